@@ -1,0 +1,37 @@
+// Trovane's entry point: start-up, the wizard window, and the exit steps.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "common/logger.h"
+#include "installer/main_wnd.h"
+#include "installer/startup.h"
+#include "installer/wizard_stages.h"
+
+namespace {
+
+// Creates the wizard, runs its message loop until the window is destroyed,
+// and deletes it.
+void RunMainWindow(const WindowStart& start) {
+  WizardStages stages;  // the stage workers are wired in by their own code
+  auto wnd = std::make_unique<CTrovaneerWnd>(start.start_page, start.handoff_token, &stages);
+  if (!wnd->CreateWizard()) {
+    TLOG_ERR(L"create window err");
+    return;
+  }
+  wnd->ApplyDpi(0);
+  wnd->CenterWindow();
+  wnd->ShowWindow(true);
+  wnd->RunMessageLoop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Utf8ToWString(argv[i]));
+  StartupOptions options;
+  options.run_main_window = RunMainWindow;
+  return TrovaneMain(args, options);
+}

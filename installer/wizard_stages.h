@@ -1,0 +1,53 @@
+// What the wizard window asks of the rest of Trovane: the stage workers, the
+// download folder, the CDN-switch set-up, analytics and the product launch.
+// The window calls these on the UI thread; workers report back only by
+// posting the window's messages (CTrovaneerWnd::PostStageMessage).
+#ifndef INSTALLER_WIZARD_STAGES_H_
+#define INSTALLER_WIZARD_STAGES_H_
+
+#include <cstddef>
+#include <string>
+
+class CTrovaneerWnd;
+
+class WizardStages {
+ public:
+  enum class Stage { kCheck, kDownload, kInstall };
+  enum class StartResult {
+    kStarted,       // a new worker runs
+    kStillRunning,  // the stage's previous worker still runs; nothing posted
+    kFailed,        // no thread: the window posts the stage's result with -1
+  };
+  // Disk-space check results the window tells apart.
+  enum DiskSpaceCode : int {
+    kDiskSpaceOk = 0,
+    kDiskSpaceDownloadShort = 3,  // not enough room to download
+    kDiskSpaceInstallShort = 4,   // not enough room to install
+  };
+
+  virtual ~WizardStages() = default;
+
+  // Blocks until the CDN switch is decided (and Quendix is open when chosen).
+  virtual bool InitQuendixSdk() { return true; }
+  // Prepares (empties) the download folder.
+  virtual void CreateWorkDir(CTrovaneerWnd* wnd) {}
+  virtual StartResult StartWorker(Stage stage, CTrovaneerWnd* wnd) { return StartResult::kFailed; }
+  // Stops the workers, kills what the installer left running, deletes the
+  // download folder; runs once, inside the window's close handler.
+  virtual void StopWorkersOnClose(CTrovaneerWnd* wnd) {}
+  // Files in the download list (written by the check worker before it posts).
+  virtual size_t DownloadFileCount() const { return 0; }
+  // kDiskSpaceOk, or the failure code.
+  virtual int CheckDiskSpace() { return kDiskSpaceOk; }
+  virtual bool LaunchProduct() { return false; }
+
+  virtual bool AnalyticsReady() const { return false; }
+  virtual void TrackEvent(const std::string& event_id, const std::string& action) {}
+  virtual void ReportCheckResult(bool success, const std::string& reason) {}
+  virtual void ReportDownloadResult(bool success, const std::string& reason) {}
+  virtual void ReportInstallResult(bool success, const std::string& reason) {}
+  virtual void ReportCloseClick(const std::string& page) {}
+  virtual void ReportRetryClick(int stage) {}
+};
+
+#endif  // INSTALLER_WIZARD_STAGES_H_

@@ -1,0 +1,117 @@
+#include "platform/config_ini.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex g_mu;
+std::string g_path = kDefaultConfigIniPath;
+
+bool ReadFile(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<size_t>(st.st_size) <= kMaxConfigIniBytes;
+  char buf[4096];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxConfigIniBytes) ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// First value of `key` in `section`; false when absent.
+bool Lookup(const std::string& section, const std::string& key, std::string* value) {
+  std::string content;
+  if (!ReadFile(ConfigIniPath(), &content)) return false;
+  bool in_section = false;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    std::string line = Trim(content.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      in_section = close != std::string::npos &&
+                   EqualsNoCase(Trim(line.substr(1, close - 1)), section);
+      continue;
+    }
+    if (!in_section) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || !EqualsNoCase(Trim(line.substr(0, eq)), key)) continue;
+    std::string v = Trim(line.substr(eq + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+    }
+    *value = v;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ConfigIniPath() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_path;
+}
+
+void SetConfigIniPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_path = path;
+}
+
+bool ConfigIniExists() {
+  struct stat st;
+  return stat(ConfigIniPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ConfigIniReadString(const std::string& section, const std::string& key,
+                                const std::string& default_value) {
+  std::string v;
+  return Lookup(section, key, &v) ? v : default_value;
+}
+
+int64_t ConfigIniReadInt(const std::string& section, const std::string& key,
+                         int64_t default_value) {
+  std::string v;
+  if (!Lookup(section, key, &v)) return default_value;
+  errno = 0;
+  long long n = strtoll(v.c_str(), nullptr, 10);
+  return errno == ERANGE ? 0 : static_cast<int64_t>(n);
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// The real window of a WindowImplBase: an undecorated GTK 3 toplevel whose
+// drawing, mouse input and message loop are routed to the toolkit.
+#ifndef PLATFORM_UI_GTK_HOST_H_
+#define PLATFORM_UI_GTK_HOST_H_
+
+#include "platform/ui/ui_types.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GSource GSource;
+
+namespace ui {
+
+class WindowImplBase;
+
+class GtkHost {
+ public:
+  // Initialises GTK once per process; false without a display.
+  static bool Available();
+
+  explicit GtkHost(WindowImplBase* window);
+  ~GtkHost();
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  void Resize(Size px);
+  void Show(bool show);
+  void Center();
+  void Minimize();
+  void Invalidate();
+  void Destroy();
+  void GetOrigin(int* x, int* y) const;
+  int ScreenDpi() const;
+  // Runs the GLib main loop until the window's quit is requested.
+  void RunLoop();
+
+ private:
+  WindowImplBase* window_;  // Not owned; owns this.
+  GtkWidget* widget_ = nullptr;
+  GSource* pump_ = nullptr;
+  Size size_;
+};
+
+}  // namespace ui
+
+#endif  // PLATFORM_UI_GTK_HOST_H_
