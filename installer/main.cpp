@@ -7,14 +7,14 @@
 #include "common/logger.h"
 #include "installer/main_wnd.h"
 #include "installer/startup.h"
-#include "installer/wizard_stages.h"
+#include "installer/wizard_workers.h"
 
 namespace {
 
 // Creates the wizard, runs its message loop until the window is destroyed,
 // and deletes it.
 void RunMainWindow(const WindowStart& start) {
-  WizardStages stages;  // the stage workers are wired in by their own code
+  WizardWorkers stages;  // outlives the window
   auto wnd = std::make_unique<CTrovaneerWnd>(start.start_page, start.handoff_token, &stages);
   if (!wnd->CreateWizard()) {
     TLOG_ERR(L"create window err");

@@ -1,0 +1,137 @@
+// WizardWorkers: the wizard's stages on worker threads, the download folder
+// and the close sequence, on the direct (libcurl) road.
+//
+// Three slots, one thread each at most: check (the download-info request),
+// download (each package file, then its SHA-256) and install (the product
+// installer). A worker reads what the earlier stage left here, does its work
+// and reports only by posting the window's messages. Closing stops the
+// workers (one second of grace, then a cooperative cancel that wakes every
+// blocking wait), ends what the installer left running when its worker had
+// to be stopped, and removes the download folder.
+//
+// Owned by start-up's RunMainWindow; outlives the window, whose pointer it
+// drops in StopWorkersOnClose so a late worker can no longer reach it.
+#ifndef INSTALLER_WIZARD_WORKERS_H_
+#define INSTALLER_WIZARD_WORKERS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/net/libcurHelper.h"
+#include "installer/cancel_signal.h"
+#include "installer/download.h"
+#include "installer/downloadInfo.h"
+#include "installer/wizard_stages.h"
+#include "installer/worker_slot.h"
+
+// Download stage results (also the wParam of its result message).
+enum DownloadStageResult : int32_t {
+  kDownloadStageOk = 0,
+  kDownloadStageClosing = -1,      // stopped because the window is closing
+  kDownloadStageDeleteFailed = -2, // an old copy of a file could not be deleted
+  kDownloadStageTransferFailed = -3,
+  kDownloadStageHashMismatch = -4,
+};
+// Check stage results.
+enum CheckStageResult : int32_t {
+  kCheckStageOk = 0,
+  kCheckStageFailed = -2,  // the request failed or no file is left
+};
+// Posted as the check result when the service reported the machine unsupported.
+constexpr intptr_t kCheckNotSupportedParam = 1;
+
+class WizardWorkers : public WizardStages {
+ public:
+  // What the stages call; DefaultDeps() holds the real ones.
+  struct Deps {
+    std::function<bool(DownloadInfoList* list, bool* not_supported)> get_download_infos;
+    // One transfer with resume into `path`. It should give up soon after
+    // `cancel` is set.
+    std::function<bool(const std::wstring& url, const std::wstring& path, ProgressFunction progress,
+                       const CancelSignal& cancel)>
+        download_file;
+    std::function<bool(const std::wstring& path, const std::string& sha256)> check_file_hash;
+    // The hand-off (RunProductInstaller); `options.wait` is already the
+    // cancellable wait.
+    std::function<bool(const std::wstring& path, const std::string& sha256, const InstallProgressFn& progress,
+                       const InstallerRunOptions& options, int* code)>
+        run_installer;
+    InstallerRunOptions installer_options;  // its `wait` is replaced
+    std::function<std::string()> temp_dir;  // ends in '/'
+    std::function<int(const DownloadFileMap& files)> check_disk_space;
+    std::function<int(const std::string& folder)> kill_processes_under;
+    std::function<bool()> launch_product;
+    int stop_wait_ms = 1000;  // grace before the cooperative cancel
+  };
+  static Deps DefaultDeps();
+
+  WizardWorkers();
+  explicit WizardWorkers(Deps deps);
+  // Cancels and joins whatever still runs.
+  ~WizardWorkers() override;
+
+  // WizardStages
+  bool InitQuendixSdk() override;
+  void CreateWorkDir(CTrovaneerWnd* wnd) override;
+  StartResult StartWorker(Stage stage, CTrovaneerWnd* wnd) override;
+  void StopWorkersOnClose(CTrovaneerWnd* wnd) override;
+  size_t DownloadFileCount() const override;
+  int CheckDiskSpace() override;
+  bool LaunchProduct() override;
+  bool AnalyticsReady() const override;
+  void TrackEvent(const std::string& event_id, const std::string& action) override;
+  void ReportCheckResult(bool success, const std::string& reason) override;
+  void ReportDownloadResult(bool success, const std::string& reason) override;
+  void ReportInstallResult(bool success, const std::string& reason) override;
+  void ReportCloseClick(const std::string& page) override;
+  void ReportRetryClick(int stage) override;
+
+  // Tests and start-up: where the package files go ("" before CreateWorkDir).
+  std::string download_folder() const;
+  std::wstring main_installer_path() const;
+  // Waits for the stage's current thread (bounded); true when it ended.
+  bool WaitForStage(Stage stage, int timeout_ms);
+  int32_t last_result(Stage stage) const;
+  bool cancelled() const { return cancel_.cancelled(); }
+
+ private:
+  // The stage procedures, on their worker threads.
+  int32_t GetDownloadInfo();
+  int32_t DownloadFilesProc();
+  int32_t InstallAventroProc();
+
+  // One file of the download stage; kDownloadStageOk or a failure code.
+  int32_t DownloadOne(const std::wstring& key, const DownloadFileInfo& file, int index, int count);
+  void ReportDownloadProgress(int index, int count, int64_t done, int64_t total);
+  InstallerWait WaitForInstaller(int pidfd, int timeout_ms);
+  // True when the slot was empty or its thread ended within the grace time.
+  bool StopWorker(Stage stage);
+  WorkerSlot& slot(Stage stage);
+  const WorkerSlot& slot(Stage stage) const;
+
+  // Any thread: posts through the window unless closing.
+  bool Post(uint32_t msg, intptr_t wparam);
+  bool closing() const;
+
+  Deps deps_;
+  CancelSignal cancel_;
+  std::atomic<bool> closing_{false};
+  mutable std::mutex wnd_mu_;
+  CTrovaneerWnd* wnd_ = nullptr;  // Not owned; cleared when the window closes.
+
+  // Written by one stage before it posts its result, read by the next.
+  mutable std::mutex data_mu_;
+  std::string download_folder_;
+  DownloadInfoList download_list_;
+  std::wstring main_installer_path_;
+  std::string main_installer_hash_;
+
+  WorkerSlot check_slot_;
+  WorkerSlot download_slot_;
+  WorkerSlot install_slot_;
+};
+
+#endif  // INSTALLER_WIZARD_WORKERS_H_
