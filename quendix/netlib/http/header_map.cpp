@@ -1,0 +1,26 @@
+#include "quendix/netlib/http/header_map.h"
+
+#include <cctype>
+#include <cstddef>
+
+namespace zq {
+
+bool CaseInsensitiveLess::operator()(const std::string& a,
+                                     const std::string& b) const {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+const std::string& HeaderValue(const HeaderMap& headers,
+                               const std::string& name) {
+  static const std::string kEmpty;
+  auto it = headers.find(name);
+  return it == headers.end() ? kEmpty : it->second;
+}
+
+}  // namespace zq

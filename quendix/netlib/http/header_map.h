@@ -1,0 +1,27 @@
+#ifndef QUENDIX_NETLIB_HTTP_HEADER_MAP_H_
+#define QUENDIX_NETLIB_HTTP_HEADER_MAP_H_
+
+#include <map>
+#include <string>
+
+namespace zq {
+
+// Orders keys by their C-locale lower-case bytes, so header names that differ
+// only in case are one key and iterate in case-insensitive ascending order.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// Header map of every HTTP record: a second header of the same name replaces
+// the first.
+using HeaderMap = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+// Query map of a request target: ordinary byte-wise ordering.
+using QueryMap = std::map<std::string, std::string>;
+
+// Value of header `name`, or "" when absent (never inserts).
+const std::string& HeaderValue(const HeaderMap& headers, const std::string& name);
+
+}  // namespace zq
+
+#endif  // QUENDIX_NETLIB_HTTP_HEADER_MAP_H_

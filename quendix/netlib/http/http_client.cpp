@@ -1,0 +1,1158 @@
+#include "quendix/netlib/http/http_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "quendix/netlib/base/address_utils.h"
+#include "quendix/netlib/base/string_utils.h"
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/chunked_decoder.h"
+#include "quendix/netlib/http/dns_manager.h"
+#include "quendix/netlib/http/dns_resolver.h"
+#include "quendix/netlib/http/http_client_config.h"
+#include "quendix/netlib/http/http_connection.h"
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/http_target.h"
+#include "quendix/netlib/log/logger.h"
+
+namespace zq {
+namespace {
+
+const char* TrueFalse(bool on) { return on ? "true" : "false"; }
+
+uint64_t Since(uint64_t start_ms, uint64_t now_ms) {
+  return start_ms != 0 && now_ms > start_ms ? now_ms - start_ms : 0;
+}
+
+// Statuses that never carry a body, whatever the head says.
+bool StatusHasNoBody(uint32_t status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+const char* ChunkErrorText(int code) {
+  switch (code) {
+    case kChunkTooLarge:
+      return "chunk size too large";
+    case kChunkLineTooLong:
+      return "chunk size line too long";
+    default:
+      return "invalid hexadecimal chunk size";
+  }
+}
+
+}  // namespace
+
+AsyncClient::AsyncClient(HttpContext* context, const std::string& tag, bool quiet)
+    : context_(context), quiet_(quiet), logger_name_(context->logger_name()) {
+  tag_ = tag + "[Client " + std::to_string(++context_->client_counter_) + "]";
+  struct event_base* base = context_->event_base();
+  perform_timer_.Init(base, [this] {
+    NLOG(lm::kError, "%s perform timeout.", tag_.c_str());
+    Finish(kClientPerformTimeout);
+  });
+  resolve_timer_.Init(base, [this] {
+    uint64_t now = GetSteadyTimeMs();
+    timings_.resolve_ms = Since(timings_.resolve_start_ms, now);
+    NLOG(lm::kError, "%s resolve timeout, time consuming: %llu", tag_.c_str(),
+         static_cast<unsigned long long>(timings_.resolve_ms));
+    Finish(kClientResolveTimeout);
+  });
+  connect_timer_.Init(base, [this] { OnConnectTimeout(); });
+  request_timer_.Init(base, [this] {
+    NLOG(lm::kError, "%s request timeout.", tag_.c_str());
+    Finish(kClientRequestTimeout);
+  });
+  send_timer_.Init(base, [this] {
+    timings_.send_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
+    NLOG(lm::kError, "%s send timeout, time consuming: %llu", tag_.c_str(),
+         static_cast<unsigned long long>(timings_.send_ms));
+    Finish(kClientSendTimeout);
+  });
+  recv_timer_.Init(base, [this] {
+    NLOG(lm::kError, "%s recv timeout.", tag_.c_str());
+    Finish(kClientRecvTimeout);
+  });
+  candidate_timer_.Init(base, [this] { OnCandidateTimer(); });
+  connect_ready_timer_.Init(base, [this] { OnConnectReady(); });
+  NLOG(lm::kDebug, "%s CREATE", tag_.c_str());
+}
+
+AsyncClient::~AsyncClient() {
+  if (!forbid_reuse_ && (status_ == kConnected || status_ == kDone) && connection_) {
+    if (connection_max_reuse_count < 1 || connection_->use_count() < connection_max_reuse_count) {
+      NLOG(lm::kDebug, "%s last request finish normally, put '%s' to connection pool.",
+           tag_.c_str(), connection_->name().c_str());
+      context_->PutConnection(std::move(connection_));
+    } else {
+      NLOG(lm::kInfo, "%s delete connection '%s' when (use count: %d) >= (max reuse count: %d).",
+           tag_.c_str(), connection_->name().c_str(), connection_->use_count(),
+           connection_max_reuse_count);
+    }
+  }
+  pending_.clear();
+  connection_.reset();
+  resolver_.reset();
+  NLOG(lm::kDebug, "%s DELETE", tag_.c_str());
+}
+
+// ---- Settings ----
+
+void AsyncClient::SetConfig(const AsyncClientConfig& c) {
+  verbose_log = c.verbose_log;
+  dns_rotate_ip = c.dns_rotate_ip;
+  fresh_connect = c.fresh_connect;
+  SetForbidReuse(c.forbid_reuse);
+  use_http_dns = c.use_http_dns;
+  SetIpType(c.dns_ip_type);
+  dns_expire_ms = c.dns_expire_ms;
+  connection_expire_ms = static_cast<uint64_t>(static_cast<int64_t>(c.connection_expire_ms));
+  connection_max_reuse_count = c.connection_max_reuse_count;
+  connection_receive_buffer_size =
+      static_cast<uint64_t>(static_cast<int64_t>(c.connection_receive_buffer_size));
+  multi_ip_connect = c.multi_ip_connect;
+  multi_ip_delay = static_cast<uint64_t>(static_cast<int64_t>(c.multi_ip_delay));
+  multi_ip_count = static_cast<uint64_t>(static_cast<int64_t>(c.multi_ip_count));
+  multi_ip_count_v4 = static_cast<uint64_t>(static_cast<int64_t>(c.multi_ip_count_v4));
+  SetKeepAlive(c.socket_keep_alive, c.socket_idle_ms, c.socket_send_probe_interval_ms,
+               c.socket_max_num_probes);
+  SetSocketSendBufferSize(c.socket_send_buffer_size);
+  SetSocketRecvBufferSize(c.socket_recv_buffer_size);
+  perform_timeout_ms = static_cast<uint64_t>(static_cast<int64_t>(c.perform_timeout_ms));
+  resolve_timeout_ms = static_cast<uint64_t>(static_cast<int64_t>(c.resolve_timeout_ms));
+  connect_timeout_ms = static_cast<uint64_t>(static_cast<int64_t>(c.connect_timeout_ms));
+  request_timeout_ms = static_cast<uint64_t>(static_cast<int64_t>(c.request_timeout_ms));
+  send_timeout_ms = static_cast<uint64_t>(static_cast<int64_t>(c.send_timeout_ms));
+  recv_timeout_ms = static_cast<uint64_t>(static_cast<int64_t>(c.recv_timeout_ms));
+  enable_private_protocol = c.enable_private_protocol;
+  disable_sni = c.disable_sni;
+}
+
+void AsyncClient::SetIpType(int ip_type) {
+  if (ip_type < 0 || ip_type > 2) {
+    NLOG(lm::kWarn, "%s try to set unknown ip type: %d", tag_.c_str(), ip_type);
+    return;
+  }
+  ip_type_ = ip_type;
+}
+
+void AsyncClient::SetForbidReuse(bool forbid) {
+  NLOG(lm::kDebug, "%s set forbid reuse: %s", tag_.c_str(), TrueFalse(forbid));
+  forbid_reuse_ = forbid;
+  if (forbid && status_ == kDone) DeleteConnection();
+}
+
+void AsyncClient::SetKeepAlive(bool enable, int idle_ms, int interval_ms, int probes) {
+  NLOG(lm::kDebug, "%s set socket keep-alive: %s", tag_.c_str(), TrueFalse(enable));
+  socket_keep_alive_ = enable;
+  socket_idle_ms_ = idle_ms;
+  socket_send_probe_interval_ms_ = interval_ms;
+  socket_max_num_probes_ = probes;
+  if (connection_) connection_->SetKeepAlive(enable, idle_ms, interval_ms, probes);
+}
+
+void AsyncClient::SetSocketSendBufferSize(int bytes) {
+  NLOG(lm::kDebug, "%s set socket send buffer size: %d", tag_.c_str(), bytes);
+  socket_send_buffer_size_ = bytes;
+  if (connection_ && bytes > 0) connection_->SetSendBufferSize(bytes);
+}
+
+void AsyncClient::SetSocketRecvBufferSize(int bytes) {
+  socket_recv_buffer_size_ = bytes;
+  if (connection_ && bytes > 0) connection_->SetRecvBufferSize(bytes);
+}
+
+void AsyncClient::AddValidStatusCodes(const std::set<int>& codes) {
+  for (int code : codes) {
+    if (code >= 0) valid_status_codes_.insert(static_cast<unsigned>(code));
+  }
+}
+
+void AsyncClient::AddIps(const std::vector<std::string>& ips) {
+  external_ips_.clear();
+  for (const std::string& ip : ips) {
+    if (IsIpv4Address(ip)) {
+      NLOG(lm::kDebug, "%s add IPv4 address: %s", tag_.c_str(), ip.c_str());
+      external_ips_.push_back(DnsIPAddr{ip, 0});
+    } else if (IsIpv6Address(ip)) {
+      NLOG(lm::kDebug, "%s add IPv6 address: %s", tag_.c_str(), ip.c_str());
+      external_ips_.push_back(DnsIPAddr{ip, 1});
+    } else {
+      NLOG(lm::kError, "%s '%s' is not a valid ip address.", tag_.c_str(), ip.c_str());
+    }
+  }
+}
+
+void AsyncClient::SetHeader(const std::string& name, const std::string& value) {
+  request_.headers[name] = value;
+}
+
+void AsyncClient::RemoveHeader(const std::string& name) { request_.headers.erase(name); }
+
+void AsyncClient::ClearHeaders() {
+  NLOG(lm::kDebug, "%s clear headers", tag_.c_str());
+  request_.headers.clear();
+}
+
+void AsyncClient::SetRange(uint64_t start, uint64_t end) {
+  std::string value = "bytes=" + std::to_string(start) + "-";
+  if (end != UINT64_MAX) value += std::to_string(end);
+  SetHeader("Range", value);
+}
+
+void AsyncClient::SetUserAgent(const std::string& user_agent) {
+  NLOG(lm::kDebug, "%s set 'User-Agent' to '%s'", tag_.c_str(), user_agent.c_str());
+  SetHeader("User-Agent", user_agent);
+}
+
+bool AsyncClient::HasRangeHeader() const { return request_.headers.count("Range") != 0; }
+
+// ---- Requests ----
+
+int AsyncClient::Get(const std::string& url) {
+  return OnPerformResult(Perform("GET", PrepareUrl(url), std::string()));
+}
+
+int AsyncClient::Head(const std::string& url) {
+  return OnPerformResult(Perform("HEAD", PrepareUrl(url), std::string()));
+}
+
+int AsyncClient::Post(const std::string& url, std::string body) {
+  return OnPerformResult(Perform("POST", PrepareUrl(url), std::move(body)));
+}
+
+int AsyncClient::Post(const std::string& url, const void* data, size_t size) {
+  std::string body;
+  if (data != nullptr && size > 0) body.assign(static_cast<const char*>(data), size);
+  return Post(url, std::move(body));
+}
+
+std::string AsyncClient::PrepareUrl(const std::string& url) {
+  if (url != last_url_) {
+    redirect_url_.clear();
+    redirect_count_ = 0;
+    redirect_time_ms_ = 0;
+    first_resolve_ms_ = first_connect_ms_ = first_response_byte_ms_ = 0;
+    last_url_ = url;
+    return url;
+  }
+  if (!redirect_url_.empty()) {
+    first_resolve_ms_ = first_connect_ms_ = first_response_byte_ms_ = 0;
+    return redirect_url_;
+  }
+  return url;
+}
+
+int AsyncClient::Perform(const std::string& method, const std::string& url, std::string body) {
+  if (!OnDoneCallback) {
+    NLOG(lm::kError, "%s 'OnDoneCallback' must be set before performing.", tag_.c_str());
+    return kClientNoDoneCallback;
+  }
+  if (!OnErrorCallback) {
+    NLOG(lm::kError, "%s 'OnErrorCallback' must be set before performing.", tag_.c_str());
+    return kClientNoErrorCallback;
+  }
+  if (status_ == kDone) {
+    NLOG(lm::kDebug, "%s cleanup last request and response.", tag_.c_str());
+    response_.Reset();
+    read_to_close_ = false;
+    timings_ = AsyncClientTimings();
+    status_ = kIdle;
+  } else if (status_ != kIdle) {
+    NLOG(lm::kError, "%s cannot perform when status is %d", tag_.c_str(), status_);
+    return kClientWrongState;
+  }
+
+  // A fresh target each time: a relative URL must not inherit the last host.
+  ConnectionTarget parsed;
+  int rc = ParseRequestUrl(url, &parsed, &request_);
+  if (rc != 0) return rc;
+  if (parsed.host.empty()) return kClientBadUrl;
+  target_ = std::move(parsed);
+  // Known before the reuse checks, which compare it with the kept connection.
+  target_.bind_address = bind_ip;
+  if (!target_.address.ip.empty()) {
+    NLOG(lm::kDebug, "%s parsed %s address '%s' from url, set external ip.", tag_.c_str(),
+         target_.address.family == 1 ? "ipv6" : "ipv4", target_.address.ip.c_str());
+    external_ips_.assign(1, target_.address);
+  }
+
+  NLOG(lm::kDebug, "%s %s %s begin.", tag_.c_str(), method.c_str(), url.c_str());
+  request_.method = method;
+  request_.body = std::move(body);
+  request_.version = "HTTP/1.1";
+  timings_.total_start_ms = GetSteadyTimeMs();
+  new_connection_ = true;
+
+  if (fresh_connect) {
+    NLOG(lm::kInfo, "%s force fresh connect.", tag_.c_str());
+    DeleteConnection();
+  } else {
+    if (connection_) {
+      NLOG(lm::kDebug, "%s found reusable connection in client.", tag_.c_str());
+      rc = ReuseConnection();
+      if (rc == 0) {
+        new_connection_ = false;
+        reuse_count_ = connection_->use_count();
+        return kClientOk;
+      }
+      reuse_count_ = 1;
+      NLOG(lm::kDebug, "%s try reuse connection in client failed: %d", tag_.c_str(), rc);
+    }
+    if (!bind_ip.empty()) {
+      NLOG(lm::kDebug, "%s GetConnection use bind_ip:%s", tag_.c_str(), bind_ip.c_str());
+    }
+    std::unique_ptr<HttpConnection> pooled = context_->TakeIdleConnection(target_);
+    if (pooled) {
+      NLOG(lm::kDebug, "%s found reusable connection in pool %p", tag_.c_str(),
+           static_cast<void*>(pooled.get()));
+      connection_ = std::move(pooled);
+      BindConnection();
+      rc = ReuseConnection();
+      if (rc == 0) {
+        new_connection_ = false;
+        reuse_count_ = connection_->use_count();
+        return kClientOk;
+      }
+      reuse_count_ = 1;
+      NLOG(lm::kDebug, "%s try reuse connection in pool failed: %d", tag_.c_str(), rc);
+    }
+  }
+
+  if (external_ips_.empty()) return Resolve();
+  NLOG(lm::kDebug, "%s external ips size is %zu, skip 'Resolve' phase.", tag_.c_str(),
+       external_ips_.size());
+  SelectIps(external_ips_);
+  return Connect();
+}
+
+int AsyncClient::OnPerformResult(int code) {
+  if (code == kClientConnectFailed || code == kClientConnectTimeout) {
+    NLOG(lm::kError, "%s connect failed or timeout, clear dns cache for '%s'", tag_.c_str(),
+         target_.host.c_str());
+    ClearDnsCache(target_.host, target_.address.ip);
+  } else if (code == kClientOk && perform_timeout_ms > 0) {
+    NLOG(lm::kDebug, "%s perform timeout is %llu, start timer.", tag_.c_str(),
+         static_cast<unsigned long long>(perform_timeout_ms));
+    perform_timer_.Start(perform_timeout_ms);
+  }
+  return code;
+}
+
+int AsyncClient::ReuseConnection() {
+  if (connection_max_reuse_count >= 1 && connection_->use_count() >= connection_max_reuse_count) {
+    NLOG(lm::kDebug, "%s connection '%s' use count: %d >= max reuse count: %d, delete it.",
+         tag_.c_str(), connection_->name().c_str(), connection_->use_count(),
+         connection_max_reuse_count);
+    DeleteConnection();
+    return kClientReuseFailed;
+  }
+  if (!connection_->target().SameEndpoint(target_)) {
+    NLOG(lm::kDebug, "%s previous connection '%s' cannot be used for '%s', delete it.",
+         tag_.c_str(), connection_->name().c_str(), target_.ToString().c_str());
+    context_->PutConnection(std::move(connection_));
+    first_conn_ip_.clear();
+    first_conn_port_ = 0;
+    return kClientReuseFailed;
+  }
+  connection_->Reuse(tag_);
+  if (OnConnect) {
+    OnReused();
+    connect_ready_timer_.Start(0);
+    return kClientOk;
+  }
+  int rc = SendRequest();
+  if (rc == 0) {
+    OnReused();
+    return kClientOk;
+  }
+  NLOG(lm::kDebug, "%s reuse connection '%s' failed: %d, create fresh new.", tag_.c_str(),
+       connection_->name().c_str(), rc);
+  DeleteConnection();
+  return kClientReuseFailed;
+}
+
+void AsyncClient::OnReused() {
+  const ConnectionTarget& t = connection_->target();
+  NLOG(lm::kDebug, "%s reuse connection '%s' with ip: '%s'", tag_.c_str(),
+       connection_->name().c_str(), t.address.ip.c_str());
+  target_.address.family = t.address.family;
+  if (target_.address.ip.empty()) target_.address.ip = t.address.ip;
+  if (first_conn_ip_.empty()) {
+    first_conn_ip_ = t.address.ip;
+    first_conn_port_ = t.port;
+  }
+}
+
+int AsyncClient::SendRequest() {
+  std::string text = BuildHttpRequest(target_, request_);
+  NLOG(lm::kDebug, "%s send request begin", tag_.c_str());
+  // Empty when a header or the target would inject lines: nothing to send.
+  if (text.empty()) {
+    NLOG(lm::kError, "%s send request failed: %d", tag_.c_str(), kConnNotConnected);
+    return kConnNotConnected;
+  }
+  connection_->SetOnSent([this] { OnSent(); });
+  int rc = connection_->Send(text.data(), text.size());
+  if (rc != 0) {
+    NLOG(lm::kError, "%s send request failed: %d", tag_.c_str(), rc);
+    return rc;
+  }
+  timings_.request_start_ms = GetSteadyTimeMs();
+  if (request_timeout_ms > 0) {
+    NLOG(lm::kDebug, "%s request timeout is %llu, start timer.", tag_.c_str(),
+         static_cast<unsigned long long>(request_timeout_ms));
+    request_timer_.Start(request_timeout_ms);
+  }
+  if (send_timeout_ms > 0) {
+    NLOG(lm::kDebug, "%s send timeout is %llu, start timer.", tag_.c_str(),
+         static_cast<unsigned long long>(send_timeout_ms));
+    send_timer_.Start(send_timeout_ms);
+  }
+  if (recv_timeout_ms > 0) {
+    NLOG(lm::kDebug, "%s recv timeout is %llu, start timer.", tag_.c_str(),
+         static_cast<unsigned long long>(recv_timeout_ms));
+    recv_timer_.Start(recv_timeout_ms);
+  }
+  status_ = kSending;
+  return kClientOk;
+}
+
+void AsyncClient::OnSent() {
+  timings_.send_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
+  NLOG(lm::kDebug, "%s send success, time consuming: %llu", tag_.c_str(),
+       static_cast<unsigned long long>(timings_.send_ms));
+  send_timer_.Stop();
+  if (status_ == kSending) status_ = kWaitingHead;
+}
+
+// ---- Measurements ----
+
+uint64_t AsyncClient::GetResolveTime() const {
+  if (status_ == kResolving && timings_.resolve_start_ms != 0) {
+    return Since(timings_.resolve_start_ms, GetSteadyTimeMs());
+  }
+  return timings_.resolve_ms;
+}
+
+uint64_t AsyncClient::GetConnectTime() const {
+  if (status_ == kConnecting && timings_.connect_start_ms != 0) {
+    return Since(timings_.connect_start_ms, GetSteadyTimeMs());
+  }
+  return timings_.connect_ms;
+}
+
+uint64_t AsyncClient::GetRequestTime() const {
+  if ((status_ == kSending || status_ == kWaitingHead || status_ == kReadingBody) &&
+      timings_.request_start_ms != 0) {
+    return Since(timings_.request_start_ms, GetSteadyTimeMs());
+  }
+  return timings_.request_ms;
+}
+
+uint64_t AsyncClient::GetSendTime() const {
+  if (status_ == kSending && timings_.request_start_ms != 0) {
+    return Since(timings_.request_start_ms, GetSteadyTimeMs());
+  }
+  return timings_.send_ms;
+}
+
+uint64_t AsyncClient::GetTotalTime() const {
+  if (status_ != kDone && timings_.total_start_ms != 0) {
+    return Since(timings_.total_start_ms, GetSteadyTimeMs());
+  }
+  return timings_.total_ms;
+}
+
+int AsyncClient::GetSocketRecvBufferSize() const {
+  return connection_ ? connection_->GetRecvBufferSize() : -1;
+}
+
+int AsyncClient::GetSocketSendBufferSize() const {
+  return connection_ ? connection_->GetSendBufferSize() : -1;
+}
+
+std::unique_ptr<HttpConnection> AsyncClient::TakeConnection() { return std::move(connection_); }
+
+// ---- Connection set-up ----
+
+int AsyncClient::Resolve() {
+  NLOG(lm::kDebug, "%s resolve '%s'", tag_.c_str(), target_.host.c_str());
+  DnsManager* manager = context_->dns_manager();
+  if (manager == nullptr) {
+    NLOG(lm::kError, "%s resolve failed: %d", tag_.c_str(), kDnsResolveEmptyDomain);
+    return kClientResolveFailed;
+  }
+  if (!resolver_) {
+    resolver_ = std::make_unique<DnsResolver>(manager, tag_, !quiet_);
+    resolver_->set_rotate(dns_rotate_ip);
+    resolver_->set_timeout_ms(0);  // the resolve timer bounds the lookup
+    resolver_->set_refresh_age_ms(dns_expire_ms);
+    resolver_->set_use_http_dns(use_http_dns);
+  }
+  if (!bind_ip.empty()) {
+    if (IsIpv4Address(bind_ip)) {
+      ip_type_ = 0;
+    } else if (IsIpv6Address(bind_ip)) {
+      ip_type_ = 1;
+    } else {
+      bind_ip.clear();
+      target_.bind_address.clear();
+    }
+  }
+  int rc = resolver_->Resolve(
+      target_.host,
+      [this](int32_t code, const std::vector<DnsIPAddr>& ips) { OnResolved(code, ips); },
+      ip_type_);
+  if (rc != 0) {
+    NLOG(lm::kError, "%s resolve failed: %d", tag_.c_str(), rc);
+    return kClientResolveFailed;
+  }
+  timings_.resolve_start_ms = GetSteadyTimeMs();
+  if (resolve_timeout_ms > 0) resolve_timer_.Start(resolve_timeout_ms);
+  status_ = kResolving;
+  return kClientOk;
+}
+
+void AsyncClient::OnResolved(int dns_code, const std::vector<DnsIPAddr>& ips) {
+  if (dns_code != kDnsResolveOk) {
+    int code = dns_code == kDnsResolveTimeout ? kClientResolveTimeout : kClientResolveFailed;
+    NLOG(lm::kError, "%s resolve failed: %d, dns code: %d", tag_.c_str(), code, dns_code);
+    Finish(code);
+    return;
+  }
+  timings_.resolve_ms = Since(timings_.resolve_start_ms, GetSteadyTimeMs());
+  timings_.resolve_start_ms = 0;
+  resolve_timer_.Stop();
+  if (ips.empty()) {
+    NLOG(lm::kError, "%s resolved ips is empty.", tag_.c_str());
+    Finish(kClientResolveFailed);
+    return;
+  }
+  size_t resolved = ips.size();
+  SelectIps(ips);
+  resolver_.reset();  // `ips` belongs to the caller's frame; not touched below
+  NLOG(lm::kDebug, "%s resolve %zu ips, and %zu will be used.", tag_.c_str(), resolved,
+       candidates_.size());
+  for (size_t n = 0; n < candidates_.size(); ++n) {
+    NLOG(lm::kDebug, "%s (%d) ip addr: %s type: %s", tag_.c_str(), static_cast<int>(n + 1),
+         candidates_[n].ip.c_str(), candidates_[n].family == 1 ? "IPv6" : "IPv4");
+  }
+  if (OnResolvedCallback) {
+    std::function<int()> callback = OnResolvedCallback;
+    if (callback() != 0) return;
+  }
+  if (Connect() != 0) Finish(kClientConnectFailed);
+}
+
+std::vector<DnsIPAddr> AsyncClient::SelectRaceIps(const std::vector<DnsIPAddr>& ips,
+                                                  size_t count, size_t count_v4) {
+  std::vector<DnsIPAddr> v4;
+  std::vector<DnsIPAddr> v6;
+  for (const DnsIPAddr& ip : ips) (ip.family == 1 ? v6 : v4).push_back(ip);
+  // The IPv4 share is capped by the total too, so the sum never exceeds it.
+  size_t k4 = std::min({count_v4, v4.size(), count});
+  size_t k6 = std::min(count - k4, v6.size());
+  while (k4 < v4.size() && k4 + k6 < count) ++k4;
+  std::vector<DnsIPAddr> out(v6.begin(), v6.begin() + static_cast<ptrdiff_t>(k6));
+  out.insert(out.end(), v4.begin(), v4.begin() + static_cast<ptrdiff_t>(k4));
+  return out;
+}
+
+void AsyncClient::SelectIps(const std::vector<DnsIPAddr>& ips) {
+  if (!multi_ip_connect) {
+    NLOG(lm::kDebug, "%s single ip connect mode, assign ips directly.", tag_.c_str());
+    candidates_ = ips;
+    return;
+  }
+  if (ip_type_ == 2) {
+    NLOG(lm::kDebug, "%s use at most %zu ips, and %zu ipv4 at least.", tag_.c_str(),
+         static_cast<size_t>(multi_ip_count), static_cast<size_t>(multi_ip_count_v4));
+    candidates_ = SelectRaceIps(ips, multi_ip_count, multi_ip_count_v4);
+    return;
+  }
+  candidates_ = ips;
+  if (candidates_.size() > multi_ip_count) candidates_.resize(multi_ip_count);
+  NLOG(lm::kDebug, "%s multi ip connect mode, assign (%zu <= %zu) of %zu ips.", tag_.c_str(),
+       candidates_.size(), static_cast<size_t>(multi_ip_count), ips.size());
+}
+
+std::unique_ptr<HttpConnection> AsyncClient::NewConnection(ConnectionTarget target) {
+  auto conn = std::make_unique<HttpConnection>(context_, std::move(target), tag_, !quiet_);
+  if (!bind_ip.empty()) conn->SetBindIp(bind_ip);
+  conn->set_disable_sni(disable_sni);
+  if (enable_private_protocol && context_->private_key().index > 0 &&
+      !context_->private_key().dictionary.empty()) {
+    conn->set_private_protocol(true);
+  } else {
+    enable_private_protocol = false;
+  }
+  return conn;
+}
+
+int AsyncClient::Connect() {
+  if (candidates_.empty()) {
+    NLOG(lm::kError, "%s resolved ips is empty.", tag_.c_str());
+    return kClientNoCandidate;
+  }
+  target_.address = candidates_.front();
+  if (first_conn_ip_.empty()) {
+    first_conn_ip_ = target_.address.ip;
+    first_conn_port_ = target_.port;
+  }
+  if (multi_ip_connect) {
+    NLOG(lm::kDebug, "%s multi ip connect mode.", tag_.c_str());
+    candidate_timer_.Start(0);
+    StartConnectTimer();
+    return kClientOk;
+  }
+  NLOG(lm::kDebug, "%s single ip connect mode.", tag_.c_str());
+  connection_ = NewConnection(target_);
+  BindConnection();
+  NLOG(lm::kDebug, "%s connect '%s:%d', bind ip '%s', disable sni '%s', private '%s'",
+       tag_.c_str(), target_.address.ip.c_str(), target_.port, bind_ip.c_str(),
+       TrueFalse(disable_sni), TrueFalse(connection_->private_protocol()));
+  int rc = connection_->Connect();
+  if (rc != 0) {
+    NLOG(lm::kError, "%s connect '%s:%d' failed: %d", tag_.c_str(), target_.address.ip.c_str(),
+         target_.port, rc);
+    if (rc == kConnConnectFailed) {
+      ClearDnsCache(connection_->target().host, connection_->target().address.ip);
+    }
+    StartConnectTimer();
+    return rc;
+  }
+  StartConnectTimer();
+  return kClientOk;
+}
+
+void AsyncClient::StartConnectTimer() {
+  status_ = kConnecting;
+  timings_.connect_start_ms = GetSteadyTimeMs();
+  if (connect_timeout_ms > 0) {
+    NLOG(lm::kDebug, "%s connect timeout is %llu, start timer.", tag_.c_str(),
+         static_cast<unsigned long long>(connect_timeout_ms));
+    connect_timer_.Start(connect_timeout_ms);
+  }
+}
+
+void AsyncClient::OnCandidateTimer() {
+  while (!candidates_.empty()) {
+    if (StartCandidate() != 0) continue;
+    if (candidates_.empty()) return;
+    NLOG(lm::kDebug, "%s start new connect in %llu ms.", tag_.c_str(),
+         static_cast<unsigned long long>(multi_ip_delay));
+    candidate_timer_.Start(multi_ip_delay);
+    return;
+  }
+  if (!pending_.empty()) return;
+  NLOG(lm::kError, "%s no multi conns success, connect totally failed.", tag_.c_str());
+  Finish(kClientConnectFailed);
+}
+
+int AsyncClient::StartCandidate() {
+  if (candidates_.empty()) return kClientNoCandidate;
+  ConnectionTarget target = target_;
+  target.address = candidates_.front();
+  candidates_.erase(candidates_.begin());
+  NLOG(lm::kDebug, "%s multi ip connect '%s:%d'", tag_.c_str(), target.address.ip.c_str(),
+       target.port);
+  std::unique_ptr<HttpConnection> conn = NewConnection(std::move(target));
+  HttpConnection* raw = conn.get();
+  conn->SetOnError([this, raw](int code) { OnCandidateResult(code, raw); });
+  conn->SetOnConnected([this, raw] { OnCandidateResult(kClientOk, raw); });
+  conn->SetOnData([this, raw](const char*, size_t) {
+    OnCandidateResult(kClientRaceData, raw);
+    return static_cast<int>(kClientMovedOn);
+  });
+  const ConnectionTarget& t = conn->target();
+  NLOG(lm::kDebug, "%s multi connect '%s:%d', bind ip '%s', disable sni '%s', private '%s'",
+       tag_.c_str(), t.address.ip.c_str(), t.port, bind_ip.c_str(), TrueFalse(disable_sni),
+       TrueFalse(conn->private_protocol()));
+  int rc = conn->Connect();
+  if (rc != 0) {
+    NLOG(lm::kError, "%s multi ip connect '%s:%u' failed", tag_.c_str(), t.address.ip.c_str(),
+         static_cast<unsigned>(t.port));
+    if (rc == kConnConnectFailed) ClearDnsCache(t.host, t.address.ip);
+    return rc;
+  }
+  pending_.push_back(std::move(conn));
+  return kClientOk;
+}
+
+void AsyncClient::OnCandidateResult(int code, HttpConnection* conn) {
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [conn](const std::unique_ptr<HttpConnection>& p) { return p.get() == conn; });
+  if (it == pending_.end()) return;
+  std::unique_ptr<HttpConnection> owned = std::move(*it);
+  pending_.erase(it);
+  if (code == kClientOk) {
+    NLOG(lm::kDebug, "%s '%s' connect success first, select as connection.", tag_.c_str(),
+         owned->name().c_str());
+    candidate_timer_.Stop();
+    pending_.clear();
+    target_ = owned->target();
+    if (first_conn_ip_.empty()) {
+      first_conn_ip_ = target_.address.ip;
+      first_conn_port_ = target_.port;
+    }
+    connection_ = std::move(owned);
+    BindConnection();
+    OnConnected();
+    return;
+  }
+  NLOG(lm::kError, "%s  multi ip conn '%s' connect failed: %d.", tag_.c_str(),
+       owned->name().c_str(), code);
+  ClearDnsCache(owned->target().host, owned->target().address.ip);
+  owned.reset();  // inside its own handler, which allows it
+  if (!candidates_.empty()) {
+    NLOG(lm::kInfo, "%s start new ip conn immediately.", tag_.c_str());
+    candidate_timer_.Start(0);
+  } else if (pending_.empty()) {
+    NLOG(lm::kError, "%s multi ip conns all failed.", tag_.c_str());
+    Finish(kClientConnectFailed);
+  }
+}
+
+void AsyncClient::BindConnection() {
+  if (connection_expire_ms > 0) {
+    NLOG(lm::kDebug, "%s set connection expire time: %llu", tag_.c_str(),
+         static_cast<unsigned long long>(connection_expire_ms));
+    connection_->set_expire_ms(connection_expire_ms);
+  }
+  if (connection_receive_buffer_size > 0) {
+    NLOG(lm::kDebug, "%s set connection receive buffer size: %zu", tag_.c_str(),
+         static_cast<size_t>(connection_receive_buffer_size));
+    connection_->set_recv_buffer_bytes(static_cast<size_t>(connection_receive_buffer_size));
+  }
+  connection_->SetOnConnected([this] { OnConnected(); });
+  connection_->SetOnData(
+      [this](const char* data, size_t size) { return OnData(data, size) == 0 ? 0 : -1; });
+  connection_->SetOnError([this](int code) { OnConnectionError(code); });
+}
+
+void AsyncClient::OnConnected() {
+  timings_.connect_ms = Since(timings_.connect_start_ms, GetSteadyTimeMs());
+  timings_.connect_start_ms = 0;
+  timings_.tls_handshake_ms = connection_->handshake_time_ms();
+  NLOG(lm::kDebug, "%s connect success, consuming time: %llu", tag_.c_str(),
+       static_cast<unsigned long long>(timings_.connect_ms));
+  connect_timer_.Stop();
+  if (socket_keep_alive_) {
+    NLOG(lm::kDebug, "%s set socket keep-alive", tag_.c_str());
+    connection_->SetKeepAlive(true, socket_idle_ms_, socket_send_probe_interval_ms_,
+                              socket_max_num_probes_);
+  }
+  if (socket_send_buffer_size_ > 0) connection_->SetSendBufferSize(socket_send_buffer_size_);
+  if (socket_recv_buffer_size_ > 0) connection_->SetRecvBufferSize(socket_recv_buffer_size_);
+  status_ = kConnected;
+  if (OnConnect) {
+    FireOnConnect();
+    return;
+  }
+  int rc = SendRequest();
+  if (rc != 0) Finish(rc);
+}
+
+void AsyncClient::OnConnectTimeout() {
+  timings_.connect_ms = Since(timings_.connect_start_ms, GetSteadyTimeMs());
+  NLOG(lm::kError, "%s connect timeout, time consuming: %llu", tag_.c_str(),
+       static_cast<unsigned long long>(timings_.connect_ms));
+  Finish(kClientConnectTimeout);
+}
+
+void AsyncClient::ClearDnsCache(const std::string& host, const std::string& ip) {
+  if (DnsManager* manager = context_->dns_manager()) manager->ClearCache(host, ip);
+}
+
+// ---- Response reading ----
+
+void AsyncClient::RestartRecvTimer() {
+  if (recv_timeout_ms > 0) recv_timer_.Start(recv_timeout_ms);
+}
+
+bool AsyncClient::StatusAccepted() const {
+  return valid_status_codes_.count(response_.status) != 0;
+}
+
+int AsyncClient::OnData(const char* data, size_t size) {
+  if (status_ != kWaitingHead && status_ != kReadingBody) {
+    NLOG(lm::kError, "%s receive data when status is %d, close connection silently.",
+         tag_.c_str(), status_);
+    DeleteConnection();
+    return kClientMovedOn;
+  }
+  recv_timer_.Stop();
+  if (status_ == kReadingBody) {
+    return response_.chunked ? OnChunkedBody(data, size) : OnPlainBody(data, size);
+  }
+  if (timings_.first_response_byte_ms == 0) {
+    timings_.first_response_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
+  }
+  std::string& head = response_.head;
+  size_t old_size = head.size();
+  head.append(data, size);
+  // The terminator may straddle the previous piece.
+  size_t from = old_size >= 3 ? old_size - 3 : 0;
+  size_t end = head.find("\r\n\r\n", from);
+  if (end == std::string::npos) {
+    if (head.size() > kMaxHeadBytes) {
+      Finish(kClientHeadTooLarge);
+      return kClientHeadTooLarge;
+    }
+    RestartRecvTimer();
+    return kClientOk;
+  }
+  size_t head_size = end + 4;
+  if (head_size > kMaxHeadBytes) {
+    Finish(kClientHeadTooLarge);
+    return kClientHeadTooLarge;
+  }
+  // Body bytes of this piece, pointed at in place.
+  size_t used = head_size - old_size;
+  head.resize(head_size);
+  return OnHeadComplete(data + used, size - used);
+}
+
+int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
+  int rc = response_.ParseHead();
+  if (rc != 0) {
+    Finish(rc);
+    return rc;
+  }
+  const uint32_t status = response_.status;
+  const bool head_request = request_.method == "HEAD";
+  const bool no_body = head_request || StatusHasNoBody(status);
+  // HTTP/1.0, or neither a length nor chunking: the body runs to the close.
+  const bool to_close = !no_body && (response_.version == "HTTP/1.0" ||
+                                     (!response_.chunked &&
+                                      response_.headers.count("Content-Length") == 0));
+
+  if ((status == 301 || status == 302) && redirect_count_ < kMaxRedirects) {
+    auto location = response_.headers.find("Location");
+    if (location != response_.headers.end()) {
+      // Only a connection whose redirect body is fully in hand can carry the
+      // next request; unread bytes would be taken for the next response.
+      bool body_complete = no_body || (!to_close && !response_.chunked &&
+                                       response_.content_length == rest_size);
+      return Redirect(location->second, body_complete);
+    }
+    NLOG(lm::kError, "%s header 'Location' not found.", tag_.c_str());
+    response_.keep_alive = false;
+  } else if (!StatusAccepted()) {
+    NLOG(lm::kError, "%s status code is %u, clear dns cache for '%s'", tag_.c_str(), status,
+         target_.host.c_str());
+    ClearDnsCache(target_.host, target_.address.ip);
+  }
+
+  if (OnHeaderCallback) {
+    std::weak_ptr<bool> alive = alive_;
+    auto callback = OnHeaderCallback;
+    if (callback(response_.head.data(), response_.head.size()) != 0) return kClientBadHead;
+    if (alive.expired()) return kClientMovedOn;
+  }
+
+  if (to_close) {
+    if (response_.version == "HTTP/1.0") {
+      NLOG(lm::kInfo, "%s http 1.0, assume close after body", tag_.c_str());
+    } else {
+      NLOG(lm::kInfo, "%s no content length nor chunked, read until close", tag_.c_str());
+    }
+    response_.content_length = UINT64_MAX;
+    read_to_close_ = true;
+  } else if (response_.version == "HTTP/1.0") {
+    read_to_close_ = true;  // never persistent, body or not
+  }
+  if (no_body || (!response_.chunked && response_.content_length == 0)) {
+    Complete();
+    return kClientMovedOn;
+  }
+  status_ = kReadingBody;
+  if (rest_size == 0) {
+    RestartRecvTimer();
+    return kClientOk;
+  }
+  return response_.chunked ? OnChunkedBody(rest, rest_size) : OnPlainBody(rest, rest_size);
+}
+
+int AsyncClient::Redirect(const std::string& location, bool body_complete) {
+  if (!location.empty() && location[0] == '/') {
+    std::string url = target_.schema + "://" + target_.host;
+    if ((target_.schema == "http" && target_.port != 80) ||
+        (target_.schema == "https" && target_.port != 443)) {
+      url += ":" + std::to_string(target_.port);
+    }
+    redirect_url_ = url + location;
+    NLOG(lm::kDebug, "%s redirect url is path, convert it to '%s'", tag_.c_str(),
+         redirect_url_.c_str());
+  } else {
+    redirect_url_ = location;
+    NLOG(lm::kDebug, "%s redirect to '%s'", tag_.c_str(), redirect_url_.c_str());
+  }
+  candidates_.clear();
+  external_ips_.clear();
+  if (connection_) {
+    bool keep = body_complete && response_.keep_alive && !read_to_close_ && !forbid_reuse_ &&
+                !EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close");
+    if (keep) {
+      context_->PutConnection(std::move(connection_));
+    } else {
+      DeleteConnection();
+    }
+  }
+  response_.Reset();
+  read_to_close_ = false;
+  ++redirect_count_;
+  redirect_time_ms_ += timings_.connect_ms + timings_.resolve_ms + timings_.first_response_byte_ms;
+  if (redirect_count_ == 1) {
+    first_resolve_ms_ = timings_.resolve_ms;
+    first_connect_ms_ = timings_.connect_ms;
+    first_response_byte_ms_ = timings_.first_response_byte_ms;
+  }
+  // A POST answered by 301/302 is repeated as a GET without a body, as
+  // browsers do; resending the body elsewhere is not what the server asked.
+  std::string method = request_.method == "POST" ? "GET" : request_.method;
+  status_ = kDone;
+  int rc = Perform(method, redirect_url_, std::string());
+  if (rc == 0) return kClientMovedOn;
+  NLOG(lm::kError, "%s perform redirect request failed: %d", tag_.c_str(), rc);
+  Finish(rc);
+  return kClientMovedOn;
+}
+
+int AsyncClient::DeliverBody(const char* data, size_t size) {
+  if (OnBodyCallback) {
+    std::weak_ptr<bool> alive = alive_;
+    auto callback = OnBodyCallback;
+    if (callback(data, size) != 0 || alive.expired()) return kClientMovedOn;
+    return kClientOk;
+  }
+  if (response_.body.size() + size > kMaxStoredBodyBytes) {
+    NLOG(lm::kError, "%s body exceeds %llu bytes", tag_.c_str(),
+         static_cast<unsigned long long>(kMaxStoredBodyBytes));
+    Finish(kClientExtraBody);
+    return kClientExtraBody;
+  }
+  response_.body.append(data, size);
+  return kClientOk;
+}
+
+int AsyncClient::OnPlainBody(const char* data, size_t size) {
+  if (timings_.first_body_byte_ms == 0) {
+    timings_.first_body_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
+  }
+  if (verbose_log) NLOG(lm::kDebug, "%s receive plain body size: %zu", tag_.c_str(), size);
+  // Bytes past Content-Length are not body: refuse them before delivering.
+  if (!read_to_close_ && size > response_.content_length - response_.received_body_bytes) {
+    NLOG(lm::kError, "%s got unexpected extra body", tag_.c_str());
+    Finish(kClientExtraBody);
+    return kClientExtraBody;
+  }
+  int rc = DeliverBody(data, size);
+  if (rc != 0) return rc;
+  response_.received_body_bytes += size;
+  if (!read_to_close_ && response_.received_body_bytes == response_.content_length) {
+    Complete();
+    return kClientMovedOn;
+  }
+  RestartRecvTimer();
+  return kClientOk;
+}
+
+int AsyncClient::OnChunkedBody(const char* data, size_t size) {
+  if (timings_.first_body_byte_ms == 0) {
+    timings_.first_body_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
+  }
+  if (verbose_log) NLOG(lm::kDebug, "%s receive chunk body size: %zu", tag_.c_str(), size);
+  // Decode straight from the piece; only an undecodable tail (a partial size
+  // line or CR LF) is kept, so the work stays linear in the body size. The
+  // kept tail moves to a local first: a body callback may destroy the client.
+  std::string joined;
+  const char* p = data;
+  size_t n = size;
+  if (!response_.chunk_buffer.empty()) {
+    joined = std::move(response_.chunk_buffer);
+    response_.chunk_buffer.clear();
+    joined.append(data, size);
+    p = joined.data();
+    n = joined.size();
+  }
+  size_t used = 0;
+  int rc = DecodeChunks(p, n, &used);
+  if (rc != 0) return rc;
+  response_.chunk_buffer.assign(p + used, n - used);
+  RestartRecvTimer();
+  return kClientOk;
+}
+
+int AsyncClient::DecodeChunks(const char* data, size_t size, size_t* consumed) {
+  ChunkedState st{response_.chunk_state, response_.chunk_length, response_.chunk_offset};
+  size_t pos = 0;
+  for (;;) {
+    ChunkStep step = DecodeChunkStep(&st, data + pos, size - pos);
+    pos += step.consumed;
+    response_.chunk_state = st.state;
+    response_.chunk_length = st.chunk_length;
+    response_.chunk_offset = st.chunk_offset;
+    switch (step.code) {
+      case kChunkNeedMore:
+        if (verbose_log) {
+          NLOG(lm::kDebug, "%s chunk terminator not found yet, wait for more data.",
+               tag_.c_str());
+        }
+        *consumed = pos;
+        return kClientOk;
+      case kChunkData: {
+        if (verbose_log) {
+          NLOG(lm::kDebug, "%s ChunkLength:%llu ChunkOffset:%llu size:%zu", tag_.c_str(),
+               static_cast<unsigned long long>(st.chunk_length),
+               static_cast<unsigned long long>(st.chunk_offset), step.size);
+        }
+        int rc = DeliverBody(step.data, step.size);
+        if (rc != 0) return rc;
+        break;
+      }
+      case kChunkDone:
+        if (pos != size) {
+          NLOG(lm::kError, "%s extra data found after trailer chunk.", tag_.c_str());
+          Finish(kClientBadChunk);
+          return kClientBadChunk;
+        }
+        if (verbose_log) NLOG(lm::kDebug, "%s trailer chunk found.", tag_.c_str());
+        Complete();
+        return kClientMovedOn;
+      case kChunkBadTerminator:
+        if (verbose_log) {
+          NLOG(lm::kError,
+               "%s chunk terminator not valid, expect: '{%02x}{%02x}, got: '{%02x}{%02x}'",
+               tag_.c_str(), 13, 10, step.bad[0], step.bad[1]);
+        }
+        Finish(kClientBadChunk);
+        return kClientBadChunk;
+      default:
+        if (verbose_log) {
+          NLOG(lm::kError, "%s decode chunk size failed %s", tag_.c_str(),
+               ChunkErrorText(step.code));
+        }
+        Finish(kClientBadChunk);
+        return kClientBadChunk;
+    }
+  }
+}
+
+void AsyncClient::OnConnectionError(int code) {
+  if ((code == kConnConnectFailed || code == kConnTlsFailed) && connection_) {
+    ClearDnsCache(connection_->target().host, connection_->target().address.ip);
+  }
+  if (status_ == kDone) {
+    NLOG(lm::kDebug, "%s connection error: %d, current status is 'Done', close connection silently.",
+         tag_.c_str(), code);
+    DeleteConnection();
+    return;
+  }
+  // Only an orderly close ends a read-to-close body; a reset is a truncation.
+  if (read_to_close_ && status_ == kReadingBody && code == kConnPeerClosed) {
+    NLOG(lm::kWarn, "%s http 1.0, reach connection close: %d", tag_.c_str(), code);
+    Complete();
+    return;
+  }
+  NLOG(lm::kError, "%s connection error: %d, close client.", tag_.c_str(), code);
+  Finish(code);
+}
+
+// ---- Endings ----
+
+void AsyncClient::Complete() {
+  if (EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close") ||
+      !response_.keep_alive || read_to_close_) {
+    NLOG(lm::kDebug, "%s request or response not 'keep-alive', close connection.", tag_.c_str());
+    DeleteConnection();
+  }
+  if (!StatusAccepted()) {
+    NLOG(lm::kDebug, "%s status code is %u, close connection.", tag_.c_str(), response_.status);
+    DeleteConnection();
+    NLOG(lm::kError, "%s status code is %u, clear dns cache for '%s'", tag_.c_str(),
+         response_.status, target_.host.c_str());
+    ClearDnsCache(target_.host, target_.address.ip);
+  }
+  if (forbid_reuse_) {
+    NLOG(lm::kDebug, "%s forbid reuse is set, close connection.", tag_.c_str());
+    DeleteConnection();
+  }
+  perform_timer_.Stop();
+  request_timer_.Stop();
+  recv_timer_.Stop();
+  if (connection_) connection_->ResumeRead();
+  uint64_t now = GetSteadyTimeMs();
+  timings_.request_ms = Since(timings_.request_start_ms, now);
+  timings_.total_ms = Since(timings_.total_start_ms, now);
+  timings_.request_start_ms = 0;
+  timings_.total_start_ms = 0;
+  status_ = kDone;
+  auto callback = OnDoneCallback;
+  if (callback) callback();
+}
+
+void AsyncClient::Finish(int code) {
+  if (status_ == kDone) return;
+  if (code == kConnConnectFailed || code == kClientConnectTimeout || code == kConnTlsFailed) {
+    if (connection_) {
+      ClearDnsCache(connection_->target().host, connection_->target().address.ip);
+    } else {
+      for (const auto& conn : pending_) {
+        ClearDnsCache(conn->target().host, conn->target().address.ip);
+      }
+    }
+  }
+  if (timings_.connect_start_ms != 0 && connection_) {
+    timings_.tls_handshake_ms = connection_->handshake_time_ms();
+  }
+  DeleteConnection();
+  pending_.clear();
+  candidate_timer_.Stop();
+  uint64_t now = GetSteadyTimeMs();
+  if (timings_.resolve_ms == 0) timings_.resolve_ms = Since(timings_.resolve_start_ms, now);
+  if (timings_.connect_ms == 0) timings_.connect_ms = Since(timings_.connect_start_ms, now);
+  if (timings_.request_start_ms != 0) {
+    if (timings_.request_ms == 0) timings_.request_ms = Since(timings_.request_start_ms, now);
+    if (timings_.send_ms == 0) timings_.send_ms = Since(timings_.request_start_ms, now);
+  }
+  if (timings_.total_ms == 0) timings_.total_ms = Since(timings_.total_start_ms, now);
+  timings_.resolve_start_ms = timings_.connect_start_ms = 0;
+  timings_.request_start_ms = timings_.total_start_ms = 0;
+  resolver_.reset();
+  perform_timer_.Stop();
+  resolve_timer_.Stop();
+  connect_timer_.Stop();
+  request_timer_.Stop();
+  send_timer_.Stop();
+  recv_timer_.Stop();
+  previous_status_ = status_;
+  status_ = kDone;
+  auto callback = OnErrorCallback;
+  if (callback) callback(code);
+}
+
+void AsyncClient::FireOnConnect() {
+  perform_timer_.Stop();
+  timings_.total_ms = Since(timings_.total_start_ms, GetSteadyTimeMs());
+  timings_.total_start_ms = 0;
+  status_ = kDone;
+  std::function<void()> callback = std::move(OnConnect);
+  OnConnect = nullptr;
+  callback();
+}
+
+void AsyncClient::OnConnectReady() {
+  if (OnConnect) {
+    FireOnConnect();
+    return;
+  }
+  NLOG(lm::kError, "%s 'OnConnect' callback should not be 'nullptr'", tag_.c_str());
+  auto callback = OnErrorCallback;
+  if (callback) callback(kClientWrongState);
+}
+
+void AsyncClient::DeleteConnection() { connection_.reset(); }
+
+}  // namespace zq

@@ -1,0 +1,86 @@
+#ifndef QUENDIX_NETLIB_HTTP_HTTP_LISTENER_H_
+#define QUENDIX_NETLIB_HTTP_HTTP_LISTENER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/event/event_io.h"
+
+namespace zq {
+class HttpServer;
+}
+
+namespace http {
+
+class Stream;
+
+// Results of Listen besides 0 and a bind/listen errno (e.g. EADDRINUSE).
+enum ListenerCode : int {
+  kListenOk = 0,
+  kListenSocketFailed = 1,       // socket() failed
+  kListenNonBlockFailed = 2,     // the socket could not be made non-blocking
+  kListenBadAddress = 5,         // the address is not one of the listener's family
+  kListenWriteBindFailed = 13,   // status-check event not bound
+  kListenEventStartFailed = 14,  // an event could not be started
+  kListenReadBindFailed = 15,    // accept event not bound
+  kListenSocketStatus = 47,      // error callback: an error is pending on the socket
+  // error callback: 1000 + errno of a failed accept (zq::SocketErrorCode).
+};
+
+// The server's non-blocking listening socket: accepts one connection per read
+// event and wraps it in a new Stream. Loop thread only.
+class Listener {
+ public:
+  static constexpr int kBacklog = 128;
+
+  // Receives each accepted, opened stream; ownership passes to the callee.
+  using ConnectionCallback = std::function<void(std::unique_ptr<Stream>)>;
+  using ErrorCallback = std::function<void(int code)>;
+
+  // server: the owner; copies its tag, quiet flag and logger name.
+  Listener(zq::HttpServer* server, bool ipv4);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on ip:port (an empty ip is the family's any-address); 0 or a code
+  // (ListenerCode or the errno of bind/listen). Port 0 picks a free port,
+  // which port() then holds.
+  int Listen(int port, std::string ip);
+  void Close();
+
+  void SetConnectionCallback(ConnectionCallback cb) { on_connection_ = std::move(cb); }
+  void SetErrorCallback(ErrorCallback cb) { on_error_ = std::move(cb); }
+  void set_reuse_address(bool on) { reuse_address_ = on; }
+  void set_reuse_port(bool on) { reuse_port_ = on; }
+
+  uint16_t port() const { return port_; }
+  const std::string& ip() const { return ip_; }
+
+ private:
+  int Fail(int code);  // closes the socket, returns code
+  // May delete this (through the callbacks).
+  void OnAccept();
+  void OnStatusCheck();
+
+  zq::HttpServer* server_;  // owner
+  bool ipv4_;
+  std::string tag_;
+  bool quiet_;
+  std::string logger_name_;
+  std::string ip_;
+  uint16_t port_ = 0;
+  bool reuse_address_ = false;
+  bool reuse_port_ = false;
+  int socket_ = -1;
+  zq::EventIO read_event_;
+  zq::EventIO write_event_;
+  ConnectionCallback on_connection_;
+  ErrorCallback on_error_;
+};
+
+}  // namespace http
+
+#endif  // QUENDIX_NETLIB_HTTP_HTTP_LISTENER_H_

@@ -1,0 +1,309 @@
+#include "quendix/netlib/http/http_server.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "quendix/netlib/base/string_utils.h"
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/http_listener.h"
+#include "quendix/netlib/http/http_receiver.h"
+#include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/http/http_stream.h"
+#include "quendix/netlib/log/logger.h"
+
+namespace zq {
+
+namespace {
+
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusTooLarge = 413;
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr MemBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+bool IsEndOfPem() {
+  unsigned long err = ERR_peek_last_error();
+  return ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+}
+
+}  // namespace
+
+bool ServerNameMatchesHost(const std::string& name, const std::string& host) {
+  if (host.empty() || name.size() < host.size()) return false;
+  if (!EndsWithIgnoreCase(name, host)) return false;
+  if (name.size() == host.size() || host[0] == '.') return true;
+  // A suffix counts only on a label boundary.
+  return name[name.size() - host.size() - 1] == '.';
+}
+
+int LoadCertificateAndKey(SSL_CTX* ctx, SSL* ssl, const std::string& cert_pem,
+                          const std::string& key_pem) {
+  if ((ctx == nullptr && ssl == nullptr) || cert_pem.empty() || key_pem.empty()) {
+    return kCertMissingInput;
+  }
+  ERR_clear_error();
+  BioPtr certs = MemBio(cert_pem);
+  if (!certs) return kCertUnreadable;
+  X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr) return kCertUnreadable;
+  int ok = ctx ? SSL_CTX_use_certificate(ctx, leaf) : SSL_use_certificate(ssl, leaf);
+  X509_free(leaf);
+  if (ok != 1) return kCertNotInstalled;
+  if (ctx) {
+    SSL_CTX_clear_chain_certs(ctx);
+  } else {
+    SSL_clear_chain_certs(ssl);
+  }
+  for (;;) {
+    X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
+    if (extra == nullptr) {
+      if (!IsEndOfPem()) return kCertUnreadable;
+      ERR_clear_error();
+      break;
+    }
+    // add0 takes the reference on success only.
+    long added = ctx ? SSL_CTX_add0_chain_cert(ctx, extra) : SSL_add0_chain_cert(ssl, extra);
+    if (added != 1) {
+      X509_free(extra);
+      return kCertNotInstalled;
+    }
+  }
+  BioPtr key_bio = MemBio(key_pem);
+  if (!key_bio) return kKeyUnreadable;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) return kKeyUnreadable;
+  ok = ctx ? SSL_CTX_use_PrivateKey(ctx, key) : SSL_use_PrivateKey(ssl, key);
+  EVP_PKEY_free(key);
+  return ok == 1 ? kCertOk : kKeyNotInstalled;
+}
+
+HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
+    : context_(context),
+      tag_(std::move(tag) + kTag),
+      quiet_(quiet),
+      logger_name_(context->logger_name()) {
+  NLOG(lm::kInfo, "%s CREATE", tag_.c_str());
+  reaper_.Init(context_->event_base(), [this] {
+    dead_listeners_.clear();
+    dead_receivers_.clear();
+    dead_responders_.clear();
+    dead_streams_.clear();
+  });
+  CreateListener();
+}
+
+HttpServer::~HttpServer() {
+  Release();
+  NLOG(lm::kInfo, "%s DELETE", tag_.c_str());
+  certificates_.clear();
+  on_listen_error_ = nullptr;
+  handlers_.clear();
+}
+
+void HttpServer::Release() {
+  reaper_.Release();
+  listener_.reset();
+  responders_.clear();
+  receivers_.clear();
+  dead_listeners_.clear();
+  dead_receivers_.clear();
+  dead_responders_.clear();
+  dead_streams_.clear();
+}
+
+void HttpServer::ScheduleReap() { reaper_.Start(0, 0); }
+
+void HttpServer::CreateListener() {
+  listener_ = std::make_unique<http::Listener>(this, /*ipv4=*/true);
+  listener_->SetConnectionCallback(
+      [this](std::unique_ptr<http::Stream> stream) { OnNewStream(std::move(stream)); });
+  listener_->SetErrorCallback([this](int code) { OnListenError(code); });
+}
+
+void HttpServer::AddHandler(std::string pattern, Handler handler) {
+  handlers_.emplace_back(std::move(pattern), std::move(handler));
+}
+
+int HttpServer::Listen(int port, const std::string& ip) {
+  if (!listener_) CreateListener();
+  return listener_->Listen(port, ip.empty() ? "0.0.0.0" : ip);
+}
+
+int HttpServer::port() const { return listener_ ? listener_->port() : 0; }
+
+struct event_base* HttpServer::GetEventBase() const { return context_->event_base(); }
+
+void HttpServer::SetReuseAddress(bool on) {
+  if (listener_) listener_->set_reuse_address(on);
+}
+
+void HttpServer::SetReusePort(bool on) {
+  if (listener_) listener_->set_reuse_port(on);
+}
+
+void HttpServer::OnNewStream(std::unique_ptr<http::Stream> stream) {
+  auto receiver = std::make_unique<http::Receiver>(this, std::move(stream));
+  http::Receiver* key = receiver.get();
+  receivers_.emplace(key, std::move(receiver));
+}
+
+void HttpServer::OnRequest(http::Receiver* receiver, int code) {
+  auto it = receivers_.find(receiver);
+  if (it == receivers_.end()) return;
+  std::unique_ptr<http::Receiver> owned = std::move(it->second);
+  receivers_.erase(it);
+  std::unique_ptr<http::Stream> stream = owned->TakeStream();
+  http::Request request = std::move(owned->request());
+  // The receiver is inside its own data or close callback right now.
+  dead_receivers_.push_back(std::move(owned));
+  ScheduleReap();
+
+  if (code == http::kRequestBad || code == http::kRequestTooLarge) {
+    unsigned status = code == http::kRequestBad ? kStatusBadRequest : kStatusTooLarge;
+    NLOG(lm::kInfo, "%s %s %s status code: %u", tag_.c_str(), request.method.c_str(),
+         request.path.c_str(), status);
+    SendSimpleResponse(std::move(stream), static_cast<int>(status));
+    return;
+  }
+  if (code != http::kRequestComplete) {
+    dead_streams_.push_back(std::move(stream));  // closed already, inside its close call
+    return;
+  }
+  Handler handler = FindHandler(request.path);
+  if (!handler) {
+    NLOG(lm::kInfo, "%s %s %s status code: 404", tag_.c_str(), request.method.c_str(),
+         request.path.c_str());
+    SendSimpleResponse(std::move(stream), kStatusNotFound);
+    return;
+  }
+  auto responder = std::make_unique<http::Responder>(this, std::move(stream));
+  http::Responder* borrowed = responder.get();
+  AddResponder(std::move(responder));
+  handler(std::move(request), borrowed);
+}
+
+HttpServer::Handler HttpServer::FindHandler(const std::string& path) const {
+  for (const auto& [pattern, handler] : handlers_) {
+    if (WildcardMatch(path, pattern)) return handler;
+  }
+  return nullptr;
+}
+
+int HttpServer::SendSimpleResponse(std::unique_ptr<http::Stream> stream, int status) {
+  auto responder = std::make_unique<http::Responder>(this, std::move(stream));
+  http::Responder* r = responder.get();
+  AddResponder(std::move(responder));
+  r->WriteHead(status, HeaderMap{{"Connection", "close"}});
+  return r->End();
+}
+
+void HttpServer::AddResponder(std::unique_ptr<http::Responder> responder) {
+  http::Responder* key = responder.get();
+  responders_.emplace(key, std::move(responder));
+}
+
+void HttpServer::RemoveResponder(http::Responder* responder) {
+  auto it = responders_.find(responder);
+  if (it == responders_.end()) return;
+  it->second->Detach();
+  dead_responders_.push_back(std::move(it->second));
+  responders_.erase(it);
+  ScheduleReap();
+}
+
+void HttpServer::OnListenError(int code) {
+  NLOG(lm::kError, "%s listen failed: %d, recreate listener.", tag_.c_str(), code);
+  // The failing listener is inside its own event callback.
+  if (listener_) {
+    listener_->Close();
+    dead_listeners_.push_back(std::move(listener_));
+    ScheduleReap();
+  }
+  CreateListener();
+  if (on_listen_error_) {
+    std::function<void(int)> cb = on_listen_error_;
+    cb(code);
+  }
+}
+
+int HttpServer::SetCertificateFiles(const std::string& chain_path, const std::string& key_path) {
+  if (chain_path.empty() || key_path.empty()) {
+    NLOG(lm::kError, "%s cert file path or key file path is invalid.", tag_.c_str());
+    return kCertMissingInput;
+  }
+  SSL_CTX* ctx = context_->GetSslContext();
+  if (ctx == nullptr) return kCertMissingInput;
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, chain_path.c_str()) != 1) {
+    unsigned long err = ERR_get_error();
+    NLOG(lm::kError, "%s use certificate chain file failed: (%u) %s", tag_.c_str(),
+         static_cast<unsigned>(err), ERR_reason_error_string(err));
+    return kCertNotInstalled;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    unsigned long err = ERR_get_error();
+    NLOG(lm::kError, "%s use private key failed: (%u) %s", tag_.c_str(),
+         static_cast<unsigned>(err), ERR_reason_error_string(err));
+    return kKeyNotInstalled;
+  }
+  return kCertOk;
+}
+
+int HttpServer::SetCertificate(const std::string& cert_pem, const std::string& key_pem) {
+  return LoadCertificateAndKey(context_->GetSslContext(), nullptr, cert_pem, key_pem);
+}
+
+int HttpServer::AddCertificate(const std::string& host, std::string cert_pem,
+                               std::string key_pem) {
+  SSL_CTX* ctx = context_->GetSslContext();
+  ERR_clear_error();
+  if (ctx == nullptr || SSL_CTX_set_tlsext_servername_callback(ctx, &HttpServer::OnServerName) != 1) {
+    unsigned long err = ERR_get_error();
+    NLOG(lm::kError, "%s set tlsext servername callback failed: (%u) %s", tag_.c_str(),
+         static_cast<unsigned>(err), ERR_reason_error_string(err));
+    return kCertTlsCallbackFailed;
+  }
+  if (SSL_CTX_set_tlsext_servername_arg(ctx, this) != 1) {
+    unsigned long err = ERR_get_error();
+    NLOG(lm::kError, "%s set tlsext servername arg failed: (%u) %s", tag_.c_str(),
+         static_cast<unsigned>(err), ERR_reason_error_string(err));
+    return kCertTlsCallbackFailed;
+  }
+  NLOG(lm::kInfo, "%s add extra certificate for %s success.", tag_.c_str(), host.c_str());
+  certificates_.emplace(host, std::make_pair(std::move(cert_pem), std::move(key_pem)));
+  return kCertOk;
+}
+
+void HttpServer::RemoveCertificate(const std::string& host) {
+  if (certificates_.erase(host) > 0) {
+    NLOG(lm::kInfo, "%s delete extra certificate for %s success.", tag_.c_str(), host.c_str());
+  } else {
+    NLOG(lm::kWarn, "%s extra certificate for %s not found.", tag_.c_str(), host.c_str());
+  }
+}
+
+int HttpServer::OnServerName(SSL* ssl, int* /*alert*/, void* arg) {
+  auto* server = static_cast<HttpServer*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr || server == nullptr) return SSL_TLSEXT_ERR_OK;
+  std::string requested(name);
+  for (const auto& [host, pair] : server->certificates_) {
+    if (!ServerNameMatchesHost(requested, host)) continue;
+    if (LoadCertificateAndKey(nullptr, ssl, pair.first, pair.second) != kCertOk) {
+      return SSL_TLSEXT_ERR_NOACK;
+    }
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace zq

@@ -1,0 +1,140 @@
+#ifndef QUENDIX_NETLIB_HTTP_HTTP_SERVER_H_
+#define QUENDIX_NETLIB_HTTP_HTTP_SERVER_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/http/http_request_record.h"
+
+struct event_base;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace http {
+class Listener;
+class Receiver;
+class Responder;
+class Stream;
+}  // namespace http
+
+namespace zq {
+
+class HttpContext;
+
+// Results of the certificate operations.
+enum ServerCertCode : int {
+  kCertOk = 0,
+  kCertTlsCallbackFailed = 25,  // the server-name callback could not be installed
+  kCertMissingInput = 38,       // no TLS context or session, or a path/text is missing
+  kCertUnreadable = 43,         // the certificate text holds no readable PEM certificate
+  kCertNotInstalled = 44,       // certificate or chain could not be installed
+  kKeyUnreadable = 45,          // the key text holds no readable PEM private key
+  kKeyNotInstalled = 46,        // the key could not be installed (or does not match)
+};
+
+// Installs the first PEM certificate of cert_pem with the rest as its chain,
+// and the PEM private key of key_pem, into ctx or (when ctx is null) ssl.
+int LoadCertificateAndKey(SSL_CTX* ctx, SSL* ssl, const std::string& cert_pem,
+                          const std::string& key_pem);
+
+// True when the TLS server name is host or a name under it ("a.b.com" and
+// "B.com" for host "b.com", never "evilb.com"); case-insensitive.
+bool ServerNameMatchesHost(const std::string& name, const std::string& host);
+
+// The network library's HTTP/1.1 server: one request per connection. Owns its
+// listener, one receiver per accepted connection and one responder per
+// request being answered; answers malformed (400), oversized (413) and
+// unmatched (404) requests itself. TLS on the same port is detected by the
+// client's first byte. Loop thread only.
+class HttpServer {
+ public:
+  static constexpr char kTag[] = "[http][Server]";
+  using Handler = std::function<void(http::Request&& request, http::Responder* responder)>;
+
+  // context: not owned; outlives the server.
+  HttpServer(HttpContext* context, std::string tag, bool quiet);
+  // Stops listening and releases every connection without running callbacks.
+  // Handlers holding responder pointers must be gone first.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Patterns match the whole path: "*" any run of characters, "?" one
+  // character; the first registered match wins.
+  void AddHandler(std::string pattern, Handler handler);
+  // 0, or the listener's code. An empty ip means "0.0.0.0".
+  int Listen(int port, const std::string& ip);
+  // The port in use (the system's choice after Listen with port 0).
+  int port() const;
+  struct event_base* GetEventBase() const;
+
+  // Called when the listener fails while running; the server has then
+  // replaced it with one that is not listening, and the owner is expected to
+  // call Listen again.
+  void SetListenErrorCallback(std::function<void(int code)> cb) { on_listen_error_ = std::move(cb); }
+  void SetReuseAddress(bool on);
+  void SetReusePort(bool on);
+
+  // Default certificate of the loop's TLS context.
+  int SetCertificateFiles(const std::string& chain_path, const std::string& key_path);
+  int SetCertificate(const std::string& cert_pem, const std::string& key_pem);
+  // A certificate for TLS clients asking for host or a name under it; an
+  // existing host keeps its earlier pair.
+  int AddCertificate(const std::string& host, std::string cert_pem, std::string key_pem);
+  void RemoveCertificate(const std::string& host);
+
+  // Called by a receiver exactly once: 0 complete, 39 bad, 40 too large, or
+  // the stream's close code. May delete the receiver (deferred).
+  void OnRequest(http::Receiver* receiver, int code);
+  void AddResponder(std::unique_ptr<http::Responder> responder);
+  // Releases the responder and its connection; safe from inside its own
+  // callbacks (the deletion happens on the next loop turn).
+  void RemoveResponder(http::Responder* responder);
+
+  HttpContext* context() const { return context_; }
+  const std::string& log_tag() const { return tag_; }
+  bool quiet() const { return quiet_; }
+  const std::string& logger_name() const { return logger_name_; }
+  size_t receiver_count() const { return receivers_.size(); }
+  size_t responder_count() const { return responders_.size(); }
+
+ private:
+  void CreateListener();
+  void Release();
+  void OnNewStream(std::unique_ptr<http::Stream> stream);
+  Handler FindHandler(const std::string& path) const;
+  int SendSimpleResponse(std::unique_ptr<http::Stream> stream, int status);
+  void OnListenError(int code);
+  static int OnServerName(SSL* ssl, int* alert, void* arg);
+  void ScheduleReap();
+
+  HttpContext* context_;  // not owned
+  std::string tag_;
+  bool quiet_;
+  std::string logger_name_;
+  std::unique_ptr<http::Listener> listener_;
+  std::unordered_map<http::Receiver*, std::unique_ptr<http::Receiver>> receivers_;
+  std::vector<std::pair<std::string, Handler>> handlers_;
+  std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;
+  std::function<void(int)> on_listen_error_;
+  // host -> (certificate PEM, key PEM), walked in ascending host order.
+  std::map<std::string, std::pair<std::string, std::string>> certificates_;
+
+  // Objects released from inside their own callbacks wait here for the next
+  // loop turn.
+  std::vector<std::unique_ptr<http::Listener>> dead_listeners_;
+  std::vector<std::unique_ptr<http::Receiver>> dead_receivers_;
+  std::vector<std::unique_ptr<http::Responder>> dead_responders_;
+  std::vector<std::unique_ptr<http::Stream>> dead_streams_;
+  EventTimer reaper_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_NETLIB_HTTP_HTTP_SERVER_H_

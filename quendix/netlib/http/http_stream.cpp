@@ -1,0 +1,370 @@
+#include "quendix/netlib/http/http_stream.h"
+
+#include <event2/event.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/net/socket_utils.h"
+
+namespace http {
+
+namespace {
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the
+// peer has reset; this one sends with the library's send flags instead.
+int SocketBioWrite(BIO* bio, const char* data, int size) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = send(fd, data, static_cast<size_t>(size), zq::SendFlags());
+  if (n < 0 && zq::IsSocketWouldBlock(zq::GetSocketError())) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int SocketBioRead(BIO* bio, char* data, int size) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = recv(fd, data, static_cast<size_t>(size), 0);
+  if (n < 0 && zq::IsSocketWouldBlock(zq::GetSocketError())) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long SocketBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The socket stays owned by the stream; the BIO only borrows it.
+int SocketBioDestroy(BIO*) { return 1; }
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zq stream socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, SocketBioWrite);
+    BIO_meth_set_read(m, SocketBioRead);
+    BIO_meth_set_ctrl(m, SocketBioCtrl);
+    BIO_meth_set_create(m, SocketBioCreate);
+    BIO_meth_set_destroy(m, SocketBioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+Stream::Stream(zq::HttpContext* context, bool ipv4)
+    : context_(context), ipv4_(ipv4), bucket_(context->event_base()) {}
+
+Stream::~Stream() {
+  if (flush_on_destroy_) FlushSync();
+  on_error_ = nullptr;
+  if (state_ != kClosed) {
+    // A finished answer on a TLS connection ends with close_notify, so the
+    // client can tell an answer delimited by the close from a truncated one.
+    if (ssl_ != nullptr && state_ == kEstablished) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+    }
+    Close(kStreamOk);
+  }
+}
+
+int Stream::Open(int socket, std::string peer_ip, int peer_port) {
+  if (state_ != kNew) return kStreamWrongState;
+  socket_ = socket;
+  peer_ip_ = std::move(peer_ip);
+  peer_port_ = peer_port;
+  struct event_base* base = context_->event_base();
+  if (write_event_.Init(base, socket_, EV_WRITE | EV_PERSIST, [this] { OnWritable(); }) != 0) {
+    CloseSocketOnly();
+    return kStreamOpenWriteBind;
+  }
+  if (read_event_.Init(base, socket_, EV_READ | EV_PERSIST, [this] { OnReadable(); }) != 0) {
+    CloseSocketOnly();
+    return kStreamOpenReadBind;
+  }
+  if (read_event_.Start() != 0) {
+    CloseSocketOnly();
+    return kStreamOpenReadStart;
+  }
+  recv_buffer_.reset(new char[kRecvBufferBytes]);
+  state_ = kOpened;
+  return kStreamOk;
+}
+
+void Stream::CloseSocketOnly() {
+  write_event_.Release();
+  read_event_.Release();
+  if (socket_ >= 0) zq::CloseSocket(socket_);
+  socket_ = -1;
+}
+
+int Stream::Write(std::string data, uint64_t start_offset) {
+  // A chunk with nothing after its start offset could never complete through
+  // a send, so it is refused like empty data.
+  if (state_ != kEstablished || start_offset >= data.size()) return kStreamNotWritable;
+  queue_.push_back(Chunk{std::move(data), start_offset});
+  if (write_event_.Start() != 0) return kStreamWriteEventFailed;
+  return kStreamOk;
+}
+
+uint64_t Stream::GetPendingBytes() const {
+  uint64_t pending = 0;
+  for (const Chunk& chunk : queue_) {
+    if (chunk.sent < chunk.data.size()) pending += chunk.data.size() - chunk.sent;
+  }
+  return pending;
+}
+
+int Stream::GetSendBufferSize() const {
+  if (socket_ < 0) return -1;
+  int bytes = 0;
+  if (zq::GetSocketSendBufferSize(socket_, &bytes) != 0) return -1;
+  return bytes;
+}
+
+int Stream::SetSendBufferSize(int bytes) {
+  if (socket_ < 0) return -1;
+  return zq::SetSocketSendBufferSize(socket_, bytes);
+}
+
+void Stream::SetSendRate(uint64_t rate, uint64_t interval_ms) {
+  bucket_.set_on_refill([this](uint64_t) { OnRefill(); });
+  bucket_.SetRate(rate, interval_ms);
+}
+
+void Stream::OnRefill() {
+  grant_left_ = 0;
+  // Only a waiting queue needs the write event; armed on an empty queue it
+  // would fire on every loop turn for as long as the socket is writable.
+  if (state_ == kEstablished && !queue_.empty()) write_event_.Start();
+}
+
+int Stream::PauseRead() {
+  if (state_ != kEstablished) return kStreamWrongState;
+  read_event_.Stop();
+  return kStreamOk;
+}
+
+int Stream::ResumeRead() {
+  if (state_ != kEstablished) return kStreamWrongState;
+  read_event_.Start();
+  return kStreamOk;
+}
+
+void Stream::StopEvents() {
+  write_event_.Stop();
+  read_event_.Stop();
+}
+
+void Stream::Close(int code) {
+  if (state_ == kClosed) return;
+  state_ = kClosed;
+  write_event_.Stop();
+  read_event_.Stop();
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (socket_ >= 0) zq::CloseSocket(socket_);
+  socket_ = -1;
+  if (code != kStreamOk && on_error_) {
+    ErrorHandler handler = on_error_;
+    handler(code);  // may delete this
+  }
+}
+
+bool Stream::StartTls() {
+  SSL_CTX* ctx = context_->GetSslContext();
+  const BIO_METHOD* method = SocketBioMethod();
+  if (ctx == nullptr || method == nullptr) return false;
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) return false;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    return false;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_)));
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ssl_ = ssl;
+  return true;
+}
+
+void Stream::OnReadable() {
+  if (state_ == kOpened) {
+    unsigned char first = 0;
+    ssize_t n = recv(socket_, &first, 1, MSG_PEEK);
+    if (n == 0) return Close(kStreamPeerClosed);
+    if (n < 0) {
+      int err = zq::GetSocketError();
+      if (zq::IsSocketWouldBlock(err)) return;
+      return Close(zq::SocketErrorCode(err));
+    }
+    if (first == kTlsHandshakeRecord) {
+      // No session means no TLS: the same answer as a failed handshake.
+      if (!StartTls()) return Close(kStreamTlsFailed);
+      state_ = kHandshaking;
+      return DoHandshake();
+    }
+    state_ = kEstablished;
+  }
+  if (state_ == kHandshaking) return DoHandshake();
+  if (state_ == kEstablished) ReadLoop();
+}
+
+void Stream::OnWritable() {
+  if (state_ == kHandshaking) return DoHandshake();
+  if (state_ == kEstablished) Flush();
+}
+
+void Stream::DoHandshake() {
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    write_event_.Stop();
+    state_ = kEstablished;
+    // The client's first request may already sit decrypted in the session.
+    if (SSL_pending(ssl_) > 0) ReadLoop();
+    return;
+  }
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ) return;
+  if (err == SSL_ERROR_WANT_WRITE) {
+    // The next step waits for the socket to take the handshake bytes.
+    write_event_.Start();
+    return;
+  }
+  Close(kStreamTlsFailed);
+}
+
+void Stream::ReadLoop() {
+  for (;;) {
+    ssize_t n;
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, recv_buffer_.get(), static_cast<int>(kRecvBufferBytes));
+      if (r <= 0) {
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ) return;
+        if (err == SSL_ERROR_WANT_WRITE) {
+          write_event_.Start();
+          return;
+        }
+        if (err == SSL_ERROR_ZERO_RETURN) return Close(kStreamPeerClosed);
+        return Close(kStreamTlsFailed);
+      }
+      n = r;
+    } else {
+      n = recv(socket_, recv_buffer_.get(), kRecvBufferBytes, 0);
+      if (n == 0) return Close(kStreamPeerClosed);
+      if (n < 0) {
+        int err = zq::GetSocketError();
+        if (zq::IsSocketWouldBlock(err)) return;
+        return Close(zq::SocketErrorCode(err));
+      }
+    }
+    DataHandler handler = on_data_;
+    if (!handler) return;
+    if (handler(recv_buffer_.get(), static_cast<size_t>(n)) < 0) return;  // may have deleted this
+  }
+}
+
+void Stream::Flush() {
+  while (!queue_.empty()) {
+    Chunk& chunk = queue_.front();
+    const uint64_t unsent = chunk.data.size() - chunk.sent;
+    size_t want;
+    if (tls_retry_bytes_ > 0) {
+      want = tls_retry_bytes_;
+    } else if (bucket_.rate() == 0) {
+      want = static_cast<size_t>(unsent);
+    } else {
+      if (grant_left_ == 0) grant_left_ = bucket_.Consume(unsent);
+      if (grant_left_ == 0) {
+        write_event_.Stop();  // the bucket's refill starts it again
+        return;
+      }
+      want = static_cast<size_t>(grant_left_ < unsent ? grant_left_ : unsent);
+    }
+    const char* from = chunk.data.data() + chunk.sent;
+    ssize_t n;
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_, from, static_cast<int>(want > INT32_MAX ? INT32_MAX : want));
+      if (r <= 0) {
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_WRITE) {
+          tls_retry_bytes_ = want;
+          write_event_.Start();
+          break;
+        }
+        if (err == SSL_ERROR_WANT_READ) {
+          tls_retry_bytes_ = want;
+          break;
+        }
+        return Close(kStreamTlsFailed);
+      }
+      n = r;
+    } else {
+      n = send(socket_, from, want, zq::SendFlags());
+      if (n == 0) return Close(kStreamPeerClosed);
+      if (n < 0) {
+        int err = zq::GetSocketError();
+        if (zq::IsSocketWouldBlock(err)) break;
+        return Close(zq::SocketErrorCode(err));
+      }
+    }
+    tls_retry_bytes_ = 0;
+    grant_left_ -= static_cast<uint64_t>(n) < grant_left_ ? static_cast<uint64_t>(n) : grant_left_;
+    chunk.sent += static_cast<uint64_t>(n);
+    if (chunk.sent < chunk.data.size()) break;
+    queue_.pop_front();
+    if (queue_.empty()) {
+      write_event_.Stop();
+      if (on_sent_) {
+        std::function<void()> handler = on_sent_;
+        handler();  // may delete this
+      }
+      return;
+    }
+  }
+  if (queue_.empty()) write_event_.Stop();
+  if (on_drain_ && GetPendingBytes() < low_water_bytes_) {
+    std::function<void()> handler = on_drain_;
+    handler();  // may delete this
+  }
+}
+
+void Stream::FlushSync() {
+  while (socket_ >= 0 && !queue_.empty()) {
+    Chunk& chunk = queue_.front();
+    size_t want = chunk.data.size() - chunk.sent;
+    const char* from = chunk.data.data() + chunk.sent;
+    ssize_t n;
+    if (ssl_ != nullptr) {
+      if (state_ != kEstablished) return;
+      ERR_clear_error();
+      if (tls_retry_bytes_ > 0) want = tls_retry_bytes_;
+      n = SSL_write(ssl_, from, static_cast<int>(want > INT32_MAX ? INT32_MAX : want));
+    } else {
+      n = send(socket_, from, want, zq::SendFlags());
+    }
+    if (n <= 0) return;
+    tls_retry_bytes_ = 0;
+    chunk.sent += static_cast<uint64_t>(n);
+    if (chunk.sent < chunk.data.size()) return;
+    queue_.pop_front();
+  }
+}
+
+}  // namespace http

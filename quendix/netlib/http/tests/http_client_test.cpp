@@ -1,0 +1,629 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendix/netlib/base/address_utils.h"
+#include "quendix/netlib/http/dns_manager.h"
+#include "quendix/netlib/http/http_client.h"
+#include "quendix/netlib/http/http_connection.h"
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/http_client_test_helper.h"
+
+namespace zq {
+namespace {
+
+using zq_client_test::BlackHole;
+using zq_client_test::MiniServer;
+using zq_client_test::ReadRequest;
+using zq_client_test::SeenRequest;
+using zq_client_test::SendAll;
+
+std::string Reply(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// Answers every request on the connection with `reply`, until close.
+MiniServer::Handler Answer(const std::string& reply) {
+  return [reply](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      if (!SendAll(fd, reply)) return;
+    }
+  };
+}
+
+// Blocks until the peer closes (or the server shuts the socket down).
+void WaitClosed(int fd) {
+  char buf[4096];
+  while (recv(fd, buf, sizeof(buf), 0) > 0) {
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // The system lookup's state, shared with its worker threads: the manager
+  // does not wait for them, so one may still run after the test has ended.
+  struct LookupState {
+    std::mutex mutex;
+    HostAddresses answer;
+  };
+
+  ClientTest()
+      : dns_(loop_.base(), "", true, "", nullptr,
+             [state = lookup_](const std::string& domain, int32_t) {
+               std::lock_guard<std::mutex> lock(state->mutex);
+               if (domain == "slow.test") {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+               }
+               return state->answer;
+             }),
+        context_(&dns_, "", true, "") {}
+
+  void SetLookup(HostAddresses answer) {
+    std::lock_guard<std::mutex> lock(lookup_->mutex);
+    lookup_->answer = std::move(answer);
+  }
+
+  std::unique_ptr<AsyncClient> NewClient() {
+    auto client = std::make_unique<AsyncClient>(&context_, "[T]", true);
+    client->OnDoneCallback = [this] { ++done_; };
+    client->OnErrorCallback = [this](int code) { error_ = code; };
+    return client;
+  }
+  // Waits for the next outcome; true when it was OnDoneCallback.
+  bool WaitDone(int timeout_ms = 5000) {
+    int before = done_;
+    error_ = -1;
+    loop_.RunUntil([&] { return done_ != before || error_ != -1; }, timeout_ms);
+    return done_ != before;
+  }
+  int WaitError(int timeout_ms = 5000) {
+    error_ = -1;
+    loop_.RunUntil([&] { return error_ != -1; }, timeout_ms);
+    return error_;
+  }
+
+  zq_conn_test::TestLoop loop_;
+  std::shared_ptr<LookupState> lookup_ = std::make_shared<LookupState>();
+  DnsManager dns_;
+  HttpContext context_;
+  int done_ = 0;
+  int error_ = -1;
+};
+
+TEST_F(ClientTest, SynchronousRefusals) {
+  auto client = std::make_unique<AsyncClient>(&context_, "[T]", true);
+  EXPECT_EQ(client->Get("http://127.0.0.1:1/"), kClientNoDoneCallback);
+  client->OnDoneCallback = [] {};
+  EXPECT_EQ(client->Get("http://127.0.0.1:1/"), kClientNoErrorCallback);
+  client->OnErrorCallback = [](int) {};
+  EXPECT_EQ(client->Get("nonsense url"), kClientBadUrl);
+  EXPECT_EQ(client->Get("ftp://127.0.0.1/"), kClientBadUrlSchema);
+  BlackHole hole;
+  client->connect_timeout_ms = 0;
+  EXPECT_EQ(client->Get("http://127.0.0.1:" + std::to_string(hole.port()) + "/"), 0);
+  EXPECT_EQ(client->Get("http://127.0.0.1:1/"), kClientWrongState);
+}
+
+TEST_F(ClientTest, RangeAndHeaders) {
+  auto client = NewClient();
+  client->SetRange(100, UINT64_MAX);
+  EXPECT_EQ(client->request().headers.at("range"), "bytes=100-");
+  client->SetRange(0, 99);
+  EXPECT_EQ(client->request().headers.at("Range"), "bytes=0-99");
+  EXPECT_TRUE(client->HasRangeHeader());
+  client->RemoveHeader("RANGE");
+  EXPECT_FALSE(client->HasRangeHeader());
+}
+
+TEST_F(ClientTest, KeepAliveReuseInClientAndFromPool) {
+  MiniServer server(Answer(Reply(200, "hello")));
+  auto client = NewClient();
+  ASSERT_EQ(client->Get(server.Url("/a")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "hello");
+  EXPECT_TRUE(client->new_connection());
+  ASSERT_EQ(client->Get(server.Url("/b")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(client->new_connection());
+  EXPECT_EQ(client->reuse_count(), 2);
+
+  client.reset();  // hands the connection to the pool
+  EXPECT_EQ(context_.pool_size(), 1u);
+  auto second = NewClient();
+  ASSERT_EQ(second->Get(server.Url("/c")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(second->reuse_count(), 3);
+  EXPECT_EQ(server.accepted(), 1);
+
+  // Forbidden reuse: the connection is closed, not pooled.
+  second->SetForbidReuse(true);
+  second.reset();
+  EXPECT_EQ(context_.pool_size(), 0u);
+}
+
+TEST_F(ClientTest, MaxReuseCountStopsPooling) {
+  MiniServer server(Answer(Reply(200, "x")));
+  auto client = NewClient();
+  client->connection_max_reuse_count = 2;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(client->Get(server.Url("/")), 0);
+    ASSERT_TRUE(WaitDone());
+  }
+  EXPECT_EQ(server.accepted(), 2);  // the third request needed a new connection
+}
+
+TEST_F(ClientTest, ServerClosingIdleConnectionIsDroppedSilently) {
+  MiniServer server([](int fd, int) {
+    SeenRequest req;
+    if (ReadRequest(fd, &req)) SendAll(fd, Reply(200, "x"));
+    shutdown(fd, SHUT_RDWR);
+  });
+  auto client = NewClient();
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  ASSERT_TRUE(WaitDone());
+  loop_.RunUntil([&] { return !client->has_connection(); }, 3000);
+  EXPECT_FALSE(client->has_connection());
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(ClientTest, ResponseBodies) {
+  struct Case {
+    const char* name;
+    std::string wire;  // the server's whole answer
+    bool close_after;
+    bool want_done;
+    int want_error;
+    std::string want_body;
+    bool want_kept;  // connection kept for reuse
+    bool one_piece = false;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"content length", Reply(200, "0123456789"), false, true, -1, "0123456789", true},
+      {"empty 200", Reply(200, ""), false, true, -1, "", true},
+      {"chunked", chunked + "4\r\nWiki\r\n5;e=1\r\npedia\r\n0\r\n\r\n", false, true, -1,
+       "Wikipedia", true},
+      {"no length, no chunking: read to close",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true, true, -1,
+       "until the end", false},
+      // 204 is not an accepted status: complete, but the connection is closed.
+      {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", false, true, -1, "", false},
+      {"connection close", Reply(200, "ab", "Connection: close\r\n"), false, true, -1, "ab", false},
+      {"extra body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789AB", false, false,
+       kClientExtraBody, "", false},
+      {"bad chunk size", chunked + "0x4\r\nWiki\r\n0\r\n\r\n", false, false, kClientBadChunk, "",
+       false},
+      {"negative chunk size", chunked + "-1\r\nW\r\n0\r\n\r\n", false, false, kClientBadChunk, "",
+       false},
+      {"bad chunk terminator", chunked + "4\r\nWikiXY", false, false, kClientBadChunk, "", false},
+      {"trailer field", chunked + "0\r\nX-T: 1\r\n\r\n", false, false, kClientBadChunk, "", false},
+      {"extra after last chunk", chunked + "0\r\n\r\nJUNK", false, false, kClientBadChunk, "",
+       false, true},
+      {"bad head", "HTTP/1.1 abc\r\n\r\n", false, false, kClientBadHead, "", false},
+      {"206 with mismatched range",
+       Reply(206, "abcd", "Content-Range: bytes 0-9/100\r\n"), false, false, kClientBadHead, "",
+       false},
+      {"truncated read-to-close body is still complete at close",
+       "HTTP/1.0 200 OK\r\n\r\nold", true, true, -1, "old", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniServer server([&c](int fd, int) {
+      SeenRequest req;
+      if (!ReadRequest(fd, &req)) return;
+      // Byte by byte, so every split of head and body is decoded, except
+      // where the fault is only visible in one piece (bytes past the end).
+      if (c.one_piece) {
+        if (!SendAll(fd, c.wire)) return;
+      } else {
+        for (char ch : c.wire) {
+          if (!SendAll(fd, std::string(1, ch))) return;
+        }
+      }
+      if (c.close_after) {
+        shutdown(fd, SHUT_WR);
+      } else {
+        WaitClosed(fd);
+      }
+    });
+    auto client = NewClient();
+    ASSERT_EQ(client->Get(server.Url("/")), 0);
+    bool done = WaitDone();
+    EXPECT_EQ(done, c.want_done);
+    if (c.want_done) {
+      EXPECT_EQ(client->response().body, c.want_body);
+      EXPECT_EQ(client->has_connection(), c.want_kept);
+    } else {
+      EXPECT_EQ(error_, c.want_error);
+      EXPECT_FALSE(client->has_connection());
+    }
+    EXPECT_EQ(client->status(), AsyncClient::kDone);
+  }
+}
+
+TEST_F(ClientTest, HugeHeadFails) {
+  MiniServer server([](int fd, int) {
+    SeenRequest req;
+    if (!ReadRequest(fd, &req)) return;
+    std::string head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(AsyncClient::kMaxHeadBytes, 'a');
+    SendAll(fd, head);
+    WaitClosed(fd);
+  });
+  auto client = NewClient();
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  EXPECT_EQ(WaitError(), kClientHeadTooLarge);
+}
+
+TEST_F(ClientTest, HeadRequestIgnoresContentLength) {
+  MiniServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"));
+  auto client = NewClient();
+  ASSERT_EQ(client->Head(server.Url("/")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().content_length, 1000u);
+  EXPECT_TRUE(client->has_connection());
+}
+
+TEST_F(ClientTest, BodyCallbackStreamsAndCanStop) {
+  std::string body(200000, 'z');
+  MiniServer server(Answer(Reply(200, body)));
+  auto client = NewClient();
+  std::string got;
+  client->OnBodyCallback = [&](const char* d, size_t n) {
+    got.append(d, n);
+    return 0;
+  };
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(got, body);
+  EXPECT_TRUE(client->response().body.empty());
+
+  client->OnBodyCallback = [](const char*, size_t) { return 1; };
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  loop_.RunFor(300);
+  EXPECT_EQ(error_, -1);  // stopped silently
+}
+
+// Redirects: relative Location, at most three followed.
+TEST_F(ClientTest, RelativeRedirectsUpToThree) {
+  MiniServer server([](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      int n = req.target.back() - '0';
+      std::string next = "/r" + std::to_string(n + 1);
+      SendAll(fd, Reply(n < 9 ? 301 : 200, "moved", "Location: " + next + "\r\n"));
+    }
+  });
+  auto client = NewClient();
+  std::string first = server.Url("/r0");
+  ASSERT_EQ(client->Get(first), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().status, 301u);  // the fourth is delivered as is
+  EXPECT_EQ(client->redirect_count(), 3);
+  EXPECT_EQ(client->redirect_url(), server.Url("/r3"));
+  EXPECT_FALSE(client->has_connection());  // 301 is not accepted: closed
+  // Redirect bodies were complete, so one connection carried all four.
+  EXPECT_EQ(server.accepted(), 1);
+  // The same URL again goes straight to the last target (whose 301 is not
+  // followed: the chain already used its three redirects).
+  ASSERT_EQ(client->Get(first), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().status, 301u);
+  EXPECT_EQ(client->response().headers.at("Location"), "/r4");
+  // Another URL forgets the redirect.
+  ASSERT_EQ(client->Get(server.Url("/r8")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().status, 200u);
+  EXPECT_EQ(client->redirect_count(), 1);
+}
+
+TEST_F(ClientTest, RedirectWithUnreadBodyDoesNotReuseConnection) {
+  std::atomic<int> requests{0};
+  MiniServer server([&](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      if (requests++ == 0) {
+        // Content-Length 10, only 4 bytes sent now: the rest would be taken
+        // for the next answer if this connection carried the next request.
+        SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 10\r\n\r\nabcd");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendAll(fd, "efghij");
+      } else {
+        SendAll(fd, Reply(200, "final"));
+      }
+    }
+  });
+  auto client = NewClient();
+  ASSERT_EQ(client->Get(server.Url("/start")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "final");
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(ClientTest, PostRedirectedBecomesGetWithoutBody) {
+  std::mutex m;
+  std::vector<SeenRequest> seen;
+  MiniServer server([&](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(req);
+      }
+      SendAll(fd, req.target == "/form" ? Reply(302, "", "Location: /done\r\n") : Reply(200, "ok"));
+    }
+  });
+  auto client = NewClient();
+  ASSERT_EQ(client->Post(server.Url("/form"), std::string("a=1&b=2")), 0);
+  ASSERT_TRUE(WaitDone());
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "a=1&b=2");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "/done");
+  EXPECT_TRUE(seen[1].body.empty());
+  EXPECT_EQ(seen[1].head.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(ClientTest, BadRedirectLocationEndsWithUrlCode) {
+  MiniServer server(Answer(Reply(302, "", "Location: ftp://elsewhere/x\r\n")));
+  auto client = NewClient();
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  EXPECT_EQ(WaitError(), kClientBadUrlSchema);
+}
+
+// Every time-out of a request, each produced by a real server.
+TEST_F(ClientTest, TimeoutCodes) {
+  auto silent = [](int fd, int) {
+    SeenRequest req;
+    ReadRequest(fd, &req);
+    WaitClosed(fd);
+  };
+  auto trickle = [](int fd, int) {
+    SeenRequest req;
+    if (!ReadRequest(fd, &req)) return;
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    for (int n = 0; n < 100; ++n) {
+      if (!SendAll(fd, "x")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  };
+  MiniServer silent_server(silent);
+  MiniServer slow_server(trickle);
+  BlackHole hole;
+  // Accepts and never reads, so a large body fills the socket buffers; it
+  // returns once the socket is hung up or reset.
+  MiniServer deaf_server([](int fd, int) {
+    pollfd p{fd, 0, 0};
+    while (poll(&p, 1, 100) == 0) {
+    }
+  });
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void(AsyncClient*)> setup;
+    int want;
+  };
+  const std::string hole_url = "http://127.0.0.1:" + std::to_string(hole.port()) + "/";
+  const Case cases[] = {
+      {"receive", silent_server.Url("/"), [](AsyncClient* c) { c->recv_timeout_ms = 200; },
+       kClientRecvTimeout},
+      {"perform", silent_server.Url("/"),
+       [](AsyncClient* c) {
+         c->recv_timeout_ms = 5000;
+         c->perform_timeout_ms = 200;
+       },
+       kClientPerformTimeout},
+      {"request, server answers slowly", slow_server.Url("/"),
+       [](AsyncClient* c) {
+         c->recv_timeout_ms = 1000;
+         c->request_timeout_ms = 300;
+       },
+       kClientRequestTimeout},
+      {"connect", hole_url, [](AsyncClient* c) { c->connect_timeout_ms = 200; },
+       kClientConnectTimeout},
+      {"resolve", "http://slow.test:1/", [](AsyncClient* c) { c->resolve_timeout_ms = 200; },
+       kClientResolveTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient();
+    c.setup(client.get());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client->Get(c.url), 0);
+    EXPECT_EQ(WaitError(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(client->status(), AsyncClient::kDone);
+  }
+  // Send: 64 MiB to a peer that never reads.
+  auto client = NewClient();
+  client->send_timeout_ms = 300;
+  ASSERT_EQ(client->Post(deaf_server.Url("/"), std::string(64 << 20, 'p')), 0);
+  EXPECT_EQ(WaitError(), kClientSendTimeout);
+}
+
+TEST_F(ClientTest, ResolveFailuresAndConnectRefused) {
+  SetLookup(HostAddresses{});
+  auto client = NewClient();
+  ASSERT_EQ(client->Get("http://nothing.test/"), 0);
+  EXPECT_EQ(WaitError(), kClientResolveFailed);
+
+  int port = zq_client_test::ClosedPort();
+  ASSERT_EQ(client->Get("http://127.0.0.1:" + std::to_string(port) + "/"), 0);
+  EXPECT_EQ(WaitError(), kConnConnectFailed);
+}
+
+TEST_F(ClientTest, ResolvedHostConnectsAndOnResolvedCanStop) {
+  MiniServer server(Answer(Reply(200, "named")));
+  SetLookup(HostAddresses{{"127.0.0.1"}, {}});
+  auto client = NewClient();
+  std::string url = "http://origin.test:" + std::to_string(server.port()) + "/";
+  ASSERT_EQ(client->Get(url), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "named");
+  EXPECT_EQ(client->first_conn_ip(), "127.0.0.1");
+
+  auto stopper = NewClient();
+  stopper->OnResolvedCallback = [] { return 1; };
+  stopper->fresh_connect = true;
+  ASSERT_EQ(stopper->Get(url), 0);
+  loop_.RunFor(300);
+  EXPECT_EQ(error_, -1);
+  EXPECT_EQ(stopper->status(), AsyncClient::kResolving);  // stopped where it was
+}
+
+// Connect race: an address that never answers first, then a working one
+// started after multi_ip_delay wins.
+TEST_F(ClientTest, RaceSkipsBlackHoledIpv6) {
+  MiniServer server(Answer(Reply(200, "v4")));
+  BlackHole hole(/*ipv6=*/true, server.port());
+  SetLookup(HostAddresses{{"127.0.0.1"}, {"::1"}});
+  auto client = NewClient();
+  client->SetIpType(2);
+  client->multi_ip_connect = true;
+  client->multi_ip_delay = 100;
+  ASSERT_EQ(client->Get("http://dual.test:" + std::to_string(server.port()) + "/"), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "v4");
+  EXPECT_EQ(client->target().address.ip, "127.0.0.1");
+  EXPECT_EQ(client->first_conn_ip(), "::1");  // tried first
+  EXPECT_EQ(client->pending_connection_count(), 0u);
+}
+
+TEST_F(ClientTest, RacePrefersIpv6AndRefusalMovesOnAtOnce) {
+  MiniServer v4(Answer(Reply(200, "v4")));
+  MiniServer v6(Answer(Reply(200, "v6")), /*ipv6=*/true, v4.port());
+  SetLookup(HostAddresses{{"127.0.0.1"}, {"::1"}});
+  auto client = NewClient();
+  client->SetIpType(2);
+  client->multi_ip_connect = true;
+  client->multi_ip_delay = 2000;  // the second start must not wait for it
+  std::string url = "http://dual.test:" + std::to_string(v4.port()) + "/";
+  ASSERT_EQ(client->Get(url), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "v6");
+  EXPECT_EQ(client->target().address.family, 1);
+
+  // IPv6 refuses: the IPv4 candidate starts at once.
+  int port = zq_client_test::ClosedPort(true);
+  MiniServer only_v4(Answer(Reply(200, "v4")), false, port);
+  auto second = NewClient();
+  second->SetIpType(2);
+  second->multi_ip_connect = true;
+  second->multi_ip_delay = 2000;
+  dns_.ClearCache("", "");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(second->Get("http://dual.test:" + std::to_string(port) + "/"), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(second->response().body, "v4");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(ClientTest, ConnectOnlyThenRequestReusesConnection) {
+  MiniServer server(Answer(Reply(200, "after")));
+  auto client = NewClient();
+  int connected = 0;
+  client->OnConnect = [&] { ++connected; };
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  loop_.RunUntil([&] { return connected == 1; }, 3000);
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(client->status(), AsyncClient::kDone);
+  EXPECT_TRUE(client->has_connection());
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "after");
+  EXPECT_EQ(server.accepted(), 1);
+
+  // With a pooled connection, OnConnect fires on the next loop turn.
+  client.reset();
+  ASSERT_EQ(context_.pool_size(), 1u);
+  auto second = NewClient();
+  second->OnConnect = [&] { ++connected; };
+  ASSERT_EQ(second->Get(server.Url("/")), 0);
+  EXPECT_EQ(connected, 1);  // not inside Get
+  loop_.RunUntil([&] { return connected == 2; }, 3000);
+  EXPECT_EQ(connected, 2);
+  EXPECT_EQ(second->reuse_count(), 3);
+}
+
+// The owner may destroy the client inside every callback.
+TEST_F(ClientTest, DestroyInsideEachCallback) {
+  MiniServer server(Answer(Reply(200, std::string(100000, 'b'))));
+  SetLookup(HostAddresses{{"127.0.0.1"}, {}});
+  const std::string named = "http://kill.test:" + std::to_string(server.port()) + "/";
+  BlackHole hole;
+  enum Which { kResolved, kConnected, kHeader, kBody, kDone, kError };
+  struct Case {
+    const char* name;
+    Which which;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"resolved", kResolved, named},
+      {"connect", kConnected, server.Url("/")},
+      {"header", kHeader, server.Url("/")},
+      {"body", kBody, server.Url("/")},
+      {"done", kDone, server.Url("/")},
+      {"error", kError, "http://127.0.0.1:" + std::to_string(hole.port()) + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<AsyncClient> client = NewClient();
+    client->connect_timeout_ms = 100;
+    switch (c.which) {
+      case kResolved:
+        client->OnResolvedCallback = [&] { client.reset(); return 1; };
+        break;
+      case kConnected:
+        client->OnConnect = [&] { client.reset(); };
+        break;
+      case kHeader:
+        client->OnHeaderCallback = [&](const char*, size_t) { client.reset(); return 1; };
+        break;
+      case kBody:
+        client->OnBodyCallback = [&](const char*, size_t) { client.reset(); return 1; };
+        break;
+      case kDone:
+        client->OnDoneCallback = [&] { client.reset(); };
+        break;
+      case kError:
+        client->OnErrorCallback = [&](int) { client.reset(); };
+        break;
+    }
+    ASSERT_EQ(client->Get(c.url), 0);
+    EXPECT_TRUE(loop_.RunUntil([&] { return !client; }, 3000));
+    loop_.RunFor(50);  // pooled connections and timers settle
+  }
+  context_.ClearPool();
+}
+
+TEST_F(ClientTest, NextRequestFromInsideDone) {
+  MiniServer server(Answer(Reply(200, "again")));
+  auto client = NewClient();
+  int completed = 0;
+  client->OnDoneCallback = [&] {
+    if (++completed < 3) EXPECT_EQ(client->Get(server.Url("/")), 0);
+  };
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  loop_.RunUntil([&] { return completed == 3; }, 3000);
+  EXPECT_EQ(completed, 3);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+}  // namespace
+}  // namespace zq

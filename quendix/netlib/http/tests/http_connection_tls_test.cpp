@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/http/http_connection.h"
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+
+namespace zq {
+namespace {
+
+using zq_conn_test::TestLoop;
+using zq_test::NginxServer;
+using zq_test::ScratchDir;
+using zq_test::TestCa;
+
+// nginx with three TLS sites on one port: the default one for a.test,
+// localhost and 127.0.0.1; b.test picked by SNI; self.test with a
+// self-signed certificate. The test CA is trusted through SSL_CERT_FILE,
+// which OpenSSL's default verify paths read.
+class TlsConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_dir_ = std::make_unique<ScratchDir>("zqpki");
+    root_ = std::make_unique<ScratchDir>("zqroot");
+    root_->Write("hello.txt", "hello over tls\n");
+    TestCa ca(pki_dir_->path());
+    ASSERT_TRUE(ca.ok());
+    ASSERT_TRUE(ca.IssueServerCert("a", {"a.test", "localhost"}, {"127.0.0.1"}));
+    ASSERT_TRUE(ca.IssueServerCert("b", {"b.test"}, {}));
+    ASSERT_TRUE(ca.MakeSelfSigned("self", {"self.test"}, {}));
+    setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+    nginx_ = std::make_unique<NginxServer>();
+    NginxServer::Options o;
+    o.root_dir = root_->path();
+    o.http_port = -1;
+    o.https_port = 0;
+    o.tls_sites = {{"a.test", ca.cert_file("a"), ca.key_file("a")},
+                   {"b.test", ca.cert_file("b"), ca.key_file("b")},
+                   {"self.test", ca.cert_file("self"), ca.key_file("self")}};
+    ASSERT_TRUE(nginx_->Start(o)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    nginx_.reset();
+    root_.reset();
+    pki_dir_.reset();
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  ConnectionTarget Target(const std::string& host) {
+    ConnectionTarget t;
+    t.schema = "https";
+    t.host = host;
+    t.port = static_cast<uint16_t>(nginx_->https_port());
+    t.address.ip = "127.0.0.1";
+    return t;
+  }
+
+  static std::unique_ptr<ScratchDir> pki_dir_;
+  static std::unique_ptr<ScratchDir> root_;
+  static std::unique_ptr<NginxServer> nginx_;
+  TestLoop loop_;
+  std::unique_ptr<HttpContext> ctx_ = std::make_unique<HttpContext>(loop_.base(), "", false, "");
+};
+
+std::unique_ptr<ScratchDir> TlsConnectionTest::pki_dir_;
+std::unique_ptr<ScratchDir> TlsConnectionTest::root_;
+std::unique_ptr<NginxServer> TlsConnectionTest::nginx_;
+
+TEST_F(TlsConnectionTest, VerifiesChainAndHostWithSni) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool disable_sni;
+    int want_error;  // 0: the request is answered
+  };
+  const Case cases[] = {
+      {"default site by name", "localhost", false, 0},
+      {"IP literal matched against the IP name", "127.0.0.1", false, 0},
+      {"SNI selects the b.test certificate", "b.test", false, 0},
+      {"without SNI the default certificate does not name b.test", "b.test", true, kConnTlsFailed},
+      {"self-signed certificate", "self.test", false, kConnTlsFailed},
+      {"certificate for another host", "wrong.test", false, kConnTlsFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target(c.host), "[tls]", true);
+    conn->set_disable_sni(c.disable_sni);
+    bool connected = false;
+    std::string data;
+    int error = 0;
+    conn->SetOnConnected([&] {
+      connected = true;
+      const std::string req = "GET /hello.txt HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n";
+      EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
+    });
+    conn->SetOnData([&](const char* d, size_t n) {
+      data.append(d, n);
+      return 0;
+    });
+    conn->SetOnError([&](int code) { error = code; });
+    ASSERT_EQ(conn->Connect(), kConnOk);
+    ASSERT_TRUE(loop_.RunUntil([&] {
+      return error != 0 || data.find("hello over tls\n") != std::string::npos;
+    }));
+    EXPECT_EQ(error, c.want_error);
+    if (c.want_error == 0) {
+      EXPECT_TRUE(connected);
+      EXPECT_EQ(data.compare(0, 15, "HTTP/1.1 200 OK"), 0) << data;
+      EXPECT_EQ(conn->state(), HttpConnection::kConnected);
+    } else {
+      EXPECT_FALSE(connected);
+      EXPECT_EQ(conn->state(), HttpConnection::kClosed);
+    }
+  }
+  // One TLS context serves every session of the loop.
+  EXPECT_EQ(ctx_->GetSslContext(), ctx_->GetSslContext());
+}
+
+TEST_F(TlsConnectionTest, ServerCloseAndDeleteInsideHandlers) {
+  // Deleted inside the connected handler right after the handshake.
+  std::unique_ptr<HttpConnection> conn =
+      std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "", true);
+  conn->SetOnConnected([&] { conn.reset(); });
+  conn->SetOnData([](const char*, size_t) { return 0; });
+  conn->SetOnError([](int) {});
+  ASSERT_EQ(conn->Connect(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !conn; }));
+
+  // Deleted inside the data handler, and inside the error handler of a
+  // failed handshake.
+  for (const char* host : {"localhost", "self.test"}) {
+    SCOPED_TRACE(host);
+    conn = std::make_unique<HttpConnection>(ctx_.get(), Target(host), "", true);
+    conn->SetOnConnected([&] {
+      const std::string req = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      conn->Send(req.data(), req.size());
+    });
+    conn->SetOnData([&](const char*, size_t) {
+      conn.reset();
+      return 1;
+    });
+    conn->SetOnError([&](int) { conn.reset(); });
+    ASSERT_EQ(conn->Connect(), kConnOk);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !conn; }));
+  }
+
+  // "Connection: close": the server ends the TLS stream; that reads as a peer
+  // close.
+  conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "", true);
+  int error = 0;
+  conn->SetOnConnected([&] {
+    const std::string req = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    conn->Send(req.data(), req.size());
+  });
+  conn->SetOnData([](const char*, size_t) { return 0; });
+  conn->SetOnError([&](int code) { error = code; });
+  ASSERT_EQ(conn->Connect(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return error != 0; }));
+  EXPECT_EQ(error, kConnPeerClosed);
+  EXPECT_GE(conn->handshake_time_ms(), 0u);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,285 @@
+#include "quendix/netlib/http/http_head_parser.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "quendix/netlib/http/http_request_record.h"
+
+namespace zq {
+namespace {
+
+bool Parse(http::Request* r, const std::string& head) {
+  return ParseHttpRequest(r, head.data(), head.size());
+}
+
+TEST(ParseHttpRequest, FillsRecord) {
+  http::Request r;
+  ASSERT_TRUE(Parse(&r,
+                    "GET /h.example/a/b.mp4?zqmod=2&x=%41&x=2 HTTP/1.1\r\n"
+                    "Host: 127.0.0.1:20017\r\n"
+                    "range: bytes=100-199\r\n"
+                    "X-Dup: one\r\n"
+                    "x-dup: two\r\n"
+                    "\r\n"));
+  EXPECT_EQ(r.scheme, "http");
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/h.example/a/b.mp4?zqmod=2&x=%41&x=2");
+  EXPECT_EQ(r.path, "/h.example/a/b.mp4");
+  EXPECT_EQ(r.path_key, "h.example/a/b.mp4");
+  EXPECT_EQ(r.query, (QueryMap{{"zqmod", "2"}, {"x", "2"}}));
+  EXPECT_EQ(HeaderValue(r.headers, "HOST"), "127.0.0.1:20017");
+  EXPECT_EQ(HeaderValue(r.headers, "X-DUP"), "two");
+  EXPECT_EQ(r.headers.size(), 3u);
+  EXPECT_TRUE(r.has_range);
+  EXPECT_EQ(r.range_start, 100u);
+  EXPECT_EQ(r.range_end, 199);
+  EXPECT_TRUE(r.body.empty());
+}
+
+// An empty value must not glue its name onto the next header's name.
+TEST(ParseHttpRequest, EmptyAndFoldedValues) {
+  http::Request r;
+  ASSERT_TRUE(Parse(&r, "GET / HTTP/1.1\r\nX:\r\nY: 1\r\nA: a\r\n b\r\n\r\n"));
+  EXPECT_EQ(r.headers, (HeaderMap{{"A", "a b"}, {"X", ""}, {"Y", "1"}}));
+}
+
+TEST(ParseHttpRequest, Table) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool ok;
+    std::string method, path, path_key;
+    bool has_range;
+    uint64_t start;
+    int64_t end;
+  };
+  const Case cases[] = {
+      {"no range", "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", true, "HEAD", "/x", "x",
+       false, 0, -1},
+      {"open range", "GET / HTTP/1.1\r\nRange: bytes=500-\r\n\r\n", true, "GET", "/",
+       "", true, 500, -1},
+      {"multi range keeps first", "GET /a HTTP/1.1\r\nRange: bytes=0-499,600-700\r\n\r\n",
+       true, "GET", "/a", "a", true, 0, 499},
+      {"bad range fills the rest", "POST /a?b HTTP/1.1\r\nRange: bytes=-500\r\n\r\n",
+       false, "POST", "/a", "a", true, 0, -1},
+      {"body length announced", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\n", true,
+       "POST", "/u", "u", false, 0, -1},
+      {"websocket upgrade",
+       "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       true, "GET", "/ws", "ws", false, 0, -1},
+      {"absolute target", "GET http://h/p?q=1 HTTP/1.1\r\n\r\n", true, "GET",
+       "http://h/p", "ttp://h/p", false, 0, -1},
+      {"http/1.0", "GET /old HTTP/1.0\r\n\r\n", true, "GET", "/old", "old", false, 0, -1},
+      {"head without empty line", "GET / HTTP/1.1\r\nHost: h\r\n", false, "", "", "",
+       false, 0, -1},
+      {"not http", "hello world\r\n\r\n", false, "", "", "", false, 0, -1},
+      {"bare LF in request line", "GET /a\nb HTTP/1.1\r\n\r\n", false, "", "", "",
+       false, 0, -1},
+      {"trailing garbage after head", "GET / HTTP/1.1\r\n\r\nGARBAGE\r\n", false, "",
+       "", "", false, 0, -1},
+      {"second pipelined request", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       false, "", "", "", false, 0, -1},
+      {"head with its body", "POST /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true,
+       "POST", "/u", "u", false, 0, -1},
+      {"bad content length", "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", false, "",
+       "", "", false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    EXPECT_EQ(Parse(&r, c.head), c.ok);
+    if (!c.ok && c.method.empty()) continue;
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.path_key, c.path_key);
+    EXPECT_EQ(r.has_range, c.has_range);
+    EXPECT_EQ(r.range_start, c.start);
+    EXPECT_EQ(r.range_end, c.end);
+  }
+  http::Request r;
+  EXPECT_FALSE(ParseHttpRequest(&r, nullptr, 10));
+  EXPECT_FALSE(ParseHttpRequest(&r, "GET", 0));
+}
+
+// Heads up to the server's 1 MiB limit parse; http-parser alone stops at 80 KiB.
+TEST(ParseHttpRequest, LargeHeadWithinServerLimit) {
+  const std::string big(900 * 1024, 'c');
+  http::Request r;
+  ASSERT_TRUE(Parse(&r, "GET / HTTP/1.1\r\nCookie: " + big + "\r\n\r\n"));
+  EXPECT_EQ(HeaderValue(r.headers, "cookie").size(), big.size());
+  const std::string too_big(1100 * 1024, 'c');
+  EXPECT_FALSE(Parse(&r, "GET / HTTP/1.1\r\nCookie: " + too_big + "\r\n\r\n"));
+}
+
+TEST(ParseRange, Table) {
+  struct Case {
+    const char* input;
+    bool ok;
+    int64_t start, end;
+  };
+  const Case cases[] = {
+      {"bytes=100-199", true, 100, 199},
+      {"bytes=500-", true, 500, -1},
+      {"bytes=0-499,600-700", true, 0, 499},
+      {"bytes= 7 - 9", true, 7, 9},
+      {"items=1-2", true, 1, 2},  // the unit is not checked
+      {"5-10", true, 5, 10},
+      {"bytes=-500", false, 0, 0},
+      {"bytes", false, 0, 0},
+      {"bytes=x-1", false, 0, 0},
+      {"bytes=1-x", false, 0, 0},
+      {"bytes=5", false, 0, 0},  // without "-" the whole value is the end text
+      {"bytes=0--1", false, 0, 0},
+      {"bytes=0--5", false, 0, 0},
+      {"-1=5", false, 0, 0},
+      {"bytes=9223372036854775807-9223372036854775807", true, INT64_MAX, INT64_MAX},
+      {"bytes=9223372036854775808-", false, 0, 0},
+      {"bytes=0-9223372036854775808", false, 0, 0},
+      {"bytes=99999999999999999999999-1", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    int64_t start = 0, end = 0;
+    ASSERT_EQ(ParseRange(c.input, &start, &end), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(end, c.end);
+  }
+}
+
+TEST(ParseContentRange, Table) {
+  struct Case {
+    const char* input;
+    bool ok;
+    uint64_t start, end, total;
+  };
+  const Case cases[] = {
+      {"bytes 0-99/1000", true, 0, 99, 1000},
+      {"bytes */1000", true, 0, UINT64_MAX, 1000},
+      {"bytes 0-99/*", true, 0, 99, UINT64_MAX},
+      {" BYTES  100-50/10", true, 100, 50, 10},  // order is not checked here
+      {"bytes 0-18446744073709551615/18446744073709551615", true, 0, UINT64_MAX,
+       UINT64_MAX},
+      {"bytes */*", false, 0, 0, 0},
+      {"bytes 0-99", false, 0, 0, 0},
+      {"items 0-99/100", false, 0, 0, 0},
+      {"bytes 0-99/x", false, 0, 0, 0},
+      {"bytes 099/100", false, 0, 0, 0},
+      {"bytes -5-10/100", false, 0, 0, 0},
+      {"bytes 0--5/100", false, 0, 0, 0},
+      {"bytes 0-5/-1", false, 0, 0, 0},
+      {"bytes 0-18446744073709551616/100", false, 0, 0, 0},
+      {"bytes 0-1/18446744073709551616", false, 0, 0, 0},
+      {"bytes/1 0-1", false, 0, 0, 0},
+      {"bytes0-1/2", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    uint64_t start = 1, end = 1, total = 1;
+    ASSERT_EQ(ParseContentRange(c.input, &start, &end, &total), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(total, c.total);
+  }
+}
+
+TEST(ParseResponseHead, FillsStatusHeadersVersion) {
+  const std::string head =
+      "HTTP/1.0 206 Partial Content\r\n"
+      "content-range: bytes 0-1/2\r\n"
+      "Plain: a\r\n"
+      "X: 1\r\n"
+      "x: 2\r\n"
+      "\r\n";
+  uint32_t status = 0;
+  HeaderMap headers{{"Keep", "me"}, {"X", "old"}};
+  std::string version;
+  ASSERT_TRUE(ParseResponseHead(head.data(), head.size(), &status, &headers, &version));
+  EXPECT_EQ(status, 206u);
+  EXPECT_EQ(version, "HTTP/1.0");
+  EXPECT_EQ(HeaderValue(headers, "Content-Range"), "bytes 0-1/2");
+  EXPECT_EQ(HeaderValue(headers, "keep"), "me");
+  EXPECT_EQ(HeaderValue(headers, "X"), "2");
+  EXPECT_EQ(HeaderValue(headers, "absent"), "");
+  EXPECT_EQ(headers.count("absent"), 0u);
+
+  EXPECT_TRUE(ParseResponseHead(head.data(), head.size(), &status, &headers, nullptr));
+  EXPECT_FALSE(ParseResponseHead(nullptr, 3, &status, &headers, nullptr));
+  EXPECT_FALSE(ParseResponseHead(head.data(), 0, &status, &headers, nullptr));
+  const std::string partial = "HTTP/1.1 200 OK\r\nA: b\r\n";
+  EXPECT_FALSE(ParseResponseHead(partial.data(), partial.size(), &status, &headers, nullptr));
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_FALSE(ParseResponseHead(request.data(), request.size(), &status, &headers, nullptr));
+}
+
+TEST(HeaderMap, CaseInsensitiveOrder) {
+  HeaderMap h;
+  h["b"] = "1";
+  h["A"] = "2";
+  h["a"] = "3";
+  h["Ab"] = "4";
+  std::string order;
+  for (const auto& kv : h) order += kv.first + "=" + kv.second + ";";
+  EXPECT_EQ(order, "A=3;Ab=4;b=1;");
+}
+
+// A real client's request head, captured from a loopback socket, parses.
+TEST(ParseHttpRequest, CurlRequestHead) {
+  int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listen_fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  std::thread client([port] {
+    const std::string cmd = "curl -s -m 5 -o /dev/null -r 10-20 -H 'X-Test: v' "
+                            "'http://127.0.0.1:" + std::to_string(port) +
+                            "/h.example/f.bin?zqmod=2&zqssl=1'";
+    (void)std::system(cmd.c_str());
+  });
+  pollfd pfd{listen_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+  int fd = accept(listen_fd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd rp{fd, POLLIN, 0};
+    if (poll(&rp, 1, 5000) != 1) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  close(listen_fd);
+  client.join();
+
+  http::Request r;
+  ASSERT_TRUE(Parse(&r, head)) << head;
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/h.example/f.bin");
+  EXPECT_EQ(r.query, (QueryMap{{"zqmod", "2"}, {"zqssl", "1"}}));
+  EXPECT_EQ(HeaderValue(r.headers, "x-test"), "v");
+  EXPECT_EQ(HeaderValue(r.headers, "host"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(r.has_range);
+  EXPECT_EQ(r.range_start, 10u);
+  EXPECT_EQ(r.range_end, 20);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,213 @@
+#include "quendix/netlib/http/http_stream.h"
+
+#include <dirent.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/http_listener.h"
+#include "quendix/netlib/http/http_server.h"
+
+namespace {
+
+// A stream on one end of a socketpair, driven by a loop on the test thread.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    evthread_use_pthreads();
+    base_ = event_base_new();
+    context_ = std::make_unique<zq::HttpContext>(base_, "", true, "");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    peer_ = fds[1];
+    fcntl(peer_, F_SETFL, O_NONBLOCK);
+    stream_ = std::make_unique<http::Stream>(context_.get(), true);
+    stream_->SetDataHandler([this](const char* d, size_t n) {
+      received_.append(d, n);
+      return 0;
+    });
+    stream_->SetErrorHandler([this](int code) { errors_.push_back(code); });
+    ASSERT_EQ(stream_->Open(fds[0], "127.0.0.1", 1234), http::kStreamOk);
+  }
+  void TearDown() override {
+    stream_.reset();
+    context_.reset();
+    if (peer_ >= 0) close(peer_);
+    event_base_free(base_);
+  }
+  void RunFor(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    event_base_loopexit(base_, &tv);
+    event_base_loop(base_, 0);
+  }
+  // Makes the stream Established by sending it a plain first byte.
+  void Establish() {
+    ASSERT_EQ(write(peer_, "G", 1), 1);
+    RunFor(20);
+    ASSERT_EQ(stream_->state(), http::Stream::kEstablished);
+  }
+  size_t Drain() {
+    char buf[65536];
+    size_t total = 0;
+    ssize_t n;
+    while ((n = read(peer_, buf, sizeof(buf))) > 0) total += static_cast<size_t>(n);
+    return total;
+  }
+
+  struct event_base* base_ = nullptr;
+  std::unique_ptr<zq::HttpContext> context_;
+  std::unique_ptr<http::Stream> stream_;
+  int peer_ = -1;
+  std::string received_;
+  std::vector<int> errors_;
+};
+
+TEST_F(StreamTest, StateChecks) {
+  EXPECT_EQ(stream_->Open(peer_, "x", 1), http::kStreamWrongState);
+  EXPECT_EQ(stream_->Write("early"), http::kStreamNotWritable);
+  EXPECT_EQ(stream_->PauseRead(), http::kStreamWrongState);
+  Establish();
+  EXPECT_EQ(received_, "G");  // a first byte that arrives alone is plain HTTP
+  EXPECT_EQ(stream_->Write(""), http::kStreamNotWritable);
+  EXPECT_EQ(stream_->Write("ab", 2), http::kStreamNotWritable);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+  EXPECT_EQ(stream_->PauseRead(), 0);
+  EXPECT_EQ(stream_->ResumeRead(), 0);
+}
+
+TEST_F(StreamTest, PeerCloseBeforeAnyByteIsCode10) {
+  close(peer_);
+  peer_ = -1;
+  RunFor(20);
+  EXPECT_EQ(errors_, std::vector<int>{http::kStreamPeerClosed});
+  EXPECT_EQ(stream_->state(), http::Stream::kClosed);
+}
+
+TEST_F(StreamTest, SentHandlerOnceWhenQueueEmpties) {
+  Establish();
+  int sent = 0;
+  uint64_t pending_at_sent = 1;
+  stream_->SetSentHandler([&] {
+    ++sent;
+    pending_at_sent = stream_->GetPendingBytes();
+  });
+  ASSERT_EQ(stream_->Write("one"), 0);
+  ASSERT_EQ(stream_->Write("xtwo", 1), 0);
+  ASSERT_EQ(stream_->Write("three"), 0);
+  EXPECT_EQ(stream_->GetPendingBytes(), 11u);
+  RunFor(20);
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(pending_at_sent, 0u);
+  char buf[64];
+  ssize_t n = read(peer_, buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "onetwothree");
+}
+
+TEST_F(StreamTest, SendRateLimitAndDrain) {
+  Establish();
+  // 100000 B/s refilled every 100 ms: 10000 bytes per refill, the first on
+  // the next loop turn.
+  stream_->SetSendRate(100000, 100);
+  int drains = 0;
+  stream_->SetDrainHandler(20000, [&] { ++drains; });
+  ASSERT_EQ(stream_->Write(std::string(25000, 'r')), 0);
+  RunFor(50);
+  EXPECT_EQ(Drain(), 10000u);
+  // One pass left 15000 queued (below 20000); the bucket stopped the next.
+  EXPECT_EQ(drains, 1);
+  RunFor(100);
+  EXPECT_EQ(Drain(), 10000u);  // resumed by the refill, no new write
+  RunFor(100);
+  EXPECT_EQ(Drain(), 5000u);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+  EXPECT_EQ(drains, 2);  // not on the pass that emptied the queue
+}
+
+TEST_F(StreamTest, PartialSendKeepsTheRestOfItsGrant) {
+  Establish();
+  // A small socket buffer makes each send partial; the bytes granted for the
+  // interval must still leave once the client reads, before the next refill.
+  int small = 4096;
+  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  stream_->SetSendRate(1000000, 100);  // 100000 bytes per 100 ms
+  ASSERT_EQ(stream_->Write(std::string(100000, 'p')), 0);
+  size_t total = 0;
+  for (int round = 0; round < 200 && total < 100000; ++round) {
+    RunFor(1);
+    total += Drain();
+  }
+  EXPECT_EQ(total, 100000u);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+}
+
+TEST_F(StreamTest, FlushOnDestroyPushesQueuedBytes) {
+  Establish();
+  ASSERT_EQ(stream_->Write("last words"), 0);
+  stream_->set_flush_on_destroy(true);
+  stream_.reset();  // no loop turn: only the synchronous flush can send
+  char buf[64];
+  ssize_t n = read(peer_, buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "last words");
+  EXPECT_TRUE(errors_.empty());
+}
+
+int OpenFdCount() {
+  int count = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) ++count;
+  if (d) closedir(d);
+  return count;
+}
+
+TEST(HttpListener, ListenResults) {
+  evthread_use_pthreads();
+  struct event_base* base = event_base_new();
+  {
+  zq::HttpContext context(base, "", true, "");
+  zq::HttpServer server(&context, "", true);
+  {
+    http::Listener any(&server, true);
+    EXPECT_EQ(any.Listen(0, ""), 0);
+    EXPECT_EQ(any.ip(), "0.0.0.0");
+    EXPECT_NE(any.port(), 0);
+
+    int fds_before = OpenFdCount();
+    http::Listener taken(&server, true);
+    EXPECT_EQ(taken.Listen(any.port(), ""), EADDRINUSE);
+    EXPECT_EQ(OpenFdCount(), fds_before);  // no socket left open
+  }
+  struct Case {
+    const char* ip;
+    bool ipv4;
+    int want;
+  };
+  const Case cases[] = {
+      {"1.2.3", true, http::kListenBadAddress},
+      {"::1", true, http::kListenBadAddress},
+      {"127.0.0.1", false, http::kListenBadAddress},
+      {"localhost", true, http::kListenBadAddress},
+      {"127.0.0.1", true, 0},
+      {"::1", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    http::Listener listener(&server, c.ipv4);
+    EXPECT_EQ(listener.Listen(0, c.ip), c.want);
+  }
+  EXPECT_EQ(server.Listen(0, "127.0.0.1"), 0);
+  EXPECT_NE(server.port(), 0);
+  }
+  event_base_free(base);
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#ifndef QUENDIX_NETLIB_HTTP_TLS_SOCKET_BIO_H_
+#define QUENDIX_NETLIB_HTTP_TLS_SOCKET_BIO_H_
+
+typedef struct bio_st BIO;
+
+namespace zq {
+
+// A BIO over a borrowed non-blocking socket that sends with SendFlags()
+// (MSG_NOSIGNAL): OpenSSL's own socket BIO writes with write(), which raises
+// SIGPIPE when the peer has reset. The socket stays owned by the caller.
+// Null when the BIO cannot be made.
+BIO* NewNoSignalSocketBio(int fd);
+
+}  // namespace zq
+
+#endif  // QUENDIX_NETLIB_HTTP_TLS_SOCKET_BIO_H_
