@@ -47,6 +47,9 @@ function(velunai_test_program name label lib sources deps)
   target_link_libraries(${name} PRIVATE ${lib} ${deps} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VELUNAI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELUNAI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Discovery and every test run go through the loopback-only namespace.
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/isolated_net.sh)
   if(label)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 900)
   else()

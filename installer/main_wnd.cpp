@@ -112,6 +112,18 @@ void CTrovaneerWnd::SetPercent(ui::Label* label, ui::Progress* bar, uintptr_t wp
   if (bar != nullptr) bar->SetValue(static_cast<int32_t>(wparam));
 }
 
+void CTrovaneerWnd::OnDiskSpaceResult(int32_t code) {
+  // A late answer for a page the user has left starts nothing.
+  if (current_page_ != kPageDownloading) return;
+  if (code == WizardStages::kDiskSpaceOk) {
+    StartStage(WizardStages::Stage::kDownload, kWmDownloadResult);
+    return;
+  }
+  ShowPage(code == WizardStages::kDiskSpaceDownloadShort  ? kPageErrorDownloadSpaceNotEnough
+           : code == WizardStages::kDiskSpaceInstallShort ? kPageErrorInstallSpaceNotEnough
+                                                          : kPageErrorDownloadFail);
+}
+
 void CTrovaneerWnd::OnPageShown(int page) {
   switch (page) {
     case kPageStart:
@@ -131,13 +143,12 @@ void CTrovaneerWnd::OnPageShown(int page) {
       SetPercent(download_percent_, download_bar_, 0);
       if (first_download_) {
         first_download_ = false;
-        int code = stages_->CheckDiskSpace();
-        if (code != WizardStages::kDiskSpaceOk) {
-          ShowPage(code == WizardStages::kDiskSpaceDownloadShort ? kPageErrorDownloadSpaceNotEnough
-                   : code == WizardStages::kDiskSpaceInstallShort ? kPageErrorInstallSpaceNotEnough
-                                                                  : kPageErrorDownloadFail);
-          break;
+        // The check probes every file's length: it runs on a worker and the
+        // download starts when its result message arrives.
+        if (!stages_->StartDiskSpaceCheck(this)) {
+          PostMessage(kWmDiskSpaceResult, static_cast<uintptr_t>(WizardStages::kDiskSpaceNotRun), 0);
         }
+        break;
       }
       StartStage(WizardStages::Stage::kDownload, kWmDownloadResult);
       break;
@@ -215,6 +226,10 @@ intptr_t CTrovaneerWnd::HandleCustomMessage(uint32_t msg, uintptr_t wparam, intp
       return 0;
     case kWmDownloadResult:
       ShowPage(code == 0 ? kPageInstalling : kPageErrorDownloadFail);
+      handled = true;
+      return 0;
+    case kWmDiskSpaceResult:
+      OnDiskSpaceResult(code);
       handled = true;
       return 0;
     case kWmInstallPercent:

@@ -33,6 +33,7 @@ constexpr uint32_t kWmDownloadPercent = ui::kWmUser + 102;  // percent
 constexpr uint32_t kWmDownloadResult = ui::kWmUser + 103;   // 0 or a negative code
 constexpr uint32_t kWmInstallPercent = ui::kWmUser + 104;   // percent
 constexpr uint32_t kWmInstallResult = ui::kWmUser + 105;    // 0 or a negative code
+constexpr uint32_t kWmDiskSpaceResult = ui::kWmUser + 106;  // 0 or a disk-space failure code
 
 // One second after "check done" the download page follows.
 constexpr uintptr_t kDownloadDelayTimerId = 10;
@@ -110,6 +111,8 @@ class CTrovaneerWnd : public ui::WindowImplBase {
  private:
   void OnPageShown(int page);
   void StartStage(WizardStages::Stage stage, uint32_t result_msg);
+  // The first download waits for the disk-space check's message.
+  void OnDiskSpaceResult(int32_t code);
   void SetPercent(ui::Label* label, ui::Progress* bar, uintptr_t wparam);
   void EnableButton(const char* name, bool enable);
 

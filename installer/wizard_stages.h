@@ -18,9 +18,10 @@ class WizardStages {
     kStillRunning,  // the stage's previous worker still runs; nothing posted
     kFailed,        // no thread: the window posts the stage's result with -1
   };
-  // Disk-space check results the window tells apart.
+  // Disk-space check results the window tells apart (any other is a failure).
   enum DiskSpaceCode : int {
     kDiskSpaceOk = 0,
+    kDiskSpaceNotRun = 1,         // the check could not be started
     kDiskSpaceDownloadShort = 3,  // not enough room to download
     kDiskSpaceInstallShort = 4,   // not enough room to install
   };
@@ -37,8 +38,10 @@ class WizardStages {
   virtual void StopWorkersOnClose(CTrovaneerWnd* wnd) {}
   // Files in the download list (written by the check worker before it posts).
   virtual size_t DownloadFileCount() const { return 0; }
-  // kDiskSpaceOk, or the failure code.
-  virtual int CheckDiskSpace() { return kDiskSpaceOk; }
+  // Starts the disk-space check off the UI thread; its code (kDiskSpaceOk or
+  // a failure) arrives as the window's disk-space message. False when no
+  // check could be started (nothing will be posted).
+  virtual bool StartDiskSpaceCheck(CTrovaneerWnd* wnd) { return false; }
   virtual bool LaunchProduct() { return false; }
 
   virtual bool AnalyticsReady() const { return false; }

@@ -14,11 +14,13 @@
 #include "common/FileUtils.h"
 #include "common/ProcessUtils.h"
 #include "common/logger.h"
+#include "common/net/QuendixSDKHelper.h"
 #include "installer/analytics_events.h"
 #include "installer/disk_space.h"
 #include "installer/download_folder.h"
 #include "installer/main_wnd.h"
 #include "installer/product_launch.h"
+#include "installer/startup.h"
 #include "platform/system_paths.h"
 
 namespace {
@@ -72,17 +74,33 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
+bool InitQuendixSdk(const std::wstring& extraction_folder) {
+  if (CdnSwitchReady()) return true;
+  // Only a file in our private extraction folder is ever loaded.
+  if (extraction_folder.empty()) return false;
+  const std::wstring path = extraction_folder + kQuendixFileName;
+  if (!ExtractDllResource(kQuendixResourceId, path)) return false;
+  std::wstring channel;
+  if (!LoadStringResource(nullptr, kChannelResourceType, kChannelResourceId, &channel)) return false;
+  const std::string version = WStringToUtf8(FileUtils::GetCurrentModuleVersion());
+  CQuendixSDKHelper::GetInstance()->set_load_module(
+      [](const std::wstring& file) { return LoadExtractedDll(kQuendixResourceId, file); });
+  const int result = SetupQuendixCdn(kTrovaneProductKey, WStringToUtf8(channel), version, path, L"");
+  TLOG_INF(L"cdn switch result: %d", result);
+  SetCdnSwitchReady(result == kCdnSwitchOk);
+  return result == kCdnSwitchOk;
+}
+
 WizardWorkers::Deps WizardWorkers::DefaultDeps() {
   Deps d;
   d.get_download_infos = [](DownloadInfoList* list, bool* not_supported) {
     return GetDownloadInfos(list, not_supported);
   };
+  d.init_quendix_sdk = [] { return ::InitQuendixSdk(GetExtractionFolder()); };
   d.download_file = [](const std::wstring& url, const std::wstring& path, ProgressFunction progress,
                        const CancelSignal& cancel) {
     if (cancel.cancelled()) return false;
-    // The direct road: one attempt with resume.
-    TLOG_INF(L"not use quenvo localPath: %s", path.c_str());
-    return CurlDownloadFile(url, path, true, std::move(progress));
+    return ::DownloadFile(url, path, true, std::move(progress), [&cancel] { return cancel.cancelled(); });
   };
   d.check_file_hash = [](const std::wstring& path, const std::string& sha256) {
     return CheckFileHash(path, sha256);
@@ -92,9 +110,12 @@ WizardWorkers::Deps WizardWorkers::DefaultDeps() {
     return RunProductInstaller(path, sha256, L"", progress, options, code);
   };
   d.temp_dir = [] { return platform::TempDir(); };
-  d.check_disk_space = [](const DownloadFileMap& files) {
-    int code = kDiskSpaceOk;
-    return ::CheckDiskSpace(files, &code) ? static_cast<int>(kDiskSpaceOk) : code;
+  d.disk_space_inputs = [](const CancelSignal& cancel) {
+    DiskSpaceInputs in = DefaultDiskSpaceInputs();
+    in.probe = [&cancel](const std::wstring& url) {
+      return GetDownloadFileLength(url, [&cancel] { return cancel.cancelled(); });
+    };
+    return in;
   };
   d.kill_processes_under = [](const std::string& folder) {
     return ProcessUtils::TerminateProcessesUnderFolder(folder);
@@ -114,6 +135,7 @@ WizardWorkers::~WizardWorkers() {
     wnd_ = nullptr;
   }
   cancel_.Cancel();
+  disk_worker_.Join();
   install_slot_.Join();
   download_slot_.Join();
   check_slot_.Join();
@@ -141,8 +163,8 @@ bool WizardWorkers::Post(uint32_t msg, intptr_t wparam) {
 }
 
 bool WizardWorkers::InitQuendixSdk() {
-  // The direct road: every file is fetched once, by libcurl.
-  return true;
+  // Without a decision every file is fetched once, directly.
+  return deps_.init_quendix_sdk ? deps_.init_quendix_sdk() : false;
 }
 
 void WizardWorkers::CreateWorkDir(CTrovaneerWnd* wnd) {
@@ -209,6 +231,10 @@ void WizardWorkers::StopWorkersOnClose(CTrovaneerWnd*) {
   const bool install_ended = StopWorker(Stage::kInstall);
   StopWorker(Stage::kDownload);
   StopWorker(Stage::kCheck);
+  // A disk-space check still probing is stopped at once: it posts nothing
+  // more and only reads lengths.
+  cancel_.Cancel();
+  disk_worker_.Join();
   {
     std::lock_guard<std::mutex> lock(wnd_mu_);
     wnd_ = nullptr;
@@ -224,13 +250,21 @@ size_t WizardWorkers::DownloadFileCount() const {
   return download_list_.files.size();
 }
 
-int WizardWorkers::CheckDiskSpace() {
+bool WizardWorkers::StartDiskSpaceCheck(CTrovaneerWnd* wnd) {
+  {
+    std::lock_guard<std::mutex> lock(wnd_mu_);
+    if (wnd != nullptr && !closing_.load()) wnd_ = wnd;
+  }
+  if (closing_.load() || !deps_.disk_space_inputs) return false;
   DownloadFileMap files;
   {
     std::lock_guard<std::mutex> lock(data_mu_);
     files = download_list_.files;
   }
-  return deps_.check_disk_space ? deps_.check_disk_space(files) : kDiskSpaceOk;
+  // The probes block for up to their time-out each: never on the UI thread.
+  return disk_worker_.Start(std::move(files), deps_.disk_space_inputs(cancel_), [this](bool ok, int code) {
+    Post(kWmDiskSpaceResult, ok ? static_cast<intptr_t>(kDiskSpaceOk) : code);
+  });
 }
 
 bool WizardWorkers::LaunchProduct() { return deps_.launch_product && deps_.launch_product(); }

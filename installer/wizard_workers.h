@@ -1,5 +1,7 @@
-// WizardWorkers: the wizard's stages on worker threads, the download folder
-// and the close sequence, on the direct (libcurl) road.
+// WizardWorkers: the wizard's stages on worker threads, the download folder,
+// the disk-space check and the close sequence. Files go down the road the
+// run's CDN-switch decision chose (InitQuendixSdk): directly with libcurl, or
+// through the Quendix road of the download dispatcher.
 //
 // Three slots, one thread each at most: check (the download-info request),
 // download (each package file, then its SHA-256) and install (the product
@@ -22,6 +24,7 @@
 
 #include "common/net/libcurHelper.h"
 #include "installer/cancel_signal.h"
+#include "installer/disk_space.h"
 #include "installer/download.h"
 #include "installer/downloadInfo.h"
 #include "installer/wizard_stages.h"
@@ -43,13 +46,25 @@ enum CheckStageResult : int32_t {
 // Posted as the check result when the service reported the machine unsupported.
 constexpr intptr_t kCheckNotSupportedParam = 1;
 
+// The carried Quendix library's name in the extraction folder.
+constexpr wchar_t kQuendixFileName[] = L"libquendix.so";
+
+// The process-wide CDN-switch decision: extracts the carried Quendix into
+// `extraction_folder`, decides, and (when chosen) loads the extracted file
+// by absolute path after its digest matched. True exactly when downloads
+// take the Quendix road; blocks for at most the configuration fetch budget
+// plus the library's open and settle time.
+bool InitQuendixSdk(const std::wstring& extraction_folder);
+
 class WizardWorkers : public WizardStages {
  public:
   // What the stages call; DefaultDeps() holds the real ones.
   struct Deps {
     std::function<bool(DownloadInfoList* list, bool* not_supported)> get_download_infos;
-    // One transfer with resume into `path`. It should give up soon after
-    // `cancel` is set.
+    // The CDN-switch decision, before the first page shows.
+    std::function<bool()> init_quendix_sdk;
+    // One file with resume into `path` on the chosen road. It should give up
+    // soon after `cancel` is set.
     std::function<bool(const std::wstring& url, const std::wstring& path, ProgressFunction progress,
                        const CancelSignal& cancel)>
         download_file;
@@ -61,7 +76,9 @@ class WizardWorkers : public WizardStages {
         run_installer;
     InstallerRunOptions installer_options;  // its `wait` is replaced
     std::function<std::string()> temp_dir;  // ends in '/'
-    std::function<int(const DownloadFileMap& files)> check_disk_space;
+    // What the disk-space check measures and probes with; its probes should
+    // give up soon after `cancel` is set.
+    std::function<DiskSpaceInputs(const CancelSignal& cancel)> disk_space_inputs;
     std::function<int(const std::string& folder)> kill_processes_under;
     std::function<bool()> launch_product;
     int stop_wait_ms = 1000;  // grace before the cooperative cancel
@@ -79,7 +96,7 @@ class WizardWorkers : public WizardStages {
   StartResult StartWorker(Stage stage, CTrovaneerWnd* wnd) override;
   void StopWorkersOnClose(CTrovaneerWnd* wnd) override;
   size_t DownloadFileCount() const override;
-  int CheckDiskSpace() override;
+  bool StartDiskSpaceCheck(CTrovaneerWnd* wnd) override;
   bool LaunchProduct() override;
   bool AnalyticsReady() const override;
   void TrackEvent(const std::string& event_id, const std::string& action) override;
@@ -132,6 +149,8 @@ class WizardWorkers : public WizardStages {
   WorkerSlot check_slot_;
   WorkerSlot download_slot_;
   WorkerSlot install_slot_;
+  // Last: joined first, while everything its thread reads is alive.
+  DiskSpaceCheckWorker disk_worker_;
 };
 
 #endif  // INSTALLER_WIZARD_WORKERS_H_

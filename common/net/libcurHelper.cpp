@@ -124,6 +124,8 @@ struct TransferContext {
   int64_t expected_total = 0;
   int64_t last_tick_ms = 0;
   int watchdog_result = 0;
+  bool cancelled = false;  // the caller's hook stopped the transfer
+  const CancelledFunction* cancel_hook = nullptr;
   libcurHelper::TransferWatchdog watchdog{0};
 };
 
@@ -153,6 +155,11 @@ size_t OnLengthHeader(char* data, size_t size, size_t n, void* ctx) {
 
 int OnTransferProgress(void* ctx, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* c = static_cast<TransferContext*>(ctx);
+  // Checked on every call, before the once-a-second throttle below.
+  if (c->cancel_hook && *c->cancel_hook && (*c->cancel_hook)()) {
+    c->cancelled = true;
+    return 1;
+  }
   int64_t now = SteadyMs();
   if (now - c->last_tick_ms < kProgressTickMs) return 0;
   int verdict = c->watchdog.OnProgress(now, dltotal, dlnow);
@@ -168,6 +175,11 @@ int OnTransferProgress(void* ctx, curl_off_t dltotal, curl_off_t dlnow, curl_off
     fn(dlnow + c->resume_offset, c->expected_total, static_cast<double>(speed));
   }
   return 0;
+}
+
+int OnProbeProgress(void* hook, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const CancelledFunction*>(hook);
+  return (*cancelled)() ? 1 : 0;
 }
 
 size_t OnProbeHeader(char* data, size_t size, size_t n, void* ctx) {
@@ -323,7 +335,7 @@ int CHttpRequest::Perform(int method, void* response, const std::string& body, i
   return (code >= 200 && code <= 299) ? 0 : static_cast<int>(code);
 }
 
-int64_t CHttpRequest::GetDownloadFileLength() {
+int64_t CHttpRequest::GetDownloadFileLength(const CancelledFunction& cancelled) {
   CurlGlobal::GetInstance();
   CURL* h = curl_easy_init();
   if (!h) {
@@ -341,6 +353,11 @@ int64_t CHttpRequest::GetDownloadFileLength() {
   rc |= curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   rc |= curl_easy_setopt(h, CURLOPT_TIMEOUT, kProbeTimeoutS);
   rc |= curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kProbeConnectTimeoutS);
+  if (cancelled) {
+    rc |= curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    rc |= curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProbeProgress);
+    rc |= curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled);
+  }
   int64_t result = 0;
   if (rc != CURLE_OK) {
     TLOG_INF(L"HTTP_ERROR_SETTINGS:%d", rc);
@@ -405,9 +422,9 @@ int CurlHttpRequest(const std::wstring& url, int method, void* response, const s
                          write_fn);
 }
 
-int64_t GetDownloadFileLength(const std::wstring& url) {
+int64_t GetDownloadFileLength(const std::wstring& url, const CancelledFunction& cancelled) {
   CHttpRequest request(WStringToUtf8(url), 0);
-  return request.GetDownloadFileLength();
+  return request.GetDownloadFileLength(cancelled);
 }
 
 namespace {
@@ -415,7 +432,7 @@ namespace {
 // The attempt loop behind CurlDownloadFile; returns the error code (0 = ok).
 int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed_total,
                        const std::vector<std::string>* extra_headers, CURL** out_handle,
-                       int64_t max_recv_bytes_per_s) {
+                       int64_t max_recv_bytes_per_s, const CancelledFunction& cancelled) {
   const std::string part = WStringToAnsi(request->target_path()) + ".part";
   bool resume = caller_resume;
   bool restarted = false;
@@ -460,6 +477,7 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
     ctx.handle = h;
     ctx.file = file;
     ctx.resume_offset = offset;
+    ctx.cancel_hook = &cancelled;
     ctx.expected_total = resume ? probed_total : 0;
     ctx.last_tick_ms = SteadyMs();
     ctx.watchdog = libcurHelper::TransferWatchdog(ctx.last_tick_ms);
@@ -492,6 +510,10 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
     if (res == CURLE_OK) break;
     TLOG_ERR(L"curl_easy_perform error:%d", static_cast<int>(res));
     error = res;
+    if (ctx.cancelled) {
+      error = kDlCancelled;
+      break;
+    }
     // A resumed transfer the server cannot continue starts over, once: either
     // no total ever came, or the server answered the range with the whole file.
     bool no_resume_support = (res == CURLE_ABORTED_BY_CALLBACK && ctx.watchdog_result == kDlNoTotal) ||
@@ -538,7 +560,8 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
 
 bool CurlDownloadFile(const std::wstring& url, const std::wstring& target_path, bool resume,
                       ProgressFunction progress, const std::vector<std::string>* extra_headers,
-                      CURL** out_handle, int64_t max_recv_bytes_per_s) {
+                      CURL** out_handle, int64_t max_recv_bytes_per_s,
+                      const CancelledFunction& cancelled) {
   SetDownloadLastError(0);
   if (out_handle) *out_handle = nullptr;
   CurlGlobal::GetInstance();
@@ -547,7 +570,11 @@ bool CurlDownloadFile(const std::wstring& url, const std::wstring& target_path, 
   request.set_progress(std::move(progress));
   int64_t total = 0;
   if (resume) {
-    total = request.GetDownloadFileLength();
+    total = request.GetDownloadFileLength(cancelled);
+    if (cancelled && cancelled()) {
+      SetDownloadLastError(kDlCancelled);
+      return false;
+    }
     if (total < 1) {
       TLOG_INF(L"GetDownloadFileLength error:%s", fixed_url.c_str());
       SetDownloadLastError(kDlLengthProbeFailed);
@@ -565,7 +592,8 @@ bool CurlDownloadFile(const std::wstring& url, const std::wstring& target_path, 
     std::string f = WStringToAnsi(folder);
     if (stat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) MakeFolders(f);
   }
-  int rc = CurlDownloadToFile(&request, resume, total, extra_headers, out_handle, max_recv_bytes_per_s);
+  int rc = CurlDownloadToFile(&request, resume, total, extra_headers, out_handle, max_recv_bytes_per_s,
+                              cancelled);
   if (rc != 0) return false;
   const std::string target = WStringToAnsi(request.target_path());
   const std::string part = target + ".part";

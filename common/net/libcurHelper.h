@@ -28,6 +28,7 @@ enum DownloadError : int {
   kDlProbeLengthUnavailable = 106, // probe length not available
   kDlOptionFailed = 107,           // option failure in a download or request
   kDlNoFileName = 109,             // no usable file name for the target
+  kDlCancelled = 110,              // the caller's cancel hook stopped the transfer
   kDlCrash = 8888,                 // exception while a failure was reported
   kDlNoTotal = 9998,               // watchdog: no bytes and no total
   kDlStalled = 9999,               // watchdog: bytes stopped flowing
@@ -40,6 +41,9 @@ void SetDownloadLastError(int code);
 
 // (bytes done including a resumed prefix, expected total, average bytes/s)
 using ProgressFunction = std::function<void(int64_t, int64_t, double)>;
+// Polled while a transfer runs; true stops it at the next progress tick of
+// libcurl (at least once a second, far more often while bytes flow).
+using CancelledFunction = std::function<bool()>;
 // libcurl's write callback signature.
 using CurlWriteFunction = size_t (*)(char*, size_t, size_t, void*);
 
@@ -64,7 +68,7 @@ class CHttpRequest {
               const std::string& header_line, int timeout_s,
               const std::vector<std::string>* extra_headers, CurlWriteFunction write_fn);
   // HEAD probe: the declared length, or 0 or less on failure (last-error set).
-  int64_t GetDownloadFileLength();
+  int64_t GetDownloadFileLength(const CancelledFunction& cancelled = {});
   std::wstring GetFileName() const;
   bool BuildTargetPath();
 
@@ -101,13 +105,16 @@ int CurlHttpRequest(const std::wstring& url, int method, void* response, const s
 
 // Downloads into `target_path`. On false the thread's last-error value holds
 // a DownloadError, an HTTP status or a libcurl code. With `out_handle` the
-// caller receives the last attempt's easy handle and cleans it up.
+// caller receives the last attempt's easy handle and cleans it up. When
+// `cancelled` turns true the running transfer (or probe) is aborted and the
+// call fails with kDlCancelled.
 bool CurlDownloadFile(const std::wstring& url, const std::wstring& target_path, bool resume,
                       ProgressFunction progress,
                       const std::vector<std::string>* extra_headers = nullptr,
-                      CURL** out_handle = nullptr, int64_t max_recv_bytes_per_s = 0);
+                      CURL** out_handle = nullptr, int64_t max_recv_bytes_per_s = 0,
+                      const CancelledFunction& cancelled = {});
 
-int64_t GetDownloadFileLength(const std::wstring& url);
+int64_t GetDownloadFileLength(const std::wstring& url, const CancelledFunction& cancelled = {});
 
 // The Talvek plug-in's base header line; empty without the plug-in.
 std::string GetHttpBaseHeader();

@@ -109,7 +109,9 @@ TEST(ProcessUtils, WaitsWithTimeOutAndReportsExitCodes) {
       {"exit code", {"-c", "exit 7"}, ProcessUtils::kInfinite, 7},
       {"success", {"-c", "true"}, 5000, 0},
       {"ended by a signal", {"-c", "kill -TERM $$"}, 5000, ProcessUtils::kSignalExitBase + SIGTERM},
-      {"still running at the time-out", {"-c", "sleep 30"}, 200, kStillActive},
+      // exec: the shell becomes the sleeper, so terminating it leaves no
+      // orphan holding the test's output open for 30 s.
+      {"still running at the time-out", {"-c", "exec sleep 30"}, 200, kStillActive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

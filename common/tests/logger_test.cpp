@@ -183,7 +183,7 @@ TEST_F(LoggerTest, LockWaitIsBoundedAndLineStillWritten) {
   log->Print(CLogger::kInfo, L"while locked", L"f.cpp", 1);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(200));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(waited, std::chrono::milliseconds(10000));  // bounded: the lock is never freed
   EXPECT_NE(ReadFile(log->log_path()).find("while locked"), std::string::npos);
 }
 

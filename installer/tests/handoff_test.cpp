@@ -240,8 +240,14 @@ class HandOffRun : public ::testing::Test {
       << "printf '#!/bin/sh\\nexit 0\\n' > '" << product_dir_ << "VelunaiMainUI.exe'\n"
       << "chmod 755 '" << product_dir_ << "VelunaiMainUI.exe'\n"
       << "printf '%s' '" << product_dir_ << "' > '" << uninstall << "/installlocation.sz'\n";
-    if (sleep_s > 0) s << "sleep " << sleep_s << "\n";
-    s << "exit " << exit_code << "\n";
+    if (sleep_s > 0 && exit_code == 0) {
+      // exec: terminating the installer ends the sleep too, so no orphan
+      // keeps the test's output open after the test.
+      s << "exec sleep " << sleep_s << "\n";
+    } else {
+      if (sleep_s > 0) s << "sleep " << sleep_s << "\n";
+      s << "exit " << exit_code << "\n";
+    }
     return WriteFile(name, s.str(), mode);
   }
 

@@ -138,11 +138,16 @@ Step Post(uint32_t msg, intptr_t wparam) { return Step{Step::kPost, "", msg, wpa
 Step Wait(intptr_t ms) { return Step{Step::kAdvanceMs, "", 0, ms}; }
 Step Page(int page) { return Step{Step::kPage, "", 0, page}; }
 
+// disk_code values that are not a check result: the check is started but
+// its result is left to the steps, or the check cannot be started.
+constexpr int kDiskPostedByStep = -100;
+constexpr int kDiskNoThread = -101;
+
 struct FlowCase {
   const char* name;
   int start_page;
   size_t files;
-  int disk_code;
+  int disk_code;  // posted by the stages when the check starts, or one of the above
   WizardStages::StartResult start;
   std::vector<Step> steps;
   int want_page;  // -1: the window is destroyed
@@ -157,6 +162,8 @@ class MainWndFlow : public ::testing::Test {
     RecordingStages stages;
     stages.files = c.files;
     stages.disk_code = c.disk_code;
+    stages.disk_posts = c.disk_code != kDiskPostedByStep;
+    stages.disk_starts = c.disk_code != kDiskNoThread;
     stages.start_result = c.start;
     platform::ResourceView skin = Skin();
     CTrovaneerWnd wnd(c.start_page, c.start_page != 0 ? L"63q" : L"", &stages);
@@ -228,6 +235,22 @@ TEST_F(MainWndFlow, PageTable) {
       {"disk check failing otherwise", 0, 1, 1, SR::kStarted,
        {Click("ok0"), Post(kWmCheckResult, 0), Wait(1000)}, kPageErrorDownloadFail, {},
        {"start_download"}},
+      // The check runs off the UI thread: until its message arrives the page
+      // waits and no download starts.
+      {"disk check still running", 0, 1, kDiskPostedByStep, SR::kStarted,
+       {Click("ok0"), Post(kWmCheckResult, 0), Wait(1000)}, kPageDownloading, {"disk_space"},
+       {"start_download"}},
+      {"disk check result arrives later", 0, 1, kDiskPostedByStep, SR::kStarted,
+       {Click("ok0"), Post(kWmCheckResult, 0), Wait(1000), Wait(5000), Post(kWmDiskSpaceResult, 0)},
+       kPageDownloading, {"disk_space", "start_download"}, {}},
+      {"late disk result for download shortage", 0, 1, kDiskPostedByStep, SR::kStarted,
+       {Click("ok0"), Post(kWmCheckResult, 0), Wait(1000), Post(kWmDiskSpaceResult, 3)},
+       kPageErrorDownloadSpaceNotEnough, {"download fail 下载空间不足"}, {"start_download"}},
+      {"disk check thread could not start", 0, 1, kDiskNoThread, SR::kStarted,
+       {Click("ok0"), Post(kWmCheckResult, 0), Wait(1000)}, kPageErrorDownloadFail,
+       {"disk_space", "download fail 网络或者服务器问题"}, {"start_download"}},
+      {"a disk result on another page starts nothing", 0, 1, kDiskPostedByStep, SR::kStarted,
+       {Click("ok0"), Post(kWmDiskSpaceResult, 0)}, kPageCheckEnv, {}, {"start_download"}},
       {"download then install succeed", 0, 1, 0, SR::kStarted,
        {Click("ok0"), Post(kWmCheckResult, 0), Wait(1000), Post(kWmDownloadResult, 0),
         Page(kPageInstalling), Post(kWmInstallResult, 0)},
@@ -264,6 +287,30 @@ TEST_F(MainWndFlow, PageTable) {
        {"close_click result_page"}},
   };
   for (const FlowCase& c : cases) Run(c);
+}
+
+// A failed CDN-switch decision is logged; the wizard shows its first page
+// and runs every stage (the downloads then take the direct road).
+TEST(MainWndQuendix, FailedDecisionDoesNotStopTheWizard) {
+  RecordingStages stages;
+  stages.quendix_ok = false;
+  platform::ResourceView skin = Skin();
+  CTrovaneerWnd wnd(0, L"", &stages);
+  ASSERT_TRUE(wnd.CreateWizardFromZip(skin.data, skin.size, ui::Backend::kHeadless));
+  ui::TestDriver driver(&wnd);
+  driver.UseFakeClock();
+  driver.Pump();
+  EXPECT_EQ(driver.SelectedIndex("trovane"), kPageStart);
+  ASSERT_TRUE(driver.Click("ok0"));
+  driver.Pump();
+  wnd.PostStageMessage(kWmCheckResult, 0);
+  driver.Pump();
+  driver.Advance(1000);
+  driver.Pump();
+  EXPECT_EQ(stages.calls.front(), "init_quendix");
+  EXPECT_TRUE(stages.Called("work_dir"));
+  EXPECT_TRUE(stages.Called("start_check"));
+  EXPECT_TRUE(stages.Called("start_download"));
 }
 
 class MainWndTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/main_wnd.h"
 #include "installer/wizard_stages.h"
 
 // Records every call; answers as configured.
@@ -13,12 +14,16 @@ class RecordingStages : public WizardStages {
   StartResult start_result = StartResult::kStarted;
   size_t files = 1;
   int disk_code = kDiskSpaceOk;
+  // The check's result is posted only when set; else a test posts it.
+  bool disk_posts = true;
+  bool disk_starts = true;
   bool analytics = true;
   std::vector<std::string> calls;
 
+  bool quendix_ok = true;
   bool InitQuendixSdk() override {
     calls.push_back("init_quendix");
-    return true;
+    return quendix_ok;
   }
   void CreateWorkDir(CTrovaneerWnd*) override { calls.push_back("work_dir"); }
   StartResult StartWorker(Stage stage, CTrovaneerWnd*) override {
@@ -29,9 +34,12 @@ class RecordingStages : public WizardStages {
   }
   void StopWorkersOnClose(CTrovaneerWnd*) override { calls.push_back("stop_workers"); }
   size_t DownloadFileCount() const override { return files; }
-  int CheckDiskSpace() override {
+  bool StartDiskSpaceCheck(CTrovaneerWnd* wnd) override {
     calls.push_back("disk_space");
-    return disk_code;
+    if (!disk_starts) return false;
+    // As a worker does: the result comes back as a posted message.
+    if (disk_posts) wnd->PostStageMessage(kWmDiskSpaceResult, disk_code);
+    return true;
   }
   bool LaunchProduct() override {
     calls.push_back("launch");

@@ -103,11 +103,14 @@ TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
   const std::string d = dir.path();
 
   // The program's own state stays in this test: registry store and logs.
-  for (const char* sub : {"/registry_root", "/caldrix", "/tmp", "/pkg", "/xvfb"}) mkdir((d + sub).c_str(), 0755);
+  for (const char* sub : {"/registry_root", "/caldrix", "/tmp", "/pkg", "/xvfb", "/run"}) mkdir((d + sub).c_str(), 0755);
   chmod((d + "/tmp").c_str(), 01777);
   net_test::Run("mkdir -p /var/lib/velunai /var/lib/Caldrix");
   ASSERT_EQ(mount((d + "/registry_root").c_str(), "/var/lib/velunai", nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount((d + "/caldrix").c_str(), "/var/lib/Caldrix", nullptr, MS_BIND, nullptr), 0);
+  // The single-instance lock too: end-to-end tests may run side by side.
+  net_test::Run("mkdir -p /run/velunai");
+  ASSERT_EQ(mount((d + "/run").c_str(), "/run/velunai", nullptr, MS_BIND, nullptr), 0);
 
   // Package files: a payload and the sample installer that installs it.
   const std::string payload(3 << 20, 'p');
@@ -197,6 +200,7 @@ TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
   EXPECT_NE(log.find("waitRet= 0x00000000"), std::string::npos);
   // The wizard removed its download folder on the way out.
   EXPECT_FALSE(Exists(download_folder));
+  umount("/run/velunai");
   umount("/var/lib/Caldrix");
   umount("/var/lib/velunai");
 }

@@ -69,7 +69,7 @@ class RecordingWnd : public CTrovaneerWnd {
 
  protected:
   intptr_t HandleCustomMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) override {
-    if (msg >= kWmPageShown && msg <= kWmInstallResult) seen.emplace_back(msg, static_cast<int32_t>(wparam));
+    if (msg >= kWmPageShown && msg <= kWmDiskSpaceResult) seen.emplace_back(msg, static_cast<int32_t>(wparam));
     return CTrovaneerWnd::HandleCustomMessage(msg, wparam, lparam, handled);
   }
 };
@@ -89,7 +89,12 @@ class WizardWorkersTest : public ::testing::Test {
       *list = list_;
       return true;
     };
-    deps_.check_disk_space = [](const DownloadFileMap&) { return 0; };
+    // Every file "probes" at one byte: the check passes without requests.
+    deps_.disk_space_inputs = [](const CancelSignal&) {
+      DiskSpaceInputs in = DefaultDiskSpaceInputs();
+      in.probe = [](const std::wstring&) { return int64_t{1}; };
+      return in;
+    };
     deps_.installer_options.make_token = [](std::wstring* t) {
       *t = Utf8ToWString(kToken);
       return true;
@@ -321,7 +326,11 @@ TEST_F(WizardWorkersTest, DownloadStageResults) {
     if (pre_folder_) pre_folder_();
     if (list_.files.empty()) {
       // The check fails on an empty list; the download page is shown directly.
+      // The disk-space check refuses an empty list; the retry skips it.
       RunCheck();
+      wnd_->ShowPage(kPageDownloading);
+      ASSERT_TRUE(PumpUntil([&] { return !Values(kWmDiskSpaceResult).empty(); }));
+      EXPECT_EQ(Values(kWmDiskSpaceResult), std::vector<int32_t>{kDiskSpaceBadInput});
       wnd_->ShowPage(kPageDownloading);
     } else {
       CheckThenDownload();
@@ -492,11 +501,11 @@ TEST_F(WizardWorkersTest, RunningStageIsNotStartedTwiceAndItsSlotIsReused) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-// Closing mid-transfer: the worker is told to stop, posts nothing more, and
-// the folder with the partial file goes. (The transfer itself ends by its
-// own pace until libcurl transfers take the cancel: 6 MiB at 2 MiB/s.)
+// Closing mid-transfer: after the grace second the cancel stops the running
+// transfer at once (24 MiB at 2 MiB/s would need 12 s), the worker posts
+// nothing more, and the folder with the partial file goes.
 TEST_F(WizardWorkersTest, ClosingDuringDownloadCancelsAndRemovesTheFolder) {
-  Serve("big.bin", std::string(6 << 20, 'x'), false, "/slow");
+  Serve("big.bin", std::string(24 << 20, 'x'), false, "/slow");
   Serve("next.bin", "never fetched");
   Open();
   CheckThenDownload();
@@ -517,8 +526,57 @@ TEST_F(WizardWorkersTest, ClosingDuringDownloadCancelsAndRemovesTheFolder) {
   struct stat st;
   EXPECT_NE(lstat(folder.c_str(), &st), 0);
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
   EXPECT_EQ(Requests("next.bin"), 0);
+  EXPECT_NE(net_test::LogText().find("dl errro110"), std::string::npos);
+}
+
+// The disk-space check's probes run on a worker: while a probe blocks, the
+// window keeps handling its messages, and the download starts only after
+// the check's result arrived.
+TEST_F(WizardWorkersTest, DiskSpaceCheckRunsOffTheUiThread) {
+  Serve("a.bin", "abc");
+  std::atomic<bool> release{false};
+  std::atomic<bool> probing{false};
+  std::thread::id probe_thread;
+  deps_.disk_space_inputs = [&](const CancelSignal&) {
+    DiskSpaceInputs in = DefaultDiskSpaceInputs();
+    in.probe = [&](const std::wstring&) {
+      probe_thread = std::this_thread::get_id();
+      probing = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return int64_t{3};
+    };
+    return in;
+  };
+  Open();
+  CheckThenDownload();
+  ASSERT_TRUE(PumpUntil([&] { return probing.load(); }));
+  // The UI thread is free: a posted message is handled while the probe blocks.
+  ASSERT_TRUE(wnd_->PostStageMessage(kWmDownloadPercent, 7));
+  ASSERT_TRUE(PumpUntil([&] { return Seen(kWmDownloadPercent, 7); }, 2000));
+  EXPECT_EQ(Page(), kPageDownloading);
+  EXPECT_EQ(Requests("a.bin"), 0);
+  EXPECT_NE(probe_thread, std::this_thread::get_id());
+  release = true;
+  ASSERT_TRUE(PumpUntil([&] { return !Values(kWmDownloadResult).empty(); }));
+  EXPECT_EQ(Values(kWmDiskSpaceResult), std::vector<int32_t>{0});
+  EXPECT_EQ(Values(kWmDownloadResult), std::vector<int32_t>{0});
+}
+
+// A shortage reported by the worker's check leads to its page; no transfer.
+TEST_F(WizardWorkersTest, DiskSpaceShortageFromTheWorker) {
+  Serve("a.bin", "abc");
+  deps_.disk_space_inputs = [](const CancelSignal&) {
+    DiskSpaceInputs in = DefaultDiskSpaceInputs();
+    in.probe = [](const std::wstring&) { return int64_t{1} << 62; };
+    return in;
+  };
+  Open();
+  CheckThenDownload();
+  ASSERT_TRUE(PumpUntil([&] { return Page() == kPageErrorDownloadSpaceNotEnough; }));
+  EXPECT_EQ(Values(kWmDiskSpaceResult), std::vector<int32_t>{kDiskSpaceDownloadShort});
+  EXPECT_EQ(Requests("a.bin"), 0);
 }
 
 // Closing while the installer runs: after the grace second the installer and

@@ -23,7 +23,7 @@ TEST(FileLock, ExcludesOtherHoldersAndWaitIsBounded) {
   EXPECT_FALSE(b.LockFor(100));
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(100));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_LT(waited, std::chrono::milliseconds(10000));  // bounded: `a` keeps the lock
   a.Unlock();
   EXPECT_TRUE(b.LockFor(100));
 }

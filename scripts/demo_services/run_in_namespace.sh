@@ -2,8 +2,10 @@
 # Runs inside `unshare --mount --net` (see scripts/demo):
 #   run_in_namespace.sh <repo root> <work dir> <product folder> [<build dir>]
 # Makes the test CA and the server certificate, maps the service names to
-# loopback, starts nginx (package files) and the download-info service, runs
-# trovane and clicks "install" and, on the finished page, "start".
+# loopback, starts nginx (package files), the download-info service and the
+# CDN-switch service (configuration drawing the Quendix road for every run,
+# and the report endpoint), runs trovane and clicks "install" and, on the
+# finished page, "start"; then says which road each file took.
 set -euo pipefail
 root=$1
 work=$2
@@ -31,12 +33,14 @@ mkdir -p "$pki"
     -subj /CN=velunai-demo-ca -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=dl.velunai.example 2>/dev/null
-  printf 'subjectAltName=DNS:dl.velunai.example,DNS:dl-test.velunai.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
+  printf 'subjectAltName=DNS:dl.velunai.example,DNS:dl-test.velunai.example,DNS:cdnswitch.velunai.example,DNS:cdnreport.velunai.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 \
     -extfile ext.cnf 2>/dev/null
   cat /etc/ssl/certs/ca-certificates.crt ca.pem >bundle.pem
 )
-printf '127.0.0.1 localhost dl.velunai.example dl-test.velunai.example\n::1 localhost\n' >"$work/hosts"
+# The CDN-switch configuration and report names get loopback addresses of
+# their own, so each service listens on 443.
+printf '127.0.0.1 localhost dl.velunai.example dl-test.velunai.example\n127.0.0.2 cdnswitch.velunai.example\n127.0.0.3 cdnreport.velunai.example\n::1 localhost\n' >"$work/hosts"
 mount --bind "$pki/bundle.pem" /etc/ssl/certs/ca-certificates.crt
 mount --bind "$work/hosts" /etc/hosts
 
@@ -88,13 +92,27 @@ python3 -u "$root/installer/tests/download_info_service.py" "$pki/server.pem" "$
   "$work/pub.pem" "$work/answer.json" "$work/requests.log" 443 >"$work/info.log" 2>&1 &
 pids+=($!)
 
-for port in $pkg_port 443; do
+# The CDN-switch service: Quendix and reports drawn for every run.
+cat >"$work/cdn_answer.json" <<'EOF'
+{"config": {"status": 200,
+            "body": "{\"code\":10000,\"data\":{\"reportRatio\":1,\"reportCount\":1,\"zqCdnRatio\":1,\"zqCdnCount\":1}}"},
+ "report": {"status": 200, "body": "{\"code\":10000}"}}
+EOF
+for addr in 127.0.0.2 127.0.0.3; do
+  python3 -u "$root/common/net/tests/cdn_switch_service.py" "$pki/server.pem" "$pki/server.key" \
+    "$work/cdn_answer.json" "$work/cdn_requests.log" "$addr" 443 >"$work/cdn_$addr.log" 2>&1 &
+  pids+=($!)
+done
+
+for url in "https://dl.velunai.example:$pkg_port/" https://dl.velunai.example/ \
+           https://cdnswitch.velunai.example/ https://cdnreport.velunai.example/; do
   for _ in $(seq 100); do
-    curl -s -o /dev/null "https://dl.velunai.example:$port/" && break
+    curl -s -o /dev/null "$url" && break
     sleep 0.1
   done
 done
-echo "demo: services up (download info on https://dl.velunai.example, packages on $origin)"
+echo "demo: services up (download info on https://dl.velunai.example, packages on $origin,"
+echo "demo:   CDN switch on https://cdnswitch.velunai.example choosing the Quendix road, reports to https://cdnreport.velunai.example)"
 
 TMPDIR="$work/tmp" "$bin/trovane" >"$work/trovane.out" 2>&1 &
 trovane=$!
@@ -130,4 +148,50 @@ if [ -e "$download_folder" ]; then
   echo "demo: the download folder was left behind" >&2
   exit 1
 fi
+# Which road each file took: the wizard's log and the CDN reports.
+logfile=$(ls "$work/logs/Aventro/logs/AventroTrovane.log"* 2>/dev/null | head -1 || true)
+python3 - "$logfile" "$work/cdn_requests.log" <<'EOF'
+import json, sys
+
+def decode(raw):
+    # Trovane's log records: a 32-bit little-endian length, then the bytes inverted.
+    out, p = [], 0
+    while p + 4 <= len(raw):
+        n = int.from_bytes(raw[p:p + 4], "little")
+        p += 4
+        out.append(bytes(~b & 0xFF for b in raw[p:p + n]).decode("utf-8", "replace"))
+        p += n
+    return "".join(out)
+
+log = ""
+if sys.argv[1]:
+    raw = open(sys.argv[1], "rb").read()
+    log = decode(raw) if not raw.startswith(b"20") else raw.decode("utf-8", "replace")
+reqs = [json.loads(l) for l in open(sys.argv[2]) if l.strip()]
+# Only the wizard's own requests (the readiness probes above asked for "/").
+gets = [r for r in reqs if r["method"] == "GET" and "/cdnswitch/" in r["path"]]
+posts = [r for r in reqs if r["method"] == "POST" and "/report/cdnswitch/" in r["path"]]
+print("demo: CDN switch: %d configuration request(s), decision result %s (0: the Quendix road)" % (
+    len(gets), next((l.split("cdn switch result: ", 1)[-1].strip() for l in log.splitlines()
+                     if "cdn switch result" in l), "none")))
+print("demo: Quendix %s" % ("extracted, digest-checked, loaded and opened" if "(zq_open_sdk)launch" in log
+                            else "not opened"))
+for r in posts:
+    b = json.loads(r["body"])
+    name = b["fileurl"].rsplit("/", 1)[-1]
+    road = "Quendix road"
+    if b["cdnType"] == "kelvar":
+        how = "served through Quendix's local proxy"
+    elif any("quendix proxy failed" in l and l.rstrip().endswith("/" + name) for l in log.splitlines()):
+        how = "Quendix rewrote the URL but its local proxy could not serve it yet, so the file was fetched directly from the origin"
+    else:
+        how = "Quendix returned the URL unchanged, so the file was fetched directly from the origin"
+    print("demo: %s: %s; %s (cdnType %s, %d bytes, %d B/s, reported to the CDN-report endpoint)" % (
+        name, road, how, b["cdnType"], b.get("fileSize", 0), b.get("downSpeed", 0)))
+if not posts:
+    print("demo: no CDN reports were sent")
+direct = [l for l in log.splitlines() if "not use quenvo localPath" in l]
+for l in direct:
+    print("demo: direct road: " + l.split("localPath: ", 1)[-1])
+EOF
 echo "demo: registry store: InstallLocation = $(cat /var/lib/velunai/registry/HKLM/64/software/microsoft/windows/currentversion/uninstall/3b9d6e41-7c2a-4f58-9e13-5a0d8c7f2b94/installlocation.sz)"

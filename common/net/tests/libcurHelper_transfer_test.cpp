@@ -281,3 +281,34 @@ TEST_F(ThroughProxy, EnvironmentProxyCarriesTransfers) {
 }
 
 }  // namespace
+
+// The cancel hook stops a running (rate-limited) transfer at once; the .part
+// file stays for a later resume and the code says why.
+TEST_F(Transfer, CancelHookStopsRunningTransfer) {
+  std::string target = out_.File("cancel.bin");
+  std::atomic<bool> cancel{false};
+  bool ok = true;
+  int error = 0;
+  std::chrono::steady_clock::time_point ended;
+  std::thread t([&] {
+    ok = CurlDownloadFile(W(nginx_->Url("/slow/pkg.bin")), W(target), true, nullptr, nullptr, nullptr, 0,
+                          [&] { return cancel.load(); });
+    error = GetDownloadLastError();
+    ended = std::chrono::steady_clock::now();
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (SizeOf(Part(target)) <= 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  cancel = true;
+  t.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, kDlCancelled);
+  EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(1000));
+  EXPECT_GT(SizeOf(Part(target)), 0);
+  EXPECT_LT(SizeOf(Part(target)), static_cast<int64_t>(content_.size()));
+  // A cancelled probe fails the same way, before any transfer.
+  EXPECT_FALSE(CurlDownloadFile(W(nginx_->Url("/slow/pkg.bin")), W(out_.File("never.bin")), true, nullptr,
+                                nullptr, nullptr, 0, [] { return true; }));
+  EXPECT_EQ(GetDownloadLastError(), kDlCancelled);
+}

@@ -31,14 +31,14 @@ constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // Generous: other builds may load the machine.
 constexpr int kStartWaitMs = 30000;
 
-bool WaitForPort(int port, int timeout_ms) {
+bool WaitForPort(int port, int timeout_ms, const std::string& address = "127.0.0.1") {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     close(fd);
     if (ok) return true;
@@ -75,7 +75,8 @@ void World::SetUp() {
   std::atexit([] { Run("rm -rf '" + World::Get().dir() + "'"); });
   const std::string d = dir_;
   WriteFile(d + "/ext.cnf",
-            "subjectAltName=DNS:localhost,DNS:dl.velunai.example,DNS:dl-test.velunai.example,IP:127.0.0.1\n"
+            "subjectAltName=DNS:localhost,DNS:dl.velunai.example,DNS:dl-test.velunai.example,"
+            "DNS:cdnswitch.velunai.example,DNS:cdnreport.velunai.example,IP:127.0.0.1\n"
             "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   std::string cmd =
       "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
@@ -89,7 +90,8 @@ void World::SetUp() {
     return;
   }
   WriteFile(d + "/hosts",
-            "127.0.0.1 localhost dl.velunai.example dl-test.velunai.example\n::1 localhost\n");
+            "127.0.0.1 localhost dl.velunai.example dl-test.velunai.example\n"
+            "127.0.0.2 cdnswitch.velunai.example\n127.0.0.3 cdnreport.velunai.example\n::1 localhost\n");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount((d + "/bundle.pem").c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0 ||
@@ -176,7 +178,8 @@ bool Nginx::Start() {
       "error_log " + d + "/error.log; pid " + d + "/nginx.pid;\n"
       "events { worker_connections 256; }\n"
       "http {\n"
-      "  access_log " + d + "/access.log;\n"
+      "  log_format timed '$msec \"$request\" $status';\n"
+      "  access_log " + d + "/access.log timed;\n"
       "  client_body_temp_path " + d + "/cb; proxy_temp_path " + d + "/px;\n"
       "  fastcgi_temp_path " + d + "/fc; uwsgi_temp_path " + d + "/uw; scgi_temp_path " + d + "/sc;\n"
       "  sendfile on; default_type application/octet-stream;\n"
@@ -210,8 +213,8 @@ std::string Nginx::Url(const std::string& path) const {
   return "https://localhost:" + std::to_string(port_) + path;
 }
 
-PyServer::PyServer(const std::string& script, const std::vector<std::string>& args)
-    : script_(script), args_(args) {}
+PyServer::PyServer(const std::string& script, const std::vector<std::string>& args, const std::string& address)
+    : script_(script), args_(args), address_(address) {}
 
 PyServer::~PyServer() { Stop(); }
 
@@ -243,7 +246,7 @@ bool PyServer::Start() {
   }
   close(fds[0]);
   if (std::sscanf(line.c_str(), "PORT %d", &port_) != 1) return false;
-  return WaitForPort(port_, kStartWaitMs);
+  return WaitForPort(port_, kStartWaitMs, address_);
 }
 
 void PyServer::Stop() { StopChild(&pid_); }

@@ -2,7 +2,9 @@
 //
 // Each test process runs in its own mount and network namespaces (it runs as
 // root): loopback is up, /etc/hosts maps the service names to 127.0.0.1 and
-// the system CA bundle also holds a test CA made at start. The code under test
+// the system CA bundle also holds a test CA made at start. The CDN-switch
+// service names map to 127.0.0.2 (configuration) and 127.0.0.3 (report), so
+// each can listen on 443 beside the download-info service. The code under test
 // thus sees the real trust store and host names; it has no test switches.
 #ifndef COMMON_NET_TESTS_NET_TEST_HELPER_H_
 #define COMMON_NET_TESTS_NET_TEST_HELPER_H_
@@ -70,10 +72,11 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-// A python3 script that prints "PORT <n>" once it listens.
+// A python3 script that prints "PORT <n>" once it listens on `address`.
 class PyServer {
  public:
-  PyServer(const std::string& script, const std::vector<std::string>& args);
+  PyServer(const std::string& script, const std::vector<std::string>& args,
+           const std::string& address = "127.0.0.1");
   ~PyServer();
   bool Start();
   void Stop();
@@ -82,6 +85,7 @@ class PyServer {
  private:
   std::string script_;
   std::vector<std::string> args_;
+  std::string address_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -23,7 +23,7 @@ class EventAsyncTest : public ::testing::Test {
       timed_out_ = true;
       base_.Break();
     }));
-    ASSERT_EQ(0, guard_.Start(5000, 0));
+    ASSERT_EQ(0, guard_.Start(30000, 0));  // far beyond any wait on a loaded machine
   }
 
   EventBase base_;
@@ -67,7 +67,7 @@ TEST_F(EventAsyncTest, ActivationFromAnotherThreadWakesSleepingLoop) {
   EXPECT_FALSE(timed_out_);
   EXPECT_EQ(1, runs);
   EXPECT_EQ(loop_thread, ran_on);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(EventAsyncTest, ActivationsBeforeTheRunCollapse) {

@@ -50,25 +50,25 @@ TEST(EventBase, ExitAfterZeroRunsActiveCallbacksThenEnds) {
   ASSERT_EQ(0, soon.Init(base.base(), [&] { ++runs; }));
   ASSERT_EQ(0, later.Init(base.base(), [&] { runs += 100; }));
   ASSERT_EQ(0, soon.Start(0, 0));
-  ASSERT_EQ(0, later.Start(2000, 0));
+  ASSERT_EQ(0, later.Start(30000, 0));
   EXPECT_EQ(0, base.ExitAfter(0));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, base.Run(0));
   EXPECT_EQ(1, runs);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20000));  // not waiting for `later`
 }
 
 TEST(EventBase, ExitAfterDelay) {
   EventBase base;
   EventTimer keep;
   ASSERT_EQ(0, keep.Init(base.base(), [] {}));
-  ASSERT_EQ(0, keep.Start(5000, 0));
+  ASSERT_EQ(0, keep.Start(30000, 0));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, base.ExitAfter(1050));  // 1 s and 50 ms
   EXPECT_EQ(0, base.Run(0));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1045));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LT(took, std::chrono::milliseconds(20000));  // not waiting for `keep`
 }
 
 TEST(EventBase, BreakFromAnotherThread) {
@@ -79,11 +79,11 @@ TEST(EventBase, BreakFromAnotherThread) {
   });
   EventTimer bound;  // bounds the wait if Break never arrives
   ASSERT_EQ(0, bound.Init(base.base(), [&] { base.ExitAfter(0); }));
-  ASSERT_EQ(0, bound.Start(5000, 0));
+  ASSERT_EQ(0, bound.Start(30000, 0));
   auto start = std::chrono::steady_clock::now();
   base.Run(EVLOOP_NO_EXIT_ON_EMPTY);
   other.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20000));  // not by `bound`
 }
 
 }  // namespace

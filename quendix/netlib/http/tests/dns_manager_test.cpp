@@ -228,7 +228,7 @@ TEST_F(DnsManagerTest, DestroyedWhileLookupBlocksNeitherWaitsNorCrashes) {
   auto t0 = std::chrono::steady_clock::now();
   manager_.reset();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::milliseconds(500));  // the lookup is still held
+  EXPECT_LT(took, std::chrono::milliseconds(5000));  // the lookup is still held (for 10 s)
   EXPECT_EQ(lookup_->returned(), 0);
 
   // The worker ends later, finds no wake-up event and lets go of its state.

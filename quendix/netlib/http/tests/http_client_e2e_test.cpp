@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -161,14 +162,19 @@ TEST(ClientPythonTest, Http10ReadsUntilClose) {
   ScratchDir dir("zqpy");
   std::string body(50000, 'q');
   ASSERT_TRUE(dir.Write("f.txt", body));
-  int port = zq_test::FreeLoopbackPort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(1);
-    execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind",
-           "127.0.0.1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  int port = -1;
+  pid_t pid = -1;
+  auto start_python = [&] {
+    port = zq_test::FreeLoopbackPort();
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(1);
+      execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind",
+             "127.0.0.1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  };
+  start_python();
   zq_conn_test::TestLoop loop;
   DnsManager dns(loop.base(), "", true, "");
   HttpContext context(&dns, "", true, "");
@@ -178,11 +184,14 @@ TEST(ClientPythonTest, Http10ReadsUntilClose) {
   client.OnDoneCallback = [&] { done = true; };
   client.OnErrorCallback = [&](int code) { error = code; };
   client.connect_timeout_ms = 500;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f.txt";
-  for (int attempt = 0; attempt < 40 && !done; ++attempt) {  // until python listens
+  // Until python listens: it starts slowly on a loaded machine, and exits
+  // when someone else took the free port first (then a new port is tried).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) start_python();
     error = -1;
-    ASSERT_EQ(client.Get(url), 0);
-    loop.RunUntil([&] { return done || error != -1; }, 5000);
+    ASSERT_EQ(client.Get("http://127.0.0.1:" + std::to_string(port) + "/f.txt"), 0);
+    loop.RunUntil([&] { return done || error != -1; }, 30000);
     if (!done) loop.RunFor(100);
   }
   kill(pid, SIGTERM);

@@ -266,7 +266,7 @@ RaceOutcome Race(const std::string& domain, const std::vector<std::string>& ips,
     ADD_FAILURE() << "Get refused";
     return out;
   }
-  loop.RunUntil([&] { return out.done || out.error != -1; }, 10000);
+  loop.RunUntil([&] { return out.done || out.error != -1; }, 30000);
   out.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -290,15 +290,16 @@ TEST_F(RaceNamespaceTest, FirstEstablishedWinsIpv6First) {
     int64_t min_ms;  // the race cannot end sooner (starts are staggered)
     int64_t max_ms;
   };
-  constexpr uint64_t kDelayMs = 300;
+  // Long enough that a loaded machine still answers within one delay.
+  constexpr uint64_t kDelayMs = 1000;
   const Case cases[] = {
       {"silent IPv6 first, IPv4 wins after one delay",
-       {"10.77.0.1", "fd77::2"}, "fd77::2", "10.77.0.1", {"fd77::2"}, {}, 280, 1500},
+       {"10.77.0.1", "fd77::2"}, "fd77::2", "10.77.0.1", {"fd77::2"}, {}, 980, 4000},
       {"answering IPv6 wins before IPv4 starts",
-       {"10.77.0.2", "fd77::1"}, "fd77::1", "fd77::1", {}, {"10.77.0.2"}, 0, 250},
+       {"10.77.0.2", "fd77::1"}, "fd77::1", "fd77::1", {}, {"10.77.0.2"}, 0, 1000},
       {"two silent IPv6, then IPv4 wins after two delays",
        {"10.77.0.1", "10.77.0.2", "fd77::2", "fd77::3"}, "fd77::2", "10.77.0.1",
-       {"fd77::2", "fd77::3"}, {"10.77.0.2"}, 580, 2000},
+       {"fd77::2", "fd77::3"}, {"10.77.0.2"}, 1980, 6000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -307,7 +308,7 @@ TEST_F(RaceNamespaceTest, FirstEstablishedWinsIpv6First) {
     for (const auto& ip : c.want_dropped) dropped_before.push_back(DroppedSyns(ip));
     for (const auto& ip : c.want_untried) untried_before.push_back(DroppedSyns(ip));
     RaceOutcome out;
-    InNamespace([&] { out = Race("race" + std::to_string(n++) + ".test", c.ips, kDelayMs, 5000); });
+    InNamespace([&] { out = Race("race" + std::to_string(n++) + ".test", c.ips, kDelayMs, 10000); });
     ASSERT_TRUE(out.done) << "error " << out.error;
     EXPECT_EQ(out.first_ip, c.want_first);
     EXPECT_EQ(out.winner, c.want_winner);
@@ -331,7 +332,7 @@ TEST_F(RaceNamespaceTest, AllSilentEndsAtTheOneConnectTimer) {
   EXPECT_FALSE(out.done);
   EXPECT_EQ(out.error, kClientConnectTimeout);
   EXPECT_GE(out.elapsed_ms, 680);
-  EXPECT_LT(out.elapsed_ms, 2000);
+  EXPECT_LT(out.elapsed_ms, 5000);
   EXPECT_TRUE(out.served.empty());
 }
 

@@ -204,7 +204,7 @@ TEST_F(ClientTest, ResponseBodies) {
       {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", false, true, -1, "", false},
       {"connection close", Reply(200, "ab", "Connection: close\r\n"), false, true, -1, "ab", false},
       {"extra body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789AB", false, false,
-       kClientExtraBody, "", false},
+       kClientExtraBody, "", false, true},
       {"bad chunk size", chunked + "0x4\r\nWiki\r\n0\r\n\r\n", false, false, kClientBadChunk, "",
        false},
       {"negative chunk size", chunked + "-1\r\nW\r\n0\r\n\r\n", false, false, kClientBadChunk, "",
@@ -431,7 +431,7 @@ TEST_F(ClientTest, TimeoutCodes) {
        kClientPerformTimeout},
       {"request, server answers slowly", slow_server.Url("/"),
        [](AsyncClient* c) {
-         c->recv_timeout_ms = 1000;
+         c->recv_timeout_ms = 3000;  // kept alive by the trickle
          c->request_timeout_ms = 300;
        },
        kClientRequestTimeout},
@@ -447,14 +447,17 @@ TEST_F(ClientTest, TimeoutCodes) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(client->Get(c.url), 0);
     EXPECT_EQ(WaitError(), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The defaults are 5000 ms: ending earlier shows the configured timer
+    // fired, not a default one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
     EXPECT_EQ(client->status(), AsyncClient::kDone);
   }
   // Send: 64 MiB to a peer that never reads.
   auto client = NewClient();
   client->send_timeout_ms = 300;
   ASSERT_EQ(client->Post(deaf_server.Url("/"), std::string(64 << 20, 'p')), 0);
-  EXPECT_EQ(WaitError(), kClientSendTimeout);
+  // Copying 64 MiB into the socket buffers takes seconds on a loaded machine.
+  EXPECT_EQ(WaitError(30000), kClientSendTimeout);
 }
 
 TEST_F(ClientTest, ResolveFailuresAndConnectRefused) {
@@ -525,13 +528,13 @@ TEST_F(ClientTest, RacePrefersIpv6AndRefusalMovesOnAtOnce) {
   auto second = NewClient();
   second->SetIpType(2);
   second->multi_ip_connect = true;
-  second->multi_ip_delay = 2000;
+  second->multi_ip_delay = 20000;  // far beyond the wait, so loading the machine cannot pass it
   dns_.ClearCache("", "");
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(second->Get("http://dual.test:" + std::to_string(port) + "/"), 0);
-  ASSERT_TRUE(WaitDone());
+  ASSERT_TRUE(WaitDone(15000));
   EXPECT_EQ(second->response().body, "v4");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000));
 }
 
 TEST_F(ClientTest, ConnectOnlyThenRequestReusesConnection) {

@@ -87,22 +87,41 @@ class HttpDnsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("zqhttpdns");
     ASSERT_TRUE(dir_->Write("service.py", kService));
-    port_ = zq_test::FreeLoopbackPort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
-      execlp("python3", "python3", dir_->File("service.py").c_str(),
-             std::to_string(port_).c_str(), dir_->File("requests.log").c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
+    // The free port may be taken by someone else before python binds it:
+    // then python exits and a new port is tried.
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      port_ = zq_test::FreeLoopbackPort();
+      pid_ = fork();
+      if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
+        execlp("python3", "python3", dir_->File("service.py").c_str(),
+               std::to_string(port_).c_str(), dir_->File("requests.log").c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // Python starts slowly on a loaded machine.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(up = CanConnect(port_)) && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!up && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
     }
-    for (int n = 0; n < 100 && !CanConnect(port_); ++n) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(up) << "the HTTP-DNS service did not start";
   }
   static void TearDownTestSuite() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
     delete dir_;
   }
 
@@ -119,7 +138,7 @@ class HttpDnsTest : public ::testing::Test {
   }
   ~HttpDnsTest() override {
     // Queries delete themselves once they report; none may be left behind.
-    loop_.RunUntil([&] { return dns_.http_dns_requests().empty(); }, 8000);
+    loop_.RunUntil([&] { return dns_.http_dns_requests().empty(); }, 30000);
   }
 
   std::string Url(const std::string& mode) const {
@@ -141,7 +160,7 @@ class HttpDnsTest : public ::testing::Test {
                                             Outcome* out, DnsManager* dns = nullptr) {
     auto resolver = std::make_unique<DnsResolver>(dns ? dns : &dns_, "[R]", false);
     resolver->set_use_http_dns(true);
-    resolver->set_timeout_ms(6000);
+    resolver->set_timeout_ms(20000);
     EXPECT_EQ(resolver->Resolve(
                   domain,
                   [out](int32_t code, const std::vector<DnsIPAddr>& ips) {
@@ -179,7 +198,7 @@ TEST_F(HttpDnsTest, OnePostForDomainsOfOneTurnPlainAndGzip) {
     auto ra = StartResolve("c.example", 0, &c);
     auto rb = StartResolve("a.example", 1, &a);
     auto rc = StartResolve("b.example", 2, &b);
-    ASSERT_TRUE(loop_.RunUntil([&] { return a.called && b.called && c.called; }, 5000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return a.called && b.called && c.called; }, 30000));
     // Only addresses that parse are kept, by each domain's ip type.
     EXPECT_EQ(c.ips, std::vector<std::string>({"127.0.0.1"}));
     EXPECT_EQ(a.ips, std::vector<std::string>({"::1"}));
@@ -225,10 +244,10 @@ TEST_F(HttpDnsTest, FailuresFallBackToSystemLookup) {
     config_.perform_timeout_ms = c.perform_timeout_ms;
     Outcome out;
     auto resolver = StartResolve("fallback.example", 0, &out);
-    ASSERT_TRUE(loop_.RunUntil([&] { return out.called; }, 5000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return out.called; }, 30000));
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(out.ips, std::vector<std::string>({"10.9.9.9"}));
-    ASSERT_TRUE(loop_.RunUntil([&] { return dns_.http_dns_requests().empty(); }, 3000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return dns_.http_dns_requests().empty(); }, 30000));
   }
 }
 
@@ -251,7 +270,7 @@ TEST_F(HttpDnsTest, ManagerDestroyedWithPendingQueriesFreesThem) {
     dns->set_http_dns_config(&config);
     Outcome out;
     auto resolver = StartResolve("pending.example", 0, &out, dns.get());
-    ASSERT_TRUE(loop_.RunUntil([&] { return !dns->http_dns_requests().empty(); }, 3000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return !dns->http_dns_requests().empty(); }, 30000));
     auto logged = [&](const std::string& prefix) {
       for (const std::string& line : LoggedRequests()) {
         if (line.rfind(prefix + path + "&httpdns=", 0) == 0) return true;
@@ -259,14 +278,14 @@ TEST_F(HttpDnsTest, ManagerDestroyedWithPendingQueriesFreesThem) {
       return false;
     };
     if (c.wait_until_sent) {
-      ASSERT_TRUE(loop_.RunUntil([&] { return logged(""); }, 5000));
+      ASSERT_TRUE(loop_.RunUntil([&] { return logged(""); }, 30000));
     }
     resolver.reset();
     context.reset();
     dns.reset();
     EXPECT_FALSE(out.called);
     if (c.wait_until_sent) {
-      EXPECT_TRUE(loop_.RunUntil([&] { return logged("closed|"); }, 5000));
+      EXPECT_TRUE(loop_.RunUntil([&] { return logged("closed|"); }, 30000));
     } else {
       loop_.RunFor(100);
       EXPECT_FALSE(logged(""));

@@ -135,6 +135,17 @@ std::string NginxServer::error_log() const {
 }
 
 bool NginxServer::Start(const Options& o) {
+  // A free port may be taken by another process before nginx binds it; when
+  // the ports were ours to pick, pick again.
+  const bool picked = o.http_port == 0 || o.https_port == 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (StartOnce(o)) return true;
+    if (!picked || error_log().find("Address already in use") == std::string::npos) return false;
+  }
+  return false;
+}
+
+bool NginxServer::StartOnce(const Options& o) {
   Stop();
   dir_ = std::make_unique<ScratchDir>("zqnginx");
   http_port_ = o.http_port == 0 ? FreeLoopbackPort() : o.http_port;
@@ -187,7 +198,8 @@ bool NginxServer::Start(const Options& o) {
     _exit(127);
   }
   if (pid_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a loaded machine may take seconds to start it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -85,7 +85,7 @@ class NginxServer {
   NginxServer& operator=(const NginxServer&) = delete;
 
   // Writes the configuration into a scratch directory, starts nginx and waits
-  // (up to 10 s) until its ports accept. False when nginx did not come up;
+  // (up to 60 s) until its ports accept. False when nginx did not come up;
   // error_log() then tells why.
   bool Start(const Options& options);
   void Stop();
@@ -95,6 +95,8 @@ class NginxServer {
   std::string error_log() const;
 
  private:
+  bool StartOnce(const Options& options);
+
   std::unique_ptr<ScratchDir> dir_;  // config, logs and temp paths of the running nginx
   pid_t pid_ = -1;
   int http_port_ = -1;

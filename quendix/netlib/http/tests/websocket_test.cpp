@@ -414,7 +414,7 @@ def read_frame(s):
         n = struct.unpack("!Q", recv_exact(s, 8))[0]
     return b0 & 0x0F, bool(b0 & 0x80), recv_exact(s, n)
 
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
 key = base64.b64encode(os.urandom(16)).decode()
 s.sendall(("GET /py HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -438,8 +438,9 @@ assert s.recv(1) == b"", "not closed"
 print("OK")
 )PY";
   int status = -1;
+  // Generous bounds: on a loaded machine the exchange takes tens of seconds.
   std::string out =
-      zq_test::RunCommand("timeout 20 python3 '" + script + "' " + std::to_string(port_) + " 2>&1",
+      zq_test::RunCommand("timeout 120 python3 '" + script + "' " + std::to_string(port_) + " 2>&1",
                           &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "OK\n");

@@ -1,0 +1,101 @@
+#ifndef QUENDIX_SRC_CORE_APPLICATION_H_
+#define QUENDIX_SRC_CORE_APPLICATION_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zq {
+
+class Context;
+class EventAsync;
+class EventBase;
+
+// Owns the network thread, its event base and (through the thread) its
+// Context, and carries the facts host threads hand to that thread. Host-side
+// operations run under the exports' API mutex; the handlers run on the
+// network thread.
+class Application {
+ public:
+  static constexpr char kTag[] = "[APP]";
+  static constexpr int kThreadCount = 1;
+
+  enum State : int32_t { kNew = 0, kStarting = 1, kRunning = 2, kStopping = 3, kStopped = 4 };
+  // Bits of the per-thread event word; handled in the order 2, 0, 3, 1 so
+  // that a close posted with other facts comes last.
+  enum EventBit : int { kCdnIpBit = 0, kCloseBit = 1, kNetworkChangedBit = 2, kIpSourceBit = 3 };
+  // Results of Open besides 0 (exported values).
+  enum OpenResult : int {
+    kOpenInitThrew = -6,
+    kOpenListenFailed = -7,
+    kOpenStartFailed = -9,
+    kOpenNoEventBase = -10,
+  };
+
+  Application();
+  // Expects every network thread joined.
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  int Open();
+  int Close();
+  // Thread 0's Context, or null before it is built and after it is gone.
+  Context* GetContext() const { return contexts_[0].load(); }
+  void NetworkChanged(int type);
+  void SetCdnIp(const std::string& domain, const std::string& address);
+  void SetIpSource(std::string source);
+  static void SetDeviceId(const std::string& id);
+  static void SetLocalConfigPath(const std::string& path);
+  static void SetLocalReportPath();
+  static std::string GetLocalConfigPath();
+  static std::string GetLocalReportPath();
+  // Empties the report path (the report store gives up on the disk).
+  static void ClearLocalReportPath();
+
+  void PostEvent(int bit);
+  int32_t state() const { return state_.load(); }
+
+ private:
+  void ThreadMain(int index);
+  int InitThread(int index);
+  void ReleaseThread(int index);
+  void DispatchEvents(int index);
+  void OnNetworkChanged(int index);
+  void OnCdnIp(int index);
+  void OnIpSource(int index);
+  void OnClose(int index);
+
+  std::vector<std::thread> threads_;
+  std::atomic<int32_t> state_{kNew};
+  bool started_ = false;  // guarded by start_mutex_
+  std::mutex start_mutex_;
+  std::condition_variable start_cond_;
+  std::atomic<int32_t> start_result_{0};
+  std::atomic<int32_t> network_type_{0};
+  std::vector<std::unique_ptr<EventAsync>> user_events_;
+  std::map<int32_t, uint32_t> event_words_;  // guarded by event_mutex_
+  std::mutex event_mutex_;
+  bool start_proxy_ = true;
+  std::mutex cdn_ip_mutex_;
+  // Per thread: domain -> addresses not yet applied. Guarded by cdn_ip_mutex_.
+  std::vector<std::map<std::string, std::vector<std::string>>> pending_cdn_ips_;
+  std::mutex ip_source_mutex_;
+  std::string ip_source_;  // guarded by ip_source_mutex_
+  std::vector<std::unique_ptr<EventBase>> event_bases_;
+  // Written on the network thread, read by host threads through GetContext.
+  std::unique_ptr<std::atomic<Context*>[]> contexts_;
+  // The Contexts themselves: built and destroyed on their network thread.
+  std::vector<std::unique_ptr<Context>> owned_contexts_;
+  bool constructor_failed_ = false;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_APPLICATION_H_

@@ -1,0 +1,128 @@
+#ifndef QUENDIX_SRC_CORE_BASE_MIXED_BUFFER_H_
+#define QUENDIX_SRC_CORE_BASE_MIXED_BUFFER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quendix/src/core/base/range_body.h"
+
+namespace zq {
+
+class BaseBuffer;
+class BlockPool;
+
+// Merges HTTP range pieces (by byte offset) and fixed-size peer chunks (by
+// index), arriving in any order, into the ordered byte stream of one player
+// range. Three ways of working, chosen by the owner:
+//  - ordered (mode 1): WriteHttpData appends pieces that reach the contiguous
+//    end; WriteChunk parks chunks until the gap before them is filled;
+//  - offset (offset_mode_ set): InsertHttpData/InsertChunk park everything by
+//    byte offset;
+//  - chunk-send (mode 2): WriteNextChunk keeps chunks and ReadByChunk reads
+//    them straight from the chunk map.
+// All offsets are absolute file offsets; chunk i starts at i * chunk size
+// (64-bit). Stale or misplaced input is logged and counted in the write's
+// wasted out-parameter, never an error to the caller. Network thread only.
+class MixedBuffer {
+ public:
+  static constexpr int kLinkBufferType = 1;
+  static constexpr int kChunkSendMode = 2;
+  static constexpr uint64_t kOpenEnd = ~uint64_t{0};
+  // A maximum cache size below this is replaced by kDefaultMaxCacheBytes.
+  static constexpr uint64_t kMinMaxCacheBytes = 12801;
+  static constexpr uint64_t kDefaultMaxCacheBytes = 524288;
+
+  // pool: the Context's block pool, used when buffer_type is 1; not owned,
+  // outlives the buffer. Without a pool the string storage is used.
+  MixedBuffer(BlockPool* pool, int buffer_type, const std::string& owner_tag);
+  // Drop mode keeps up to max_cache_bytes already read behind the send offset
+  // for re-reads after a seek back; it always uses the string storage, the
+  // only one that can copy from a position.
+  MixedBuffer(BlockPool* pool, int buffer_type, const std::string& owner_tag,
+              uint64_t max_cache_bytes, bool drop_mode);
+  ~MixedBuffer();
+  MixedBuffer(const MixedBuffer&) = delete;
+  MixedBuffer& operator=(const MixedBuffer&) = delete;
+
+  void SetMode(int mode) { mode_ = mode; }
+  void SetFileSize(uint64_t file_size) { file_size_ = file_size; }
+  void SetChunkSize(uint32_t chunk_size);
+  // Starts a new player range [start, end] (end kOpenEnd: to the end of the
+  // file); keeps held bytes the range can use. Returns the bytes discarded.
+  uint64_t SetRange(uint64_t start, uint64_t end);
+
+  // Writes return the bytes that became contiguous and set *wasted (may be
+  // null) to the bytes given that were not new, plus parked bytes found stale.
+  uint64_t WriteHttpData(const RangeBody& body, uint64_t* wasted);
+  uint64_t WriteChunk(uint32_t index, std::string data, uint64_t* wasted);
+  uint64_t WriteNextChunk(uint32_t index, std::string data, uint64_t* wasted);
+  uint64_t InsertHttpData(const RangeBody& body, uint64_t* wasted);
+  uint64_t InsertChunk(uint32_t index, std::string data, uint64_t* wasted);
+
+  // Reads return the bytes delivered, at most capacity, from file offset start.
+  uint64_t Read(std::string& out, uint64_t start, uint64_t capacity);
+  uint64_t Read(char* out, uint64_t start, uint64_t capacity);
+  uint64_t ReadByChunk(std::string& out, uint64_t start, uint64_t capacity);
+
+  uint64_t GetRecvOffset() const { return recv_offset_; }
+  uint64_t GetSendOffset() const { return send_offset_; }
+  uint64_t GetBufferedSize() const;
+  uint64_t GetTotalSize() const;
+  uint64_t GetReadableSize() const;
+  uint64_t GetChunkGap() const;
+  uint64_t GetRangeGap() const;
+  uint64_t GetPendingEnd() const;
+  bool IsComplete() const;
+  bool IsRangeComplete() const;
+
+  // Set by the owner before use when it parks by offset (InsertHttpData,
+  // InsertChunk); selects which map SetRange clears.
+  bool offset_mode_ = false;
+
+ private:
+  uint64_t ChunkStart(uint32_t index) const {
+    return static_cast<uint64_t>(index) * fixed_chunk_size_;
+  }
+  bool InChunkSendMode() const { return mode_ == kChunkSendMode; }
+  void Append(const char* data, uint64_t size);
+  // Appends the body from recv on and advances recv; returns the bytes
+  // appended, or 0 with *wasted set when nothing of it is new.
+  uint64_t AppendHttp(const RangeBody& body, uint64_t* wasted);
+  // Moves parked chunks that became contiguous into the storage. Stale chunks
+  // (wholly before recv) are dropped; their bytes and the overlapping front of
+  // moved chunks are added to *stale_bytes.
+  uint64_t MoveChunks(bool push, uint64_t* stale_bytes);
+  // The same for mix_buffer_.
+  uint64_t MovePieces(bool push, uint64_t* stale_bytes);
+  // Counts the given chunk as wasted when no chunk size is set.
+  bool CheckChunkSize(uint32_t index, const std::string& data, uint64_t* wasted) const;
+  void InitStorage(BlockPool* pool);
+  // Exactly one of out and raw is set.
+  uint64_t ReadImpl(std::string* out, char* raw, uint64_t start, uint64_t capacity);
+  uint64_t ReadKept(std::string* out, char* raw, uint64_t start, uint64_t capacity);
+
+  std::string tag_;
+  std::unique_ptr<BaseBuffer> storage_;  // the "order buffer"
+  bool link_storage_ = false;            // storage_ is a LinkBuffer
+  std::map<uint32_t, std::string> chunks_;
+  std::map<uint64_t, std::string> mix_buffer_;
+  uint32_t fixed_chunk_size_ = 0;
+  uint64_t file_size_ = 0;  // 0 until known
+  uint64_t send_offset_ = 0;
+  uint64_t recv_offset_ = 0;
+  uint64_t range_start_ = 0;
+  uint64_t range_end_ = kOpenEnd;
+  uint64_t drop_offset_ = 0;
+  bool drop_mode_ = false;
+  uint64_t max_cache_bytes_ = 0;
+  int buffer_type_ = 0;
+  uint64_t send_buffer_size_ = 0;
+  uint32_t next_chunk_index_ = 0;  // 0: not yet set
+  int mode_ = 0;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_BASE_MIXED_BUFFER_H_

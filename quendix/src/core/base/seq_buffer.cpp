@@ -1,0 +1,29 @@
+#include "quendix/src/core/base/seq_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zq {
+
+void SeqBuffer::AppendTo(std::string& out, uint64_t n, uint64_t pos) {
+  out.append(bytes_, static_cast<size_t>(pos), static_cast<size_t>(n));
+}
+
+void SeqBuffer::AppendTo(std::string& out, uint64_t n) { AppendTo(out, n, 0); }
+
+void SeqBuffer::CopyTo(void* dst, uint64_t n, uint64_t pos) {
+  if (n == 0) return;
+  std::memcpy(dst, bytes_.data() + pos, static_cast<size_t>(n));
+}
+
+void SeqBuffer::CopyTo(void* dst, uint64_t n) { CopyTo(dst, n, 0); }
+
+void SeqBuffer::Append(const void* src, uint64_t n) {
+  bytes_.append(static_cast<const char*>(src), static_cast<size_t>(n));
+}
+
+void SeqBuffer::Consume(uint64_t n) {
+  bytes_.erase(0, static_cast<size_t>(std::min<uint64_t>(n, bytes_.size())));
+}
+
+}  // namespace zq

@@ -1,0 +1,212 @@
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/src/core/base/block_pool.h"
+#include "quendix/src/core/base/link_buffer.h"
+#include "quendix/src/core/base/seq_buffer.h"
+
+namespace zq {
+namespace {
+
+constexpr uint64_t kBlock = Block::kDataBytes;
+
+std::string Bytes(uint64_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+TEST(BlockPool, NewBlockIsZeroFilledAndGivenBackBlocksAreReusedLastFirst) {
+  BlockPool pool(3);
+  std::unique_ptr<Block> a = pool.Take();
+  EXPECT_EQ(a->read_pos, 0u);
+  EXPECT_EQ(a->write_pos, 0u);
+  EXPECT_EQ(a->capacity, kBlock);
+  EXPECT_EQ(std::string(a->data, kBlock), std::string(kBlock, '\0'));
+  std::unique_ptr<Block> b = pool.Take();
+  Block* first = a.get();
+  Block* second = b.get();
+  a->write_pos = 10;
+  a->read_pos = 5;
+  pool.Give(std::move(a));
+  pool.Give(std::move(b));
+  EXPECT_EQ(pool.idle_count(), 2u);
+  std::unique_ptr<Block> again = pool.Take();
+  EXPECT_EQ(again.get(), second);
+  again = pool.Take();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again->read_pos, 0u);
+  EXPECT_EQ(again->write_pos, 0u);
+}
+
+TEST(BlockPool, KeepsAtMostItsMaximum) {
+  BlockPool pool;
+  EXPECT_EQ(pool.max_idle_blocks(), 10u);
+  std::vector<std::unique_ptr<Block>> blocks;
+  for (int i = 0; i < 11; ++i) blocks.push_back(pool.Take());
+  for (auto& block : blocks) pool.Give(std::move(block));
+  EXPECT_EQ(pool.idle_count(), 10u);  // the 11th was freed
+}
+
+TEST(LinkBuffer, BlocksComeFromAndReturnToThePool) {
+  BlockPool pool;
+  const std::string bytes = Bytes(kBlock + 1, 1);
+  {
+    LinkBuffer buffer(&pool);
+    buffer.Append(bytes.data(), kBlock);
+    EXPECT_EQ(buffer.block_count(), 1u);
+    EXPECT_EQ(buffer.Capacity(), kBlock);
+    buffer.Append(bytes.data() + kBlock, 1);
+    EXPECT_EQ(buffer.Capacity(), 2 * kBlock);
+    EXPECT_EQ(buffer.Size(), kBlock + 1);
+
+    buffer.Consume(kBlock);
+    EXPECT_EQ(pool.idle_count(), 1u);
+    EXPECT_EQ(buffer.Size(), 1u);
+    std::string out;
+    buffer.AppendTo(out, 1);
+    EXPECT_EQ(out, bytes.substr(kBlock));
+    EXPECT_TRUE(buffer.Empty());
+    EXPECT_EQ(pool.idle_count(), 2u);
+
+    buffer.Append(bytes.data(), 100);  // takes the block given back last
+    EXPECT_EQ(pool.idle_count(), 1u);
+  }
+  EXPECT_EQ(pool.idle_count(), 2u);  // destruction gives its block back
+}
+
+TEST(LinkBuffer, ReadsRemoveAndPositionedFormsDoNothing) {
+  BlockPool pool;
+  LinkBuffer buffer(&pool);
+  buffer.Append("abc", 3);
+  std::string out;
+  buffer.AppendTo(out, 5, 0);
+  EXPECT_TRUE(out.empty());
+  char raw[4] = {'x', 'x', 'x', 'x'};
+  buffer.CopyTo(raw, 2, 1);
+  EXPECT_EQ(raw[0], 'x');
+  EXPECT_EQ(buffer.Size(), 3u);
+
+  buffer.AppendTo(out, 5);
+  EXPECT_EQ(out, "abc");
+  EXPECT_TRUE(buffer.Empty());
+  EXPECT_EQ(buffer.Size(), 0u);
+
+  buffer.Append("defg", 4);
+  buffer.CopyTo(raw, 2);
+  EXPECT_EQ(std::string(raw, 2), "de");
+  EXPECT_EQ(buffer.Size(), 2u);
+  buffer.Clear();
+  EXPECT_TRUE(buffer.Empty());
+  EXPECT_EQ(buffer.Capacity(), 0u);
+}
+
+TEST(SeqBuffer, ReadsCopyAndConsumeRemoves) {
+  SeqBuffer buffer;
+  buffer.Append("abc", 3);
+  std::string out;
+  buffer.AppendTo(out, 3);
+  EXPECT_EQ(out, "abc");
+  EXPECT_EQ(buffer.Size(), 3u);
+  buffer.AppendTo(out, 2, 1);
+  EXPECT_EQ(out, "abcbc");
+  char raw[2];
+  buffer.CopyTo(raw, 2, 1);
+  EXPECT_EQ(std::string(raw, 2), "bc");
+  buffer.CopyTo(raw, 1);
+  EXPECT_EQ(raw[0], 'a');
+
+  buffer.Append("d", 1);
+  buffer.Consume(10);
+  EXPECT_TRUE(buffer.Empty());
+  buffer.Append(std::string(1000, 'x').data(), 1000);
+  const uint64_t capacity = buffer.Capacity();
+  buffer.Clear();
+  EXPECT_TRUE(buffer.Empty());
+  EXPECT_EQ(buffer.Capacity(), capacity);
+}
+
+// Random appends, reads and consumes over several blocks, compared with a
+// std::string after every step. Replay with BUFFERS_SEED.
+TEST(Buffers, PropertyMatchesStringModel) {
+  uint64_t seed = static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* env = std::getenv("BUFFERS_SEED")) seed = std::strtoull(env, nullptr, 10);
+  std::printf("Buffers property seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  BlockPool pool(2);
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "seq" : "link");
+    std::unique_ptr<BaseBuffer> buffer;
+    if (kind == 0) {
+      buffer = std::make_unique<SeqBuffer>();
+    } else {
+      buffer = std::make_unique<LinkBuffer>(&pool);
+    }
+    std::string model;
+    const std::string source = Bytes(3 * kBlock, rng());
+    for (int step = 0; step < 600; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      const uint64_t n = rng() % 4 == 0 ? rng() % (kBlock + 10) : rng() % 5000;
+      switch (rng() % 5) {
+        case 0:
+        case 1: {
+          const uint64_t from = rng() % (source.size() - n + 1);
+          buffer->Append(source.data() + from, n);
+          model.append(source, from, n);
+          break;
+        }
+        case 2: {
+          const uint64_t take = std::min<uint64_t>(n, model.size());
+          std::string out = "p";
+          buffer->AppendTo(out, take);
+          ASSERT_EQ(out, "p" + model.substr(0, take));
+          if (kind == 1) model.erase(0, take);
+          break;
+        }
+        case 3: {
+          const uint64_t take = std::min<uint64_t>(n, model.size());
+          std::vector<char> raw(take + 1);
+          buffer->CopyTo(raw.data(), take);
+          ASSERT_EQ(std::string(raw.data(), take), model.substr(0, take));
+          if (kind == 1) model.erase(0, take);
+          if (kind == 0 && model.size() > 0) {  // positioned copies only on SeqBuffer
+            const uint64_t pos = rng() % model.size();
+            const uint64_t count = std::min<uint64_t>(n, model.size() - pos);
+            std::string out;
+            buffer->AppendTo(out, count, pos);
+            ASSERT_EQ(out, model.substr(pos, count));
+          }
+          break;
+        }
+        default: {
+          const uint64_t take = std::min<uint64_t>(n, model.size());
+          buffer->Consume(take);
+          model.erase(0, take);
+          break;
+        }
+      }
+      ASSERT_EQ(buffer->Size(), model.size());
+      ASSERT_EQ(buffer->Empty(), model.empty());
+      if (kind == 1) {
+        auto* link = static_cast<LinkBuffer*>(buffer.get());
+        // Blocks are held only while they hold bytes.
+        ASSERT_EQ(link->block_count() == 0, model.empty());
+        ASSERT_EQ(buffer->Capacity(), link->block_count() * kBlock);
+        ASSERT_LE(pool.idle_count(), 2u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zq

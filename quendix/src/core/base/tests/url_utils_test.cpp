@@ -1,0 +1,251 @@
+#include "quendix/src/core/base/url_utils.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zq {
+namespace {
+
+constexpr uint16_t kPort = 20017;
+
+TEST(UrlUtilsRewrite, OriginBecomesProxyUrl) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int32_t mode;
+    int32_t session_id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"installer download, mode 2", "https://dl.example.com/files/setup.bin?sig=abc", 2, 0,
+       "http://127.0.0.1:20017/dl.example.com/files/setup.bin?sig=abc&zqmod=2&zqssl=1"},
+      {"https with query", "https://h/v/a.mp4?t=1", 2, 0,
+       "http://127.0.0.1:20017/h/v/a.mp4?t=1&zqmod=2&zqssl=1"},
+      {"http without query", "http://h/v/a.mp4", 2, 0, "http://127.0.0.1:20017/h/v/a.mp4?zqmod=2"},
+      {"http with query", "http://h/p?a=1", 2, 0, "http://127.0.0.1:20017/h/p?a=1&zqmod=2"},
+      {"https no query", "https://h/p", 2, 0, "http://127.0.0.1:20017/h/p?zqmod=2&zqssl=1"},
+      {"origin port kept", "https://h:8443/p", 1, 0,
+       "http://127.0.0.1:20017/h:8443/p?zqmod=1&zqssl=1"},
+      {"upper-case scheme", "HTTPS://H/p", 2, 0, "http://127.0.0.1:20017/H/p?zqmod=2&zqssl=1"},
+      {"negative mode", "http://h/p", -3, 0, "http://127.0.0.1:20017/h/p?zqmod=-3"},
+      {"session id", "http://h/s.m3u8", 3, 7, "http://127.0.0.1:20017/h/s.m3u8?zqmod=3&zqsid=7"},
+      {"negative session id", "http://h/s", 3, -1, "http://127.0.0.1:20017/h/s?zqmod=3&zqsid=-1"},
+      {"keys before fragment", "http://h/p#frag", 2, 0,
+       "http://127.0.0.1:20017/h/p?zqmod=2#frag"},
+      {"keys before fragment after query", "https://h/p?a=1#x", 2, 0,
+       "http://127.0.0.1:20017/h/p?a=1&zqmod=2&zqssl=1#x"},
+      {"question mark inside fragment opens no query", "http://h/p#x?y", 2, 0,
+       "http://127.0.0.1:20017/h/p?zqmod=2#x?y"},
+      {"empty query kept", "http://h/p?", 2, 0, "http://127.0.0.1:20017/h/p?&zqmod=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.url;
+    EXPECT_EQ(UrlUtils::RewriteUrl(&url, kPort, c.mode, c.session_id), 0);
+    EXPECT_EQ(url, c.want);
+  }
+}
+
+TEST(UrlUtilsRewrite, LaterKeysAlsoGoBeforeTheFragment) {
+  std::string url = "https://h/p?a=1#frag";
+  ASSERT_EQ(UrlUtils::RewriteUrl(&url, kPort, 2, 0), 0);
+  UrlUtils::AppendProxyKey(&url, "zqfs", "2000");
+  EXPECT_EQ(url, "http://127.0.0.1:20017/h/p?a=1&zqmod=2&zqssl=1&zqfs=2000#frag");
+  std::string bare = "http://h/p";
+  UrlUtils::AppendProxyKey(&bare, "zqfs", "1");
+  EXPECT_EQ(bare, "http://h/p?zqfs=1");
+}
+
+TEST(UrlUtilsRewrite, FailuresLeaveTheUrlUnchanged) {
+  std::string at_limit = "http://h/" + std::string(UrlUtils::kMaxUrlBytes - 9, 'a');
+  ASSERT_EQ(at_limit.size(), UrlUtils::kMaxUrlBytes);
+  std::string copy = at_limit;
+  EXPECT_EQ(UrlUtils::RewriteUrl(&copy, kPort, 2, 0), 0);
+
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"ftp", "ftp://h/p"},
+      {"no scheme", "h/p"},
+      {"empty", ""},
+      {"path only", "/h/p"},
+      {"one byte over the limit", at_limit + "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.url;
+    EXPECT_EQ(UrlUtils::RewriteUrl(&url, kPort, 2, 0), -1);
+    EXPECT_EQ(url, c.url);
+  }
+}
+
+TEST(UrlUtilsRestore, ProxyTargetBecomesOrigin) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"installer request target", "/dl.example.com/files/setup.bin?sig=abc&zqmod=2&zqssl=1",
+       "https://dl.example.com/files/setup.bin?sig=abc"},
+      {"https", "/h/p?a=1&zqmod=2&zqssl=1", "https://h/p?a=1"},
+      {"http, only our key", "/h/p?zqmod=2", "http://h/p"},
+      {"zqop bit 2", "/h/p?zqop=3", "https://h/p"},
+      {"zqop without bit 2", "/h/p?zqop=1", "http://h/p"},
+      {"zqop not a number", "/h/p?zqop=x2", "http://h/p"},
+      {"dash keeps zqdid", "/h/p?zqmod=9&zqtt=13&zqdid=4&zqssl=1", "https://h/p?zqdid=4"},
+      {"hls keys", "/h/s.ts?zqmod=3&zqsid=5&zqidx=2&zqtt=8", "http://h/s.ts"},
+      {"proxy-appended keys", "/h/p?zqmod=2&zqssl=1&zqp2pmfc=1&zqrangesize=100&zqfs=2000",
+       "https://h/p"},
+      {"host-added keys", "/h/p?zqmod=2&zqpt=1&zqgdt=2&zqrl=100&zqrecvto=1&zqconnto=1&zqtaskid=1",
+       "http://h/p?zqpt=1&zqgdt=2"},
+      {"origin key that starts with zq", "/h/p?zqsomething=1&b=2", "http://h/p?zqsomething=1&b=2"},
+      {"origin zq-like key before ours", "/h/p?zqtoken=a&zqmod=2&zqsx=1",
+       "http://h/p?zqtoken=a&zqsx=1"},
+      {"origin key named like ours stays", "/h/p?zqfs=9&zqssl=1&zqmod=2",
+       "http://h/p?zqfs=9&zqssl=1"},
+      {"zqssl=1 inside an origin value", "/h/p?next=zqssl=1&zqmod=2", "http://h/p?next=zqssl=1"},
+      {"origin query byte for byte", "/h/p?a=1&&b=2", "http://h/p?a=1&&b=2"},
+      {"origin empty query", "/h/p?&zqmod=2", "http://h/p?"},
+      {"no query", "/h/p", "http://h/p"},
+      {"full proxy url", "http://127.0.0.1:20017/h/p?x=1", "http://h/p?x=1"},
+      {"loopback origin target", "/127.0.0.1:8080/p?zqmod=2", "http://127.0.0.1:8080/p"},
+      {"full proxy url with fragment", "http://127.0.0.1:20017/h/p?x=1&zqmod=2&zqssl=1#f",
+       "https://h/p?x=1#f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.target;
+    EXPECT_EQ(UrlUtils::RestoreOriginUrl(&url), 0);
+    EXPECT_EQ(url, c.want);
+  }
+}
+
+// What the proxy receives for a rewritten URL (the target, without the
+// fragment a client never sends) restores to the origin, and both name the
+// same task.
+TEST(UrlUtilsRestore, RewriteThenRestoreGivesTheOrigin) {
+  const std::string origins[] = {
+      "https://dl.example.com/files/setup.bin?sig=abc",
+      "http://h/v/a.mp4",
+      "https://h:8443/p?zqmod=7&zqssl=1",
+      "http://h/p?a=1&&b=2&zqtoken=x",
+      "https://h/p?",
+      "http://127.0.0.1:8080/local/file?x=127.0.0.1:9/",
+  };
+  for (const std::string& origin : origins) {
+    SCOPED_TRACE(origin);
+    for (int32_t mode : {1, 2, 9}) {
+      std::string url = origin;
+      ASSERT_EQ(UrlUtils::RewriteUrl(&url, kPort, mode, 0), 0);
+      std::string target = url.substr(std::string("http://127.0.0.1:20017").size());
+      std::string restored = target;
+      UrlUtils::RestoreOriginUrl(&restored);
+      EXPECT_EQ(restored, origin);
+      std::string proxy_id;
+      ASSERT_TRUE(UrlUtils::ParseTaskId(url, &proxy_id, true));
+      EXPECT_EQ(target.substr(1, target.find('?') - 1), proxy_id) << "the server's path key";
+      // An origin on 127.0.0.1 itself looks like a proxy URL to the task id,
+      // which drops its leading "127.0.0.1:<port>/".
+      if (origin.find("//127.0.0.1:") != std::string::npos) continue;
+      std::string origin_id;
+      ASSERT_TRUE(UrlUtils::ParseTaskId(origin, &origin_id, true));
+      EXPECT_EQ(proxy_id, origin_id);
+    }
+  }
+}
+
+TEST(UrlUtilsTaskId, DropsSchemeLoopbackPrefixAndQuery) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool cut_query;
+    bool want_ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"proxy url", "http://127.0.0.1:20017/h/p?x&zqmod=2", true, true, "h/p"},
+      {"origin url", "https://h/p?x", true, true, "h/p"},
+      {"installer proxy url",
+       "http://127.0.0.1:20017/dl.example.com/files/setup.bin?sig=abc&zqmod=2&zqssl=1", true,
+       true, "dl.example.com/files/setup.bin"},
+      {"query kept", "http://127.0.0.1:20017/h/p?x", false, true, "h/p?x"},
+      {"loopback text in the query", "https://h/p?cb=127.0.0.1:1", true, true, "h/p"},
+      {"loopback text in the query, uncut", "https://h/p?cb=127.0.0.1:1/x", false, true,
+       "h/p?cb=127.0.0.1:1/x"},
+      {"loopback text in the path", "https://h/127.0.0.1:80/p", true, true, "h/127.0.0.1:80/p"},
+      {"loopback without a path", "http://127.0.0.1:8080", true, true, "127.0.0.1:8080"},
+      {"loopback without a port", "http://127.0.0.1:/h/p", true, true, "127.0.0.1:/h/p"},
+      {"host with port", "https://h:8080/p?q", true, true, "h:8080/p"},
+      {"no scheme", "h/p", true, false, "untouched"},
+      {"ftp", "ftp://h/p", true, false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "untouched";
+    EXPECT_EQ(UrlUtils::ParseTaskId(c.url, &out, c.cut_query), c.want_ok);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(UrlUtilsHost, DomainAndReplacements) {
+  struct DomainCase {
+    std::string url;
+    std::string want;
+  };
+  const DomainCase domains[] = {
+      {"https://h:8080/p", "h:8080"}, {"h/p", "h"}, {"h", ""},
+      {"", ""},                        {"http://h", "h"}, {"http://h?x=/y", "h?x="},
+  };
+  for (const DomainCase& c : domains) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(UrlUtils::GetDomain(c.url), c.want);
+  }
+
+  struct ReplaceCase {
+    const char* name;
+    std::string url;
+    std::string text;
+    int want_host;
+    std::string want_host_url;
+    int want_scheme_host;
+    std::string want_scheme_host_url;
+  };
+  const ReplaceCase replaces[] = {
+      {"plain", "https://a.example/p?q", "b.example:81", 0, "https://b.example:81/p?q", -1, ""},
+      {"scheme and host", "https://a.example/p", "http://192.0.2.1:8080", 0,
+       "https://http://192.0.2.1:8080/p", 0, "http://192.0.2.1:8080/p"},
+      {"no path", "https://a.example", "b", -1, "https://a.example", -1, "https://a.example"},
+      {"no scheme", "a.example/p", "b", -1, "a.example/p", -1, "a.example/p"},
+      {"too short", "a:", "b", -1, "a:", -1, "a:"},
+      {"empty text", "https://a/p", "", 0, "https:///p", -1, "https://a/p"},
+  };
+  for (const ReplaceCase& c : replaces) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.url;
+    EXPECT_EQ(UrlUtils::ReplaceHost(&url, c.text), c.want_host);
+    EXPECT_EQ(url, c.want_host_url);
+    if (c.want_scheme_host == 0) {
+      url = c.url;
+      EXPECT_EQ(UrlUtils::ReplaceSchemeHost(&url, c.text), 0);
+      EXPECT_EQ(url, c.want_scheme_host_url);
+    } else if (!c.want_scheme_host_url.empty()) {
+      url = c.url;
+      EXPECT_EQ(UrlUtils::ReplaceSchemeHost(&url, c.text), -1);
+      EXPECT_EQ(url, c.want_scheme_host_url);
+    }
+  }
+
+  EXPECT_EQ(UrlUtils::ReplaceDomain("http://old.example/cfg?v=1", "conf-", "velunai.example"),
+            "http://conf-velunai.example/cfg?v=1");
+  EXPECT_EQ(UrlUtils::ReplaceDomain("http://old.example/cfg", "", "velunai.example"),
+            "http://old.example/cfg");
+  EXPECT_EQ(UrlUtils::ReplaceDomain("http://old.example", "conf-", "velunai.example"),
+            "http://old.example");
+}
+
+}  // namespace
+}  // namespace zq

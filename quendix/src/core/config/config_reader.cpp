@@ -1,0 +1,202 @@
+#include "quendix/src/core/config/config_reader.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/event/event_async.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/platform_hooks.h"
+
+namespace zq {
+
+// What the worker thread and the reader share. The worker holds its own
+// reference, so a reader that goes first leaves the job to it.
+struct ConfigReader::Job {
+  std::mutex mutex;
+  // Cleared (under mutex) by the reader before it frees the event; the
+  // worker activates it under the same mutex, so never after that.
+  EventAsync* done_event = nullptr;
+  ConfigResult result;
+};
+
+namespace {
+
+// Network thread only; numbers the worker threads.
+uint64_t g_read_counter = 0;
+
+struct ReadWork {
+  uint64_t counter;
+  std::string file_name;
+  std::string dir;
+  bool old_version;
+  LocalCacheSettings settings;
+  ConfigReader::FileReader read_file;
+  std::string version_text;  // the library's version, for the mismatch log
+};
+
+ConfigResult RunRead(const ReadWork& work) {
+  PlatformHooks::SetThreadName("ZQThread-CR-" + std::to_string(work.counter));
+  const std::string path = work.dir + "/" + work.file_name;
+  ZLOG(lm::kInfo, "%s read local config path: %s", ConfigReader::kTag, path.c_str());
+
+  ConfigResult result;
+  std::string bytes;
+  if (!work.read_file(path, bytes, kMaxCacheFileBytes) || bytes.empty()) {
+    result.code = ConfigCode::kReadFailed;
+    return result;
+  }
+  LocalConfigDecoded decoded =
+      DecodeLocalConfig(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                        work.settings, Platform::kBuildTag, work.old_version);
+  if (decoded.code == ConfigCode::kReadFailed || decoded.code == ConfigCode::kDecryptFailed) {
+    result.code = decoded.code;
+    return result;
+  }
+  // The version was found only when every member was there with its type.
+  if (decoded.code == ConfigCode::kOk || decoded.code == ConfigCode::kVersionMismatch) {
+    ZLOG(lm::kDebug, "%s Get config version: %s", ConfigReader::kTag, decoded.version.c_str());
+    if (work.old_version) {
+      ZLOG(lm::kDebug, "%s Get old version prefix: %s, new version prefix: %s",
+           ConfigReader::kTag, VersionPrefix(decoded.version).c_str(),
+           VersionPrefix(Platform::kBuildTag).c_str());
+    }
+  }
+  if (decoded.code == ConfigCode::kVersionMismatch) {
+    ZLOG(lm::kError, "%s Get config version:'%s' not equal sdk version:'%s'", ConfigReader::kTag,
+         decoded.version.c_str(), work.version_text.c_str());
+  }
+  if (decoded.code != ConfigCode::kOk) {
+    ZLOG(lm::kError, "%s Parse local config error: %d", ConfigReader::kTag,
+         static_cast<int>(decoded.code));
+    result.code = decoded.code;
+    return result;
+  }
+  const LocalConfigRecord& record = decoded.record;
+  ZLOG(lm::kDebug, "%s Get config scg: %s", ConfigReader::kTag, record.scg.c_str());
+  ZLOG(lm::kDebug, "%s Get config scid: %s", ConfigReader::kTag, record.scid.c_str());
+  ZLOG(lm::kDebug, "%s Get config timestamp: %llu", ConfigReader::kTag,
+       static_cast<unsigned long long>(record.time));
+  // The document carries key material and tokens: only its length and hash.
+  ZLOG(lm::kDebug, "%s Config decode: %s", ConfigReader::kTag,
+       DescribeSecret(record.conf).c_str());
+  result.record = std::move(decoded.record);
+  return result;
+}
+
+}  // namespace
+
+ConfigReader::ConfigReader(struct event_base* base, LocalCacheSettings settings,
+                           FileReader read_file)
+    : base_(base),
+      settings_(std::move(settings)),
+      read_file_(read_file ? std::move(read_file) : FileReader(&ReadFile)) {
+  timeout_timer_.Init(base_, [this] { OnTimeout(); });
+  ZLOG(lm::kInfo, "%s CREATE", kTag);
+}
+
+ConfigReader::~ConfigReader() {
+  ZLOG(lm::kInfo, "%s DELETE", kTag);
+  callback_ = nullptr;
+  timeout_timer_.Release();
+  DetachJob();
+}
+
+ConfigCode ConfigReader::Read(const std::string& dir, uint32_t timeout_ms, bool old_version,
+                              Callback callback) {
+  if (job_) {
+    ZLOG(lm::kWarn, "%s already has read task running", kTag);
+    return ConfigCode::kReadBusy;  // `callback` goes with this frame
+  }
+  try {
+    callback_ = std::move(callback);
+    dir_ = dir;
+    auto job = std::make_shared<Job>();
+    auto done_event = std::make_unique<EventAsync>();
+    if (done_event->Init(base_, [this] { OnReadDone(); }) != 0) {
+      throw std::runtime_error("cannot create the completion event");
+    }
+    job->done_event = done_event.get();
+    ReadWork work{++g_read_counter,
+                  file_name_,
+                  dir_,
+                  old_version,
+                  settings_,
+                  read_file_,
+                  Platform::Instance().GetVersion()};
+    // Detached: the reader never waits for the disk, also not when it goes.
+    std::thread([job, work = std::move(work)] {
+      ConfigResult result;
+      try {
+        result = RunRead(work);
+      } catch (const std::exception&) {
+        // Out of memory or a failing hook: as if the file could not be read.
+        result = ConfigResult{ConfigCode::kReadFailed, {}};
+      }
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->result = std::move(result);
+      if (job->done_event != nullptr) job->done_event->Activate();
+    }).detach();
+    job_ = std::move(job);
+    done_event_ = std::move(done_event);
+    timeout_timer_.Start(timeout_ms, 0);
+    start_ms_ = GetSteadyTimeMs();
+    return ConfigCode::kOk;
+  } catch (const std::exception& e) {
+    ZLOG(lm::kError, "%s async read local config exception: %s", kTag, e.what());
+    callback_ = nullptr;
+    return ConfigCode::kStartFailed;
+  }
+}
+
+void ConfigReader::OnTimeout() {
+  ZLOG(lm::kError, "%s read local file cancel,  cost time: %llu", kTag,
+       static_cast<unsigned long long>(GetSteadyTimeMs() - start_ms_));
+  cancelled_ = true;
+  Callback callback = std::move(callback_);
+  callback_ = nullptr;
+  if (callback) callback(ConfigResult{ConfigCode::kCancelled, {}});  // May delete this.
+}
+
+void ConfigReader::OnReadDone() {
+  ZLOG(lm::kDebug, "%s read local file speed time: %llu", kTag,
+       static_cast<unsigned long long>(GetSteadyTimeMs() - start_ms_));
+  if (cancelled_) {
+    ZLOG(lm::kDebug, "%s read has been cancelled.", kTag);
+    return;
+  }
+  ConfigResult result;
+  {
+    std::lock_guard<std::mutex> lock(job_->mutex);
+    result = std::move(job_->result);
+  }
+  if (result.code != ConfigCode::kOk) {
+    ZLOG(lm::kError, "%s read local config failed: %d, try to delete local config", kTag,
+         static_cast<int>(result.code));
+    // A damaged, foreign or outdated file is tried once only.
+    ::unlink((dir_ + "/" + file_name_).c_str());
+  }
+  timeout_timer_.Stop();
+  DetachJob();  // frees the event whose callback runs now; EventAsync allows that
+  Callback callback = std::move(callback_);
+  callback_ = nullptr;
+  if (callback) callback(std::move(result));  // May delete this.
+}
+
+void ConfigReader::DetachJob() {
+  if (job_) {
+    std::lock_guard<std::mutex> lock(job_->mutex);
+    job_->done_event = nullptr;
+  }
+  job_.reset();
+  done_event_.reset();
+}
+
+}  // namespace zq

@@ -1,0 +1,120 @@
+#include "quendix/src/core/config/config_sections.h"
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/brennix_config.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/guru_dash_config.h"
+#include "quendix/src/core/config/guru_down_config.h"
+#include "quendix/src/core/config/guru_hls_config.h"
+#include "quendix/src/core/config/guru_mix_config.h"
+#include "quendix/src/core/config/guru_play_config.h"
+#include "quendix/src/core/config/head_config.h"
+#include "quendix/src/core/config/play_config.h"
+#include "quendix/src/core/config/pure_chunk_config.h"
+#include "quendix/src/core/config/zqp_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/report/report_config.h"
+
+namespace zq {
+namespace {
+
+// The pool keeps idle connections for reuse; beyond this many a document
+// would only hold sockets open.
+constexpr int kMaxIdlePoolSize = 1024;
+
+void ApplyLog(ConfigUpdater* updater, cJSON* section) { updater->ApplyLogSection(section); }
+void ApplyCfg(ConfigUpdater* updater, cJSON* section) { updater->ApplyCfgSection(section); }
+
+template <typename T>
+void ApplySingleton(ConfigUpdater*, cJSON* section) {
+  LocalStaticConfig<T>::Instance().Parse(section);
+}
+
+void ApplyProxySingle(ConfigUpdater*, cJSON* section) { ParseProxyConfigSingle(section); }
+
+// The section's own keys make the general entry; each member of "domains"
+// makes the entry of its domain key from the section's keys with the
+// member's keys on top.
+template <typename T, std::shared_ptr<T> (ConfigManager::*Get)(const std::string&, bool)>
+void ApplyDomainSection(ConfigUpdater* updater, cJSON* section) {
+  ConfigManager* manager = updater->manager();
+  if (manager == nullptr) return;
+  (manager->*Get)(std::string(), true)->Parse(section);
+  cJSON* domains = cJSON_GetObjectItem(section, "domains");
+  if (!cJSON_IsObject(domains)) return;
+  cJSON* member = nullptr;
+  cJSON_ArrayForEach(member, domains) {
+    if (member->string == nullptr) continue;
+    std::shared_ptr<T> entry = (manager->*Get)(member->string, true);
+    entry->Parse(section);
+    if (cJSON_IsObject(member)) entry->Parse(member);
+  }
+}
+
+void ApplyBrennix(ConfigUpdater* updater, cJSON* section) {
+  ConfigManager* manager = updater->manager();
+  if (manager == nullptr) return;
+  std::shared_ptr<BrennixConfig> config = manager->GetBrennixConfig();
+  if (config) config->Parse(section);
+}
+
+void ApplyHttpPool(ConfigUpdater* updater, cJSON* section) {
+  Context* context = updater->context();
+  cJSON* ps = cJSON_GetObjectItem(section, "ps");
+  if (!cJSON_IsNumber(ps) || ps->valueint <= 0 || ps->valueint > kMaxIdlePoolSize) return;
+  if (context == nullptr || !context->http_context_) return;
+  context->http_context_->set_max_pool_size(static_cast<size_t>(ps->valueint));
+  ZLOG(lm::kInfo, "[HttpContex] SetMaxConnPoolSize = %d", ps->valueint);
+}
+
+const ConfigSection kSections[] = {
+    {ConfigSection::kObject, "log", &ApplyLog},
+    {ConfigSection::kObject, "zqp", &ApplySingleton<ZQPConfig>},
+    {ConfigSection::kObject, "cfg", &ApplyCfg},
+    // TODO(tracker): TrackerConfig arrives with the tracker client.
+    {ConfigSection::kObject, "tkr", nullptr},
+    {ConfigSection::kObject, "rpt", &ApplySingleton<ReportConfig>},
+    // TODO(rate sampler): RateSamplerConfig arrives with the rate sampler.
+    {ConfigSection::kObject, "rsr", nullptr},
+    {ConfigSection::kExpiryCheck, "exp", nullptr},
+    {ConfigSection::kObject, "pxy", &ApplySingleton<ProxyConfig>},
+    {ConfigSection::kObject, "pxys", &ApplyProxySingle},
+    {ConfigSection::kObject, "play", &ApplyDomainSection<PlayConfig, &ConfigManager::GetPlayConfig>},
+    {ConfigSection::kObject, "pxyd",
+     &ApplyDomainSection<ProxyDomainConfig, &ConfigManager::GetProxyDomainConfig>},
+    {ConfigSection::kObject, "head", &ApplyDomainSection<HeadConfig, &ConfigManager::GetHeadConfig>},
+    {ConfigSection::kObject, "gdt",
+     &ApplyDomainSection<GuruDownConfig, &ConfigManager::GetGuruDownConfig>},
+    {ConfigSection::kObject, "gmt",
+     &ApplyDomainSection<GuruMixConfig, &ConfigManager::GetGuruMixConfig>},
+    {ConfigSection::kObject, "gpt",
+     &ApplyDomainSection<GuruPlayConfig, &ConfigManager::GetGuruPlayConfig>},
+    {ConfigSection::kObject, "ght",
+     &ApplyDomainSection<GuruHlsConfig, &ConfigManager::GetGuruHlsConfig>},
+    {ConfigSection::kObject, "gdst",
+     &ApplyDomainSection<GuruDashConfig, &ConfigManager::GetGuruDashConfig>},
+    {ConfigSection::kObject, "pct",
+     &ApplyDomainSection<PureChunkConfig, &ConfigManager::GetPureChunkConfig>},
+    {ConfigSection::kObject, "bxc", &ApplyBrennix},
+    // TODO(console): starting the console needs ConsoleConfig, which arrives
+    // with the diagnostics console.
+    {ConfigSection::kAction, "console start", nullptr},
+    {ConfigSection::kObject, "htc", &ApplyHttpPool},
+};
+
+}  // namespace
+
+const ConfigSection* ConfigSections(size_t* count) {
+  *count = sizeof(kSections) / sizeof(kSections[0]);
+  return kSections;
+}
+
+}  // namespace zq

@@ -1,0 +1,188 @@
+#include "quendix/src/core/config/config_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/event/event_async.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/platform_hooks.h"
+
+namespace zq {
+
+// What the worker thread and the writer share; see ConfigReader::Job.
+struct ConfigWriter::Job {
+  std::mutex mutex;
+  EventAsync* done_event = nullptr;  // cleared under mutex before it is freed
+  ConfigCode code = ConfigCode::kWriteFailed;
+};
+
+namespace {
+
+// Network thread only; numbers the worker threads.
+uint64_t g_write_counter = 0;
+
+struct WriteWork {
+  uint64_t counter;
+  LocalConfigRecord record;
+  std::string file_name;
+  std::string dir;
+  LocalCacheSettings settings;
+};
+
+uint64_t SystemWallClockMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A sibling temporary file, synced and renamed over `path`: a crash leaves
+// either the old file or the new one, never a torn one.
+bool ReplaceFile(const std::string& dir, const std::string& path, const std::string& data) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // 0600, never an existing file
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The new name is durable only once the directory is.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
+}
+
+ConfigCode RunWrite(const WriteWork& work) {
+  PlatformHooks::SetThreadName("ZQThread-CW-" + std::to_string(work.counter));
+  if (work.dir.empty()) {
+    ZLOG(lm::kDebug, "%s config path is empty.", ConfigWriter::kTag);
+    return ConfigCode::kPathEmpty;
+  }
+  const std::string path = work.dir + "/" + work.file_name;
+  if (FileExists(path)) {
+    ZLOG(lm::kDebug, "%s local config file is exists.", ConfigWriter::kTag);
+  } else if (!CreateDirectories(work.dir, /*recursive=*/true)) {
+    ZLOG(lm::kError, "%s config file path create error.", ConfigWriter::kTag);
+    return ConfigCode::kDirCreateFailed;
+  }
+  // The document carries key material and tokens: only its length and hash.
+  ZLOG(lm::kDebug, "%s local config: %s", ConfigWriter::kTag,
+       DescribeSecret(work.record.conf).c_str());
+  std::string text = BuildLocalConfigText(work.record, Platform::kBuildTag);
+  if (text.empty()) ZLOG(lm::kError, "failed to print json");
+  ZLOG(lm::kDebug, "%s save local config to path: %s", ConfigWriter::kTag, path.c_str());
+  ZLOG(lm::kDebug, "%s json: %s", ConfigWriter::kTag, DescribeSecret(text).c_str());
+  if (text.empty()) {
+    ZLOG(lm::kError, "%s json string is empty.", ConfigWriter::kTag);
+    return ConfigCode::kBuildFailed;
+  }
+  std::string sealed;
+  ConfigCode code = SealLocalConfigText(std::move(text), work.settings, &sealed);
+  if (code != ConfigCode::kOk) return code;
+  return ReplaceFile(work.dir, path, sealed) ? ConfigCode::kOk : ConfigCode::kWriteFailed;
+}
+
+}  // namespace
+
+ConfigWriter::ConfigWriter(struct event_base* base, LocalCacheSettings settings,
+                           WallClock wall_clock)
+    : base_(base),
+      settings_(std::move(settings)),
+      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&SystemWallClockMs)) {
+  ZLOG(lm::kInfo, "%s CREATE", kTag);
+}
+
+ConfigWriter::~ConfigWriter() {
+  ZLOG(lm::kInfo, "%s DELETE", kTag);
+  callback_ = nullptr;
+  DetachJob();
+}
+
+ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
+                               Callback callback) {
+  if (job_) {
+    ZLOG(lm::kWarn, "%s last async write not finish yet.", kTag);
+    return ConfigCode::kWriteBusy;  // `record` and `callback` go with this frame
+  }
+  try {
+    callback_ = std::move(callback);
+    auto job = std::make_shared<Job>();
+    auto done_event = std::make_unique<EventAsync>();
+    if (done_event->Init(base_, [this] { OnWriteDone(); }) != 0) {
+      throw std::runtime_error("cannot create the completion event");
+    }
+    job->done_event = done_event.get();
+    // A steady-clock value would mean nothing to a process after a reboot.
+    record.time = wall_clock_();
+    WriteWork work{++g_write_counter, std::move(record), file_name_, dir, settings_};
+    // Detached: the writer never waits for the disk, also not when it goes.
+    std::thread([job, work = std::move(work)] {
+      ConfigCode code;
+      try {
+        code = RunWrite(work);
+      } catch (const std::exception&) {
+        code = ConfigCode::kWriteFailed;  // out of memory
+      }
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->code = code;
+      if (job->done_event != nullptr) job->done_event->Activate();
+    }).detach();
+    job_ = std::move(job);
+    done_event_ = std::move(done_event);
+    return ConfigCode::kOk;
+  } catch (const std::exception& e) {
+    ZLOG(lm::kError, "%s async write local exception: %s", kTag, e.what());
+    callback_ = nullptr;
+    return ConfigCode::kStartFailed;
+  }
+}
+
+void ConfigWriter::OnWriteDone() {
+  ConfigCode code;
+  {
+    std::lock_guard<std::mutex> lock(job_->mutex);
+    code = job_->code;
+  }
+  DetachJob();  // frees the event whose callback runs now; EventAsync allows that
+  Callback callback = std::move(callback_);
+  callback_ = nullptr;
+  if (callback) callback(code);  // May delete this.
+}
+
+void ConfigWriter::DetachJob() {
+  if (job_) {
+    std::lock_guard<std::mutex> lock(job_->mutex);
+    job_->done_event = nullptr;
+  }
+  job_.reset();
+  done_event_.reset();
+}
+
+}  // namespace zq

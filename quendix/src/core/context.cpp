@@ -1,0 +1,471 @@
+#include "quendix/src/core/context.h"
+
+#include <event2/event.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <random>
+
+#include "quendix/netlib/base/address_utils.h"
+#include "quendix/netlib/http/dns_manager.h"
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/addons/brennix_manager.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/config.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/zqp_config.h"
+#include "quendix/src/core/drip/raptor_decoder.h"
+#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/rate_sampler.h"
+#include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+#include "quendix/src/core/zqp/zqp_manager.h"
+
+namespace zq {
+namespace {
+
+constexpr char kThreadNamePrefix[] = "ZQThread";
+
+// The host part of an HTTP-DNS URL, without a port.
+std::string HttpDnsHost(const std::string& url) {
+  std::string host;
+  size_t scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t slash = url.find('/', start);
+    host = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  } else {
+    size_t slash = url.find('/');
+    if (slash == std::string::npos) return std::string();
+    host = url.substr(0, slash);
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
+}  // namespace
+
+Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStuckInfoCapacity) {
+  ZLOG(lm::kInfo, "%s CREATE", kTag);
+  Config& config = LocalStaticConfig<Config>::Instance();
+  // Attach before anything can parse a "cfg" section, so new key material
+  // reaches this Context's pool; the destructor detaches it.
+  config.context = this;
+  srand(static_cast<unsigned>(time(nullptr)));
+
+  dns_manager_ = std::make_unique<DnsManager>(base, "", false, "");
+  dns_manager_->set_thread_name_prefix(kThreadNamePrefix);
+  if (config.EnableSingleDnsThread) {
+    dns_manager_->set_single_dns_thread(true);
+    dns_manager_->EnableSingleDnsThreadLog(config.EnableSingleDnsThreadLog);
+  }
+  http_context_ = std::make_unique<HttpContext>(dns_manager_.get(), "", false, "");
+  http_context_->tls_initialized_ = true;  // the Application did it before the thread
+
+  report_manager_ = std::make_unique<ReportManager>(this);
+  tracker_manager_ = std::make_unique<TrackerManager>(this);
+  config_manager_ = std::make_unique<ConfigManager>(this);
+  rate_sampler_ = std::make_unique<RateSampler>(this);
+  config_manager_->Start(0);
+
+  zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });
+  LocalStaticConfig<ZQPConfig>::Instance().SetSockRcvBuf(ZQPConfig::kDefaultSockRcvBufBytes);
+  if (config.EnableZQP) {
+    InitZqp();
+    if (zqp_init_timer_.IsActive()) zqp_init_timer_.Stop();
+  }
+  nat_detect_timer_.Init(base, [this] { RunGuarded(kTag, [this] { StartNatDetect(); }); });
+
+  LogEventFacts();
+
+  ui_event_.Init(base, [this] { RunGuarded(kTag, [this] { ApplyUiValues(); }); });
+  ui_event_.Start();
+  stuck_infos_.SetCapacity(kStuckInfoCapacity);
+
+  brennix_manager_ = std::make_unique<BrennixManager>(this, config_manager_->GetBrennixConfig());
+  brennix_manager_->Start();
+  raptor_decoder_ = std::make_shared<RaptorDecoder>(this);
+
+  dns_manager_->set_http_dns_config(&config.HttpDnsClientConfig);
+  dns_manager_->set_http_context(http_context_.get());
+  ShuffleDnsIpCache();
+
+  if (!config.PrivateKeyDict.empty() && !config.PrivateKey.empty() && config.PrivateKeyIndex > 0) {
+    // The key also serves as the IV.
+    http_context_->SetPrivateKey(config.PrivateKeyDict, config.PrivateKey, config.PrivateKey,
+                                 config.PrivateKeyIndex);
+  }
+}
+
+Context::~Context() {
+  ui_event_.Release();
+  zqp_init_timer_.Stop();
+  nat_detect_timer_.Stop();
+  proxy_manager_.reset();
+  // WinTimePeriod names a system timer period to end here; Linux timers need
+  // no period, so nothing is ended (and none was begun).
+  config_manager_.reset();
+  report_manager_.reset();
+  tracker_manager_.reset();
+  rate_sampler_.reset();
+  brennix_manager_.reset();
+  if (raptor_decoder_) raptor_decoder_->UnInitialize();
+  raptor_decoder_.reset();
+  zqp_manager_.reset();
+  http_context_.reset();
+  dns_manager_.reset();
+  Config& config = LocalStaticConfig<Config>::Instance();
+  if (config.context == this) config.context = nullptr;
+  ZLOG(lm::kInfo, "%s DELETE", kTag);
+}
+
+void Context::LogEventFacts() const {
+  ZLOG(lm::kInfo, "[Context] libevent version: %s", event_get_version());
+  const char** methods = event_get_supported_methods();
+  for (int i = 0; methods != nullptr && methods[i] != nullptr; ++i) {
+    ZLOG(lm::kInfo, "[Context] libevent supported method (%d): %s", i, methods[i]);
+  }
+  ZLOG(lm::kInfo, "[Context] libevent used method: %s", event_base_get_method(event_base_));
+  int features = event_base_get_features(event_base_);
+  if (features & EV_FEATURE_EARLY_CLOSE) ZLOG(lm::kInfo, "[Context] libevent support feature: EV_FEATURE_EARLY_CLOSE");
+  if (features & EV_FEATURE_ET) ZLOG(lm::kInfo, "[Context] libevent support feature: EV_FEATURE_ET");
+  if (features & EV_FEATURE_O1) ZLOG(lm::kInfo, "[Context] libevent support feature: EV_FEATURE_O1");
+  if (features & EV_FEATURE_FDS) {
+    ZLOG(lm::kInfo, "[Context] libevent support feature: EV_FEATURE_FDS");
+  }
+}
+
+bool Context::StartProxy() {
+  proxy_manager_ = std::make_unique<ProxyManager>(this);
+  return proxy_manager_->Listen();
+}
+
+void Context::OnNetworkChanged(int32_t type) {
+  ZLOG(lm::kInfo, "[Context] network changed to %d", type);
+  Platform::Instance().network_type_ = type;
+  if (dns_manager_) {
+    ZLOG(lm::kInfo, "[Context] network changed, clear dns cache.");
+    dns_manager_->ClearCache("", "");
+    ShuffleDnsIpCache();
+  }
+  if (config_manager_) {
+    ZLOG(lm::kInfo, "[Context] network changed, update config.");
+    config_manager_->Stop();
+    config_manager_->Start(0);
+  }
+  if (http_context_) {
+    ZLOG(lm::kInfo, "[Context] network changed, clear http connections.");
+    http_context_->ClearPool();
+  }
+  if (zqp_manager_) zqp_manager_->DetectNat();
+}
+
+void Context::InitZqp() {
+  if (zqp_inited_) {
+    ZLOG(lm::kInfo, "[Context] zqp already inited");
+    return;
+  }
+  bool created = false;
+  if (!zqp_manager_) {
+    zqp_manager_ = std::make_unique<ZQPManager>(this, "");
+    zqp_manager_->set_error_callback([this](int code) { OnZqpError(code); });
+    created = true;
+    Platform& platform = Platform::Instance();
+    if (platform.device_id_.empty()) {
+      platform.device_id_ = zqp_manager_->GetPeerId();
+      ZLOG(lm::kInfo, "[Context] use zqp peer id '%s' as UUID.", platform.device_id_.c_str());
+    }
+  }
+  int r = zqp_manager_->Bind("::", 0);
+  if (r < 0) {
+    ZLOG(lm::kError, "[Context] zqp bind '[::]:0' failed, retry '0.0.0.0:0', code %d", r);
+    r = zqp_manager_->Bind("0.0.0.0", 0);
+    if (r < 0) {
+      ZLOG(lm::kError, "[Context] zqp bind error %d", r);
+      if (created) zqp_manager_.reset();
+      return;
+    }
+  }
+  ZLOG(lm::kInfo, "[Context] zqp bind address: %d", r);
+  zqp_inited_ = true;
+  zqp_manager_->DetectNat();
+  rebind_count_ = 0;
+}
+
+void Context::OnZqpError(int32_t code) {
+  ZLOG(lm::kInfo, "[Context] on zqp error: %d", code);
+  const Config& config = LocalStaticConfig<Config>::Instance();
+  if (!config.EnableErrorReBind) return;
+  zqp_inited_ = false;
+  uint32_t count = static_cast<uint32_t>(rebind_count_);
+  uint32_t max = static_cast<uint32_t>(config.ReBindRetryMax);
+  if (rebind_count_ < config.ReBindRetryMax) {
+    ZLOG(lm::kInfo, "[Context] try rebind count:%u < config retry max:%u, retry %u ms later.",
+         count, max, static_cast<uint32_t>(config.ReBindInterval));
+    zqp_init_timer_.Start(static_cast<uint64_t>(std::max(config.ReBindInterval, 0)));
+  } else {
+    ZLOG(lm::kInfo, "[Context] try rebind count:%u >= config retry max:%u, totally failed.", count,
+         max);
+  }
+  rebind_count_ += 1;
+}
+
+void Context::StartNatDetect() {
+  if (zqp_inited_ && LocalStaticConfig<Config>::Instance().EnableUPnP &&
+      Platform::Instance().GetNetworkType() == 1) {
+    zqp_manager_->DetectNat();
+  }
+}
+
+void Context::AsyncInitZqp() {
+  ZLOG(lm::kInfo, "[Context] async init zqp");
+  if (!zqp_manager_) zqp_init_timer_.Start(0);
+}
+
+void Context::AsyncStartNatDetect() { nat_detect_timer_.Start(0); }
+
+void Context::AsyncInitTrackerCluster() {
+  ZLOG(lm::kInfo, "[Context] async init tracker cluster, but not find cluster");
+}
+
+void Context::AsyncInitZqtp() {}
+
+void Context::ShuffleDnsIpCache() {
+  Config& config = LocalStaticConfig<Config>::Instance();
+  if (config.HttpDnsIpCache.empty()) return;
+  std::string host = HttpDnsHost(config.HttpDnsClientConfig.http_dns_url);
+  if (host.empty()) return;
+  if (config.HttpDnsIpCache.size() >= 2) {
+    try {
+      std::random_device device;
+      std::mt19937 generator(device());
+      std::shuffle(config.HttpDnsIpCache.begin(), config.HttpDnsIpCache.end(), generator);
+    } catch (const std::exception& e) {
+      ZLOG(lm::kError, "[Context] ShuffleDnsIpCache failed, exception info:%s", e.what());
+    }
+  }
+  SetDomainIps(host, config.HttpDnsIpCache);
+}
+
+void Context::SetDomainIps(const std::string& domain, const std::vector<std::string>& ips) {
+  std::vector<DnsIPAddr> v4;
+  std::vector<DnsIPAddr> v6;
+  std::vector<DnsIPAddr> both;
+  for (const std::string& ip : ips) {
+    DnsIPAddr addr;
+    addr.ip = ip;
+    addr.family = IsIpv6Address(ip) ? 1 : 0;
+    (addr.family == 1 ? v6 : v4).push_back(addr);
+    both.push_back(addr);
+  }
+  if (!v4.empty()) dns_manager_->UpdateCache(domain, v4, 0, 1);
+  if (!v6.empty()) dns_manager_->UpdateCache(domain, v6, 1, 1);
+  if (!both.empty()) dns_manager_->UpdateCache(domain, both, 2, 1);
+}
+
+void Context::AddDripRate(int32_t kind, uint32_t rate, uint32_t max_samples) {
+  std::deque<uint32_t>& samples = drip_rates_[kind];
+  samples.push_back(rate);
+  while (samples.size() > max_samples) samples.pop_front();
+}
+
+uint64_t Context::GetAverageDripRate(int32_t kind) const {
+  auto it = drip_rates_.find(kind);
+  if (it == drip_rates_.end() || it->second.empty()) return 0;
+  uint64_t sum = 0;
+  for (uint32_t rate : it->second) sum += rate;
+  return sum / it->second.size();
+}
+
+bool Context::HasProxyTask() const { return proxy_manager_ ? proxy_manager_->HasTask() : false; }
+
+void Context::DisableProxyByException() {
+  if (proxy_manager_) proxy_manager_->DisableByException();
+  // A library that gave up on its proxy stops reporting as well.
+  if (report_manager_) report_manager_->DisableReport();
+}
+
+void Context::QueueUiValue(const char* url, uint32_t key, int64_t value) {
+  if (key > kUiMaxKey) return;
+  std::string url_text = url != nullptr ? url : "";
+  std::lock_guard<std::mutex> lock(ui_mutex_);
+  if (!url_text.empty()) {
+    auto range = ui_url_values_.equal_range(url_text);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.first == static_cast<int32_t>(key)) {
+        it->second.second = value;
+        return;
+      }
+    }
+    ui_url_values_.emplace_hint(range.second, url_text,
+                                std::make_pair(static_cast<int32_t>(key), value));
+  } else {
+    ui_values_.emplace_back(static_cast<int32_t>(key), value);
+  }
+  ui_event_.Activate();
+}
+
+void Context::QueueUiString(const char* url, uint32_t key, std::string value) {
+  if (key > kUiMaxKey) return;
+  std::lock_guard<std::mutex> lock(ui_mutex_);
+  if (url == nullptr || url[0] == '\0') {
+    ui_strings_.emplace_back(static_cast<int32_t>(key), std::move(value));
+  }
+  ui_event_.Activate();
+}
+
+void Context::ApplyIntValue(const std::string& url, int32_t key, int64_t value) {
+  bool has_url = !url.empty();
+  switch (key) {
+    case kUiPlayerPosition:
+      if (has_url && value >= 0 && proxy_manager_) proxy_manager_->SetPlayerPos(url, value);
+      break;
+    case kUiPlayerStuck:
+      if (has_url && value >= 0) {
+        SetStuckInfo(url, static_cast<uint64_t>(value));
+        if (proxy_manager_) proxy_manager_->SetPlayerStuck(url, value);
+      }
+      break;
+    case kUiPlayerBuffer:
+      if (has_url && value >= 0 && proxy_manager_) proxy_manager_->SetPlayerBuffer(url, value);
+      break;
+    case kUiFirstTime:
+      if (has_url && value >= 0) ReportFirstTime(url, static_cast<int32_t>(value));
+      break;
+    case kUiSlowDownload:
+      if (has_url && value >= 0 && proxy_manager_) {
+        proxy_manager_->SwitchSlowDownload(url, value > 0);
+      }
+      break;
+    case kUiDisableQuic:
+      if (value >= 0) disable_quic_ = value > 0;
+      break;
+    case kUiPreloadTaskCount:
+      if (value >= 0) preload_task_cnt_ = static_cast<uint64_t>(value);
+      break;
+    case kUiPlayTaskCount:
+      if (value >= 0) play_task_cnt_ = static_cast<uint64_t>(value);
+      break;
+    case kUiBufferLimit:
+      if (proxy_manager_) proxy_manager_->SetBufferLimit(static_cast<uint64_t>(value));
+      break;
+    case kUiStoredValue17:
+      if (value >= -1) ui_value_17_ = static_cast<int32_t>(value);
+      break;
+    default:
+      break;
+  }
+}
+
+void Context::ApplyUiValues() {
+  std::multimap<std::string, std::pair<int32_t, int64_t>> url_values;
+  {
+    std::lock_guard<std::mutex> lock(ui_mutex_);
+    url_values.swap(ui_url_values_);
+  }
+  if (url_values.empty()) {
+    ZLOG(lm::kWarn, "[Context] player info empty");
+  } else {
+    for (const auto& entry : url_values) {
+      ZLOG(lm::kDebug, "[Context] ui set key %d, value %lld, url %s", entry.second.first,
+           static_cast<long long>(entry.second.second), entry.first.c_str());
+      ApplyIntValue(entry.first, entry.second.first, entry.second.second);
+    }
+  }
+
+  std::list<std::pair<int32_t, std::string>> strings;
+  {
+    std::lock_guard<std::mutex> lock(ui_mutex_);
+    strings.swap(ui_strings_);
+  }
+  for (auto& entry : strings) {
+    // The API configuration can carry key material: log its size only.
+    if (entry.first == kUiApiConfig) {
+      ZLOG(lm::kDebug, "[Context] ui set key %d, %zu bytes", entry.first, entry.second.size());
+    } else {
+      ZLOG(lm::kDebug, "[Context] ui set key %d, string value %s", entry.first,
+           entry.second.c_str());
+    }
+    switch (entry.first) {
+      case kUiLocalIp:
+        local_ip_ = entry.second;
+        if (proxy_manager_) proxy_manager_->SetLocalIp(local_ip_);
+        break;
+      case kUiApiConfig:
+        if (config_manager_ && config_manager_->updater()) {
+          config_manager_->updater()->ApplyApiConfig(entry.second);
+        } else {
+          ZLOG(lm::kWarn, "%s api config dropped: no configuration updater", kTag);
+        }
+        break;
+      case kUiStoredString16:
+        if (proxy_manager_) proxy_manager_->string_value_16_ = entry.second;
+        break;
+      case kUiStoredString19:
+        if (proxy_manager_) proxy_manager_->string_value_19_ = entry.second;
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::list<std::pair<int32_t, int64_t>> values;
+  {
+    std::lock_guard<std::mutex> lock(ui_mutex_);
+    values.swap(ui_values_);
+  }
+  for (const auto& entry : values) {
+    ZLOG(lm::kDebug, "[Context] ui set key %d, int value %lld", entry.first,
+         static_cast<long long>(entry.second));
+    // Only the keys that work without a URL act here.
+    ApplyIntValue(std::string(), entry.first, entry.second);
+  }
+
+  bool keep_alive = preload_task_cnt_ != 0 || play_task_cnt_ != 0;
+  if (keep_alive) {
+    ZLOG(lm::kDebug, "[Context] preload_task_cnt_:%zu, play_task_cnt_:%zu, enable task keep alive",
+         static_cast<size_t>(preload_task_cnt_), static_cast<size_t>(play_task_cnt_));
+  } else {
+    ZLOG(lm::kDebug, "[Context] preload_task_cnt_:0, play_task_cnt_:0, disable task keep alive");
+  }
+  if (proxy_manager_) proxy_manager_->task_keep_alive_ = keep_alive;
+}
+
+void Context::SetStuckInfo(const std::string& url, uint64_t ms) {
+  std::string task_id;
+  if (!UrlUtils::ParseTaskId(url, &task_id, true) || task_id.empty()) return;
+  ZLOG(lm::kDebug, "[Context] set stuck task id: %s, stuck time %llu", task_id.c_str(),
+       static_cast<unsigned long long>(ms));
+  if (StuckInfo* info = stuck_infos_.Find(task_id)) {
+    info->count += 1;
+    info->total_ms += ms;
+    ZLOG(lm::kDebug, "[Context] total stuck count %zu, total stuck time %llu",
+         static_cast<size_t>(info->count), static_cast<unsigned long long>(info->total_ms));
+    return;
+  }
+  stuck_infos_.Put(task_id, StuckInfo{1, ms});
+}
+
+StuckInfo Context::TakeStuckInfo(const std::string& task_id) {
+  StuckInfo info;
+  stuck_infos_.Take(task_id, &info);
+  return info;
+}
+
+void Context::ReportFirstTime(std::string url, int32_t value) {
+  if (!report_manager_) return;
+  StatsFirstTime record;
+  record.u = std::move(url);
+  record.ft = value;
+  report_manager_->AddRecord(&record, "", false);
+}
+
+}  // namespace zq

@@ -1,0 +1,487 @@
+#include "quendix/src/core/http/http_peer.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <utility>
+
+#include "quendix/netlib/base/string_utils.h"
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/http_client.h"
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/url_helpers.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/http_client_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/report/report_manager.h"
+
+namespace zq {
+namespace {
+
+constexpr char kCdnName[] = "CDN";
+constexpr char kHttp3CdnName[] = "HTTP3_CDN";
+// The task replaced the URL's host with the configured CDN domain.
+constexpr char kConfiguredCdnName[] = "ZQCDN";
+
+// Process-wide so that tags stay unique across owners; wraps at 16 bits.
+std::atomic<uint16_t> g_peer_counter{0};
+
+int32_t ClampMs(uint64_t ms) {
+  return static_cast<int32_t>(std::min<uint64_t>(ms, INT32_MAX));
+}
+
+// Credentials of the player's session with the origin.
+bool IsCredentialHeader(const std::string& name) {
+  return EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Authorization");
+}
+
+std::string LowerHost(const std::string& url) {
+  std::string host = GetHostFromUrl(url);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
+  return host;
+}
+
+}  // namespace
+
+HttpPeer::HttpPeer(std::string owner_tag, Context* context, std::shared_ptr<HttpConfig> config,
+                   std::string url, PeerInfo info)
+    : peer_info_(std::move(info)),
+      context_(context),
+      url_(std::move(url)),
+      config_(std::move(config)) {
+  tag_ = std::move(owner_tag) + "[HttpPeer " + std::to_string(g_peer_counter.fetch_add(1)) + "]";
+  ZLOG(lm::kDebug, "%s CREATE", tag_.c_str());
+  if (!config_) config_ = std::make_shared<HttpConfig>(tag_);
+  // Nothing in this library enables HTTP/3, so a CDN peer keeps its type
+  // whatever "http3" says.
+  // The last peer built decides the pool limit for all.
+  if (context_ != nullptr && context_->http_context_) {
+    context_->http_context_->set_max_pool_size(static_cast<size_t>(config_->conn_pool_size));
+  }
+}
+
+HttpPeer::~HttpPeer() {
+  // The owner is tearing the peer down: no callback into it any more.
+  FinishRangeReport(kPeerDestroyed, 0, /*call_owner=*/false);
+  if (client_) client_->SetForbidReuse(ForbidReuse());
+  ZLOG(lm::kDebug, "%s DELETE", tag_.c_str());
+}
+
+std::string HttpPeer::GetRequestUrl() const {
+  if (!peer_info_.IsTyped()) return url_;
+  std::string url = peer_info_.request_url;
+  if (url_serial_ >= 1) {
+    url += url.find('?') != std::string::npos ? "&zqsrid=" : "?zqsrid=";
+    url += std::to_string(url_serial_);
+  }
+  return url;
+}
+
+void HttpPeer::SetRequestHeaders(HeaderMap headers) {
+  headers.erase("Connection");
+  headers.erase("Range");
+  // The player's Host names the local proxy; the client writes the one of
+  // the URL it requests (also after a redirect).
+  headers.erase("Host");
+  request_headers_ = std::move(headers);
+}
+
+bool HttpPeer::ForbidReuse() const {
+  return use_own_forbid_reuse_ ? forbid_reuse_ : config_->forbid_reuse_conn;
+}
+
+bool HttpPeer::SendsToOrigin() const {
+  if (peer_info_.IsTyped() || peer_info_.host_name == kConfiguredCdnName) return false;
+  // The client goes straight to a redirect target it learned before.
+  if (client_ && !client_->redirect_url().empty() &&
+      LowerHost(client_->redirect_url()) != LowerHost(url_)) {
+    return false;
+  }
+  return true;
+}
+
+void HttpPeer::CreateClient() {
+  if (client_ && (client_->status() == AsyncClient::kIdle ||
+                  client_->status() == AsyncClient::kDone)) {
+    return;
+  }
+  // A busy client is dropped without a callback; its connection is not pooled.
+  client_.reset();
+  auto client = std::make_unique<AsyncClient>(context_->http_context_.get(), tag_,
+                                              config_->disable_http_log);
+  ApplyHttpClientConfig(client.get(), *config_->client());
+  client->AddValidStatusCodes(keep_alive_codes_);
+  if (bind_ip_.empty() && !context_->local_ip_.empty()) bind_ip_ = context_->local_ip_;
+  if (!bind_ip_.empty()) client->bind_ip = bind_ip_;
+  client_ = std::move(client);
+}
+
+int HttpPeer::PreConnect() {
+  CreateClient();
+  ++request_generation_;
+  client_->OnHeaderCallback = nullptr;
+  client_->OnBodyCallback = nullptr;
+  client_->OnConnect = [this] { OnConnected(); };
+  // May delete this.
+  client_->OnErrorCallback = [this](int code) {
+    ConnectErrorCallback callback = onConnectErrorCallback_;
+    if (callback) callback(code);
+  };
+  client_->OnDoneCallback = [this] { ZLOG(lm::kError, "%s pre connect done.", tag_.c_str()); };
+  std::string url = GetRequestUrl();
+  int rc = client_->Get(url);
+  if (rc == kClientBadUrl) rc = client_->Get(UrlEncode(url));
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s pre connect failed. errcode: %d ", tag_.c_str(), rc);
+    return rc;
+  }
+  return 0;
+}
+
+// May delete this.
+void HttpPeer::OnConnected() {
+  range_report_.dt = ClampMs(client_->GetResolveTime());
+  range_report_.ct = ClampMs(client_->GetConnectTime());
+  ConnectReadyCallback callback = onConnectReadyCallback_;
+  if (callback) callback();
+}
+
+int HttpPeer::Request(uint64_t start, uint64_t end) {
+  if (end < start) {
+    ZLOG(lm::kError, "%s Request out of range, start:%llu end:%llu", tag_.c_str(),
+         static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+    return kPeerBadRange;
+  }
+  CreateClient();
+  ++request_generation_;
+  client_->OnConnect = nullptr;
+  client_->OnHeaderCallback = [this](const char*, size_t) { return OnHead(); };
+  client_->OnBodyCallback = [this](const char* data, size_t size) { return OnBody(data, size); };
+  client_->OnErrorCallback = [this](int code) { OnError(code); };
+  client_->OnDoneCallback = [this] { OnDone(); };
+  request_start_ = start;
+  request_end_ = end;
+  received_offset_ = start;
+
+  client_->ClearHeaders();
+  const bool to_origin = SendsToOrigin();
+  for (const auto& header : request_headers_) {
+    if (IsCredentialHeader(header.first)) {
+      if (!to_origin) continue;
+      // Session secrets: only their length goes to the log.
+      ZLOG(lm::kDebug, "%s forward request header: [%s: <%zu bytes>]", tag_.c_str(),
+           header.first.c_str(), header.second.size());
+    } else {
+      ZLOG(lm::kDebug, "%s forward request header: [%s: %s]", tag_.c_str(),
+           header.first.c_str(), header.second.c_str());
+    }
+    client_->SetHeader(header.first, header.second);
+  }
+  // Byte offsets are offsets into the stored file; a compressed answer
+  // would put other bytes at them.
+  client_->SetHeader("Accept-Encoding", "identity");
+  std::string range = "bytes=" + std::to_string(start) + "-";
+  if (end != UINT64_MAX) range += std::to_string(end);
+  client_->SetHeader("Range", range);
+  const std::string url = GetRequestUrl();
+  ZLOG(lm::kInfo, "%s request range: %s to url [%s]", tag_.c_str(), range.c_str(), url.c_str());
+
+  finish_time_ms_ = 0;
+  request_time_ms_ = GetSteadyTimeMs();
+  range_report_.prt = request_time_ms_;
+  std::weak_ptr<bool> alive = alive_;
+  int rc = client_->Get(url);
+  if (alive.expired()) return kPeerClientRefused;
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s request failed: %d", tag_.c_str(), rc);
+    return kPeerClientRefused;
+  }
+  ++request_count_;
+  report_pending_ = true;
+  return kPeerOk;
+}
+
+void HttpPeer::MuteClient() {
+  finish_time_ms_ = GetSteadyTimeMs();
+  client_->OnHeaderCallback = [](const char*, size_t) { return -1; };
+  client_->OnBodyCallback = [](const char*, size_t) { return -1; };
+  client_->OnDoneCallback = [] {};
+  client_->OnErrorCallback = [](int) {};
+}
+
+// May delete this.
+int HttpPeer::OnHead() {
+  const HttpResponse& response = client_->response();
+  range_head_.status_code = static_cast<int32_t>(response.status);
+  range_head_.headers = response.headers;
+  // "bytes a-b/*" leaves the total unknown.
+  range_head_.file_size = response.total_size == UINT64_MAX ? 0 : response.total_size;
+  range_head_.partial = response.partial;
+  range_head_.range_start = response.partial ? response.range_start : 0;
+  range_head_.range_end = response.partial ? response.range_end : UINT64_MAX;
+
+  const int32_t status = range_head_.status_code;
+  // Only the resource itself tells its size; an error page's length is not it.
+  const bool carries_resource = status == 200 || status == 206;
+  if (carries_resource) {
+    if (known_file_size_ == 0) known_file_size_ = range_head_.file_size;
+    if (known_file_size_ != 0 && range_head_.file_size != 0 &&
+        request_end_ >= range_head_.file_size) {
+      request_end_ = range_head_.file_size - 1;
+    }
+  }
+  auto rid = range_head_.headers.find("x-request-id");
+  if (rid != range_head_.headers.end()) range_report_.rid = rid->second;
+
+  std::weak_ptr<bool> alive = alive_;
+  // Owners may start another request from a callback; only this response is muted.
+  const uint64_t responding = request_generation_;
+  if (status != 206 && (expect_partial_ || status != 200)) {
+    ReportRangeEnd(kPeerBadStatus, 0);
+    if (alive.expired()) return kPeerOwnerStopped;
+  }
+  ZLOG(lm::kDebug, "%s on head, status code: %u", tag_.c_str(), static_cast<unsigned>(status));
+
+  if (status == 206) {
+    int report_code = 0;
+    int owner_code = 0;
+    if (range_head_.range_start != request_start_) {
+      report_code = kPeerReportWrongStart;
+      owner_code = kPeerWrongStart;
+    } else if (range_head_.file_size != known_file_size_) {
+      report_code = kPeerOtherSize;
+      owner_code = kPeerOtherSize;
+    }
+    if (owner_code != 0) {
+      ReportRangeEnd(report_code, 0);
+      if (alive.expired()) return owner_code;
+      if (client_ && request_generation_ == responding) MuteClient();
+      ErrorCallback callback = onErrorCallback_;
+      if (callback) callback(owner_code);
+      return owner_code;
+    }
+  }
+  if (config_->verbose_log) {
+    for (const auto& header : range_head_.headers) {
+      ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), header.first.c_str(),
+           header.second.c_str());
+    }
+  }
+  if (!onHeadCallback_) return 0;
+  HeadCallback callback = onHeadCallback_;
+  int rc = callback(range_head_);
+  if (alive.expired()) return kPeerOwnerStopped;
+  if (rc != 0) {
+    if (client_ && request_generation_ == responding) MuteClient();
+    return kPeerOwnerStopped;
+  }
+  return 0;
+}
+
+// May delete this.
+int HttpPeer::OnBody(const char* data, size_t length) {
+  if (config_->verbose_log) {
+    ZLOG(lm::kDebug, "%s on body, offset: %llu length: %zu", tag_.c_str(),
+         static_cast<unsigned long long>(received_offset_), length);
+  }
+  if (length == 0) return 0;
+  RangeBody body;
+  body.data = data;
+  body.length = length;
+  body.offset = received_offset_;
+  body.peer_type = peer_info_.type;
+  body.ip_family = GetIpFamily();
+  received_offset_ += length;
+  std::weak_ptr<bool> alive = alive_;
+  const uint64_t responding = request_generation_;
+  BodyCallback callback = onBodyCallback_;
+  int rc = callback ? callback(body) : 0;
+  if (alive.expired()) return kPeerOwnerStopped;
+  if (rc != 0) {
+    // Owners may start another request from the callback; only this response is muted.
+    if (client_ && request_generation_ == responding) MuteClient();
+    return kPeerOwnerStopped;
+  }
+  return 0;
+}
+
+// May delete this.
+void HttpPeer::OnDone() {
+  ZLOG(lm::kDebug, "%s on done.", tag_.c_str());
+  finish_time_ms_ = GetSteadyTimeMs();
+  std::weak_ptr<bool> alive = alive_;
+  ReportRangeEnd(kPeerOk, 0);
+  if (alive.expired()) return;
+  // TODO: feed GetSpeed() to the rate sampler under "rrs" once RateSampler
+  // takes samples; it has no sample interface yet.
+  DoneCallback callback = onDoneCallback_;
+  if (callback) callback();
+}
+
+// May delete this.
+void HttpPeer::OnError(int code) {
+  ZLOG(lm::kError, "%s http client on error:%d", tag_.c_str(), code);
+  finish_time_ms_ = GetSteadyTimeMs();
+  std::weak_ptr<bool> alive = alive_;
+  ReportRangeEnd(MapHttpErrorCode(code), code);
+  if (alive.expired()) return;
+  if (client_) {
+    client_->SetForbidReuse(ForbidReuse());
+    // The client allows its own deletion inside its error callback.
+    client_.reset();
+  }
+  ErrorCallback callback = onErrorCallback_;
+  if (callback) callback(kPeerClientError);
+}
+
+bool HttpPeer::IsIdle() const {
+  return !client_ || client_->status() == AsyncClient::kIdle ||
+         client_->status() == AsyncClient::kDone;
+}
+
+uint64_t HttpPeer::GetSpeed() const {
+  if (received_offset_ <= request_start_) return 0;
+  const uint64_t received = received_offset_ - request_start_;
+  uint64_t elapsed = 0;
+  if (finish_time_ms_ > request_time_ms_) {
+    elapsed = finish_time_ms_ - request_time_ms_;
+  } else {
+    uint64_t now = GetSteadyTimeMs();
+    elapsed = now > request_time_ms_ ? now - request_time_ms_ : 0;
+  }
+  if (elapsed == 0) elapsed = 1;
+  // Split so that received * 1000 cannot overflow.
+  return received / elapsed * 1000 + received % elapsed * 1000 / elapsed;
+}
+
+std::string HttpPeer::GetIp() const { return client_ ? client_->target().address.ip : ""; }
+
+std::string HttpPeer::GetHost() const { return client_ ? client_->target().host : ""; }
+
+std::string HttpPeer::GetRedirectUrl() const { return client_ ? client_->redirect_url() : ""; }
+
+int HttpPeer::GetIpFamily() const {
+  return client_ && client_->target().address.family == 1 ? 2 : 1;
+}
+
+uint64_t HttpPeer::GetContentLength() const {
+  const std::string& text = HeaderValue(range_head_.headers, "Content-Length");
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto result = std::from_chars(text.data(), end, value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end) return 0;
+  return value;
+}
+
+uint64_t HttpPeer::GetRangeLength() const {
+  if (request_end_ == UINT64_MAX || request_end_ <= request_start_) return 0;
+  return request_end_ - request_start_;
+}
+
+void HttpPeer::ReportRangeEnd(int code, int detail) {
+  FinishRangeReport(code, detail, /*call_owner=*/true);
+}
+
+void HttpPeer::FinishRangeReport(int code, int detail, bool call_owner) {
+  if (!client_ || !report_pending_) return;
+  report_pending_ = false;
+  StatsRangeEnd& record = range_report_;
+  record.u = url_;
+  record.r = code;
+  record.pri = GetIp();
+  record.pro = GetIpFamily();
+  if (peer_info_.type == PeerInfo::kCdn) {
+    record.pid = kCdnName;
+  } else if (peer_info_.type == PeerInfo::kHttp3Cdn) {
+    record.pid = kHttp3CdnName;
+  } else {
+    record.pid = peer_info_.host_name;
+  }
+  record.pt = peer_info_.type;
+  record.prc = request_count_;
+  record.crc = client_->reuse_count();
+  record.rso = request_start_;
+  uint64_t size = 0;
+  const uint64_t start = request_start_;
+  const uint64_t end = request_end_;
+  if (known_file_size_ == 0) {
+    if (start <= end && end != UINT64_MAX) size = end - start + 1;
+  } else {
+    const uint64_t last = known_file_size_ - 1;
+    if (start <= end && end <= last && start <= last) size = end - start + 1;
+  }
+  record.rs = size;
+  record.hc = static_cast<int32_t>(client_->response().status);
+  record.cec = detail;
+  record.ds = received_offset_ > request_start_ ? received_offset_ - request_start_ : 0;
+  if (record.hc == 200 || record.hc == 206) record.fs = range_head_.file_size;
+  const AsyncClientTimings& timings = client_->timings();
+  // The first measured values (usually the pre-connection's) stay.
+  if (record.dt == 0) record.dt = ClampMs(timings.resolve_ms);
+  if (record.ct == 0) record.ct = ClampMs(timings.connect_ms);
+  record.rt = ClampMs(timings.first_response_byte_ms);
+  record.rdt = ClampMs(timings.first_body_byte_ms);
+  record.fut = ClampMs(timings.total_ms);
+
+  if (call_owner && onRangeEndCallback_) {
+    std::weak_ptr<bool> alive = alive_;
+    RangeEndCallback callback = onRangeEndCallback_;
+    callback(&range_report_, &report_info_);
+    if (alive.expired()) return;
+  }
+  record.info = BuildReportInfo();
+
+  if (report_disabled_) return;
+  // Short successful ranges are too many to report; failures always are.
+  if (!report_always_ && code == 0 && record.hc == 206 && record.rs < config_->upload_threshold) {
+    return;
+  }
+  if (context_ == nullptr || !context_->report_manager_) return;
+  try {
+    context_->report_manager_->AddRecord(&range_report_, tag_, code != 0);
+  } catch (const std::exception& e) {
+    ZLOG(lm::kDebug, "%s catch exception: %s", tag_.c_str(), e.what());
+    context_->report_manager_->DisableReport();
+  }
+}
+
+std::string HttpPeer::BuildReportInfo() {
+  if (!client_) return std::string();
+  cJSON* object = cJSON_CreateObject();
+  bool ok = object != nullptr;
+  if (ok && !client_->redirect_url().empty()) {
+    ok = cJSON_AddNumberToObject(object, "rdt",
+                                 static_cast<double>(client_->first_resolve_ms())) != nullptr &&
+         cJSON_AddNumberToObject(object, "rct",
+                                 static_cast<double>(client_->first_connect_ms())) != nullptr &&
+         cJSON_AddNumberToObject(object, "rrt",
+                                 static_cast<double>(client_->first_response_byte_ms())) !=
+             nullptr &&
+         cJSON_AddStringToObject(object, "redirect_url", client_->redirect_url().c_str()) !=
+             nullptr;
+    const std::string& first_ip = client_->first_conn_ip();
+    const char* redirect_ip = first_ip == GetIp() ? "" : first_ip.c_str();
+    ok = ok && cJSON_AddStringToObject(object, "redirect_ip", redirect_ip) != nullptr;
+  }
+  for (const auto& pair : report_info_) {
+    if (!ok) break;
+    ok = cJSON_AddStringToObject(object, pair.first.c_str(), pair.second.c_str()) != nullptr;
+  }
+  report_info_.clear();
+  char* text = ok ? cJSON_PrintUnformatted(object) : nullptr;
+  cJSON_Delete(object);
+  if (text == nullptr) {
+    ZLOG(lm::kError, "failed to print json");
+    return std::string();
+  }
+  std::string out = text;
+  cJSON_free(text);
+  return out;
+}
+
+}  // namespace zq

@@ -1,0 +1,179 @@
+#ifndef QUENDIX_SRC_CORE_HTTP_HTTP_PEER_H_
+#define QUENDIX_SRC_CORE_HTTP_HTTP_PEER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "quendix/netlib/http/header_map.h"
+#include "quendix/src/core/http/peer_info.h"
+#include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/stats/stats_range_end.h"
+
+namespace zq {
+
+class AsyncClient;
+class Context;
+class HttpConfig;
+
+// Codes an HttpPeer reports to its owner or returns. Never renumbered.
+enum HttpPeerCode : int {
+  kPeerOk = 0,
+  kPeerBadRange = -1,        // Request: end before start
+  kPeerWrongStart = -5,      // a 206 that starts elsewhere than asked
+  kPeerClientRefused = -7,   // Request: the client did not start
+  kPeerBadStatus = -10,      // report only: not the expected status
+  kPeerOtherSize = -20,      // a 206 announcing another resource size
+  kPeerDestroyed = -21,      // report only: destroyed while a request ran
+  kPeerOwnerStopped = -22,   // owner callback refused the head or a body piece
+  kPeerClientError = -24,    // any HTTP client error
+  kPeerReportWrongStart = -25,  // report code of kPeerWrongStart
+};
+
+// One HTTP source of byte ranges: a URL with the client (and so the
+// connection) that serves it, kept from one request to the next. The owner
+// sets the callbacks, may pre-connect, then asks for one range at a time.
+// Network thread only.
+//
+// Every callback runs synchronously inside the client's event handling and
+// the peer touches nothing of itself afterwards once the owner destroyed it,
+// so an owner may delete the peer inside any callback. Deleting it inside
+// the head or body callback stops the response whatever the callback returns.
+class HttpPeer {
+ public:
+  using HeadCallback = std::function<int(const RangeHead&)>;
+  using BodyCallback = std::function<int(const RangeBody&)>;
+  using DoneCallback = std::function<void()>;
+  using ErrorCallback = std::function<void(int code)>;
+  using ConnectReadyCallback = std::function<void()>;
+  using ConnectErrorCallback = std::function<void(int client_error)>;
+  using RangeEndCallback =
+      std::function<void(StatsRangeEnd* record, std::map<std::string, std::string>* extra)>;
+
+  // context: not owned; outlives the peer. An empty config is replaced by
+  // default settings named after the peer.
+  HttpPeer(std::string owner_tag, Context* context, std::shared_ptr<HttpConfig> config,
+           std::string url, PeerInfo info);
+  // Reports a request still running with -21 (without calling back) and
+  // hands a finished connection back to the pool unless reuse is forbidden.
+  virtual ~HttpPeer();
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  // Resolves and connects to the request URL without sending anything. 0
+  // when started, else the client's error number; the outcome arrives through
+  // onConnectReadyCallback_ or onConnectErrorCallback_.
+  virtual int PreConnect();
+  virtual bool IsDuzPeer() const { return false; }
+  // GET of bytes start..end inclusive (end all ones: to the end). 0 when
+  // started, -1 when end < start, -7 when the client refused.
+  virtual int Request(uint64_t start, uint64_t end);
+  // No client, or its client idle or done.
+  virtual bool IsIdle() const;
+  // Bytes per second of the current or last request.
+  virtual uint64_t GetSpeed() const;
+  virtual std::string GetIp() const;
+  virtual std::string GetHost() const;
+  virtual std::string GetRedirectUrl() const;
+  virtual int GetRequestCount() const { return request_count_; }
+  // 2 when connected over IPv6, else 1.
+  virtual int GetIpFamily() const;
+  // Completes and submits the range report of the current request, at most
+  // once per request. May delete this (through onRangeEndCallback_).
+  virtual void ReportRangeEnd(int code, int detail);
+
+  // The task URL for a CDN source; a typed source's own URL with its
+  // request serial.
+  std::string GetRequestUrl() const;
+  // Headers forwarded with every request (the player's). Connection, Range
+  // and Host are the peer's own and are dropped.
+  void SetRequestHeaders(HeaderMap headers);
+  // Content-Length of the last head; 0 when absent or not a decimal number.
+  uint64_t GetContentLength() const;
+  uint64_t GetRangeStart() const { return request_start_; }
+  // end - start (not + 1); 0 for an open end or end <= start.
+  uint64_t GetRangeLength() const;
+
+  const std::string& tag() const { return tag_; }
+  const std::string& url() const { return url_; }
+  const std::shared_ptr<HttpConfig>& config() const { return config_; }
+  const RangeHead& range_head() const { return range_head_; }
+  uint64_t known_file_size() const { return known_file_size_; }
+  // Null until the first PreConnect or Request, and after a client error.
+  const AsyncClient* client() const { return client_.get(); }
+
+  // Set by owners.
+  std::string bind_ip_;  // local address for new clients
+  bool report_always_ = false;
+  bool report_disabled_ = false;
+  bool forbid_reuse_ = false;
+  bool use_own_forbid_reuse_ = false;
+  bool expect_partial_ = true;
+  int32_t url_serial_ = 0;
+  std::set<int> keep_alive_codes_;
+  // Read by owners.
+  PeerInfo peer_info_;
+  StatsRangeEnd range_report_;
+
+  HeadCallback onHeadCallback_;
+  BodyCallback onBodyCallback_;
+  DoneCallback onDoneCallback_;
+  ErrorCallback onErrorCallback_;
+  ConnectReadyCallback onConnectReadyCallback_;
+  ConnectErrorCallback onConnectErrorCallback_;
+  RangeEndCallback onRangeEndCallback_;
+
+ protected:
+  // Fills the record; calls onRangeEndCallback_ only when call_owner. May
+  // delete this when call_owner.
+  void FinishRangeReport(int code, int detail, bool call_owner);
+  std::string BuildReportInfo();
+  void CreateClient();
+  // Whether Cookie and Authorization may go with the next request: only to
+  // the origin host itself, never to a CDN domain, an edge node or a host
+  // the origin redirected to.
+  bool SendsToOrigin() const;
+  bool ForbidReuse() const;
+
+  // Client callbacks. Each may delete this.
+  int OnHead();
+  int OnBody(const char* data, size_t length);
+  void OnDone();
+  void OnError(int code);
+  void OnConnected();
+  // The response was stopped while the client still holds it: its later
+  // events must not reach the owner a second time.
+  void MuteClient();
+
+  Context* context_;  // not owned; outlives the peer
+  std::string tag_;
+  std::string url_;
+  std::shared_ptr<HttpConfig> config_;  // never null
+  std::unique_ptr<AsyncClient> client_;
+  HeaderMap request_headers_;
+  int32_t request_count_ = 0;
+  uint64_t request_start_ = 0;
+  uint64_t request_end_ = UINT64_MAX;
+  uint64_t request_time_ms_ = 0;
+  uint64_t finish_time_ms_ = 0;
+  uint64_t received_offset_ = 0;
+  std::map<std::string, std::string> report_info_;
+  uint64_t known_file_size_ = 0;
+  bool report_pending_ = false;
+  RangeHead range_head_;
+  // Counts PreConnect and Request calls, so a callback can tell whether its
+  // owner started something new meanwhile (a client address may be reused).
+  uint64_t request_generation_ = 0;
+
+  // Last member: expires first, so callbacks can tell the peer was deleted.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_HTTP_HTTP_PEER_H_

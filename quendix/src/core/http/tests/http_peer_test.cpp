@@ -1,0 +1,503 @@
+// HttpPeer against a scripted origin on 127.0.0.1: one accepted connection
+// per test, answers written byte for byte, driven by a real libevent loop and
+// a real Context (its connection pool and report queue).
+#include "quendix/src/core/http/http_peer.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendix/netlib/http/http_client.h"
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_client_config.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+
+namespace zq {
+namespace {
+
+using zq_conn_test::ReadUntil;
+using zq_conn_test::ScriptedPeer;
+using zq_conn_test::TestLoop;
+using zq_conn_test::WaitPeerClosed;
+using zq_conn_test::WriteAll;
+
+// One exchange of the scripted origin: read a request head, answer.
+struct Step {
+  std::string reply;
+  enum End { kKeepOpen, kClose, kStall } end = kKeepOpen;
+};
+
+std::string Partial(uint64_t start, uint64_t end, uint64_t total, const std::string& body,
+                    size_t send_bytes = std::string::npos) {
+  std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                     std::to_string(start) + "-" + std::to_string(end) + "/" +
+                     std::to_string(total) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nX-Request-Id: rid-7\r\n\r\n";
+  return head + body.substr(0, send_bytes);
+}
+
+std::string Plain(int status, const std::string& reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class HttpPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Keep every record and never upload during a test.
+    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
+    report.DisableSample = true;
+    report.Interval = 3600000;
+    context_ = std::make_unique<Context>(loop_.base());
+    config_ = std::make_shared<HttpConfig>("[test]");
+  }
+  void TearDown() override {
+    peer_.reset();
+    context_.reset();  // closes pooled connections, so the script ends
+  }
+
+  // Starts the origin; each request head it reads is kept in heads().
+  void StartOrigin(std::vector<Step> steps) {
+    origin_ = std::make_unique<ScriptedPeer>([this, steps](int fd) {
+      for (const Step& step : steps) {
+        std::string head = ReadUntil(fd, "\r\n\r\n");
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          heads_.push_back(head);
+        }
+        if (head.empty()) return;
+        WriteAll(fd, step.reply);
+        if (step.end == Step::kClose) return;
+        if (step.end == Step::kStall) break;
+      }
+      WaitPeerClosed(fd, 5000);
+    });
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(origin_->port()) + "/f.bin";
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
+
+  HttpPeer* MakePeer(PeerInfo info = PeerInfo()) {
+    if (info.host_name.empty() && !info.IsTyped()) info.host_name = "CDN";
+    peer_ = std::make_unique<HttpPeer>("[T]", context_.get(), config_, Url(), std::move(info));
+    peer_->onHeadCallback_ = [this](const RangeHead& head) {
+      statuses_.push_back(head.status_code);
+      return 0;
+    };
+    peer_->onBodyCallback_ = [this](const RangeBody& body) {
+      if (body.offset != next_offset_ && !body_.empty()) offsets_ok_ = false;
+      next_offset_ = body.offset + body.length;
+      body_.append(body.data, body.length);
+      return 0;
+    };
+    peer_->onDoneCallback_ = [this] { ++done_; };
+    peer_->onErrorCallback_ = [this](int code) { errors_.push_back(code); };
+    return peer_.get();
+  }
+
+  bool Ended() const { return done_ > 0 || !errors_.empty(); }
+
+  // The range-end records queued so far, oldest first.
+  std::vector<nlohmann::json> Reports() {
+    std::vector<nlohmann::json> out;
+    for (const ReportRecord& r : context_->report_manager_->records()) {
+      if (r.kind == StatsRangeEnd::kKind) out.push_back(nlohmann::json::parse(r.payload));
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::unique_ptr<ScriptedPeer> origin_;  // outlives the context: its script waits for the close
+  TestLoop loop_;
+  std::unique_ptr<Context> context_;
+  std::shared_ptr<HttpConfig> config_;
+  std::unique_ptr<HttpPeer> peer_;
+  std::vector<int> statuses_;
+  std::vector<int> errors_;
+  std::string body_;
+  uint64_t next_offset_ = 0;
+  bool offsets_ok_ = true;
+  int done_ = 0;
+};
+
+TEST_F(HttpPeerTest, DeliversRangeInOrderAndSendsOnlyItsOwnHeaders) {
+  const std::string body(100, 'x');
+  StartOrigin({{Partial(100, 199, 1000, body)}});
+  HttpPeer* peer = MakePeer();
+  HeaderMap player;
+  player["Host"] = "127.0.0.1:20017";
+  player["connection"] = "keep-alive";
+  player["RANGE"] = "bytes=0-";
+  player["Accept-Encoding"] = "gzip";
+  player["Cookie"] = "session=abc";
+  player["User-Agent"] = "player/1";
+  peer->SetRequestHeaders(player);
+  peer->report_always_ = true;
+  ASSERT_EQ(peer->Request(100, 199), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+  EXPECT_EQ(done_, 1);
+  EXPECT_EQ(body_, body);
+  EXPECT_TRUE(offsets_ok_);
+  EXPECT_EQ(statuses_, std::vector<int>{206});
+  EXPECT_EQ(peer->known_file_size(), 1000u);
+  EXPECT_TRUE(peer->IsIdle());
+  EXPECT_GT(peer->GetSpeed(), 0u);
+  EXPECT_EQ(peer->GetRangeLength(), 99u);
+  EXPECT_EQ(peer->GetContentLength(), 100u);
+
+  ASSERT_EQ(heads().size(), 1u);
+  const std::string head = heads()[0];
+  EXPECT_NE(head.find("GET /f.bin HTTP/1.1\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Range: bytes=100-199\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Accept-Encoding: identity\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("gzip"), std::string::npos) << head;
+  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(origin_->port()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(head.find("20017"), std::string::npos) << head;
+  EXPECT_EQ(head.find("keep-alive"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cookie: session=abc\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("User-Agent: player/1\r\n"), std::string::npos) << head;
+
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const nlohmann::json& re = reports[0];
+  EXPECT_EQ(re["act"], "re");
+  EXPECT_EQ(re["u"], Url());
+  EXPECT_EQ(re["r"], 0);
+  EXPECT_EQ(re["hc"], 206);
+  EXPECT_EQ(re["rso"], 100);
+  EXPECT_EQ(re["rs"], 100);
+  EXPECT_EQ(re["ds"], 100);
+  EXPECT_EQ(re["fs"], 1000);
+  EXPECT_EQ(re["prc"], 1);
+  EXPECT_EQ(re["crc"], 1);
+  EXPECT_EQ(re["pt"], 0);
+  EXPECT_EQ(re["pid"], "CDN");
+  EXPECT_EQ(re["pri"], "127.0.0.1");
+  EXPECT_EQ(re["pro"], 1);
+  EXPECT_EQ(re["rid"], "rid-7");
+  EXPECT_EQ(re["cec"], 0);
+  EXPECT_EQ(re["info"], "{}");
+}
+
+// Credentials belong to the origin: an edge node and a configured CDN
+// domain never see them.
+TEST_F(HttpPeerTest, CredentialsGoOnlyToTheOrigin) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    const char* host_name;
+    bool want_credentials;
+  };
+  const Case cases[] = {
+      {"origin", PeerInfo::kCdn, "CDN", true},
+      {"configured CDN domain", PeerInfo::kCdn, "ZQCDN", false},
+      {"edge node", PeerInfo::kHttpNode, "node-1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heads_.clear();
+    StartOrigin({{Partial(0, 9, 10, "0123456789")}});
+    PeerInfo info;
+    info.type = c.type;
+    info.host_name = c.host_name;
+    info.request_url = Url() + "?a=1";
+    HttpPeer* peer = MakePeer(info);
+    HeaderMap player;
+    player["Cookie"] = "session=abc";
+    player["authorization"] = "Bearer t0k3n";
+    peer->SetRequestHeaders(player);
+    ASSERT_EQ(peer->Request(0, 9), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+    peer_.reset();
+    context_.reset();
+    origin_.reset();
+    context_ = std::make_unique<Context>(loop_.base());
+    done_ = 0;
+    ASSERT_EQ(heads().size(), 1u);
+    const std::string head = heads()[0];
+    EXPECT_EQ(head.find("session=abc") != std::string::npos, c.want_credentials) << head;
+    EXPECT_EQ(head.find("t0k3n") != std::string::npos, c.want_credentials) << head;
+  }
+}
+
+// The failures a real origin produces, each with what the owner is told and
+// what the range record says.
+TEST_F(HttpPeerTest, ReportsEachFailureWithItsCodes) {
+  const std::string body(100, 'b');
+  struct Case {
+    const char* name;
+    Step step;
+    uint64_t start, end;
+    std::vector<int> want_errors;  // to the owner
+    int want_done;
+    int want_r;  // of the last record; 1 = map the client error
+    int want_hc;
+    int want_cec;  // -1: any non-zero
+    uint64_t want_ds;
+    uint64_t want_fs;
+  };
+  const Case cases[] = {
+            // The status is judged at the head, before any body arrived.
+      {"200 to a range", {Plain(200, "OK", "0123456789")}, 0, 4, {}, 1, -10, 200, 0, 0, 10},
+      {"404", {Plain(404, "Not Found", "nope!")}, 0, 4, {}, 1, -10, 404, 0, 0, 0},
+      {"206 elsewhere", {Partial(0, 99, 1000, body)}, 100, 199, {-5}, 0, -25, 206, 0, 0, 1000},
+      {"closes mid-body", {Partial(0, 99, 1000, body, 40), Step::kClose}, 0, 99, {-24}, 0, 1, 206,
+       -1, 40, 1000},
+      {"stalls", {Partial(0, 99, 1000, body, 40), Step::kStall}, 0, 99, {-24}, 0, -6, 206, 20,
+       40, 1000},
+  };
+  cJSON* client = cJSON_Parse("{\"rtm\": 300}");
+  config_->client()->Parse(client);
+  cJSON_Delete(client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOrigin({c.step});
+    HttpPeer* peer = MakePeer();
+    ASSERT_EQ(peer->Request(c.start, c.end), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }, 3000));
+    loop_.RunFor(50);  // nothing more may reach the owner
+    EXPECT_EQ(errors_, c.want_errors);
+    EXPECT_EQ(done_, c.want_done);
+    std::vector<nlohmann::json> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const nlohmann::json& re = reports.back();
+    int cec = re["cec"];
+    EXPECT_EQ(re["r"], c.want_r == 1 ? MapHttpErrorCode(cec) : c.want_r);
+    if (c.want_cec < 0) {
+      EXPECT_NE(cec, 0);
+    } else {
+      EXPECT_EQ(cec, c.want_cec);
+    }
+    EXPECT_EQ(re["hc"], c.want_hc);
+    EXPECT_EQ(re["ds"], c.want_ds);
+    EXPECT_EQ(re["fs"], c.want_fs);
+    if (!c.want_errors.empty() && c.want_errors[0] == -24) {
+      EXPECT_EQ(peer->client(), nullptr);
+    }
+    peer_.reset();
+    context_.reset();
+    origin_.reset();
+    context_ = std::make_unique<Context>(loop_.base());
+    errors_.clear();
+    statuses_.clear();
+    body_.clear();
+    done_ = 0;
+  }
+}
+
+TEST_F(HttpPeerTest, SecondHeadWithAnotherSizeFailsOnTheKeptConnection) {
+  StartOrigin({{Partial(0, 9, 1000, "0123456789")}, {Partial(10, 19, 2000, "abcdefghij")}});
+  HttpPeer* peer = MakePeer();
+  ASSERT_EQ(peer->Request(0, 9), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return done_ == 1; }));
+  const AsyncClient* first_client = peer->client();
+  ASSERT_EQ(peer->Request(10, 19), 0);
+  EXPECT_EQ(peer->client(), first_client);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, std::vector<int>{-20});
+  EXPECT_EQ(peer->GetRequestCount(), 2);
+  EXPECT_EQ(heads().size(), 2u);
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);  // the short 206 that succeeded is not submitted
+  EXPECT_EQ(reports[0]["r"], -20);
+  EXPECT_EQ(reports[0]["prc"], 2);
+  EXPECT_EQ(reports[0]["crc"], 2);
+}
+
+TEST_F(HttpPeerTest, PreConnectThenRequestUsesOneConnection) {
+  StartOrigin({{Partial(0, 9, 10, "0123456789")}});
+  HttpPeer* peer = MakePeer();
+  bool ready = false;
+  peer->onConnectReadyCallback_ = [&] { ready = true; };
+  peer->onConnectErrorCallback_ = [&](int code) { errors_.push_back(code); };
+  ASSERT_EQ(peer->PreConnect(), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return ready || !errors_.empty(); }));
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(peer->IsIdle());
+  EXPECT_TRUE(heads().empty());
+  ASSERT_EQ(peer->Request(0, UINT64_MAX), 0);
+  // The scripted origin accepts exactly one connection.
+  ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+  EXPECT_EQ(done_, 1);
+  ASSERT_EQ(heads().size(), 1u);
+  EXPECT_NE(heads()[0].find("Range: bytes=0-\r\n"), std::string::npos) << heads()[0];
+}
+
+TEST_F(HttpPeerTest, RefusesBadRangesAndReportsDestructionOfARunningRequest) {
+  StartOrigin({{Partial(0, 99, 1000, std::string(100, 'z'), 10), Step::kStall}});
+  HttpPeer* peer = MakePeer();
+  EXPECT_EQ(peer->Request(5, 4), -1);
+  ASSERT_EQ(peer->Request(0, 99), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return body_.size() == 10; }));
+  peer_.reset();
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["r"], -21);
+  EXPECT_EQ(reports[0]["ds"], 10);
+}
+
+TEST_F(HttpPeerTest, OffsetsPastFourGigabytesStayExact) {
+  const uint64_t start = (uint64_t{5} << 32) + 7;  // past 2^32
+  const uint64_t total = uint64_t{6} << 32;
+  const std::string body(64, 'q');
+  StartOrigin({{Partial(start, start + 63, total, body)}});
+  HttpPeer* peer = MakePeer();
+  peer->report_always_ = true;
+  ASSERT_EQ(peer->Request(start, start + 63), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+  EXPECT_EQ(done_, 1);
+  EXPECT_EQ(next_offset_, start + 64);
+  EXPECT_NE(heads()[0].find("Range: bytes=" + std::to_string(start) + "-" +
+                            std::to_string(start + 63) + "\r\n"),
+            std::string::npos);
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["rso"].get<uint64_t>(), start);
+  EXPECT_EQ(reports[0]["fs"].get<uint64_t>(), total);
+  EXPECT_EQ(reports[0]["rs"], 64);
+}
+
+TEST_F(HttpPeerTest, TypedSourceRequestsItsOwnUrlWithSerial) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string request_url;
+    int serial;
+    std::string want;
+  };
+  const std::string task = "http://origin.example/f.bin";
+  const Case cases[] = {
+      {"query", PeerInfo::kHttpNode, "http://n/f?a=1", 3, "http://n/f?a=1&zqsrid=3"},
+      {"no query", PeerInfo::kInfoNode, "http://n/f", 3, "http://n/f?zqsrid=3"},
+      {"serial 0", PeerInfo::kMsNode, "http://n/f", 0, "http://n/f"},
+      {"CDN", PeerInfo::kCdn, "http://n/f", 3, task},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerInfo info;
+    info.type = c.type;
+    info.request_url = c.request_url;
+    HttpPeer peer("[T]", context_.get(), nullptr, task, info);
+    peer.url_serial_ = c.serial;
+    EXPECT_EQ(peer.GetRequestUrl(), c.want);
+    EXPECT_NE(peer.config(), nullptr);
+  }
+}
+
+// The owner destroys the peer inside each of its callbacks; under ASan any
+// touch of the dead peer or client fails the test.
+TEST_F(HttpPeerTest, OwnerMayDeleteThePeerInsideEachCallback) {
+  const std::string body(100, 'd');
+  enum Where { kHead, kBody, kDone, kError, kWrongStart, kRangeEnd, kReady, kConnectError };
+  struct Case {
+    const char* name;
+    Where where;
+    Step step;
+    uint64_t start;
+  };
+  const Case cases[] = {
+      {"head", kHead, {Partial(0, 99, 1000, body)}, 0},
+      {"body", kBody, {Partial(0, 99, 1000, body)}, 0},
+      {"done", kDone, {Partial(0, 99, 1000, body)}, 0},
+      {"error", kError, {Partial(0, 99, 1000, body, 30), Step::kClose}, 0},
+      {"error from head", kWrongStart, {Partial(0, 99, 1000, body)}, 100},
+      {"range end", kRangeEnd, {Partial(0, 99, 1000, body)}, 0},
+      {"connect ready", kReady, {""}, 0},
+      {"connect error", kConnectError, {""}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer* peer = nullptr;
+    if (c.where == kConnectError) {
+      peer_ = std::make_unique<HttpPeer>(
+          "[T]", context_.get(), config_,
+          "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f", PeerInfo());
+      peer = peer_.get();
+    } else {
+      StartOrigin({c.step});
+      peer = MakePeer();
+    }
+    bool fired = false;
+    auto kill = [&] {
+      fired = true;
+      peer_.reset();
+    };
+    switch (c.where) {
+      case kHead:
+        peer->onHeadCallback_ = [&](const RangeHead&) { kill(); return 0; };
+        break;
+      case kBody:
+        peer->onBodyCallback_ = [&](const RangeBody&) { kill(); return 0; };
+        break;
+      case kDone:
+        peer->onDoneCallback_ = kill;
+        break;
+      case kError:
+      case kWrongStart:
+        peer->onErrorCallback_ = [&](int) { kill(); };
+        break;
+      case kRangeEnd:
+        peer->report_always_ = true;
+        peer->onRangeEndCallback_ = [&](StatsRangeEnd*, std::map<std::string, std::string>*) {
+          kill();
+        };
+        break;
+      case kReady:
+        peer->onConnectReadyCallback_ = kill;
+        peer->onConnectErrorCallback_ = [](int) {};
+        break;
+      case kConnectError:
+        peer->onConnectReadyCallback_ = [] {};
+        peer->onConnectErrorCallback_ = [&](int) { kill(); };
+        break;
+    }
+    if (c.where == kReady || c.where == kConnectError) {
+      ASSERT_EQ(peer->PreConnect(), 0);
+    } else {
+      ASSERT_EQ(peer->Request(c.start, c.start + 99), 0);
+    }
+    ASSERT_TRUE(loop_.RunUntil([&] { return fired; }, 7000));
+    EXPECT_EQ(peer_, nullptr);
+    loop_.RunFor(50);  // stray timers or events of the dead client would fire here
+    context_.reset();
+    origin_.reset();
+    context_ = std::make_unique<Context>(loop_.base());
+  }
+}
+
+}  // namespace
+}  // namespace zq

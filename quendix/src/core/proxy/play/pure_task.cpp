@@ -1,0 +1,754 @@
+#include "quendix/src/core/proxy/play/pure_task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/http/http_stream.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
+
+namespace zq {
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartial = 206;
+constexpr int kStatusFound = 302;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusBadRange = 416;
+
+std::atomic<uint64_t> g_task_counter{0};
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+PureTask::PureTask(const TaskArgs& args)
+    : ProxyTask(TaskKind::kPure, args.task_id),
+      tag_("[PT " + std::to_string(++g_task_counter) + "]"),
+      context_(args.context),
+      proxy_(args.proxy) {
+  ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), args.url.c_str());
+  ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
+  event_base* base = context_->event_base_;
+  rate_timer_.Init(base, [this] { OnRateTick(); });
+  delete_timer_.Init(base, [this] { CheckDelete(); });
+  domain_ = UrlUtils::GetDomain(task_id());
+  config_ = context_->config_manager_->GetPlayConfig(domain_, false);
+  p2p_timer_.Init(base, [this] { TryP2P(); });
+  send_timer_.Init(base, [this] {
+    send_timer_pending_ = false;
+    SendData(false);
+  });
+  send_timeout_timer_.Init(base, [this] { OnSendTimeout(); });
+  fail_timer_.Init(base, [this] { OnFail(); });
+  cdn_timer_.Init(base, [this] { TryCdn(); });
+  drain_timer_.Init(base, [this] { OnDrain(); });
+  reap_timer_.Init(base, [this] { retired_.clear(); });
+  cdn_budget_ = config_->cdn_retry_count;
+  p2p_budget_ = config_->p2p_retry_count;
+  reduce_cycle_report_ = config_->enable_reduce_cycle_report;
+  buffer_ = std::make_unique<MixedBuffer>(nullptr, config_->buffer_type, tag_);
+  if (args.p2p_type >= 0) p2p_mode_ = args.p2p_type;
+  chunk_send_mode_ = args.use_pct;
+}
+
+PureTask::~PureTask() {
+  StopDownload(kPurePlayerGone);
+  send_timer_.Stop();
+  send_timeout_timer_.Stop();
+  drain_timer_.Stop();
+  if (responder_ != nullptr) {
+    ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
+    http::Responder* responder = responder_;
+    responder_ = nullptr;
+    responder->Close(false);
+  }
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+}
+
+void PureTask::Start(TaskRequest&& request, const MediaInfo& media) {
+  std::string url = request.request.target;
+  SetUrl(url, url);
+  SetRequest(std::move(request.request));
+  user_agent_ = media.cdn_trace_tag;
+  SetMediaInfo(media);
+  if (request.responder != nullptr) SetResponder(request.responder);
+  Start();
+}
+
+void PureTask::SetUrl(std::string url, std::string cycle_url) {
+  url_ = std::move(url);
+  p2p_url_ = url_;
+  cycle_url_ = std::move(cycle_url);
+}
+
+void PureTask::SetRequest(http::Request request) {
+  request_ = std::move(request);
+  has_range_ = request_.has_range;
+  range_start_ = request_.range_start;
+  range_end_ = request_.range_end < 0 ? kOpenEnd : static_cast<uint64_t>(request_.range_end);
+  send_offset_ = range_start_;
+}
+
+void PureTask::SetMediaInfo(const MediaInfo& info) {
+  if (info.media_length != 0) InitFileSize(info.media_length);
+}
+
+void PureTask::SetResponder(http::Responder* responder) {
+  if (responder_ != nullptr) {
+    ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
+         static_cast<void*>(responder_), static_cast<void*>(responder));
+    http::Responder* old = responder_;
+    responder_ = nullptr;
+    old->Close(false);
+  }
+  if (state_ == 1) StopDownload(kPureReplaced);
+  responder_ = responder;
+  waiting_drain_ = false;
+  drain_timer_.Stop();
+  responder_->SetErrorCallback([this](int code) { OnResponderError(code); });
+  if (config_->socket_buffer != 0 && responder_->stream() != nullptr) {
+    responder_->stream()->SetSendBufferSize(static_cast<int>(
+        std::min<int64_t>(config_->socket_buffer, INT32_MAX)));
+  }
+}
+
+bool PureTask::CdnOnlyByRules() {
+  const PlayConfig& c = *config_;
+  bool skip_rest = false;
+  if (c.task_choice_filesize && file_size_ != 0 && p2p_mode_ < 0 &&
+      (file_size_ < c.task_choice_filesize_min || file_size_ > c.task_choice_filesize_max)) {
+    ZLOG(lm::kDebug, "%s file size invalid use cdn, filesize %llu, min %llu, max %llu",
+         tag_.c_str(), U(file_size_), U(c.task_choice_filesize_min), U(c.task_choice_filesize_max));
+    return true;
+  }
+  if (!c.black_domains.empty() && p2p_mode_ < 0 && !domain_.empty() &&
+      c.black_domains.count(domain_) != 0) {
+    ZLOG(lm::kDebug, "%s url domain in black set use cdn, domain %s", tag_.c_str(),
+         domain_.c_str());
+    return true;
+  }
+  if (!skip_rest && c.task_choice_rangesize && range_end_ != kOpenEnd) {
+    uint64_t range_size = range_end_ - range_start_ + 1;
+    if (range_size <= c.min_support_range) {
+      ZLOG(lm::kDebug, "%s range size too small, range_size %llu, min support %llu", tag_.c_str(),
+           U(range_size), U(c.min_support_range));
+      return true;
+    }
+    if (chunk_size_ != 0) {
+      uint64_t count = range_end_ / chunk_size_ - range_start_ / chunk_size_ + 1;
+      // 64-bit: a 32-bit product wraps for large ranges and can reach 0.
+      uint64_t covered = uint64_t{chunk_size_} * count;
+      uint64_t waste = (covered - range_size) * 1000 / covered;
+      if (waste > static_cast<uint64_t>(std::max(c.waste_range_ratio, 0))) {
+        ZLOG(lm::kDebug,
+             "%s range size waste too much, range_size %llu, chunk size %u, chunk cnt %u, waste "
+             "percent %llu, waste ratio %d",
+             tag_.c_str(), U(range_size), chunk_size_, static_cast<unsigned>(count), U(waste),
+             c.waste_range_ratio);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void PureTask::Start() {
+  const bool invalid = range_start_ > range_end_ || (file_size_ != 0 && range_start_ >= file_size_);
+  if (invalid) {
+    ZLOG(lm::kError,
+         "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
+         tag_.c_str(), U(range_start_), U(range_end_), U(file_size_));
+    Answer416();
+    return;
+  }
+  cdn_budget_ = config_->cdn_retry_count;
+  p2p_budget_ = config_->p2p_retry_count;
+  if (file_size_ != 0 && range_end_ > file_size_ - 1) range_end_ = file_size_ - 1;
+
+  if (p2p_budget_ >= 0 && CdnOnlyByRules()) p2p_budget_ = -1;
+  if (p2p_budget_ >= 0 && config_->task_choice_fail_cnt && p2p_mode_ < 0 && proxy_ != nullptr) {
+    int32_t success = 0;
+    int32_t fail = 0;
+    proxy_->GetUrlOpenCount(task_id(), &success, &fail);
+    int64_t total = int64_t{success} + fail;
+    // The parse keeps task_choice_min_cnt >= 0, so total is never 0 here.
+    if (total > config_->task_choice_min_cnt && total > 0) {
+      int64_t percent = int64_t{fail} * 1000 / total;
+      if (percent > config_->task_choice_fail_ratio) {
+        p2p_budget_ = -1;
+        ZLOG(lm::kDebug,
+             "%s task fail too much, min cnt %d, succ %d, fail %d, fail percent %d, fail ratio %d",
+             tag_.c_str(), config_->task_choice_min_cnt, success, fail, static_cast<int>(percent),
+             config_->task_choice_fail_ratio);
+      }
+    }
+  }
+  if (p2p_budget_ == -1 && config_->p2p_only) {
+    ZLOG(lm::kError, "%s p2p only error, return 302 to player", tag_.c_str());
+    Answer302();
+    return;
+  }
+
+  uint64_t dropped = buffer_->SetRange(range_start_, range_end_);
+  if (dropped != 0) {
+    ZLOG(lm::kDebug, "%s record buffer waste size: %llu, by reset range", tag_.c_str(), U(dropped));
+  }
+  range_complete_ = false;
+  ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
+  if (p2p_mode_ < 0) p2p_mode_ = config_->chunk_type == 1 ? 0 : config_->chunk_type;
+  ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
+  if (state_ == 1) return;
+  state_ = 1;
+  last_tick_ms_ = GetSteadyTimeMs();
+  tick_cdn_bytes_ = tick_cdn6_bytes_ = tick_peer_bytes_ = tick_sent_bytes_ = 0;
+  cdn_speed_ = peer_speed_ = send_speed_ = 0;
+  rate_timer_.Start(1000, 1000);
+  delete_timer_.Stop();
+  if (buffer_->GetBufferedSize() != 0 && responder_ != nullptr && !send_timer_pending_) {
+    send_timer_pending_ = true;
+    send_timer_.Start(0);
+  }
+  if (p2p_budget_ >= 0 || config_->p2p_only) {
+    p2p_timer_.Start(0);
+  } else {
+    cdn_timer_.Start(0);
+  }
+}
+
+void PureTask::Answer416() {
+  HeaderMap headers;
+  headers["Server"] = "Quendix";
+  headers["Connection"] = "close";
+  headers["Cache-Control"] = "no-cache";
+  if (file_size_ != 0) headers["Content-Range"] = "bytes */" + std::to_string(file_size_);
+  if (responder_ == nullptr) {
+    StopDownload(kPureOk);
+    // A task that never started has nothing else that would delete it.
+    if (state_ == 0) delete_timer_.Start(static_cast<uint64_t>(config_->delete_task_time));
+    return;
+  }
+  EndWithHead(kStatusBadRange, std::move(headers), file_size_ == 0);
+}
+
+void PureTask::Answer302() {
+  HeaderMap headers;
+  headers["Connection"] = "close";
+  headers["Server"] = "Quendix";
+  headers["Content-Length"] = "0";
+  headers["Location"] = url_;
+  if (responder_ == nullptr) {
+    StopDownload(kPureOk);
+    if (state_ == 0) delete_timer_.Start(static_cast<uint64_t>(config_->delete_task_time));
+    return;
+  }
+  EndWithHead(kStatusFound, std::move(headers), true);
+}
+
+void PureTask::EndWithHead(int status, HeaderMap headers, bool delete_now) {
+  LogResponseHead(status, headers);
+  responder_->WriteHead(status, std::move(headers));
+  responder_->SetFinishCallback([this, delete_now] { OnResponderFinish(delete_now); });
+  responder_->End();
+}
+
+int PureTask::InitFileSize(uint64_t size) {
+  if (file_size_ != 0) return 0;
+  if (size == 0) return -1;
+  file_size_ = size;
+  if (range_end_ >= size) range_end_ = size - 1;
+  buffer_->SetFileSize(size);
+  ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
+  const PlayConfig& c = *config_;
+  if (!c.config_choice_filesize) return 0;
+  const bool has_min = c.config_choice_filesize_min != 0;
+  const bool has_max = c.config_choice_filesize_max != UINT64_MAX;
+  const char* suffix = nullptr;
+  if (has_min && size < c.config_choice_filesize_min) {
+    suffix = ".minfs";
+  } else if (has_max && size > c.config_choice_filesize_max) {
+    suffix = ".maxfs";
+  } else if (has_min && has_max && size >= c.config_choice_filesize_min &&
+             size <= c.config_choice_filesize_max) {
+    suffix = ".midfs";
+  }
+  if (suffix != nullptr) config_ = context_->config_manager_->GetPlayConfig(domain_ + suffix, false);
+  return 0;
+}
+
+// No peer source is built into this library yet, so opening one always
+// fails; the failure takes the peer-error road, which falls back to the CDN.
+void PureTask::TryP2P() {
+  if (range_complete_) return;
+  ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), kPurePeerMissing);
+  OnP2PError(kPurePeerMissing);
+}
+
+void PureTask::OnP2PError(int code) {
+  ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
+  p2p_budget_ -= 1;
+  if (p2p_budget_ >= 0) {
+    p2p_timer_.Start(static_cast<uint64_t>(std::max(config_->peer_check_interval, 0)));
+  } else if (!config_->p2p_only && cdn_budget_ > 0) {
+    cdn_timer_.Start(0);
+  } else {
+    error_code_ = code;
+    fail_timer_.Start(0);
+  }
+}
+
+void PureTask::TryCdn() {
+  ZLOG(lm::kInfo, "%s try cdn", tag_.c_str());
+  AllocCdnRange();
+}
+
+uint64_t PureTask::HeldBytes() const { return buffer_->GetTotalSize() + PendingBytes(); }
+
+uint64_t PureTask::PendingBytes() const {
+  if (responder_ == nullptr || responder_->stream() == nullptr) return 0;
+  return responder_->stream()->GetPendingBytes();
+}
+
+uint64_t PureTask::SendBound() const {
+  return static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
+}
+
+bool PureTask::AboveBound() const { return responder_ != nullptr && HeldBytes() >= SendBound(); }
+
+uint64_t PureTask::AllocCdnRange() {
+  if (IsDownloadEnd()) return 0;
+  if (cdn_ && !cdn_->IsIdle()) return 0;
+  // A slow player: ask the source for nothing more until its queue drains.
+  if (AboveBound()) {
+    WaitForDrain();
+    return 0;
+  }
+  PrepareCdnPeer();
+  uint64_t gap = buffer_->GetChunkGap();
+  uint64_t from = buffer_->GetRecvOffset();
+  uint64_t size = 0;
+  if (gap != 0) {
+    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(from));
+    size = gap;
+  } else if (range_end_ == kOpenEnd) {
+    size = static_cast<uint64_t>(std::max(config_->cdn_range_length, 1));
+  } else {
+    size = range_end_ - range_start_ + 1;
+  }
+  // Each request is at most what the player's queue may hold, so a reader
+  // that stops keeps the task's memory near twice the bound.
+  size = std::min(size, SendBound());
+  if (size == 0) return 0;
+  uint64_t to = from + (size - 1);
+  if (to < from) to = kOpenEnd;  // wrapped
+  to = std::min(range_end_, to);
+  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(from), U(to));
+  int rc = cdn_->Request(from, to);
+  if (rc != 0) {
+    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
+    OnCDNError(cdn_.get(), kPureCdnRefused);
+    return 0;
+  }
+  return size;
+}
+
+bool PureTask::IsDownloadEnd() {
+  if (range_complete_) return true;
+  if (!buffer_->IsRangeComplete()) return false;
+  range_complete_ = true;
+  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(file_size_),
+       U(buffer_->GetSendOffset()));
+  return true;
+}
+
+void PureTask::PrepareCdnPeer() {
+  if (cdn_ && cdn_->GetRequestUrl() == cdn_url_) return;
+  cdn_url_ = url_;
+  std::string host_name = "CDN";
+  const std::string& zcd = config_->zq_cdn_domain;
+  if (!zcd.empty()) {
+    int rc = zcd.compare(0, 4, "http") == 0 ? UrlUtils::ReplaceSchemeHost(&cdn_url_, zcd)
+                                            : UrlUtils::ReplaceHost(&cdn_url_, zcd);
+    if (rc == 0) {
+      host_name = "ZQCDN";
+    } else {
+      cdn_url_ = url_;
+    }
+  }
+  RetireCdn();
+  PeerInfo info;
+  info.type = PeerInfo::kCdn;
+  info.host_name = host_name;
+  cdn_ = std::make_unique<HttpPeer>(tag_, context_, config_->cdn, cdn_url_, info);
+  ++cdn_peers_made_;
+  cdn_->SetRequestHeaders(request_.headers);
+  HttpPeer* peer = cdn_.get();
+  // Each callback checks it still comes from the current peer: a retired one
+  // may report once more before it is destroyed.
+  cdn_->onHeadCallback_ = [this, peer](const RangeHead& h) { return OnCDNHeader(peer, h); };
+  cdn_->onBodyCallback_ = [this, peer](const RangeBody& b) { return OnCdnBody(peer, b); };
+  cdn_->onDoneCallback_ = [this, peer] { OnCDNDone(peer); };
+  cdn_->onErrorCallback_ = [this, peer](int code) { OnCDNError(peer, code); };
+  if (cdn_budget_ > 0) --cdn_budget_;
+}
+
+void PureTask::RetireCdn() {
+  if (!cdn_) return;
+  retired_.push_back(std::move(cdn_));
+  reap_timer_.Start(0);
+}
+
+int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
+  if (peer != cdn_.get()) return kPeerOwnerStopped;
+  HeaderMap headers = head.headers;
+  headers.erase("Content-Length");
+  headers.erase("Content-Encoding");
+  headers["Connection"] = "close";
+  headers["Server"] = "Quendix";
+  if (chunk_send_mode_) buffer_->SetMode(1);
+  if (head.status_code == kStatusPartial) {
+    if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
+    if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
+      if (file_size_ == 0) {
+        InitFileSize(head.file_size);
+      } else if (file_size_ != head.file_size) {
+        ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu",
+             tag_.c_str(), U(head.file_size), peer->GetIp().c_str(), U(file_size_));
+        OnCDNError(peer, kPureOtherSize);
+        return kPureOtherSize;
+      }
+      int status = kStatusPartial;
+      if (has_range_) {
+        headers["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
+        headers["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
+                                   std::to_string(range_end_) + "/" + std::to_string(file_size_);
+      } else {
+        headers["Content-Length"] = std::to_string(file_size_);
+        headers.erase("Content-Range");
+        status = kStatusOk;
+      }
+      response_headers_ = headers;
+      if (responder_ != nullptr && responder_->state() == http::Responder::kFresh) {
+        LogResponseHead(status, headers);
+        responder_->WriteHead(status, headers);
+      }
+      cdn_budget_ = config_->cdn_retry_count;
+      return 0;
+    }
+    ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
+         tag_.c_str(), U(range_start_), U(range_end_));
+    headers["Content-Range"] = "bytes */" + std::to_string(head.file_size);
+    return AnswerError(kStatusBadRange, std::move(headers));
+  }
+  if (head.status_code == kStatusOk) {
+    ZLOG(lm::kError, "%s status code is 200 (range not supported), return 302 to player.",
+         tag_.c_str());
+    headers["Location"] = url_;
+    return AnswerError(kStatusFound, std::move(headers));
+  }
+  ZLOG(lm::kError, "%s status code is %u, return to player.", tag_.c_str(),
+       static_cast<unsigned>(head.status_code));
+  return AnswerError(head.status_code, std::move(headers));
+}
+
+int PureTask::AnswerError(int status, HeaderMap headers) {
+  if (responder_ == nullptr) {
+    StopDownload(kPureOk);
+    return -1;
+  }
+  if (responder_->state() == http::Responder::kFresh) {
+    headers["Content-Length"] = "0";
+    headers.erase("Transfer-Encoding");
+    LogResponseHead(status, headers);
+    responder_->WriteHead(status, std::move(headers));
+  }
+  responder_->SetFinishCallback([this] { OnResponderFinish(true); });
+  responder_->End();
+  RetireCdn();
+  return -1;
+}
+
+int PureTask::OnCdnBody(HttpPeer* peer, const RangeBody& body) {
+  if (peer != cdn_.get()) return kPeerOwnerStopped;
+  uint64_t wasted = 0;
+  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
+  if (body.ip_family == 2) tick_cdn6_bytes_ += body.length;
+  tick_cdn_bytes_ += body.length;
+  total_cdn_bytes_ += body.length;
+  ZLOG(lm::kInfo,
+       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
+       "offset:%llu",
+       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
+       U(buffer_->GetRecvOffset()));
+  if (saved != 0 && responder_ != nullptr && !send_timer_pending_) {
+    send_timer_pending_ = true;
+    send_timer_.Start(0);
+  }
+  return 0;
+}
+
+void PureTask::OnCDNDone(HttpPeer* peer) {
+  if (peer != cdn_.get()) return;
+  ZLOG(lm::kError, "%s cdn down", tag_.c_str());
+  AllocCdnRange();
+}
+
+void PureTask::OnCDNError(HttpPeer* peer, int code) {
+  if (peer != cdn_.get()) return;
+  ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
+  ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_budget_);
+  RetireCdn();
+  if (cdn_budget_ > 0) {
+    cdn_timer_.Start(0);
+  } else {
+    error_code_ = code <= 0 ? code : kPureCdnError;
+    fail_timer_.Start(0);
+  }
+}
+
+void PureTask::SendData(bool force) {
+  if (responder_ == nullptr) return;
+  if (responder_->state() == http::Responder::kFresh) {
+    response_headers_["Connection"] = "close";
+    response_headers_["Server"] = "Quendix";
+    int status = kStatusPartial;
+    if (has_range_) {
+      response_headers_["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
+                                           std::to_string(range_end_) + "/" +
+                                           std::to_string(file_size_);
+      response_headers_["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
+    } else {
+      response_headers_["Content-Length"] = std::to_string(file_size_);
+      response_headers_.erase("Content-Range");
+      status = kStatusOk;
+    }
+    LogResponseHead(status, response_headers_);
+    responder_->WriteHead(status, response_headers_);
+  }
+  if (send_offset_ > range_end_) return;  // the range is written already
+  const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
+  if (config_->enable_buffer_full_to_send && !force) {
+    uint64_t readable = buffer_->GetReadableSize();
+    if (send_offset_ + readable < range_end_ && readable < piece) {
+      ZLOG(lm::kDebug,
+           "%s buffer not enough to send, buffer size %llu KB, start offset %llu, range_end %llu",
+           tag_.c_str(), U(readable / 1024), U(send_offset_), U(range_end_));
+      return;
+    }
+  }
+  const uint64_t batch_start = send_offset_;
+  uint64_t batch = 0;
+  bool ended = false;
+  while (true) {
+    // Bytes stay in the buffer, not on the connection, while the player
+    // lags; the drain notice picks up from here.
+    if (PendingBytes() >= SendBound()) {
+      WaitForDrain();
+      break;
+    }
+    uint64_t want = piece;
+    if (range_end_ - send_offset_ < piece) want = range_end_ - send_offset_ + 1;
+    std::string data;
+    uint64_t n = chunk_send_mode_ ? buffer_->ReadByChunk(data, send_offset_, want)
+                                  : buffer_->Read(data, send_offset_, want);
+    if (n == 0) break;
+    data.resize(n);
+    int rc = responder_->Write(std::move(data));
+    if (rc != 0) {
+      ZLOG(lm::kWarn, "%s send data to player error %d, status %d", tag_.c_str(), rc,
+           static_cast<int>(responder_->state()));
+      break;
+    }
+    send_offset_ += n;
+    batch += n;
+    if (send_offset_ > range_end_) {
+      uint64_t pending = PendingBytes();
+      responder_->SetFinishCallback([this] { OnResponderFinish(false); });
+      responder_->End();
+      ZLOG(lm::kDebug, "%s send data to player end, send buf %zu KB", tag_.c_str(),
+           static_cast<size_t>(pending / 1024));
+      ended = true;
+      break;
+    }
+    if (!chunk_send_mode_ && n < piece) break;
+  }
+  if (batch != 0) {
+    tick_sent_bytes_ += batch;
+    ZLOG(lm::kDebug,
+         "%s send data to player, start offset %lld, end offset %lld, len %lld KB, send buf %zu KB",
+         tag_.c_str(), static_cast<long long>(batch_start), static_cast<long long>(send_offset_),
+         static_cast<long long>(batch / 1024), static_cast<size_t>(PendingBytes() / 1024));
+    if (ended) {
+      send_timeout_timer_.Stop();
+    } else {
+      RestartSendTimeout();
+    }
+  }
+}
+
+void PureTask::WaitForDrain() {
+  if (responder_ == nullptr) return;
+  if (!waiting_drain_) {
+    waiting_drain_ = true;
+    ZLOG(lm::kDebug, "%s player queue %llu bytes over %llu, wait for drain", tag_.c_str(),
+         U(PendingBytes()), U(SendBound()));
+  }
+  responder_->SetDrainCallback(SendBound() / 2 + 1, [this] { OnDrain(); });
+  drain_timer_.Start(kDrainPollMs);
+}
+
+void PureTask::OnDrain() {
+  if (!waiting_drain_ || responder_ == nullptr) return;
+  if (PendingBytes() >= SendBound() / 2 + 1) {
+    drain_timer_.Start(kDrainPollMs);
+    return;
+  }
+  waiting_drain_ = false;
+  drain_timer_.Stop();
+  responder_->SetDrainCallback(0, nullptr);
+  if (!send_timer_pending_) {
+    send_timer_pending_ = true;
+    send_timer_.Start(0);
+  }
+  // Resume the CDN when it stopped on the bound between two ranges.
+  if (state_ == 1 && p2p_budget_ < 0 && !fail_timer_.IsActive() && (!cdn_ || cdn_->IsIdle())) {
+    cdn_timer_.Start(0);
+  }
+}
+
+void PureTask::RestartSendTimeout() {
+  send_timeout_timer_.Stop();
+  if (config_->send_data_timeout > 0) {
+    send_timeout_timer_.Start(static_cast<uint64_t>(config_->send_data_timeout));
+  }
+}
+
+void PureTask::OnSendTimeout() {
+  ZLOG(lm::kError, "%s send data to player timeout", tag_.c_str());
+  uint64_t pending = PendingBytes();
+  if (pending == 0) {
+    if (!config_->enable_buffer_full_to_send || buffer_->GetReadableSize() == 0) {
+      http::Responder* responder = responder_;
+      responder_ = nullptr;
+      if (responder != nullptr) responder->Close(false);
+      StopDownload(kPureSendTimeout);
+      return;
+    }
+    ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
+    SendData(true);
+  } else {
+    ZLOG(lm::kWarn, "%s send buffer size: %zu, wait next timeout", tag_.c_str(),
+         static_cast<size_t>(pending));
+  }
+  RestartSendTimeout();
+}
+
+void PureTask::OnFail() {
+  if (responder_ != nullptr && responder_->state() != http::Responder::kFresh) {
+    http::Responder* responder = responder_;
+    responder_ = nullptr;
+    responder->Close(false);
+  } else if (responder_ != nullptr) {
+    ZLOG(lm::kError, "%s p2p or cdn error, return 302 to player", tag_.c_str());
+    HeaderMap headers;
+    headers["Connection"] = "close";
+    headers["Server"] = "Quendix";
+    headers["Content-Length"] = "0";
+    int status = kStatusFound;
+    if (error_code_ == kPureForbidden) {
+      ZLOG(lm::kError, "%s p2p or cdn error, return 403 to player", tag_.c_str());
+      status = kStatusForbidden;
+    } else {
+      headers["Location"] = url_;
+    }
+    EndWithHead(status, std::move(headers), true);
+  }
+  StopDownload(error_code_);
+}
+
+void PureTask::StopDownload(int code) {
+  if (state_ != 1) return;
+  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
+  state_ = 0;
+  range_complete_ = true;
+  send_timer_.Stop();
+  send_timer_pending_ = false;
+  send_timeout_timer_.Stop();
+  p2p_timer_.Stop();
+  rate_timer_.Stop();
+  cdn_timer_.Stop();
+  drain_timer_.Stop();
+  waiting_drain_ = false;
+  OnRateTick();
+  RetireCdn();
+  delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
+}
+
+void PureTask::OnResponderFinish(bool delete_now) {
+  ZLOG(lm::kDebug, "%s send data to player finish.", tag_.c_str());
+  responder_ = nullptr;
+  if (delete_now) {
+    CheckDelete();
+    return;
+  }
+  if (state_ == 1) {
+    StopDownload(kPureOk);
+  } else {
+    // A 416 on a task that never started: nothing else would delete it.
+    delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
+  }
+}
+
+void PureTask::OnResponderError(int code) {
+  ZLOG(lm::kError, "%s player session error %p: %d", tag_.c_str(), static_cast<void*>(responder_),
+       code);
+  responder_ = nullptr;
+  StopDownload(kPurePlayerGone);
+}
+
+void PureTask::CheckDelete() {
+  if (PendingBytes() != 0) {
+    delete_timer_.Start(static_cast<uint64_t>(std::max(config_->re_delete_task_time, 1)));
+    ZLOG(lm::kDebug, "%s data not send yet, delay delete", tag_.c_str());
+    return;
+  }
+  // The ProxyManager destroys the task on its next loop turn.
+  if (proxy_ != nullptr) proxy_->DeletePureTask(task_id(), this);
+}
+
+void PureTask::OnRateTick() {
+  uint64_t now = GetSteadyTimeMs();
+  uint64_t elapsed = now > last_tick_ms_ ? now - last_tick_ms_ : 0;
+  if (elapsed != 0) {
+    cdn_speed_ = static_cast<double>(tick_cdn_bytes_) * 1000.0 / static_cast<double>(elapsed);
+    peer_speed_ = static_cast<double>(tick_peer_bytes_) * 1000.0 / static_cast<double>(elapsed);
+    send_speed_ = static_cast<double>(tick_sent_bytes_) * 1000.0 / static_cast<double>(elapsed);
+  }
+  total_peer_bytes_ += tick_peer_bytes_;
+  tick_cdn_bytes_ = tick_cdn6_bytes_ = tick_peer_bytes_ = tick_sent_bytes_ = 0;
+  last_tick_ms_ = now;
+}
+
+void PureTask::LogResponseHead(int status, const HeaderMap& headers) const {
+  if (lm::GetLevel() < lm::kDebug) return;
+  ZLOG(lm::kDebug, "%s response http code: %u", tag_.c_str(), static_cast<unsigned>(status));
+  for (const auto& h : headers) {
+    ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), h.first.c_str(),
+         h.second.c_str());
+  }
+}
+
+}  // namespace zq

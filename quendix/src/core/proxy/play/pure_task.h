@@ -1,0 +1,183 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_PLAY_PURE_TASK_H_
+#define QUENDIX_SRC_CORE_PROXY_PLAY_PURE_TASK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/http/header_map.h"
+#include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/proxy/proxy_task.h"
+
+namespace http {
+class Responder;
+}
+
+namespace zq {
+
+class Context;
+class HttpPeer;
+class MixedBuffer;
+class PlayConfig;
+class ProxyManager;
+struct MediaInfo;
+struct RangeBody;
+struct RangeHead;
+struct TaskArgs;
+
+// End codes of the default task. Reported; never renumbered.
+enum PureTaskCode : int {
+  kPureOk = 0,             // normal end
+  kPureCdnRefused = -1,    // the CDN peer refused the range
+  kPureCdnError = -4,      // a CDN error with a positive code
+  kPurePeerMissing = -7,   // no peer source could be opened
+  kPureOtherSize = -10,    // a source reported another file size
+  kPureReplaced = -13,     // a new player request replaced the running one
+  kPureForbidden = -14,    // answered with 403
+  kPureSendTimeout = -15,  // nothing could be sent within the send timeout
+  kPurePlayerGone = -16,   // player connection error, or deletion
+};
+
+// The default task of the local proxy: serves one player range at a time
+// from its CDN HttpPeer through a MixedBuffer, strictly in order, and stays
+// idle for a while afterwards to be reused by the next request of its task
+// id. Peer sources are not available yet: the task treats every attempt to
+// open one as a peer-source error and falls back to the CDN.
+//
+// Owned by the ProxyManager, which destroys it on a later loop turn after
+// DeletePureTask; the CDN peers it drops from inside their own callbacks are
+// likewise destroyed on the next turn. Network thread only.
+class PureTask : public ProxyTask {
+ public:
+  static constexpr int32_t kTaskType = 11;
+  static constexpr uint64_t kOpenEnd = ~uint64_t{0};
+  // How often a task whose player is above its queue bound looks again, in
+  // case the connection empties without a drain notice.
+  static constexpr uint64_t kDrainPollMs = 50;
+
+  explicit PureTask(const TaskArgs& args);
+  ~PureTask() override;
+
+  // ProxyTask
+  std::string log_tag() const override { return tag_; }
+  int32_t state() const override { return state_; }
+  // SetUrl, SetRequest, SetMediaInfo, SetResponder and Start in order.
+  void Start(TaskRequest&& request, const MediaInfo& media) override;
+
+  void SetUrl(std::string url, std::string cycle_url);
+  void SetRequest(http::Request request);
+  void SetMediaInfo(const MediaInfo& info);
+  void SetResponder(http::Responder* responder);
+  void Start();
+
+  // Written by the ProxyManager right after construction.
+  int32_t p2p_mode_ = -1;
+  bool chunk_send_mode_ = false;
+  std::string user_agent_;
+
+  // For tests and the ProxyManager's reports.
+  uint64_t file_size() const { return file_size_; }
+  uint64_t send_offset() const { return send_offset_; }
+  // Bytes the task holds for the player: buffered plus queued on the
+  // connection.
+  uint64_t HeldBytes() const;
+  int error_code() const { return error_code_; }
+  int cdn_peers_made() const { return cdn_peers_made_; }
+
+ private:
+  int InitFileSize(uint64_t size);
+  void TryP2P();
+  void OnP2PError(int code);
+  void TryCdn();
+  uint64_t AllocCdnRange();
+  bool IsDownloadEnd();
+  void PrepareCdnPeer();
+  // Moves the CDN peer out to be destroyed on the next loop turn; its later
+  // callbacks are ignored.
+  void RetireCdn();
+  int OnCDNHeader(HttpPeer* peer, const RangeHead& head);
+  int OnCdnBody(HttpPeer* peer, const RangeBody& body);
+  void OnCDNDone(HttpPeer* peer);
+  void OnCDNError(HttpPeer* peer, int code);
+  int AnswerError(int status, HeaderMap headers);
+  void SendData(bool force);
+  // Send queue of the player's connection above the bound: stop asking for
+  // bytes until it drains.
+  bool AboveBound() const;
+  void WaitForDrain();
+  void OnDrain();
+  void RestartSendTimeout();
+  void OnSendTimeout();
+  void OnFail();
+  void StopDownload(int code);
+  void OnResponderFinish(bool delete_now);
+  void OnResponderError(int code);
+  void CheckDelete();
+  void OnRateTick();
+  void Answer416();
+  void Answer302();
+  void EndWithHead(int status, HeaderMap headers, bool delete_now);
+  void LogResponseHead(int status, const HeaderMap& headers) const;
+  uint64_t PendingBytes() const;
+  uint64_t SendBound() const;
+  bool CdnOnlyByRules();
+
+  std::string tag_;
+  Context* context_;      // not owned; outlives the task
+  ProxyManager* proxy_;   // not owned; owns the task
+  std::shared_ptr<PlayConfig> config_;
+
+  uint64_t tick_cdn_bytes_ = 0;
+  uint64_t tick_cdn6_bytes_ = 0;
+  uint64_t tick_peer_bytes_ = 0;
+  uint64_t tick_sent_bytes_ = 0;
+  uint64_t total_cdn_bytes_ = 0;
+  uint64_t total_peer_bytes_ = 0;
+  double cdn_speed_ = 0;
+  double peer_speed_ = 0;
+  double send_speed_ = 0;
+  uint64_t last_tick_ms_ = 0;
+
+  EventTimer rate_timer_;
+  EventTimer delete_timer_;
+  EventTimer p2p_timer_;
+  EventTimer send_timer_;
+  EventTimer send_timeout_timer_;
+  EventTimer fail_timer_;
+  EventTimer cdn_timer_;
+  EventTimer drain_timer_;  // polls the connection while above the bound
+  EventTimer reap_timer_;   // destroys retired CDN peers
+
+  bool reduce_cycle_report_ = false;
+  http::Request request_;
+  bool has_range_ = false;
+  uint64_t range_start_ = 0;
+  uint64_t range_end_ = kOpenEnd;
+  http::Responder* responder_ = nullptr;  // not owned: the HTTP server frees it
+  HeaderMap response_headers_;
+  uint64_t send_offset_ = 0;
+  std::string url_;
+  std::string p2p_url_;
+  std::string cdn_url_;
+  std::string cycle_url_;
+  int32_t state_ = 0;  // 0 idle, 1 running
+  bool range_complete_ = false;
+  bool send_timer_pending_ = false;
+  bool waiting_drain_ = false;
+  uint64_t file_size_ = 0;
+  uint32_t chunk_size_ = 0;
+  std::unique_ptr<MixedBuffer> buffer_;
+  int32_t cdn_budget_ = 0;
+  int32_t p2p_budget_ = 0;
+  int error_code_ = 0;
+  int cdn_peers_made_ = 0;
+  std::unique_ptr<HttpPeer> cdn_;
+  std::vector<std::unique_ptr<HttpPeer>> retired_;
+  std::string domain_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_PLAY_PURE_TASK_H_

@@ -1,0 +1,383 @@
+// The default task end to end: a loopback player asks the task for ranges,
+// the task fetches them from nginx (or a scripted origin) and must hand back
+// exactly the file's bytes with the right head, or the right failure answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/http_request_record.h"
+#include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/http/http_server.h"
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/play/pure_task.h"
+#include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_config.h"
+
+namespace zq {
+namespace {
+
+using zq_test::NginxServer;
+using zq_test::ScratchDir;
+using pure_test::Reply;
+using pure_test::ParseReply;
+
+// A scripted origin on its own thread: answers each connection's ranged GET
+// with 206, and on the first connection stops after cut_bytes body bytes and
+// closes. Records the Range headers it saw.
+class CuttingOrigin {
+ public:
+  CuttingOrigin(std::string body, size_t cut_bytes)
+      : body_(std::move(body)), cut_bytes_(cut_bytes) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listen_fd_, 8);
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttingOrigin() {
+    stop_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> ranges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
+  }
+
+ private:
+  void Run() {
+    for (int n = 0; !stop_ && n < 8; ++n) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) {
+        --n;
+        continue;
+      }
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      Serve(fd, n == 0);
+      close(fd);
+    }
+  }
+  void Serve(int fd, bool cut) {
+    std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
+    size_t r = req.find("Range: bytes=");
+    if (r == std::string::npos) return;
+    size_t eol = req.find("\r\n", r);
+    std::string spec = req.substr(r + 13, eol - r - 13);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ranges_.push_back(spec);
+    }
+    size_t dash = spec.find('-');
+    uint64_t start = std::stoull(spec.substr(0, dash));
+    uint64_t end = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : body_.size() - 1;
+    end = std::min<uint64_t>(end, body_.size() - 1);
+    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(start) + "-" + std::to_string(end) + "/" +
+                       std::to_string(body_.size()) +
+                       "\r\nContent-Length: " + std::to_string(end - start + 1) +
+                       "\r\nConnection: close\r\n\r\n";
+    std::string part = body_.substr(start, end - start + 1);
+    if (cut) part.resize(std::min(part.size(), cut_bytes_));
+    zq_conn_test::WriteAll(fd, head + part);
+  }
+
+  std::string body_;
+  size_t cut_bytes_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> ranges_;
+};
+
+class PureTaskE2E : public pure_test::PureTaskFixture {
+ protected:
+  static constexpr size_t kFileSize = 1 << 20;
+  static constexpr size_t kBigFileSize = 24 << 20;
+
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir("zqpure");
+    body_ = new std::string(pure_test::Pattern(kFileSize));
+    big_ = new std::string(pure_test::Pattern(kBigFileSize));
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_TRUE(dir_->Write("www/file.bin", *body_));
+    ASSERT_TRUE(dir_->Write("www/big.bin", *big_));
+    nginx_ = new NginxServer();
+    NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    // An origin that ignores Range and answers 200 with the whole file.
+    no_range_ = new NginxServer();
+    options.extra_http_config = "max_ranges 0;";
+    ASSERT_TRUE(no_range_->Start(options)) << no_range_->error_log();
+  }
+  static void TearDownTestSuite() {
+    delete no_range_;
+    delete nginx_;
+    delete big_;
+    delete body_;
+    delete dir_;
+  }
+
+  std::string NginxUrl(const std::string& name, NginxServer* server = nullptr) const {
+    server = server ? server : nginx_;
+    return "http://127.0.0.1:" + std::to_string(server->http_port()) + "/" + name;
+  }
+
+  static ScratchDir* dir_;
+  static std::string* body_;
+  static std::string* big_;
+  static NginxServer* nginx_;
+  static NginxServer* no_range_;
+};
+
+ScratchDir* PureTaskE2E::dir_ = nullptr;
+std::string* PureTaskE2E::body_ = nullptr;
+std::string* PureTaskE2E::big_ = nullptr;
+NginxServer* PureTaskE2E::nginx_ = nullptr;
+NginxServer* PureTaskE2E::no_range_ = nullptr;
+
+TEST_F(PureTaskE2E, RangesFromNginxAreByteIdentical) {
+  const uint64_t n = kFileSize;
+  struct Case {
+    const char* name;
+    std::string range;  // "" : no Range header
+    int status;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"open-ended", "bytes=100-", 206, 100, n - 1},
+      {"closed", "bytes=1000-5999", 206, 1000, 5999},
+      {"single byte", "bytes=0-0", 206, 0, 0},
+      {"end past size clamped", "bytes=10-99999999", 206, 10, n - 1},
+      {"last byte", "bytes=" + std::to_string(n - 1) + "-", 206, n - 1, n - 1},
+      {"no range", "", 200, 0, n - 1},
+  };
+  origin_url_ = NginxUrl("file.bin");
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_id_ = "range/" + std::to_string(i++);  // a fresh task per case
+    Reply r = Fetch(c.range);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["server"], "Quendix");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_EQ(r.headers["content-length"], std::to_string(c.last - c.first + 1));
+    if (c.status == 206) {
+      EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
+                                                std::to_string(c.last) + "/" + std::to_string(n));
+    } else {
+      EXPECT_EQ(r.headers.count("content-range"), 0u);
+    }
+    EXPECT_TRUE(r.body == body_->substr(c.first, c.last - c.first + 1))
+        << "body of " << r.body.size() << " bytes differs";
+  }
+}
+
+// The server's range parser refuses suffix ranges ("bytes=-N") before any
+// task sees them, so no wrong bytes can be served for one.
+TEST_F(PureTaskE2E, SuffixRangeIsRefusedBeforeTheTask) {
+  origin_url_ = NginxUrl("file.bin");
+  task_id_ = "suffix/file.bin";
+  Reply r = Fetch("bytes=-500");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(FindTask(), nullptr);
+}
+
+TEST_F(PureTaskE2E, ReusedTaskServesNextRangeAnd416AtFileSize) {
+  origin_url_ = NginxUrl("file.bin");
+  task_id_ = "reuse/file.bin";
+  Reply first = Fetch("bytes=0-99");
+  ASSERT_EQ(first.status, 206);
+  PureTask* task = FindTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->file_size(), kFileSize);
+
+  // Same task id: the idle task is reused and now knows the size.
+  Reply second = Fetch("bytes=500000-500099");
+  EXPECT_EQ(second.status, 206);
+  EXPECT_TRUE(second.body == body_->substr(500000, 100));
+  EXPECT_EQ(FindTask(), task);
+
+  Reply at_size = Fetch("bytes=" + std::to_string(kFileSize) + "-");
+  EXPECT_EQ(at_size.status, 416);
+  EXPECT_EQ(at_size.headers["content-range"], "bytes */" + std::to_string(kFileSize));
+  EXPECT_EQ(at_size.headers["server"], "Quendix");
+  EXPECT_TRUE(at_size.body.empty());
+}
+
+// A known size (zqfs) lets a never-started task refuse at once; that task
+// must still go away by itself.
+TEST_F(PureTaskE2E, Start416OnNeverStartedTaskIsDeleted) {
+  config_->delete_task_time = 50;
+  origin_url_ = NginxUrl("file.bin");
+  task_id_ = "never/file.bin";
+  media_length_ = kFileSize;
+  Reply r = Fetch("bytes=" + std::to_string(kFileSize + 5) + "-");
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(kFileSize));
+  EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 3000));
+}
+
+TEST_F(PureTaskE2E, StartBeyondSizeBeforeSizeKnownPassesOriginStatus) {
+  origin_url_ = NginxUrl("file.bin");
+  task_id_ = "unknown/file.bin";
+  Reply r = Fetch("bytes=" + std::to_string(kFileSize + 10) + "-");
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.headers["content-length"], "0");
+  EXPECT_EQ(r.headers["server"], "Quendix");
+  // An error answer deletes the task as soon as it is sent.
+  EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 3000));
+}
+
+TEST_F(PureTaskE2E, OriginFailuresTable) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"200 to a range: 302 to origin", NginxUrl("file.bin", no_range_), 302,
+       NginxUrl("file.bin", no_range_)},
+      {"404 passed through", NginxUrl("missing.bin"), 404, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin_url_ = c.url;
+    task_id_ = "fail/" + std::to_string(i++);
+    Reply r = Fetch("bytes=0-99");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["content-length"], "0");
+    EXPECT_EQ(r.headers["server"], "Quendix");
+    EXPECT_EQ(r.headers["connection"], "close");
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.headers["location"], c.location);
+    }
+    EXPECT_TRUE(r.body.empty());
+  }
+}
+
+TEST_F(PureTaskE2E, OriginClosingMidBodyIsResumedFromReceiveOffset) {
+  const size_t cut = 300000;
+  CuttingOrigin origin(*body_, cut);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/file.bin";
+  task_id_ = "cut/file.bin";
+  Reply r = Fetch("bytes=1000-");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers["content-length"], std::to_string(kFileSize - 1000));
+  EXPECT_TRUE(r.body == body_->substr(1000)) << "got " << r.body.size() << " bytes";
+  std::vector<std::string> ranges = origin.ranges();
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].substr(0, 5), "1000-");
+  EXPECT_EQ(ranges[1].substr(0, ranges[1].find('-')), std::to_string(1000 + cut));
+}
+
+TEST_F(PureTaskE2E, CdnAlwaysFailingEndsIn302AfterRetryBudget) {
+  int port = zq_test::FreeLoopbackPort();  // nothing listens
+  origin_url_ = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  task_id_ = "down/file.bin";
+  Reply r = Fetch("bytes=0-99");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], origin_url_);
+  EXPECT_EQ(r.headers["content-length"], "0");
+}
+
+// A player that stops reading: the task must stop pulling from the origin
+// once its queue holds the bound, and deliver everything once it reads again.
+TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
+  const int64_t bound = 256 << 10;
+  config_->send_buffer_size = bound;
+  config_->socket_buffer = 32 << 10;
+  origin_url_ = NginxUrl("big.bin");
+  task_id_ = "slow/big.bin";
+
+  int port = server_->port();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int rcvbuf = 32 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string req = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+
+  // Not reading for a while.
+  uint64_t max_held = 0;
+  loop_.RunUntil([&] {
+    if (PureTask* t = FindTask()) max_held = std::max(max_held, t->HeldBytes());
+    return false;
+  }, 1500);
+  PureTask* task = FindTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_GT(max_held, 0u);
+  // Without the bound the whole 24 MiB would sit in the task by now.
+  EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound)) << "held " << max_held;
+
+  std::string raw;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    done = true;
+  });
+  loop_.RunUntil([&] {
+    if (PureTask* t = FindTask()) max_held = std::max(max_held, t->HeldBytes());
+    return done.load();
+  }, 30000);
+  reader.join();
+  close(fd);
+  Reply r = ParseReply(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), kBigFileSize);
+  EXPECT_TRUE(r.body == *big_);
+  EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound));
+}
+
+}  // namespace
+}  // namespace zq

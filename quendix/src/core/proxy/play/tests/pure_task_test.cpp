@@ -1,0 +1,210 @@
+// The default task's start decisions and fallbacks against small scripted
+// loopback origins: which road a request takes (CDN only, peer source first,
+// the p2p-only refusal), CDN URL rewriting and the peer-source fallback.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/play/pure_task.h"
+#include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using pure_test::Reply;
+using test::LogCapture;
+using zq_conn_test::ScriptedPeer;
+
+constexpr char kP2POnly302[] = "p2p only error, return 302 to player";
+constexpr char kFail302[] = "p2p or cdn error, return 302 to player";
+
+// One origin connection answering the range it is asked for.
+std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<int>* requests) {
+  return std::make_unique<ScriptedPeer>([body, requests](int fd) {
+    std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
+    size_t r = req.find("Range: bytes=");
+    if (r == std::string::npos) return;
+    ++*requests;
+    size_t dash = req.find('-', r);
+    uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
+    size_t eol = req.find("\r\n", dash);
+    std::string end_text = req.substr(dash + 1, eol - dash - 1);
+    uint64_t end = end_text.empty() ? body.size() - 1 : std::stoull(end_text);
+    zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body, start, end));
+    // The task keeps the connection for reuse; the origin need not wait.
+    zq_conn_test::WaitPeerClosed(fd, 200);
+  });
+}
+
+class PureTaskTest : public pure_test::PureTaskFixture {
+ protected:
+  std::string Url(int port) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/a/file.bin";
+  }
+};
+
+// With p2p_only on, a request that a CDN-only rule keeps off the peers is
+// refused with 302 at once; one that the rules allow goes to the peer source,
+// which is missing here, and fails over the peer-error road.
+TEST_F(PureTaskTest, P2POnlyDecisionsTable) {
+  struct Case {
+    const char* name;
+    std::function<void(PlayConfig*)> set;
+    std::string range;
+    uint64_t media_length;
+    const char* want_line;
+  };
+  const Case cases[] = {
+      {"p2p retry -1 means cdn only", [](PlayConfig* c) { c->p2p_retry_count = -1; }, "bytes=0-99",
+       0, kP2POnly302},
+      {"black domain", [](PlayConfig* c) { c->black_domains = {"d1"}; }, "bytes=0-99", 0,
+       kP2POnly302},
+      {"size below window",
+       [](PlayConfig* c) {
+         c->task_choice_filesize = true;
+         c->task_choice_filesize_min = 5000;
+       },
+       "bytes=0-99", 1000, kP2POnly302},
+      {"small range",
+       [](PlayConfig* c) {
+         c->task_choice_rangesize = true;
+         c->min_support_range = 100;
+       },
+       "bytes=0-99", 0, kP2POnly302},
+      {"range above the small-range bound",
+       [](PlayConfig* c) {
+         c->task_choice_rangesize = true;
+         c->min_support_range = 99;
+       },
+       "bytes=0-99", 0, kFail302},
+      {"no rule: peers, then failure", [](PlayConfig*) {}, "bytes=0-99", 0, kFail302},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(lm::kDebug);
+    // A domain entry per case, so each starts from the defaults.
+    std::string domain = "d" + std::to_string(i++);
+    std::shared_ptr<PlayConfig> config = context_->config_manager_->GetPlayConfig(domain, true);
+    config->p2p_only = true;
+    config->peer_check_interval = 1;
+    c.set(config.get());
+    int port = zq_test::FreeLoopbackPort();  // never contacted
+    origin_url_ = Url(port);
+    task_id_ = domain + "/file.bin";
+    media_length_ = c.media_length;
+    Reply r = Fetch(c.range);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.headers["location"], origin_url_);
+    EXPECT_EQ(r.headers["content-length"], "0");
+    EXPECT_EQ(r.headers["server"], "Quendix");
+    EXPECT_GE(log.Find(c.want_line), 0);
+  }
+}
+
+// The peer source cannot be opened: every retry fails fast and the request
+// falls back to the CDN, with no hang.
+TEST_F(PureTaskTest, MissingPeerSourceFallsBackToCdnAfterRetries) {
+  LogCapture log(lm::kDebug);
+  config_->p2p_retry_count = 2;
+  config_->peer_check_interval = 5;
+  const std::string body = pure_test::Pattern(5000);
+  std::atomic<int> requests{0};
+  auto origin = RangeOrigin(body, &requests);
+  origin_url_ = Url(origin->port());
+  Reply r = Fetch("bytes=10-");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers["content-range"], "bytes 10-4999/5000");
+  EXPECT_TRUE(r.body == body.substr(10));
+  EXPECT_EQ(requests.load(), 1);
+  int tries = 0;
+  for (int at = log.Find("OnChunkTaskError:-7"); at >= 0;
+       at = log.Find("OnChunkTaskError:-7", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 3);  // the first try plus two retries
+}
+
+TEST_F(PureTaskTest, CdnDomainRewritesTheCdnUrl) {
+  struct Case {
+    const char* name;
+    bool scheme_and_host;
+  };
+  const Case cases[] = {{"scheme and host", true}, {"bare host", false}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pure_test::Pattern(3000);
+    std::atomic<int> requests{0};
+    auto origin = RangeOrigin(body, &requests);
+    std::string host = "127.0.0.1:" + std::to_string(origin->port());
+    config_->zq_cdn_domain = c.scheme_and_host ? "http://" + host : host;
+    // The origin's own address is dead: only the rewritten URL can serve.
+    origin_url_ = "http://192.0.2.1:1/a/file.bin";
+    task_id_ = "zcd/" + std::to_string(i++);
+    Reply r = Fetch("bytes=0-2999");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.body == body);
+    EXPECT_EQ(requests.load(), 1);
+  }
+}
+
+// The queue bound caps each CDN range; the following ranges go out on the
+// same peer and connection without spending the retry budget.
+TEST_F(PureTaskTest, BoundSplitsTheRangeOverOneKeptPeer) {
+  config_->cdn_retry_count = 1;
+  config_->send_buffer_size = 1000;
+  const std::string body = pure_test::Pattern(2500);
+  std::string raw;
+  std::atomic<int> requests{0};
+  auto origin = std::make_unique<ScriptedPeer>([&](int fd) {
+    for (;;) {
+      std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 1000);
+      size_t r = req.find("Range: bytes=");
+      if (r == std::string::npos) return;
+      ++requests;
+      size_t dash = req.find('-', r);
+      uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
+      size_t eol = req.find("\r\n", dash);
+      uint64_t end = std::stoull(req.substr(dash + 1, eol - dash - 1));
+      zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body, start, end));
+    }
+  });
+  origin_url_ = Url(origin->port());
+  Reply r = Fetch("bytes=0-");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == body);
+  EXPECT_EQ(requests.load(), 3);  // 1000-byte pieces on one kept connection
+  PureTask* task = FindTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->cdn_peers_made(), 1);
+}
+
+// A finished task stays for delete_task_time and is then removed through
+// the ProxyManager on a later loop turn, never inside its own callbacks.
+TEST_F(PureTaskTest, FinishedTaskIsDeletedAfterKeepTime) {
+  config_->delete_task_time = 300;
+  const std::string body = pure_test::Pattern(4000);
+  std::atomic<int> requests{0};
+  auto origin = RangeOrigin(body, &requests);
+  origin_url_ = Url(origin->port());
+  Reply r = Fetch("bytes=0-3999");
+  EXPECT_TRUE(r.body == body);
+  ASSERT_NE(FindTask(), nullptr);
+  EXPECT_EQ(FindTask()->state(), 0);
+  loop_.RunFor(100);
+  EXPECT_NE(FindTask(), nullptr);  // still kept for reuse
+  EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 3000));
+}
+
+}  // namespace
+}  // namespace zq

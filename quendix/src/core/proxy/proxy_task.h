@@ -1,0 +1,107 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_PROXY_TASK_H_
+#define QUENDIX_SRC_CORE_PROXY_PROXY_TASK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/proxy/task_kind.h"
+
+namespace http {
+class Responder;
+}
+
+namespace zq {
+
+class M3u8Parser;
+class MPDParser;
+struct MediaInfo;
+
+// Which request of a session a task is given.
+enum class RequestPart {
+  kMedia = 0,     // the whole media request (every non-session type)
+  kPlaylist = 1,  // HLS playlist / DASH manifest
+  kSegment = 2,   // HLS or DASH segment
+};
+
+// One request handed to a task.
+struct TaskRequest {
+  http::Request request;                // origin URL as target
+  http::Responder* responder = nullptr;  // borrowed from the server; null for preloads
+  RequestPart part = RequestPart::kMedia;
+  int32_t mode = 0;                      // request mode (zqmod)
+  bool preload = false;                  // mode 4, or a DASH task's own preload
+  bool reused = false;                   // the task was found in its registry
+  std::string chunk_name;                // PureChunkTask: chunk of the package; may be empty
+  bool rebase = false;                   // PureChunkTask reused by package: move to chunk_offset
+  int64_t chunk_offset = 0;
+};
+
+// A task of the local proxy. The ProxyManager owns every task from creation
+// to deletion and destroys it directly; a task that ends asks for its own
+// deletion with ProxyManager::RemoveTask, which defers the destruction to the
+// next loop turn, so a task may ask from inside any of its callbacks.
+// Destructors close a responder that is still open and run no callbacks.
+//
+// Each type overrides what it uses; the defaults ignore the call.
+class ProxyTask {
+ public:
+  ProxyTask(TaskKind kind, std::string task_id, uint32_t session_id = 0)
+      : kind_(kind), task_id_(std::move(task_id)), session_id_(session_id) {}
+  virtual ~ProxyTask() = default;
+  ProxyTask(const ProxyTask&) = delete;
+  ProxyTask& operator=(const ProxyTask&) = delete;
+
+  TaskKind kind() const { return kind_; }
+  const std::string& task_id() const { return task_id_; }
+  // HLS session id or DASH id; 0 for the other types.
+  uint32_t session_id() const { return session_id_; }
+
+  // The task's own log tag, e.g. "[PT 3]".
+  virtual std::string log_tag() const { return std::string("[") + TaskKindName(kind_) + "]"; }
+
+  // The state the reuse rule reads: the running state of the play tasks
+  // (0 = free), the download tasks' state (4 / 5 = closed), the DASH states.
+  virtual int32_t state() const = 0;
+
+  // Serves one request; the task takes the responder. media is the request's
+  // record (a default one for preloads and the download fallback).
+  virtual void Start(TaskRequest&& request, const MediaInfo& media) = 0;
+  // Before a busy seekable task is given another request at the limit.
+  virtual void Reset() {}
+
+  // Settings and player feedback routed by the ProxyManager.
+  virtual void SetBindIP(const std::string& ip) {}
+  virtual void SetBufferLimit(uint64_t limit) {}
+  virtual void SetPlayerBuffer(uint64_t buffer) {}
+  virtual void SetPlayerPos(uint64_t pos) {}
+  virtual void SetPlayerStuck(uint64_t stuck) {}
+  virtual void SwitchSlowDownload(bool enable) {}
+  // StellarGuruTask: it has started downloading (player feedback goes only
+  // to such tasks).
+  virtual bool downloading() const { return false; }
+
+  // PureChunkTask: the package URL its tracker answers named; empty until
+  // known. Only tasks that know it can be reused by package.
+  virtual std::string chunk_package_url() const { return std::string(); }
+
+  // HLS and DASH sessions.
+  virtual bool playlist_ready() const { return false; }
+  // Task id of the playlist or manifest request the session serves.
+  virtual std::string playlist_task_id() const { return std::string(); }
+  virtual int32_t media_type() const { return 0; }  // DASH: 0 unset, 1 video, 2 audio
+  virtual void SetMediaType(int32_t type) {}
+  virtual void SetMasterUrl(const std::string& url, const std::string& task_id) {}
+  virtual void RestoreHls(std::shared_ptr<const M3u8Parser> parser) {}
+  virtual void RestoreDash(std::shared_ptr<const MPDParser> parser) {}
+
+ private:
+  const TaskKind kind_;
+  const std::string task_id_;
+  const uint32_t session_id_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_PROXY_TASK_H_

@@ -1,0 +1,110 @@
+#include "quendix/src/core/proxy/snapshot_manager.h"
+
+#include <limits>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/proxy/proxy_config.h"
+
+namespace zq {
+namespace {
+
+// The task id of url with its query cut; "" for a URL without http(s).
+std::string KeyOf(const std::string& url) {
+  std::string key;
+  UrlUtils::ParseTaskId(url, &key, true);
+  return key;
+}
+
+bool VerboseLog() { return GetProxyConfigSingle().SnapshotVerboseLog; }
+
+uint32_t ClampCapacity(uint64_t size) {
+  return size > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                     : static_cast<uint32_t>(size);
+}
+
+}  // namespace
+
+SnapshotManager::SnapshotManager(uint32_t capacity) : snapshots_(capacity), texts_(capacity) {
+  ZLOG(lm::kInfo, "%s CREATE", kTag);
+}
+
+SnapshotManager::~SnapshotManager() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
+
+void SnapshotManager::SetSnapshot(const std::string& task_id, const Snapshot& snapshot, int mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  uint64_t size = LocalStaticConfig<ProxyConfig>::Instance().SnapshotCacheSize;
+  uint32_t capacity = ClampCapacity(size);
+  if (size != 0 && capacity != snapshots_.capacity()) {
+    ZLOG(lm::kDebug, "[Snapshot] change snapshot cache size to %llu",
+         static_cast<unsigned long long>(size));
+    snapshots_.SetCapacity(capacity);
+    texts_.SetCapacity(capacity);
+  }
+  if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
+    ZLOG(lm::kDebug, "[Snapshot] set snapshot mode: %d, task_id: %s, snapshot: %s", mode,
+         task_id.c_str(), snapshot.ToJson().c_str());
+  }
+  Snapshot* entry = snapshots_.Find(task_id);
+  if (entry == nullptr) {
+    snapshots_.Put(task_id, snapshot);
+    return;
+  }
+  entry->down_cdn += snapshot.down_cdn;
+  entry->down_peer += snapshot.down_peer;
+  entry->down_cdn_speed = snapshot.down_cdn_speed;
+  entry->down_peer_speed = snapshot.down_peer_speed;
+  entry->url = snapshot.url;
+  entry->ip = snapshot.ip;
+  entry->dns_cost = snapshot.dns_cost;
+  entry->connect_cost = snapshot.connect_cost;
+  entry->header_cost = snapshot.header_cost;
+  // cdn_status keeps the value the entry was created with: the first status
+  // of a reading period is the one that explains its figures.
+}
+
+void SnapshotManager::SetInternalSnapshot(const std::string& task_id, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
+    ZLOG(lm::kDebug, "[Snapshot] set internal snapshot, task_id: %s, snapshot: %s",
+         task_id.c_str(), text.c_str());
+  }
+  texts_.Put(task_id, text);
+}
+
+std::string SnapshotManager::GetSnapshot(const std::string& url) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
+    ZLOG(lm::kDebug, "[Snapshot] get snapshot, url: %s", url.c_str());
+  }
+  std::string key;
+  if (url.compare(0, sizeof(kInternalPrefix) - 1, kInternalPrefix) == 0) {
+    key = KeyOf(url.substr(sizeof(kInternalPrefix) - 1));
+    std::string text;
+    if (texts_.Take(key, &text)) return text;
+  } else {
+    key = KeyOf(url);
+  }
+  Snapshot snapshot;
+  if (!snapshots_.Take(key, &snapshot)) return std::string();
+  std::string json = snapshot.ToJson();
+  ZLOG(lm::kDebug, "[Snapshot] get %s", json.c_str());
+  return json;
+}
+
+std::string SnapshotManager::GetAllSnapshots() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (snapshots_.empty()) return "[]";
+  LruCache<std::string, Snapshot>::Entries entries = snapshots_.Drain();
+  std::string out = "[";
+  // Drain lists the most recent first; the answer starts with the oldest.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (out.size() > 1) out += ',';
+    out += it->second.ToJson();
+  }
+  out += ']';
+  ZLOG(lm::kDebug, "[Snapshot] get %s", out.c_str());
+  return out;
+}
+
+}  // namespace zq

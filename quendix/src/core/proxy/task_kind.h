@@ -1,0 +1,34 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_TASK_KIND_H_
+#define QUENDIX_SRC_CORE_PROXY_TASK_KIND_H_
+
+#include <cstddef>
+
+namespace zq {
+
+// The task classes the proxy creates. The first six are kept per task id in
+// registries; the last three in plain sets.
+enum class TaskKind : int {
+  kPure = 0,         // PureTask: default play task
+  kPureChunk = 1,    // PureChunkTask: chunked default play task
+  kStellarGuru = 2,  // StellarGuruTask: phased play task
+  kGuruPlay = 3,     // GuruPlayTask: seekable play task
+  kGuruDown = 4,     // GuruDownTask: download task
+  kGuruMix = 5,      // GuruMixTask: mixed download task
+  kGuruHls = 6,      // GuruHlsTask: HLS session
+  kGuruDash = 7,     // GuruDashTask: DASH session
+  kHead = 8,         // HeadTask: one HEAD request
+};
+
+constexpr size_t kTaskKindCount = 9;
+constexpr size_t kRegistryKindCount = 6;  // kPure .. kGuruMix
+
+constexpr bool HasIdRegistry(TaskKind kind) {
+  return static_cast<size_t>(kind) < kRegistryKindCount;
+}
+
+// The class name, for logs and for the answer of a type not built yet.
+const char* TaskKindName(TaskKind kind);
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_TASK_KIND_H_

@@ -1,0 +1,80 @@
+/* A C host for the proxy's end-to-end test: loads libquendix.so by absolute
+   path and runs one command per stdin line, answering one line each:
+     open                      -> "open <rc>"
+     version                   -> "version <text>"
+     rewrite <mode> <url>      -> "rewrite <rc> <url or ->"
+     info [<url>]              -> "info <rc> <text>" (no url: all tasks)
+     stop <url>                -> "stop <rc>"
+     preload <start> <end> <url> -> "preload <rc>"
+     close                     -> "close <rc>"
+   Exits at end of input. */
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef int (*OpenFn)(const char*);
+typedef int (*CloseFn)(void);
+typedef int (*RewriteFn)(const char*, char*, size_t, int);
+typedef int (*InfoFn)(const char*, char*, size_t);
+typedef int (*UrlFn)(const char*);
+typedef int (*PreloadFn)(const char*, int64_t, int64_t);
+typedef const char* (*VersionFn)(void);
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] != '/') {
+    fprintf(stderr, "usage: %s /absolute/path/libquendix.so\n", argv[0]);
+    return 2;
+  }
+  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "proxy_c_host: %s\n", dlerror());
+    return 1;
+  }
+  OpenFn open_sdk = (OpenFn)dlsym(lib, "zq_open_sdk");
+  CloseFn close_sdk = (CloseFn)dlsym(lib, "zq_close_sdk");
+  RewriteFn rewrite = (RewriteFn)dlsym(lib, "zq_rewrite_url");
+  InfoFn get_info = (InfoFn)dlsym(lib, "zq_get_info");
+  UrlFn stop_task = (UrlFn)dlsym(lib, "zq_stop_task");
+  PreloadFn preload = (PreloadFn)dlsym(lib, "zq_set_preload_url");
+  VersionFn version = (VersionFn)dlsym(lib, "zq_get_version");
+  if (!open_sdk || !close_sdk || !rewrite || !get_info || !stop_task || !preload || !version) {
+    fprintf(stderr, "proxy_c_host: missing export\n");
+    return 1;
+  }
+  static char line[8192];
+  static char out[65536];
+  while (fgets(line, sizeof(line), stdin) != NULL) {
+    line[strcspn(line, "\r\n")] = '\0';
+    if (strcmp(line, "open") == 0) {
+      printf("open %d\n", open_sdk(NULL));
+    } else if (strcmp(line, "version") == 0) {
+      printf("version %s\n", version());
+    } else if (strncmp(line, "rewrite ", 8) == 0) {
+      char* rest = line + 8;
+      int mode = atoi(rest);
+      char* url = strchr(rest, ' ');
+      int rc = rewrite(url ? url + 1 : "", out, sizeof(out), mode);
+      printf("rewrite %d %s\n", rc, rc == 0 ? out : "-");
+    } else if (strncmp(line, "info", 4) == 0) {
+      const char* url = line[4] == ' ' ? line + 5 : "";
+      out[0] = 'x';
+      int rc = get_info(url, out, sizeof(out));
+      printf("info %d %s\n", rc, out);
+    } else if (strncmp(line, "stop ", 5) == 0) {
+      printf("stop %d\n", stop_task(line + 5));
+    } else if (strncmp(line, "preload ", 8) == 0) {
+      char* end = NULL;
+      long long start = strtoll(line + 8, &end, 10);
+      long long stop = strtoll(end, &end, 10);
+      printf("preload %d\n", preload(end + 1, start, stop));
+    } else if (strcmp(line, "close") == 0) {
+      printf("close %d\n", close_sdk());
+    } else {
+      printf("unknown\n");
+    }
+    fflush(stdout);
+  }
+  return 0;
+}

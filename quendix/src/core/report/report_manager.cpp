@@ -1,0 +1,306 @@
+#include "quendix/src/core/report/report_manager.h"
+
+#include <utility>
+
+#include "quendix/netlib/base/aes_cbc.h"
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/application.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_worker.h"
+#include "quendix/src/core/stats/stats_base.h"
+
+namespace zq {
+namespace {
+
+const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
+
+constexpr int kDefaultCheckerBatch = 5;
+
+}  // namespace
+
+ReportManager::ReportManager(Context* context) : context_(context) {
+  if (context_ != nullptr) {
+    check_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnCheckTimer(); }); });
+    retry_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnRetryTimer(); }); });
+    fail_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnFailTimer(); }); });
+  }
+  // TODO(report): create the failed-report checker here once the local
+  // report store exists; until then finally failed bodies are dropped.
+  ZLOG(lm::kDebug, "%s CREATE", kTag);
+}
+
+ReportManager::~ReportManager() {
+  retry_worker_.reset();
+  fail_worker_.reset();
+  workers_.clear();
+  ZLOG(lm::kDebug, "%s DELETE", kTag);
+}
+
+void ReportManager::AddRecord(StatsBase* record, const std::string& owner_tag, bool force) {
+  if (disabled_ || record == nullptr) return;
+  RunGuarded(kTag, [&] { AddRecordGuarded(record, owner_tag, force); });
+}
+
+void ReportManager::AddRecordGuarded(StatsBase* record, const std::string& owner_tag, bool force) {
+  const ReportConfig& config = Settings();
+  const char* owner = owner_tag.c_str();
+  int kind = record->Kind();
+  ZLOG(lm::kInfo, "%s[Reporter] add new record %d", owner, kind);
+  if (!config.DisableSample) {
+    int sample = GetSample(kind, force);
+    if (sample > 0) {
+      int n = NextCount(kind);
+      if (n % sample != 0) {
+        ZLOG(lm::kDebug, "%s[Reporter] discard new record %d, count %d, sample %d, force %s", owner,
+             kind, n, sample, force ? "true" : "false");
+        record->Reset();
+        return;
+      }
+    }
+  }
+  ReportRecord rendered = record->ToJson();
+  if (rendered.payload.empty()) {
+    ZLOG(lm::kDebug, "%s[Reporter] discard new record, record.payload is empty", owner);
+    record->Reset();
+    return;
+  }
+  // Payloads carry device ids and URLs: only their size is logged.
+  ZLOG(lm::kInfo, "%s[Reporter] push new record %d: %zu bytes", owner, kind,
+       rendered.payload.size());
+  // Bounded: without uploads (no network, a dead report host) the queue would
+  // otherwise grow for the whole run. The oldest records go first.
+  while (!records_.empty() && records_.size() >= config.MaxRecordCount) {
+    records_.pop_front();
+    ++dropped_records_;
+    if (dropped_records_ == 1 || dropped_records_ % kDropLogEvery == 0) {
+      ZLOG(lm::kWarn, "[Reporter] record queue full (%zu), dropped %llu oldest records",
+           records_.size() + 1, static_cast<unsigned long long>(dropped_records_));
+    }
+  }
+  records_.push_back(std::move(rendered));
+  if (!check_timer_.IsActive()) {
+    ZLOG(lm::kInfo, "[Reporter] start check timer with interval: %zu",
+         static_cast<size_t>(config.Interval));
+    check_timer_.Start(config.Interval, config.Interval);
+  }
+}
+
+int ReportManager::GetSample(int kind, bool force) const {
+  const ReportConfig& config = Settings();
+  uint16_t bit = ReportConfig::ForceMask(kind);
+  if (force && bit != 0 && (config.EnableForceReport & bit) != 0) return 0;
+  return config.SampleCount(kind);
+}
+
+int ReportManager::NextCount(int kind) {
+  if (kind >= kStatsKindCount) return 0;
+  auto it = counters_.find(kind);
+  if (it == counters_.end()) {
+    counters_[kind] = 1;
+    return 1;
+  }
+  int n = it->second + 1;
+  if (n >= kMaxSampleCount) n = 1;
+  it->second = n;
+  return n;
+}
+
+void ReportManager::OnCheckTimer() {
+  const ReportConfig& config = Settings();
+  if (records_.empty()) {
+    ZLOG(lm::kDebug, "[Reporter] records is empty, stop check timer.");
+    check_timer_.Stop();
+    return;
+  }
+  const uint64_t max_workers = config.MaxWorkers;
+  if (max_workers > 0 && workers_.size() >= max_workers) {
+    ZLOG(lm::kWarn,
+         "[Reporter] current records: %zu, but no worker available. (Workers:%zu >= "
+         "ReportMaxWorkers:%zu)",
+         records_.size(), workers_.size(), static_cast<size_t>(max_workers));
+    return;
+  }
+  while (!records_.empty()) {
+    if (max_workers > 0 && workers_.size() >= max_workers) return;
+    const bool split = config.EnableReportToEdge;
+    std::string edge_array;
+    std::string no_edge_array;
+    uint64_t taken = 0;
+    while (!records_.empty() && (config.MergeCount == 0 || taken < config.MergeCount)) {
+      ReportRecord& record = records_.front();
+      bool no_edge = split && config.NoEdgeKinds.count(record.kind) != 0;
+      std::string& array = no_edge ? no_edge_array : edge_array;
+      array += array.empty() ? '[' : ',';
+      array += record.payload;
+      records_.pop_front();
+      ++taken;
+    }
+    if (!edge_array.empty()) StartWorker(edge_array + "]", true);
+    if (!no_edge_array.empty()) StartWorker(no_edge_array + "]", false);
+  }
+}
+
+void ReportManager::StartWorker(std::string body, bool use_edge) {
+  auto worker = std::make_unique<ReportWorker>(this);
+  ReportWorker* raw = worker.get();
+  raw->set_use_edge(use_edge);
+  raw->Report(0, std::move(body));
+  workers_.emplace(raw, std::move(worker));
+}
+
+std::unique_ptr<ReportWorker> ReportManager::Release(ReportWorker* worker) {
+  if (worker != nullptr && worker == retry_worker_.get()) return std::move(retry_worker_);
+  if (worker != nullptr && worker == fail_worker_.get()) return std::move(fail_worker_);
+  auto it = workers_.find(worker);
+  if (it == workers_.end()) return nullptr;
+  std::unique_ptr<ReportWorker> owned = std::move(it->second);
+  workers_.erase(it);
+  return owned;
+}
+
+void ReportManager::OnWorkerFailed(ReportWorker* worker) {
+  if (disabled_ || worker == nullptr) return;
+  const ReportConfig& config = Settings();
+  int count = worker->fail_count();
+  std::string body = worker->TakeBody();
+  if (worker == fail_worker_.get()) {
+    SaveFailedReport(worker, std::move(body));
+  } else {
+    count += 1;
+    if (static_cast<uint64_t>(count) < config.RetryCount) {
+      ZLOG(lm::kDebug, "[Reporter] failed %d times (< %zu), retry %zu bytes later.", count,
+           static_cast<size_t>(config.RetryCount), body.size());
+      retry_requests_.push_back(RetryRequest{count, std::move(body)});
+    } else {
+      ZLOG(lm::kError, "[Reporter] failed %d times (>= %zu), discard %zu bytes", count,
+           static_cast<size_t>(config.RetryCount), body.size());
+      SaveFailedReport(worker, std::move(body));
+    }
+  }
+  OnWorkerDone(worker);
+}
+
+void ReportManager::OnWorkerDone(ReportWorker* worker) {
+  if (disabled_) return;
+  const ReportConfig& config = Settings();
+  Release(worker).reset();
+  if (!retry_requests_.empty() && !retry_timer_.IsActive()) {
+    retry_timer_.Start(config.RetryDelay, 0);
+  }
+  if (!checker_requests_.empty() && !fail_timer_.IsActive()) {
+    fail_timer_.Start(config.FailReportInterval, 0);
+  }
+}
+
+void ReportManager::OnRetryTimer() {
+  if (retry_requests_.empty()) return;
+  if (retry_worker_) {
+    ZLOG(lm::kDebug, "[Reporter] retry worker is busy now.");
+    return;
+  }
+  RetryRequest request = std::move(retry_requests_.front());
+  retry_requests_.pop_front();
+  retry_worker_ = std::make_unique<ReportWorker>(this);
+  retry_worker_->Report(request.fail_count, std::move(request.body));
+}
+
+void ReportManager::OnFailTimer() {
+  if (checker_requests_.empty()) return;
+  if (fail_worker_) {
+    ZLOG(lm::kWarn, "[Reporter] fail worker is busy now");
+    return;
+  }
+  FailReport request = std::move(checker_requests_.front());
+  checker_requests_.pop_front();
+  fail_worker_ = std::make_unique<ReportWorker>(this);
+  fail_worker_->SetTime(request.time);
+  fail_worker_->Report(0, std::move(request.body));
+}
+
+void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
+  if (!Settings().LocalEnable || Application::GetLocalReportPath().empty()) return;
+  FailReport report;
+  report.time = worker == fail_worker_.get() && worker->time() != 0 ? worker->time()
+                                                                     : GetSteadyTimeMs();
+  report.body = std::move(body);
+  // TODO(report): hand the body to the failed-report checker once the local
+  // report store exists; until then it is lost as with LocalEnable off.
+  ZLOG(lm::kDebug, "[Reporter] no failed-report store, %zu bytes dropped", report.body.size());
+}
+
+void ReportManager::AddCheckerRequests(std::vector<FailReport>& fail_buffer) {
+  if (disabled_ || fail_buffer.empty()) return;
+  const ReportConfig& config = Settings();
+  uint64_t n = config.FailReportInterval != 0 ? config.CheckInterval / config.FailReportInterval : 0;
+  if (n == 0) n = kDefaultCheckerBatch;
+  size_t take = static_cast<size_t>(std::min<uint64_t>(n, fail_buffer.size()));
+  for (size_t i = 0; i < take; ++i) {
+    ZLOG(lm::kDebug, "[Reporter] Add report to checker_requests_: %zu bytes",
+         fail_buffer[i].body.size());
+    checker_requests_.push_back(std::move(fail_buffer[i]));
+  }
+  fail_buffer.erase(fail_buffer.begin(), fail_buffer.begin() + static_cast<ptrdiff_t>(take));
+  fail_timer_.Start(0, 0);
+}
+
+AesCbc& ReportManager::GetEncryptor() {
+  if (!encryptor_) {
+    const ReportConfig& config = Settings();
+    encryptor_ = std::make_unique<AesCbc>(config.UploadKey, config.UploadIv);
+  }
+  return *encryptor_;
+}
+
+std::string ReportManager::GetEdgeNode() const {
+  return edge_nodes_.empty() ? std::string() : edge_nodes_.front();
+}
+
+void ReportManager::DeleteEdgeNode(const std::string& url) {
+  if (disabled_ || edge_nodes_.empty() || url.empty()) return;
+  for (auto it = edge_nodes_.begin(); it != edge_nodes_.end(); ++it) {
+    if (url.find(*it) == std::string::npos) continue;
+    ZLOG(lm::kDebug, "[Reporter] delete edge node %s", it->c_str());
+    edge_nodes_.erase(it);
+    return;
+  }
+}
+
+void ReportManager::RequestEdgeSchedule() {
+  if (disabled_) return;
+  const ReportConfig& config = Settings();
+  if (!config.EnableReportToEdge) {
+    ZLOG(lm::kDebug, "[Reporter] EnableReportToEdge control is false");
+    return;
+  }
+  uint64_t now = GetSteadyTimeMs();
+  if (last_edge_request_ != 0 && now - last_edge_request_ < config.EdgeRequestInterval) {
+    ZLOG(lm::kDebug, "[Reporter] request interval is less than config");
+    return;
+  }
+  last_edge_request_ = now;
+  ZLOG(lm::kDebug, "[Reporter] begin to request edge schedule");
+  // TODO(report): send the schedule request once the edge schedule client
+  // exists; until then uploads go to the report URL.
+}
+
+void ReportManager::DisableReport() {
+  disabled_ = true;
+  check_timer_.Stop();
+  retry_timer_.Stop();
+  fail_timer_.Stop();
+  retry_worker_.reset();
+  fail_worker_.reset();
+  workers_.clear();
+  ZLOG(lm::kInfo, "[Reporter] disable report by exception");
+}
+
+std::vector<const ReportWorker*> ReportManager::workers() const {
+  std::vector<const ReportWorker*> out;
+  for (const auto& entry : workers_) out.push_back(entry.first);
+  return out;
+}
+
+}  // namespace zq

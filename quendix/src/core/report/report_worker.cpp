@@ -1,0 +1,190 @@
+#include "quendix/src/core/report/report_worker.h"
+
+#include <atomic>
+#include <utility>
+
+#include "quendix/netlib/base/aes_cbc.h"
+#include "quendix/netlib/base/gzip_codec.h"
+#include "quendix/netlib/http/http_client.h"
+#include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/url.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+
+namespace zq {
+namespace {
+
+constexpr uint32_t kStatusOk = 200;
+
+// Numbers the workers of the process: "[Reporter][1]", "[Reporter][2]", ...
+std::atomic<int> g_worker_count{0};
+
+const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
+
+}  // namespace
+
+ReportWorker::ReportWorker(ReportManager* manager)
+    : tag_("[Reporter][" + std::to_string(++g_worker_count) + "]"), manager_(manager) {
+  Context* context = manager_->context();
+  if (context != nullptr) {
+    timer_.Init(context->event_base_, [this] { Run(); });
+  }
+}
+
+ReportWorker::~ReportWorker() {
+  timer_.Stop();
+  client_.reset();
+}
+
+void ReportWorker::Report(int fail_count, std::string body) {
+  fail_count_ = fail_count;
+  body_ = std::move(body);
+  timer_.Start(0, 0);
+}
+
+void ReportWorker::SetTime(uint64_t time) {
+  if (time != 0) time_ = time;
+}
+
+void ReportWorker::Run() {
+  std::weak_ptr<bool> alive = alive_;
+  const std::string tag = tag_;  // the worker may be gone when an exception is logged
+  if (RunGuarded(tag.c_str(), [this] { Start(); }) || alive.expired()) return;
+  // An exception costs this upload only; the failure takes the retry path.
+  client_.reset();
+  Fail();
+}
+
+void ReportWorker::Start() {
+  const ReportConfig& config = Settings();
+  // Bodies carry device ids and URLs: only their size goes to the log.
+  ZLOG(lm::kInfo, "%s begin to report (%d) %zu bytes", tag_.c_str(), fail_count_, body_.size());
+  client_.reset();
+  Context* context = manager_->context();
+  if (context != nullptr && context->http_context_) {
+    client_ = std::make_unique<AsyncClient>(context->http_context_.get(), tag_,
+                                            config.DisableHTTPLog);
+  }
+  if (!client_ || !config.ClientConfig) {
+    ZLOG(lm::kError, "%s client null", tag_.c_str());
+    client_.reset();
+    Fail();
+    return;
+  }
+  client_->use_http_dns = config.ClientConfig->use_http_dns;
+  client_->OnErrorCallback = [this](int code) {
+    std::weak_ptr<bool> alive = alive_;
+    const std::string tag = tag_;
+    if (RunGuarded(tag.c_str(), [this, code] { OnError(code); }) || alive.expired()) return;
+    client_.reset();
+    Fail();
+  };
+  client_->OnDoneCallback = [this] {
+    std::weak_ptr<bool> alive = alive_;
+    const std::string tag = tag_;
+    if (RunGuarded(tag.c_str(), [this] { OnResponse(); }) || alive.expired()) return;
+    client_.reset();
+    Fail();
+  };
+  client_->request_timeout_ms = config.Timeout;
+
+  std::string body = body_;
+  bool compressed = Compress(body) == Step::kApplied;
+  Step encrypted = Encrypt(body);
+  if (encrypted == Step::kFailed) {
+    // Encryption is on: the body never leaves in the clear.
+    client_.reset();
+    Fail();
+    return;
+  }
+  if (compressed && encrypted == Step::kApplied) {
+    client_->SetHeader("Zq-Encoding", "open");
+  } else if (compressed) {
+    client_->SetHeader("Content-Encoding", "gzip");
+  } else if (encrypted == Step::kApplied) {
+    client_->SetHeader("Content-Type", "application/octet-stream");
+  } else {
+    client_->SetHeader("Content-Type", "application/json");
+  }
+  if (!config.EnableConnReuse) client_->SetHeader("Connection", "close");
+
+  std::string url = GetReportUrl(config);
+  if (use_edge_ && config.EnableReportToEdge) {
+    std::string node = manager_->GetEdgeNode();
+    if (node.empty()) {
+      manager_->RequestEdgeSchedule();
+    } else {
+      Url parsed;
+      if (parsed.Parse(url)) {
+        url = node + parsed.path;
+        client_->SetHeader("Host", parsed.host);
+      }
+    }
+  }
+  request_url_ = url;
+  int r = client_->Post(url, std::move(body));
+  if (r != 0) {
+    ZLOG(lm::kError, "%s report failed: %d", tag_.c_str(), r);
+    manager_->DeleteEdgeNode(request_url_);
+    client_.reset();
+    Fail();
+  }
+}
+
+void ReportWorker::OnResponse() {
+  uint32_t status = client_->response().status;
+  std::string answer = client_->response().body;
+  client_.reset();
+  if (status == kStatusOk) {
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    ZLOG(lm::kInfo, "%s report finish: %s", tag_.c_str(), answer.c_str());
+    manager_->OnWorkerDone(this);
+    return;
+  }
+  ZLOG(lm::kError, "%s report failed, status code: %u", tag_.c_str(), status);
+  manager_->DeleteEdgeNode(request_url_);
+  Fail();
+}
+
+void ReportWorker::OnError(int code) {
+  ZLOG(lm::kError, "%s report failed, error code: %d", tag_.c_str(), code);
+  manager_->DeleteEdgeNode(request_url_);
+  client_.reset();
+  Fail();
+}
+
+void ReportWorker::Fail() { manager_->OnWorkerFailed(this); }
+
+ReportWorker::Step ReportWorker::Compress(std::string& body) const {
+  if (!Settings().EnableCompress) {
+    ZLOG(lm::kDebug, "%s compress is disabled.", tag_.c_str());
+    return Step::kDisabled;
+  }
+  std::string out;
+  std::pair<int, std::string> r = GzipCompress(out, body.data(), body.size());
+  if (r.first != kGzipOk) {
+    ZLOG(lm::kWarn, "%s compress failed: %d %s", tag_.c_str(), r.first, r.second.c_str());
+    return Step::kFailed;
+  }
+  body.swap(out);
+  return Step::kApplied;
+}
+
+ReportWorker::Step ReportWorker::Encrypt(std::string& body) const {
+  if (!Settings().EnableEncrypt) {
+    ZLOG(lm::kDebug, "%s encrypt is disabled.", tag_.c_str());
+    return Step::kDisabled;
+  }
+  std::pair<bool, std::string> r = manager_->GetEncryptor().Encrypt(std::string(body));
+  if (!r.first) {
+    ZLOG(lm::kWarn, "%s encrypt failed, upload withheld.", tag_.c_str());
+    return Step::kFailed;
+  }
+  body.swap(r.second);
+  return Step::kApplied;
+}
+
+}  // namespace zq

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS receiver for report uploads, for tests.
+
+Usage: report_capture_server.py CERT KEY CAPTURE_FILE PLAN
+
+Every POST is appended to CAPTURE_FILE as one JSON line: monotonic time,
+path, headers and the name of a file holding the raw body. PLAN is a comma-separated list of
+answers used in order (the last one repeats): a status code, or "hang" to
+accept the request and never answer. Prints "PORT <n>" once listening.
+"""
+import http.server
+import json
+import ssl
+import sys
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        if length < 0 or length > 64 << 20:
+            self.send_error(413)
+            return
+        body = self.rfile.read(length)
+        server = self.server
+        with server.lock:
+            body_file = "%s.%d.bin" % (server.capture, server.count)
+            with open(body_file, "wb") as f:
+                f.write(body)
+            entry = {
+                "t": time.monotonic(),
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "file": body_file,
+            }
+            with open(server.capture, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+            index = min(server.count, len(server.plan) - 1)
+            answer = server.plan[index]
+            server.count += 1
+        if answer == "hang":
+            time.sleep(30)
+            return
+        reply = b"ok\n\n"
+        self.send_response(int(answer))
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+
+def main():
+    cert, key, capture, plan = sys.argv[1:5]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.capture = capture
+    server.plan = plan.split(",")
+    server.count = 0
+    server.lock = threading.Lock()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

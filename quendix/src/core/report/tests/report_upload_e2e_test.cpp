@@ -1,0 +1,452 @@
+// Records added on the real network thread travel through sampling, merging,
+// gzip and AES to a loopback HTTPS receiver (python, trusted through the test
+// CA); the bodies are decoded here with independent tools (openssl enc,
+// python zlib).
+#include <cjson/cJSON.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/application.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
+#include "quendix/src/core/stats/stats_config_result.h"
+#include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using test::LogCapture;
+using test::ScopedReportConfig;
+using zq_test::ScratchDir;
+using zq_test::ShellOutput;
+using zq_test::TestCa;
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
+JsonPtr ParseJson(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// One received upload.
+struct Upload {
+  double time_s = 0;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body_file;
+
+  // Header value, or null when the header is missing (names case-insensitive).
+  const std::string* Header(const std::string& name) const {
+    for (const auto& h : headers) {
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return &h.second;
+    }
+    return nullptr;
+  }
+};
+
+// The python receiver, run for one test.
+class CaptureServer {
+ public:
+  CaptureServer(const TestCa& ca, const ScratchDir& dir, const std::string& plan)
+      : capture_(dir.File("capture-" + std::to_string(++serial_) + ".jsonl")) {
+    std::string out = capture_ + ".out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      std::string script = std::string(VELUNAI_SOURCE_DIR) +
+                           "/quendix/src/core/report/tests/report_capture_server.py";
+      execlp("python3", "python3", script.c_str(), ca.cert_file("report").c_str(),
+             ca.key_file("report").c_str(), capture_.c_str(), plan.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::string text = ReadAll(out);
+      if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
+      if (port_ == 0) usleep(10000);
+    }
+  }
+  ~CaptureServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int port() const { return port_; }
+  std::string Url() const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/o_live_p2p_mobilesdk";
+  }
+
+  std::vector<Upload> Uploads() const {
+    std::vector<Upload> out;
+    std::ifstream in(capture_);
+    std::string line;
+    while (std::getline(in, line)) {
+      JsonPtr j = ParseJson(line);
+      if (!j) continue;
+      Upload u;
+      u.time_s = cJSON_GetObjectItem(j.get(), "t")->valuedouble;
+      u.path = cJSON_GetObjectItem(j.get(), "path")->valuestring;
+      u.body_file = cJSON_GetObjectItem(j.get(), "file")->valuestring;
+      const cJSON* headers = cJSON_GetObjectItem(j.get(), "headers");
+      for (const cJSON* h = headers->child; h != nullptr; h = h->next) {
+        u.headers.emplace_back(cJSON_GetArrayItem(h, 0)->valuestring,
+                               cJSON_GetArrayItem(h, 1)->valuestring);
+      }
+      out.push_back(std::move(u));
+    }
+    return out;
+  }
+
+  // Polls until at least n uploads arrived; the uploads seen.
+  std::vector<Upload> WaitFor(size_t n, int timeout_ms = 8000) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<Upload> got = Uploads();
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      usleep(10000);
+      got = Uploads();
+    }
+    return got;
+  }
+
+ private:
+  static int serial_;
+  std::string capture_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+int CaptureServer::serial_ = 0;
+
+class ReportUploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir("zqreport");
+    ca_ = new TestCa(dir_->path());
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->IssueServerCert("report"));
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete ca_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    Application::SetDeviceId("e2e-device-1");
+    config_->Interval = 100;  // the check timer; the parser refuses < 1000
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->Close();
+      app_.reset();
+    }
+  }
+
+  void Open() {
+    app_ = std::make_unique<Application>();
+    ASSERT_EQ(app_->Open(), 0);
+    ASSERT_NE(app_->GetContext(), nullptr);
+  }
+
+  // Runs fn on the network thread and waits for it.
+  void OnLoop(std::function<void()> fn) {
+    struct Call {
+      std::function<void()> fn;
+      std::promise<void> done;
+    };
+    auto call = std::make_shared<Call>();
+    call->fn = std::move(fn);
+    auto* held = new std::shared_ptr<Call>(call);
+    std::future<void> done = call->done.get_future();
+    timeval zero = {0, 0};
+    ASSERT_EQ(event_base_once(
+                  app_->GetContext()->event_base_, -1, EV_TIMEOUT,
+                  [](evutil_socket_t, short, void* p) {
+                    auto* c = static_cast<std::shared_ptr<Call>*>(p);
+                    (*c)->fn();
+                    (*c)->done.set_value();
+                    delete c;
+                  },
+                  held, &zero),
+              0);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+
+  ReportManager* manager() { return app_->GetContext()->report_manager_.get(); }
+
+  void AddFirstTime(const std::string& url, int value) {
+    OnLoop([&] {
+      StatsFirstTime r;
+      r.u = url;
+      r.ft = value;
+      manager()->AddRecord(&r, "[T]", false);
+    });
+  }
+
+  // The JSON text of a body, decoded by tools outside the library.
+  std::string Decode(const Upload& u, bool compressed, bool encrypted) {
+    std::string file = u.body_file;
+    if (encrypted) {
+      std::string cmd = "openssl enc -d -aes-128-cbc -K " + Hex(config_->UploadKey) + " -iv " +
+                        Hex(config_->UploadIv) + " -in " + file + " -out " + file + ".dec";
+      int status = -1;
+      ShellOutput(cmd, &status);
+      EXPECT_EQ(status, 0) << cmd;
+      file += ".dec";
+    }
+    if (compressed) {
+      int status = -1;
+      std::string text = ShellOutput(
+          "python3 -c 'import sys,zlib; sys.stdout.write(zlib.decompress(sys.stdin.buffer.read(), "
+          "31).decode())' < " + file,
+          &status);
+      EXPECT_EQ(status, 0);
+      return text;
+    }
+    return ReadAll(file);
+  }
+
+  static ScratchDir* dir_;
+  static TestCa* ca_;
+  ScopedReportConfig config_;
+  std::unique_ptr<Application> app_;
+};
+ScratchDir* ReportUploadTest::dir_ = nullptr;
+TestCa* ReportUploadTest::ca_ = nullptr;
+
+std::vector<std::string> KeysOf(const cJSON* object) {
+  std::vector<std::string> keys;
+  for (const cJSON* item = object->child; item != nullptr; item = item->next) keys.push_back(item->string);
+  return keys;
+}
+
+TEST_F(ReportUploadTest, RecordsArriveMergedCompressedAndEncryptedInOrder) {
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->SampleCounts[kStatsKindConfigResult] = 2;  // every 2nd "conf" passes
+  LogCapture log;
+  Open();
+  StatsConfigResult conf;
+  OnLoop([&] {
+    StatsFirstTime a;
+    a.u = "http://h.example/a.mp4";
+    a.ft = 11;
+    manager()->AddRecord(&a, "[T]", false);
+    conf.r = 5;
+    conf.rc = 9;
+    manager()->AddRecord(&conf, "[T]", false);  // 1st: sampled out and reset
+    EXPECT_EQ(conf.r, 0);
+    EXPECT_EQ(conf.rc, -1);
+    conf.r = 7;
+    manager()->AddRecord(&conf, "[T]", false);  // 2nd: queued, not reset
+    EXPECT_EQ(conf.r, 7);
+    StatsFirstTime b;
+    b.u = "http://h.example/b.mp4";
+    b.ft = 22;
+    manager()->AddRecord(&b, "[T]", false);
+  });
+  std::vector<Upload> uploads = server.WaitFor(1);
+  ASSERT_EQ(uploads.size(), 1u);
+  const Upload& u = uploads[0];
+  EXPECT_EQ(u.path, "/o_live_p2p_mobilesdk");
+  ASSERT_NE(u.Header("Zq-Encoding"), nullptr);
+  EXPECT_EQ(*u.Header("Zq-Encoding"), "open");
+  ASSERT_NE(u.Header("Connection"), nullptr);
+  EXPECT_EQ(*u.Header("Connection"), "close");
+  EXPECT_EQ(u.Header("Content-Type"), nullptr);
+  EXPECT_EQ(u.Header("Content-Encoding"), nullptr);
+
+  std::string text = Decode(u, true, true);
+  JsonPtr array = ParseJson(text);
+  ASSERT_TRUE(array && cJSON_IsArray(array.get())) << text;
+  ASSERT_EQ(cJSON_GetArraySize(array.get()), 3);
+  const char* want_act[] = {"fb", "conf", "fb"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const cJSON* record = cJSON_GetArrayItem(array.get(), i);
+    EXPECT_STREQ(cJSON_GetObjectItem(record, "act")->valuestring, want_act[i]);
+    EXPECT_STREQ(cJSON_GetObjectItem(record, "pi")->valuestring, "e2e-device-1");
+    EXPECT_STREQ(cJSON_GetObjectItem(record, "v")->valuestring, Platform::Instance().GetVersion().c_str());
+  }
+  const cJSON* a = cJSON_GetArrayItem(array.get(), 0);
+  std::vector<std::string> keys = KeysOf(a);
+  ASSERT_GE(keys.size(), 6u);
+  std::vector<std::string> head(keys.begin(), keys.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{"act", "v", "pi", "nt", "upts", "u"}));
+  EXPECT_STREQ(cJSON_GetObjectItem(a, "u")->valuestring, "http://h.example/a.mp4");
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(array.get(), 1), "r")->valueint, 7);
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(array.get(), 2), "ft")->valueint, 22);
+
+  EXPECT_TRUE(log.WaitFor("] report finish: ok"));
+  // Device id and URLs never reach the info lines.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("e2e-device-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("h.example"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ReportUploadTest, HeaderMatrix) {
+  struct Case {
+    const char* name;
+    bool compress;
+    bool encrypt;
+    bool reuse;
+    const char* header;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"gzip+aes", true, true, false, "Zq-Encoding", "open"},
+      {"gzip", true, false, false, "Content-Encoding", "gzip"},
+      {"aes", false, true, false, "Content-Type", "application/octet-stream"},
+      {"plain", false, false, false, "Content-Type", "application/json"},
+      {"plain, connection reuse", false, false, true, "Content-Type", "application/json"},
+  };
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  Open();
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnLoop([&] {
+      config_->EnableCompress = c.compress;
+      config_->EnableEncrypt = c.encrypt;
+      config_->EnableConnReuse = c.reuse;
+    });
+    AddFirstTime("http://h.example/" + std::string(c.name), 1);
+    std::vector<Upload> uploads = server.WaitFor(seen + 1);
+    ASSERT_EQ(uploads.size(), seen + 1);
+    const Upload& u = uploads[seen++];
+    ASSERT_NE(u.Header(c.header), nullptr);
+    EXPECT_EQ(*u.Header(c.header), c.value);
+    int encoding_headers = (u.Header("Zq-Encoding") != nullptr) + (u.Header("Content-Encoding") != nullptr) +
+                           (u.Header("Content-Type") != nullptr);
+    EXPECT_EQ(encoding_headers, 1);
+    const std::string* connection = u.Header("Connection");
+    if (c.reuse) {
+      EXPECT_TRUE(connection == nullptr || *connection != "close");
+    } else {
+      ASSERT_NE(connection, nullptr);
+      EXPECT_EQ(*connection, "close");
+    }
+    JsonPtr array = ParseJson(Decode(u, c.compress, c.encrypt));
+    ASSERT_TRUE(array && cJSON_IsArray(array.get()));
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(array.get(), 0), "u")->valuestring,
+                 ("http://h.example/" + std::string(c.name)).c_str());
+  }
+}
+
+TEST_F(ReportUploadTest, FailedUploadsAreRetriedAfterTheRetryDelay) {
+  CaptureServer server(*ca_, *dir_, "500,500,200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->RetryCount = 3;
+  config_->RetryDelay = 300;
+  LogCapture log;
+  Open();
+  AddFirstTime("http://h.example/retry", 3);
+  std::vector<Upload> uploads = server.WaitFor(3);
+  ASSERT_EQ(uploads.size(), 3u);
+  for (int i = 1; i < 3; ++i) {
+    double gap = uploads[i].time_s - uploads[i - 1].time_s;
+    EXPECT_GE(gap, 0.29) << "attempt " << i;
+    EXPECT_LT(gap, 2.5) << "attempt " << i;
+  }
+  std::string first = Decode(uploads[0], true, true);
+  EXPECT_EQ(Decode(uploads[2], true, true), first);
+  EXPECT_TRUE(log.WaitFor("] report finish: ok"));
+  EXPECT_EQ(log.Count("[Reporter] failed 1 times (< 3), retry"), 1);
+  EXPECT_EQ(log.Count("[Reporter] failed 2 times (< 3), retry"), 1);
+  usleep(500000);
+  EXPECT_EQ(server.Uploads().size(), 3u) << "a success ends the retries";
+}
+
+TEST_F(ReportUploadTest, LastFailureDiscardsTheBody) {
+  CaptureServer server(*ca_, *dir_, "204");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->RetryCount = 2;
+  config_->RetryDelay = 50;
+  LogCapture log;
+  Open();
+  AddFirstTime("http://h.example/discard", 3);
+  ASSERT_TRUE(log.WaitFor("[Reporter] failed 2 times (>= 2), discard"));
+  EXPECT_EQ(server.Uploads().size(), 2u);
+  EXPECT_GE(log.Find("] report failed, "), 0);
+}
+
+TEST_F(ReportUploadTest, ServerThatNeverAnswersTimesOut) {
+  CaptureServer server(*ca_, *dir_, "hang");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->Timeout = 500;
+  LogCapture log;
+  Open();
+  auto start = std::chrono::steady_clock::now();
+  AddFirstTime("http://h.example/hang", 3);
+  ASSERT_TRUE(log.WaitFor("] report failed, error code: 3", 6000));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_EQ(server.Uploads().size(), 1u);
+  EXPECT_TRUE(log.WaitFor("[Reporter] failed 1 times (>= 0), discard"));
+}
+
+TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  Open();
+  AddFirstTime("http://h.example/before", 1);
+  ASSERT_EQ(server.WaitFor(1).size(), 1u);
+  size_t queued = 0;
+  OnLoop([&] {
+    manager()->DisableReport();
+    StatsFirstTime r;
+    r.u = "http://h.example/after";
+    manager()->AddRecord(&r, "[T]", false);
+    queued = manager()->records().size();
+  });
+  EXPECT_EQ(queued, 0u);
+  usleep(500000);  // five check intervals
+  EXPECT_EQ(server.Uploads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,70 @@
+#ifndef QUENDIX_SRC_CORE_STATS_STATS_JSON_WRITER_H_
+#define QUENDIX_SRC_CORE_STATS_STATS_JSON_WRITER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "quendix/src/core/stats/report_record.h"
+
+struct cJSON;
+
+namespace zq {
+
+// Builds the JSON object of one record in the order the calls are made and
+// prints it compactly. Head keys come from Platform facts at the moment they
+// are added. A checked writer stops adding after the first key that cannot be
+// added and then renders an empty payload; an unchecked one ("fb", "hd")
+// skips a key it cannot add and goes on.
+class StatsJsonWriter {
+ public:
+  enum class Mode { kChecked, kUnchecked };
+
+  explicit StatsJsonWriter(Mode mode = Mode::kChecked);
+  ~StatsJsonWriter();
+  StatsJsonWriter(const StatsJsonWriter&) = delete;
+  StatsJsonWriter& operator=(const StatsJsonWriter&) = delete;
+
+  // Strings are written up to their first NUL, as the records always did.
+  StatsJsonWriter& String(const char* key, const std::string& value);
+  // Every number passes through a double (the JSON library's number type).
+  StatsJsonWriter& Number(const char* key, double value);
+
+  // Head keys.
+  StatsJsonWriter& Act(const char* act) { return String("act", act); }
+  StatsJsonWriter& Version();      // "v"
+  StatsJsonWriter& Splat();        // "splat": always "win"
+  StatsJsonWriter& DeviceId();     // "pi"
+  StatsJsonWriter& NetworkType();  // "nt"
+  StatsJsonWriter& Nat6();         // "nat6"
+  StatsJsonWriter& Nat();          // "nat"
+  StatsJsonWriter& Upts();         // "upts": wall clock, ms since 1970
+  StatsJsonWriter& Url(const std::string& url) { return String("u", url); }
+  // Closing keys, added only when not empty.
+  StatsJsonWriter& ServerGroup();  // "scg"
+  StatsJsonWriter& Info(const std::string& info);
+
+  // False once a checked writer failed (or the object could not be created).
+  bool ok() const { return !failed_; }
+  // Prints the object; the payload is empty after a failure, which a checked
+  // writer logs as kStatsPrintFailed under the caller's source file (the
+  // record's class).
+  ReportRecord Finish(int kind, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+  // Milliseconds since 1970-01-01 00:00 UTC of the system clock.
+  static uint64_t WallClockMs();
+
+ private:
+  bool Adding();
+  void Added(bool added);
+
+  cJSON* object_;  // owned
+  Mode mode_;
+  bool failed_ = false;
+};
+
+// The error line a checked record logs when its payload came out empty.
+constexpr char kStatsPrintFailed[] = "failed to print json";
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_STATS_STATS_JSON_WRITER_H_
