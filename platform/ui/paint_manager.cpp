@@ -267,12 +267,12 @@ PangoLayout* MakeLayout(cairo_t* cr, const PaintManager& pm, const FontSpec& fon
 
 bool PaintManager::DrawText(cairo_t* cr, const Rect& rc, const std::string& text, int font,
                             Color color, int align) {
-  FontSpec spec;
+  FontSpec face;
   auto it = fonts_.find(font);
   if (it == fonts_.end()) it = fonts_.find(0);
-  if (it != fonts_.end()) spec = it->second;
+  if (it != fonts_.end()) face = it->second;
   if (rc.width() <= 0) return false;
-  PangoLayout* layout = MakeLayout(cr, *this, spec, text, rc.width());
+  PangoLayout* layout = MakeLayout(cr, *this, face, text, rc.width());
   pango_layout_set_alignment(layout, align == 1   ? PANGO_ALIGN_CENTER
                                      : align == 2 ? PANGO_ALIGN_RIGHT
                                                   : PANGO_ALIGN_LEFT);

@@ -93,14 +93,14 @@ class CuttingOrigin {
     size_t r = req.find("Range: bytes=");
     if (r == std::string::npos) return;
     size_t eol = req.find("\r\n", r);
-    std::string spec = req.substr(r + 13, eol - r - 13);
+    std::string range_text = req.substr(r + 13, eol - r - 13);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ranges_.push_back(spec);
+      ranges_.push_back(range_text);
     }
-    size_t dash = spec.find('-');
-    uint64_t start = std::stoull(spec.substr(0, dash));
-    uint64_t end = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : body_.size() - 1;
+    size_t dash = range_text.find('-');
+    uint64_t start = std::stoull(range_text.substr(0, dash));
+    uint64_t end = dash + 1 < range_text.size() ? std::stoull(range_text.substr(dash + 1)) : body_.size() - 1;
     end = std::min<uint64_t>(end, body_.size() - 1);
     std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
                        std::to_string(start) + "-" + std::to_string(end) + "/" +
