@@ -27,6 +27,36 @@ std::wstring UpToNul(const std::wstring& s) { return s.substr(0, wcsnlen(s.c_str
 
 namespace FileUtils {
 
+std::string PathUnderRoot(const std::string& root, const char* path) {
+  if (root.empty() || root == "/") return path;
+  std::string r = root;
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  return r + path;
+}
+
+bool ReadBoundedFile(const std::string& path, size_t max_bytes, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (out->size() + static_cast<size_t>(n) > max_bytes) {
+      ok = false;
+      break;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
 const std::wstring& GetCurrentModuleFilePath() {
   static const std::wstring path =
       InitByFunction([](std::wstring& v) { v = platform::WideFromUtf8(platform::ProgramPath()); });

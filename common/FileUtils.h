@@ -32,6 +32,11 @@ std::wstring GetCurrentModuleVersion();
 bool GetFileVersion(const std::wstring& path, FileVersion* out);
 // Parses "a.b.c.d" (each part 0..65535).
 bool ParseVersionText(const std::string& text, FileVersion* out);
+// `path` (absolute) below a test or chroot-like root; "" or "/" is the real root.
+std::string PathUnderRoot(const std::string& root, const char* path);
+// Reads a whole file of at most `max_bytes`; false when missing, unreadable
+// or larger.
+bool ReadBoundedFile(const std::string& path, size_t max_bytes, std::string* out);
 
 }  // namespace FileUtils
 

@@ -1,4 +1,5 @@
 #include "common/ProcessUtils.h"
+#include "common/FileUtils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,33 +42,11 @@ int PidfdSendSignal(int pidfd, int sig) {
 }
 
 std::string Under(const std::string& root, const char* path) {
-  if (root.empty() || root == "/") return path;
-  std::string r = root;
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  return r + path;
+  return FileUtils::PathUnderRoot(root, path);
 }
 
 bool ReadSmallFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (out->size() + static_cast<size_t>(n) > kMaxRecordBytes) {
-      ok = false;
-      break;
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
+  return FileUtils::ReadBoundedFile(path, kMaxRecordBytes, out);
 }
 
 // A decimal id with nothing else around it.

@@ -1,4 +1,5 @@
 #include "common/SMbiosUtils.h"
+#include "common/FileUtils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,33 +48,11 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 std::string Under(const std::string& root, const char* path) {
-  if (root.empty() || root == "/") return path;
-  std::string r = root;
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  return r + path;
+  return FileUtils::PathUnderRoot(root, path);
 }
 
 bool ReadBounded(const std::string& path, size_t max_bytes, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (out->size() + static_cast<size_t>(n) > max_bytes) {
-      ok = false;
-      break;
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
+  return FileUtils::ReadBoundedFile(path, max_bytes, out);
 }
 
 std::vector<uint8_t> LoadRaw(const std::string& root) {

@@ -1,4 +1,5 @@
 #include "common/WMIHelper.h"
+#include "common/FileUtils.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,36 +33,11 @@ bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
 }
 
 std::string Under(const std::string& root, const char* path) {
-  if (root.empty() || root == "/") return path;
-  std::string r = root;
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  return r + path;
+  return FileUtils::PathUnderRoot(root, path);
 }
 
-// Reads a whole file of at most `max_bytes`; false when missing, unreadable
-// or larger.
 bool ReadBoundedFile(const std::string& path, size_t max_bytes, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out->size() + static_cast<size_t>(n) > max_bytes) {
-      ok = false;
-      break;
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
+  return FileUtils::ReadBoundedFile(path, max_bytes, out);
 }
 
 std::string TrimSpace(const std::string& s) {
