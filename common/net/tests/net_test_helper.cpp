@@ -29,7 +29,7 @@ namespace {
 
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // Generous: other builds may load the machine.
-constexpr int kStartWaitMs = 30000;
+constexpr int kStartWaitMs = 60000;  // python and nginx start slowly on a loaded 2-core machine
 
 bool WaitForPort(int port, int timeout_ms, const std::string& address = "127.0.0.1") {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
