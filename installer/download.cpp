@@ -452,6 +452,9 @@ bool DownloadViaQuenvo(const CQuendixSDKHelper& sdk, int attempts, const std::ws
     choice.cdn_type = kCdnTypeFromOrigin;
     ok = FetchWithRetries(1, url, target_path, resume, progress, cap_bytes_per_s, cancelled, &time_ms, &length);
   }
+  // A transfer that finished within the clock's millisecond still took time;
+  // a zero would read as "no download" and drop its report.
+  if (ok && length > 0 && time_ms <= 0) time_ms = 1;
   if (record != nullptr) {
     record->cdn_type = choice.cdn_type;
     record->file_url = url;
