@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/http/dns_ip_type.h"
 #include "quendix/netlib/http/dns_manager.h"
@@ -150,7 +151,7 @@ void DnsRequest::Start(const std::string& domain, int32_t ip_type) {
                                          quiet_, manager_->system_lookup());
   state_->wakeup = wakeup_.get();
   try {
-    std::thread([state = state_] { state->Run(); }).detach();
+    WorkerThreads::Start("ZQThread-DNS", [state = state_] { state->Run(); });
   } catch (const std::exception& e) {
     NLOG(lm::kError, "%s async resolve failed: %s", log_prefix_.c_str(), e.what());
     failure_timer_.Start(0, 0);

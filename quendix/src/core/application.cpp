@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "quendix/netlib/base/address_utils.h"
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/http/dns_manager.h"
@@ -328,6 +329,10 @@ int Application::Close() {
       break;
     }
   }
+  // Disk reads and lookups the network thread left running end quickly;
+  // one stuck in the kernel is let go rather than holding the host's close.
+  size_t left = WorkerThreads::JoinAll(kWorkerJoinTimeoutMs);
+  if (left != 0) ZLOG(lm::kWarn, "[APP] %zu worker threads still running, not waited for", left);
   state_.store(kStopped);
   ZLOG(lm::kInfo, "[APP] sdk thread did stop");
   return 0;

@@ -25,6 +25,8 @@ class Application {
  public:
   static constexpr char kTag[] = "[APP]";
   static constexpr int kThreadCount = 1;
+  // How long Close waits for worker threads (disk reads, lookups).
+  static constexpr uint64_t kWorkerJoinTimeoutMs = 3000;
 
   enum State : int32_t { kNew = 0, kStarting = 1, kRunning = 2, kStopping = 3, kStopped = 4 };
   // Bits of the per-thread event word; handled in the order 2, 0, 3, 1 so

@@ -27,9 +27,7 @@ std::shared_ptr<T> Get(DomainConfigRegistry<T>* registry, const std::string& key
 ConfigManager::ConfigManager(Context* context)
     : context_(context), brennix_config_(std::make_shared<BrennixConfig>()) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
-  // TODO: own the ConfigUpdater here once its local-cache reads no longer
-  // leave worker threads behind a close (the library must end every thread
-  // it started before zq_close_sdk returns).
+  updater_ = std::make_unique<ConfigUpdater>(context, this);
 }
 
 ConfigManager::~ConfigManager() {

@@ -10,10 +10,10 @@
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/platform.h"
-#include "quendix/src/core/platform_hooks.h"
 
 namespace zq {
 
@@ -43,7 +43,6 @@ struct ReadWork {
 };
 
 ConfigResult RunRead(const ReadWork& work) {
-  PlatformHooks::SetThreadName("ZQThread-CR-" + std::to_string(work.counter));
   const std::string path = work.dir + "/" + work.file_name;
   ZLOG(lm::kInfo, "%s read local config path: %s", ConfigReader::kTag, path.c_str());
 
@@ -131,8 +130,10 @@ ConfigCode ConfigReader::Read(const std::string& dir, uint32_t timeout_ms, bool 
                   settings_,
                   read_file_,
                   Platform::Instance().GetVersion()};
-    // Detached: the reader never waits for the disk, also not when it goes.
-    std::thread([job, work = std::move(work)] {
+    // Never waited for here: the reader goes on without the disk; the
+    // library joins the thread when it closes.
+    std::string name = "ZQThread-CR-" + std::to_string(work.counter);
+    WorkerThreads::Start(name, [job, work = std::move(work)] {
       ConfigResult result;
       try {
         result = RunRead(work);
@@ -143,7 +144,7 @@ ConfigCode ConfigReader::Read(const std::string& dir, uint32_t timeout_ms, bool 
       std::lock_guard<std::mutex> lock(job->mutex);
       job->result = std::move(result);
       if (job->done_event != nullptr) job->done_event->Activate();
-    }).detach();
+    });
     job_ = std::move(job);
     done_event_ = std::move(done_event);
     timeout_timer_.Start(timeout_ms, 0);

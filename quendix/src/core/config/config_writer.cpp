@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/platform.h"
-#include "quendix/src/core/platform_hooks.h"
 
 namespace zq {
 
@@ -80,7 +80,6 @@ bool ReplaceFile(const std::string& dir, const std::string& path, const std::str
 }
 
 ConfigCode RunWrite(const WriteWork& work) {
-  PlatformHooks::SetThreadName("ZQThread-CW-" + std::to_string(work.counter));
   if (work.dir.empty()) {
     ZLOG(lm::kDebug, "%s config path is empty.", ConfigWriter::kTag);
     return ConfigCode::kPathEmpty;
@@ -142,8 +141,10 @@ ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
     // A steady-clock value would mean nothing to a process after a reboot.
     record.time = wall_clock_();
     WriteWork work{++g_write_counter, std::move(record), file_name_, dir, settings_};
-    // Detached: the writer never waits for the disk, also not when it goes.
-    std::thread([job, work = std::move(work)] {
+    // Never waited for here: the writer goes on without the disk; the
+    // library joins the thread when it closes.
+    std::string name = "ZQThread-CW-" + std::to_string(work.counter);
+    WorkerThreads::Start(name, [job, work = std::move(work)] {
       ConfigCode code;
       try {
         code = RunWrite(work);
@@ -153,7 +154,7 @@ ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
       std::lock_guard<std::mutex> lock(job->mutex);
       job->code = code;
       if (job->done_event != nullptr) job->done_event->Activate();
-    }).detach();
+    });
     job_ = std::move(job);
     done_event_ = std::move(done_event);
     return ConfigCode::kOk;

@@ -135,7 +135,9 @@ TEST_F(HostKeyValueTest, ValuesFromSeveralHostThreadsArriveInOrderOnTheNetworkTh
     } else {
       ours = false;
     }
-    if (ours) EXPECT_EQ(ThreadOf(line), network_tid_) << line;
+    if (ours) {
+      EXPECT_EQ(ThreadOf(line), network_tid_) << line;
+    }
   }
   std::vector<int> in_order;
   for (int i = 0; i < kPerThread; ++i) in_order.push_back(i);

@@ -4,12 +4,14 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,12 @@ TEST_F(DlopenedLibrary, OpenStartsExactlyOneNetworkThread) {
     ASSERT_EQ(open_sdk(nullptr), 0);
     // Open returns only once the start result is published: the thread is
     // there at once, with no wait.
+    EXPECT_GE(CountThreads(), before + 1);
+    // The configuration's local read runs on a short worker thread, which
+    // bears the network thread's name until it renames itself.
+    for (int i = 0; i < 500 && CountThreads() != before + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(CountThreads(), before + 1);
     EXPECT_EQ(CountThreads("ZQThread0"), 1);
     ASSERT_EQ(close_sdk(), 0);

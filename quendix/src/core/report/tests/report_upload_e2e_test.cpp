@@ -24,6 +24,7 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/config/config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/report/report_config.h"
@@ -170,12 +171,16 @@ class ReportUploadTest : public ::testing::Test {
   void SetUp() override {
     Application::SetDeviceId("e2e-device-1");
     config_->Interval = 100;  // the check timer; the parser refuses < 1000
+    // The configuration loop would add its own "conf" uploads.
+    saved_update_url_ = LocalStaticConfig<Config>::Instance().UpdateURL;
+    LocalStaticConfig<Config>::Instance().UpdateURL.clear();
   }
   void TearDown() override {
     if (app_) {
       app_->Close();
       app_.reset();
     }
+    LocalStaticConfig<Config>::Instance().UpdateURL = saved_update_url_;
   }
 
   void Open() {
@@ -209,6 +214,8 @@ class ReportUploadTest : public ::testing::Test {
   }
 
   ReportManager* manager() { return app_->GetContext()->report_manager_.get(); }
+
+  std::string saved_update_url_;
 
   void AddFirstTime(const std::string& url, int value) {
     OnLoop([&] {
