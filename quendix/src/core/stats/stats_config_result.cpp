@@ -9,7 +9,8 @@ ReportRecord StatsConfigResult::ToJson() {
   w.Act("conf").Version().Splat().DeviceId().NetworkType().Nat6().Nat().Upts();
   w.Number("r", r).Number("cec", cec).Number("hc", hc).Number("rl", rl).String("addr", addr);
   w.Number("qt", qt).Number("dt", dt).Number("ct", ct).Number("rt", rt);
-  w.Number("rc", rc).Number("wc", wc).Number("qc", qc).String("info", info);
+  w.Number("rc", rc).Number("wc", wc).Number("qc", qc);
+  if (!info.empty()) w.String("info", info);
   w.ServerGroup();
   return w.Finish(kKind);
 }

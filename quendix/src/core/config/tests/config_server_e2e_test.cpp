@@ -29,6 +29,8 @@
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/stats/stats_base.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -415,6 +417,28 @@ TEST_F(ConfigServerTest, IntervalStopsWithoutTasksAndRestartsOnStart) {
   EXPECT_LT(SteadyMs() - start, 800u);
 }
 
+// The Context's own loop: with no task the check stops after one exchange,
+// and the next proxy request, which makes a task, starts it again.
+TEST_F(ConfigServerTest, ProxyRequestRestartsTheStoppedCheck) {
+  LogCapture log;
+  context_->ip_source_ = "ext";
+  server_.SetPlan(PlanJson(200, true, false, R"({"cfg":{"ui":1000}})"));
+  ASSERT_TRUE(context_->StartProxy());
+  context_->config_manager_->Start(0);
+  ASSERT_TRUE(RunUntil([&] { return log.Find("[Config] task is empty, stop check timer.") >= 0; }));
+  ASSERT_EQ(1u, server_.Requests().size());
+  RunFor(2200);
+  EXPECT_EQ(1u, server_.Requests().size());
+
+  // The origin refuses connections; the task lives on, retrying, meanwhile.
+  std::string url = "http://127.0.0.1:1/big.bin";
+  RewriteParams params;
+  params.mode = 2;
+  ASSERT_EQ(0, context_->proxy_manager_->RewriteUrl(&url, params));
+  ASSERT_EQ(0, std::system(("curl -s -o /dev/null -m 3 '" + url + "' &").c_str()));
+  ASSERT_TRUE(RunUntil([&] { return server_.Requests().size() == 2; }));
+}
+
 // Write-back and history follow the injected clocks.
 TEST_F(ConfigServerTest, WriteBackOnlyWhenChangedOrExpiredAndHistoryAvoidsRequests) {
   LogCapture log;
@@ -486,8 +510,7 @@ TEST_F(ConfigServerTest, UntrustedCertificateIsRefused) {
 
 // The host's folder (zq_set_config_path) holds the cache the library reads
 // at open, and key 10 applies the host's document for this build.
-// Waits for the ConfigManager to own the updater.
-TEST(ConfigHost, DISABLED_CachePathAndApiConfigThroughTheApplication) {
+TEST(ConfigHost, CachePathAndApiConfigThroughTheApplication) {
   zq_test::ScratchDir dir("zqcfghost");
   LocalConfigRecord cached;
   cached.conf = R"({"cfg":{"frd":901}})";

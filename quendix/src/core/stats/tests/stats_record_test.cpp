@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/stats/stats_range_end.h"
@@ -78,6 +79,13 @@ TEST(StatsRecord, RendersHeadOwnKeysAndClosingKeysInOrder) {
          return std::unique_ptr<StatsBase>(std::move(r));
        },
        1, "re", {"act", "v", "splat", "pi", "nt", "nat6", "nat", "upts", "u"}, {"info", "scg"}},
+      {"conf", [] {
+         auto r = std::make_unique<StatsConfigResult>();
+         r->info = "{\"path\":\"/tmp\"}";
+         return std::unique_ptr<StatsBase>(std::move(r));
+       },
+       3, "conf", {"act", "v", "splat", "pi", "nt", "nat6", "nat", "upts", "r"},
+       {"qc", "info", "scg"}},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,12 +117,16 @@ TEST(StatsRecord, RendersHeadOwnKeysAndClosingKeysInOrder) {
 TEST(StatsRecord, EmptyGroupLeavesScgOutAndEmptyDeviceIdStaysAKey) {
   PlatformFacts facts("", "");
   StatsRangeEnd re;
-  JsonPtr json = Parse(re.ToJson().payload);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(cJSON_GetObjectItem(json.get(), "scg"), nullptr);
-  EXPECT_EQ(cJSON_GetObjectItem(json.get(), "info"), nullptr);
-  ASSERT_NE(cJSON_GetObjectItem(json.get(), "pi"), nullptr);
-  EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "pi")->valuestring, "");
+  StatsConfigResult conf;
+  for (StatsBase* record : {static_cast<StatsBase*>(&re), static_cast<StatsBase*>(&conf)}) {
+    JsonPtr json = Parse(record->ToJson().payload);
+    ASSERT_TRUE(json);
+    SCOPED_TRACE(cJSON_GetObjectItem(json.get(), "act")->valuestring);
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "scg"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "info"), nullptr);
+    ASSERT_NE(cJSON_GetObjectItem(json.get(), "pi"), nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "pi")->valuestring, "");
+  }
 }
 
 TEST(StatsRecord, EventRecordsKeepTheirValuesAcrossReports) {
