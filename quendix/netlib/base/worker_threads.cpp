@@ -43,6 +43,12 @@ void ReapEnded(Registry& registry) {
   }
 }
 
+// At exit, joins the workers that ended since the last reap, so that no
+// ended thread is left unjoined; running ones are let go.
+struct ReapAtExit {
+  ~ReapAtExit() { WorkerThreads::JoinAll(0); }
+} reap_at_exit;
+
 }  // namespace
 
 void WorkerThreads::Start(const std::string& name, std::function<void()> job) {

@@ -524,14 +524,14 @@ TEST(ConfigHost, CachePathAndApiConfigThroughTheApplication) {
   {
     Application app;
     ASSERT_EQ(0, app.Open());
-    for (int i = 0; i < 300 && Cfg().FailRetryDelay != 901; ++i) usleep(10000);
-    EXPECT_EQ(901, Cfg().FailRetryDelay);
+    // The settings belong to the network thread: watch its log instead.
+    EXPECT_TRUE(log.WaitFor("[Config] FailRetryDelay = 901"));
     const std::string table =
         std::string("{\"") + Platform::kBuildTag + R"(":{"cfg":{"frd":902}}})";
     app.GetContext()->QueueUiString("", kUiApiConfig, Base64Encode(table));
-    for (int i = 0; i < 300 && Cfg().FailRetryDelay != 902; ++i) usleep(10000);
-    EXPECT_EQ(902, Cfg().FailRetryDelay);
+    EXPECT_TRUE(log.WaitFor("[Config] FailRetryDelay = 902"));
     ASSERT_EQ(0, app.Close());
+    EXPECT_EQ(902, Cfg().FailRetryDelay);
   }
   Application::SetLocalConfigPath("");
   Cfg().UpdateURL = saved_url;
