@@ -5,101 +5,23 @@
 // dispatcher's Quendix road (rewrite, up to three attempts, then a CDN report
 // that the report endpoint checks and records); the wizard verifies, installs
 // and finishes as on the direct road.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/json.h>
 
-#include "common/EncryptUtils.h"
 #include "common/net/tests/net_test_helper.h"
+#include "installer/tests/trovane_e2e_helper.h"
 
 namespace {
 
 using net_test::ReadFile;
-
 using net_test::WriteFile;
-
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin/";
-const std::string kSrc = VELUNAI_SOURCE_DIR;
-constexpr char kDownloadFolderName[] = "{8E27C5D3-1F4B-4A96-B0E8-6D2F9C31A7E5}";
-
-std::string Sha256(const std::string& bytes) { return EncryptUtils::GetContentHash(bytes, L"SHA256"); }
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-  return s;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> a;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits up to `ms` for the child; its exit status, or -1 while it runs.
-int WaitExit(pid_t pid, int ms) {
-  for (int waited = 0;; waited += 20) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    if (waited >= ms) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-bool WaitFor(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Trovane's log records: a 32-bit little-endian length, then the line's
-// bytes inverted.
-std::string DecodeLog(const std::string& raw) {
-  std::string text;
-  size_t p = 0;
-  while (p + 4 <= raw.size()) {
-    uint32_t n = static_cast<uint8_t>(raw[p]) | static_cast<uint8_t>(raw[p + 1]) << 8 |
-                 static_cast<uint8_t>(raw[p + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(raw[p + 3])) << 24;
-    p += 4;
-    if (p + n > raw.size()) break;
-    for (size_t i = 0; i < n; ++i) text += static_cast<char>(~raw[p + i]);
-    p += n;
-  }
-  return text;
-}
 
 std::vector<Json::Value> Records(const std::string& log, const std::string& method) {
   std::vector<Json::Value> out;
@@ -122,45 +44,10 @@ std::vector<Json::Value> Records(const std::string& log, const std::string& meth
 TEST(TrovaneQuendixE2e, WizardInstallsThroughTheQuendixRoad) {
   if (net_test::Run("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
   ASSERT_TRUE(net_test::World::Get().ok());
-  net_test::TempDir dir;
-  const std::string d = dir.path();
+  trovane_e2e::WizardWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.SetUp());
+  const std::string& d = world.dir();
 
-  // The program's own state stays in this test: registry store and logs.
-  for (const char* sub : {"/registry_root", "/caldrix", "/tmp", "/pkg", "/xvfb", "/run"}) mkdir((d + sub).c_str(), 0755);
-  chmod((d + "/tmp").c_str(), 01777);
-  net_test::Run("mkdir -p /var/lib/velunai /var/lib/Caldrix");
-  ASSERT_EQ(mount((d + "/registry_root").c_str(), "/var/lib/velunai", nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(mount((d + "/caldrix").c_str(), "/var/lib/Caldrix", nullptr, MS_BIND, nullptr), 0);
-  // The single-instance lock too: end-to-end tests may run side by side.
-  net_test::Run("mkdir -p /run/velunai");
-  ASSERT_EQ(mount((d + "/run").c_str(), "/run/velunai", nullptr, MS_BIND, nullptr), 0);
-
-  // Package files: a payload and the sample installer that installs it.
-  const std::string payload(3 << 20, 'p');
-  WriteFile(d + "/pkg/product.dat", payload);
-  const std::string dest = d + "/product";
-  const std::string download_folder = d + "/tmp/" + kDownloadFolderName;
-  std::string installer = ReadFile(kSrc + "/scripts/demo_services/sample_installer.sh.in");
-  ASSERT_FALSE(installer.empty());
-  installer = Replace(installer, "@TOOL@", kBin + "trovane_e2e_tool");
-  installer = Replace(installer, "@DEST@", dest);
-  installer = Replace(installer, "@PAYLOAD@", download_folder + "/product.dat");
-  WriteFile(d + "/pkg/setup.sh", installer);
-
-  net_test::Nginx nginx(d + "/pkg");
-  ASSERT_TRUE(nginx.Start());
-  const std::string origin = "https://dl.velunai.example:" + std::to_string(nginx.port());
-  WriteFile(d + "/answer.json",
-            "{\"code\":10000,\"message\":\"ok\",\"data\":["
-            "{\"name\":\"Setup\",\"url\":\"" + origin + "/setup.sh\",\"hash\":\"" + Sha256(installer) +
-                "\",\"main\":1},"
-            "{\"name\":\"product.dat\",\"url\":\"" + origin + "/product.dat\",\"hash\":\"" + Sha256(payload) +
-                "\",\"main\":0}]}");
-  ASSERT_EQ(net_test::Run(kBin + "trovane_e2e_tool pubkey > " + d + "/pub.pem"), 0);
-  net_test::PyServer info(kSrc + "/installer/tests/download_info_service.py",
-                          {net_test::World::Get().cert_file(), net_test::World::Get().key_file(), d + "/pub.pem",
-                           d + "/answer.json", d + "/requests.log", "443"});
-  ASSERT_TRUE(info.Start());
   // The CDN-switch configuration and report endpoints: Quendix and reports
   // drawn for every run.
   WriteFile(d + "/cdn_answer.json",
@@ -176,65 +63,11 @@ TEST(TrovaneQuendixE2e, WizardInstallsThroughTheQuendixRoad) {
     ASSERT_TRUE(cdn.back()->Start());
   }
 
-  const std::string display = ":" + std::to_string(400 + getpid() % 200);
-  pid_t xvfb = Spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, d + "/xvfb.log");
-  ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10000));
-  setenv("DISPLAY", display.c_str(), 1);
-
-  const std::vector<std::string> env = {"DISPLAY=" + display, "TMPDIR=" + d + "/tmp", "NO_AT_BRIDGE=1"};
-  unsetenv("SUDO_UID");
-  unsetenv("PKEXEC_UID");
-  pid_t trovane = Spawn({kBin + "trovane"}, env, d + "/trovane.out");
-
-  std::string failure;
-  int exit_code = -1;
-  if (net_test::Run(kBin + "trovane_e2e_tool click ok0 30") != 0) {
-    failure = "no window to click";
-  } else if (!WaitFor([&] { return Exists(dest + "/install.log"); }, 120000)) {
-    failure = "sample product not installed";
-  } else {
-    // The finished page follows the installer's exit; "ok5" lives only there.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string shots = std::string(VELUNAI_BINARY_DIR) + "/screenshots";
-    mkdir(shots.c_str(), 0755);
-    net_test::Run("import -display " + display + " -window root " + shots + "/e2e_quendix_finished.png 2>/dev/null");
-    for (int i = 0; i < 20 && exit_code < 0; ++i) {
-      net_test::Run(kBin + "trovane_e2e_tool click ok5 5");
-      exit_code = WaitExit(trovane, 1000);
-    }
-    if (exit_code < 0) failure = "the finished page's button did not close the wizard";
-  }
-  if (exit_code < 0) {
-    kill(trovane, SIGKILL);
-    WaitExit(trovane, 5000);
-  }
-  kill(xvfb, SIGTERM);
-  WaitExit(xvfb, 5000);
-
-  std::string log;
-  for (const char* p : {"/caldrix/Aventro/logs/AventroTrovane.log.logdat", "/caldrix/Aventro/logs/AventroTrovane.log"}) {
-    if (Exists(d + p)) log = DecodeLog(ReadFile(d + p));
-  }
-  if (log.empty()) log = net_test::RunOutput("find " + d + "/caldrix -type f | head");
-  EXPECT_TRUE(failure.empty()) << failure << "\n--- trovane log ---\n"
-                               << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n--- output ---\n"
-                               << ReadFile(d + "/trovane.out");
-  EXPECT_EQ(exit_code, 0);
-  // The request was signed with the right key; both files came from nginx.
-  EXPECT_NE(ReadFile(d + "/requests.log").find("\"verdict\": \"ok\""), std::string::npos);
-  EXPECT_NE(nginx.access_log().find("/setup.sh"), std::string::npos);
-  EXPECT_NE(nginx.access_log().find("/product.dat"), std::string::npos);
-  // Installed with the token, recorded in the registry store.
-  EXPECT_EQ(ReadFile(dest + "/product.dat"), payload);
-  EXPECT_EQ(ReadFile(dest + "/install.log"), "installed with a valid hand-off token\n");
-  EXPECT_EQ(net_test::RunOutput("cat /var/lib/velunai/registry/HKLM/64/software/microsoft/windows/currentversion/"
-                                "uninstall/3b9d6e41-7c2a-4f58-9e13-5a0d8c7f2b94/installlocation.sz"),
-            dest + "/");
-  // Both files verified, the installer ended with 0, the wizard closed.
-  EXPECT_NE(log.find("success --> " + download_folder + "/setup.exe"), std::string::npos) << log;
-  EXPECT_NE(log.find("success --> " + download_folder + "/product.dat"), std::string::npos);
-  EXPECT_EQ(log.find("hash not equal"), std::string::npos);
-  EXPECT_NE(log.find("waitRet= 0x00000000"), std::string::npos);
+  trovane_e2e::WizardRun run;
+  ASSERT_NO_FATAL_FAILURE(world.RunWizard("e2e_quendix_finished.png", &run));
+  world.ExpectInstalled(run);
+  const std::string& log = run.log;
+  const std::string& download_folder = world.download_folder();
   // The decision: one configuration request, Quendix extracted, checked,
   // loaded by absolute path and opened.
   const std::string cdn_log = ReadFile(d + "/cdn_requests.log");
@@ -268,18 +101,16 @@ TEST(TrovaneQuendixE2e, WizardInstallsThroughTheQuendixRoad) {
     // Quendix left the URL alone or its proxy could not serve ("caldrix").
     const std::string type = body["cdnType"].asString();
     EXPECT_TRUE(type == "kelvar" || type == "caldrix") << type;
-    if (type == "caldrix") EXPECT_NE(log.find("(zq_rewrite_url)launch"), std::string::npos);
+    if (type == "caldrix") {
+      EXPECT_NE(log.find("(zq_rewrite_url)launch"), std::string::npos);
+    }
     urls.push_back(body["fileurl"].asString());
     const int64_t size = body["fileSize"].asInt64();
-    EXPECT_TRUE(size == static_cast<int64_t>(payload.size()) || size == static_cast<int64_t>(installer.size()));
+    EXPECT_TRUE(size == static_cast<int64_t>(world.payload().size()) ||
+                size == static_cast<int64_t>(world.installer().size()));
   }
   std::sort(urls.begin(), urls.end());
-  EXPECT_EQ(urls, (std::vector<std::string>{origin + "/product.dat", origin + "/setup.sh"}));
-  // The wizard removed its download folder on the way out.
-  EXPECT_FALSE(Exists(download_folder));
-  umount("/run/velunai");
-  umount("/var/lib/Caldrix");
-  umount("/var/lib/velunai");
+  EXPECT_EQ(urls, (std::vector<std::string>{world.origin() + "/product.dat", world.origin() + "/setup.sh"}));
 }
 
 }  // namespace
