@@ -156,9 +156,21 @@ bool ParseHttpRequest(http::Request* request, const char* data, size_t size) {
     request->has_range = false;
     request->range_start = 0;
     request->range_end = -1;
+    request->range_is_suffix = false;
+    request->range_suffix_length = 0;
     return true;
   }
   request->has_range = true;
+  request->range_is_suffix = false;
+  request->range_suffix_length = 0;
+  uint64_t suffix = 0;
+  if (ParseSuffixRange(range->second, &suffix)) {
+    request->range_start = 0;
+    request->range_end = -1;
+    request->range_is_suffix = true;
+    request->range_suffix_length = suffix;
+    return true;
+  }
   int64_t start = 0;
   int64_t end = -1;
   const bool ok = ParseRange(range->second, &start, &end);
@@ -193,6 +205,15 @@ bool ParseRange(const std::string& value, int64_t* start, int64_t* end) {
   if (HasMinusSign(end_text.c_str()) || !ToInt64(end_text, &en)) return false;
   *end = en;
   return true;
+}
+
+bool ParseSuffixRange(const std::string& value, uint64_t* length) {
+  const size_t e = value.find('=');
+  if (e == std::string::npos || e + 1 >= value.size() || value[e + 1] != '-') return false;
+  const std::string text = value.substr(e + 2);
+  // Only digits may follow: "bytes=--5" or "bytes=- 5" are no suffix.
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  return ToUint64(text, length);
 }
 
 bool ParseResponseHead(const char* data, size_t size, uint32_t* status,

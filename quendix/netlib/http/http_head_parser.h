@@ -17,6 +17,8 @@ namespace zq {
 // `request`: method, target, path, query, headers, path key and range fields.
 // False when data is null or empty, when not every byte is consumed, or when
 // a Range header is present but malformed (everything else is then filled).
+// A suffix range sets range_is_suffix and range_suffix_length instead of the
+// start and end.
 // The body is left untouched.
 bool ParseHttpRequest(http::Request* request, const char* data, size_t size);
 
@@ -25,6 +27,12 @@ bool ParseHttpRequest(http::Request* request, const char* data, size_t size);
 // "=" and "-", non-numbers, out-of-range numbers and negative explicit ends are
 // refused. `start` may be written before a failure.
 bool ParseRange(const std::string& value, int64_t* start, int64_t* end);
+
+// Parses the first range of a suffix Range value such as "bytes=-500" (the
+// last 500 bytes) into `length`. False for any other form, a missing or
+// negative number and out-of-range numbers. A length of 0 parses; it is
+// unsatisfiable and left to the caller to refuse.
+bool ParseSuffixRange(const std::string& value, uint64_t* length);
 
 // Parses a whole response head, adding its headers to `headers` (existing
 // entries stay unless replaced). `version`, when not null, becomes

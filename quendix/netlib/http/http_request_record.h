@@ -23,6 +23,10 @@ struct Request {
   bool has_range = false;       // a Range header was present
   uint64_t range_start = 0;     // 0 without a range
   int64_t range_end = -1;       // -1 when open-ended or absent
+  // "bytes=-N": the last N bytes, resolved once the file size is known;
+  // start and end then stay 0 and -1.
+  bool range_is_suffix = false;
+  uint64_t range_suffix_length = 0;
 };
 
 }  // namespace http

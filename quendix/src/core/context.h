@@ -14,6 +14,7 @@
 
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/base/block_pool.h"
 #include "quendix/src/core/base/lru_cache.h"
 
 struct event_base;
@@ -106,6 +107,9 @@ class Context {
   void ReportFirstTime(std::string url, int32_t value);
 
   struct event_base* event_base_;  // not owned
+  // Idle LinkBuffer blocks shared by every task's buffer; declared before the
+  // managers so it outlives their buffers.
+  BlockPool block_pool_;
   std::unique_ptr<TrackerManager> tracker_manager_;
   std::unique_ptr<ConfigManager> config_manager_;
   std::unique_ptr<ReportManager> report_manager_;

@@ -11,7 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   int64_t start = 0, end = 0;
-  if (zq::ParseRange(text, &start, &end) && (start < 0 || end < -1)) std::abort();
+  const bool plain = zq::ParseRange(text, &start, &end);
+  if (plain && (start < 0 || end < -1)) std::abort();
+  // A value is a suffix range or a plain one, never both.
+  uint64_t suffix = 0;
+  if (zq::ParseSuffixRange(text, &suffix) && plain) std::abort();
 
   uint64_t s = 0, e = 0, t = 0;
   if (zq::ParseContentRange(text, &s, &e, &t)) {
@@ -28,5 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t rs = static_cast<int64_t>(v[0] >> 1), re = static_cast<int64_t>(v[1] >> 1);
   std::snprintf(buf, sizeof buf, "bytes=%" PRId64 "-%" PRId64, rs, re);
   if (!zq::ParseRange(buf, &start, &end) || start != rs || end != re) std::abort();
+  std::snprintf(buf, sizeof buf, "bytes=-%" PRIu64, v[2]);
+  if (!zq::ParseSuffixRange(buf, &suffix) || suffix != v[2]) std::abort();
   return 0;
 }

@@ -68,7 +68,7 @@ TEST(ParseHttpRequest, Table) {
        "", true, 500, -1},
       {"multi range keeps first", "GET /a HTTP/1.1\r\nRange: bytes=0-499,600-700\r\n\r\n",
        true, "GET", "/a", "a", true, 0, 499},
-      {"bad range fills the rest", "POST /a?b HTTP/1.1\r\nRange: bytes=-500\r\n\r\n",
+      {"bad range fills the rest", "POST /a?b HTTP/1.1\r\nRange: bytes=x-500\r\n\r\n",
        false, "POST", "/a", "a", true, 0, -1},
       {"body length announced", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\n", true,
        "POST", "/u", "u", false, 0, -1},
@@ -154,6 +154,51 @@ TEST(ParseRange, Table) {
     EXPECT_EQ(start, c.start);
     EXPECT_EQ(end, c.end);
   }
+}
+
+TEST(ParseSuffixRange, Table) {
+  struct Case {
+    const char* input;
+    bool ok;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"bytes=-500", true, 500},
+      {"bytes=-0", true, 0},  // parses; unsatisfiable, refused by the task
+      {"bytes=-18446744073709551615", true, UINT64_MAX},
+      {"bytes=-500,0-1", true, 500},  // the first range counts
+      {"bytes=-18446744073709551616", false, 0},
+      {"bytes=-", false, 0},
+      {"bytes=--5", false, 0},
+      {"bytes=- 5", false, 0},
+      {"bytes=-x", false, 0},
+      {"bytes=100-199", false, 0},
+      {"bytes=500-", false, 0},
+      {"-500", false, 0},  // no unit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    uint64_t length = 7;
+    ASSERT_EQ(ParseSuffixRange(c.input, &length), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(length, c.length);
+    }
+  }
+}
+
+// A suffix range reaches the handler as such; a later plain range on the same
+// record clears it.
+TEST(ParseHttpRequest, SuffixRange) {
+  http::Request r;
+  ASSERT_TRUE(Parse(&r, "GET /a HTTP/1.1\r\nRange: bytes=-500\r\n\r\n"));
+  EXPECT_TRUE(r.has_range);
+  EXPECT_TRUE(r.range_is_suffix);
+  EXPECT_EQ(r.range_suffix_length, 500u);
+  EXPECT_EQ(r.range_start, 0u);
+  EXPECT_EQ(r.range_end, -1);
+  ASSERT_TRUE(Parse(&r, "GET /a HTTP/1.1\r\nRange: bytes=5-9\r\n\r\n"));
+  EXPECT_FALSE(r.range_is_suffix);
+  EXPECT_EQ(r.range_start, 5u);
 }
 
 TEST(ParseContentRange, Table) {

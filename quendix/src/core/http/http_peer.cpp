@@ -157,6 +157,18 @@ int HttpPeer::Request(uint64_t start, uint64_t end) {
          static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
     return kPeerBadRange;
   }
+  return SendRange(start, end, 0);
+}
+
+int HttpPeer::RequestSuffix(uint64_t length) {
+  if (length == 0) {
+    ZLOG(lm::kError, "%s Request of an empty suffix", tag_.c_str());
+    return kPeerBadRange;
+  }
+  return SendRange(0, UINT64_MAX, length);
+}
+
+int HttpPeer::SendRange(uint64_t start, uint64_t end, uint64_t suffix_length) {
   CreateClient();
   ++request_generation_;
   client_->OnConnect = nullptr;
@@ -167,6 +179,7 @@ int HttpPeer::Request(uint64_t start, uint64_t end) {
   request_start_ = start;
   request_end_ = end;
   received_offset_ = start;
+  suffix_length_ = suffix_length;
 
   client_->ClearHeaders();
   const bool to_origin = SendsToOrigin();
@@ -185,8 +198,13 @@ int HttpPeer::Request(uint64_t start, uint64_t end) {
   // Byte offsets are offsets into the stored file; a compressed answer
   // would put other bytes at them.
   client_->SetHeader("Accept-Encoding", "identity");
-  std::string range = "bytes=" + std::to_string(start) + "-";
-  if (end != UINT64_MAX) range += std::to_string(end);
+  std::string range;
+  if (suffix_length != 0) {
+    range = "bytes=-" + std::to_string(suffix_length);
+  } else {
+    range = "bytes=" + std::to_string(start) + "-";
+    if (end != UINT64_MAX) range += std::to_string(end);
+  }
   client_->SetHeader("Range", range);
   const std::string url = GetRequestUrl();
   ZLOG(lm::kInfo, "%s request range: %s to url [%s]", tag_.c_str(), range.c_str(), url.c_str());
@@ -204,6 +222,18 @@ int HttpPeer::Request(uint64_t start, uint64_t end) {
   ++request_count_;
   report_pending_ = true;
   return kPeerOk;
+}
+
+bool HttpPeer::ResolveSuffix() {
+  const uint64_t size = range_head_.file_size;
+  const uint64_t want_start = size > suffix_length_ ? size - suffix_length_ : 0;
+  suffix_length_ = 0;
+  if (size == 0 || range_head_.range_end != size - 1 || range_head_.range_start != want_start) {
+    return false;
+  }
+  request_start_ = want_start;
+  received_offset_ = want_start;
+  return true;
 }
 
 void HttpPeer::MuteClient() {
@@ -226,6 +256,8 @@ int HttpPeer::OnHead() {
   range_head_.range_end = response.partial ? response.range_end : UINT64_MAX;
 
   const int32_t status = range_head_.status_code;
+  // A suffix answer must hold exactly the file's last bytes.
+  const bool wrong_suffix = suffix_length_ != 0 && status == 206 && !ResolveSuffix();
   // Only the resource itself tells its size; an error page's length is not it.
   const bool carries_resource = status == 200 || status == 206;
   if (carries_resource) {
@@ -250,7 +282,7 @@ int HttpPeer::OnHead() {
   if (status == 206) {
     int report_code = 0;
     int owner_code = 0;
-    if (range_head_.range_start != request_start_) {
+    if (wrong_suffix || range_head_.range_start != request_start_) {
       report_code = kPeerReportWrongStart;
       owner_code = kPeerWrongStart;
     } else if (range_head_.file_size != known_file_size_) {

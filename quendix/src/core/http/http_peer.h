@@ -73,6 +73,10 @@ class HttpPeer {
   // GET of bytes start..end inclusive (end all ones: to the end). 0 when
   // started, -1 when end < start, -7 when the client refused.
   virtual int Request(uint64_t start, uint64_t end);
+  // GET of the last `length` bytes ("bytes=-length") of a file whose size is
+  // not known yet. The 206 head must cover exactly those bytes (all of a
+  // shorter file); its start then becomes the range start. -1 for length 0.
+  int RequestSuffix(uint64_t length);
   // No client, or its client idle or done.
   virtual bool IsIdle() const;
   // Bytes per second of the current or last request.
@@ -149,6 +153,10 @@ class HttpPeer {
   // The response was stopped while the client still holds it: its later
   // events must not reach the owner a second time.
   void MuteClient();
+  int SendRange(uint64_t start, uint64_t end, uint64_t suffix_length);
+  // Takes the range of a 206 answer to a suffix request; false when it is not
+  // the file's last suffix_length_ bytes.
+  bool ResolveSuffix();
 
   Context* context_;  // not owned; outlives the peer
   std::string tag_;
@@ -159,6 +167,7 @@ class HttpPeer {
   int32_t request_count_ = 0;
   uint64_t request_start_ = 0;
   uint64_t request_end_ = UINT64_MAX;
+  uint64_t suffix_length_ = 0;  // non-zero while a suffix request is unresolved
   uint64_t request_time_ms_ = 0;
   uint64_t finish_time_ms_ = 0;
   uint64_t received_offset_ = 0;

@@ -391,6 +391,54 @@ TEST_F(HttpPeerTest, OffsetsPastFourGigabytesStayExact) {
   EXPECT_EQ(reports[0]["rs"], 64);
 }
 
+// A suffix request sends "bytes=-N" and takes its offsets from the answer,
+// which must hold exactly the file's last N bytes (all of a shorter file).
+TEST_F(HttpPeerTest, SuffixRequestTakesItsStartFromTheAnswer) {
+  const uint64_t total = (uint64_t{5} << 32) + 100;  // offsets past 2^32
+  const std::string tail(40, 't');
+  struct Case {
+    const char* name;
+    uint64_t length;
+    std::string reply;
+    std::vector<int> want_errors;
+    uint64_t want_first;  // offset of the first body byte
+  };
+  const Case cases[] = {
+      {"last 40 bytes", 40, Partial(total - 40, total - 1, total, tail), {}, total - 40},
+      {"longer than the file", 500, Partial(0, 39, 40, tail), {}, 0},
+      {"answer starts elsewhere", 40, Partial(total - 41, total - 2, total, tail), {-5}, 0},
+      {"answer is not the tail", 40, Partial(0, 39, total, tail), {-5}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOrigin({{c.reply}});
+    HttpPeer* peer = MakePeer();
+    uint64_t first = UINT64_MAX;
+    peer->onBodyCallback_ = [&](const RangeBody& body) {
+      if (first == UINT64_MAX) first = body.offset;
+      return 0;
+    };
+    EXPECT_EQ(peer->RequestSuffix(0), -1);
+    ASSERT_EQ(peer->RequestSuffix(c.length), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }, 3000));
+    EXPECT_EQ(errors_, c.want_errors);
+    ASSERT_FALSE(heads().empty());
+    EXPECT_NE(heads()[0].find("Range: bytes=-" + std::to_string(c.length) + "\r\n"),
+              std::string::npos) << heads()[0];
+    if (c.want_errors.empty()) {
+      EXPECT_EQ(first, c.want_first);
+      EXPECT_EQ(peer->GetRangeStart(), c.want_first);
+    }
+    peer_.reset();
+    context_.reset();
+    origin_.reset();
+    heads_.clear();
+    context_ = std::make_unique<Context>(loop_.base());
+    errors_.clear();
+    done_ = 0;
+  }
+}
+
 TEST_F(HttpPeerTest, TypedSourceRequestsItsOwnUrlWithSerial) {
   struct Case {
     const char* name;

@@ -60,7 +60,7 @@ PureTask::PureTask(const TaskArgs& args)
   cdn_budget_ = config_->cdn_retry_count;
   p2p_budget_ = config_->p2p_retry_count;
   reduce_cycle_report_ = config_->enable_reduce_cycle_report;
-  buffer_ = std::make_unique<MixedBuffer>(nullptr, config_->buffer_type, tag_);
+  buffer_ = std::make_unique<MixedBuffer>(&context_->block_pool_, config_->buffer_type, tag_);
   if (args.p2p_type >= 0) p2p_mode_ = args.p2p_type;
   chunk_send_mode_ = args.use_pct;
 }
@@ -100,7 +100,19 @@ void PureTask::SetRequest(http::Request request) {
   has_range_ = request_.has_range;
   range_start_ = request_.range_start;
   range_end_ = request_.range_end < 0 ? kOpenEnd : static_cast<uint64_t>(request_.range_end);
+  suffix_pending_ = request_.has_range && request_.range_is_suffix;
+  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
   send_offset_ = range_start_;
+}
+
+void PureTask::ResolveSuffix(uint64_t size) {
+  if (!suffix_pending_ || suffix_length_ == 0 || size == 0) return;
+  suffix_pending_ = false;
+  range_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
+  range_end_ = size - 1;
+  send_offset_ = range_start_;
+  ZLOG(lm::kInfo, "%s suffix range %llu of file size %llu is [%llu, %llu]", tag_.c_str(),
+       U(suffix_length_), U(size), U(range_start_), U(range_end_));
 }
 
 void PureTask::SetMediaInfo(const MediaInfo& info) {
@@ -167,7 +179,10 @@ bool PureTask::CdnOnlyByRules() {
 }
 
 void PureTask::Start() {
-  const bool invalid = range_start_ > range_end_ || (file_size_ != 0 && range_start_ >= file_size_);
+  ResolveSuffix(file_size_);
+  // An empty suffix selects no byte of any file.
+  const bool invalid = (suffix_pending_ && suffix_length_ == 0) || range_start_ > range_end_ ||
+                       (file_size_ != 0 && range_start_ >= file_size_);
   if (invalid) {
     ZLOG(lm::kError,
          "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
@@ -337,6 +352,16 @@ uint64_t PureTask::AllocCdnRange() {
     return 0;
   }
   PrepareCdnPeer();
+  if (suffix_pending_) {
+    ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
+    int rc = cdn_->RequestSuffix(suffix_length_);
+    if (rc != 0) {
+      ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
+      OnCDNError(cdn_.get(), kPureCdnRefused);
+      return 0;
+    }
+    return suffix_length_;
+  }
   uint64_t gap = buffer_->GetChunkGap();
   uint64_t from = buffer_->GetRecvOffset();
   uint64_t size = 0;
@@ -419,6 +444,14 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
   headers["Connection"] = "close";
   headers["Server"] = "Quendix";
   if (chunk_send_mode_) buffer_->SetMode(1);
+  // A suffix range beyond what the player may hold is fetched again in
+  // bounded pieces once its head is written.
+  bool refetch = false;
+  if (head.status_code == kStatusPartial && suffix_pending_ && head.file_size != 0) {
+    ResolveSuffix(head.file_size);
+    buffer_->SetRange(range_start_, range_end_);
+    refetch = range_end_ - range_start_ + 1 > SendBound();
+  }
   if (head.status_code == kStatusPartial) {
     if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
     if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
@@ -446,6 +479,11 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
         responder_->WriteHead(status, headers);
       }
       cdn_budget_ = config_->cdn_retry_count;
+      if (refetch) {
+        RetireCdn();
+        cdn_timer_.Start(0);
+        return kPeerOwnerStopped;
+      }
       return 0;
     }
     ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
@@ -520,7 +558,8 @@ void PureTask::OnCDNError(HttpPeer* peer, int code) {
 }
 
 void PureTask::SendData(bool force) {
-  if (responder_ == nullptr) return;
+  // No head can be written before a suffix knows its start.
+  if (responder_ == nullptr || suffix_pending_) return;
   if (responder_->state() == http::Responder::kFresh) {
     response_headers_["Connection"] = "close";
     response_headers_["Server"] = "Quendix";

@@ -123,6 +123,8 @@ class PureTask : public ProxyTask {
   uint64_t PendingBytes() const;
   uint64_t SendBound() const;
   bool CdnOnlyByRules();
+  // Turns a pending suffix into start and end for a file of `size` bytes.
+  void ResolveSuffix(uint64_t size);
 
   std::string tag_;
   Context* context_;      // not owned; outlives the task
@@ -155,6 +157,10 @@ class PureTask : public ProxyTask {
   bool has_range_ = false;
   uint64_t range_start_ = 0;
   uint64_t range_end_ = kOpenEnd;
+  // "bytes=-N" whose start waits for the file size: the CDN is asked for the
+  // suffix itself and its answer fixes the range.
+  bool suffix_pending_ = false;
+  uint64_t suffix_length_ = 0;
   http::Responder* responder_ = nullptr;  // not owned: the HTTP server frees it
   HeaderMap response_headers_;
   uint64_t send_offset_ = 0;

@@ -6,15 +6,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/test_servers_helper.h"
 
 namespace {
 
@@ -67,6 +74,8 @@ class CHost {
     }
     if (from_ >= 0) close(from_);
   }
+
+  pid_t pid() const { return pid_; }
 
   // One command, one answer line (without the newline); "" after 10 s.
   std::string Call(const std::string& command) {
@@ -208,6 +217,260 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   EXPECT_EQ(host.Call("rewrite 2 ftp://origin.example/a"), "rewrite -1 -");
   EXPECT_EQ(host.Call("close"), "close 0");
   EXPECT_EQ(CurlRun("", base + "/get_sdk_version").code, 0);  // nothing listens
+}
+
+std::string RunShell(const std::string& command) { return Run(command); }
+
+// The installer's road: a host rewrites an https URL of a file on a local
+// TLS origin, and curl downloads the proxy URL, whole, resumed and in ranges.
+class ProxyRoadE2e : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kBigSize = uint64_t{1} << 30;
+  // Sparse, so offsets past 4 GiB cost nothing to serve.
+  static constexpr uint64_t kHugeSize = (uint64_t{5} << 30) + 123;
+
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqroad");
+    ca_ = new zq_test::TestCa(dir_->path());
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_TRUE(WriteRandomFile(dir_->File("www/big.bin"), kBigSize));
+    ASSERT_EQ(truncate_file(dir_->File("www/huge.bin"), kHugeSize), 0);
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    options.http_port = -1;
+    options.https_port = 0;
+    options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    // The host process inherits the trust in the test CA.
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete nginx_;
+    delete ca_;
+    delete dir_;
+  }
+
+  static int truncate_file(const std::string& path, uint64_t size) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    int rc = ftruncate(fd, static_cast<off_t>(size));
+    close(fd);
+    return rc;
+  }
+
+  // Pseudo-random bytes, written in large blocks so 1 GiB takes a second.
+  static bool WriteRandomFile(const std::string& path, uint64_t size) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    std::vector<uint64_t> block((8 << 20) / sizeof(uint64_t));
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    bool ok = true;
+    for (uint64_t written = 0; ok && written < size;) {
+      for (uint64_t& v : block) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v = x;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(size - written, block.size() * 8));
+      ok = fwrite(block.data(), 1, n, f) == n;
+      written += n;
+    }
+    return fclose(f) == 0 && ok;
+  }
+
+  static std::string Slice(const std::string& path, uint64_t start, uint64_t length) {
+    std::string out(static_cast<size_t>(length), '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = pread(fd, &out[0], out.size(), static_cast<off_t>(start));
+    close(fd);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+  }
+
+  static std::string Sha256(const std::string& path) {
+    std::string out = RunShell("sha256sum '" + path + "'");
+    return out.substr(0, out.find(' '));
+  }
+
+  static uint64_t RssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 6, "VmRSS:") == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+  }
+
+  struct Download {
+    int code = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+  };
+  // curl with `options`; the body goes to `out`, the head is parsed.
+  static Download CurlTo(const std::string& options, const std::string& url,
+                         const std::string& out, int max_time_s = 10) {
+    const std::string head_path = out + ".head";
+    std::string w = RunShell("curl -sS --max-time " + std::to_string(max_time_s) + " -D '" +
+                        head_path + "' -o '" + out + "' -w '%{http_code}' " + options + " '" +
+                        url + "' 2>/dev/null");
+    Download d;
+    d.code = atoi(w.c_str());
+    std::ifstream in(head_path);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      d.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    unlink(head_path.c_str());
+    return d;
+  }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string ProxyUrl(CHost* host, const std::string& name) {
+    std::string origin =
+        "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name;
+    std::string answer = host->Call("rewrite 2 " + origin);
+    const std::string prefix = "rewrite 0 ";
+    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
+    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::TestCa* ca_;
+  static zq_test::NginxServer* nginx_;
+};
+
+zq_test::ScratchDir* ProxyRoadE2e::dir_ = nullptr;
+zq_test::TestCa* ProxyRoadE2e::ca_ = nullptr;
+zq_test::NginxServer* ProxyRoadE2e::nginx_ = nullptr;
+
+TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string big = dir_->File("www/big.bin");
+  const std::string url = ProxyUrl(&host, "big.bin");
+  ASSERT_FALSE(url.empty());
+  const std::string want_sha = Sha256(big);
+
+  // The whole file.
+  const std::string out = dir_->File("out.bin");
+  Download whole = CurlTo("", url, out, 60);
+  EXPECT_EQ(whole.code, 200);
+  EXPECT_EQ(whole.headers["content-length"], std::to_string(kBigSize));
+  EXPECT_EQ(whole.headers["server"], "Quendix");
+  EXPECT_EQ(Sha256(out), want_sha);
+
+  // An interrupted download continued by curl -C - (a Range from its size).
+  const uint64_t kept = (uint64_t{300} << 20) + 12345;
+  ASSERT_EQ(truncate(out.c_str(), static_cast<off_t>(kept)), 0);
+  Download resumed = CurlTo("-C -", url, out, 60);
+  EXPECT_EQ(resumed.code, 206);
+  EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
+                                                  std::to_string(kBigSize - 1) + "/" +
+                                                  std::to_string(kBigSize));
+  EXPECT_EQ(Sha256(out), want_sha);
+  unlink(out.c_str());
+
+  // Ranges; the large file shows offsets past 32 bits.
+  const std::string huge_url = ProxyUrl(&host, "huge.bin");
+  const uint64_t n = kBigSize;
+  const uint64_t h = kHugeSize;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string file;
+    std::string range;
+    int code;
+    uint64_t first, last, total;
+  };
+  const Case cases[] = {
+      {"open-ended", url, big, "bytes=" + std::to_string(n - 1000) + "-", 206, n - 1000, n - 1, n},
+      {"closed", url, big, "bytes=100-1099", 206, 100, 1099, n},
+      {"suffix", url, big, "bytes=-777", 206, n - 777, n - 1, n},
+      {"past 4 GiB, open-ended", huge_url, "", "bytes=" + std::to_string(h - 4096) + "-", 206,
+       h - 4096, h - 1, h},
+      {"past 4 GiB, closed", huge_url, "",
+       "bytes=" + std::to_string(h - 9000) + "-" + std::to_string(h - 1000), 206, h - 9000,
+       h - 1000, h},
+      {"past 4 GiB, suffix", huge_url, "", "bytes=-5000", 206, h - 5000, h - 1, h},
+      {"start at the size", url, big, "bytes=" + std::to_string(n) + "-", 416, 0, 0, n},
+      {"start beyond the size", huge_url, "", "bytes=" + std::to_string(h + 10) + "-", 416, 0, 0,
+       h},
+      {"empty suffix", url, big, "bytes=-0", 416, 0, 0, n},
+  };
+  const std::string part = dir_->File("part.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Download d = CurlTo("-H 'Range: " + c.range + "'", c.url, part);
+    EXPECT_EQ(d.code, c.code);
+    EXPECT_EQ(d.headers["server"], "Quendix");
+    EXPECT_EQ(d.headers["connection"], "close");
+    std::string body = ReadAll(part);
+    if (c.code == 416) {
+      EXPECT_EQ(d.headers["content-range"], "bytes */" + std::to_string(c.total));
+      EXPECT_TRUE(body.empty());
+      continue;
+    }
+    const uint64_t length = c.last - c.first + 1;
+    EXPECT_EQ(d.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
+                                              std::to_string(c.last) + "/" +
+                                              std::to_string(c.total));
+    EXPECT_EQ(d.headers["content-length"], std::to_string(length));
+    const std::string want =
+        c.file.empty() ? std::string(static_cast<size_t>(length), '\0') : Slice(c.file, c.first, length);
+    EXPECT_TRUE(body == want) << "body of " << body.size() << " bytes differs";
+  }
+  unlink(part.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+// A player reading at 2 MB/s from a fast origin: the host's memory stays
+// near the task's queue bound instead of filling with the file.
+TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, "big.bin");
+  ASSERT_FALSE(url.empty());
+  const uint64_t base_kib = RssKiB(host.pid());
+  ASSERT_GT(base_kib, 0u);
+
+  const std::string out = dir_->File("slow.bin");
+  pid_t curl = fork();
+  if (curl == 0) {
+    execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", out.c_str(), url.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(curl, 0);
+  uint64_t max_kib = base_kib;
+  for (int i = 0; i < 40; ++i) {  // 4 s
+    usleep(100000);
+    max_kib = std::max(max_kib, RssKiB(host.pid()));
+  }
+  struct stat st {};
+  const bool got = stat(out.c_str(), &st) == 0;
+  kill(curl, SIGTERM);
+  int status = 0;
+  waitpid(curl, &status, 0);
+  unlink(out.c_str());
+  ASSERT_TRUE(got);
+  // The player read a few MB; an unbounded task would hold most of 1 GiB.
+  EXPECT_GT(st.st_size, 1 << 20);
+  EXPECT_LT(st.st_size, 64 << 20);
+  EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
+                                           << max_kib << " KiB";
+  EXPECT_EQ(host.Call("close"), "close 0");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_server.h"
@@ -27,6 +29,7 @@
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/play_config.h"
@@ -207,15 +210,57 @@ TEST_F(PureTaskE2E, RangesFromNginxAreByteIdentical) {
   }
 }
 
-// The server's range parser refuses suffix ranges ("bytes=-N") before any
-// task sees them, so no wrong bytes can be served for one.
-TEST_F(PureTaskE2E, SuffixRangeIsRefusedBeforeTheTask) {
+// "bytes=-N": the last N bytes. A fresh task asks the origin for the suffix
+// itself; a reused one knows the size and resolves it at once. A suffix
+// larger than the player's queue bound is fetched again in bounded pieces.
+TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
+  const uint64_t n = kFileSize;
+  config_->send_buffer_size = 256 << 10;
+  struct Case {
+    const char* name;
+    std::string task_id;  // a repeated id reuses the task
+    std::string range;
+    int status;
+    uint64_t first, last;
+    int peers;  // CDN peers the request made
+  };
+  const Case cases[] = {
+      {"fresh, short", "sfx/a", "bytes=-500", 206, n - 500, n - 1, 1},
+      {"reused, size known", "sfx/a", "bytes=-1", 206, n - 1, n - 1, 1},
+      {"longer than the file", "sfx/b", "bytes=-" + std::to_string(n + 10), 206, 0, n - 1, 2},
+      {"above the queue bound", "sfx/c", "bytes=-" + std::to_string(n - 7), 206, 7, n - 1, 2},
+      {"reused, whole file", "sfx/c", "bytes=-" + std::to_string(n), 206, 0, n - 1, 1},
+      {"empty suffix, size unknown", "sfx/d", "bytes=-0", 416, 0, 0, 0},
+      {"empty suffix, size known", "sfx/a", "bytes=-0", 416, 0, 0, 0},
+  };
   origin_url_ = NginxUrl("file.bin");
-  task_id_ = "suffix/file.bin";
-  Reply r = Fetch("bytes=-500");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(FindTask(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_id_ = c.task_id;
+    PureTask* before = FindTask();
+    int peers_before = before ? before->cdn_peers_made() : 0;
+    Reply r = Fetch(c.range);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["server"], "Quendix");
+    EXPECT_EQ(r.headers["connection"], "close");
+    if (c.status == 416) {
+      // Content-Range only when the size is known.
+      EXPECT_EQ(r.headers.count("content-range"), before ? 1u : 0u);
+      if (before) EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(n));
+      EXPECT_TRUE(r.body.empty());
+      continue;
+    }
+    EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
+                                              std::to_string(c.last) + "/" + std::to_string(n));
+    EXPECT_EQ(r.headers["content-length"], std::to_string(c.last - c.first + 1));
+    EXPECT_TRUE(r.body == body_->substr(c.first, c.last - c.first + 1))
+        << "body of " << r.body.size() << " bytes differs";
+    PureTask* task = FindTask();
+    ASSERT_NE(task, nullptr);
+    if (before) EXPECT_EQ(task, before);
+    EXPECT_EQ(task->cdn_peers_made() - peers_before, c.peers);
+  }
 }
 
 TEST_F(PureTaskE2E, ReusedTaskServesNextRangeAnd416AtFileSize) {
@@ -377,6 +422,71 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   EXPECT_EQ(r.body.size(), kBigFileSize);
   EXPECT_TRUE(r.body == *big_);
   EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound));
+}
+
+// The keep time comes from a configuration document. A request within it
+// reuses the task; after it the task goes; a player that holds unsent bytes
+// keeps it past the keep time.
+TEST_F(PureTaskE2E, TaskIsReusedWithinKeepTimeAndKeptForSlowReader) {
+  ASSERT_TRUE(context_->config_manager_->updater()->ApplyConfig(
+      R"({"play":{"delete_task_time":400,"re_delete_task_time":50}})"));
+  ASSERT_EQ(config_->delete_task_time, 400);
+  origin_url_ = NginxUrl("file.bin");
+  task_id_ = "keep/file.bin";
+
+  ASSERT_EQ(Fetch("bytes=0-99").status, 206);
+  ASSERT_NE(FindTask(), nullptr);
+  const std::string tag = FindTask()->log_tag();
+  loop_.RunFor(150);
+  Reply again = Fetch("bytes=100-199");
+  EXPECT_TRUE(again.body == body_->substr(100, 100));
+  ASSERT_NE(FindTask(), nullptr);
+  EXPECT_EQ(FindTask()->log_tag(), tag);  // the same task, not a new one
+
+  const auto idle_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 3000));
+  const auto kept_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - idle_since).count();
+  EXPECT_GE(kept_ms, 350);
+
+  // A player that reads nothing for well over the keep time.
+  config_->socket_buffer = 32 << 10;
+  int port = server_->port();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int rcvbuf = 32 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string req = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  loop_.RunFor(1200);
+  PureTask* held = FindTask();
+  ASSERT_NE(held, nullptr);
+  EXPECT_GT(held->HeldBytes(), 0u);
+
+  std::string raw;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    done = true;
+  });
+  loop_.RunUntil([&] { return done.load(); }, 15000);
+  reader.join();
+  close(fd);
+  Reply r = ParseReply(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == *body_) << "got " << r.body.size() << " bytes";
+  EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 3000));
 }
 
 }  // namespace
