@@ -689,6 +689,17 @@ void ProxyManager::StartDash(ProxyTask* task, http::Request&& request, http::Res
   task->Start(std::move(start), MediaInfo());
 }
 
+ProxyTask* ProxyManager::AddTask(TaskList* list, TaskKind kind, const http::Request& request,
+                                 uint32_t session_id) {
+  TaskArgs args;
+  args.kind = kind;
+  args.task_id = request.path_key;
+  args.url = request.target;
+  args.session_id = session_id;
+  list->push_back(NewTask(std::move(args)));
+  return list->back().get();
+}
+
 void ProxyManager::FindMasterPlaylist(const std::string& target, ProxyTask* task) {
   for (const auto& [stamp, master] : master_hls_parsers_) {
     for (const std::string& uri : master.facts.variant_uris) {
@@ -720,13 +731,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
     if (cached != nullptr) {
       std::shared_ptr<const M3u8Parser> parser = *cached;
       ZLOG(lm::kInfo, "[PM] Restore hls task sid:%d", static_cast<int>(sid));
-      TaskArgs args;
-      args.kind = TaskKind::kGuruHls;
-      args.task_id = request.path_key;
-      args.url = request.target;
-      args.session_id = sid;
-      hls_tasks_.push_back(NewTask(std::move(args)));
-      ProxyTask* task = hls_tasks_.back().get();
+      ProxyTask* task = AddTask(&hls_tasks_, TaskKind::kGuruHls, request, sid);
       FindMasterPlaylist(request.target, task);
       task->RestoreHls(std::move(parser));
       return StartSession(task, std::move(request), responder, RequestPart::kSegment);
@@ -748,13 +753,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
     }
   }
   ++hls_session_counter_;
-  TaskArgs args;
-  args.kind = TaskKind::kGuruHls;
-  args.task_id = request.path_key;
-  args.url = request.target;
-  args.session_id = hls_session_counter_;
-  hls_tasks_.push_back(NewTask(std::move(args)));
-  ProxyTask* task = hls_tasks_.back().get();
+  ProxyTask* task = AddTask(&hls_tasks_, TaskKind::kGuruHls, request, hls_session_counter_);
   FindMasterPlaylist(request.target, task);
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
 }
@@ -791,13 +790,7 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
       if (cached != nullptr) {
         std::shared_ptr<const MPDParser> parser = *cached;
         ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
-        TaskArgs args;
-        args.kind = TaskKind::kGuruDash;
-        args.task_id = request.path_key;
-        args.url = request.target;
-        args.session_id = did;
-        dash_tasks_.push_back(NewTask(std::move(args)));
-        ProxyTask* task = dash_tasks_.back().get();
+        ProxyTask* task = AddTask(&dash_tasks_, TaskKind::kGuruDash, request, did);
         task->RestoreDash(std::move(parser));
         task->SetMediaType(media_type);
         return StartDash(task, std::move(request), responder, false);
@@ -813,13 +806,7 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
     }
   }
   ++dash_id_counter_;
-  TaskArgs args;
-  args.kind = TaskKind::kGuruDash;
-  args.task_id = request.path_key;
-  args.url = request.target;
-  args.session_id = dash_id_counter_;
-  dash_tasks_.push_back(NewTask(std::move(args)));
-  ProxyTask* task = dash_tasks_.back().get();
+  ProxyTask* task = AddTask(&dash_tasks_, TaskKind::kGuruDash, request, dash_id_counter_);
   std::shared_ptr<const MPDParser>* cached = dash_parsers_.Find(request.path_key);
   if (cached != nullptr) task->RestoreDash(*cached);
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
@@ -838,13 +825,7 @@ void ProxyManager::PreloadReuseDashTask(const std::string& file_id, http::Reques
   std::shared_ptr<const MPDParser>* cached = dash_parsers_.Find(file_id);
   if (cached == nullptr) return;
   std::shared_ptr<const MPDParser> parser = *cached;
-  TaskArgs args;
-  args.kind = TaskKind::kGuruDash;
-  args.task_id = request.path_key;
-  args.url = request.target;
-  args.session_id = did;
-  dash_tasks_.push_back(NewTask(std::move(args)));
-  ProxyTask* task = dash_tasks_.back().get();
+  ProxyTask* task = AddTask(&dash_tasks_, TaskKind::kGuruDash, request, did);
   task->RestoreDash(std::move(parser));
   task->SetMediaType(media_type);
   StartDash(task, std::move(request), nullptr, true);
@@ -858,12 +839,7 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
          request.target.c_str());
     return Answer(responder, 503);
   }
-  TaskArgs args;
-  args.kind = TaskKind::kHead;
-  args.task_id = request.path_key;
-  args.url = request.target;
-  head_tasks_.push_back(NewTask(std::move(args)));
-  ProxyTask* task = head_tasks_.back().get();
+  ProxyTask* task = AddTask(&head_tasks_, TaskKind::kHead, request, 0);
   if (!media.bind_ip.empty()) task->SetBindIP(media.bind_ip);
   TaskRequest start;
   start.request = std::move(request);

@@ -175,6 +175,9 @@ class ProxyManager {
   Registry& registry(TaskKind kind) { return registries_[static_cast<size_t>(kind)]; }
   TaskList& task_set(TaskKind kind);
   std::unique_ptr<ProxyTask> NewTask(TaskArgs args);
+  // A new task of `kind` for the request's task id and URL, appended to list.
+  ProxyTask* AddTask(TaskList* list, TaskKind kind, const http::Request& request,
+                     uint32_t session_id);
   void DeleteTasks(TaskKind kind, const std::string& task_id, ProxyTask* task);
   void RemoveFromSet(TaskKind kind, ProxyTask* task);
   void DestroyAllTasks();
