@@ -17,8 +17,10 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_manager.h"
 
 namespace zq {
 namespace {
@@ -31,6 +33,9 @@ constexpr int kStatusBadRange = 416;
 
 std::atomic<uint64_t> g_task_counter{0};
 
+// First delay and period of the task information's rate sampling.
+constexpr uint64_t kTaskInfoIntervalMs = 30000;
+
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
@@ -39,7 +44,8 @@ PureTask::PureTask(const TaskArgs& args)
     : ProxyTask(TaskKind::kPure, args.task_id),
       tag_("[PT " + std::to_string(++g_task_counter) + "]"),
       context_(args.context),
-      proxy_(args.proxy) {
+      proxy_(args.proxy),
+      cycle_(args.context, "", false) {
   ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), args.url.c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
@@ -67,6 +73,14 @@ PureTask::PureTask(const TaskArgs& args)
 
 PureTask::~PureTask() {
   StopDownload(kPurePlayerGone);
+  if (reduce_cycle_report_) {
+    uint64_t held = buffer_->GetTotalSize();
+    if (held != 0) {
+      ZLOG(lm::kDebug, "%s record buffer waste size: %llu", tag_.c_str(), U(held));
+      cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(held, UINT32_MAX)), 3);
+    }
+    ReportCycle();
+  }
   send_timer_.Stop();
   send_timeout_timer_.Stop();
   drain_timer_.Stop();
@@ -92,7 +106,8 @@ void PureTask::Start(TaskRequest&& request, const MediaInfo& media) {
 void PureTask::SetUrl(std::string url, std::string cycle_url) {
   url_ = std::move(url);
   p2p_url_ = url_;
-  cycle_url_ = std::move(cycle_url);
+  cycle_.url_ = std::move(cycle_url);
+  cycle_.task_type_ = kTaskType;
 }
 
 void PureTask::SetRequest(http::Request request) {
@@ -179,6 +194,7 @@ bool PureTask::CdnOnlyByRules() {
 }
 
 void PureTask::Start() {
+  ++cycle_.rc_;
   ResolveSuffix(file_size_);
   // An empty suffix selects no byte of any file.
   const bool invalid = (suffix_pending_ && suffix_length_ == 0) || range_start_ > range_end_ ||
@@ -221,6 +237,7 @@ void PureTask::Start() {
   uint64_t dropped = buffer_->SetRange(range_start_, range_end_);
   if (dropped != 0) {
     ZLOG(lm::kDebug, "%s record buffer waste size: %llu, by reset range", tag_.c_str(), U(dropped));
+    cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX)), 3);
   }
   range_complete_ = false;
   ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
@@ -232,6 +249,18 @@ void PureTask::Start() {
   tick_cdn_bytes_ = tick_cdn6_bytes_ = tick_peer_bytes_ = tick_sent_bytes_ = 0;
   cdn_speed_ = peer_speed_ = send_speed_ = 0;
   rate_timer_.Start(1000, 1000);
+  if (!reduce_cycle_report_) {
+    cycle_.Start(static_cast<uint64_t>(std::max(config_->upload_interval, 1)));
+  }
+  if (!task_info_) task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
+  task_info_->file_size_ = file_size_;
+  task_info_->SetTaskType(kTaskType);
+  task_info_->SetRange(static_cast<int64_t>(range_start_), static_cast<int64_t>(range_end_),
+                       file_size_);
+  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
+  ++task_info_->start_count_;
+  cycle_.cycle_start_ms_ = cycle_.Now();
+  cycle_.task_type_ = kTaskType;
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && responder_ != nullptr && !send_timer_pending_) {
     send_timer_pending_ = true;
@@ -284,6 +313,8 @@ int PureTask::InitFileSize(uint64_t size) {
   if (file_size_ != 0) return 0;
   if (size == 0) return -1;
   file_size_ = size;
+  cycle_.file_size_ = size;
+  if (task_info_) task_info_->file_size_ = size;
   if (range_end_ >= size) range_end_ = size - 1;
   buffer_->SetFileSize(size);
   ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
@@ -513,6 +544,7 @@ int PureTask::AnswerError(int status, HeaderMap headers) {
     LogResponseHead(status, headers);
     responder_->WriteHead(status, std::move(headers));
   }
+  if (task_info_) task_info_->SetError(kPureCdnError, 0);
   responder_->SetFinishCallback([this] { OnResponderFinish(true); });
   responder_->End();
   RetireCdn();
@@ -523,6 +555,7 @@ int PureTask::OnCdnBody(HttpPeer* peer, const RangeBody& body) {
   if (peer != cdn_.get()) return kPeerOwnerStopped;
   uint64_t wasted = 0;
   uint64_t saved = buffer_->WriteHttpData(body, &wasted);
+  RecordCdnBytes(peer, body, wasted);
   if (body.ip_family == 2) tick_cdn6_bytes_ += body.length;
   tick_cdn_bytes_ += body.length;
   total_cdn_bytes_ += body.length;
@@ -581,7 +614,10 @@ void PureTask::SendData(bool force) {
   const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
   if (config_->enable_buffer_full_to_send && !force) {
     uint64_t readable = buffer_->GetReadableSize();
-    if (send_offset_ + readable < range_end_ && readable < piece) {
+    // The source pauses once the send bound is held, so waiting for more
+    // than that would wait for the send time-out.
+    const uint64_t hold = std::min(piece, SendBound());
+    if (send_offset_ + readable < range_end_ && readable < hold) {
       ZLOG(lm::kDebug,
            "%s buffer not enough to send, buffer size %llu KB, start offset %llu, range_end %llu",
            tag_.c_str(), U(readable / 1024), U(send_offset_), U(range_end_));
@@ -626,6 +662,7 @@ void PureTask::SendData(bool force) {
   }
   if (batch != 0) {
     tick_sent_bytes_ += batch;
+    cycle_.AddSendBytes(batch);
     ZLOG(lm::kDebug,
          "%s send data to player, start offset %lld, end offset %lld, len %lld KB, send buf %zu KB",
          tag_.c_str(), static_cast<long long>(batch_start), static_cast<long long>(send_offset_),
@@ -732,8 +769,53 @@ void PureTask::StopDownload(int code) {
   drain_timer_.Stop();
   waiting_drain_ = false;
   OnRateTick();
+  ReportTaskInfo(code);
   RetireCdn();
+  if (!reduce_cycle_report_) cycle_.Stop();
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
+  LogPlayStop();
+}
+
+// Shares of the cycle's totals since the task was created.
+void PureTask::LogPlayStop() const {
+  uint64_t p2p = cycle_.duz_total() + cycle_.source2_total();
+  uint64_t all = p2p + cycle_.cdn_total();
+  auto percent = [all](uint64_t part) {
+    return all == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(all);
+  };
+  ZLOG(lm::kInfo,
+       "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%, "
+       "other waste ratio %.4f%%",
+       tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
+       percent(cycle_.waste_total(0) + cycle_.waste_total(1)), percent(cycle_.waste_total(3)));
+}
+
+void PureTask::ReportTaskInfo(int code) {
+  if (!task_info_) return;
+  // No chunk task is built yet, so there are no swarm figures to copy.
+  StuckInfo stuck = context_->TakeStuckInfo(task_id());
+  task_info_->SetInfoNumber("stuck", stuck.count);
+  task_info_->SetInfoNumber("stuck_time", stuck.total_ms);
+  task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
+  task_info_->SetInfoNumber("suc", decoded_fast_);
+  task_info_->SetInfoNumber("fac", decoded_slow_);
+  decoded_fast_ = decoded_slow_ = 0;
+  task_info_->error_code_ = code;
+  task_info_->Report();
+}
+
+void PureTask::ReportCycle() {
+  if (context_->report_manager_) context_->report_manager_->AddRecord(&cycle_, tag_, false);
+}
+
+void PureTask::RecordCdnBytes(const HttpPeer* peer, const RangeBody& body, uint64_t wasted) {
+  // A rewritten CDN host counts as an edge-node source.
+  int source = peer->peer_info_.host_name == "ZQCDN" ? 1 : body.peer_type;
+  cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), source, body.ip_family);
+  if (wasted != 0) {
+    cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), source);
+  }
+  if (task_info_) task_info_->AddDownloadBytes(body.length, source);
 }
 
 void PureTask::OnResponderFinish(bool delete_now) {

@@ -10,6 +10,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/stats/stats_cycle.h"
 
 namespace http {
 class Responder;
@@ -21,6 +22,7 @@ class Context;
 class HttpPeer;
 class MixedBuffer;
 class PlayConfig;
+class ProxyStatsTaskInfo;
 class ProxyManager;
 struct MediaInfo;
 struct RangeBody;
@@ -116,6 +118,12 @@ class PureTask : public ProxyTask {
   void OnResponderError(int code);
   void CheckDelete();
   void OnRateTick();
+  // One "ti" record per served request.
+  void ReportTaskInfo(int code);
+  void ReportCycle();
+  void LogPlayStop() const;
+  // The statistics of one CDN body piece.
+  void RecordCdnBytes(const HttpPeer* peer, const RangeBody& body, uint64_t wasted);
   void Answer416();
   void Answer302();
   void EndWithHead(int status, HeaderMap headers, bool delete_now);
@@ -151,6 +159,10 @@ class PureTask : public ProxyTask {
   EventTimer cdn_timer_;
   EventTimer drain_timer_;  // polls the connection while above the bound
   EventTimer reap_timer_;   // destroys retired CDN peers
+  // Reports every upload_interval while running and its pending period at
+  // each stop; with reduce_cycle_report_ once, at deletion.
+  StatsCycle cycle_;
+  std::unique_ptr<ProxyStatsTaskInfo> task_info_;  // made at the first start
 
   bool reduce_cycle_report_ = false;
   http::Request request_;
@@ -167,7 +179,6 @@ class PureTask : public ProxyTask {
   std::string url_;
   std::string p2p_url_;
   std::string cdn_url_;
-  std::string cycle_url_;
   int32_t state_ = 0;  // 0 idle, 1 running
   bool range_complete_ = false;
   bool send_timer_pending_ = false;
@@ -179,6 +190,8 @@ class PureTask : public ProxyTask {
   int32_t p2p_budget_ = 0;
   int error_code_ = 0;
   int cdn_peers_made_ = 0;
+  uint32_t decoded_fast_ = 0;  // chunks decoded with the fewest pieces
+  uint32_t decoded_slow_ = 0;
   std::unique_ptr<HttpPeer> cdn_;
   std::vector<std::unique_ptr<HttpPeer>> retired_;
   std::string domain_;

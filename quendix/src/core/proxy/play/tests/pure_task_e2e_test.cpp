@@ -2,6 +2,7 @@
 // the task fetches them from nginx (or a scripted origin) and must hand back
 // exactly the file's bytes with the right head, or the right failure answer.
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
 
 namespace zq {
 namespace {
@@ -487,6 +489,89 @@ TEST_F(PureTaskE2E, TaskIsReusedWithinKeepTimeAndKeptForSlowReader) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == *body_) << "got " << r.body.size() << " bytes";
   EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 3000));
+}
+
+// Each served request gives one "ti" record and, at its stop, the cycle's
+// pending period; with reduce_cycle_report the cycle reports once, when the
+// task is deleted. Byte counts are those of the ranges served.
+TEST_F(PureTaskE2E, RequestsReportTaskInfoAndCycle) {
+  auto records = [this](int kind) {
+    std::vector<std::string> out;
+    for (const ReportRecord& r : context_->report_manager_->records()) {
+      if (r.kind == kind) out.push_back(r.payload);
+    }
+    return out;
+  };
+  auto num = [](const std::string& payload, const char* key) {
+    cJSON* json = cJSON_Parse(payload.c_str());
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, key);
+    double v = cJSON_IsNumber(item) ? item->valuedouble : -12345;
+    cJSON_Delete(json);
+    return v;
+  };
+  auto str = [](const std::string& payload, const char* key) {
+    cJSON* json = cJSON_Parse(payload.c_str());
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, key);
+    std::string v = cJSON_IsString(item) ? item->valuestring : "<missing>";
+    cJSON_Delete(json);
+    return v;
+  };
+  origin_url_ = NginxUrl("file.bin");
+  task_id_ = "stats/file.bin";
+  struct Case {
+    std::string range;
+    int64_t so, eo;
+    double bytes, cdn_total, start_count;
+  };
+  const Case cases[] = {{"bytes=1000-5999", 1000, 5999, 5000, 5000, 1},
+                        {"bytes=0-99", 0, 99, 100, 5100, 2}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    ++n;
+    Reply r = Fetch(c.range);
+    ASSERT_EQ(r.status, 206);
+    ASSERT_TRUE(loop_.RunUntil([&] { return records(2).size() == n && records(0).size() == n; },
+                               3000));
+    const std::string ti = records(2).back();
+    EXPECT_EQ(str(ti, "act"), "ti");
+    EXPECT_EQ(str(ti, "u"), origin_url_);
+    EXPECT_EQ(num(ti, "so"), c.so);
+    EXPECT_EQ(num(ti, "eo"), c.eo);
+    EXPECT_EQ(num(ti, "fs"), kFileSize);
+    EXPECT_EQ(num(ti, "dc"), c.bytes);
+    EXPECT_EQ(num(ti, "dskj"), 0);
+    EXPECT_EQ(num(ti, "tt"), 11);
+    EXPECT_EQ(num(ti, "ec"), 0);
+    EXPECT_EQ(num(ti, "rc"), c.start_count);
+    std::string info = str(ti, "info");
+    EXPECT_EQ(num(info, "rn"), c.start_count);
+    EXPECT_EQ(num(info, "stuck"), 0);
+    const std::string cycle = records(0).back();
+    EXPECT_EQ(str(cycle, "act"), "cycle");
+    EXPECT_EQ(str(cycle, "u"), origin_url_);
+    EXPECT_EQ(num(cycle, "dc"), c.bytes);
+    EXPECT_EQ(num(cycle, "dc4"), c.bytes);
+    EXPECT_EQ(num(cycle, "dca"), c.cdn_total);
+    EXPECT_EQ(num(cycle, "sb"), c.bytes);
+    EXPECT_EQ(num(cycle, "rc"), 1);
+    EXPECT_EQ(num(cycle, "tt"), 11);
+    EXPECT_EQ(num(cycle, "fs"), kFileSize);
+  }
+
+  // Reduced cycle reports: nothing at the stop, one report at deletion.
+  config_->enable_reduce_cycle_report = true;
+  config_->delete_task_time = 50;
+  task_id_ = "stats/reduced.bin";
+  Reply r = Fetch("bytes=10-2009");
+  ASSERT_EQ(r.status, 206);
+  ASSERT_TRUE(loop_.RunUntil([&] { return records(2).size() == 3; }, 3000));
+  EXPECT_EQ(records(0).size(), 2u);
+  ASSERT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 3000));
+  loop_.RunFor(20);
+  ASSERT_EQ(records(0).size(), 3u);
+  EXPECT_EQ(num(records(0).back(), "dc"), 2000);
+  EXPECT_EQ(num(records(0).back(), "sb"), 2000);
 }
 
 }  // namespace
