@@ -232,6 +232,8 @@ bool HttpConnection::StartTls() {
   ssl_ = ssl;
   SSL_set_connect_state(ssl);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_default_read_buffer_len(ssl, kTlsReadAheadBytes);
+  SSL_set_read_ahead(ssl, 1);
   // A server that ends the stream without close_notify reads as a peer close,
   // as on plain connections; HTTP framing catches truncated bodies.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -336,6 +338,7 @@ void HttpConnection::ReadPlain() {
 void HttpConnection::ReadTls() {
   if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
   std::weak_ptr<bool> alive = alive_;
+  size_t pass_bytes = 0;
   for (;;) {
     const int want = static_cast<int>(std::min<size_t>(recv_buffer_.size(), INT32_MAX));
     const int n = SSL_read(ssl_, recv_buffer_.data(), want);
@@ -353,9 +356,10 @@ void HttpConnection::ReadTls() {
     DataHandler handler = on_data_;
     if (handler && handler(recv_buffer_.data(), static_cast<size_t>(n)) != 0) return;
     if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
-    // A TLS read returns at most one record; bytes the library already holds
-    // would not wake the socket event again.
-    if (n < want && SSL_pending(ssl_) == 0) return;
+    // Bytes the session already holds (read ahead or decrypted) would not
+    // wake the socket event again; the socket's own bytes would.
+    pass_bytes += static_cast<size_t>(n);
+    if (pass_bytes >= kTlsReadPassBytes && SSL_has_pending(ssl_) == 0) return;
   }
 }
 

@@ -58,6 +58,13 @@ class HttpConnection {
   enum State : int { kIdle = 0, kConnecting = 1, kHandshaking = 2, kConnected = 3, kClosed = 4 };
 
   static constexpr size_t kDefaultRecvBufferBytes = 32768;
+  // TLS sessions read ahead this many bytes per socket read, so that one
+  // recv brings several records instead of two recvs (header, body) each.
+  static constexpr int kTlsReadAheadBytes = 131072;
+  // A TLS read pass stops after this many bytes (once the session holds no
+  // more decrypted or buffered bytes), so one fast source cannot hold the
+  // loop while the other sockets wait.
+  static constexpr size_t kTlsReadPassBytes = 1048576;
 
   using ConnectedHandler = std::function<void()>;
   // Returns 0 to go on reading; anything else means the connection may be

@@ -61,6 +61,8 @@ int Responder::End() {
   if (!stream_) return kResponderNoStream;
   if (state_ == kEnded) return kResponderWrongState;
   state_ = kEnded;
+  // From here the sent handler is the finish check's, not a drain waiter's.
+  stream_->SetSentHandler(nullptr);
   finish_timer_.Init(server_->GetEventBase(), [this] { CheckFinish(); });
   finish_timer_.Start(0, 0);
   return kResponderOk;
@@ -123,7 +125,13 @@ void Responder::SetSendRate(uint64_t rate, uint64_t interval_ms) {
 }
 
 void Responder::SetDrainCallback(uint64_t threshold, std::function<void()> cb) {
-  if (stream_) stream_->SetDrainHandler(threshold, std::move(cb));
+  if (!stream_) return;
+  // A pass that empties the queue runs the stream's sent handler, not its
+  // drain handler; until End takes the sent handler over, an emptied queue
+  // is a drain as well, or a writer waiting for it would wait for a pass
+  // that never comes.
+  if (state_ != kEnded) stream_->SetSentHandler(cb);
+  stream_->SetDrainHandler(threshold, std::move(cb));
 }
 
 std::unique_ptr<WebSocket> Responder::UpgradeToWebSocket(const Request& request) {

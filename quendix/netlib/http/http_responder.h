@@ -67,6 +67,8 @@ class Responder {
   int Send(std::string body);
   int SendJson(std::string body);
   void SetSendRate(uint64_t rate, uint64_t interval_ms);
+  // cb runs after a send pass that leaves fewer than threshold bytes queued,
+  // including one that empties the queue (until End).
   void SetDrainCallback(uint64_t threshold, std::function<void()> cb);
 
   // Turns the connection into a WebSocket when the request carries

@@ -5,7 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "quendix/netlib/http/http_context.h"
@@ -281,6 +283,46 @@ void Stream::ReadLoop() {
 
 void Stream::Flush() {
   while (!queue_.empty()) {
+    if (ssl_ == nullptr && bucket_.rate() == 0 && queue_.size() > 1) {
+      // Several queued chunks go out in one call: on a fast reader the
+      // per-call cost, not the copy, bounds the rate.
+      iovec vectors[kSendVectors];
+      int count = 0;
+      uint64_t gathered = 0;
+      for (auto it = queue_.begin(); it != queue_.end() && count < kSendVectors; ++it, ++count) {
+        vectors[count].iov_base = const_cast<char*>(it->data.data() + it->sent);
+        vectors[count].iov_len = static_cast<size_t>(it->data.size() - it->sent);
+        gathered += vectors[count].iov_len;
+      }
+      msghdr message{};
+      message.msg_iov = vectors;
+      message.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = sendmsg(socket_, &message, zq::SendFlags());
+      if (n == 0) return Close(kStreamPeerClosed);
+      if (n < 0) {
+        const int err = zq::GetSocketError();
+        if (zq::IsSocketWouldBlock(err)) break;
+        return Close(zq::SocketErrorCode(err));
+      }
+      uint64_t left = static_cast<uint64_t>(n);
+      while (left > 0) {
+        Chunk& front = queue_.front();
+        const uint64_t take = std::min<uint64_t>(left, front.data.size() - front.sent);
+        front.sent += take;
+        left -= take;
+        if (front.sent == front.data.size()) queue_.pop_front();
+      }
+      if (queue_.empty()) {
+        write_event_.Stop();
+        if (on_sent_) {
+          std::function<void()> handler = on_sent_;
+          handler();  // may delete this
+        }
+        return;
+      }
+      if (static_cast<uint64_t>(n) < gathered) break;  // the socket is full
+      continue;
+    }
     Chunk& chunk = queue_.front();
     const uint64_t unsent = chunk.data.size() - chunk.sent;
     size_t want;

@@ -41,6 +41,8 @@ class Stream {
   enum State { kNew = 0, kOpened = 1, kHandshaking = 2, kEstablished = 3, kClosed = 4 };
   static constexpr size_t kRecvBufferBytes = 32768;
   static constexpr uint8_t kTlsHandshakeRecord = 0x16;
+  // Queued chunks handed to one send call on plain connections.
+  static constexpr int kSendVectors = 16;
 
   // Returns a negative value when the stream must stop reading at once,
   // because its owner may have been destroyed by the call.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "quendix/netlib/http/http_connection.h"
@@ -27,6 +28,7 @@ class TlsConnectionTest : public ::testing::Test {
     pki_dir_ = std::make_unique<ScratchDir>("zqpki");
     root_ = std::make_unique<ScratchDir>("zqroot");
     root_->Write("hello.txt", "hello over tls\n");
+    root_->Write("big.bin", BigBody());
     TestCa ca(pki_dir_->path());
     ASSERT_TRUE(ca.ok());
     ASSERT_TRUE(ca.IssueServerCert("a", {"a.test", "localhost"}, {"127.0.0.1"}));
@@ -48,6 +50,14 @@ class TlsConnectionTest : public ::testing::Test {
     root_.reset();
     pki_dir_.reset();
     unsetenv("SSL_CERT_FILE");
+  }
+
+  // Several read passes' worth of bytes that differ from record to record.
+  static std::string BigBody() {
+    std::mt19937 rng(7);
+    std::string body(3 * HttpConnection::kTlsReadPassBytes + 12345, '\0');
+    for (char& c : body) c = static_cast<char>(rng());
+    return body;
   }
 
   ConnectionTarget Target(const std::string& host) {
@@ -162,6 +172,33 @@ TEST_F(TlsConnectionTest, ServerCloseAndDeleteInsideHandlers) {
   ASSERT_TRUE(loop_.RunUntil([&] { return error != 0; }));
   EXPECT_EQ(error, kConnPeerClosed);
   EXPECT_GE(conn->handshake_time_ms(), 0u);
+}
+
+// A body of many records read ahead in large socket reads: records the
+// session holds after a pass must still reach the handler, in order.
+TEST_F(TlsConnectionTest, LargeBodyArrivesWholeThroughReadAhead) {
+  auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
+  std::string data;
+  int error = 0;
+  conn->SetOnConnected([&] {
+    const std::string req = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
+  });
+  conn->SetOnData([&](const char* d, size_t n) {
+    data.append(d, n);
+    return 0;
+  });
+  conn->SetOnError([&](int code) { error = code; });
+  ASSERT_EQ(conn->Connect(), kConnOk);
+  const std::string body = BigBody();
+  auto whole = [&] {
+    size_t head_end = data.find("\r\n\r\n");
+    return head_end != std::string::npos && data.size() - head_end - 4 >= body.size();
+  };
+  ASSERT_TRUE(loop_.RunUntil([&] { return error != 0 || whole(); }, 10000)) << data.size();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(data.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+  EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);
 }
 
 }  // namespace

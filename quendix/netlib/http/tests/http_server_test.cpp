@@ -336,6 +336,34 @@ TEST_F(HttpServerTest, ResponderEndsCloseAndFailures) {
   }
 }
 
+// A writer that waits for the queue to drain before it writes the rest: a
+// pass that empties the queue must count as a drain, or the answer stalls.
+TEST_F(HttpServerTest, DrainCallbackRunsWhenTheQueueEmpties) {
+  const std::string body(4 << 20, 'd');
+  int drains = 0;
+  loop_->RunOnLoop([&] {
+    loop_->server()->AddHandler("/drain", [&](http::Request&&, http::Responder* r) {
+      r->WriteHead(200, {{"Content-Length", std::to_string(body.size() + 4)}});
+      for (size_t at = 0; at < body.size(); at += 1 << 20) r->Write(body.substr(at, 1 << 20));
+      // Threshold 1: only an empty queue is below it.
+      r->SetDrainCallback(1, [&drains, r] {
+        ++drains;
+        r->SetDrainCallback(0, nullptr);
+        r->Write("tail");
+        r->End();
+      });
+    });
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /drain HTTP/1.1\r\n\r\n"));
+  std::string answer = client.ReadAll();
+  ASSERT_GT(answer.size(), 4u);
+  EXPECT_EQ(answer.substr(answer.size() - 4), "tail");
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, body.size() + 4);
+  ASSERT_TRUE(Idle());
+  loop_->RunOnLoop([&] { EXPECT_EQ(drains, 1); });
+}
+
 TEST_F(HttpServerTest, ClientGoneMidBodyFailsResponder) {
   std::vector<int> errors;
   loop_->RunOnLoop([&] {

@@ -150,6 +150,35 @@ TEST_F(StreamTest, PartialSendKeepsTheRestOfItsGrant) {
   EXPECT_EQ(stream_->GetPendingBytes(), 0u);
 }
 
+// Many queued chunks leave in gathered sends that a small socket buffer cuts
+// anywhere, inside a chunk or between two; the reader must get every byte
+// once and in order.
+TEST_F(StreamTest, GatheredSendsKeepOrderAcrossPartialWrites) {
+  Establish();
+  int small = 4096;
+  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    std::string chunk(1 + (i * 7919) % 20000, static_cast<char>('a' + i % 26));
+    chunk[0] = static_cast<char>('0' + i % 10);
+    const uint64_t offset = static_cast<uint64_t>(i % 3);
+    if (offset >= chunk.size()) continue;
+    want += chunk.substr(offset);
+    ASSERT_EQ(stream_->Write(chunk, offset), 0);
+  }
+  std::string got;
+  char buf[65536];
+  for (int round = 0; round < 2000 && got.size() < want.size(); ++round) {
+    RunFor(1);
+    ssize_t n;
+    while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+}
+
 TEST_F(StreamTest, FlushOnDestroyPushesQueuedBytes) {
   Establish();
   ASSERT_EQ(stream_->Write("last words"), 0);

@@ -6,14 +6,14 @@
 namespace zq {
 
 void SeqBuffer::AppendTo(std::string& out, uint64_t n, uint64_t pos) {
-  out.append(bytes_, static_cast<size_t>(pos), static_cast<size_t>(n));
+  out.append(bytes_, front_ + static_cast<size_t>(pos), static_cast<size_t>(n));
 }
 
 void SeqBuffer::AppendTo(std::string& out, uint64_t n) { AppendTo(out, n, 0); }
 
 void SeqBuffer::CopyTo(void* dst, uint64_t n, uint64_t pos) {
   if (n == 0) return;
-  std::memcpy(dst, bytes_.data() + pos, static_cast<size_t>(n));
+  std::memcpy(dst, bytes_.data() + front_ + pos, static_cast<size_t>(n));
 }
 
 void SeqBuffer::CopyTo(void* dst, uint64_t n) { CopyTo(dst, n, 0); }
@@ -23,7 +23,14 @@ void SeqBuffer::Append(const void* src, uint64_t n) {
 }
 
 void SeqBuffer::Consume(uint64_t n) {
-  bytes_.erase(0, static_cast<size_t>(std::min<uint64_t>(n, bytes_.size())));
+  front_ += static_cast<size_t>(std::min<uint64_t>(n, Size()));
+  if (front_ == bytes_.size()) {
+    Clear();
+  } else if (front_ * 2 >= bytes_.size()) {
+    // Moves at most as many bytes as were consumed since the last move.
+    bytes_.erase(0, front_);
+    front_ = 0;
+  }
 }
 
 }  // namespace zq

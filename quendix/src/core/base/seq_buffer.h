@@ -8,18 +8,23 @@
 
 namespace zq {
 
-// The held bytes in one contiguous string. Reads never remove; Consume moves
-// the rest down. The only storage that can copy from a position, so drop mode
-// (re-reads behind the send offset) needs it.
+// The held bytes in one contiguous string. Reads never remove. Consume only
+// advances the front; the rest is moved down once the consumed part is at
+// least half the string, so a buffer read out in small pieces moves each byte
+// at most once instead of on every read. The only storage that can copy from
+// a position, so drop mode (re-reads behind the send offset) needs it.
 class SeqBuffer : public BaseBuffer {
  public:
   SeqBuffer() = default;
 
   // BaseBuffer
-  uint64_t Size() const override { return bytes_.size(); }
+  uint64_t Size() const override { return bytes_.size() - front_; }
   uint64_t Capacity() const override { return bytes_.capacity(); }
-  void Clear() override { bytes_.clear(); }  // keeps the allocation
-  bool Empty() const override { return bytes_.empty(); }
+  void Clear() override {  // keeps the allocation
+    bytes_.clear();
+    front_ = 0;
+  }
+  bool Empty() const override { return Size() == 0; }
   void AppendTo(std::string& out, uint64_t n, uint64_t pos) override;
   void AppendTo(std::string& out, uint64_t n) override;
   void CopyTo(void* dst, uint64_t n, uint64_t pos) override;
@@ -29,6 +34,7 @@ class SeqBuffer : public BaseBuffer {
 
  private:
   std::string bytes_;
+  size_t front_ = 0;  // bytes_[0, front_) are consumed
 };
 
 }  // namespace zq
