@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,17 +31,41 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
-// Threads of this process; with a name, only those of that name.
-int CountThreads(const std::string& name = "") {
-  int count = 0;
+// This process's threads: id -> name.
+std::map<std::string, std::string> Threads() {
+  std::map<std::string, std::string> threads;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::string comm;
     std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> comm;
-    if (name.empty() || comm == name) ++count;
+    threads[entry->d_name] = comm;
   }
   closedir(dir);
+  return threads;
+}
+
+std::string ThreadNames() {
+  std::string names;
+  for (const auto& [tid, name] : Threads()) names += name + " ";
+  return names;
+}
+
+// Threads that last, with a name only those of that name. The library's
+// short worker threads (disk reads, lookups) are left out: they are named
+// "ZQThread-..." and start with their creator's name, which they drop at
+// once, so a thread counts only if it kept one name over two looks.
+int CountThreads(const std::string& name = "") {
+  std::map<std::string, std::string> first = Threads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::map<std::string, std::string> second = Threads();
+  int count = 0;
+  for (const auto& [tid, comm] : second) {
+    auto seen = first.find(tid);
+    if (seen == first.end() || seen->second != comm) continue;
+    if (comm.rfind("ZQThread-", 0) == 0) continue;
+    if (name.empty() || comm == name) ++count;
+  }
   return count;
 }
 
@@ -112,16 +137,11 @@ TEST_F(DlopenedLibrary, OpenStartsExactlyOneNetworkThread) {
     ASSERT_EQ(open_sdk(nullptr), 0);
     // Open returns only once the start result is published: the thread is
     // there at once, with no wait.
-    EXPECT_GE(CountThreads(), before + 1);
-    // The configuration's local read runs on a short worker thread, which
-    // bears the network thread's name until it renames itself.
-    for (int i = 0; i < 500 && CountThreads() != before + 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(CountThreads(), before + 1);
-    EXPECT_EQ(CountThreads("ZQThread0"), 1);
+    EXPECT_EQ(CountThreads(), before + 1) << ThreadNames();
+    EXPECT_EQ(CountThreads("ZQThread0"), 1) << ThreadNames();
     ASSERT_EQ(close_sdk(), 0);
-    EXPECT_EQ(CountThreads(), before);
+    // Close joins the workers too: nothing of the library is left.
+    EXPECT_EQ(Threads().size(), static_cast<size_t>(before)) << ThreadNames();
     EXPECT_EQ(CountThreads("ZQThread0"), 0);
   }
   EXPECT_STREQ(version(), "rv_3.0.36.7");
