@@ -34,24 +34,7 @@ const char* const kCounterKeys[] = {
     "tcc50", "tcc200", "tcc0", "ucc200", "ucc500", "ucc0", "dsc0",   "dsc100",  "dsc300",
     "dsc500", "dsc1000", "dsc2000", "sb", "stc", "stt"};
 
-class StatsCycleTest : public ::testing::Test {
- protected:
-  void SetUp() override { context_ = std::make_unique<Context>(loop_.base()); }
-  void TearDown() override { context_.reset(); }
-
-  std::vector<std::string> Reports() const {
-    std::vector<std::string> out;
-    // The Context's own records (configuration results) are not ours.
-    for (const ReportRecord& r : context_->report_manager_->records()) {
-      if (r.kind == StatsCycle::kKind) out.push_back(r.payload);
-    }
-    return out;
-  }
-
-  stats_test::ScopedReportSettings settings_;
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-};
+class StatsCycleTest : public stats_test::RecordingTest<StatsCycle::kKind> {};
 
 TEST_F(StatsCycleTest, EachOperationFeedsItsCountersOnly) {
   struct Case {

@@ -84,23 +84,7 @@ TEST(RateMeter, SamplesOnlyAfterTheIntervalAndKeepsRecentFive) {
   }
 }
 
-class StatsTaskInfoTest : public ::testing::Test {
- protected:
-  void SetUp() override { context_ = std::make_unique<Context>(loop_.base()); }
-  void TearDown() override { context_.reset(); }
-
-  std::vector<std::string> Reports() const {
-    std::vector<std::string> out;
-    for (const ReportRecord& r : context_->report_manager_->records()) {
-      if (r.kind == StatsTaskInfo::kKind) out.push_back(r.payload);
-    }
-    return out;
-  }
-
-  stats_test::ScopedReportSettings settings_;
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-};
+class StatsTaskInfoTest : public stats_test::RecordingTest<StatsTaskInfo::kKind> {};
 
 TEST_F(StatsTaskInfoTest, KeysInOrderAndBytesBySource) {
   Platform& platform = Platform::Instance();

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/report/report_manager.h"
+
 namespace zq {
 namespace stats_test {
 
@@ -44,6 +50,27 @@ class ScopedReportSettings {
   bool cycle_disable_report_peer_;
   int32_t task_info_sample_;
   uint16_t force_;
+};
+
+// A Context on a test loop that keeps every record; Reports() gives those of
+// kind `Kind` (the Context's own configuration records are not the test's).
+template <int Kind>
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { context_ = std::make_unique<Context>(loop_.base()); }
+  void TearDown() override { context_.reset(); }
+
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> out;
+    for (const ReportRecord& r : context_->report_manager_->records()) {
+      if (r.kind == Kind) out.push_back(r.payload);
+    }
+    return out;
+  }
+
+  ScopedReportSettings settings_;
+  zq_conn_test::TestLoop loop_;
+  std::unique_ptr<Context> context_;
 };
 
 }  // namespace stats_test
