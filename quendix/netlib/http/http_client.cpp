@@ -256,6 +256,7 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     NLOG(lm::kDebug, "%s cleanup last request and response.", tag_.c_str());
     response_.Reset();
     read_to_close_ = false;
+    read_paused_ = false;
     timings_ = AsyncClientTimings();
     status_ = kIdle;
   } else if (status_ != kIdle) {
@@ -768,7 +769,27 @@ void AsyncClient::ClearDnsCache(const std::string& host, const std::string& ip) 
 // ---- Response reading ----
 
 void AsyncClient::RestartRecvTimer() {
-  if (recv_timeout_ms > 0) recv_timer_.Start(recv_timeout_ms);
+  if (recv_timeout_ms > 0 && !read_paused_) recv_timer_.Start(recv_timeout_ms);
+}
+
+int AsyncClient::PauseRead() {
+  if (!connection_ || status_ < kSending || status_ > kReadingBody) return kClientWrongState;
+  if (read_paused_) return kClientOk;
+  int rc = connection_->PauseRead();
+  if (rc != kConnOk) return rc;
+  read_paused_ = true;
+  recv_timer_.Stop();
+  return kClientOk;
+}
+
+int AsyncClient::ResumeRead() {
+  if (!connection_ || status_ < kSending || status_ > kReadingBody) return kClientWrongState;
+  if (!read_paused_) return kClientOk;
+  int rc = connection_->ResumeRead();
+  if (rc != kConnOk) return rc;
+  read_paused_ = false;
+  RestartRecvTimer();
+  return kClientOk;
 }
 
 bool AsyncClient::StatusAccepted() const {
@@ -1082,6 +1103,7 @@ void AsyncClient::Complete() {
   perform_timer_.Stop();
   request_timer_.Stop();
   recv_timer_.Stop();
+  read_paused_ = false;
   if (connection_) connection_->ResumeRead();
   uint64_t now = GetSteadyTimeMs();
   timings_.request_ms = Since(timings_.request_start_ms, now);
@@ -1127,6 +1149,7 @@ void AsyncClient::Finish(int code) {
   request_timer_.Stop();
   send_timer_.Stop();
   recv_timer_.Stop();
+  read_paused_ = false;
   previous_status_ = status_;
   status_ = kDone;
   auto callback = OnErrorCallback;

@@ -140,6 +140,15 @@ class AsyncClient {
   // The caller owns the returned connection; null when none is held.
   std::unique_ptr<HttpConnection> TakeConnection();
 
+  // Stops reading the response until ResumeRead (TCP flow control then holds
+  // the server back); the receive timer waits as well, since the silence is
+  // ours. 29 unless a request is sending or reading with a connection. A
+  // request that ends or a new one clears the pause. Each may be called from
+  // inside OnHeaderCallback or OnBodyCallback.
+  int PauseRead();
+  int ResumeRead();
+  bool read_paused() const { return read_paused_; }
+
   Status status() const { return status_; }
   Status previous_status() const { return previous_status_; }
   const HttpResponse& response() const { return response_; }
@@ -293,6 +302,7 @@ class AsyncClient {
   // The body ends when the connection closes (HTTP/1.0, or no length and no
   // chunking); such a connection is never kept.
   bool read_to_close_ = false;
+  bool read_paused_ = false;
   AsyncClientTimings timings_;
 
   std::string redirect_url_;

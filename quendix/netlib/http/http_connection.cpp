@@ -45,6 +45,7 @@ HttpConnection::HttpConnection(HttpContext* context, ConnectionTarget target, st
       local_address_(target_.bind_address) {
   RebuildName();
   SetPrefix(std::move(prefix));
+  resume_timer_.Init(context_->event_base(), [this] { OnResumePass(); });
   NLOG(lm::kDebug, "%s CREATE", prefix_.c_str());
 }
 
@@ -70,6 +71,7 @@ void HttpConnection::StopEvents() {
   connect_event_.Stop();
   write_event_.Stop();
   read_event_.Stop();
+  resume_timer_.Stop();
 }
 
 int HttpConnection::Connect() {
@@ -365,7 +367,8 @@ void HttpConnection::ReadTls() {
 
 void HttpConnection::ReadPrivate() {
   if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
-  std::weak_ptr<bool> alive = alive_;
+  // Frames a paused pass left behind go before the socket's bytes.
+  if (!recv_accumulation_.empty() && !DeliverFrames()) return;
   for (;;) {
     const ssize_t n = recv(socket_, recv_buffer_.data(), recv_buffer_.size(), 0);
     if (n == 0) return Close(kConnPeerClosed);
@@ -376,25 +379,43 @@ void HttpConnection::ReadPrivate() {
       return Close(SocketErrorCode(err));
     }
     recv_accumulation_.append(recv_buffer_.data(), static_cast<size_t>(n));
-    // Every complete frame goes to the handler in order, without waiting for
-    // more bytes from the socket.
-    while (!recv_accumulation_.empty()) {
-      private_frame::Decoded frame = private_frame::Decode(
-          reinterpret_cast<const uint8_t*>(recv_accumulation_.data()), recv_accumulation_.size(),
-          context_->private_key());
-      if (frame.code == private_frame::kNeedMore) break;
-      if (frame.code != private_frame::kOk) {
-        NLOG(lm::kError, "%s bad private frame: %d", prefix_.c_str(), frame.code);
-        return Close(kConnBadFrame);
-      }
-      // Consumed before the handler runs: it may keep us and return non-zero.
-      recv_accumulation_.erase(0, frame.frame_len);
-      DataHandler handler = on_data_;
-      if (handler && handler(frame.plain.data(), frame.plain.size()) != 0) return;
-      if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
-    }
+    if (!DeliverFrames()) return;
     if (static_cast<size_t>(n) < recv_buffer_.size()) return;
   }
+}
+
+bool HttpConnection::DeliverFrames() {
+  std::weak_ptr<bool> alive = alive_;
+  // Every complete frame goes to the handler in order, without waiting for
+  // more bytes from the socket.
+  while (!recv_accumulation_.empty()) {
+    private_frame::Decoded frame = private_frame::Decode(
+        reinterpret_cast<const uint8_t*>(recv_accumulation_.data()), recv_accumulation_.size(),
+        context_->private_key());
+    if (frame.code == private_frame::kNeedMore) break;
+    if (frame.code != private_frame::kOk) {
+      NLOG(lm::kError, "%s bad private frame: %d", prefix_.c_str(), frame.code);
+      Close(kConnBadFrame);
+      return false;
+    }
+    // Consumed before the handler runs: it may keep us and return non-zero.
+    recv_accumulation_.erase(0, frame.frame_len);
+    DataHandler handler = on_data_;
+    if (handler && handler(frame.plain.data(), frame.plain.size()) != 0) return false;
+    if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return false;
+  }
+  return true;
+}
+
+bool HttpConnection::HoldsUnreadBytes() const {
+  if (ssl_ != nullptr) return SSL_has_pending(ssl_) != 0;
+  return private_protocol_ && !recv_accumulation_.empty();
+}
+
+void HttpConnection::OnResumePass() {
+  // Paused or closed again meanwhile: the next ResumeRead schedules anew.
+  if (state_ != kConnected || !read_event_.IsActive()) return;
+  OnReadable();  // may delete this
 }
 
 void HttpConnection::RunSent() {
@@ -502,12 +523,15 @@ int HttpConnection::Send(const void* data, size_t size) {
 int HttpConnection::ResumeRead() {
   if (state_ != kConnected) return kConnWrongState;
   read_event_.Start();
+  // Never read inside the caller: the data handler may delete its owner.
+  if (HoldsUnreadBytes()) resume_timer_.Start(0);
   return kConnOk;
 }
 
 int HttpConnection::PauseRead() {
   if (state_ != kConnected) return kConnWrongState;
   read_event_.Stop();
+  resume_timer_.Stop();
   return kConnOk;
 }
 

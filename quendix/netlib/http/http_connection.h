@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_io.h"
+#include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/connection_target.h"
 
 typedef struct ssl_st SSL;
@@ -91,7 +92,10 @@ class HttpConnection {
   // Queues bytes for the following write events: 0, 17 (not Connected or
   // null data; nothing queued), 14.
   int Send(const void* data, size_t size);
-  // 29 unless Connected.
+  // 29 unless Connected. While paused nothing is read from the socket, so
+  // TCP flow control holds the peer back. ResumeRead also delivers, on the
+  // next loop turn, bytes a paused pass left in the TLS session or the frame
+  // buffer: the socket event would not fire for them.
   int ResumeRead();
   int PauseRead();
   // Closes once and reports `code` to the error handler; a second call only
@@ -157,6 +161,13 @@ class HttpConnection {
   void ReadPlain();
   void ReadTls();
   void ReadPrivate();
+  // Hands each complete buffered frame to the data handler, in order. False
+  // when the reader must stop (closed, paused, the handler's result, or
+  // deleted). May delete this.
+  bool DeliverFrames();
+  // Decrypted or read-ahead bytes in the TLS session, or frame bytes.
+  bool HoldsUnreadBytes() const;
+  void OnResumePass();
   void WritePlain();
   void WriteTls();
   void WritePrivate();
@@ -191,6 +202,7 @@ class HttpConnection {
   EventIO connect_event_;
   EventIO write_event_;
   EventIO read_event_;
+  EventTimer resume_timer_;  // reads held bytes after ResumeRead
   uint64_t idle_since_ms_ = 0;
   uint64_t expire_ms_ = 0;
   State state_ = kIdle;

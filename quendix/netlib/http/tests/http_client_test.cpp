@@ -297,6 +297,49 @@ TEST_F(ClientTest, BodyCallbackStreamsAndCanStop) {
   EXPECT_EQ(error_, -1);  // stopped silently
 }
 
+// Paused from inside the body callback: nothing more arrives, the receive
+// timer does not count the pause as the server's silence, and the response
+// completes after ResumeRead; the next request on the kept connection starts
+// unpaused.
+TEST_F(ClientTest, PausedReadHoldsBodyAndReceiveTimer) {
+  std::string body(2 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4093);
+  MiniServer server(Answer(Reply(200, body)));
+  auto client = NewClient();
+  client->recv_timeout_ms = 200;
+  EXPECT_EQ(client->PauseRead(), kClientWrongState);  // no request
+  std::string got;
+  bool pause_next = true;
+  client->OnBodyCallback = [&](const char* d, size_t n) {
+    got.append(d, n);
+    if (pause_next) {
+      pause_next = false;
+      EXPECT_EQ(client->PauseRead(), kClientOk);
+      EXPECT_TRUE(client->read_paused());
+    }
+    return 0;
+  };
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !got.empty() || error_ != -1; }));
+  const size_t paused_at = got.size();
+  loop_.RunFor(700);  // over three receive time-outs
+  EXPECT_EQ(error_, -1);
+  EXPECT_EQ(got.size(), paused_at);
+  EXPECT_EQ(client->status(), AsyncClient::kReadingBody);
+
+  ASSERT_EQ(client->ResumeRead(), kClientOk);
+  EXPECT_FALSE(client->read_paused());
+  ASSERT_TRUE(WaitDone());
+  EXPECT_TRUE(got == body) << got.size();
+  EXPECT_EQ(client->PauseRead(), kClientWrongState);  // done
+
+  got.clear();
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_TRUE(got == body) << got.size();
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 // Redirects: relative Location, at most three followed.
 TEST_F(ClientTest, RelativeRedirectsUpToThree) {
   MiniServer server([](int fd, int) {

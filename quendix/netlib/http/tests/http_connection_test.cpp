@@ -453,6 +453,30 @@ TEST_F(PrivateProtocolTest, UnusableKeyFailsTheSend) {
 }
 
 
+// Frames that arrived with the one the handler paused on stay buffered: none
+// is delivered while paused, and ResumeRead hands them over although the
+// socket has nothing more to wake the read.
+TEST_F(PrivateProtocolTest, ResumeDeliversFramesHeldByAPausedRead) {
+  ScriptedPeer peer([](int fd) {
+    WriteAll(fd, PeerFrame("one", 1) + PeerFrame("two", 2) + PeerFrame("three", 3));
+    WaitPeerClosed(fd);
+  });
+  Recorder rec;
+  auto conn = Connected(peer.port(), &rec);
+  conn->SetOnData([&](const char* d, size_t n) {
+    rec.pieces.emplace_back(d, n);
+    if (rec.pieces.size() == 1) EXPECT_EQ(conn->PauseRead(), kConnOk);
+    return 0;
+  });
+  ASSERT_TRUE(loop_.RunUntil([&] { return !rec.pieces.empty(); }));
+  loop_.RunFor(200);
+  EXPECT_EQ(rec.pieces, std::vector<std::string>{"one"});
+  ASSERT_EQ(conn->ResumeRead(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return rec.pieces.size() == 3; }, 2000));
+  EXPECT_EQ(rec.pieces, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(rec.errors.empty());
+}
+
 TEST_F(PrivateProtocolTest, LargeSendsArriveIntact) {
   std::string payload;
   for (int i = 0; payload.size() < (3u << 20); ++i) payload += std::to_string(i) + ",";
@@ -480,7 +504,8 @@ TEST_F(PrivateProtocolTest, LargeSendsArriveIntact) {
         ASSERT_EQ(conn->Send(payload.data() + off, std::min(kPiece, payload.size() - off)), kConnOk);
         loop_.RunUntil([] { return false; }, 2);
       }
-      ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent > 0 && conn->socket() >= 0; }, 10000));
+      // Not the socket: the peer may hang up as soon as it has every byte.
+      ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent > 0; }, 10000));
       ASSERT_TRUE(loop_.RunUntil([&] { return got.size() >= payload.size(); }, 10000));
       // The peer may already have hung up after the last byte.
       EXPECT_TRUE(rec.errors.empty() || rec.errors == std::vector<int>{kConnPeerClosed});

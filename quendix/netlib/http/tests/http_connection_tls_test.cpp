@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -29,6 +31,7 @@ class TlsConnectionTest : public ::testing::Test {
     root_ = std::make_unique<ScratchDir>("zqroot");
     root_->Write("hello.txt", "hello over tls\n");
     root_->Write("big.bin", BigBody());
+    root_->Write("mid.bin", MidBody());
     TestCa ca(pki_dir_->path());
     ASSERT_TRUE(ca.ok());
     ASSERT_TRUE(ca.IssueServerCert("a", {"a.test", "localhost"}, {"127.0.0.1"}));
@@ -57,6 +60,13 @@ class TlsConnectionTest : public ::testing::Test {
     std::mt19937 rng(7);
     std::string body(3 * HttpConnection::kTlsReadPassBytes + 12345, '\0');
     for (char& c : body) c = static_cast<char>(rng());
+    return body;
+  }
+
+  // Several records that one read-ahead socket read takes whole.
+  static std::string MidBody() {
+    std::string body(90000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 977);
     return body;
   }
 
@@ -196,6 +206,58 @@ TEST_F(TlsConnectionTest, LargeBodyArrivesWholeThroughReadAhead) {
     return head_end != std::string::npos && data.size() - head_end - 4 >= body.size();
   };
   ASSERT_TRUE(loop_.RunUntil([&] { return error != 0 || whole(); }, 10000)) << data.size();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(data.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+  EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);
+}
+
+// Paused inside the data handler while the session holds the rest of the
+// response (read ahead, socket empty): nothing arrives while paused, and
+// ResumeRead delivers the held records although no socket event will come.
+TEST_F(TlsConnectionTest, ResumeDeliversRecordsHeldInTheSession) {
+  auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
+  std::string data;
+  int error = 0;
+  bool pause_in_handler = false;
+  conn->SetOnConnected([&] {
+    const std::string req = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
+    // The whole answer lands in the socket before the first read.
+    EXPECT_EQ(conn->PauseRead(), kConnOk);
+  });
+  conn->SetOnData([&](const char* d, size_t n) {
+    data.append(d, n);
+    if (pause_in_handler) {
+      pause_in_handler = false;
+      EXPECT_EQ(conn->PauseRead(), kConnOk);
+    }
+    return 0;
+  });
+  conn->SetOnError([&](int code) { error = code; });
+  ASSERT_EQ(conn->Connect(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return conn->state() == HttpConnection::kConnected; }));
+  loop_.RunFor(300);
+  EXPECT_TRUE(data.empty()) << "read while paused: " << data.size();
+
+  pause_in_handler = true;
+  ASSERT_EQ(conn->ResumeRead(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !data.empty() || error != 0; }));
+  const std::string body = MidBody();
+  auto whole = [&] {
+    size_t head_end = data.find("\r\n\r\n");
+    return head_end != std::string::npos && data.size() - head_end - 4 >= body.size();
+  };
+  ASSERT_FALSE(whole());
+  char probe = 0;
+  ASSERT_EQ(recv(conn->socket(), &probe, 1, MSG_PEEK | MSG_DONTWAIT), -1)
+      << "the socket still has bytes; the case needs them all in the session";
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  const size_t paused_at = data.size();
+  loop_.RunFor(200);
+  EXPECT_EQ(data.size(), paused_at);
+
+  ASSERT_EQ(conn->ResumeRead(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return error != 0 || whole(); }, 3000)) << data.size();
   EXPECT_EQ(error, 0);
   EXPECT_EQ(data.compare(0, 15, "HTTP/1.1 200 OK"), 0);
   EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);

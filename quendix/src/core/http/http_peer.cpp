@@ -376,6 +376,12 @@ bool HttpPeer::IsIdle() const {
          client_->status() == AsyncClient::kDone;
 }
 
+int HttpPeer::PauseRead() { return client_ ? client_->PauseRead() : kClientWrongState; }
+
+int HttpPeer::ResumeRead() { return client_ ? client_->ResumeRead() : kClientWrongState; }
+
+bool HttpPeer::IsReadPaused() const { return client_ && client_->read_paused(); }
+
 uint64_t HttpPeer::GetSpeed() const {
   if (received_offset_ <= request_start_) return 0;
   const uint64_t received = received_offset_ - request_start_;

@@ -79,6 +79,13 @@ class HttpPeer {
   int RequestSuffix(uint64_t length);
   // No client, or its client idle or done.
   virtual bool IsIdle() const;
+  // Stop and resume reading the running response; while paused the source
+  // is held back by TCP flow control and no receive time-out runs. 0, or
+  // the client's code (29 when no response is running). A new request
+  // starts unpaused.
+  int PauseRead();
+  int ResumeRead();
+  bool IsReadPaused() const;
   // Bytes per second of the current or last request.
   virtual uint64_t GetSpeed() const;
   virtual std::string GetIp() const;

@@ -57,6 +57,7 @@ PureTask::PureTask(const TaskArgs& args)
   send_timer_.Init(base, [this] {
     send_timer_pending_ = false;
     SendData(false);
+    UpdateCdnPause();
   });
   send_timeout_timer_.Init(base, [this] { OnSendTimeout(); });
   fail_timer_.Init(base, [this] { OnFail(); });
@@ -404,9 +405,6 @@ uint64_t PureTask::AllocCdnRange() {
   } else {
     size = range_end_ - range_start_ + 1;
   }
-  // Each request is at most what the player's queue may hold, so a reader
-  // that stops keeps the task's memory near twice the bound.
-  size = std::min(size, SendBound());
   if (size == 0) return 0;
   uint64_t to = from + (size - 1);
   if (to < from) to = kOpenEnd;  // wrapped
@@ -475,13 +473,9 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
   headers["Connection"] = "close";
   headers["Server"] = "Quendix";
   if (chunk_send_mode_) buffer_->SetMode(1);
-  // A suffix range beyond what the player may hold is fetched again in
-  // bounded pieces once its head is written.
-  bool refetch = false;
   if (head.status_code == kStatusPartial && suffix_pending_ && head.file_size != 0) {
     ResolveSuffix(head.file_size);
     buffer_->SetRange(range_start_, range_end_);
-    refetch = range_end_ - range_start_ + 1 > SendBound();
   }
   if (head.status_code == kStatusPartial) {
     if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
@@ -510,11 +504,6 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
         responder_->WriteHead(status, headers);
       }
       cdn_budget_ = config_->cdn_retry_count;
-      if (refetch) {
-        RetireCdn();
-        cdn_timer_.Start(0);
-        return kPeerOwnerStopped;
-      }
       return 0;
     }
     ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
@@ -568,6 +557,7 @@ int PureTask::OnCdnBody(HttpPeer* peer, const RangeBody& body) {
     send_timer_pending_ = true;
     send_timer_.Start(0);
   }
+  UpdateCdnPause();
   return 0;
 }
 
@@ -612,10 +602,11 @@ void PureTask::SendData(bool force) {
   }
   if (send_offset_ > range_end_) return;  // the range is written already
   const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
-  if (config_->enable_buffer_full_to_send && !force) {
+  // A paused source brings nothing more until this sends: waiting for a
+  // fuller buffer would wait for the send time-out.
+  const bool cdn_paused = cdn_ && cdn_->IsReadPaused();
+  if (config_->enable_buffer_full_to_send && !force && !cdn_paused) {
     uint64_t readable = buffer_->GetReadableSize();
-    // The source pauses once the send bound is held, so waiting for more
-    // than that would wait for the send time-out.
     const uint64_t hold = std::min(piece, SendBound());
     if (send_offset_ + readable < range_end_ && readable < hold) {
       ZLOG(lm::kDebug,
@@ -675,6 +666,21 @@ void PureTask::SendData(bool force) {
   }
 }
 
+void PureTask::UpdateCdnPause() {
+  if (!cdn_) return;
+  const bool above = AboveBound();
+  if (above && !cdn_->IsReadPaused()) {
+    int rc = cdn_->PauseRead();
+    ZLOG(lm::kDebug, "%s hold %llu bytes over %llu, pause cdn: %d", tag_.c_str(), U(HeldBytes()),
+         U(SendBound()), rc);
+  } else if (!above && cdn_->IsReadPaused()) {
+    int rc = cdn_->ResumeRead();
+    ZLOG(lm::kDebug, "%s hold %llu bytes, resume cdn: %d", tag_.c_str(), U(HeldBytes()), rc);
+  }
+  // Only the player's progress can lift the pause; make sure it is watched.
+  if (cdn_->IsReadPaused()) WaitForDrain();
+}
+
 void PureTask::WaitForDrain() {
   if (responder_ == nullptr) return;
   if (!waiting_drain_) {
@@ -725,6 +731,7 @@ void PureTask::OnSendTimeout() {
     }
     ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
     SendData(true);
+    UpdateCdnPause();
   } else {
     ZLOG(lm::kWarn, "%s send buffer size: %zu, wait next timeout", tag_.c_str(),
          static_cast<size_t>(pending));

@@ -105,9 +105,12 @@ class PureTask : public ProxyTask {
   void OnCDNError(HttpPeer* peer, int code);
   int AnswerError(int status, HeaderMap headers);
   void SendData(bool force);
-  // Send queue of the player's connection above the bound: stop asking for
-  // bytes until it drains.
+  // The task holds the bound for its player (buffer plus connection queue):
+  // the CDN source is paused and no new range is asked until it drains.
   bool AboveBound() const;
+  // Pauses the CDN peer's reading at the bound and resumes it below; while
+  // paused, waits for the player's queue to drain.
+  void UpdateCdnPause();
   void WaitForDrain();
   void OnDrain();
   void RestartSendTimeout();

@@ -458,16 +458,18 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
     usleep(100000);
     max_kib = std::max(max_kib, RssKiB(host.pid()));
   }
-  struct stat st {};
-  const bool got = stat(out.c_str(), &st) == 0;
   kill(curl, SIGTERM);
   int status = 0;
   waitpid(curl, &status, 0);
+  const std::string head = ReadAll(out);
   unlink(out.c_str());
-  ASSERT_TRUE(got);
   // The player read a few MB; an unbounded task would hold most of 1 GiB.
-  EXPECT_GT(st.st_size, 1 << 20);
-  EXPECT_LT(st.st_size, 64 << 20);
+  EXPECT_GT(head.size(), 1u << 20);
+  EXPECT_LT(head.size(), 64u << 20);
+  // Paused and resumed many times, the source still gave the file's bytes
+  // in order.
+  EXPECT_TRUE(head == Slice(dir_->File("www/big.bin"), 0, head.size()))
+      << head.size() << " bytes differ from the file's start";
   EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
                                            << max_kib << " KiB";
   EXPECT_EQ(host.Call("close"), "close 0");

@@ -30,8 +30,10 @@
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
@@ -214,7 +216,7 @@ TEST_F(PureTaskE2E, RangesFromNginxAreByteIdentical) {
 
 // "bytes=-N": the last N bytes. A fresh task asks the origin for the suffix
 // itself; a reused one knows the size and resolves it at once. A suffix
-// larger than the player's queue bound is fetched again in bounded pieces.
+// larger than the player's queue bound is served from that one answer too.
 TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
   const uint64_t n = kFileSize;
   config_->send_buffer_size = 256 << 10;
@@ -229,8 +231,8 @@ TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
   const Case cases[] = {
       {"fresh, short", "sfx/a", "bytes=-500", 206, n - 500, n - 1, 1},
       {"reused, size known", "sfx/a", "bytes=-1", 206, n - 1, n - 1, 1},
-      {"longer than the file", "sfx/b", "bytes=-" + std::to_string(n + 10), 206, 0, n - 1, 2},
-      {"above the queue bound", "sfx/c", "bytes=-" + std::to_string(n - 7), 206, 7, n - 1, 2},
+      {"longer than the file", "sfx/b", "bytes=-" + std::to_string(n + 10), 206, 0, n - 1, 1},
+      {"above the queue bound", "sfx/c", "bytes=-" + std::to_string(n - 7), 206, 7, n - 1, 1},
       {"reused, whole file", "sfx/c", "bytes=-" + std::to_string(n), 206, 0, n - 1, 1},
       {"empty suffix, size unknown", "sfx/d", "bytes=-0", 416, 0, 0, 0},
       {"empty suffix, size known", "sfx/a", "bytes=-0", 416, 0, 0, 0},
@@ -368,11 +370,14 @@ TEST_F(PureTaskE2E, CdnAlwaysFailingEndsIn302AfterRetryBudget) {
 }
 
 // A player that stops reading: the task must stop pulling from the origin
-// once its queue holds the bound, and deliver everything once it reads again.
+// once it holds the bound, and deliver everything once it reads again. The
+// origin's connection stays paused far longer than the CDN receive time-out
+// without failing: the whole file is one request on one peer.
 TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   const int64_t bound = 256 << 10;
   config_->send_buffer_size = bound;
   config_->socket_buffer = 32 << 10;
+  config_->cdn->client()->recv_timeout_ms = 300;
   origin_url_ = NginxUrl("big.bin");
   task_id_ = "slow/big.bin";
 
@@ -424,6 +429,10 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   EXPECT_EQ(r.body.size(), kBigFileSize);
   EXPECT_TRUE(r.body == *big_);
   EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound));
+  task = FindTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->cdn_peers_made(), 1);
+  EXPECT_EQ(task->error_code(), 0);
 }
 
 // The keep time comes from a configuration document. A request within it

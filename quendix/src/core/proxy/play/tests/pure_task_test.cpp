@@ -158,9 +158,9 @@ TEST_F(PureTaskTest, CdnDomainRewritesTheCdnUrl) {
   }
 }
 
-// The queue bound caps each CDN range; the following ranges go out on the
-// same peer and connection without spending the retry budget.
-TEST_F(PureTaskTest, BoundSplitsTheRangeOverOneKeptPeer) {
+// A range far over the queue bound is still one CDN request: the task pauses
+// the source at the bound and resumes it as the player takes the bytes.
+TEST_F(PureTaskTest, BoundPausesOneRequestInsteadOfSplittingIt) {
   config_->cdn_retry_count = 1;
   config_->send_buffer_size = 1000;
   const std::string body = pure_test::Pattern(2500);
@@ -183,7 +183,7 @@ TEST_F(PureTaskTest, BoundSplitsTheRangeOverOneKeptPeer) {
   Reply r = Fetch("bytes=0-");
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(r.body == body);
-  EXPECT_EQ(requests.load(), 3);  // 1000-byte pieces on one kept connection
+  EXPECT_EQ(requests.load(), 1);
   PureTask* task = FindTask();
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->cdn_peers_made(), 1);
