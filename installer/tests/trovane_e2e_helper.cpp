@@ -198,7 +198,7 @@ void WizardWorld::ExpectInstalled(const WizardRun& run) const {
   EXPECT_TRUE(run.failure.empty()) << run.failure << "\n--- trovane log ---\n"
                                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n--- output ---\n"
                                    << ReadFile(d_ + "/trovane.out");
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 0) << ReadFile(d_ + "/trovane.out");
   // The request was signed with the right key; both files came from nginx.
   EXPECT_NE(ReadFile(d_ + "/requests.log").find("\"verdict\": \"ok\""), std::string::npos);
   EXPECT_NE(nginx_->access_log().find("/setup.sh"), std::string::npos);
