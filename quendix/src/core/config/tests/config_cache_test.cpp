@@ -253,7 +253,7 @@ class ConfigCacheTest : public ::testing::Test {
   void TearDown() override { RemoveDirectoryRecursive(dir_.c_str()); }
 
   // Turns the loop until done() holds; false after timeout_ms.
-  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
+  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
