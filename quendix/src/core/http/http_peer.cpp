@@ -115,6 +115,11 @@ void HttpPeer::CreateClient() {
   auto client = std::make_unique<AsyncClient>(context_->http_context_.get(), tag_,
                                               config_->disable_http_log);
   ApplyHttpClientConfig(client.get(), *config_->client());
+  // Range bodies are bulk: reads larger than a connection's own default cut
+  // the per-call cost that bounds a fast source, unless a size is set.
+  if (client->connection_receive_buffer_size == 0) {
+    client->connection_receive_buffer_size = kBulkRecvBufferBytes;
+  }
   client->AddValidStatusCodes(keep_alive_codes_);
   if (bind_ip_.empty() && !context_->local_ip_.empty()) bind_ip_ = context_->local_ip_;
   if (!bind_ip_.empty()) client->bind_ip = bind_ip_;

@@ -46,6 +46,9 @@ enum HttpPeerCode : int {
 // the head or body callback stops the response whatever the callback returns.
 class HttpPeer {
  public:
+  // Receive buffer of the source's connections when the settings name none.
+  static constexpr uint64_t kBulkRecvBufferBytes = 262144;
+
   using HeadCallback = std::function<int(const RangeHead&)>;
   using BodyCallback = std::function<int(const RangeBody&)>;
   using DoneCallback = std::function<void()>;
