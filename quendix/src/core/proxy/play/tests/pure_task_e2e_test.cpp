@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,31 @@ class PureTaskE2E : public pure_test::PureTaskFixture {
   std::string NginxUrl(const std::string& name, NginxServer* server = nullptr) const {
     server = server ? server : nginx_;
     return "http://127.0.0.1:" + std::to_string(server->http_port()) + "/" + name;
+  }
+
+  // Reads the player's socket to its end on a thread while the loop turns
+  // (each_turn runs between turns); what was read.
+  std::string ReadToEndWhileLooping(int fd, int timeout_ms,
+                                    const std::function<void()>& each_turn = nullptr) {
+    std::string raw;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+      }
+      done = true;
+    });
+    loop_.RunUntil([&] {
+      if (each_turn) each_turn();
+      return done.load();
+    }, timeout_ms);
+    reader.join();
+    return raw;
   }
 
   static ScratchDir* dir_;
@@ -405,24 +431,9 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   // Without the bound the whole 24 MiB would sit in the task by now.
   EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound)) << "held " << max_held;
 
-  std::string raw;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    done = true;
-  });
-  loop_.RunUntil([&] {
+  std::string raw = ReadToEndWhileLooping(fd, 30000, [&] {
     if (PureTask* t = FindTask()) max_held = std::max(max_held, t->HeldBytes());
-    return done.load();
-  }, 30000);
-  reader.join();
+  });
   close(fd);
   Reply r = ParseReply(raw);
   EXPECT_EQ(r.status, 200);
@@ -478,21 +489,7 @@ TEST_F(PureTaskE2E, TaskIsReusedWithinKeepTimeAndKeptForSlowReader) {
   ASSERT_NE(held, nullptr);
   EXPECT_GT(held->HeldBytes(), 0u);
 
-  std::string raw;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    done = true;
-  });
-  loop_.RunUntil([&] { return done.load(); }, 15000);
-  reader.join();
+  std::string raw = ReadToEndWhileLooping(fd, 15000);
   close(fd);
   Reply r = ParseReply(raw);
   EXPECT_EQ(r.status, 200);
