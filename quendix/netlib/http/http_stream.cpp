@@ -312,14 +312,7 @@ void Stream::Flush() {
         left -= take;
         if (front.sent == front.data.size()) queue_.pop_front();
       }
-      if (queue_.empty()) {
-        write_event_.Stop();
-        if (on_sent_) {
-          std::function<void()> handler = on_sent_;
-          handler();  // may delete this
-        }
-        return;
-      }
+      if (queue_.empty()) return OnQueueSent();  // may delete this
       if (static_cast<uint64_t>(n) < gathered) break;  // the socket is full
       continue;
     }
@@ -371,18 +364,19 @@ void Stream::Flush() {
     chunk.sent += static_cast<uint64_t>(n);
     if (chunk.sent < chunk.data.size()) break;
     queue_.pop_front();
-    if (queue_.empty()) {
-      write_event_.Stop();
-      if (on_sent_) {
-        std::function<void()> handler = on_sent_;
-        handler();  // may delete this
-      }
-      return;
-    }
+    if (queue_.empty()) return OnQueueSent();  // may delete this
   }
   if (queue_.empty()) write_event_.Stop();
   if (on_drain_ && GetPendingBytes() < low_water_bytes_) {
     std::function<void()> handler = on_drain_;
+    handler();  // may delete this
+  }
+}
+
+void Stream::OnQueueSent() {
+  write_event_.Stop();
+  if (on_sent_) {
+    std::function<void()> handler = on_sent_;
     handler();  // may delete this
   }
 }

@@ -107,6 +107,9 @@ class Stream {
   void DoHandshake();
   void ReadLoop();
   void Flush();
+  // Everything queued went out: stops watching for writability and runs the
+  // sent handler. May delete this.
+  void OnQueueSent();
   void FlushSync();
   bool StartTls();
   void CloseSocketOnly();
