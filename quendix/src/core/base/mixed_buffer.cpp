@@ -180,12 +180,12 @@ uint64_t MixedBuffer::WriteHttpData(const RangeBody& body, uint64_t* wasted) {
   return appended;
 }
 
-uint64_t MixedBuffer::WriteChunk(uint32_t index, std::string data, uint64_t* wasted) {
+bool MixedBuffer::AcceptChunk(uint32_t index, const std::string& data, uint64_t* wasted) {
   if (data.empty()) {
     SetWasted(wasted, 0);
-    return 0;
+    return false;
   }
-  if (!CheckChunkSize(index, data, wasted)) return 0;
+  if (!CheckChunkSize(index, data, wasted)) return false;
   const uint64_t start = ChunkStart(index);
   const uint64_t size = data.size();
   if (start + size - 1 < recv_offset_) {
@@ -195,9 +195,15 @@ uint64_t MixedBuffer::WriteChunk(uint32_t index, std::string data, uint64_t* was
          tag_.c_str(), U(recv_offset_), U(start + size - 1), fixed_chunk_size_, index,
          data.size());
     SetWasted(wasted, size);
-    return 0;
+    return false;
   }
   ZLOG(lm::kDebug, "%s Write chunk idx: %llu, data_size: %llu", tag_.c_str(), U(index), U(size));
+  return true;
+}
+
+uint64_t MixedBuffer::WriteChunk(uint32_t index, std::string data, uint64_t* wasted) {
+  if (!AcceptChunk(index, data, wasted)) return 0;
+  const uint64_t size = data.size();
   if (!chunks_.try_emplace(index, std::move(data)).second) {
     ZLOG(lm::kInfo, "%s dup chunk idx:%llu, len:%llu, recv:%llu", tag_.c_str(), U(index), U(size),
          U(recv_offset_));
@@ -266,23 +272,9 @@ uint64_t MixedBuffer::InsertHttpData(const RangeBody& body, uint64_t* wasted) {
 }
 
 uint64_t MixedBuffer::InsertChunk(uint32_t index, std::string data, uint64_t* wasted) {
-  if (data.empty()) {
-    SetWasted(wasted, 0);
-    return 0;
-  }
-  if (!CheckChunkSize(index, data, wasted)) return 0;
+  if (!AcceptChunk(index, data, wasted)) return 0;
   const uint64_t start = ChunkStart(index);
   const uint64_t size = data.size();
-  if (start + size - 1 < recv_offset_) {
-    ZLOG(lm::kError,
-         "%s write offset error, recv:%llu current:%llu, fixed_chunk_size_:%u, index:%u, data "
-         "size:%zu",
-         tag_.c_str(), U(recv_offset_), U(start + size - 1), fixed_chunk_size_, index,
-         data.size());
-    SetWasted(wasted, size);
-    return 0;
-  }
-  ZLOG(lm::kDebug, "%s Write chunk idx: %llu, data_size: %llu", tag_.c_str(), U(index), U(size));
   if (!mix_buffer_.try_emplace(start, std::move(data)).second) {
     ZLOG(lm::kInfo, "%s dup chunk idx:%llu, len:%llu, recv:%llu", tag_.c_str(), U(index), U(size),
          U(recv_offset_));

@@ -98,6 +98,9 @@ class MixedBuffer {
   uint64_t MovePieces(bool push, uint64_t* stale_bytes);
   // Counts the given chunk as wasted when no chunk size is set.
   bool CheckChunkSize(uint32_t index, const std::string& data, uint64_t* wasted) const;
+  // Front of WriteChunk and InsertChunk: false, with *wasted set, for an empty
+  // chunk, one of the wrong size, or one wholly behind the receive offset.
+  bool AcceptChunk(uint32_t index, const std::string& data, uint64_t* wasted);
   void InitStorage(BlockPool* pool);
   // Exactly one of out and raw is set.
   uint64_t ReadImpl(std::string* out, char* raw, uint64_t start, uint64_t capacity);
