@@ -682,12 +682,13 @@ void PureTask::UpdateCdnPause() {
 }
 
 void PureTask::WaitForDrain() {
-  if (responder_ == nullptr) return;
-  if (!waiting_drain_) {
-    waiting_drain_ = true;
-    ZLOG(lm::kDebug, "%s player queue %llu bytes over %llu, wait for drain", tag_.c_str(),
-         U(PendingBytes()), U(SendBound()));
-  }
+  // Already waiting: the drain callback and its poll are in place (OnDrain
+  // re-arms the poll until the queue is low), so nothing is set up again on
+  // every send pass.
+  if (responder_ == nullptr || waiting_drain_) return;
+  waiting_drain_ = true;
+  ZLOG(lm::kDebug, "%s player queue %llu bytes over %llu, wait for drain", tag_.c_str(),
+       U(PendingBytes()), U(SendBound()));
   responder_->SetDrainCallback(SendBound() / 2 + 1, [this] { OnDrain(); });
   drain_timer_.Start(kDrainPollMs);
 }
