@@ -26,36 +26,13 @@
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/thread_census.h"
 
 namespace {
 
 using zq::test::LogCapture;
 
-// Threads of this process named after the network thread. A worker thread
-// starts with its creator's name and renames itself at once, so a name seen
-// is counted only if it still holds a moment later.
-int CountNetworkThreads() {
-  auto named = [] {
-    std::set<std::string> tids;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "ZQThread0") tids.insert(entry->d_name);
-    }
-    closedir(dir);
-    return tids;
-  };
-  std::set<std::string> first = named();
-  if (first.size() <= 1) return static_cast<int>(first.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::set<std::string> second = named();
-  int count = 0;
-  for (const std::string& tid : first) count += second.count(tid);
-  return count;
-}
+int CountNetworkThreads() { return zq::test::CountLastingThreads("ZQThread0"); }
 
 struct Case {
   const char* name;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/tests/thread_census.h"
+
 namespace {
 
 const std::string kLibraryPath = std::string(VELUNAI_BINARY_DIR) + "/bin/libquendix.so";
@@ -31,43 +33,9 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
-// This process's threads: id -> name.
-std::map<std::string, std::string> Threads() {
-  std::map<std::string, std::string> threads;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string comm;
-    std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> comm;
-    threads[entry->d_name] = comm;
-  }
-  closedir(dir);
-  return threads;
-}
-
-std::string ThreadNames() {
-  std::string names;
-  for (const auto& [tid, name] : Threads()) names += name + " ";
-  return names;
-}
-
-// Threads that last, with a name only those of that name. The library's
-// short worker threads (disk reads, lookups) are left out: they are named
-// "ZQThread-..." and start with their creator's name, which they drop at
-// once, so a thread counts only if it kept one name over two looks.
-int CountThreads(const std::string& name = "") {
-  std::map<std::string, std::string> first = Threads();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::map<std::string, std::string> second = Threads();
-  int count = 0;
-  for (const auto& [tid, comm] : second) {
-    auto seen = first.find(tid);
-    if (seen == first.end() || seen->second != comm) continue;
-    if (comm.rfind("ZQThread-", 0) == 0) continue;
-    if (name.empty() || comm == name) ++count;
-  }
-  return count;
-}
+using zq::test::Threads;
+using zq::test::ThreadNames;
+int CountThreads(const std::string& name = "") { return zq::test::CountLastingThreads(name); }
 
 TEST(LibraryExports, DynamicSymbolsAreExactlyTheZqFunctions) {
   int status = -1;

@@ -1,0 +1,63 @@
+#ifndef QUENDIX_SRC_CORE_TESTS_THREAD_CENSUS_H_
+#define QUENDIX_SRC_CORE_TESTS_THREAD_CENSUS_H_
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace zq {
+namespace test {
+
+// This process's threads: id -> name.
+inline std::map<std::string, std::string> Threads() {
+  std::map<std::string, std::string> threads;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), comm);
+    threads[entry->d_name] = comm;
+  }
+  closedir(dir);
+  return threads;
+}
+
+inline std::string ThreadNames() {
+  std::string names;
+  for (const auto& [tid, name] : Threads()) names += name + " ";
+  return names;
+}
+
+// Threads that last, with a name only those of that name. The library's
+// short worker threads (disk reads, lookups) are left out: they are named
+// "ZQThread-..." and start with their creator's name, which they drop at
+// once, so a thread counts only if it kept one name over two looks. One
+// thread of the asked name needs no second look: workers are born of the
+// network thread, so a lone "ZQThread0" is that thread.
+inline int CountLastingThreads(const std::string& name = "") {
+  std::map<std::string, std::string> first = Threads();
+  if (!name.empty()) {
+    int named = 0;
+    for (const auto& [tid, comm] : first) named += comm == name;
+    if (named <= 1) return named;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::map<std::string, std::string> second = Threads();
+  int count = 0;
+  for (const auto& [tid, comm] : second) {
+    auto seen = first.find(tid);
+    if (seen == first.end() || seen->second != comm) continue;
+    if (comm.rfind("ZQThread-", 0) == 0) continue;
+    if (name.empty() || comm == name) ++count;
+  }
+  return count;
+}
+
+}  // namespace test
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_TESTS_THREAD_CENSUS_H_
