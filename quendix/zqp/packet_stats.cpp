@@ -1,0 +1,10 @@
+#include "quendix/zqp/packet_stats.h"
+
+namespace zqp {
+
+PacketStats& PacketStats::Instance() {
+  static PacketStats stats;
+  return stats;
+}
+
+}  // namespace zqp
