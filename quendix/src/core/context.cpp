@@ -18,6 +18,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/zqp_config.h"
+#include "quendix/zqp/config.h"
 #include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/exception_guard.h"
 #include "quendix/src/core/platform.h"
@@ -77,7 +78,7 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   config_manager_->Start(0);
 
   zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });
-  LocalStaticConfig<ZQPConfig>::Instance().SetSockRcvBuf(ZQPConfig::kDefaultSockRcvBufBytes);
+  zqp::Config::Instance().SetSockRcvBuf(ZQPConfig::kSockRcvBufBytes);
   if (config.EnableZQP) {
     InitZqp();
     if (zqp_init_timer_.IsActive()) zqp_init_timer_.Stop();

@@ -2,29 +2,40 @@
 #define QUENDIX_SRC_CORE_CONFIG_ZQP_CONFIG_H_
 
 #include <cstdint>
+#include <string>
 
 #include "quendix/src/core/config/local_static_config.h"
 
 namespace zq {
 
-// The zqp integration settings (section "zqp"). Network thread only.
+// The zqp integration settings (section "zqp"): NAT-type detection and zqp
+// connections; an inner "zqp" object goes to the transport's own settings.
+// Network thread only.
 class ZQPConfig : public LocalStaticConfig<ZQPConfig> {
  public:
-  static constexpr int32_t kDefaultSockRcvBufBytes = 2097152;
+  // The receive buffer the delivery core gives the transport's sockets.
+  static constexpr uint64_t kSockRcvBufBytes = 2097152;
 
-  // The transport's own settings object arrives with the transport; until
-  // then the section changes nothing.
-  void Parse(cJSON* object) override {}
+  void Parse(cJSON* object) override;
+  // What creating the settings does to the transport: its log lines
+  // silenced, its active idle timeout 15 s.
+  static void ApplyTransportDefaults();
 
-  // Receive buffer of UDP sockets bound afterwards.
-  void SetSockRcvBuf(int32_t bytes) { sock_rcv_buf_bytes_ = bytes; }
-  int32_t sock_rcv_buf_bytes() const { return sock_rcv_buf_bytes_; }
+  bool EnableDetect = true;
+  int64_t RetryMaxCount = 0;
+  int64_t RetryInterval = 2000;          // ms
+  int64_t DomainResolveTimeout = 5000;   // ms
+  int64_t DomainCacheTimeout = 60000;    // ms
+  int64_t ReadBufferSize = 1800;         // bytes
+  uint16_t ZQPNatServicePort = 6896;
+  std::string ZQPNatServiceDomain = "nat.quendix.example";
+  bool EnableHttpDns = false;
 
  private:
   friend struct LocalStaticConfig<ZQPConfig>;
-  ZQPConfig() = default;
-
-  int32_t sock_rcv_buf_bytes_ = 0;  // 0: the system's default
+  // Also silences the transport's own log lines and sets its active idle
+  // timeout to 15 s.
+  ZQPConfig();
 };
 
 }  // namespace zq

@@ -1,6 +1,7 @@
 #include "quendix/src/core/zqp/zqp_manager.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,7 @@
 
 #include "quendix/netlib/base/address_utils.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/zqp_config.h"
+#include "quendix/zqp/config.h"
 
 namespace zq {
 namespace {
@@ -55,7 +56,7 @@ int ZQPManager::Bind(const std::string& address, int port) {
     int v6only = 0;  // one socket for both families where the system allows it
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
   }
-  int rcvbuf = LocalStaticConfig<ZQPConfig>::Instance().sock_rcv_buf_bytes();
+  int rcvbuf = static_cast<int>(std::min<uint64_t>(zqp::Config::Instance().GetSockRcvBuf(), INT32_MAX));
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
