@@ -1,17 +1,26 @@
 #include "quendix/zqp/context.h"
 
 #include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/zqp/config.h"
 #include "quendix/zqp/context_impl.h"
@@ -80,6 +89,42 @@ TEST_F(ZqpContextTest, BindTable) {
   EXPECT_EQ(ctx.Bind("", 0), kBadArgument);
   EXPECT_EQ(ctx.GetLocalPort(), port);
   EXPECT_EQ(ctx.impl()->MainSocket()->number(), fd);
+}
+
+// What a kernel without IPv6 answers: socket(AF_INET6, ...) fails with
+// EAFNOSUPPORT. Applies to the calling process (a forked child here).
+bool RefuseIpv6Sockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(ZqpContextTest, AnyV6WhereIpv6SocketsAreRefused) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!RefuseIpv6Sockets()) _exit(10);
+    zq::EventBase loop;
+    Context ctx(loop.base(), "node-1");
+    if (ctx.Bind("::", 0) != kSocketFailed) _exit(11);
+    if (ctx.Bind("0.0.0.0", 0) < 0) _exit(12);  // the caller's fallback works
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ZqpContextTest, DualStackAnyReportsIpv4SendersAsIpv4) {

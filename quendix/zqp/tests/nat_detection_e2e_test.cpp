@@ -94,6 +94,7 @@ TEST_F(NatDetectionE2E, NatTypesBehindRealNats) {
       {"symmetric (masquerade random)", NatKind::kSymmetric, {}, {}, 5},
       {"symmetric, other IP per destination", NatKind::kSymmetricPerDestIp,
        {"192.0.2.100", "192.0.2.101"}, {"192.0.2.1", "192.0.2.2"}, 51},
+      {"symmetric, sequential ports", NatKind::kSymmetricSequential, {}, {}, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
