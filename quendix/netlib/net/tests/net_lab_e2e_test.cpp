@@ -38,6 +38,46 @@ const char kProbe[] =
     "r.sort()\n"
     "print('%.1f'%r[4])\n";
 
+// TCP sink on port 7001: reads everything, answers "ok" at the end.
+const char kSink[] =
+    "import socket\n"
+    "s=socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+    "s.bind(('0.0.0.0',7001))\n"
+    "s.listen(4)\n"
+    "print('ready',flush=True)\n"
+    "while True:\n"
+    "  c,a=s.accept()\n"
+    "  while c.recv(65536):\n"
+    "    pass\n"
+    "  c.sendall(b'ok')\n"
+    "  c.close()\n";
+
+// Seconds to push 1 MB to 10.2.0.2:7001 and get the sink's answer.
+const char kPush[] =
+    "import socket,time\n"
+    "t=time.monotonic()\n"
+    "c=socket.create_connection(('10.2.0.2',7001))\n"
+    "c.sendall(b'x'*1000000)\n"
+    "c.shutdown(socket.SHUT_WR)\n"
+    "c.recv(16)\n"
+    "print('%.2f'%(time.monotonic()-t))\n";
+
+// Echo probes answered out of 200 (one try each, 50 ms wait).
+const char kCount[] =
+    "import socket\n"
+    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+    "s.settimeout(0.05)\n"
+    "n=0\n"
+    "for i in range(200):\n"
+    "  s.sendto(b'y',('10.2.0.2',7000))\n"
+    "  try:\n"
+    "    s.recvfrom(64)\n"
+    "    n+=1\n"
+    "  except socket.timeout:\n"
+    "    pass\n"
+    "print(n)\n";
+
 class NetLabE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +97,11 @@ class NetLabE2E : public ::testing::Test {
     std::string line;
     ASSERT_TRUE(echo_.ReadLine(&line, 20000));
     ASSERT_EQ(line, "ready");
+  }
+  double RunNumber(const char* script) {
+    std::string out;
+    EXPECT_EQ(lab_.Run(a_, std::string("/usr/bin/python3 -c \"") + script + "\"", &out), 0) << out;
+    return std::atof(out.c_str());
   }
   double RoundTripMs() {
     std::string out;
@@ -78,6 +123,24 @@ TEST_F(NetLabE2E, DelayRelayAddsTwiceItsDelayToTheRoundTrip) {
   EXPECT_GE(delayed, 49.0);
   EXPECT_LT(delayed, 90.0);
   relay.Stop();
+}
+
+TEST_F(NetLabE2E, RandomLossDropsAboutItsShare) {
+  ASSERT_TRUE(lab_.RandomLoss(b_, "input", 30));
+  double answered = RunNumber(kCount);
+  // 30 % on the way in only: about 140 of 200 come back.
+  EXPECT_GT(answered, 110);
+  EXPECT_LT(answered, 170);
+}
+
+TEST_F(NetLabE2E, RateLimitSlowsAPath) {
+  zq_lab::LabProcess sink = lab_.Spawn(b_, {"/usr/bin/python3", "-c", kSink});
+  std::string line;
+  ASSERT_TRUE(sink.ReadLine(&line, 20000));
+  ASSERT_TRUE(lab_.RateLimit(a_, "a0", 4000));  // 4 Mbit/s: 1 MB takes 2 s
+  double limited = RunNumber(kPush);
+  EXPECT_GT(limited, 1.6);
+  EXPECT_LT(limited, 6.0);
 }
 
 TEST(NetLabCleanup, RemovesItsNamespacesAndSweepsStaleOnes) {
