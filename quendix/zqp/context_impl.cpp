@@ -91,6 +91,7 @@ int ContextImpl::DetectNat(const std::string& server) {
   if (!addr.IsValid()) return kBadAddress;
   std::unique_ptr<NatClient>& slot = addr.ip.IsV6() ? nat6_ : nat4_;
   if (slot) {
+    slot->Cancel();
     nat_graveyard_.push_back(std::move(slot));
     reaper_.Start(0);
   }

@@ -18,6 +18,11 @@ NatClient::NatClient(ContextImpl* context, uint16_t local_port)
 
 NatClient::~NatClient() { retry_timer_.Stop(); }
 
+void NatClient::Cancel() {
+  retry_timer_.Stop();
+  state_ = kFinished;
+}
+
 const char* NatClient::StateText(int32_t s) {
   switch (s) {
     case kInit: return "Init";

@@ -54,6 +54,10 @@ class NatClient {
   // client (it is then released on the next loop turn).
   int OnResponse(const PacketMeta& meta, const proto::Header& header);
 
+  // Stops the retries of a client that is being replaced; it raises nothing
+  // any more.
+  void Cancel();
+
   int32_t nat_type() const { return nat_type_; }
   State state() const { return state_; }
   uint8_t id() const { return id_; }
