@@ -32,6 +32,7 @@
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/zqp/config.h"
 
 namespace zq {
 namespace {
@@ -87,6 +88,14 @@ TEST(Context, BuildsManagersInOrderAndTearsThemDownInReverse) {
     }
   }
   EXPECT_EQ(LocalStaticConfig<Config>::Instance().context, nullptr);
+}
+
+TEST(Context, StartGivesTheTransportItsSocketReceiveBuffer) {
+  zqp::Config::Instance().SetSockRcvBuf(1048576);
+  Application app;
+  ASSERT_EQ(app.Open(), 0);
+  ASSERT_EQ(app.Close(), 0);
+  EXPECT_EQ(zqp::Config::Instance().GetSockRcvBuf(), 2097152u);
 }
 
 TEST(Context, SettingsLinkFollowsTheRunningContext) {
