@@ -1,5 +1,6 @@
 // zqp_nat_server: the test NAT server as a program (behaviour in
 // nat_test_server.h). Serves until SIGINT or SIGTERM.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +27,13 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || std::strcmp(argv[1], "--help") == 0) {
+  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     Usage();
-    return argc < 3 && !(argc == 2 && std::strcmp(argv[1], "--help") == 0) ? 2 : 0;
+    return 0;
+  }
+  if (argc < 3) {
+    Usage();
+    return 2;
   }
   long port = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 6896;
   if (port < 0 || port > 65534) {
