@@ -1,6 +1,7 @@
 #include "quendix/src/core/drip/raptorq/decoder_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -55,40 +56,46 @@ bool IsPrime(int n) {
 }
 
 // The HDPC rows (H rows of K' + S coefficients) depend on K' alone: built by
-// the first decode of each K' and shared, read-only, by every later one.
-struct HdpcEntry {
-  std::once_flag once;
-  std::unique_ptr<uint8_t[]> rows;
-};
-HdpcEntry g_hdpc[kBlockRows];
+// the first decode of each K' under g_hdpc_mutex and published complete;
+// later decodes read them without the lock.
+std::atomic<const uint8_t*> g_hdpc[kBlockRows];
+std::mutex g_hdpc_mutex;
+
+const uint8_t* BuildHdpcRows(int index) {
+  const BlockParams& bp = kBlockTable[index];
+  const int n = bp.k_prime + bp.s;
+  const int h = bp.h;
+  std::unique_ptr<uint8_t[]> mt(new uint8_t[static_cast<size_t>(h) * n]());
+  for (int j = 0; j + 1 < n; ++j) {
+    uint32_t i1 = Rand(j + 1, 6, h);
+    uint32_t i2 = (i1 + Rand(j + 1, 7, h - 1) + 1) % h;
+    mt[i1 * n + j] = 1;
+    mt[i2 * n + j] = 1;
+  }
+  for (int i = 0; i < h; ++i) mt[i * n + n - 1] = Gf().exp[i];
+  // MT x GAMMA with GAMMA[i][j] = alpha^(i-j) below the diagonal: a running
+  // sum from the right, multiplied by alpha at each step.
+  uint8_t* rows = new uint8_t[static_cast<size_t>(h) * n];
+  for (int i = 0; i < h; ++i) {
+    uint8_t acc = 0;
+    for (int j = n - 1; j >= 0; --j) {
+      acc = static_cast<uint8_t>(GfMul(acc, 2) ^ mt[i * n + j]);
+      rows[i * n + j] = acc;
+    }
+  }
+  return rows;
+}
 
 const uint8_t* HdpcRows(int index) {
-  HdpcEntry& e = g_hdpc[index];
-  std::call_once(e.once, [&e, index] {
-    const BlockParams& bp = kBlockTable[index];
-    const int n = bp.k_prime + bp.s;
-    const int h = bp.h;
-    std::unique_ptr<uint8_t[]> mt(new uint8_t[static_cast<size_t>(h) * n]());
-    for (int j = 0; j + 1 < n; ++j) {
-      uint32_t i1 = Rand(j + 1, 6, h);
-      uint32_t i2 = (i1 + Rand(j + 1, 7, h - 1) + 1) % h;
-      mt[i1 * n + j] = 1;
-      mt[i2 * n + j] = 1;
-    }
-    for (int i = 0; i < h; ++i) mt[i * n + n - 1] = Gf().exp[i];
-    // MT x GAMMA with GAMMA[i][j] = alpha^(i-j) below the diagonal: a
-    // running sum from the right, multiplied by alpha at each step.
-    std::unique_ptr<uint8_t[]> rows(new uint8_t[static_cast<size_t>(h) * n]);
-    for (int i = 0; i < h; ++i) {
-      uint8_t acc = 0;
-      for (int j = n - 1; j >= 0; --j) {
-        acc = static_cast<uint8_t>(GfMul(acc, 2) ^ mt[i * n + j]);
-        rows[i * n + j] = acc;
-      }
-    }
-    e.rows = std::move(rows);
-  });
-  return e.rows.get();
+  const uint8_t* rows = g_hdpc[index].load(std::memory_order_acquire);
+  if (rows != nullptr) return rows;
+  std::lock_guard<std::mutex> lock(g_hdpc_mutex);
+  rows = g_hdpc[index].load(std::memory_order_relaxed);
+  if (rows == nullptr) {
+    rows = BuildHdpcRows(index);
+    g_hdpc[index].store(rows, std::memory_order_release);
+  }
+  return rows;
 }
 
 struct AlignedFree {
@@ -384,6 +391,11 @@ int RecoverSymbol(DecoderCore* core, uint32_t i, uint8_t* buffer, size_t size) {
 }
 
 void FreeDecoderCore(DecoderCore* core) { delete core; }
+
+void DropHdpcCacheForBenchmark() {
+  std::lock_guard<std::mutex> lock(g_hdpc_mutex);
+  for (std::atomic<const uint8_t*>& e : g_hdpc) delete[] e.exchange(nullptr);
+}
 
 int CoreSymbolSize(const DecoderCore* core) { return core->t; }
 int CoreKPrime(const DecoderCore* core) { return core->kp; }

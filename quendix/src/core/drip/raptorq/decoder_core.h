@@ -43,6 +43,10 @@ int DecodeSymbols(DecoderCore* core, const int32_t* ids, const uint8_t* const* s
 int RecoverSymbol(DecoderCore* core, uint32_t i, uint8_t* buffer, size_t size);
 void FreeDecoderCore(DecoderCore* core);
 
+// Frees the cached HDPC rows so the next decode builds them again. Only for
+// measuring cold decodes: no decode may run meanwhile.
+void DropHdpcCacheForBenchmark();
+
 int CoreSymbolSize(const DecoderCore* core);
 int CoreKPrime(const DecoderCore* core);
 Tuple CoreTuple(const DecoderCore* core, uint32_t x);

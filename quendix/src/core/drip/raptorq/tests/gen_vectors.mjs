@@ -3,7 +3,7 @@
 // public Rust implementation). The decoder under test never makes the
 // symbols it is checked against.
 //
-//   node gen_vectors.mjs <module dir> <out file> <small|large> [seed]
+//   node gen_vectors.mjs <module dir> <out file> <small|large|bench> [seed]
 //
 // <module dir> holds node_modules/raptorq (npm install raptorq@1.7.24).
 //
@@ -117,6 +117,18 @@ if (mode === 'small') {
   out.push(src);
   for (const s of enc.symbols) { u32(s.id); out.push(Buffer.from(s.data.subarray(0, 8))); }
   ++cases;
+} else if (mode === 'bench') {
+  // Per block size: 10 % of the sources replaced by repairs (exactly K),
+  // and the same with two more repairs (K + 2).
+  for (const K of [10, 48, 49, 160]) {
+    const enc = encode(K, 1280, K + 12);
+    const src = enc.symbols.filter((s) => s.id < K);
+    const rep = enc.symbols.filter((s) => s.id >= K);
+    const lost = Math.max(1, Math.round(K / 10));
+    const kept = shuffle(src.slice()).slice(lost);
+    writeCase(K, 1280, 1280, enc, shuffle(kept.concat(rep.slice(0, lost))));
+    writeCase(K, 1280, 1280, enc, shuffle(kept.concat(rep.slice(0, lost + 2))));
+  }
 } else {
   for (let round = 0; round < 2; ++round) {
     for (const K of ks) {
