@@ -23,6 +23,8 @@
 #include "quendix/src/core/drip/raptorq/decoder_core.h"
 #include "quendix/src/core/drip/raptorq/tests/vectors_helper.h"
 
+namespace raptorq = zq::raptorq;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -4,7 +4,7 @@
 
 #include "quendix/src/core/drip/raptorq/decoder_core.h"
 
-namespace raptorq {
+namespace zq::raptorq {
 
 Decoder::Decoder(int k, size_t total_size) : source_symbols_(k) {
   if (k > 0) {
@@ -70,4 +70,4 @@ uint32_t Decoder::held() const {
   return held_;
 }
 
-}  // namespace raptorq
+}  // namespace zq::raptorq

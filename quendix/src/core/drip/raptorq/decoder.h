@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace raptorq {
+namespace zq::raptorq {
 
 struct DecoderCore;
 
@@ -52,6 +52,6 @@ class Decoder {
   mutable std::recursive_mutex mutex_;
 };
 
-}  // namespace raptorq
+}  // namespace zq::raptorq
 
 #endif  // QUENDIX_SRC_CORE_DRIP_RAPTORQ_DECODER_H_

@@ -13,7 +13,7 @@
 #include "quendix/src/core/drip/raptorq/gf256.h"
 #include "quendix/src/core/drip/raptorq/rand_tables.h"
 
-namespace raptorq {
+namespace zq::raptorq {
 
 namespace {
 
@@ -400,4 +400,4 @@ void DropHdpcCacheForBenchmark() {
 int CoreSymbolSize(const DecoderCore* core) { return core->t; }
 int CoreKPrime(const DecoderCore* core) { return core->kp; }
 
-}  // namespace raptorq
+}  // namespace zq::raptorq

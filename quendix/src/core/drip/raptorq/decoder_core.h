@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace raptorq {
+namespace zq::raptorq {
 
 // Largest source block this decoder takes: chunks carry at most 160 pieces.
 constexpr int kMaxSourceSymbols = 160;
@@ -51,6 +51,6 @@ int CoreSymbolSize(const DecoderCore* core);
 int CoreKPrime(const DecoderCore* core);
 Tuple CoreTuple(const DecoderCore* core, uint32_t x);
 
-}  // namespace raptorq
+}  // namespace zq::raptorq
 
 #endif  // QUENDIX_SRC_CORE_DRIP_RAPTORQ_DECODER_CORE_H_

@@ -7,7 +7,7 @@
 #define RAPTORQ_X86 1
 #endif
 
-namespace raptorq {
+namespace zq::raptorq {
 
 namespace {
 
@@ -125,4 +125,4 @@ void ScaleRow(uint8_t* row, uint8_t factor, size_t n) {
   for (size_t i = 0; i < n; ++i) row[i] = p[row[i]];
 }
 
-}  // namespace raptorq
+}  // namespace zq::raptorq

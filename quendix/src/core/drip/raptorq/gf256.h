@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace raptorq {
+namespace zq::raptorq {
 
 // GF(256) with the octet tables of RaptorQ (field polynomial 0x11D, alpha 2).
 // The tables are built once, on first use, and only read afterwards.
@@ -29,6 +29,6 @@ void MulAddRow(uint8_t* dst, const uint8_t* src, uint8_t factor, size_t n);
 // row[i] = factor * row[i].
 void ScaleRow(uint8_t* row, uint8_t factor, size_t n);
 
-}  // namespace raptorq
+}  // namespace zq::raptorq
 
 #endif  // QUENDIX_SRC_CORE_DRIP_RAPTORQ_GF256_H_

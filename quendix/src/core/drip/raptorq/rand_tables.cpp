@@ -1,6 +1,6 @@
 #include "quendix/src/core/drip/raptorq/rand_tables.h"
 
-namespace raptorq {
+namespace zq::raptorq {
 
 // The four 256-entry tables of the RaptorQ pseudo-random generator, as
 // published with RFC 6330. Encoder and decoder must agree on every bit.
@@ -144,4 +144,4 @@ const uint32_t kV3[256] = {
     3820044861, 1044428167, 612252599, 3340478395, 2150613904, 3397625662, 3573635640, 3432275192,
 };
 
-}  // namespace raptorq
+}  // namespace zq::raptorq

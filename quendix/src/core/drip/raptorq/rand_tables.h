@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace raptorq {
+namespace zq::raptorq {
 
 extern const uint32_t kV0[256];
 extern const uint32_t kV1[256];
@@ -20,6 +20,6 @@ inline uint32_t Rand(uint32_t y, uint32_t i, uint32_t m) {
   return (kV0[x0] ^ kV1[x1] ^ kV2[x2] ^ kV3[x3]) % m;
 }
 
-}  // namespace raptorq
+}  // namespace zq::raptorq
 
 #endif  // QUENDIX_SRC_CORE_DRIP_RAPTORQ_RAND_TABLES_H_
