@@ -108,7 +108,12 @@ Result Run(zq::EventBase& loop, zq::Context& context, int workers, bool detach, 
   }
   auto start = std::chrono::steady_clock::now();
   double cpu0 = ThreadCpuMs();
-  for (const auto& jobs : batches) pool.PostDecodeTask(1, jobs);
+  // The pool keeps its own copies; like a task, drop ours so each chunk's
+  // decoder goes once its result is delivered.
+  for (auto& jobs : batches) {
+    pool.PostDecodeTask(1, jobs);
+    jobs.clear();
+  }
   tick.Stop();
   zq::EventTimer done;
   done.Init(loop.base(), [&] {

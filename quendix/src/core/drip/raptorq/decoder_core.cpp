@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -107,6 +108,45 @@ AlignedBuffer AllocAligned(size_t bytes) {
   void* p = nullptr;
   if (posix_memalign(&p, 32, (bytes + 31) & ~static_cast<size_t>(31)) != 0) return nullptr;
   return AlignedBuffer(static_cast<uint8_t*>(p));
+}
+
+// Matrices of freed cores, kept for the next core of the same shape: chunks
+// of one file share K and T, and a warm buffer spares a fresh mapping and its
+// page faults per chunk. Bounded, so an idle process keeps little.
+struct SpareMatrix {
+  size_t coef_bytes = 0;
+  size_t sym_bytes = 0;
+  AlignedBuffer coef;
+  AlignedBuffer sym;
+};
+constexpr size_t kMaxSpareMatrices = 8;
+std::mutex g_spare_mutex;
+std::vector<SpareMatrix>* g_spares = new std::vector<SpareMatrix>;  // never freed: used at exit
+
+bool TakeSpare(size_t coef_bytes, size_t sym_bytes, AlignedBuffer* coef, AlignedBuffer* sym) {
+  std::lock_guard<std::mutex> lock(g_spare_mutex);
+  for (size_t i = 0; i < g_spares->size(); ++i) {
+    SpareMatrix& s = (*g_spares)[i];
+    if (s.coef_bytes == coef_bytes && s.sym_bytes == sym_bytes) {
+      *coef = std::move(s.coef);
+      *sym = std::move(s.sym);
+      g_spares->erase(g_spares->begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+void GiveSpare(size_t coef_bytes, size_t sym_bytes, AlignedBuffer coef, AlignedBuffer sym) {
+  if (!coef || !sym) return;
+  std::lock_guard<std::mutex> lock(g_spare_mutex);
+  if (g_spares->size() >= kMaxSpareMatrices) g_spares->erase(g_spares->begin());
+  SpareMatrix s;
+  s.coef_bytes = coef_bytes;
+  s.sym_bytes = sym_bytes;
+  s.coef = std::move(coef);
+  s.sym = std::move(sym);
+  g_spares->push_back(std::move(s));
 }
 
 }  // namespace
@@ -262,8 +302,12 @@ DecoderCore* CreateDecoderCore(int k, size_t total_size) {
   core->sym_stride = (t + 31) & ~static_cast<size_t>(31);
   core->max_rows = core->l + kMaxExtraSymbols;
   try {
-    core->coef_mem = AllocAligned(static_cast<size_t>(core->max_rows) * core->l);
-    core->sym_mem = AllocAligned(static_cast<size_t>(core->max_rows) * core->sym_stride);
+    const size_t coef_bytes = static_cast<size_t>(core->max_rows) * core->l;
+    const size_t sym_bytes = static_cast<size_t>(core->max_rows) * core->sym_stride;
+    if (!TakeSpare(coef_bytes, sym_bytes, &core->coef_mem, &core->sym_mem)) {
+      core->coef_mem = AllocAligned(coef_bytes);
+      core->sym_mem = AllocAligned(sym_bytes);
+    }
     if (!core->coef_mem || !core->sym_mem) return nullptr;
     core->coef.resize(core->max_rows);
     core->sym.resize(core->max_rows);
@@ -390,7 +434,13 @@ int RecoverSymbol(DecoderCore* core, uint32_t i, uint8_t* buffer, size_t size) {
   return 0;
 }
 
-void FreeDecoderCore(DecoderCore* core) { delete core; }
+void FreeDecoderCore(DecoderCore* core) {
+  if (core == nullptr) return;
+  GiveSpare(static_cast<size_t>(core->max_rows) * core->l,
+            static_cast<size_t>(core->max_rows) * core->sym_stride, std::move(core->coef_mem),
+            std::move(core->sym_mem));
+  delete core;
+}
 
 void DropHdpcCacheForBenchmark() {
   std::lock_guard<std::mutex> lock(g_hdpc_mutex);
