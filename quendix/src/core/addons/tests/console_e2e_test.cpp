@@ -353,6 +353,9 @@ class ConsoleE2e : public ::testing::Test {
     ASSERT_TRUE(held_[0]->ok && held_[1]->ok);
     host_ = new CHost(LogPath(), ca_->ca_file());
     ASSERT_EQ(host_->Call("level 4"), "level 0");
+    // With a cache folder the first check waits for the empty cache read and
+    // then 2 s for an address source: time for key 10 to name our service.
+    ASSERT_EQ(host_->Call("path " + dir_->path()), "path 0");
     ASSERT_EQ(host_->Call("open"), "open 0");
     const std::string api = std::string(R"({"rv_3.0.36.7":{"cfg":{"uu":"https://localhost:)") +
                             std::to_string(service_->port()) +
@@ -360,9 +363,11 @@ class ConsoleE2e : public ::testing::Test {
     ASSERT_EQ(host_->Call("str 10 " + zq::Base64Encode(api)), "str 0");
     bool up = false;
     for (int round = 0; round < 10 && !up; ++round) {
-      usleep(300000);
-      ASSERT_EQ(host_->Call("net 1"), "net 0");  // restarts the configuration check
-      for (int i = 0; i < 40 && !up; ++i) {
+      // Later rounds restart the configuration check.
+      if (round > 0) {
+        ASSERT_EQ(host_->Call("net 1"), "net 0");
+      }
+      for (int i = 0; i < 80 && !up; ++i) {
         up = Curl("", "/jscmd", R"({"cmd":"Ping"})").status == 200;
         if (!up) usleep(50000);
       }
@@ -603,7 +608,7 @@ TEST_F(ConsoleE2e, LogStreamsFrameEveryLine) {
 TEST_F(ConsoleE2e, SendsPauseForASlowReaderAndResume) {
   // A small history: lines that wait while sends are paused fall out of it,
   // which shows as a gap once the reader catches up.
-  ASSERT_EQ(JsCmd(R"({"cmd":"SetSetting","data":{"bxc":{"cons":{"chlmc":300}}}})").body,
+  ASSERT_EQ(JsCmd(R"({"cmd":"SetSetting","data":{"bxc":{"cons":{"chlmc":20}}}})").body,
             R"({"msg":"ok","code":0})");
   StreamClient slow;
   ASSERT_TRUE(slow.Open(R"({"cmd":"GetLogs","data":{"startid":1e12}})", 4096));

@@ -1,5 +1,6 @@
 /* A C host for the console's end-to-end test: loads libquendix.so by absolute
    path and runs one command per stdin line, answering one line each:
+     path <dir>           -> "path <rc>"     (zq_set_config_path)
      open                 -> "open <rc>"
      level <n>            -> "level <rc>"
      str <key> <value>    -> "str <rc>"      (zq_set_str_value, global)
@@ -17,6 +18,7 @@ typedef int (*OpenFn)(const char*);
 typedef int (*VoidFn)(void);
 typedef int (*IntFn)(int);
 typedef int (*StrValueFn)(const char*, int, const char*);
+typedef int (*PathFn)(const char*);
 typedef int (*RewriteFn)(const char*, char*, size_t, int);
 
 int main(int argc, char** argv) {
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
   StrValueFn set_str = (StrValueFn)dlsym(lib, "zq_set_str_value");
   IntFn network_changed = (IntFn)dlsym(lib, "zq_network_changed");
   RewriteFn rewrite = (RewriteFn)dlsym(lib, "zq_rewrite_url");
-  if (!open_sdk || !close_sdk || !set_level || !set_str || !network_changed || !rewrite) {
+  PathFn set_path = (PathFn)dlsym(lib, "zq_set_config_path");
+  if (!open_sdk || !close_sdk || !set_level || !set_str || !network_changed || !rewrite || !set_path) {
     fprintf(stderr, "console_c_host: missing export\n");
     return 1;
   }
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
     line[strcspn(line, "\r\n")] = '\0';
     if (strcmp(line, "open") == 0) {
       printf("open %d\n", open_sdk(NULL));
+    } else if (strncmp(line, "path ", 5) == 0) {
+      printf("path %d\n", set_path(line + 5));
     } else if (strncmp(line, "level ", 6) == 0) {
       printf("level %d\n", set_level(atoi(line + 6)));
     } else if (strncmp(line, "str ", 4) == 0) {
