@@ -23,6 +23,7 @@
 #include "quendix/src/core/addons/brennix_manager.h"
 #include "quendix/src/core/addons/console_config.h"
 #include "quendix/src/core/addons/console_frame.h"
+#include "quendix/src/core/addons/console_manager.h"
 #include "quendix/src/core/addons/pre_connect_tech.h"
 #include "quendix/src/core/config/brennix_config.h"
 #include "quendix/src/core/config/config_manager.h"
@@ -337,6 +338,57 @@ TEST(BrennixManager, StartConsoleTwiceGivesOneConsole) {
     EXPECT_EQ(manager->console(), first);
     EXPECT_EQ(log.Count("[Context] start console"), 1);
     EXPECT_EQ(log.Count("[CM] Listen port: 28525."), 1);
+  }
+  console = saved;
+}
+
+// Streams end with their client and with the console; each task goes on the
+// loop turn after its responder reported, never inside the report.
+TEST(ConsoleManager, StreamsEndWithTheirClientAndWithTheConsole) {
+  test::LogCapture log;  // the process's history sink for GetLogs
+  zq_conn_test::TestLoop loop;
+  ConsoleConfig& console = LocalStaticConfig<ConsoleConfig>::Instance();
+  const ConsoleConfig saved = console;
+  console.ConsoleListenPort = 28530;
+  auto open_stream = [](const std::string& body) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(28530);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::string request = "POST /jscmd HTTP/1.1\r\nHost: 127.0.0.1:28530\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    return fd;
+  };
+  auto context = std::make_unique<Context>(loop.base());
+  context->config_manager_->Stop();
+  context->brennix_manager_->StartConsole();
+  ConsoleManager* manager = context->brennix_manager_->console();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_NE(manager->history(), nullptr);
+
+  for (const char* body : {R"({"cmd":"GetLogs"})", R"({"cmd":"InterfaceCall","data":{"interface":"getInfo"}})"}) {
+    SCOPED_TRACE(body);
+    int fd = open_stream(body);
+    ASSERT_TRUE(loop.RunUntil([&] { return manager->task_count() == 1; }));
+    loop.RunFor(50);
+    close(fd);
+    ASSERT_TRUE(loop.RunUntil([&] { return manager->task_count() == 0; }));
+    loop.RunFor(20);
+  }
+  EXPECT_EQ(log.Count("[ConsoleTask] responder on error:"), 2);
+
+  int logs = open_stream(R"({"cmd":"GetLogs"})");
+  int idle = open_stream(R"({"cmd":"InterfaceCall","data":{"interface":"getInfo"}})");
+  ASSERT_TRUE(loop.RunUntil([&] { return manager->task_count() == 2; }));
+  context.reset();
+  EXPECT_EQ(log.Count("[ConsoleTask] responder not null, close it first."), 2);
+  for (int fd : {logs, idle}) {
+    EXPECT_TRUE(zq_conn_test::WaitPeerClosed(fd, 2000));
+    close(fd);
   }
   console = saved;
 }
