@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +190,9 @@ class ConfigService {
   int port_ = 0;
 };
 
+// Where curl's files go: the suite's scratch folder.
+std::string g_curl_dir = "/tmp";
+
 struct Reply {
   int status = 0;
   std::string head;
@@ -201,8 +203,7 @@ struct Reply {
 Reply Curl(const std::string& options, const std::string& path, const std::string& body = "",
            bool post = true) {
   static int n = 0;
-  const std::string dir = "/tmp/console_e2e_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
+  const std::string& dir = g_curl_dir;
   const std::string body_file = dir + "/body" + std::to_string(++n);
   const std::string head_file = dir + "/head" + std::to_string(n);
   const std::string out_file = dir + "/out" + std::to_string(n);
@@ -343,6 +344,7 @@ class ConsoleE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("console_e2e");
+    g_curl_dir = dir_->path();
     ca_ = new zq_test::TestCa(dir_->path());
     ASSERT_TRUE(ca_->ok());
     ASSERT_TRUE(ca_->IssueServerCert("cfg", {"localhost"}));
@@ -649,6 +651,8 @@ TEST_F(ConsoleE2e, ClosingTheLibraryClosesItsStreams) {
   EXPECT_TRUE(logs.closed());
   EXPECT_TRUE(idle.closed());
   EXPECT_EQ(CountOf(Log(), "[ConsoleTask] responder not null, close it first."), 2);
+  // A sanitizer build of the library reports into the same log.
+  EXPECT_EQ(Log().find("Sanitizer"), std::string::npos);
 }
 
 }  // namespace
