@@ -480,7 +480,7 @@ TEST_F(ConsoleE2e, SettingsAreReadAppliedAndRefused) {
     EXPECT_EQ(r.body, R"({"msg":"config not applied","code":-4})");
   }
   EXPECT_EQ(JsCmd(R"({"cmd":"GetSetting"})").body, got.body);
-  // Polling stays stopped: a network change by the console restarts nothing.
+  // Polling stopped with the applied document: no request follows.
   usleep(300000);
   EXPECT_EQ(service_->requests(), requests);
 }
