@@ -85,7 +85,7 @@ int Receiver::OnData(const char* data, size_t size) {
     if (it == request_.headers.end()) return Report(kRequestComplete);
     has_content_length_ = true;
     if (!ParseContentLength(it->second, &content_length_)) return Report(kRequestBad);
-    if (content_length_ > kMaxBodyBytes) {
+    if (content_length_ > kMaxBodyBytes || content_length_ > server_->max_body_bytes()) {
       NLOG(lm::kError, "%s Content-Length:%llu too large", tag_.c_str(),
            static_cast<unsigned long long>(content_length_));
       return Report(kRequestTooLarge);

@@ -1,5 +1,7 @@
 #include "quendix/netlib/http/http_server.h"
 
+#include <algorithm>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -90,7 +92,8 @@ HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
     : context_(context),
       tag_(std::move(tag) + kTag),
       quiet_(quiet),
-      logger_name_(context->logger_name()) {
+      logger_name_(context->logger_name()),
+      max_body_bytes_(http::Receiver::kMaxBodyBytes) {
   NLOG(lm::kInfo, "%s CREATE", tag_.c_str());
   reaper_.Init(context_->event_base(), [this] {
     dead_listeners_.clear();
@@ -141,6 +144,10 @@ int HttpServer::Listen(int port, const std::string& ip) {
 int HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 
 struct event_base* HttpServer::GetEventBase() const { return context_->event_base(); }
+
+void HttpServer::SetMaxBodyBytes(uint64_t bytes) {
+  max_body_bytes_ = std::min<uint64_t>(bytes, http::Receiver::kMaxBodyBytes);
+}
 
 void HttpServer::SetReuseAddress(bool on) {
   if (listener_) listener_->set_reuse_address(on);

@@ -1,6 +1,7 @@
 #ifndef QUENDIX_NETLIB_HTTP_HTTP_SERVER_H_
 #define QUENDIX_NETLIB_HTTP_HTTP_SERVER_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,10 @@ class HttpServer {
   // replaced it with one that is not listening, and the owner is expected to
   // call Listen again.
   void SetListenErrorCallback(std::function<void(int code)> cb) { on_listen_error_ = std::move(cb); }
+  // Requests announcing a longer body are answered 413 before it is read;
+  // at most Receiver::kMaxBodyBytes.
+  void SetMaxBodyBytes(uint64_t bytes);
+  uint64_t max_body_bytes() const { return max_body_bytes_; }
   void SetReuseAddress(bool on);
   void SetReusePort(bool on);
 
@@ -123,6 +128,7 @@ class HttpServer {
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;
   std::function<void(int)> on_listen_error_;
+  uint64_t max_body_bytes_;
   // host -> (certificate PEM, key PEM), walked in ascending host order.
   std::map<std::string, std::pair<std::string, std::string>> certificates_;
 

@@ -1,6 +1,9 @@
 #include "quendix/src/core/addons/brennix_manager.h"
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/addons/console_config.h"
+#include "quendix/src/core/addons/console_manager.h"
+#include "quendix/src/core/addons/pre_connect_tech.h"
 #include "quendix/src/core/config/brennix_config.h"
 
 namespace zq {
@@ -8,13 +11,27 @@ namespace zq {
 BrennixManager::BrennixManager(Context* context, std::shared_ptr<BrennixConfig> config)
     : context_(context), config_(std::move(config)) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
+  pre_connector_ = std::make_shared<PreConnectTech>(context_, config_);
 }
 
-BrennixManager::~BrennixManager() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
+BrennixManager::~BrennixManager() {
+  ZLOG(lm::kInfo, "%s DELETE", kTag);
+  pre_connector_.reset();
+  console_.reset();
+  config_.reset();
+}
 
-void BrennixManager::Start() {
-  started_ = true;
-  ZLOG(lm::kInfo, "%s start, check interval %d ms", kTag, config_->check_interval);
+bool BrennixManager::Start() {
+  if (LocalStaticConfig<ConsoleConfig>::Instance().ConsoleEnable) StartConsole();
+  pre_connector_->Start();
+  return true;
+}
+
+void BrennixManager::StartConsole() {
+  if (console_) return;
+  console_ = std::make_shared<ConsoleManager>(context_);
+  console_->Start();
+  ZLOG(lm::kInfo, "[Context] start console");
 }
 
 }  // namespace zq

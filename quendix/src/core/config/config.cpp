@@ -38,6 +38,8 @@ constexpr int32_t kMaxFailRetryCount = 100;
 constexpr int32_t kMinFailRetryDelayMs = 100;
 constexpr int32_t kMaxFailRetryDelayMs = 86400000;
 constexpr int32_t kMaxLocalReadTimeoutMs = 60000;
+// The zqp re-bind retry timer runs at this period (10 by default); 0 would spin.
+constexpr int32_t kMinReBindIntervalMs = 10;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
@@ -54,7 +56,10 @@ void TakeInt(cJSON* cfg, const char* key, const char* name, int32_t* field,
   if (!cJSON_IsNumber(item)) return;
   // cJSON truncates toward zero and clamps to the 32-bit range.
   int32_t value = item->valueint;
-  if (value < min || value > max) return;
+  if (value < min || value > max) {
+    ZLOG(lm::kWarn, "[Config] %s = %d refused, out of range", name, value);
+    return;
+  }
   *field = value;
   ZLOG(lm::kInfo, "[Config] %s = %d", name, *field);
 }
@@ -126,7 +131,7 @@ void Config::Parse(cJSON* cfg) {
   TakeBool(cfg, "ezqp", "EnableZQP", &EnableZQP);
   TakeBool(cfg, "eerb", "EnableErrorReBind", &EnableErrorReBind);
   TakeInt(cfg, "rbrm", "ReBindRetryMax", &ReBindRetryMax);
-  TakeInt(cfg, "rbi", "ReBindInterval", &ReBindInterval);
+  TakeInt(cfg, "rbi", "ReBindInterval", &ReBindInterval, kMinReBindIntervalMs);
   TakeBool(cfg, "esdt", "EnableSingleDnsThread", &EnableSingleDnsThread);
   TakeBool(cfg, "esdtl", "EnableSingleDnsThreadLog", &EnableSingleDnsThreadLog);
   TakeInt(cfg, "unt", "UseNatType", &UseNatType);

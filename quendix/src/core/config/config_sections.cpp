@@ -7,6 +7,8 @@
 
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/addons/brennix_manager.h"
+#include "quendix/src/core/addons/console_config.h"
 #include "quendix/src/core/config/brennix_config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
@@ -66,6 +68,16 @@ void ApplyBrennix(ConfigUpdater* updater, cJSON* section) {
   if (config) config->Parse(section);
 }
 
+// A document that switches the console on starts it; switching it off leaves
+// a running console alone.
+void StartConsole(ConfigUpdater* updater, cJSON*) {
+  Context* context = updater->context();
+  if (context == nullptr || !context->brennix_manager_) return;
+  if (LocalStaticConfig<ConsoleConfig>::Instance().ConsoleEnable) {
+    context->brennix_manager_->StartConsole();
+  }
+}
+
 void ApplyHttpPool(ConfigUpdater* updater, cJSON* section) {
   Context* context = updater->context();
   cJSON* ps = cJSON_GetObjectItem(section, "ps");
@@ -104,9 +116,7 @@ const ConfigSection kSections[] = {
     {ConfigSection::kObject, "pct",
      &ApplyDomainSection<PureChunkConfig, &ConfigManager::GetPureChunkConfig>},
     {ConfigSection::kObject, "bxc", &ApplyBrennix},
-    // TODO(console): starting the console needs ConsoleConfig, which arrives
-    // with the diagnostics console.
-    {ConfigSection::kAction, "console start", nullptr},
+    {ConfigSection::kAction, "console start", &StartConsole},
     {ConfigSection::kObject, "htc", &ApplyHttpPool},
 };
 

@@ -69,13 +69,13 @@ TEST(Context, BuildsManagersInOrderAndTearsThemDownInReverse) {
       "[Context] CREATE",          "[DnsMGR] CREATE",       "[Reporter] CREATE",     "[TrackerMgr] CREATE",
       "[CfgMgr] CREATE",           "[RateSampler] CREATE",  "[CfgMgr] start, first delay 0 ms",
       "[ZQPManager] CREATE",       "[Context] zqp bind address:",
-      "[Context] libevent version:", "[BrennixMgr] CREATE", "[BrennixMgr] start",
+      "[Context] libevent version:", "[BXM] CREATE", "[PCT] CREATE",
       "[RaptorDecoder] CREATE",    "[PM] CREATE",           "[PM] Listen port: ",
       "[APP] sdk thread 0 did start."};
   const std::vector<std::string> deleted = {
       "[APP] sdk thread will stop", "[PM] DELETE",          "[CfgMgr] DELETE",
       "[Reporter] DELETE",          "[TrackerMgr] DELETE",  "[RateSampler] DELETE",
-      "[BrennixMgr] DELETE",        "[RaptorDecoder] DELETE", "[ZQPManager] DELETE",
+      "[BXM] DELETE",               "[RaptorDecoder] DELETE", "[ZQPManager] DELETE",
       "[DnsMGR] DELETE",            "[Context] DELETE",           "[APP] thread_index[0] OnClose", "[APP] sdk thread exit.",
       "[APP] sdk thread did stop",  "[APP] DELETE"};
   for (const auto* steps : {&created, &deleted}) {

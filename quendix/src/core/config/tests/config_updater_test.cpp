@@ -137,6 +137,8 @@ TEST_F(ConfigUpdaterTest, NumbersOutsideTheirRangeAreRefusedWhenParsed) {
       {"rt 0", R"({"cfg":{"rt":0}})", &Config::RequestTimeout, 5000},
       {"lrt negative", R"({"cfg":{"lrt":-1}})", &Config::LocalReadTimout, 50},
       {"lrt past a minute", R"({"cfg":{"lrt":60001}})", &Config::LocalReadTimout, 50},
+      {"rbi 0 would spin", R"({"cfg":{"rbi":0}})", &Config::ReBindInterval, 10},
+      {"rbi negative", R"({"cfg":{"rbi":-10}})", &Config::ReBindInterval, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
