@@ -1034,9 +1034,12 @@ int ProxyManager::RewriteUrl(std::string* url, const RewriteParams& params) {
     ZLOG(lm::kError, "[PM] rewrite url failed: %d", r);
     return r;
   }
-  if (params.p2pmfc > 0) *url += "&zqp2pmfc=" + std::to_string(params.p2pmfc);
-  if (params.range_size != 0) *url += "&zqrangesize=" + std::to_string(params.range_size);
-  if (params.file_size != 0) *url += "&zqfs=" + std::to_string(params.file_size);
+  // In front of a fragment: the player never sends what follows the "#".
+  if (params.p2pmfc > 0) UrlUtils::AppendProxyKey(url, "zqp2pmfc", std::to_string(params.p2pmfc));
+  if (params.range_size != 0) {
+    UrlUtils::AppendProxyKey(url, "zqrangesize", std::to_string(params.range_size));
+  }
+  if (params.file_size != 0) UrlUtils::AppendProxyKey(url, "zqfs", std::to_string(params.file_size));
   ZLOG(lm::kInfo, "[PM] rewrite url to '%s'", url->c_str());
   return 0;
 }

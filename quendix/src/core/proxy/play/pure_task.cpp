@@ -19,6 +19,8 @@
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 
@@ -32,6 +34,9 @@ constexpr int kStatusForbidden = 403;
 constexpr int kStatusBadRange = 416;
 
 std::atomic<uint64_t> g_task_counter{0};
+
+// How the default task names itself to the snapshot store.
+constexpr int kSnapshotMode = 2;
 
 // First delay and period of the task information's rate sampling.
 constexpr uint64_t kTaskInfoIntervalMs = 30000;
@@ -246,9 +251,7 @@ void PureTask::Start() {
   ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
   if (state_ == 1) return;
   state_ = 1;
-  last_tick_ms_ = GetSteadyTimeMs();
-  tick_cdn_bytes_ = tick_cdn6_bytes_ = tick_peer_bytes_ = tick_sent_bytes_ = 0;
-  cdn_speed_ = peer_speed_ = send_speed_ = 0;
+  rates_.Restart(GetSteadyTimeMs());
   rate_timer_.Start(1000, 1000);
   if (!reduce_cycle_report_) {
     cycle_.Start(static_cast<uint64_t>(std::max(config_->upload_interval, 1)));
@@ -477,6 +480,15 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
     ResolveSuffix(head.file_size);
     buffer_->SetRange(range_start_, range_end_);
   }
+  if (head.status_code == kStatusPartial && head.file_size == 0) {
+    // "bytes a-b/*": without the total no length, range end or 416 can be
+    // told, so the player goes to the origin as for one that ignores ranges.
+    ZLOG(lm::kError, "%s total size unknown (range not usable), return 302 to player.",
+         tag_.c_str());
+    headers.erase("Content-Range");
+    headers["Location"] = url_;
+    return AnswerError(kStatusFound, std::move(headers));
+  }
   if (head.status_code == kStatusPartial) {
     if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
     if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
@@ -545,9 +557,7 @@ int PureTask::OnCdnBody(HttpPeer* peer, const RangeBody& body) {
   uint64_t wasted = 0;
   uint64_t saved = buffer_->WriteHttpData(body, &wasted);
   RecordCdnBytes(peer, body, wasted);
-  if (body.ip_family == 2) tick_cdn6_bytes_ += body.length;
-  tick_cdn_bytes_ += body.length;
-  total_cdn_bytes_ += body.length;
+  rates_.AddCdn(body.length, body.ip_family == 2);
   ZLOG(lm::kInfo,
        "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
        "offset:%llu",
@@ -652,7 +662,7 @@ void PureTask::SendData(bool force) {
     if (!chunk_send_mode_ && n < piece) break;
   }
   if (batch != 0) {
-    tick_sent_bytes_ += batch;
+    rates_.AddSent(batch);
     cycle_.AddSendBytes(batch);
     ZLOG(lm::kDebug,
          "%s send data to player, start offset %lld, end offset %lld, len %lld KB, send buf %zu KB",
@@ -859,16 +869,27 @@ void PureTask::CheckDelete() {
 }
 
 void PureTask::OnRateTick() {
-  uint64_t now = GetSteadyTimeMs();
-  uint64_t elapsed = now > last_tick_ms_ ? now - last_tick_ms_ : 0;
-  if (elapsed != 0) {
-    cdn_speed_ = static_cast<double>(tick_cdn_bytes_) * 1000.0 / static_cast<double>(elapsed);
-    peer_speed_ = static_cast<double>(tick_peer_bytes_) * 1000.0 / static_cast<double>(elapsed);
-    send_speed_ = static_cast<double>(tick_sent_bytes_) * 1000.0 / static_cast<double>(elapsed);
+  Snapshot snapshot;
+  snapshot.url = url_;
+  rates_.Tick(GetSteadyTimeMs(), &snapshot);
+  ZLOG(lm::kInfo,
+       "%s down rate (all: %.2f KB/s cdn: %.2f KB/s peer: %.2f KB/s) send rate (%.2f KB/s) (all "
+       "bytes: %llu B cdn bytes: %llu B peer bytes: %llu B) ",
+       tag_.c_str(), (rates_.cdn_speed() + rates_.peer_speed()) / 1024,
+       rates_.cdn_speed() / 1024, rates_.peer_speed() / 1024, rates_.send_speed() / 1024,
+       U(rates_.total_cdn_bytes() + rates_.total_peer_bytes()), U(rates_.total_cdn_bytes()),
+       U(rates_.total_peer_bytes()));
+  if (cdn_) {
+    const StatsRangeEnd& range = cdn_->range_report_;
+    snapshot.ip = range.pri;
+    snapshot.dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
+    snapshot.connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
+    snapshot.header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
+    snapshot.cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
   }
-  total_peer_bytes_ += tick_peer_bytes_;
-  tick_cdn_bytes_ = tick_cdn6_bytes_ = tick_peer_bytes_ = tick_sent_bytes_ = 0;
-  last_tick_ms_ = now;
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
+  }
 }
 
 void PureTask::LogResponseHead(int status, const HeaderMap& headers) const {

@@ -9,6 +9,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/proxy/play/task_rates.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 
@@ -120,6 +121,8 @@ class PureTask : public ProxyTask {
   void OnResponderFinish(bool delete_now);
   void OnResponderError(int code);
   void CheckDelete();
+  // Every second while running and once at each stop: the rate log line and
+  // the task's snapshot for the host's information query.
   void OnRateTick();
   // One "ti" record per served request.
   void ReportTaskInfo(int code);
@@ -142,16 +145,7 @@ class PureTask : public ProxyTask {
   ProxyManager* proxy_;   // not owned; owns the task
   std::shared_ptr<PlayConfig> config_;
 
-  uint64_t tick_cdn_bytes_ = 0;
-  uint64_t tick_cdn6_bytes_ = 0;
-  uint64_t tick_peer_bytes_ = 0;
-  uint64_t tick_sent_bytes_ = 0;
-  uint64_t total_cdn_bytes_ = 0;
-  uint64_t total_peer_bytes_ = 0;
-  double cdn_speed_ = 0;
-  double peer_speed_ = 0;
-  double send_speed_ = 0;
-  uint64_t last_tick_ms_ = 0;
+  TaskRates rates_;
 
   EventTimer rate_timer_;
   EventTimer delete_timer_;
