@@ -439,13 +439,9 @@ bool ConfigUpdater::DecompressBody(std::string* body) {
   const std::string& compress = HeaderValue(client_->response().headers, "Content-Compress");
   const bool gzip =
       compress.size() >= kMinGzipHeaderChars && compress.find("gzip") != std::string::npos;
-  if (!gzip) {
-    if (TheConfig().EnableCompress) {
-      ZLOG(lm::kError, "%s response not compressed as requested", kTag);
-      return false;
-    }
-    return true;
-  }
+  // Compression only saves bytes: a server that skips it is taken as it
+  // answers (unlike a plain answer to an encrypted request, see DecryptBody).
+  if (!gzip) return true;
   if (body->empty()) return true;
   std::string out;
   std::pair<int, std::string> r = GzipDecompress(out, body->data(), body->size(), kMaxDocumentBytes);

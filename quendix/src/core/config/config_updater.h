@@ -51,7 +51,7 @@ class ConfigUpdater {
     kResultTimeout = -6,         // client errors 3, 4, 20
     kResultOtherError = -7,      // any other client error
     kResultStatus = -10,         // status other than 200
-    kResultDecompress = -11,     // not gzip, or gzip that does not inflate
+    kResultDecompress = -11,     // marked gzip but does not inflate
     kResultDecrypt = -12,        // not encrypted, or does not decrypt
     kResultApply = -13,          // empty or not a JSON object
     kResultNoClient = -14,       // no client could be prepared

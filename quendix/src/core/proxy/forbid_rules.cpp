@@ -62,14 +62,12 @@ std::string ForbidRules::NormalizedHost(const std::string& url) {
   return host;
 }
 
-bool ForbidRules::FirstBrokenRule(std::string* rule, std::string* error) const {
+std::vector<ForbidRules::BrokenRule> ForbidRules::BrokenRules() const {
+  std::vector<BrokenRule> out;
   for (const Rule& r : rules_) {
-    if (r.error.empty()) continue;
-    *rule = r.text;
-    *error = r.error;
-    return true;
+    if (!r.error.empty()) out.push_back(BrokenRule{r.text, r.error});
   }
-  return false;
+  return out;
 }
 
 ForbidRules::Verdict ForbidRules::Check(const std::string& url) const {
@@ -88,12 +86,7 @@ ForbidRules::Verdict ForbidRules::Check(const std::string& url) const {
     }
   }
   for (const Rule& rule : rules_) {
-    if (!rule.error.empty()) {
-      verdict.kind = Kind::kBrokenRule;
-      verdict.rule = rule.text;
-      verdict.error = rule.error;
-      return verdict;
-    }
+    if (!rule.error.empty()) continue;  // reported when the section was applied
     try {
       if (std::regex_match(url, rule.regex)) {
         verdict.kind = Kind::kRegex;

@@ -155,13 +155,11 @@ void ParseProxyConfigSingle(cJSON* pxys) {
   FillSet(cJSON_GetObjectItem(pxys, "fds"), "ForbidDomainSet", "domain", &next->ForbidDomainSet);
   FillSet(cJSON_GetObjectItem(pxys, "frs"), "ForbidRegexSet", "rule", &next->ForbidRegexSet);
   auto rules = std::make_shared<ForbidRules>(next->ForbidDomainSet, next->ForbidRegexSet);
-  // Found now rather than on the first rewrite; such a rule refuses every
-  // rewrite until a document replaces it.
-  std::string broken_rule;
-  std::string broken_error;
-  if (rules->FirstBrokenRule(&broken_rule, &broken_error)) {
-    ZLOG(lm::kError, "%s ForbidRegexSet rule:%s invalid: %s", kTag, broken_rule.c_str(),
-         broken_error.c_str());
+  // Reported once here rather than on every rewrite; the rewrites skip such
+  // a rule until a document replaces it.
+  for (const ForbidRules::BrokenRule& broken : rules->BrokenRules()) {
+    ZLOG(lm::kError, "%s ForbidRegexSet rule:%s invalid: %s", kTag, broken.rule.c_str(),
+         broken.error.c_str());
   }
   next->forbid_rules = std::move(rules);
   std::atomic_store(&SingleSlot(), std::shared_ptr<const ProxyConfigSingle>(std::move(next)));

@@ -1,11 +1,7 @@
 #include "quendix/src/core/proxy/proxy_manager.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <random>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -21,6 +17,7 @@
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/proxy/request_dispatcher.h"
 #include "quendix/src/core/proxy/request_mode.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_type.h"
@@ -35,8 +32,6 @@ constexpr char kLoopbackIp[] = "127.0.0.1";
 constexpr int32_t kDashStateIdle2 = 2;
 constexpr int32_t kDashStateIdle3 = 3;
 constexpr int32_t kDashStateIdle5 = 5;
-constexpr int32_t kGuruDownClosed = 4;
-constexpr int32_t kGuruMixClosed = 5;
 constexpr int32_t kMediaVideo = 1;
 constexpr int32_t kMediaAudio = 2;
 
@@ -49,60 +44,9 @@ std::string RandomHexDefault() {
   return out;
 }
 
-// As atoll: blanks, sign, digits up to the first other character; 0 without
-// digits. Saturates instead of overflowing.
-int64_t ParseInt64(const std::string& text) {
-  long long v = strtoll(text.c_str(), nullptr, 10);
-  return static_cast<int64_t>(v);
-}
-
-// As atoi, saturated to 32 bits.
-int32_t ParseInt32(const std::string& text) {
-  int64_t v = ParseInt64(text);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-// Leading blanks, then at least one digit, all within 64 bits.
-bool ParseUnsigned64(const std::string& text, uint64_t* out) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text.c_str() + i, &end, 10);
-  if (errno == ERANGE) return false;
-  *out = v;
-  return true;
-}
-
 void Answer(http::Responder* responder, int status) {
   responder->WriteHead(status, HeaderMap());
   responder->End();
-}
-
-// Whether a Host header names this proxy: a loopback name and our port.
-bool IsOwnHost(const std::string& host, uint16_t port) {
-  size_t colon = host.rfind(':');
-  if (colon == std::string::npos || port == 0) return false;
-  std::string name = host.substr(0, colon);
-  std::string port_text = host.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return false;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return false;
-  }
-  if (std::stoul(port_text) != port) return false;
-  return name == kLoopbackIp || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
-}
-
-bool IsFree(const ProxyTask& task) {
-  switch (task.kind()) {
-    case TaskKind::kGuruDown: return task.state() == kGuruDownClosed;
-    case TaskKind::kGuruMix: return task.state() == kGuruMixClosed;
-    case TaskKind::kPureChunk: return task.state() == 0 && !task.chunk_package_url().empty();
-    default: return task.state() == 0;
-  }
 }
 
 bool DashTakesRequests(const ProxyTask& task) {
@@ -129,74 +73,38 @@ uint32_t ClampU32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast
 
 const ProxyConfig& Settings() { return LocalStaticConfig<ProxyConfig>::Instance(); }
 
-// Texts of the per-id deletion: (not registered, all tasks of the id).
-struct DeleteTexts {
-  const char* missing;
-  const char* all;
-};
-
-DeleteTexts TextsFor(TaskKind kind) {
-  switch (kind) {
-    case TaskKind::kGuruDown:
-      return {"[PM] delete guru down task not exist, task id %s",
-              "[PM] delete guru down all tasks who's id is '%s'"};
-    case TaskKind::kGuruMix:
-      return {"[PM] delete guru mix task not exist, task id %s",
-              "[PM] delete guru mix all tasks who's id is '%s'"};
-    case TaskKind::kGuruPlay:
-      return {"[PM] delete guru play task not exist, task id %s",
-              "[PM] delete guru play all tasks who's id is '%s'"};
-    case TaskKind::kStellarGuru:
-      return {"[PM] delete stellar guru task not exist, task id %s",
-              "[PM] delete stellar guru all tasks who's id is '%s'"};
-    default:
-      return {"[PM] delete pure task not exist, task id %s",
-              "[PM] delete pure all tasks who's id is '%s'"};
-  }
+// The arguments of a task of the request's id and URL (a session id for
+// HLS and DASH sessions).
+TaskArgs SessionArgs(const http::Request& request, uint32_t session_id) {
+  TaskArgs args;
+  args.task_id = request.path_key;
+  args.url = request.target;
+  args.session_id = session_id;
+  return args;
 }
 
 }  // namespace
 
 ProxyManager::ProxyManager(Context* context)
-    : string_value_19_(RandomHexDefault()), context_(context), clock_(GetSteadyTimeMs) {
+    : string_value_19_(RandomHexDefault()),
+      context_(context),
+      clock_(GetSteadyTimeMs),
+      sessions_(ClampU32(static_cast<int64_t>(Settings().MaxHlsParserCount)),
+                ClampU32(static_cast<int64_t>(Settings().MaxDashParserCount))),
+      exceptions_(context->event_base_),
+      host_queues_(context->event_base_,
+                   HostRequestQueues::Handlers{
+                       [this](std::list<std::string> ids) { OnUrlPlayed(std::move(ids)); },
+                       [this](HostRequestQueues::Preloads p) { OnPreload(std::move(p)); },
+                       [this](std::list<std::string> urls) { OnStopTask(std::move(urls)); }}),
+      tasks_(context->event_base_, [this](TaskArgs args) { return NewTask(std::move(args)); }) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
-  played_event_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnUrlPlayed(); }); });
-  played_event_.Start();
-  preload_event_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnPreload(); }); });
-  preload_event_.Start();
-  stop_event_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnStopTask(); }); });
-  stop_event_.Start();
-  redirect_timer_.Init(context_->event_base_,
-                       [this] { RunGuarded(kTag, [this] { OnExceptionRedirectEnd(); }); });
-  reaper_.Init(context_->event_base_, [this] { ReapGraveyard(); });
-  const ProxyConfig& config = Settings();
-  snapshot_manager_ = std::make_unique<SnapshotManager>(ClampU32(config.SnapshotCacheSize));
-  hls_parsers_.SetCapacity(ClampU32(static_cast<int64_t>(config.MaxHlsParserCount)));
-  dash_parsers_.SetCapacity(ClampU32(static_cast<int64_t>(config.MaxDashParserCount)));
+  snapshot_manager_ = std::make_unique<SnapshotManager>(ClampU32(Settings().SnapshotCacheSize));
 }
 
-ProxyManager::~ProxyManager() {
-  played_event_.Release();
-  preload_event_.Release();
-  stop_event_.Release();
-  redirect_timer_.Stop();
-  reaper_.Stop();
-  // Tasks write to responders the server owns: they go first.
-  for (TaskKind kind : {TaskKind::kGuruDown, TaskKind::kGuruMix, TaskKind::kGuruPlay}) {
-    registry(kind).clear();
-  }
-  hls_tasks_.clear();
-  dash_tasks_.clear();
-  registry(TaskKind::kStellarGuru).clear();
-  head_tasks_.clear();
-  registry(TaskKind::kPure).clear();
-  registry(TaskKind::kPureChunk).clear();
-  graveyard_.clear();
-  server_.reset();
-  dead_server_.reset();
-  snapshot_manager_.reset();
-  ZLOG(lm::kInfo, "%s DELETE", kTag);
-}
+// The members go in reverse order: the tasks first (they write to the
+// server's responders and report to the snapshot store), the server last.
+ProxyManager::~ProxyManager() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
 // ---------------------------------------------------------------------------
 // Listening
@@ -252,7 +160,7 @@ void ProxyManager::OnListenError(int code) {
 
 bool ProxyManager::CheckHost(const http::Request& request, http::Responder* responder) const {
   const std::string& host = HeaderValue(request.headers, "Host");
-  if (IsOwnHost(host, port_.load())) return true;
+  if (RequestDispatcher::IsOwnHost(host, port_.load())) return true;
   ZLOG(lm::kWarn, "[PM] refused request for host '%s': %s %s", host.c_str(),
        request.method.c_str(), request.target.c_str());
   Answer(responder, kForeignHostStatus);
@@ -287,7 +195,7 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
     responder->End();
     return;
   }
-  if (redirect_mode_.load()) {
+  if (exceptions_.open()) {
     UrlUtils::RestoreOriginUrl(&request.target);
     ZLOG(lm::kInfo, "[PM] redirect origin url %s", request.target.c_str());
     HeaderMap headers;
@@ -299,20 +207,7 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
     return;
   }
 
-  request.headers.erase("Connection");
-  request.headers.erase("Host");
-  MediaInfo media;
-  auto bip = request.headers.find("X-Zq-Bip");
-  if (bip != request.headers.end()) {
-    media.bind_ip = bip->second;
-    request.headers.erase(bip);
-    ZLOG(lm::kInfo, "[PM] request force bind ip is %s", media.bind_ip.c_str());
-  }
-  if (media.bind_ip.empty() && !context_->local_ip_.empty()) {
-    media.bind_ip = context_->local_ip_;
-    ZLOG(lm::kInfo, "[PM] request global bind ip is %s", media.bind_ip.c_str());
-  }
-
+  MediaInfo media = RequestDispatcher::TakeBindIp(&request, context_->local_ip_);
   const ProxyConfig& config = Settings();
   if (config.AllowHeadRequest && request.method == "HEAD") {
     return CreateHeadTask(std::move(request), responder, media);
@@ -321,103 +216,29 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
     ZLOG(lm::kWarn, "[PM] method '%s' not allowed.", request.method.c_str());
     return Answer(responder, 405);
   }
-
-  QueryMap& query = request.query;
-  int32_t mode = kRequestModeNone;
-  auto it = query.find("zqmod");
-  if (it != query.end()) {
-    mode = ParseInt32(it->second);
-    ZLOG(lm::kInfo, "[PM] request force zqmod is %d", mode);
-  }
-  UrlUtils::RestoreOriginUrl(&request.target);
-  ZLOG(lm::kInfo, "[PM] after restore, origin url is %s ", request.target.c_str());
-  std::string domain = UrlUtils::GetDomain(request.target);
-  ZLOG(lm::kInfo, "[PM] domain is %s", domain.c_str());
-  std::shared_ptr<ProxyDomainConfig> domain_config =
-      context_->config_manager_ ? context_->config_manager_->GetProxyDomainConfig(domain, false)
-                                : std::make_shared<ProxyDomainConfig>(std::string());
-
-  int32_t type = 0;
-  it = query.find("zqtt");
-  if (it != query.end()) {
-    type = ParseInt32(it->second);
-    ZLOG(lm::kInfo, "[PM] request force zqtt is %d", type);
-    query.erase(it);
-    if (type == kTaskTypeDownload7 || type == kTaskTypeDownload9) type = domain_config->DownTaskType;
-  } else if (mode == kRequestModePlay || mode == kRequestModePreload) {
-    type = domain_config->PlayTaskType;
-  } else if (mode == kRequestModeHls) {
-    type = domain_config->HlsTaskType;
-  } else if (mode == kRequestModeDash) {
-    type = domain_config->DashTaskType;
-  } else {
-    type = domain_config->DownTaskType;
-  }
-
-  int32_t pt = -1;
-  if ((it = query.find("zqpt")) != query.end()) {
-    pt = ParseInt32(it->second);
-    ZLOG(lm::kInfo, "[PM] request force zqpt is %d", pt);
-    query.erase(it);
-  }
-  int32_t gdt = -1;
-  if ((it = query.find("zqgdt")) != query.end()) {
-    gdt = ParseInt32(it->second);
-    ZLOG(lm::kInfo, "[PM] request force zqgdt is %d", gdt);
-    query.erase(it);
-  }
-  uint64_t rate_limit = 0;
-  if ((it = query.find("zqrl")) != query.end()) {
-    rate_limit = static_cast<uint64_t>(ParseInt64(it->second));
-    ZLOG(lm::kInfo, "[PM] request rate limit is %llu", static_cast<unsigned long long>(rate_limit));
-    query.erase(it);
-  }
-  uint64_t media_length = 0;
-  if ((it = query.find("zqfs")) != query.end()) {
-    media_length = static_cast<uint64_t>(ParseInt64(it->second));
-    ZLOG(lm::kInfo, "[PM] request file size is %llu", static_cast<unsigned long long>(media_length));
-    query.erase(it);
-  }
-  ZLOG(lm::kInfo, "[PM] type:%d, mode: %d", type, mode);
-  if ((it = query.find("zqp2pmfc")) != query.end()) {
-    ZLOG(lm::kInfo, "[PM] request force zqp2pmfc is %d", ParseInt32(it->second));
-    query.erase(it);
-  }
-  uint64_t cdn_range_size = 0;
-  if ((it = query.find("zqrangesize")) != query.end()) {
-    // A value that is not a number is ignored: the request is served as if
-    // the key were absent.
-    if (ParseUnsigned64(it->second, &cdn_range_size)) {
-      ZLOG(lm::kInfo, "[PM] request force cdn_range_size is %zu", static_cast<size_t>(cdn_range_size));
-    } else {
-      ZLOG(lm::kWarn, "[PM] request cdn_range_size '%s' ignored", it->second.c_str());
-      cdn_range_size = 0;
-    }
-    query.erase(it);
-  }
-  media.cdn_trace_tag = HeaderValue(request.headers, "User-Agent");
-  ZLOG(lm::kDebug, "[PM] media_length:%llu, media_duration:%llu, cdn_trace_tag:%s",
-       static_cast<unsigned long long>(media_length), 0ULL, media.cdn_trace_tag.c_str());
-  media.media_length = media_length;
-  media.media_duration = 0;
-  media.rate_limit = rate_limit;
-  media.pure_download = mode == kRequestModePureDownload;
-  media.cdn_range_size = cdn_range_size;
-
-  if (config.EnableZvoChunk && media_length > 0 && media_length <= config.ZvoChunkMaxSize) {
-    return CreatePureChunkTask(std::move(request), responder, pt, media);
-  }
-  switch (type) {
-    case kTaskTypeGuruPlay: return CreateGuruPlayTask(std::move(request), responder, mode, media);
-    case kTaskTypeGuruDown: return CreateGuruDownTask(std::move(request), responder, media, gdt);
+  RequestDispatcher::Route route = RequestDispatcher::Decide(
+      &request, &media,
+      [this](const std::string& domain) {
+        return context_->config_manager_
+                   ? context_->config_manager_->GetProxyDomainConfig(domain, false)
+                   : std::make_shared<ProxyDomainConfig>(std::string());
+      },
+      config);
+  if (route.small_file) return CreatePureChunkTask(std::move(request), responder, route.pt, media);
+  switch (route.type) {
+    case kTaskTypeGuruPlay:
+      return CreateGuruPlayTask(std::move(request), responder, route.mode, media);
+    case kTaskTypeGuruDown:
+      return CreateGuruDownTask(std::move(request), responder, media, route.gdt);
     case kTaskTypeGuruHls:
     case kTaskTypeHlsSegment: return CreateGuruHlsTask(std::move(request), responder);
-    case kTaskTypeGuruMix: return CreateGuruMixTask(std::move(request), responder, media, gdt);
+    case kTaskTypeGuruMix: return CreateGuruMixTask(std::move(request), responder, media, route.gdt);
     case kTaskTypeStellarGuru:
-      return CreateStellarGuruTask(std::move(request), responder, mode, media);
-    case kTaskTypePureChunk: return CreatePureChunkTask(std::move(request), responder, pt, media);
+      return CreateStellarGuruTask(std::move(request), responder, route.mode, media);
+    case kTaskTypePureChunk:
+      return CreatePureChunkTask(std::move(request), responder, route.pt, media);
     case kTaskTypeGuruDash: return CreateGuruDashTask(std::move(request), responder);
-    default: return CreatePureTask(std::move(request), responder, pt, media);
+    default: return CreatePureTask(std::move(request), responder, route.pt, media);
   }
 }
 
@@ -430,50 +251,6 @@ std::unique_ptr<ProxyTask> ProxyManager::NewTask(TaskArgs args) {
   return task_factory_.Create(args);
 }
 
-ProxyTask* ProxyManager::FindOrCreate(TaskKind kind, const TaskArgs& args, bool* created) {
-  *created = false;
-  Registry& reg = registry(kind);
-  const std::string& id = args.task_id;
-  TaskList& list = reg[id];
-  ProxyTask* chosen = nullptr;
-  bool counted = kind != TaskKind::kStellarGuru;
-  if (list.empty()) {
-    if (counted) {
-      ZLOG(lm::kInfo, "[PM] create new task for '%s', task count %zu", id.c_str(), reg.size());
-    } else {
-      ZLOG(lm::kInfo, "[PM] create new task for '%s'", id.c_str());
-    }
-  } else {
-    // The last free task serves: the most recently created one is likely
-    // closest to what the player asks next.
-    for (const auto& task : list) {
-      if (!IsFree(*task)) continue;
-      ZLOG(lm::kInfo, "[PM] found reusable task for '%s'", id.c_str());
-      chosen = task.get();
-    }
-    if (chosen == nullptr) {
-      int64_t limit = Settings().MaxConcurrentRequest;
-      size_t n = list.size();
-      if (limit == 0) {
-        ZLOG(lm::kInfo, "[PM] concurrent number is unlimited (now: %zu), create new task for '%s'",
-             n, id.c_str());
-      } else if (static_cast<int64_t>(n) >= limit) {
-        ZLOG(lm::kInfo, "[PM] task count: %zu >= max concurrent count: %u, reuse the first task for '%s'",
-             n, static_cast<unsigned>(limit), id.c_str());
-        chosen = list.front().get();
-      } else {
-        ZLOG(lm::kInfo, "[PM] task count: %zu < max concurrent count: %u, create new task for '%s'",
-             n, static_cast<unsigned>(limit), id.c_str());
-      }
-    }
-  }
-  if (chosen != nullptr) return chosen;
-  TaskArgs new_args = args;
-  new_args.kind = kind;
-  list.push_back(NewTask(std::move(new_args)));
-  *created = true;
-  return list.back().get();
-}
 
 void ProxyManager::CreatePureTask(http::Request&& request, http::Responder* responder, int32_t pt,
                                   const MediaInfo& media) {
@@ -484,7 +261,8 @@ void ProxyManager::CreatePureTask(http::Request&& request, http::Responder* resp
   args.p2p_type = pt >= 0 ? pt : -1;
   args.use_pct = Settings().UsePct;
   bool created = false;
-  ProxyTask* task = FindOrCreate(TaskKind::kPure, args, &created);
+  ProxyTask* task = tasks_.FindOrCreate(TaskKind::kPure, args, Settings().MaxConcurrentRequest,
+                                        TaskRegistry::ReusePolicy(), &created);
   if (created) {
     ZLOG(lm::kInfo, "[PM] create new pure chunk task(%s). UsePct = %s", task->log_tag().c_str(),
          args.use_pct ? "true" : "false");
@@ -503,7 +281,10 @@ void ProxyManager::CreateStellarGuruTask(http::Request&& request, http::Responde
   args.task_id = request.path_key;
   args.url = request.target;
   bool created = false;
-  ProxyTask* task = FindOrCreate(TaskKind::kStellarGuru, args, &created);
+  TaskRegistry::ReusePolicy policy;
+  policy.first_line = TaskRegistry::ReusePolicy::FirstLine::kPlain;
+  ProxyTask* task = tasks_.FindOrCreate(TaskKind::kStellarGuru, args,
+                                        Settings().MaxConcurrentRequest, policy, &created);
   TaskRequest start;
   start.request = std::move(request);
   start.responder = responder;
@@ -520,7 +301,8 @@ void ProxyManager::CreateGuruDownTask(http::Request&& request, http::Responder* 
   args.url = request.target;
   args.p2p_mode = gdt;
   bool created = false;
-  ProxyTask* task = FindOrCreate(TaskKind::kGuruDown, args, &created);
+  ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruDown, args, Settings().MaxConcurrentRequest,
+                                        TaskRegistry::ReusePolicy(), &created);
   bool limit_on = Settings().EnableBufferLimit;
   if (limit_on) task->SetBufferLimit(buffer_limit_);
   TaskRequest start;
@@ -539,7 +321,8 @@ void ProxyManager::CreateGuruMixTask(http::Request&& request, http::Responder* r
   args.url = request.target;
   args.p2p_mode = gdt;
   bool created = false;
-  ProxyTask* task = FindOrCreate(TaskKind::kGuruMix, args, &created);
+  ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruMix, args, Settings().MaxConcurrentRequest,
+                                        TaskRegistry::ReusePolicy(), &created);
   TaskRequest start;
   start.request = std::move(request);
   start.responder = responder;
@@ -547,58 +330,29 @@ void ProxyManager::CreateGuruMixTask(http::Request&& request, http::Responder* r
   task->Start(std::move(start), media);
 }
 
+
 void ProxyManager::CreateGuruPlayTask(http::Request&& request, http::Responder* responder,
                                       int32_t mode, const MediaInfo& media) {
-  const std::string id = request.path_key;
-  TaskList& list = registry(TaskKind::kGuruPlay)[id];
-  ProxyTask* task = nullptr;
-  bool reused = false;
-  bool create = false;
-  if (list.empty()) {
-    create = true;
-  } else {
-    for (const auto& t : list) {
-      if (!IsFree(*t)) continue;
-      ZLOG(lm::kInfo, "[PM] CreateGuruPlayTask found reusable task for '%s'", id.c_str());
-      task = t.get();
-      reused = true;
-      break;
-    }
-    if (task == nullptr) {
-      int64_t limit = Settings().MaxConcurrentRequest;
-      size_t n = list.size();
-      if (limit == 0) {
-        ZLOG(lm::kInfo, "[PM] CreateGuruPlayTask concurrent number is unlimited (now: %zu), create new task for '%s'",
-             n, id.c_str());
-        create = true;
-      } else if (static_cast<int64_t>(n) >= limit) {
-        ZLOG(lm::kInfo, "[PM] CreateGuruPlayTask task count: %zu >= max concurrent count: %u, reuse the first task for '%s'",
-             n, static_cast<unsigned>(limit), id.c_str());
-        task = list.front().get();
-        task->Reset();
-        reused = true;
-      } else {
-        ZLOG(lm::kInfo, "[PM] CreateGuruPlayTask task count: %zu < max concurrent count: %u, create new task for '%s'",
-             n, static_cast<unsigned>(limit), id.c_str());
-        create = true;
-      }
-    }
-  }
-  if (create) {
-    TaskArgs args;
-    args.kind = TaskKind::kGuruPlay;
-    args.task_id = id;
-    args.url = request.target;
-    list.push_back(NewTask(std::move(args)));
-    task = list.back().get();
-  }
+  TaskArgs args;
+  args.task_id = request.path_key;
+  args.url = request.target;
+  // The seekable task: the oldest free one serves, and at the limit the
+  // oldest is reset for the new request.
+  TaskRegistry::ReusePolicy policy;
+  policy.take_last_free = false;
+  policy.reset_at_limit = true;
+  policy.log_prefix = "CreateGuruPlayTask ";
+  policy.first_line = TaskRegistry::ReusePolicy::FirstLine::kNone;
+  bool created = false;
+  ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruPlay, args, Settings().MaxConcurrentRequest,
+                                        policy, &created);
   if (!media.bind_ip.empty()) task->SetBindIP(media.bind_ip);
   TaskRequest start;
   start.request = std::move(request);
   start.responder = responder;
   start.mode = mode;
   start.preload = mode == kRequestModePreload;
-  start.reused = reused;
+  start.reused = !created;
   task->Start(std::move(start), media);
 }
 
@@ -613,7 +367,7 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
   } else {
     ZLOG(lm::kInfo, "[PM] get chunk_id failed: %s", id.c_str());
   }
-  Registry& reg = registry(TaskKind::kPureChunk);
+  const auto& reg = tasks_.registry(TaskKind::kPureChunk);
   MediaInfo info = media;
   ProxyTask* task = nullptr;
   bool rebase = false;
@@ -646,17 +400,15 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
     }
   }
   if (task == nullptr) {
-    TaskList& list = reg[id];
+    const TaskList* list = tasks_.Find(TaskKind::kPureChunk, id);
     ZLOG(lm::kInfo, "[PM] pct task count:%zu, task count: %zu, create new task for '%s'", reg.size(),
-         list.size(), id.c_str());
+         list ? list->size() : 0, id.c_str());
     TaskArgs args;
-    args.kind = TaskKind::kPureChunk;
     args.task_id = id;
     args.url = request.target;
     args.p2p_type = pt >= 0 ? pt : -1;
     args.use_pct = Settings().UsePct;
-    list.push_back(NewTask(std::move(args)));
-    task = list.back().get();
+    task = tasks_.Add(TaskKind::kPureChunk, std::move(args));
     ZLOG(lm::kInfo, "[PM] create new pure chunk task(%s). UsePct = %s", task->log_tag().c_str(),
          Settings().UsePct ? "true" : "false");
   }
@@ -689,143 +441,114 @@ void ProxyManager::StartDash(ProxyTask* task, http::Request&& request, http::Res
   task->Start(std::move(start), MediaInfo());
 }
 
-ProxyTask* ProxyManager::AddTask(TaskList* list, TaskKind kind, const http::Request& request,
-                                 uint32_t session_id) {
-  TaskArgs args;
-  args.kind = kind;
-  args.task_id = request.path_key;
-  args.url = request.target;
-  args.session_id = session_id;
-  list->push_back(NewTask(std::move(args)));
-  return list->back().get();
+
+
+void ProxyManager::SetMasterUrl(const std::string& target, ProxyTask* task) {
+  const HlsPlaylistFacts* master = sessions_.FindMasterOf(target);
+  if (master == nullptr) return;
+  ZLOG(lm::kInfo, "[PM] find master url: %s", master->url.c_str());
+  task->SetMasterUrl(master->url, master->task_id);
 }
 
-void ProxyManager::FindMasterPlaylist(const std::string& target, ProxyTask* task) {
-  for (const auto& [stamp, master] : master_hls_parsers_) {
-    for (const std::string& uri : master.facts.variant_uris) {
-      if (uri != target) continue;
-      ZLOG(lm::kInfo, "[PM] find master url: %s", master.facts.url.c_str());
-      task->SetMasterUrl(master.facts.url, master.facts.task_id);
-      break;
-    }
-  }
-}
 
 void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* responder) {
-  uint32_t capacity = ClampU32(static_cast<int64_t>(Settings().MaxHlsParserCount));
-  if (capacity != hls_parsers_.capacity()) {
-    ZLOG(lm::kDebug, "[PM] Change hls parsers capacity, now:%zu config:%zu",
-         static_cast<size_t>(hls_parsers_.capacity()), static_cast<size_t>(capacity));
-    hls_parsers_.SetCapacity(capacity);
-  }
+  sessions_.SetHlsCapacity(ClampU32(static_cast<int64_t>(Settings().MaxHlsParserCount)));
   uint32_t sid = 0;
   auto q = request.query.find("zqsid");
-  if (q != request.query.end()) sid = static_cast<uint32_t>(ParseInt32(q->second));
+  if (q != request.query.end()) {
+    sid = static_cast<uint32_t>(RequestDispatcher::ParseInt32(q->second));
+  }
+  TaskList& hls_tasks = tasks_.set(TaskKind::kGuruHls);
   if (sid != 0) {
-    for (const auto& t : hls_tasks_) {
+    for (const auto& t : hls_tasks) {
       if (t->session_id() == sid && t->playlist_ready()) {
         return StartSession(t.get(), std::move(request), responder, RequestPart::kSegment);
       }
     }
-    std::shared_ptr<const M3u8Parser>* cached = hls_parsers_.Find(sid);
-    if (cached != nullptr) {
-      std::shared_ptr<const M3u8Parser> parser = *cached;
+    std::shared_ptr<const M3u8Parser> parser = sessions_.FindHls(sid);
+    if (parser) {
       ZLOG(lm::kInfo, "[PM] Restore hls task sid:%d", static_cast<int>(sid));
-      ProxyTask* task = AddTask(&hls_tasks_, TaskKind::kGuruHls, request, sid);
-      FindMasterPlaylist(request.target, task);
+      ProxyTask* task = tasks_.Add(TaskKind::kGuruHls, SessionArgs(request, sid));
+      SetMasterUrl(request.target, task);
       task->RestoreHls(std::move(parser));
       return StartSession(task, std::move(request), responder, RequestPart::kSegment);
     }
     return CreateDownloadTask(std::move(request), responder);
   }
   if (!Settings().AllowSameURL) {
-    for (auto it = hls_tasks_.begin(); it != hls_tasks_.end(); ++it) {
+    for (auto it = hls_tasks.begin(); it != hls_tasks.end(); ++it) {
       if ((*it)->playlist_task_id() != request.path_key) continue;
       ZLOG(lm::kInfo, "[PM] delete the old same url session (sid:%d url:%s)",
            static_cast<int>((*it)->session_id()), request.path_key.c_str());
-      uint32_t old_sid = (*it)->session_id();
-      std::shared_ptr<const M3u8Parser> dropped;
-      hls_parsers_.Take(old_sid, &dropped);
-      std::unique_ptr<ProxyTask> old = std::move(*it);
-      hls_tasks_.erase(it);
-      Bury(std::move(old));
+      sessions_.DropHls((*it)->session_id());
+      tasks_.RemoveFromSet(TaskKind::kGuruHls, it->get());
       break;
     }
   }
-  ++hls_session_counter_;
-  ProxyTask* task = AddTask(&hls_tasks_, TaskKind::kGuruHls, request, hls_session_counter_);
-  FindMasterPlaylist(request.target, task);
+  ProxyTask* task =
+      tasks_.Add(TaskKind::kGuruHls, SessionArgs(request, sessions_.NextHlsSession()));
+  SetMasterUrl(request.target, task);
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
 }
 
+
 void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* responder) {
   const ProxyConfig& config = Settings();
-  uint32_t capacity = ClampU32(static_cast<int64_t>(config.MaxDashParserCount));
-  if (capacity != dash_parsers_.capacity()) {
-    ZLOG(lm::kDebug, "[PM] Change dash parsers capacity, now:%zu config:%zu",
-         static_cast<size_t>(dash_parsers_.capacity()), static_cast<size_t>(capacity));
-    dash_parsers_.SetCapacity(capacity);
-  }
-  uint32_t did_capacity = ClampU32(static_cast<int64_t>(config.MaxDashDIDCount));
-  if (did_capacity != dash_fids_.capacity()) {
-    ZLOG(lm::kDebug, "[PM] Change dash did-fid capacity, now:%zu config:%zu",
-         static_cast<size_t>(dash_fids_.capacity()), static_cast<size_t>(did_capacity));
-    dash_fids_.SetCapacity(did_capacity);
-  }
+  sessions_.SetDashCapacity(ClampU32(static_cast<int64_t>(config.MaxDashParserCount)),
+                            ClampU32(static_cast<int64_t>(config.MaxDashDIDCount)));
   uint32_t did = 0;
   auto q = request.query.find("zqdid");
-  if (q != request.query.end()) did = static_cast<uint32_t>(ParseInt32(q->second));
+  if (q != request.query.end()) {
+    did = static_cast<uint32_t>(RequestDispatcher::ParseInt32(q->second));
+  }
   int32_t media_type = DashMediaType(request.path_key);
+  TaskList& dash_tasks = tasks_.set(TaskKind::kGuruDash);
   if (did != 0) {
-    for (const auto& t : dash_tasks_) {
+    for (const auto& t : dash_tasks) {
       if (t->session_id() != did || !DashTakesRequests(*t)) continue;
       if (t->media_type() != 0 && t->media_type() != media_type) continue;
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
       t->SetMediaType(media_type);
       return StartDash(t.get(), std::move(request), responder, false);
     }
-    std::string* fid = dash_fids_.Find(did);
-    if (fid != nullptr) {
-      std::shared_ptr<const MPDParser>* cached = dash_parsers_.Find(*fid);
-      if (cached != nullptr) {
-        std::shared_ptr<const MPDParser> parser = *cached;
-        ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
-        ProxyTask* task = AddTask(&dash_tasks_, TaskKind::kGuruDash, request, did);
-        task->RestoreDash(std::move(parser));
-        task->SetMediaType(media_type);
-        return StartDash(task, std::move(request), responder, false);
-      }
+    std::shared_ptr<const MPDParser> parser = sessions_.FindDashById(did);
+    if (parser) {
+      ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
+      ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
+      task->RestoreDash(std::move(parser));
+      task->SetMediaType(media_type);
+      return StartDash(task, std::move(request), responder, false);
     }
     return CreateDownloadTask(std::move(request), responder);
   }
   if (config.AllowSameMPD) {
-    for (const auto& t : dash_tasks_) {
+    for (const auto& t : dash_tasks) {
       if (t->playlist_task_id() != request.path_key || !DashTakesRequests(*t)) continue;
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d for mpd", static_cast<int>(t->session_id()));
       return StartSession(t.get(), std::move(request), responder, RequestPart::kPlaylist);
     }
   }
-  ++dash_id_counter_;
-  ProxyTask* task = AddTask(&dash_tasks_, TaskKind::kGuruDash, request, dash_id_counter_);
-  std::shared_ptr<const MPDParser>* cached = dash_parsers_.Find(request.path_key);
-  if (cached != nullptr) task->RestoreDash(*cached);
+  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, sessions_.NextDashId()));
+  if (std::shared_ptr<const MPDParser> cached = sessions_.FindDash(request.path_key)) {
+    task->RestoreDash(std::move(cached));
+  }
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
 }
+
 
 void ProxyManager::PreloadReuseDashTask(const std::string& file_id, http::Request&& request,
                                         uint32_t did) {
   int32_t media_type = DashMediaType(request.path_key);
-  for (const auto& t : dash_tasks_) {
+  for (const auto& t : tasks_.set(TaskKind::kGuruDash)) {
     if (t->session_id() != did || !DashTakesRequests(*t)) continue;
     if (t->media_type() != 0 && t->media_type() != media_type) continue;
     ZLOG(lm::kInfo, "[PM] preload reuse dash task did:%d", static_cast<int>(did));
     t->SetMediaType(media_type);
     return StartDash(t.get(), std::move(request), nullptr, true);
   }
-  std::shared_ptr<const MPDParser>* cached = dash_parsers_.Find(file_id);
-  if (cached == nullptr) return;
-  std::shared_ptr<const MPDParser> parser = *cached;
-  ProxyTask* task = AddTask(&dash_tasks_, TaskKind::kGuruDash, request, did);
+  std::shared_ptr<const MPDParser> parser = sessions_.FindDash(file_id);
+  if (!parser) return;
+  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
   task->RestoreDash(std::move(parser));
   task->SetMediaType(media_type);
   StartDash(task, std::move(request), nullptr, true);
@@ -833,13 +556,13 @@ void ProxyManager::PreloadReuseDashTask(const std::string& file_id, http::Reques
 
 void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* responder,
                                   const MediaInfo& media) {
-  if (head_tasks_.size() >= kMaxHeadTasks) {
+  if (tasks_.Count(TaskKind::kHead) >= kMaxHeadTasks) {
     // Each HEAD task holds an origin connection; a flood must not open more.
     ZLOG(lm::kWarn, "[PM] head task limit %zu reached, refusing %s", kMaxHeadTasks,
          request.target.c_str());
     return Answer(responder, 503);
   }
-  ProxyTask* task = AddTask(&head_tasks_, TaskKind::kHead, request, 0);
+  ProxyTask* task = tasks_.Add(TaskKind::kHead, SessionArgs(request, 0));
   if (!media.bind_ip.empty()) task->SetBindIP(media.bind_ip);
   TaskRequest start;
   start.request = std::move(request);
@@ -869,133 +592,45 @@ void ProxyManager::CreateDownloadTask(http::Request&& request, http::Responder* 
 // ---------------------------------------------------------------------------
 // Deletion
 
-void ProxyManager::Bury(std::unique_ptr<ProxyTask> task) {
-  graveyard_.push_back(std::move(task));
-  reaper_.Start(0);
+void ProxyManager::DeletePureTask(const std::string& id, ProxyTask* t) {
+  tasks_.Delete(TaskKind::kPure, id, t);
 }
-
-void ProxyManager::ReapGraveyard() {
-  std::vector<std::unique_ptr<ProxyTask>> dead;
-  dead.swap(graveyard_);
-  dead.clear();
-  // Tasks write to the server's responders: the server goes after them.
-  dead_server_.reset();
-}
-
-void ProxyManager::DeleteTasks(TaskKind kind, const std::string& task_id, ProxyTask* task) {
-  Registry& reg = registry(kind);
-  DeleteTexts texts = TextsFor(kind);
-  auto it = reg.find(task_id);
-  if (it == reg.end()) {
-    ZLOG(lm::kWarn, texts.missing, task_id.c_str());
-    return;
-  }
-  TaskList& list = it->second;
-  if (task != nullptr) {
-    for (auto t = list.begin(); t != list.end(); ++t) {
-      if (t->get() != task) continue;
-      Bury(std::move(*t));
-      list.erase(t);
-      break;
-    }
-  } else {
-    ZLOG(lm::kInfo, texts.all, task_id.c_str());
-    for (auto& t : list) Bury(std::move(t));
-    list.clear();
-  }
-  if (list.empty()) reg.erase(it);
-}
-
-void ProxyManager::DeletePureTask(const std::string& id, ProxyTask* t) { DeleteTasks(TaskKind::kPure, id, t); }
 void ProxyManager::DeletePureChunkTask(const std::string& id, ProxyTask* t) {
-  DeleteTasks(TaskKind::kPureChunk, id, t);
+  tasks_.Delete(TaskKind::kPureChunk, id, t);
 }
 void ProxyManager::DeleteStellarGuruTask(const std::string& id, ProxyTask* t) {
-  DeleteTasks(TaskKind::kStellarGuru, id, t);
+  tasks_.Delete(TaskKind::kStellarGuru, id, t);
 }
 void ProxyManager::DeleteGuruPlayTask(const std::string& id, ProxyTask* t) {
-  DeleteTasks(TaskKind::kGuruPlay, id, t);
+  tasks_.Delete(TaskKind::kGuruPlay, id, t);
 }
 void ProxyManager::DeleteGuruDownTask(const std::string& id, ProxyTask* t) {
-  DeleteTasks(TaskKind::kGuruDown, id, t);
+  tasks_.Delete(TaskKind::kGuruDown, id, t);
 }
 void ProxyManager::DeleteGuruMixTask(const std::string& id, ProxyTask* t) {
-  DeleteTasks(TaskKind::kGuruMix, id, t);
+  tasks_.Delete(TaskKind::kGuruMix, id, t);
 }
-
-ProxyManager::TaskList& ProxyManager::task_set(TaskKind kind) {
-  if (kind == TaskKind::kGuruHls) return hls_tasks_;
-  if (kind == TaskKind::kGuruDash) return dash_tasks_;
-  return head_tasks_;
+void ProxyManager::RemoveGuruHlsTask(ProxyTask* task) {
+  tasks_.RemoveFromSet(TaskKind::kGuruHls, task);
 }
-
-void ProxyManager::RemoveFromSet(TaskKind kind, ProxyTask* task) {
-  TaskList& set = task_set(kind);
-  for (auto it = set.begin(); it != set.end(); ++it) {
-    if (it->get() != task) continue;
-    Bury(std::move(*it));
-    set.erase(it);
-    return;
-  }
+void ProxyManager::RemoveGuruDashTask(ProxyTask* task) {
+  tasks_.RemoveFromSet(TaskKind::kGuruDash, task);
 }
-
-void ProxyManager::RemoveGuruHlsTask(ProxyTask* task) { RemoveFromSet(TaskKind::kGuruHls, task); }
-void ProxyManager::RemoveGuruDashTask(ProxyTask* task) { RemoveFromSet(TaskKind::kGuruDash, task); }
-void ProxyManager::RemoveHeadTask(ProxyTask* task) { RemoveFromSet(TaskKind::kHead, task); }
-
+void ProxyManager::RemoveHeadTask(ProxyTask* task) { tasks_.RemoveFromSet(TaskKind::kHead, task); }
 void ProxyManager::DeleteGuruHlsTasks(const std::string& task_id) {
-  for (auto it = hls_tasks_.begin(); it != hls_tasks_.end();) {
-    if ((*it)->playlist_task_id() == task_id) {
-      Bury(std::move(*it));
-      it = hls_tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  tasks_.DeleteSessions(TaskKind::kGuruHls, task_id);
 }
-
 void ProxyManager::DeleteGuruDashTasks(const std::string& task_id) {
-  for (auto it = dash_tasks_.begin(); it != dash_tasks_.end();) {
-    if ((*it)->playlist_task_id() == task_id) {
-      Bury(std::move(*it));
-      it = dash_tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  tasks_.DeleteSessions(TaskKind::kGuruDash, task_id);
+}
+void ProxyManager::RemoveTask(ProxyTask* task) { tasks_.Remove(task); }
+
+const ProxyManager::TaskList* ProxyManager::FindTasks(TaskKind kind,
+                                                      const std::string& task_id) const {
+  return tasks_.Find(kind, task_id);
 }
 
-void ProxyManager::RemoveTask(ProxyTask* task) {
-  if (task == nullptr) return;
-  if (HasIdRegistry(task->kind())) {
-    std::string id = task->task_id();  // the task may be buried below
-    DeleteTasks(task->kind(), id, task);
-  } else {
-    RemoveFromSet(task->kind(), task);
-  }
-}
-
-const ProxyManager::TaskList* ProxyManager::FindTasks(TaskKind kind, const std::string& task_id) const {
-  if (!HasIdRegistry(kind)) {
-    const TaskList& set = kind == TaskKind::kGuruHls    ? hls_tasks_
-                          : kind == TaskKind::kGuruDash ? dash_tasks_
-                                                        : head_tasks_;
-    return set.empty() ? nullptr : &set;
-  }
-  const Registry& reg = registries_[static_cast<size_t>(kind)];
-  auto it = reg.find(task_id);
-  return it == reg.end() || it->second.empty() ? nullptr : &it->second;
-}
-
-size_t ProxyManager::TaskCount(TaskKind kind) const {
-  if (!HasIdRegistry(kind)) {
-    const TaskList* set = FindTasks(kind, std::string());
-    return set ? set->size() : 0;
-  }
-  size_t n = 0;
-  for (const auto& entry : registries_[static_cast<size_t>(kind)]) n += entry.second.size();
-  return n;
-}
+size_t ProxyManager::TaskCount(TaskKind kind) const { return tasks_.Count(kind); }
 
 // ---------------------------------------------------------------------------
 // Host requests
@@ -1010,7 +645,7 @@ int ProxyManager::RewriteUrl(std::string* url, const RewriteParams& params) {
     ZLOG(lm::kInfo, "[PM] rewrite no allow %s", url->c_str());
     return 0;
   }
-  if (single.ExceptionRewriteControl && redirect_mode_.load()) {
+  if (single.ExceptionRewriteControl && exceptions_.open()) {
     ZLOG(lm::kInfo, "[PM] rewrite temporarily no allow %s", url->c_str());
     return 0;
   }
@@ -1034,9 +669,12 @@ int ProxyManager::RewriteUrl(std::string* url, const RewriteParams& params) {
     ZLOG(lm::kError, "[PM] rewrite url failed: %d", r);
     return r;
   }
-  if (params.p2pmfc > 0) *url += "&zqp2pmfc=" + std::to_string(params.p2pmfc);
-  if (params.range_size != 0) *url += "&zqrangesize=" + std::to_string(params.range_size);
-  if (params.file_size != 0) *url += "&zqfs=" + std::to_string(params.file_size);
+  // In front of a fragment: the player never sends what follows the "#".
+  if (params.p2pmfc > 0) UrlUtils::AppendProxyKey(url, "zqp2pmfc", std::to_string(params.p2pmfc));
+  if (params.range_size != 0) {
+    UrlUtils::AppendProxyKey(url, "zqrangesize", std::to_string(params.range_size));
+  }
+  if (params.file_size != 0) UrlUtils::AppendProxyKey(url, "zqfs", std::to_string(params.file_size));
   ZLOG(lm::kInfo, "[PM] rewrite url to '%s'", url->c_str());
   return 0;
 }
@@ -1059,19 +697,15 @@ std::string ProxyManager::GetInfo(const std::string& url) {
 }
 
 int ProxyManager::StopTask(const std::string& url) {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
   ZLOG(lm::kInfo, "[PM] stop task %s", url.c_str());
-  stop_urls_.push_back(url);
-  stop_event_.Activate();
+  host_queues_.PushStop(url);
   return 0;
 }
 
 int ProxyManager::PreloadUrl(const std::string& url, int64_t start, int64_t end) {
-  std::lock_guard<std::mutex> lock(preload_mutex_);
   ZLOG(lm::kInfo, "[PM] preload url %s, start %lld, end %lld", url.c_str(),
        static_cast<long long>(start), static_cast<long long>(end));
-  preload_urls_[url] = {start, end};
-  preload_event_.Activate();
+  host_queues_.PushPreload(url, start, end);
   return 0;
 }
 
@@ -1080,30 +714,22 @@ void ProxyManager::SetUrlPlayed(const std::string& url) {
     ZLOG(lm::kInfo, "[PM] proxy disable %s", url.c_str());
     return;
   }
-  std::lock_guard<std::mutex> lock(played_mutex_);
   ZLOG(lm::kInfo, "[PM] set url played %s", url.c_str());
   std::string task_id;
   if (!UrlUtils::ParseTaskId(url, &task_id, true)) {
     ZLOG(lm::kError, "[PM] parse task_id failed. file_url_: %s.", url.c_str());
     task_id = url;
   }
-  played_urls_.push_back(std::move(task_id));
-  played_event_.Activate();
+  host_queues_.PushPlayed(std::move(task_id));
 }
 
-void ProxyManager::OnUrlPlayed() {
-  std::list<std::string> taken;
-  {
-    std::lock_guard<std::mutex> lock(played_mutex_);
-    taken.swap(played_urls_);
-  }
-  if (taken.empty()) ZLOG(lm::kDebug, "[PM] no url played info");
+void ProxyManager::OnUrlPlayed(std::list<std::string> task_ids) {
+  if (task_ids.empty()) ZLOG(lm::kDebug, "[PM] no url played info");
   // No task acts on played URLs; the queue only drains.
 }
 
-void ProxyManager::OnPreload() {
-  std::lock_guard<std::mutex> lock(preload_mutex_);
-  for (const auto& [url, range] : preload_urls_) {
+void ProxyManager::OnPreload(HostRequestQueues::Preloads preloads) {
+  for (const auto& [url, range] : preloads) {
     std::string task_id;
     if (!UrlUtils::ParseTaskId(url, &task_id, true)) continue;
     if (FindTasks(TaskKind::kStellarGuru, task_id) != nullptr) {
@@ -1127,12 +753,10 @@ void ProxyManager::OnPreload() {
     request.range_end = range.second;
     CreateStellarGuruTask(std::move(request), nullptr, kRequestModePreload, MediaInfo());
   }
-  preload_urls_.clear();
 }
 
-void ProxyManager::OnStopTask() {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
-  for (const std::string& url : stop_urls_) {
+void ProxyManager::OnStopTask(std::list<std::string> urls) {
+  for (const std::string& url : urls) {
     std::string id;
     if (!UrlUtils::ParseTaskId(url, &id, true)) continue;
     const ProxyConfig& c = Settings();
@@ -1145,7 +769,6 @@ void ProxyManager::OnStopTask() {
     if (c.EnableStopTask & c.stop_guru_play) DeleteGuruPlayTask(id, nullptr);
     if (c.EnableStopTask & c.stop_pure_chunk) DeletePureChunkTask(id, nullptr);
   }
-  stop_urls_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -1153,65 +776,20 @@ void ProxyManager::OnStopTask() {
 
 void ProxyManager::RecordException() {
   const ProxyConfig& config = Settings();
-  if (config.ExceptionMaxCount == 0) return;
-  uint64_t now = clock_();
-  ZLOG(lm::kInfo, "[PM] record exception timestamp: %llu", static_cast<unsigned long long>(now));
-  exception_stamps_.push_back(now);
-  while (!exception_stamps_.empty() && exception_stamps_.front() + config.ExceptionTimeout < now) {
-    ZLOG(lm::kInfo, "[PM] delete exception timestamp: %llu exception list size: %d",
-         static_cast<unsigned long long>(exception_stamps_.front()),
-         static_cast<int>(exception_stamps_.size()));
-    exception_stamps_.pop_front();
-  }
-  if (exception_stamps_.size() < config.ExceptionMaxCount) return;
-  ZLOG(lm::kInfo, "[PM] exception redirect start. size: %d, limit: %d",
-       static_cast<int>(exception_stamps_.size()), static_cast<int>(config.ExceptionMaxCount));
-  redirect_mode_.store(true);
-  redirect_timer_.Start(config.ExceptionRecoveryTime, 0);
-  exception_stamps_.clear();
-}
-
-void ProxyManager::OnExceptionRedirectEnd() {
-  ZLOG(lm::kInfo, "[PM] exception redirect end");
-  redirect_mode_.store(false);
-  exception_stamps_.clear();
+  exceptions_.Record(clock_(), config.ExceptionMaxCount, config.ExceptionTimeout,
+                     config.ExceptionRecoveryTime);
 }
 
 void ProxyManager::DisableByException() {
   if (disabled_.exchange(true)) return;
   if (context_->report_manager_) context_->report_manager_->DisableReport();
-  // Pending activations are cancelled; the events stay bound so that stop
+  // Pending activations are cancelled; the queues stay bound so that stop
   // and preload requests queued later are still drained.
-  played_event_.Stop();
-  preload_event_.Stop();
-  stop_event_.Stop();
-  redirect_timer_.Stop();
+  host_queues_.CancelPending();
+  exceptions_.Stop();
   // The asking task is inside one of its own callbacks: everything goes to
   // the graveyard and dies on the next loop turn, tasks before the server.
-  for (TaskKind kind : {TaskKind::kGuruDown, TaskKind::kGuruMix, TaskKind::kGuruPlay}) {
-    for (auto& [id, list] : registry(kind)) {
-      for (auto& t : list) graveyard_.push_back(std::move(t));
-    }
-    registry(kind).clear();
-  }
-  for (TaskList* set : {&hls_tasks_, &dash_tasks_}) {
-    for (auto& t : *set) graveyard_.push_back(std::move(t));
-    set->clear();
-  }
-  for (auto& [id, list] : registry(TaskKind::kStellarGuru)) {
-    for (auto& t : list) graveyard_.push_back(std::move(t));
-  }
-  registry(TaskKind::kStellarGuru).clear();
-  for (auto& t : head_tasks_) graveyard_.push_back(std::move(t));
-  head_tasks_.clear();
-  for (TaskKind kind : {TaskKind::kPureChunk, TaskKind::kPure}) {
-    for (auto& [id, list] : registry(kind)) {
-      for (auto& t : list) graveyard_.push_back(std::move(t));
-    }
-    registry(kind).clear();
-  }
-  dead_server_ = std::move(server_);
-  reaper_.Start(0);
+  tasks_.BuryAll(std::move(server_));
   ZLOG(lm::kInfo, "[PM] disable proxy by exception");
 }
 
@@ -1220,10 +798,7 @@ bool ProxyManager::HasTask() const {
     ZLOG(lm::kInfo, "[PM] proxy disable");
     return false;
   }
-  for (const Registry& reg : registries_) {
-    if (!reg.empty()) return true;
-  }
-  return !hls_tasks_.empty() || !dash_tasks_.empty() || !head_tasks_.empty();
+  return !tasks_.empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -1237,9 +812,7 @@ void ProxyManager::SetBufferLimit(uint64_t limit) {
     return;
   }
   buffer_limit_ = limit;
-  for (auto& [id, list] : registry(TaskKind::kGuruDown)) {
-    for (auto& t : list) t->SetBufferLimit(limit);
-  }
+  tasks_.ForEach(TaskKind::kGuruDown, [limit](ProxyTask* t) { t->SetBufferLimit(limit); });
 }
 
 void ProxyManager::SwitchSlowDownload(const std::string& url, bool enable) {
@@ -1307,9 +880,7 @@ void ProxyManager::SetLocalIp(const std::string& ip) {
     ZLOG(lm::kInfo, "[PM] proxy disable\xA3\xAC local_ip:%s", ip.c_str());
     return;
   }
-  for (auto& [id, list] : registry(TaskKind::kGuruPlay)) {
-    for (auto& t : list) t->SetBindIP(ip);
-  }
+  tasks_.ForEach(TaskKind::kGuruPlay, [&ip](ProxyTask* t) { t->SetBindIP(ip); });
 }
 
 void ProxyManager::AddUrlOpenResult(const std::string& url, int32_t result) {
@@ -1339,34 +910,13 @@ void ProxyManager::GetUrlOpenCount(const std::string& url, int32_t* success, int
 
 void ProxyManager::UpdateHlsParsers(uint32_t sid, std::shared_ptr<const M3u8Parser> parser,
                                     const HlsPlaylistFacts& facts, bool master) {
-  if (master) {
-    uint64_t now = clock_();
-    master_hls_parsers_.emplace(now, MasterPlaylist{parser, facts});
-    int64_t bound = Settings().MaxMasterHlsParserCount;
-    while (!master_hls_parsers_.empty() &&
-           static_cast<int64_t>(master_hls_parsers_.size()) > std::max<int64_t>(bound, 0)) {
-      master_hls_parsers_.erase(master_hls_parsers_.begin());
-    }
-  }
-  if (hls_parsers_.capacity() != 0) {
-    hls_parsers_.Put(sid, std::move(parser));
-    ZLOG(lm::kInfo, "[PM] Update hls Parsers cache, insert sid: %d cache size: %zu",
-         static_cast<int>(sid), hls_parsers_.size());
-  } else {
-    ZLOG(lm::kDebug, "[PM] hls parsers not available, capacity is 0");
-  }
+  sessions_.PutHls(sid, std::move(parser), facts, master, clock_(),
+                   Settings().MaxMasterHlsParserCount);
 }
 
 void ProxyManager::UpdateDashParsers(const std::string& file_id,
                                      std::shared_ptr<const MPDParser> parser, uint32_t did) {
-  if (dash_parsers_.capacity() == 0) {
-    ZLOG(lm::kDebug, "[PM] dash parsers not available, capacity is 0");
-    return;
-  }
-  dash_parsers_.Put(file_id, std::move(parser));
-  dash_fids_.Put(did, file_id);
-  ZLOG(lm::kInfo, "[PM] Update dash Parsers cache, insert fid: %s, zqdid: %d, cache size: %zu",
-       file_id.c_str(), static_cast<int>(did), dash_parsers_.size());
+  sessions_.PutDash(file_id, std::move(parser), did);
 }
 
 }  // namespace zq

@@ -13,13 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "quendix/netlib/event/event_async.h"
-#include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/base/lru_cache.h"
+#include "quendix/src/core/proxy/exception_window.h"
 #include "quendix/src/core/proxy/hls_playlist_facts.h"
+#include "quendix/src/core/proxy/host_request_queues.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/proxy/session_caches.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/proxy/task_kind.h"
+#include "quendix/src/core/proxy/task_registry.h"
 
 namespace http {
 class Responder;
@@ -39,7 +41,11 @@ struct MediaInfo;
 
 // The local HTTP proxy on 127.0.0.1. Owned by the Context. Answers a few
 // paths itself and hands every other request to one task, which it creates or
-// reuses and owns until the task is deleted.
+// reuses. It routes; the parts live apart: RequestDispatcher (which task type
+// a request goes to), TaskRegistry (owns the tasks, the reuse rule and the
+// graveyard), HostRequestQueues (stop, preload and played requests of host
+// threads), ExceptionWindow (the redirect window) and SessionCaches (HLS and
+// DASH parsers kept beyond their sessions).
 //
 // Threads: everything runs on the network thread except RewriteUrl, GetInfo,
 // StopTask, PreloadUrl and SetUrlPlayed, which host threads call; those touch
@@ -63,7 +69,7 @@ class ProxyManager {
   static constexpr size_t kMaxOpenUrls = 4096;
   static constexpr size_t kMaxOpenResultsPerUrl = 64;
 
-  using TaskList = std::list<std::unique_ptr<ProxyTask>>;
+  using TaskList = TaskRegistry::TaskList;
   using Clock = std::function<uint64_t()>;  // steady milliseconds
 
   explicit ProxyManager(Context* context);  // context: the owner
@@ -140,7 +146,7 @@ class ProxyManager {
 
   uint16_t port() const { return port_.load(); }
   bool disabled() const { return disabled_.load(); }
-  bool redirect_mode() const { return redirect_mode_.load(); }
+  bool redirect_mode() const { return exceptions_.open(); }
   HttpServer* server() const { return server_.get(); }
   SnapshotManager* snapshot_manager() const { return snapshot_manager_.get(); }
   // Where task classes are bound to their kinds; tests bind doubles.
@@ -158,36 +164,17 @@ class ProxyManager {
   std::string string_value_19_;
 
  private:
-  struct MasterPlaylist {
-    std::shared_ptr<const M3u8Parser> parser;
-    HlsPlaylistFacts facts;
-  };
-  using Registry = std::map<std::string, TaskList>;
-
-  void OnUrlPlayed();
-  void OnPreload();
-  void OnStopTask();
-  void OnExceptionRedirectEnd();
+  void OnUrlPlayed(std::list<std::string> task_ids);
+  void OnPreload(HostRequestQueues::Preloads preloads);
+  void OnStopTask(std::list<std::string> urls);
 
   // False (answered) when the request's Host is not this proxy.
   bool CheckHost(const http::Request& request, http::Responder* responder) const;
   bool Enabled() const;
-  Registry& registry(TaskKind kind) { return registries_[static_cast<size_t>(kind)]; }
-  TaskList& task_set(TaskKind kind);
   std::unique_ptr<ProxyTask> NewTask(TaskArgs args);
-  // A new task of `kind` for the request's task id and URL, appended to list.
-  ProxyTask* AddTask(TaskList* list, TaskKind kind, const http::Request& request,
-                     uint32_t session_id);
-  void DeleteTasks(TaskKind kind, const std::string& task_id, ProxyTask* task);
-  void RemoveFromSet(TaskKind kind, ProxyTask* task);
-  void DestroyAllTasks();
-  void Bury(std::unique_ptr<ProxyTask> task);
-  void ReapGraveyard();
-  void FindMasterPlaylist(const std::string& target, ProxyTask* task);
-  // The reuse rule shared by the default, phased, download and mixed tasks.
-  ProxyTask* FindOrCreate(TaskKind kind, const TaskArgs& args, bool* created);
+  void SetMasterUrl(const std::string& target, ProxyTask* task);
   void StartSession(ProxyTask* task, http::Request&& request, http::Responder* responder,
-                RequestPart part);
+                    RequestPart part);
   void StartDash(ProxyTask* task, http::Request&& request, http::Responder* responder,
                  bool preload);
 
@@ -197,47 +184,16 @@ class ProxyManager {
   std::unique_ptr<SnapshotManager> snapshot_manager_;
   TaskFactory task_factory_;
   Clock clock_;
-
-  std::mutex played_mutex_;
-  std::list<std::string> played_urls_;  // task ids; guarded by played_mutex_
-  EventAsync played_event_;
-
-  // Registries of the kinds kPure .. kGuruMix: task id -> tasks in creation
-  // order. Sets of the other kinds, in creation order.
-  std::array<Registry, kRegistryKindCount> registries_;
-  TaskList hls_tasks_;
-  TaskList dash_tasks_;
-  TaskList head_tasks_;
-
-  LruCache<uint32_t, std::shared_ptr<const M3u8Parser>> hls_parsers_;
-  std::map<uint64_t, MasterPlaylist> master_hls_parsers_;  // steady ms -> master playlist
-  uint32_t hls_session_counter_ = 0;
-  uint32_t dash_id_counter_ = 0;
-  LruCache<std::string, std::shared_ptr<const MPDParser>> dash_parsers_;  // file id ->
-  LruCache<uint32_t, std::string> dash_fids_;                             // DASH id -> file id
-
-  std::list<uint64_t> exception_stamps_;  // steady ms, oldest first
-  // Read by RewriteUrl on host threads.
-  std::atomic<bool> redirect_mode_{false};
-  EventTimer redirect_timer_;
-
-  std::mutex preload_mutex_;
-  std::map<std::string, std::pair<int64_t, int64_t>> preload_urls_;  // guarded by preload_mutex_
-  EventAsync preload_event_;
-
-  std::mutex stop_mutex_;
-  std::list<std::string> stop_urls_;  // guarded by stop_mutex_
-  EventAsync stop_event_;
-
   std::atomic<bool> disabled_{false};
   bool player_buffer_set_ = false;
   // URL -> results, most recent URL first.
   LruCache<std::string, std::list<int32_t>> url_open_results_{static_cast<uint32_t>(kMaxOpenUrls)};
 
-  // Deleted tasks and a disabled server wait here for the next loop turn.
-  std::vector<std::unique_ptr<ProxyTask>> graveyard_;
-  std::unique_ptr<HttpServer> dead_server_;
-  EventTimer reaper_;
+  SessionCaches sessions_;
+  ExceptionWindow exceptions_;
+  HostRequestQueues host_queues_;
+  // Last: its tasks reach the members above while they are destroyed.
+  TaskRegistry tasks_;
 };
 
 }  // namespace zq

@@ -338,16 +338,19 @@ TEST_F(ConfigServerTest, BodyEncodingsAndRefusedAnswers) {
        0, 604},
       {"plain answer while encryption was asked", true, false,
        PlanJson(200, false, false, R"({"cfg":{"frd":605}})"), -12, 604},
+      // A server may skip compression; a plain answer hides nothing.
       {"plain answer while gzip was asked", false, true,
-       PlanJson(200, false, false, R"({"cfg":{"frd":606}})"), -11, 604},
+       PlanJson(200, false, false, R"({"cfg":{"frd":606}})"), 0, 606},
+      {"aes answer without gzip while both were asked", true, true,
+       PlanJson(200, true, false, R"({"cfg":{"frd":608}})"), 0, 608},
       {"octet-stream that does not decrypt", true, false,
        R"({"status":200,"raw":"00112233","headers":{"Content-Type":"application/octet-stream"}})",
-       -12, 604},
+       -12, 608},
       {"gzip header, no gzip", false, false,
-       R"({"status":200,"raw":"7b7d00","headers":{"Content-Compress":"gzip"}})", -11, 604},
-      {"not json", false, false, PlanJson(200, false, false, "cfg=1"), -13, 604},
+       R"({"status":200,"raw":"7b7d00","headers":{"Content-Compress":"gzip"}})", -11, 608},
+      {"not json", false, false, PlanJson(200, false, false, "cfg=1"), -13, 608},
       {"server error", true, false,
-       PlanJson(500, true, false, R"({"cfg":{"frd":607}})", R"({"Scid":"scid-500"})"), -10, 604},
+       PlanJson(500, true, false, R"({"cfg":{"frd":607}})", R"({"Scid":"scid-500"})"), -10, 608},
   };
   MakeUpdater();
   for (const Case& c : cases) {

@@ -19,6 +19,8 @@
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 
@@ -28,10 +30,12 @@ namespace {
 constexpr int kStatusOk = 200;
 constexpr int kStatusPartial = 206;
 constexpr int kStatusFound = 302;
-constexpr int kStatusForbidden = 403;
 constexpr int kStatusBadRange = 416;
 
 std::atomic<uint64_t> g_task_counter{0};
+
+// How the default task names itself to the snapshot store.
+constexpr int kSnapshotMode = 2;
 
 // First delay and period of the task information's rate sampling.
 constexpr uint64_t kTaskInfoIntervalMs = 30000;
@@ -45,7 +49,19 @@ PureTask::PureTask(const TaskArgs& args)
       tag_("[PT " + std::to_string(++g_task_counter) + "]"),
       context_(args.context),
       proxy_(args.proxy),
-      cycle_(args.context, "", false) {
+      cycle_(args.context, "", false),
+      cdn_(tag_, args.context,
+           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
+                                [this](const RangeBody& b) { return OnCdnBody(b); },
+                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); }}),
+      writer_(tag_, args.context->event_base_,
+              PlayerWriter::Callbacks{[this] {
+                                        SendData(false);
+                                        UpdateCdnPause();
+                                      },
+                                      [this] { OnDrained(); }, [this] { return OnSendStalled(); },
+                                      [this](bool delete_now) { OnResponderFinish(delete_now); },
+                                      [this](int code) { OnResponderError(code); }}) {
   ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), args.url.c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
@@ -54,20 +70,13 @@ PureTask::PureTask(const TaskArgs& args)
   domain_ = UrlUtils::GetDomain(task_id());
   config_ = context_->config_manager_->GetPlayConfig(domain_, false);
   p2p_timer_.Init(base, [this] { TryP2P(); });
-  send_timer_.Init(base, [this] {
-    send_timer_pending_ = false;
-    SendData(false);
-    UpdateCdnPause();
-  });
-  send_timeout_timer_.Init(base, [this] { OnSendTimeout(); });
   fail_timer_.Init(base, [this] { OnFail(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
-  drain_timer_.Init(base, [this] { OnDrain(); });
-  reap_timer_.Init(base, [this] { retired_.clear(); });
-  cdn_budget_ = config_->cdn_retry_count;
+  cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_budget_ = config_->p2p_retry_count;
   reduce_cycle_report_ = config_->enable_reduce_cycle_report;
   buffer_ = std::make_unique<MixedBuffer>(&context_->block_pool_, config_->buffer_type, tag_);
+  ConfigureWriter();
   if (args.p2p_type >= 0) p2p_mode_ = args.p2p_type;
   chunk_send_mode_ = args.use_pct;
 }
@@ -82,16 +91,17 @@ PureTask::~PureTask() {
     }
     ReportCycle();
   }
-  send_timer_.Stop();
-  send_timeout_timer_.Stop();
-  drain_timer_.Stop();
-  if (responder_ != nullptr) {
+  writer_.StopTimers();
+  if (writer_.has_player()) {
     ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
-    http::Responder* responder = responder_;
-    responder_ = nullptr;
-    responder->Close(false);
+    writer_.Close();
   }
   ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+}
+
+void PureTask::ConfigureWriter() {
+  writer_.set_bound(SendBound());
+  writer_.set_send_timeout_ms(config_->send_data_timeout);
 }
 
 void PureTask::Start(TaskRequest&& request, const MediaInfo& media) {
@@ -136,22 +146,13 @@ void PureTask::SetMediaInfo(const MediaInfo& info) {
 }
 
 void PureTask::SetResponder(http::Responder* responder) {
-  if (responder_ != nullptr) {
+  if (writer_.has_player()) {
     ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
-         static_cast<void*>(responder_), static_cast<void*>(responder));
-    http::Responder* old = responder_;
-    responder_ = nullptr;
-    old->Close(false);
+         static_cast<void*>(writer_.responder()), static_cast<void*>(responder));
+    writer_.Close();
   }
   if (state_ == 1) StopDownload(kPureReplaced);
-  responder_ = responder;
-  waiting_drain_ = false;
-  drain_timer_.Stop();
-  responder_->SetErrorCallback([this](int code) { OnResponderError(code); });
-  if (config_->socket_buffer != 0 && responder_->stream() != nullptr) {
-    responder_->stream()->SetSendBufferSize(static_cast<int>(
-        std::min<int64_t>(config_->socket_buffer, INT32_MAX)));
-  }
+  writer_.Attach(responder, config_->socket_buffer);
 }
 
 bool PureTask::CdnOnlyByRules() {
@@ -207,7 +208,7 @@ void PureTask::Start() {
     Answer416();
     return;
   }
-  cdn_budget_ = config_->cdn_retry_count;
+  cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_budget_ = config_->p2p_retry_count;
   if (file_size_ != 0 && range_end_ > file_size_ - 1) range_end_ = file_size_ - 1;
 
@@ -246,9 +247,7 @@ void PureTask::Start() {
   ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
   if (state_ == 1) return;
   state_ = 1;
-  last_tick_ms_ = GetSteadyTimeMs();
-  tick_cdn_bytes_ = tick_cdn6_bytes_ = tick_peer_bytes_ = tick_sent_bytes_ = 0;
-  cdn_speed_ = peer_speed_ = send_speed_ = 0;
+  rates_.Restart(GetSteadyTimeMs());
   rate_timer_.Start(1000, 1000);
   if (!reduce_cycle_report_) {
     cycle_.Start(static_cast<uint64_t>(std::max(config_->upload_interval, 1)));
@@ -263,10 +262,7 @@ void PureTask::Start() {
   cycle_.cycle_start_ms_ = cycle_.Now();
   cycle_.task_type_ = kTaskType;
   delete_timer_.Stop();
-  if (buffer_->GetBufferedSize() != 0 && responder_ != nullptr && !send_timer_pending_) {
-    send_timer_pending_ = true;
-    send_timer_.Start(0);
-  }
+  if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
   if (p2p_budget_ >= 0 || config_->p2p_only) {
     p2p_timer_.Start(0);
   } else {
@@ -275,39 +271,22 @@ void PureTask::Start() {
 }
 
 void PureTask::Answer416() {
-  HeaderMap headers;
-  headers["Server"] = "Quendix";
-  headers["Connection"] = "close";
-  headers["Cache-Control"] = "no-cache";
-  if (file_size_ != 0) headers["Content-Range"] = "bytes */" + std::to_string(file_size_);
-  if (responder_ == nullptr) {
+  if (!writer_.has_player()) {
     StopDownload(kPureOk);
     // A task that never started has nothing else that would delete it.
     if (state_ == 0) delete_timer_.Start(static_cast<uint64_t>(config_->delete_task_time));
     return;
   }
-  EndWithHead(kStatusBadRange, std::move(headers), file_size_ == 0);
+  writer_.Answer416(file_size_);
 }
 
 void PureTask::Answer302() {
-  HeaderMap headers;
-  headers["Connection"] = "close";
-  headers["Server"] = "Quendix";
-  headers["Content-Length"] = "0";
-  headers["Location"] = url_;
-  if (responder_ == nullptr) {
+  if (!writer_.has_player()) {
     StopDownload(kPureOk);
     if (state_ == 0) delete_timer_.Start(static_cast<uint64_t>(config_->delete_task_time));
     return;
   }
-  EndWithHead(kStatusFound, std::move(headers), true);
-}
-
-void PureTask::EndWithHead(int status, HeaderMap headers, bool delete_now) {
-  LogResponseHead(status, headers);
-  responder_->WriteHead(status, std::move(headers));
-  responder_->SetFinishCallback([this, delete_now] { OnResponderFinish(delete_now); });
-  responder_->End();
+  writer_.Answer302(url_);
 }
 
 int PureTask::InitFileSize(uint64_t size) {
@@ -332,7 +311,10 @@ int PureTask::InitFileSize(uint64_t size) {
              size <= c.config_choice_filesize_max) {
     suffix = ".midfs";
   }
-  if (suffix != nullptr) config_ = context_->config_manager_->GetPlayConfig(domain_ + suffix, false);
+  if (suffix != nullptr) {
+    config_ = context_->config_manager_->GetPlayConfig(domain_ + suffix, false);
+    ConfigureWriter();
+  }
   return 0;
 }
 
@@ -349,7 +331,7 @@ void PureTask::OnP2PError(int code) {
   p2p_budget_ -= 1;
   if (p2p_budget_ >= 0) {
     p2p_timer_.Start(static_cast<uint64_t>(std::max(config_->peer_check_interval, 0)));
-  } else if (!config_->p2p_only && cdn_budget_ > 0) {
+  } else if (!config_->p2p_only && cdn_.HasRetry()) {
     cdn_timer_.Start(0);
   } else {
     error_code_ = code;
@@ -362,34 +344,29 @@ void PureTask::TryCdn() {
   AllocCdnRange();
 }
 
-uint64_t PureTask::HeldBytes() const { return buffer_->GetTotalSize() + PendingBytes(); }
-
-uint64_t PureTask::PendingBytes() const {
-  if (responder_ == nullptr || responder_->stream() == nullptr) return 0;
-  return responder_->stream()->GetPendingBytes();
-}
+uint64_t PureTask::HeldBytes() const { return buffer_->GetTotalSize() + writer_.PendingBytes(); }
 
 uint64_t PureTask::SendBound() const {
   return static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
 }
 
-bool PureTask::AboveBound() const { return responder_ != nullptr && HeldBytes() >= SendBound(); }
+bool PureTask::AboveBound() const { return writer_.has_player() && HeldBytes() >= SendBound(); }
 
 uint64_t PureTask::AllocCdnRange() {
   if (IsDownloadEnd()) return 0;
-  if (cdn_ && !cdn_->IsIdle()) return 0;
+  if (!cdn_.IsIdle()) return 0;
   // A slow player: ask the source for nothing more until its queue drains.
   if (AboveBound()) {
-    WaitForDrain();
+    writer_.WaitForDrain();
     return 0;
   }
-  PrepareCdnPeer();
+  cdn_.Prepare(url_, *config_, request_.headers);
   if (suffix_pending_) {
     ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
-    int rc = cdn_->RequestSuffix(suffix_length_);
+    int rc = cdn_.RequestSuffix(suffix_length_);
     if (rc != 0) {
       ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-      OnCDNError(cdn_.get(), kPureCdnRefused);
+      OnCdnError(kPureCdnRefused);
       return 0;
     }
     return suffix_length_;
@@ -410,10 +387,10 @@ uint64_t PureTask::AllocCdnRange() {
   if (to < from) to = kOpenEnd;  // wrapped
   to = std::min(range_end_, to);
   ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(from), U(to));
-  int rc = cdn_->Request(from, to);
+  int rc = cdn_.Request(from, to);
   if (rc != 0) {
     ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-    OnCDNError(cdn_.get(), kPureCdnRefused);
+    OnCdnError(kPureCdnRefused);
     return 0;
   }
   return size;
@@ -428,45 +405,7 @@ bool PureTask::IsDownloadEnd() {
   return true;
 }
 
-void PureTask::PrepareCdnPeer() {
-  if (cdn_ && cdn_->GetRequestUrl() == cdn_url_) return;
-  cdn_url_ = url_;
-  std::string host_name = "CDN";
-  const std::string& zcd = config_->zq_cdn_domain;
-  if (!zcd.empty()) {
-    int rc = zcd.compare(0, 4, "http") == 0 ? UrlUtils::ReplaceSchemeHost(&cdn_url_, zcd)
-                                            : UrlUtils::ReplaceHost(&cdn_url_, zcd);
-    if (rc == 0) {
-      host_name = "ZQCDN";
-    } else {
-      cdn_url_ = url_;
-    }
-  }
-  RetireCdn();
-  PeerInfo info;
-  info.type = PeerInfo::kCdn;
-  info.host_name = host_name;
-  cdn_ = std::make_unique<HttpPeer>(tag_, context_, config_->cdn, cdn_url_, info);
-  ++cdn_peers_made_;
-  cdn_->SetRequestHeaders(request_.headers);
-  HttpPeer* peer = cdn_.get();
-  // Each callback checks it still comes from the current peer: a retired one
-  // may report once more before it is destroyed.
-  cdn_->onHeadCallback_ = [this, peer](const RangeHead& h) { return OnCDNHeader(peer, h); };
-  cdn_->onBodyCallback_ = [this, peer](const RangeBody& b) { return OnCdnBody(peer, b); };
-  cdn_->onDoneCallback_ = [this, peer] { OnCDNDone(peer); };
-  cdn_->onErrorCallback_ = [this, peer](int code) { OnCDNError(peer, code); };
-  if (cdn_budget_ > 0) --cdn_budget_;
-}
-
-void PureTask::RetireCdn() {
-  if (!cdn_) return;
-  retired_.push_back(std::move(cdn_));
-  reap_timer_.Start(0);
-}
-
-int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
-  if (peer != cdn_.get()) return kPeerOwnerStopped;
+int PureTask::OnCdnHeader(const RangeHead& head) {
   HeaderMap headers = head.headers;
   headers.erase("Content-Length");
   headers.erase("Content-Encoding");
@@ -477,6 +416,15 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
     ResolveSuffix(head.file_size);
     buffer_->SetRange(range_start_, range_end_);
   }
+  if (head.status_code == kStatusPartial && head.file_size == 0) {
+    // "bytes a-b/*": without the total no length, range end or 416 can be
+    // told, so the player goes to the origin as for one that ignores ranges.
+    ZLOG(lm::kError, "%s total size unknown (range not usable), return 302 to player.",
+         tag_.c_str());
+    headers.erase("Content-Range");
+    headers["Location"] = url_;
+    return AnswerError(kStatusFound, std::move(headers));
+  }
   if (head.status_code == kStatusPartial) {
     if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
     if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
@@ -484,8 +432,8 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
         InitFileSize(head.file_size);
       } else if (file_size_ != head.file_size) {
         ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu",
-             tag_.c_str(), U(head.file_size), peer->GetIp().c_str(), U(file_size_));
-        OnCDNError(peer, kPureOtherSize);
+             tag_.c_str(), U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
+        OnCdnError(kPureOtherSize);
         return kPureOtherSize;
       }
       int status = kStatusPartial;
@@ -499,11 +447,8 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
         status = kStatusOk;
       }
       response_headers_ = headers;
-      if (responder_ != nullptr && responder_->state() == http::Responder::kFresh) {
-        LogResponseHead(status, headers);
-        responder_->WriteHead(status, headers);
-      }
-      cdn_budget_ = config_->cdn_retry_count;
+      writer_.WriteHead(status, headers);
+      cdn_.ResetBudget(config_->cdn_retry_count);
       return 0;
     }
     ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
@@ -523,56 +468,41 @@ int PureTask::OnCDNHeader(HttpPeer* peer, const RangeHead& head) {
 }
 
 int PureTask::AnswerError(int status, HeaderMap headers) {
-  if (responder_ == nullptr) {
+  if (!writer_.has_player()) {
     StopDownload(kPureOk);
     return -1;
   }
-  if (responder_->state() == http::Responder::kFresh) {
-    headers["Content-Length"] = "0";
-    headers.erase("Transfer-Encoding");
-    LogResponseHead(status, headers);
-    responder_->WriteHead(status, std::move(headers));
-  }
   if (task_info_) task_info_->SetError(kPureCdnError, 0);
-  responder_->SetFinishCallback([this] { OnResponderFinish(true); });
-  responder_->End();
-  RetireCdn();
+  writer_.EndWithError(status, std::move(headers));
+  cdn_.Retire();
   return -1;
 }
 
-int PureTask::OnCdnBody(HttpPeer* peer, const RangeBody& body) {
-  if (peer != cdn_.get()) return kPeerOwnerStopped;
+int PureTask::OnCdnBody(const RangeBody& body) {
   uint64_t wasted = 0;
   uint64_t saved = buffer_->WriteHttpData(body, &wasted);
-  RecordCdnBytes(peer, body, wasted);
-  if (body.ip_family == 2) tick_cdn6_bytes_ += body.length;
-  tick_cdn_bytes_ += body.length;
-  total_cdn_bytes_ += body.length;
+  RecordCdnBytes(body, wasted);
+  rates_.AddCdn(body.length, body.ip_family == 2);
   ZLOG(lm::kInfo,
        "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
        "offset:%llu",
        tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
        U(buffer_->GetRecvOffset()));
-  if (saved != 0 && responder_ != nullptr && !send_timer_pending_) {
-    send_timer_pending_ = true;
-    send_timer_.Start(0);
-  }
+  if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   UpdateCdnPause();
   return 0;
 }
 
-void PureTask::OnCDNDone(HttpPeer* peer) {
-  if (peer != cdn_.get()) return;
+void PureTask::OnCdnDone() {
   ZLOG(lm::kError, "%s cdn down", tag_.c_str());
   AllocCdnRange();
 }
 
-void PureTask::OnCDNError(HttpPeer* peer, int code) {
-  if (peer != cdn_.get()) return;
+void PureTask::OnCdnError(int code) {
   ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
-  ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_budget_);
-  RetireCdn();
-  if (cdn_budget_ > 0) {
+  ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
+  cdn_.Retire();
+  if (cdn_.HasRetry()) {
     cdn_timer_.Start(0);
   } else {
     error_code_ = code <= 0 ? code : kPureCdnError;
@@ -582,8 +512,8 @@ void PureTask::OnCDNError(HttpPeer* peer, int code) {
 
 void PureTask::SendData(bool force) {
   // No head can be written before a suffix knows its start.
-  if (responder_ == nullptr || suffix_pending_) return;
-  if (responder_->state() == http::Responder::kFresh) {
+  if (!writer_.has_player() || suffix_pending_) return;
+  if (!writer_.head_sent()) {
     response_headers_["Connection"] = "close";
     response_headers_["Server"] = "Quendix";
     int status = kStatusPartial;
@@ -597,15 +527,13 @@ void PureTask::SendData(bool force) {
       response_headers_.erase("Content-Range");
       status = kStatusOk;
     }
-    LogResponseHead(status, response_headers_);
-    responder_->WriteHead(status, response_headers_);
+    writer_.WriteHead(status, response_headers_);
   }
   if (send_offset_ > range_end_) return;  // the range is written already
   const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
   // A paused source brings nothing more until this sends: waiting for a
   // fuller buffer would wait for the send time-out.
-  const bool cdn_paused = cdn_ && cdn_->IsReadPaused();
-  if (config_->enable_buffer_full_to_send && !force && !cdn_paused) {
+  if (config_->enable_buffer_full_to_send && !force && !cdn_.IsPaused()) {
     uint64_t readable = buffer_->GetReadableSize();
     const uint64_t hold = std::min(piece, SendBound());
     if (send_offset_ + readable < range_end_ && readable < hold) {
@@ -615,150 +543,53 @@ void PureTask::SendData(bool force) {
       return;
     }
   }
-  const uint64_t batch_start = send_offset_;
-  uint64_t batch = 0;
-  bool ended = false;
-  while (true) {
-    // Bytes stay in the buffer, not on the connection, while the player
-    // lags; the drain notice picks up from here.
-    if (PendingBytes() >= SendBound()) {
-      WaitForDrain();
-      break;
-    }
-    uint64_t want = piece;
-    if (range_end_ - send_offset_ < piece) want = range_end_ - send_offset_ + 1;
-    std::string data;
-    uint64_t n = chunk_send_mode_ ? buffer_->ReadByChunk(data, send_offset_, want)
-                                  : buffer_->Read(data, send_offset_, want);
-    if (n == 0) break;
-    data.resize(n);
-    int rc = responder_->Write(std::move(data));
-    if (rc != 0) {
-      ZLOG(lm::kWarn, "%s send data to player error %d, status %d", tag_.c_str(), rc,
-           static_cast<int>(responder_->state()));
-      break;
-    }
-    send_offset_ += n;
-    batch += n;
-    if (send_offset_ > range_end_) {
-      uint64_t pending = PendingBytes();
-      responder_->SetFinishCallback([this] { OnResponderFinish(false); });
-      responder_->End();
-      ZLOG(lm::kDebug, "%s send data to player end, send buf %zu KB", tag_.c_str(),
-           static_cast<size_t>(pending / 1024));
-      ended = true;
-      break;
-    }
-    if (!chunk_send_mode_ && n < piece) break;
-  }
-  if (batch != 0) {
-    tick_sent_bytes_ += batch;
-    cycle_.AddSendBytes(batch);
-    ZLOG(lm::kDebug,
-         "%s send data to player, start offset %lld, end offset %lld, len %lld KB, send buf %zu KB",
-         tag_.c_str(), static_cast<long long>(batch_start), static_cast<long long>(send_offset_),
-         static_cast<long long>(batch / 1024), static_cast<size_t>(PendingBytes() / 1024));
-    if (ended) {
-      send_timeout_timer_.Stop();
-    } else {
-      RestartSendTimeout();
-    }
+  PlayerWriter::SendResult sent = writer_.Send(
+      &send_offset_, range_end_, piece, !chunk_send_mode_,
+      [this](std::string* data, uint64_t offset, uint64_t want) {
+        return chunk_send_mode_ ? buffer_->ReadByChunk(*data, offset, want)
+                                : buffer_->Read(*data, offset, want);
+      });
+  if (sent.bytes != 0) {
+    rates_.AddSent(sent.bytes);
+    cycle_.AddSendBytes(sent.bytes);
   }
 }
 
 void PureTask::UpdateCdnPause() {
-  if (!cdn_) return;
-  const bool above = AboveBound();
-  if (above && !cdn_->IsReadPaused()) {
-    int rc = cdn_->PauseRead();
-    ZLOG(lm::kDebug, "%s hold %llu bytes over %llu, pause cdn: %d", tag_.c_str(), U(HeldBytes()),
-         U(SendBound()), rc);
-  } else if (!above && cdn_->IsReadPaused()) {
-    int rc = cdn_->ResumeRead();
-    ZLOG(lm::kDebug, "%s hold %llu bytes, resume cdn: %d", tag_.c_str(), U(HeldBytes()), rc);
-  }
   // Only the player's progress can lift the pause; make sure it is watched.
-  if (cdn_->IsReadPaused()) WaitForDrain();
+  if (cdn_.UpdatePause(AboveBound(), HeldBytes(), SendBound())) writer_.WaitForDrain();
 }
 
-void PureTask::WaitForDrain() {
-  // Already waiting: the drain callback and its poll are in place (OnDrain
-  // re-arms the poll until the queue is low), so nothing is set up again on
-  // every send pass.
-  if (responder_ == nullptr || waiting_drain_) return;
-  waiting_drain_ = true;
-  ZLOG(lm::kDebug, "%s player queue %llu bytes over %llu, wait for drain", tag_.c_str(),
-       U(PendingBytes()), U(SendBound()));
-  responder_->SetDrainCallback(SendBound() / 2 + 1, [this] { OnDrain(); });
-  drain_timer_.Start(kDrainPollMs);
-}
-
-void PureTask::OnDrain() {
-  if (!waiting_drain_ || responder_ == nullptr) return;
-  if (PendingBytes() >= SendBound() / 2 + 1) {
-    drain_timer_.Start(kDrainPollMs);
-    return;
-  }
-  waiting_drain_ = false;
-  drain_timer_.Stop();
-  responder_->SetDrainCallback(0, nullptr);
-  if (!send_timer_pending_) {
-    send_timer_pending_ = true;
-    send_timer_.Start(0);
-  }
+void PureTask::OnDrained() {
   // Resume the CDN when it stopped on the bound between two ranges.
-  if (state_ == 1 && p2p_budget_ < 0 && !fail_timer_.IsActive() && (!cdn_ || cdn_->IsIdle())) {
+  if (state_ == 1 && p2p_budget_ < 0 && !fail_timer_.IsActive() && cdn_.IsIdle()) {
     cdn_timer_.Start(0);
   }
 }
 
-void PureTask::RestartSendTimeout() {
-  send_timeout_timer_.Stop();
-  if (config_->send_data_timeout > 0) {
-    send_timeout_timer_.Start(static_cast<uint64_t>(config_->send_data_timeout));
+bool PureTask::OnSendStalled() {
+  if (!config_->enable_buffer_full_to_send || buffer_->GetReadableSize() == 0) {
+    writer_.Close();
+    StopDownload(kPureSendTimeout);
+    return false;
   }
-}
-
-void PureTask::OnSendTimeout() {
-  ZLOG(lm::kError, "%s send data to player timeout", tag_.c_str());
-  uint64_t pending = PendingBytes();
-  if (pending == 0) {
-    if (!config_->enable_buffer_full_to_send || buffer_->GetReadableSize() == 0) {
-      http::Responder* responder = responder_;
-      responder_ = nullptr;
-      if (responder != nullptr) responder->Close(false);
-      StopDownload(kPureSendTimeout);
-      return;
-    }
-    ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
-    SendData(true);
-    UpdateCdnPause();
-  } else {
-    ZLOG(lm::kWarn, "%s send buffer size: %zu, wait next timeout", tag_.c_str(),
-         static_cast<size_t>(pending));
-  }
-  RestartSendTimeout();
+  ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
+  SendData(true);
+  UpdateCdnPause();
+  return true;
 }
 
 void PureTask::OnFail() {
-  if (responder_ != nullptr && responder_->state() != http::Responder::kFresh) {
-    http::Responder* responder = responder_;
-    responder_ = nullptr;
-    responder->Close(false);
-  } else if (responder_ != nullptr) {
+  if (writer_.has_player() && writer_.head_sent()) {
+    writer_.Close();
+  } else if (writer_.has_player()) {
     ZLOG(lm::kError, "%s p2p or cdn error, return 302 to player", tag_.c_str());
-    HeaderMap headers;
-    headers["Connection"] = "close";
-    headers["Server"] = "Quendix";
-    headers["Content-Length"] = "0";
-    int status = kStatusFound;
     if (error_code_ == kPureForbidden) {
       ZLOG(lm::kError, "%s p2p or cdn error, return 403 to player", tag_.c_str());
-      status = kStatusForbidden;
+      writer_.Answer403();
     } else {
-      headers["Location"] = url_;
+      writer_.Answer302(url_);
     }
-    EndWithHead(status, std::move(headers), true);
   }
   StopDownload(error_code_);
 }
@@ -768,17 +599,13 @@ void PureTask::StopDownload(int code) {
   ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
   state_ = 0;
   range_complete_ = true;
-  send_timer_.Stop();
-  send_timer_pending_ = false;
-  send_timeout_timer_.Stop();
+  writer_.StopTimers();
   p2p_timer_.Stop();
   rate_timer_.Stop();
   cdn_timer_.Stop();
-  drain_timer_.Stop();
-  waiting_drain_ = false;
   OnRateTick();
   ReportTaskInfo(code);
-  RetireCdn();
+  cdn_.Retire();
   if (!reduce_cycle_report_) cycle_.Stop();
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
   LogPlayStop();
@@ -816,9 +643,9 @@ void PureTask::ReportCycle() {
   if (context_->report_manager_) context_->report_manager_->AddRecord(&cycle_, tag_, false);
 }
 
-void PureTask::RecordCdnBytes(const HttpPeer* peer, const RangeBody& body, uint64_t wasted) {
+void PureTask::RecordCdnBytes(const RangeBody& body, uint64_t wasted) {
   // A rewritten CDN host counts as an edge-node source.
-  int source = peer->peer_info_.host_name == "ZQCDN" ? 1 : body.peer_type;
+  int source = cdn_.peer()->peer_info_.host_name == "ZQCDN" ? 1 : body.peer_type;
   cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), source, body.ip_family);
   if (wasted != 0) {
     cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), source);
@@ -827,8 +654,6 @@ void PureTask::RecordCdnBytes(const HttpPeer* peer, const RangeBody& body, uint6
 }
 
 void PureTask::OnResponderFinish(bool delete_now) {
-  ZLOG(lm::kDebug, "%s send data to player finish.", tag_.c_str());
-  responder_ = nullptr;
   if (delete_now) {
     CheckDelete();
     return;
@@ -841,15 +666,10 @@ void PureTask::OnResponderFinish(bool delete_now) {
   }
 }
 
-void PureTask::OnResponderError(int code) {
-  ZLOG(lm::kError, "%s player session error %p: %d", tag_.c_str(), static_cast<void*>(responder_),
-       code);
-  responder_ = nullptr;
-  StopDownload(kPurePlayerGone);
-}
+void PureTask::OnResponderError(int /*code*/) { StopDownload(kPurePlayerGone); }
 
 void PureTask::CheckDelete() {
-  if (PendingBytes() != 0) {
+  if (writer_.PendingBytes() != 0) {
     delete_timer_.Start(static_cast<uint64_t>(std::max(config_->re_delete_task_time, 1)));
     ZLOG(lm::kDebug, "%s data not send yet, delay delete", tag_.c_str());
     return;
@@ -859,24 +679,26 @@ void PureTask::CheckDelete() {
 }
 
 void PureTask::OnRateTick() {
-  uint64_t now = GetSteadyTimeMs();
-  uint64_t elapsed = now > last_tick_ms_ ? now - last_tick_ms_ : 0;
-  if (elapsed != 0) {
-    cdn_speed_ = static_cast<double>(tick_cdn_bytes_) * 1000.0 / static_cast<double>(elapsed);
-    peer_speed_ = static_cast<double>(tick_peer_bytes_) * 1000.0 / static_cast<double>(elapsed);
-    send_speed_ = static_cast<double>(tick_sent_bytes_) * 1000.0 / static_cast<double>(elapsed);
+  Snapshot snapshot;
+  snapshot.url = url_;
+  rates_.Tick(GetSteadyTimeMs(), &snapshot);
+  ZLOG(lm::kInfo,
+       "%s down rate (all: %.2f KB/s cdn: %.2f KB/s peer: %.2f KB/s) send rate (%.2f KB/s) (all "
+       "bytes: %llu B cdn bytes: %llu B peer bytes: %llu B) ",
+       tag_.c_str(), (rates_.cdn_speed() + rates_.peer_speed()) / 1024,
+       rates_.cdn_speed() / 1024, rates_.peer_speed() / 1024, rates_.send_speed() / 1024,
+       U(rates_.total_cdn_bytes() + rates_.total_peer_bytes()), U(rates_.total_cdn_bytes()),
+       U(rates_.total_peer_bytes()));
+  if (const HttpPeer* peer = cdn_.peer()) {
+    const StatsRangeEnd& range = peer->range_report_;
+    snapshot.ip = range.pri;
+    snapshot.dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
+    snapshot.connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
+    snapshot.header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
+    snapshot.cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
   }
-  total_peer_bytes_ += tick_peer_bytes_;
-  tick_cdn_bytes_ = tick_cdn6_bytes_ = tick_peer_bytes_ = tick_sent_bytes_ = 0;
-  last_tick_ms_ = now;
-}
-
-void PureTask::LogResponseHead(int status, const HeaderMap& headers) const {
-  if (lm::GetLevel() < lm::kDebug) return;
-  ZLOG(lm::kDebug, "%s response http code: %u", tag_.c_str(), static_cast<unsigned>(status));
-  for (const auto& h : headers) {
-    ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), h.first.c_str(),
-         h.second.c_str());
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
   }
 }
 

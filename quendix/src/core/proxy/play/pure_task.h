@@ -9,6 +9,9 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/play/player_writer.h"
+#include "quendix/src/core/proxy/play/task_rates.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 
@@ -43,21 +46,18 @@ enum PureTaskCode : int {
 };
 
 // The default task of the local proxy: serves one player range at a time
-// from its CDN HttpPeer through a MixedBuffer, strictly in order, and stays
-// idle for a while afterwards to be reused by the next request of its task
-// id. Peer sources are not available yet: the task treats every attempt to
-// open one as a peer-source error and falls back to the CDN.
+// from its CdnSource through a MixedBuffer to its PlayerWriter, strictly in
+// order, and stays idle for a while afterwards to be reused by the next
+// request of its task id. Peer sources are not available yet: the task treats
+// every attempt to open one as a peer-source error and falls back to the CDN.
 //
 // Owned by the ProxyManager, which destroys it on a later loop turn after
-// DeletePureTask; the CDN peers it drops from inside their own callbacks are
-// likewise destroyed on the next turn. Network thread only.
+// DeletePureTask; the CDN source drops its peers on the next turn likewise.
+// Network thread only.
 class PureTask : public ProxyTask {
  public:
   static constexpr int32_t kTaskType = 11;
   static constexpr uint64_t kOpenEnd = ~uint64_t{0};
-  // How often a task whose player is above its queue bound looks again, in
-  // case the connection empties without a drain notice.
-  static constexpr uint64_t kDrainPollMs = 50;
 
   explicit PureTask(const TaskArgs& args);
   ~PureTask() override;
@@ -86,7 +86,7 @@ class PureTask : public ProxyTask {
   // connection.
   uint64_t HeldBytes() const;
   int error_code() const { return error_code_; }
-  int cdn_peers_made() const { return cdn_peers_made_; }
+  int cdn_peers_made() const { return cdn_.peers_made(); }
 
  private:
   int InitFileSize(uint64_t size);
@@ -95,43 +95,41 @@ class PureTask : public ProxyTask {
   void TryCdn();
   uint64_t AllocCdnRange();
   bool IsDownloadEnd();
-  void PrepareCdnPeer();
-  // Moves the CDN peer out to be destroyed on the next loop turn; its later
-  // callbacks are ignored.
-  void RetireCdn();
-  int OnCDNHeader(HttpPeer* peer, const RangeHead& head);
-  int OnCdnBody(HttpPeer* peer, const RangeBody& body);
-  void OnCDNDone(HttpPeer* peer);
-  void OnCDNError(HttpPeer* peer, int code);
+  int OnCdnHeader(const RangeHead& head);
+  int OnCdnBody(const RangeBody& body);
+  void OnCdnDone();
+  void OnCdnError(int code);
+  // A source failure answered with status: the player gets the head (when
+  // not sent yet) and the end; the CDN peer is retired.
   int AnswerError(int status, HeaderMap headers);
   void SendData(bool force);
   // The task holds the bound for its player (buffer plus connection queue):
   // the CDN source is paused and no new range is asked until it drains.
   bool AboveBound() const;
-  // Pauses the CDN peer's reading at the bound and resumes it below; while
-  // paused, waits for the player's queue to drain.
+  // Pauses the CDN source at the bound and resumes it below; while paused,
+  // waits for the player's queue to drain.
   void UpdateCdnPause();
-  void WaitForDrain();
-  void OnDrain();
-  void RestartSendTimeout();
-  void OnSendTimeout();
+  void OnDrained();
+  // The send time-out passed with nothing queued; true keeps it running.
+  bool OnSendStalled();
   void OnFail();
   void StopDownload(int code);
   void OnResponderFinish(bool delete_now);
   void OnResponderError(int code);
+  // Hands the current settings' bound and time-out to the writer.
+  void ConfigureWriter();
   void CheckDelete();
+  // Every second while running and once at each stop: the rate log line and
+  // the task's snapshot for the host's information query.
   void OnRateTick();
   // One "ti" record per served request.
   void ReportTaskInfo(int code);
   void ReportCycle();
   void LogPlayStop() const;
   // The statistics of one CDN body piece.
-  void RecordCdnBytes(const HttpPeer* peer, const RangeBody& body, uint64_t wasted);
+  void RecordCdnBytes(const RangeBody& body, uint64_t wasted);
   void Answer416();
   void Answer302();
-  void EndWithHead(int status, HeaderMap headers, bool delete_now);
-  void LogResponseHead(int status, const HeaderMap& headers) const;
-  uint64_t PendingBytes() const;
   uint64_t SendBound() const;
   bool CdnOnlyByRules();
   // Turns a pending suffix into start and end for a file of `size` bytes.
@@ -142,26 +140,13 @@ class PureTask : public ProxyTask {
   ProxyManager* proxy_;   // not owned; owns the task
   std::shared_ptr<PlayConfig> config_;
 
-  uint64_t tick_cdn_bytes_ = 0;
-  uint64_t tick_cdn6_bytes_ = 0;
-  uint64_t tick_peer_bytes_ = 0;
-  uint64_t tick_sent_bytes_ = 0;
-  uint64_t total_cdn_bytes_ = 0;
-  uint64_t total_peer_bytes_ = 0;
-  double cdn_speed_ = 0;
-  double peer_speed_ = 0;
-  double send_speed_ = 0;
-  uint64_t last_tick_ms_ = 0;
+  TaskRates rates_;
 
   EventTimer rate_timer_;
   EventTimer delete_timer_;
   EventTimer p2p_timer_;
-  EventTimer send_timer_;
-  EventTimer send_timeout_timer_;
   EventTimer fail_timer_;
   EventTimer cdn_timer_;
-  EventTimer drain_timer_;  // polls the connection while above the bound
-  EventTimer reap_timer_;   // destroys retired CDN peers
   // Reports every upload_interval while running and its pending period at
   // each stop; with reduce_cycle_report_ once, at deletion.
   StatsCycle cycle_;
@@ -176,28 +161,23 @@ class PureTask : public ProxyTask {
   // suffix itself and its answer fixes the range.
   bool suffix_pending_ = false;
   uint64_t suffix_length_ = 0;
-  http::Responder* responder_ = nullptr;  // not owned: the HTTP server frees it
   HeaderMap response_headers_;
   uint64_t send_offset_ = 0;
   std::string url_;
   std::string p2p_url_;
-  std::string cdn_url_;
   int32_t state_ = 0;  // 0 idle, 1 running
   bool range_complete_ = false;
-  bool send_timer_pending_ = false;
-  bool waiting_drain_ = false;
   uint64_t file_size_ = 0;
   uint32_t chunk_size_ = 0;
   std::unique_ptr<MixedBuffer> buffer_;
-  int32_t cdn_budget_ = 0;
   int32_t p2p_budget_ = 0;
   int error_code_ = 0;
-  int cdn_peers_made_ = 0;
   uint32_t decoded_fast_ = 0;  // chunks decoded with the fewest pieces
   uint32_t decoded_slow_ = 0;
-  std::unique_ptr<HttpPeer> cdn_;
-  std::vector<std::unique_ptr<HttpPeer>> retired_;
   std::string domain_;
+  // Declared last: their callbacks reach the members above.
+  CdnSource cdn_;
+  PlayerWriter writer_;
 };
 
 }  // namespace zq

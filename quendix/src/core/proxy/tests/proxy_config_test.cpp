@@ -214,13 +214,22 @@ TEST_F(ProxyConfigSingleTest, RulesAreCompiledOncePerSection) {
   Apply(R"({"frs": [".*h/p.*"]})");
   EXPECT_NE(GetProxyConfigSingle().forbid_rules.get(), first.forbid_rules.get());
   // The old copy keeps working after the replacement.
-  EXPECT_EQ(first.CheckForbidden("http://h/p").kind, ForbidRules::Kind::kBrokenRule);
+  EXPECT_EQ(first.CheckForbidden("http://h/p").kind, ForbidRules::Kind::kRegex);
 }
 
-TEST_F(ProxyConfigSingleTest, InvalidRuleIsReportedWhenTheSectionIsApplied) {
+// A rule that does not compile is reported once, when its section is
+// applied; rewrites skip it and still apply the other rules.
+TEST_F(ProxyConfigSingleTest, InvalidRuleIsReportedOnceAndSkipped) {
   LogCapture log;
-  Apply(R"({"frs": ["("]})");
+  Apply(R"({"frs": ["(", ".*h/p.*", "[x"]})");
   EXPECT_EQ(log.Count("[ProxyConfigSingle] ForbidRegexSet rule:( invalid:"), 1);
+  EXPECT_EQ(log.Count("[ProxyConfigSingle] ForbidRegexSet rule:[x invalid:"), 1);
+  ProxyConfigSingle single = GetProxyConfigSingle();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(single.CheckForbidden("http://other/x").kind, ForbidRules::Kind::kAllowed);
+    EXPECT_EQ(single.CheckForbidden("http://h/p").kind, ForbidRules::Kind::kRegex);
+  }
+  EXPECT_EQ(log.Count("invalid:"), 2) << "checks log nothing more";
 }
 
 // Host threads copy the record while the network thread rebuilds it: every
@@ -276,13 +285,15 @@ TEST(ForbidRules, Verdicts) {
       {"rule must match the whole URL", {}, {"h/p"}, "https://h/p", Kind::kAllowed, ""},
       {"whole-URL rule", {}, {".*h/p.*"}, "https://h/p", Kind::kRegex, ".*h/p.*"},
       {"rules are case-sensitive", {}, {".*H/P.*"}, "https://h/p", Kind::kAllowed, ""},
-      {"broken rule refuses", {}, {"("}, "https://x/y", Kind::kBrokenRule, "("},
-      {"broken rule refuses before a later match", {}, {"(", ".*h/p.*"}, "https://h/p",
-       Kind::kBrokenRule, "("},
+      {"broken rule is skipped", {}, {"("}, "https://x/y", Kind::kAllowed, ""},
+      {"later rule applies after a broken one", {}, {"(", ".*h/p.*"}, "https://h/p",
+       Kind::kRegex, ".*h/p.*"},
       {"earlier match wins over a broken rule", {}, {".*h/p.*", "[x"}, "https://h/p",
        Kind::kRegex, ".*h/p.*"},
-      {"back-reference rule is broken", {}, {"(.)\\1.*"}, "https://hh/p", Kind::kBrokenRule,
-       "(.)\\1.*"},
+      {"back-reference rule is skipped", {}, {"(.)\\1.*"}, "https://hh/p", Kind::kAllowed,
+       ""},
+      {"domain still refuses beside a broken rule", {"h"}, {"("}, "https://h/p", Kind::kDomain,
+       "h"},
       {"over-long URL not evaluated", {}, {".*"}, long_url, Kind::kTooLong, ""},
       {"no lists", {}, {}, "https://h/p", Kind::kAllowed, ""},
   };

@@ -161,7 +161,9 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   ASSERT_EQ(rewrite.compare(0, prefix.size(), prefix), 0) << rewrite;
   int port = atoi(rewrite.c_str() + prefix.size());
   EXPECT_GT(port, kDefaultPort);
-  if (next_was_free) EXPECT_EQ(port, kDefaultPort + 1);
+  if (next_was_free) {
+    EXPECT_EQ(port, kDefaultPort + 1);
+  }
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(rewrite, prefix + std::to_string(port) + "/origin.example/v/a.mp4?t=1&zqmod=2&zqssl=1");
   std::string proxy_url = rewrite.substr(std::string("rewrite 0 ").size());
@@ -206,7 +208,9 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
     SCOPED_TRACE(k.name);
     Curl r = CurlRun(k.options, k.url);
     EXPECT_EQ(r.code, k.code) << r.head;
-    if (!k.body.empty()) EXPECT_EQ(r.body, k.body + " is not available in this build\n");
+    if (!k.body.empty()) {
+      EXPECT_EQ(r.body, k.body + " is not available in this build\n");
+    }
   }
 
   // The host's side: information, stop and preload requests.
@@ -226,6 +230,9 @@ std::string RunShell(const std::string& command) { return Run(command); }
 class ProxyRoadE2e : public ::testing::Test {
  protected:
   static constexpr uint64_t kBigSize = uint64_t{1} << 30;
+  // Read at 4 MB/s: a download of a few seconds, well beyond what the
+  // loopback socket buffers hold.
+  static constexpr uint64_t kMidSize = uint64_t{24} << 20;
   // Sparse, so offsets past 4 GiB cost nothing to serve.
   static constexpr uint64_t kHugeSize = (uint64_t{5} << 30) + 123;
 
@@ -236,6 +243,7 @@ class ProxyRoadE2e : public ::testing::Test {
     ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
     ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/big.bin"), kBigSize));
+    ASSERT_TRUE(WriteRandomFile(dir_->File("www/mid.bin"), kMidSize));
     ASSERT_EQ(truncate_file(dir_->File("www/huge.bin"), kHugeSize), 0);
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
@@ -472,6 +480,81 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
       << head.size() << " bytes differ from the file's start";
   EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
                                            << max_kib << " KiB";
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+// A JSON number field of a snapshot text; -1 when absent.
+long long JsonNumber(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return atoll(json.c_str() + at + key.size() + 3);
+}
+
+std::string JsonString(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  return json.substr(at, json.find('"', at) - at);
+}
+
+// The host's information query while curl downloads through the proxy and
+// after the task ended: each read gives the bytes since the previous read,
+// so the reads add up to the file, and the last names the CDN source.
+TEST_F(ProxyRoadE2e, InfoReportsTheDownloadWhileItRunsAndAfterItEnds) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, "mid.bin");
+  ASSERT_FALSE(url.empty());
+  const std::string origin = "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/mid.bin";
+  const std::string out = dir_->File("mid.out");
+  pid_t curl = fork();
+  if (curl == 0) {
+    execlp("curl", "curl", "-s", "--limit-rate", "4M", "-o", out.c_str(), url.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(curl, 0);
+  const std::string prefix = "info 0 ";
+  uint64_t sum = 0;
+  int reads_while_running = 0;
+  double top_speed = 0;
+  std::string last;
+  auto read_info = [&] {
+    std::string answer = host.Call("info " + url);
+    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
+    std::string json = answer.substr(std::min(answer.size(), prefix.size()));
+    if (json.empty()) return false;
+    EXPECT_EQ(JsonString(json, "url"), origin) << json;
+    long long cdn = JsonNumber(json, "down_cdn");
+    EXPECT_GE(cdn, 0) << json;
+    sum += static_cast<uint64_t>(std::max(cdn, 0LL));
+    last = json;
+    return true;
+  };
+  int status = 0;
+  while (waitpid(curl, &status, WNOHANG) == 0) {
+    usleep(400000);
+    if (read_info()) {
+      ++reads_while_running;
+      size_t at = last.find("\"down_cdn_speed\":");
+      if (at != std::string::npos) top_speed = std::max(top_speed, atof(last.c_str() + at + 17));
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(reads_while_running, 2) << "a snapshot every second while the task runs";
+  EXPECT_GT(top_speed, 0.0);
+  // The task's stop leaves one more snapshot: the rest of the bytes.
+  for (int i = 0; i < 30 && sum < kMidSize; ++i) {
+    usleep(100000);
+    read_info();
+  }
+  EXPECT_EQ(sum, kMidSize);
+  EXPECT_EQ(JsonString(last, "ip"), "127.0.0.1") << last;
+  // A snapshot made before the first range ended has no range result yet.
+  long long cdn_status = JsonNumber(last, "cdn_status");
+  EXPECT_TRUE(cdn_status == 206 || cdn_status == 0) << last;
+  EXPECT_EQ(Sha256(out), Sha256(dir_->File("www/mid.bin")));
+  unlink(out.c_str());
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "quendix/src/core/application.h"
@@ -43,6 +44,13 @@ using test::StartCall;
 constexpr int kForeign = ProxyManager::kForeignHostStatus;
 
 ProxyConfig& Settings() { return LocalStaticConfig<ProxyConfig>::Instance(); }
+
+// Applies a "pxys" section as a configuration document would.
+void ApplyPxys(const char* text) {
+  cJSON* json = cJSON_Parse(text);
+  ParseProxyConfigSingle(json);
+  cJSON_Delete(json);
+}
 
 bool WaitUntil(const std::function<bool()>& pred, int timeout_ms = 3000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -302,6 +310,45 @@ TEST_F(ProxyTest, RewriteGoesOnInWindowWithoutRewriteControl) {
   std::string url = "http://h/a.mp4";
   EXPECT_EQ(proxy_->RewriteUrl(&url, RewriteParams()), 0);
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/h/a.mp4?zqmod=0");
+}
+
+// The host's keys follow zqmod and go before a fragment, which never
+// reaches the proxy; a forbid rule that does not compile is skipped while the
+// others still refuse.
+TEST_F(ProxyTest, RewriteKeysGoBeforeTheFragmentAndBrokenRulesAreSkipped) {
+  const std::string p = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  struct Case {
+    const char* name;
+    std::string url;
+    int32_t p2pmfc;
+    uint64_t range_size;
+    uint64_t file_size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fragment", "https://h.example/p.bin#frag", 3, 4096, 100,
+       p + "h.example/p.bin?zqmod=2&zqssl=1&zqp2pmfc=3&zqrangesize=4096&zqfs=100#frag"},
+      {"query and fragment", "http://h.example/p.bin?a=1#f", 0, 0, 7,
+       p + "h.example/p.bin?a=1&zqmod=2&zqfs=7#f"},
+      {"no fragment", "http://h.example/p.bin", 1, 0, 0, p + "h.example/p.bin?zqmod=2&zqp2pmfc=1"},
+      {"forbidden by the rule after a broken one", "http://h.example/no/x.bin", 3, 0, 0,
+       "http://h.example/no/x.bin"},
+  };
+  ApplyPxys(R"({"frs": ["(", ".*/no/.*"]})");
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewriteParams params;
+    params.mode = 2;
+    params.p2pmfc = c.p2pmfc;
+    params.range_size = c.range_size;
+    params.file_size = c.file_size;
+    std::string url = c.url;
+    EXPECT_EQ(proxy_->RewriteUrl(&url, params), 0);
+    EXPECT_EQ(url, c.want);
+  }
+  EXPECT_EQ(log.Count("[PM] regex error"), 0);
+  ApplyPxys(R"({"frs": []})");
 }
 
 TEST_F(ProxyTest, QueryAndDomainSelectTheTaskType) {

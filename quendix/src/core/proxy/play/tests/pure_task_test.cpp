@@ -14,6 +14,8 @@
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -187,6 +189,65 @@ TEST_F(PureTaskTest, BoundPausesOneRequestInsteadOfSplittingIt) {
   PureTask* task = FindTask();
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->cdn_peers_made(), 1);
+}
+
+// A 206 whose Content-Range leaves the total unknown ("/*") cannot be
+// answered with a length or a 416: the player is sent to the origin, as for
+// an origin that ignores ranges, and the origin is asked only once.
+TEST_F(PureTaskTest, UnknownTotalIsSentToTheOrigin) {
+  struct Case {
+    const char* name;
+    std::string range;
+  };
+  const Case cases[] = {{"range", "bytes=0-99"}, {"open range", "bytes=0-"}, {"plain", ""}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    auto origin = std::make_unique<ScriptedPeer>([&requests](int fd) {
+      for (;;) {
+        std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 1000);
+        if (req.find("\r\n\r\n") == std::string::npos) return;
+        ++requests;
+        zq_conn_test::WriteAll(fd,
+                               "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/*\r\n"
+                               "Content-Length: 100\r\n\r\n" +
+                                   std::string(100, 'x'));
+      }
+    });
+    origin_url_ = Url(origin->port());
+    task_id_ = "unknown/" + std::to_string(i++);
+    Reply r = Fetch(c.range);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.headers["location"], origin_url_);
+    EXPECT_EQ(r.headers["content-length"], "0");
+    EXPECT_TRUE(r.body.empty());
+    loop_.RunFor(100);
+    EXPECT_EQ(requests.load(), 1);
+  }
+}
+
+// The stop of a request writes the rate line and the task's snapshot: the
+// bytes of the range, the CDN's address and its status.
+TEST_F(PureTaskTest, StopLeavesSnapshotAndRateLine) {
+  LogCapture log;
+  const std::string body = pure_test::Pattern(4000);
+  std::atomic<int> requests{0};
+  auto origin = RangeOrigin(body, &requests);
+  origin_url_ = Url(origin->port());
+  task_id_ = "snap/file.bin";
+  Reply r = Fetch("bytes=0-3999");
+  EXPECT_TRUE(r.body == body);
+  ASSERT_TRUE(loop_.RunUntil([&] { return FindTask() != nullptr && FindTask()->state() == 0; }, 3000));
+  std::string json = proxy_->snapshot_manager()->GetSnapshot("http://" + task_id_);
+  EXPECT_NE(json.find("\"url\":\"" + origin_url_ + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"down_cdn\":4000,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ip\":\"127.0.0.1\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"cdn_status\":206,"), std::string::npos) << json;
+  EXPECT_EQ(proxy_->snapshot_manager()->GetSnapshot("http://" + task_id_), "") << "read once";
+  EXPECT_GE(log.Find("down rate (all: "), 0);
+  EXPECT_GE(log.Find("(all bytes: 4000 B cdn bytes: 4000 B peer bytes: 0 B) "), 0);
 }
 
 // A finished task stays for delete_task_time and is then removed through

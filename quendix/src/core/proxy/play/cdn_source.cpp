@@ -1,0 +1,102 @@
+#include "quendix/src/core/proxy/play/cdn_source.h"
+
+#include <utility>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/proxy/play/play_config.h"
+
+namespace zq {
+namespace {
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+CdnSource::CdnSource(std::string tag, Context* context, Callbacks callbacks)
+    : tag_(std::move(tag)), context_(context), callbacks_(std::move(callbacks)) {
+  reap_timer_.Init(context_->event_base_, [this] { retired_.clear(); });
+}
+
+CdnSource::~CdnSource() {
+  reap_timer_.Stop();
+  peer_.reset();
+  retired_.clear();
+}
+
+void CdnSource::Prepare(const std::string& url, const PlayConfig& config,
+                        const HeaderMap& headers) {
+  if (peer_ && peer_->GetRequestUrl() == cdn_url_) return;
+  cdn_url_ = url;
+  std::string host_name = "CDN";
+  const std::string& zcd = config.zq_cdn_domain;
+  if (!zcd.empty()) {
+    int rc = zcd.compare(0, 4, "http") == 0 ? UrlUtils::ReplaceSchemeHost(&cdn_url_, zcd)
+                                            : UrlUtils::ReplaceHost(&cdn_url_, zcd);
+    if (rc == 0) {
+      host_name = "ZQCDN";
+    } else {
+      cdn_url_ = url;
+    }
+  }
+  Retire();
+  PeerInfo info;
+  info.type = PeerInfo::kCdn;
+  info.host_name = host_name;
+  peer_ = std::make_unique<HttpPeer>(tag_, context_, config.cdn, cdn_url_, info);
+  ++peers_made_;
+  peer_->SetRequestHeaders(headers);
+  HttpPeer* peer = peer_.get();
+  // Each callback checks it still comes from the current peer: a retired one
+  // may report once more before it is destroyed.
+  peer_->onHeadCallback_ = [this, peer](const RangeHead& h) {
+    if (peer != peer_.get()) return static_cast<int>(kPeerOwnerStopped);
+    return callbacks_.on_head(h);
+  };
+  peer_->onBodyCallback_ = [this, peer](const RangeBody& b) {
+    if (peer != peer_.get()) return static_cast<int>(kPeerOwnerStopped);
+    return callbacks_.on_body(b);
+  };
+  peer_->onDoneCallback_ = [this, peer] {
+    if (peer == peer_.get()) callbacks_.on_done();
+  };
+  peer_->onErrorCallback_ = [this, peer](int code) {
+    if (peer == peer_.get()) callbacks_.on_error(code);
+  };
+  if (budget_ > 0) --budget_;
+}
+
+void CdnSource::Retire() {
+  if (!peer_) return;
+  retired_.push_back(std::move(peer_));
+  reap_timer_.Start(0);
+}
+
+int CdnSource::Request(uint64_t start, uint64_t end) {
+  return peer_ ? peer_->Request(start, end) : kPeerClientRefused;
+}
+
+int CdnSource::RequestSuffix(uint64_t length) {
+  return peer_ ? peer_->RequestSuffix(length) : kPeerClientRefused;
+}
+
+bool CdnSource::IsIdle() const { return !peer_ || peer_->IsIdle(); }
+
+bool CdnSource::IsPaused() const { return peer_ && peer_->IsReadPaused(); }
+
+bool CdnSource::UpdatePause(bool above, uint64_t held, uint64_t bound) {
+  if (!peer_) return false;
+  if (above && !peer_->IsReadPaused()) {
+    int rc = peer_->PauseRead();
+    ZLOG(lm::kDebug, "%s hold %llu bytes over %llu, pause cdn: %d", tag_.c_str(), U(held),
+         U(bound), rc);
+  } else if (!above && peer_->IsReadPaused()) {
+    int rc = peer_->ResumeRead();
+    ZLOG(lm::kDebug, "%s hold %llu bytes, resume cdn: %d", tag_.c_str(), U(held), rc);
+  }
+  return peer_->IsReadPaused();
+}
+
+}  // namespace zq

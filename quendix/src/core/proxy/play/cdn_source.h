@@ -1,0 +1,98 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_PLAY_CDN_SOURCE_H_
+#define QUENDIX_SRC_CORE_PROXY_PLAY_CDN_SOURCE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/http/header_map.h"
+
+namespace zq {
+
+class Context;
+class HttpPeer;
+class PlayConfig;
+struct RangeBody;
+struct RangeHead;
+
+// The CDN road of a play task: the current HttpPeer for the task's URL (or
+// the configured CDN domain's rewrite of it), the peers retired from it, the
+// retry budget of a player request and the pause of its reading at the
+// task's bound.
+//
+// Ownership: a member of its task; owns its peers. A retired peer stays
+// until the next loop turn, because it is often retired from inside its own
+// callback; its later callbacks are dropped. The task is called back only
+// by the current peer:
+//   on_head(head)  a response head; non-zero refuses it (the peer stops);
+//   on_body(body)  a body piece; non-zero stops the response;
+//   on_done()      the range is complete;
+//   on_error(code) the request failed (HttpPeerCode or a client code).
+// A callback may Retire or Prepare, or destroy the source (with its task):
+// the source touches nothing of itself after calling back.
+//
+// Network thread only.
+class CdnSource {
+ public:
+  struct Callbacks {
+    std::function<int(const RangeHead&)> on_head;
+    std::function<int(const RangeBody&)> on_body;
+    std::function<void()> on_done;
+    std::function<void(int code)> on_error;
+  };
+
+  // tag: the task's log tag. context: not owned; outlives the source.
+  CdnSource(std::string tag, Context* context, Callbacks callbacks);
+  // Destroys the peers; a running request is reported by the peer and ends
+  // without callbacks.
+  ~CdnSource();
+  CdnSource(const CdnSource&) = delete;
+  CdnSource& operator=(const CdnSource&) = delete;
+
+  // Makes a peer for url (its host replaced by config's CDN domain when one
+  // is set) with the player's request headers, unless the current peer
+  // serves it already. A new peer spends one retry of the budget.
+  void Prepare(const std::string& url, const PlayConfig& config, const HeaderMap& headers);
+  // The current peer leaves: destroyed on the next loop turn, silent until
+  // then. Nothing without a peer.
+  void Retire();
+
+  // A range of the prepared peer; 0 when asked, else the peer's code.
+  int Request(uint64_t start, uint64_t end);
+  int RequestSuffix(uint64_t length);
+
+  bool has_peer() const { return peer_ != nullptr; }
+  // No peer, or its peer holds no running request.
+  bool IsIdle() const;
+  // For statistics and logs; null without a peer.
+  const HttpPeer* peer() const { return peer_.get(); }
+  int peers_made() const { return peers_made_; }
+
+  // The retries left for the current player request.
+  void ResetBudget(int32_t retries) { budget_ = retries; }
+  bool HasRetry() const { return budget_ > 0; }
+  int32_t budget() const { return budget_; }
+
+  // Pauses the peer's reading when the task holds its bound (held >= bound,
+  // above) and resumes it below. Returns whether the peer is paused now.
+  bool UpdatePause(bool above, uint64_t held, uint64_t bound);
+  bool IsPaused() const;
+
+ private:
+  std::string tag_;
+  Context* context_;  // not owned
+  Callbacks callbacks_;
+  std::string cdn_url_;  // the URL the current peer was made for
+  std::unique_ptr<HttpPeer> peer_;
+  std::vector<std::unique_ptr<HttpPeer>> retired_;
+  EventTimer reap_timer_;  // destroys retired peers on the next turn
+  int32_t budget_ = 0;
+  int peers_made_ = 0;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_PLAY_CDN_SOURCE_H_

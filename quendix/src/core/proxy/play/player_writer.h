@@ -1,0 +1,144 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_PLAY_PLAYER_WRITER_H_
+#define QUENDIX_SRC_CORE_PROXY_PLAY_PLAYER_WRITER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/http/header_map.h"
+
+struct event_base;
+
+namespace http {
+class Responder;
+}
+
+namespace zq {
+
+// The player's side of a play task: one http::Responder at a time, its head,
+// the body sends under a queue bound, the wait for the queue to drain, the
+// send time-out and the short answers (416, 302, 403, errors).
+//
+// Ownership: a member of its task. The responder is not owned: the HTTP
+// server frees it after its finish or error callback, so the writer forgets
+// it right there; Close drops it at once (queued bytes are discarded).
+//
+// Who calls what: the task attaches each player request's responder, writes
+// the head and calls Send when bytes are ready (or ScheduleSend to do that on
+// the next loop turn). The writer calls the task back through Callbacks:
+//   on_send_turn      a scheduled send pass is due;
+//   on_drained        the queue fell to half the bound after a wait;
+//   on_send_stalled   the send time-out passed with nothing queued; return
+//                     true to keep the time-out running;
+//   on_finish(delete) the response was sent; delete is the flag End got;
+//   on_error(code)    the player's connection failed.
+// The writer has forgotten the responder before on_finish and on_error run.
+// A callback may destroy the writer (with its task): the writer touches
+// nothing of itself afterwards.
+//
+// Network thread only.
+class PlayerWriter {
+ public:
+  // How often a writer waiting for a drain looks at the queue again, in case
+  // the connection empties without a drain notice.
+  static constexpr uint64_t kDrainPollMs = 50;
+
+  struct Callbacks {
+    std::function<void()> on_send_turn;
+    std::function<void()> on_drained;
+    std::function<bool()> on_send_stalled;
+    std::function<void(bool delete_now)> on_finish;
+    std::function<void(int code)> on_error;
+  };
+  // Reads up to `want` bytes at `offset` into data; the count read (0: none
+  // ready).
+  using Reader = std::function<uint64_t(std::string* data, uint64_t offset, uint64_t want)>;
+  struct SendResult {
+    uint64_t bytes = 0;  // written to the connection
+    bool ended = false;  // the last byte went out and the response was ended
+  };
+
+  // tag: the task's log tag. base: not owned; outlives the writer.
+  PlayerWriter(std::string tag, event_base* base, Callbacks callbacks);
+  // Stops its timers; a responder still held is dropped without callbacks.
+  ~PlayerWriter();
+  PlayerWriter(const PlayerWriter&) = delete;
+  PlayerWriter& operator=(const PlayerWriter&) = delete;
+
+  // Takes the responder of a new player request (a held one is dropped
+  // first). socket_buffer: send buffer of its connection, 0 to leave it.
+  void Attach(http::Responder* responder, int64_t socket_buffer);
+  // Drops the responder without callbacks; its queued bytes are discarded.
+  void Close();
+  bool has_player() const { return responder_ != nullptr; }
+  // The head went out (or there is no player to write one to).
+  bool head_sent() const;
+  http::Responder* responder() const { return responder_; }
+
+  // Queue bound in bytes (at least 1) and the send time-out (0: none).
+  void set_bound(uint64_t bytes) { bound_ = bytes == 0 ? 1 : bytes; }
+  uint64_t bound() const { return bound_; }
+  void set_send_timeout_ms(int64_t ms) { send_timeout_ms_ = ms; }
+  // Bytes queued on the player's connection.
+  uint64_t PendingBytes() const;
+
+  // Writes the status and headers once; nothing when sent already or when
+  // there is no player.
+  void WriteHead(int status, const HeaderMap& headers);
+  // Sends bytes *offset..last in pieces of at most piece_bytes while the
+  // connection queue is under the bound (then waits for the drain), and
+  // ends the response after `last`. Stops early on a short read when
+  // stop_on_short_read. Restarts the send time-out when something went out,
+  // stops it at the end. Needs a player.
+  SendResult Send(uint64_t* offset, uint64_t last, uint64_t piece_bytes, bool stop_on_short_read,
+                  const Reader& read);
+  // A send pass (on_send_turn) on the next loop turn, once however often
+  // asked.
+  void ScheduleSend();
+  // Stops the timers of the current request: send turn, time-out, drain.
+  void StopTimers();
+  // Waits for the queue to fall to half the bound; then schedules a send
+  // and calls on_drained. Nothing when already waiting or without player.
+  void WaitForDrain();
+  void RestartSendTimeout();
+  void StopSendTimeout();
+
+  // Short answers; each ends the response and needs a player. delete_now is
+  // handed to on_finish.
+  void EndWithHead(int status, HeaderMap headers, bool delete_now);
+  // 416 with "bytes */size" when the size is known; delete_now when not.
+  void Answer416(uint64_t file_size);
+  void Answer302(const std::string& location);
+  void Answer403();
+  // An error status after a source failed: the head (with no body) when not
+  // sent yet, then the end; on_finish(true).
+  void EndWithError(int status, HeaderMap headers);
+
+  void LogResponseHead(int status, const HeaderMap& headers) const;
+
+ private:
+  void End(bool delete_now);
+  void OnDrainCheck();
+  void OnSendTimeout();
+
+  std::string tag_;
+  Callbacks callbacks_;
+  http::Responder* responder_ = nullptr;  // not owned: the HTTP server frees it
+  uint64_t bound_ = 1;
+  int64_t send_timeout_ms_ = 0;
+  bool send_pending_ = false;
+  bool waiting_drain_ = false;
+  EventTimer send_timer_;
+  EventTimer send_timeout_timer_;
+  EventTimer drain_timer_;  // polls the connection while above the bound
+
+  // Last member: expires first, so a timer handler sees its owner destroyed
+  // the writer inside a callback.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_PLAY_PLAYER_WRITER_H_

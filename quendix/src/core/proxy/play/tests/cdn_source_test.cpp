@@ -1,0 +1,200 @@
+// The CDN source against scripted loopback origins: one peer per URL, the
+// retry budget, the CDN-domain rewrite, callbacks only from the current
+// peer, the pause at the bound, and owners that retire or delete inside the
+// callbacks.
+#include "quendix/src/core/proxy/play/cdn_source.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+#include "quendix/src/core/report/report_config.h"
+
+namespace zq {
+namespace {
+
+using zq_conn_test::ScriptedPeer;
+
+// Answers every range request on its connection from body.
+std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<int>* requests) {
+  return std::make_unique<ScriptedPeer>([body, requests](int fd) {
+    for (;;) {
+      std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 2000);
+      size_t r = req.find("Range: bytes=");
+      if (r == std::string::npos) return;
+      ++*requests;
+      size_t dash = req.find('-', r);
+      uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
+      size_t eol = req.find("\r\n", dash);
+      uint64_t end = std::stoull(req.substr(dash + 1, eol - dash - 1));
+      if (!zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body, start, end))) return;
+    }
+  });
+}
+
+class CdnSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LocalStaticConfig<ReportConfig>::Instance().DisableSample = true;
+    context_ = std::make_unique<Context>(loop_.base());
+    config_ = context_->config_manager_->GetPlayConfig("cs", true);
+    source_ = std::make_unique<CdnSource>("[CS]", context_.get(), Callbacks());
+  }
+  void TearDown() override {
+    source_.reset();
+    context_.reset();
+  }
+
+  CdnSource::Callbacks Callbacks() {
+    CdnSource::Callbacks cb;
+    cb.on_head = [this](const RangeHead& h) {
+      ++heads_;
+      status_ = h.status_code;
+      return on_head_ ? on_head_() : 0;
+    };
+    cb.on_body = [this](const RangeBody& b) {
+      got_.append(b.data, static_cast<size_t>(b.length));
+      return on_body_ ? on_body_() : 0;
+    };
+    cb.on_done = [this] { ++dones_; };
+    cb.on_error = [this](int code) { errors_.push_back(code); };
+    return cb;
+  }
+
+  std::string Url(int port) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/a/file.bin";
+  }
+
+  zq_conn_test::TestLoop loop_;
+  std::unique_ptr<Context> context_;
+  std::shared_ptr<PlayConfig> config_;
+  std::unique_ptr<CdnSource> source_;
+  std::function<int()> on_head_;
+  std::function<int()> on_body_;
+  int heads_ = 0;
+  int status_ = 0;
+  int dones_ = 0;
+  std::vector<int> errors_;
+  std::string got_;
+};
+
+TEST_F(CdnSourceTest, OnePeerPerUrlSpendsOneRetryAndServesRanges) {
+  const std::string body = pure_test::Pattern(3000);
+  std::atomic<int> requests{0};
+  auto origin = RangeOrigin(body, &requests);
+  source_->ResetBudget(2);
+  EXPECT_TRUE(source_->IsIdle());
+  source_->Prepare(Url(origin->port()), *config_, {});
+  source_->Prepare(Url(origin->port()), *config_, {});
+  EXPECT_EQ(source_->peers_made(), 1);
+  EXPECT_EQ(source_->budget(), 1);
+  ASSERT_EQ(source_->Request(0, 999), 0);
+  EXPECT_FALSE(source_->IsIdle());
+  ASSERT_TRUE(loop_.RunUntil([&] { return dones_ == 1; }));
+  ASSERT_EQ(source_->Request(1000, 2999), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return dones_ == 2; }));
+  EXPECT_TRUE(got_ == body);
+  EXPECT_EQ(status_, 206);
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(source_->peer()->peer_info_.host_name, "CDN");
+  // A retired source spends a retry for its next peer; without a peer a
+  // request is refused.
+  source_->Retire();
+  EXPECT_FALSE(source_->has_peer());
+  EXPECT_EQ(source_->Request(0, 1), kPeerClientRefused);
+  source_->Prepare(Url(origin->port()), *config_, {});
+  EXPECT_EQ(source_->peers_made(), 2);
+  EXPECT_FALSE(source_->HasRetry());
+}
+
+TEST_F(CdnSourceTest, CdnDomainReplacesTheHost) {
+  const std::string body = pure_test::Pattern(500);
+  std::atomic<int> requests{0};
+  auto origin = RangeOrigin(body, &requests);
+  config_->zq_cdn_domain = "127.0.0.1:" + std::to_string(origin->port());
+  source_->Prepare("http://192.0.2.1:1/a/file.bin", *config_, {});
+  EXPECT_EQ(source_->peer()->peer_info_.host_name, "ZQCDN");
+  ASSERT_EQ(source_->Request(0, 499), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return dones_ == 1; }));
+  EXPECT_TRUE(got_ == body);
+}
+
+// The owner retires the peer inside its head callback: the retired peer
+// says nothing more and is gone on the next turn; a new peer serves.
+TEST_F(CdnSourceTest, RetiredPeerIsSilentAndANewOneServes) {
+  const std::string body = pure_test::Pattern(2000);
+  std::atomic<int> requests{0};
+  auto first = RangeOrigin(body, &requests);
+  auto second = RangeOrigin(body, &requests);
+  on_head_ = [&] {
+    source_->Retire();
+    return 0;
+  };
+  source_->ResetBudget(3);
+  source_->Prepare(Url(first->port()), *config_, {});
+  ASSERT_EQ(source_->Request(0, 1999), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return heads_ == 1; }));
+  loop_.RunFor(200);
+  EXPECT_TRUE(got_.empty()) << "no body from the retired peer";
+  EXPECT_EQ(dones_, 0);
+  EXPECT_TRUE(errors_.empty());
+  on_head_ = nullptr;
+  source_->Prepare(Url(second->port()), *config_, {});
+  ASSERT_EQ(source_->Request(0, 1999), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return dones_ == 1; }));
+  EXPECT_TRUE(got_ == body);
+}
+
+// Paused at the bound, the source takes no more bytes until resumed.
+TEST_F(CdnSourceTest, PauseHoldsTheResponseUntilResumed) {
+  const std::string body = pure_test::Pattern(4 << 20);
+  std::atomic<int> requests{0};
+  auto origin = RangeOrigin(body, &requests);
+  EXPECT_FALSE(source_->UpdatePause(true, 1, 1)) << "nothing to pause without a peer";
+  source_->Prepare(Url(origin->port()), *config_, {});
+  ASSERT_EQ(source_->Request(0, body.size() - 1), 0);
+  on_body_ = [&] {
+    source_->UpdatePause(got_.size() >= 65536, got_.size(), 65536);
+    return 0;
+  };
+  ASSERT_TRUE(loop_.RunUntil([&] { return source_->IsPaused(); }));
+  loop_.RunFor(200);
+  size_t held = got_.size();
+  EXPECT_LT(held, body.size());
+  loop_.RunFor(200);
+  EXPECT_EQ(got_.size(), held) << "nothing read while paused";
+  on_body_ = nullptr;
+  EXPECT_FALSE(source_->UpdatePause(false, held, 65536));
+  ASSERT_TRUE(loop_.RunUntil([&] { return dones_ == 1; }, 10000));
+  EXPECT_TRUE(got_ == body);
+}
+
+// The owner deletes the source (and with it the peer) inside a body
+// callback; nothing of it runs afterwards.
+TEST_F(CdnSourceTest, OwnerDeletesTheSourceInsideABodyCallback) {
+  const std::string body = pure_test::Pattern(1 << 20);
+  std::atomic<int> requests{0};
+  auto origin = RangeOrigin(body, &requests);
+  source_->Prepare(Url(origin->port()), *config_, {});
+  ASSERT_EQ(source_->Request(0, body.size() - 1), 0);
+  on_body_ = [&] {
+    source_.reset();
+    return 0;
+  };
+  ASSERT_TRUE(loop_.RunUntil([&] { return source_ == nullptr; }));
+  loop_.RunFor(100);
+  EXPECT_EQ(dones_, 0);
+}
+
+}  // namespace
+}  // namespace zq

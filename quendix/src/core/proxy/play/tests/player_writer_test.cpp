@@ -1,0 +1,221 @@
+// The player writer against a real loopback player: sends under the queue
+// bound with drain waits, the short answers, the send time-out and a player
+// that goes away (the owner deleting the writer inside the callback).
+#include "quendix/src/core/proxy/play/player_writer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/http_request_record.h"
+#include "quendix/netlib/http/http_server.h"
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+
+namespace zq {
+namespace {
+
+using pure_test::Reply;
+
+class PlayerWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = std::make_unique<Context>(loop_.base());
+    server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
+    server_->AddHandler("*", [this](http::Request&&, http::Responder* responder) {
+      writer_ = std::make_unique<PlayerWriter>("[PW]", loop_.base(), Callbacks());
+      writer_->set_bound(bound_);
+      writer_->set_send_timeout_ms(timeout_ms_);
+      writer_->Attach(responder, socket_buffer_);
+      if (on_request_) on_request_();
+    });
+    ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
+  }
+  void TearDown() override {
+    writer_.reset();
+    server_.reset();
+    context_.reset();
+  }
+
+  PlayerWriter::Callbacks Callbacks() {
+    PlayerWriter::Callbacks cb;
+    cb.on_send_turn = [this] { SendSome(); };
+    cb.on_drained = [this] { ++drained_; };
+    cb.on_send_stalled = [this] {
+      ++stalls_;
+      return stalls_ < 2;
+    };
+    cb.on_finish = [this](bool delete_now) {
+      finished_ = true;
+      finish_delete_ = delete_now;
+    };
+    cb.on_error = [this](int) {
+      ++errors_;
+      writer_.reset();  // the owner goes away inside the callback
+    };
+    return cb;
+  }
+
+  void SendSome() {
+    if (!writer_ || !writer_->has_player()) return;
+    writer_->WriteHead(200, {{"Content-Length", std::to_string(body_.size())}});
+    writer_->Send(&offset_, body_.size() - 1, 16384, false,
+                  [this](std::string* data, uint64_t offset, uint64_t want) {
+                    *data = body_.substr(offset, want);
+                    return static_cast<uint64_t>(data->size());
+                  });
+  }
+
+  // One request; the player waits read_delay_ms before reading.
+  Reply Fetch(int read_delay_ms = 0, int rcvbuf = 0) {
+    std::string raw;
+    std::atomic<bool> done{false};
+    int port = server_->port();
+    std::thread client([&] {
+      zq_test::RawClient c(port);
+      if (rcvbuf != 0) setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+      c.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+      if (read_delay_ms != 0) usleep(static_cast<useconds_t>(read_delay_ms) * 1000);
+      raw = c.ReadAll(3000);
+      done = true;
+    });
+    loop_.RunUntil([&] { return done.load(); }, 15000);
+    client.join();
+    return pure_test::ParseReply(raw);
+  }
+
+  zq_conn_test::TestLoop loop_;
+  std::unique_ptr<Context> context_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<PlayerWriter> writer_;
+  std::function<void()> on_request_;
+  uint64_t bound_ = 65536;
+  int64_t timeout_ms_ = 0;
+  int64_t socket_buffer_ = 0;
+  std::string body_;
+  uint64_t offset_ = 0;
+  int drained_ = 0;
+  int stalls_ = 0;
+  int errors_ = 0;
+  bool finished_ = false;
+  bool finish_delete_ = true;
+};
+
+// A player that reads late: the writer stops at the bound, waits for the
+// drain, and delivers every byte in order before ending.
+TEST_F(PlayerWriterTest, SendStopsAtTheBoundAndResumesOnDrain) {
+  // More than the loopback socket buffers hold.
+  body_ = pure_test::Pattern(24 << 20);
+  uint64_t offset_at_wait = 0;
+  on_request_ = [&] {
+    SendSome();
+    offset_at_wait = offset_;
+  };
+  Reply r = Fetch(/*read_delay_ms=*/300);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == body_) << r.body.size() << " bytes";
+  EXPECT_LT(offset_at_wait, body_.size()) << "the first pass stopped at the bound";
+  EXPECT_GE(drained_, 1);
+  EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
+  EXPECT_FALSE(finish_delete_);
+  EXPECT_EQ(errors_, 0);
+}
+
+TEST_F(PlayerWriterTest, ShortAnswersTable) {
+  struct Case {
+    const char* name;
+    std::function<void(PlayerWriter*)> answer;
+    int status;
+    std::string header, value;
+    bool delete_now;
+  };
+  const Case cases[] = {
+      {"416 with size", [](PlayerWriter* w) { w->Answer416(1234); }, 416, "content-range",
+       "bytes */1234", false},
+      {"416 without size", [](PlayerWriter* w) { w->Answer416(0); }, 416, "content-range", "",
+       true},
+      {"302", [](PlayerWriter* w) { w->Answer302("http://o.example/a"); }, 302, "location",
+       "http://o.example/a", true},
+      {"403", [](PlayerWriter* w) { w->Answer403(); }, 403, "content-length", "0", true},
+      {"error passes the status, no body",
+       [](PlayerWriter* w) { w->EndWithError(404, {{"Transfer-Encoding", "chunked"}}); }, 404,
+       "transfer-encoding", "", true},
+      {"error after the head ends the response",
+       [](PlayerWriter* w) {
+         w->WriteHead(206, {{"Content-Length", "0"}});
+         w->EndWithError(404, {});
+       },
+       206, "content-length", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    finished_ = false;
+    on_request_ = [&] { c.answer(writer_.get()); };
+    Reply r = Fetch();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers[c.header], c.value);
+    EXPECT_EQ(r.headers["server"], c.status == 404 || c.status == 206 ? "" : "Quendix");
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
+    EXPECT_EQ(finish_delete_, c.delete_now);
+    EXPECT_FALSE(writer_->has_player()) << "forgotten before on_finish";
+  }
+}
+
+// Nothing queued and nothing sent for the time-out: the owner is asked, and
+// the time-out runs again only while the owner says so.
+TEST_F(PlayerWriterTest, SendTimeoutAsksTheOwnerWhileNothingIsQueued) {
+  body_ = pure_test::Pattern(1000);
+  timeout_ms_ = 40;
+  on_request_ = [&] {
+    writer_->WriteHead(200, {{"Content-Length", "2000"}});
+    writer_->Send(&offset_, 1999, 16384, false,
+                  [this](std::string* data, uint64_t offset, uint64_t want) {
+                    if (offset >= body_.size()) return uint64_t{0};
+                    *data = body_.substr(offset, want);
+                    return static_cast<uint64_t>(data->size());
+                  });
+  };
+  std::thread client([&] {
+    zq_test::RawClient c(server_->port());
+    c.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    c.ReadAll(600);
+  });
+  loop_.RunFor(500);
+  client.join();
+  EXPECT_EQ(stalls_, 2) << "asked once more after the owner kept it, then never";
+}
+
+// The player goes away mid-response; the owner deletes the writer inside
+// on_error and nothing touches it afterwards.
+TEST_F(PlayerWriterTest, PlayerGoneOwnerDeletesWriterInsideTheCallback) {
+  body_ = pure_test::Pattern(8 << 20);
+  socket_buffer_ = 8192;
+  on_request_ = [&] { SendSome(); };
+  std::thread client([&] {
+    zq_test::RawClient c(server_->port());
+    int rcvbuf = 4096;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    c.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    usleep(200000);
+    c.Close();
+  });
+  EXPECT_TRUE(loop_.RunUntil([&] { return errors_ == 1; }, 5000));
+  client.join();
+  EXPECT_EQ(writer_, nullptr);
+  loop_.RunFor(100);
+  EXPECT_FALSE(finished_);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,71 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_SESSION_CACHES_H_
+#define QUENDIX_SRC_CORE_PROXY_SESSION_CACHES_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quendix/src/core/base/lru_cache.h"
+#include "quendix/src/core/proxy/hls_playlist_facts.h"
+
+namespace zq {
+
+class M3u8Parser;
+class MPDParser;
+
+// The parsed playlists and manifests that outlive their HLS and DASH
+// sessions, so that a later segment request of a finished session can start
+// a new one without fetching its playlist again: HLS parsers by session id,
+// the recent master playlists, DASH parsers by file id and the file id of
+// each DASH id; and the counters that number new sessions. Least recently
+// used entries go first. Network thread only; owned by the ProxyManager.
+class SessionCaches {
+ public:
+  using Clock = std::function<uint64_t()>;  // steady milliseconds
+
+  SessionCaches(uint32_t hls_capacity, uint32_t dash_capacity);
+
+  // Capacities follow the settings; each call logs a change.
+  void SetHlsCapacity(uint32_t capacity);
+  void SetDashCapacity(uint32_t parsers, uint32_t dash_ids);
+
+  // A new session's id: 1, 2, ... per kind.
+  uint32_t NextHlsSession() { return ++hls_session_counter_; }
+  uint32_t NextDashId() { return ++dash_id_counter_; }
+
+  // master: also kept as a master playlist under now_ms, at most max_masters.
+  void PutHls(uint32_t sid, std::shared_ptr<const M3u8Parser> parser,
+              const HlsPlaylistFacts& facts, bool master, uint64_t now_ms, int64_t max_masters);
+  std::shared_ptr<const M3u8Parser> FindHls(uint32_t sid);
+  void DropHls(uint32_t sid);
+  // The master playlist naming `target` as a variant; null when none.
+  const HlsPlaylistFacts* FindMasterOf(const std::string& target) const;
+
+  void PutDash(const std::string& file_id, std::shared_ptr<const MPDParser> parser, uint32_t did);
+  std::shared_ptr<const MPDParser> FindDash(const std::string& file_id);
+  // Through the file id the DASH id was stored with.
+  std::shared_ptr<const MPDParser> FindDashById(uint32_t did);
+
+  size_t hls_count() const { return hls_parsers_.size(); }
+  size_t master_count() const { return masters_.size(); }
+  size_t dash_count() const { return dash_parsers_.size(); }
+
+ private:
+  struct MasterPlaylist {
+    std::shared_ptr<const M3u8Parser> parser;
+    HlsPlaylistFacts facts;
+  };
+
+  LruCache<uint32_t, std::shared_ptr<const M3u8Parser>> hls_parsers_;
+  std::map<uint64_t, MasterPlaylist> masters_;  // steady ms -> master playlist
+  LruCache<std::string, std::shared_ptr<const MPDParser>> dash_parsers_;  // file id ->
+  LruCache<uint32_t, std::string> dash_fids_;                             // DASH id -> file id
+  uint32_t hls_session_counter_ = 0;
+  uint32_t dash_id_counter_ = 0;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_SESSION_CACHES_H_
