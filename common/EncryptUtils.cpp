@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_checks.h"
+#include "platform/text_util.h"
 #include "platform/utf.h"
 
 namespace EncryptUtils {
@@ -52,8 +54,6 @@ struct MdFree {
 struct CtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -119,19 +119,14 @@ std::string GetContentHash(const std::string& content, const wchar_t* algorithm)
 }
 
 bool HexDigestEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
+  return platform::EqualsIgnoringAsciiCase(a, b);
 }
 
 }  // namespace EncryptUtils
 
 bool CheckFileHash(const std::wstring& path, const std::string& expected) {
   if (path.empty() || expected.empty()) return false;
-  struct stat st;
-  if (stat(platform::Utf8FromWide(path).c_str(), &st) != 0) return false;
+  if (!platform::PathExists(path)) return false;
   std::string actual = EncryptUtils::GetFileHash(path, EncryptUtils::kCheckChunkBytes);
   return !actual.empty() && EncryptUtils::HexDigestEquals(actual, expected);
 }

@@ -20,8 +20,6 @@ std::string ResourceName(const wchar_t* type, int id) {
   return platform::Utf8FromWide(type ? type : L"") + "/" + std::to_string(id);
 }
 
-std::string UpToNul(const std::string& s) { return s.substr(0, strnlen(s.c_str(), s.size())); }
-std::wstring UpToNul(const std::wstring& s) { return s.substr(0, wcsnlen(s.c_str(), s.size())); }
 
 }  // namespace
 
@@ -151,7 +149,7 @@ bool LoadStringResource(const void* module, const wchar_t* type, int id, std::ws
   return true;
 }
 
-std::wstring Utf8ToWString(const std::string& utf8) { return platform::WideFromUtf8(UpToNul(utf8)); }
-std::string WStringToUtf8(const std::wstring& wide) { return platform::Utf8FromWide(UpToNul(wide)); }
+std::wstring Utf8ToWString(const std::string& utf8) { return platform::WideFromUtf8(utf8); }
+std::string WStringToUtf8(const std::wstring& wide) { return platform::Utf8FromWide(wide); }
 std::string WStringToAnsi(const std::wstring& wide) { return WStringToUtf8(wide); }
 std::wstring Utf8ToCString(const std::string& utf8) { return Utf8ToWString(utf8); }

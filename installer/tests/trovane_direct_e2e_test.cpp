@@ -5,6 +5,9 @@
 // verification, the sample installer with its hand-off token, the finished
 // page, and the sample product installed where the registry store says.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "common/net/tests/net_test_helper.h"
 #include "installer/tests/trovane_e2e_helper.h"
@@ -20,6 +23,40 @@ TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
   trovane_e2e::WizardRun run;
   ASSERT_NO_FATAL_FAILURE(world.RunWizard("e2e_direct_finished.png", &run));
   world.ExpectInstalled(run);
+}
+
+// A download-info service that takes the request and never answers in time:
+// closing the window must not wait for the request's 30 s time-out. The
+// window also carries the skin's icon.
+TEST(TrovaneDirectE2e, ClosingDuringAHeldCheckRequestExitsAtOnce) {
+  if (net_test::Run("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
+  ASSERT_TRUE(net_test::World::Get().ok());
+  trovane_e2e::WizardWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.SetUp(/*info_delay_s=*/60));
+
+  pid_t trovane = -1;
+  ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
+  EXPECT_EQ(world.Tool("icon 30"), 0);
+  ASSERT_EQ(world.Tool("click ok0 30"), 0);
+  const std::string requests = world.dir() + "/requests.log";
+  const bool held = trovane_e2e::WaitFor(
+      [&] { return net_test::ReadFile(requests).find("accepted") != std::string::npos; }, 30000);
+  EXPECT_TRUE(held) << "the check request never reached the service";
+  // Still running on the check page: the request is held.
+  EXPECT_EQ(trovane_e2e::WaitExit(trovane, 0), -1);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(world.Tool("close 5"), 0);
+  const int exit_code = trovane_e2e::WaitExit(trovane, 10000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (exit_code < 0) {
+    kill(trovane, SIGKILL);
+    trovane_e2e::WaitExit(trovane, 5000);
+  }
+  const std::string log = world.StopWizard();
+  EXPECT_EQ(exit_code, 0) << log;
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << log;
+  // The folder went with the window.
+  EXPECT_FALSE(trovane_e2e::Exists(world.download_folder()));
 }
 
 }  // namespace
