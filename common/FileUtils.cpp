@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_checks.h"
 #include "platform/resource.h"
 #include "platform/system_paths.h"
 #include "platform/utf.h"
@@ -109,8 +110,7 @@ std::wstring GetCurrentModuleVersion() {
 bool GetDirFreeSpace(const wchar_t* folder, uint64_t* free_bytes) {
   if (!folder || !free_bytes) return false;
   std::string path = WStringToUtf8(folder);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!platform::IsDirectory(path)) return false;
   struct statvfs vfs;
   if (statvfs(path.c_str(), &vfs) != 0) return false;
   *free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "common/net/tests/net_test_helper.h"
+#include "installer/startup.h"
 #include "installer/tests/trovane_e2e_helper.h"
 
 namespace {
@@ -27,6 +28,8 @@ TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
 
 // A download-info service that takes the request and never answers in time:
 // closing the window must not wait for the request's 30 s time-out. The
+// window goes within the stop grace (1 s) and the transfer's abort; the
+// process follows after the analytics library's fixed flush wait. The
 // window also carries the skin's icon.
 TEST(TrovaneDirectE2e, ClosingDuringAHeldCheckRequestExitsAtOnce) {
   if (net_test::Run("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
@@ -46,15 +49,18 @@ TEST(TrovaneDirectE2e, ClosingDuringAHeldCheckRequestExitsAtOnce) {
   EXPECT_EQ(trovane_e2e::WaitExit(trovane, 0), -1);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(world.Tool("close 5"), 0);
-  const int exit_code = trovane_e2e::WaitExit(trovane, 10000);
-  const auto took = std::chrono::steady_clock::now() - start;
+  trovane_e2e::WaitFor([&] { return world.Tool("shown 0") != 0; }, 10000);
+  const auto window_gone = std::chrono::steady_clock::now() - start;
+  const int exit_code = trovane_e2e::WaitExit(trovane, 15000);
+  const auto exited = std::chrono::steady_clock::now() - start;
   if (exit_code < 0) {
     kill(trovane, SIGKILL);
     trovane_e2e::WaitExit(trovane, 5000);
   }
   const std::string log = world.StopWizard();
   EXPECT_EQ(exit_code, 0) << log;
-  EXPECT_LT(took, std::chrono::milliseconds(2500)) << log;
+  EXPECT_LT(window_gone, std::chrono::milliseconds(2500)) << log;
+  EXPECT_LT(exited, std::chrono::milliseconds(2500 + kFinishWaitMs)) << log;
   // The folder went with the window.
   EXPECT_FALSE(trovane_e2e::Exists(world.download_folder()));
 }
