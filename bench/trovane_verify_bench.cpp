@@ -1,7 +1,8 @@
 // File verification of the installer (SHA-256 of a downloaded package file,
 // read in the check's 1 KiB chunks) against `sha256sum` on the same 1 GiB
-// file, in one run. The file is read once first so both find it in the page
-// cache; the runs alternate and the best of each counts. Prints
+// file, in one run. The file lives in /dev/shm (VERIFY_BENCH_DIR chooses
+// another folder), so both read it from memory; the runs alternate and the
+// best of each counts. Prints
 // "ratio ours/sha256sum" as throughput (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -44,8 +45,11 @@ std::string ToolDigest() {
 }
 
 bool SetUp() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/trovane_verify_bench_XXXXXX";
+  // In memory (tmpfs) unless told otherwise: the figure is about hashing,
+  // not about the disk of a busy machine.
+  const char* base = std::getenv("VERIFY_BENCH_DIR");
+  if (base == nullptr || *base == '\0') base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = std::string(base) + "/trovane_verify_bench_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return false;
@@ -91,7 +95,7 @@ void BM_Sha256sum(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (!SetUp()) {
-    std::fprintf(stderr, "set-up failed (disk space for 1 GiB in $TMPDIR, sha256sum)\n");
+    std::fprintf(stderr, "set-up failed (1 GiB free in /dev/shm or $VERIFY_BENCH_DIR, sha256sum)\n");
     std::system(("rm -rf '" + g_dir + "'").c_str());
     return 1;
   }

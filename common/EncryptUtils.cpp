@@ -55,6 +55,9 @@ struct CtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// Read-ahead of the stream a file is hashed from.
+constexpr size_t kStreamBufferBytes = 256 << 10;
+
 }  // namespace
 
 std::string CalcHash(const wchar_t* algorithm, const HashFeeder& feeder) {
@@ -94,20 +97,30 @@ std::string GetFileHash(const std::wstring& path, size_t chunk_bytes) {
       close(fd);
       return 0;
     }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+      close(fd);
+      return 0;
+    }
+    // The stream reads ahead in large blocks, so a small chunk costs a copy
+    // rather than a system call; both buffers have a fixed size.
+    std::vector<char> stream_buf(kStreamBufferBytes);
+    setvbuf(file, stream_buf.data(), _IOFBF, stream_buf.size());
     std::vector<unsigned char> buf(chunk_bytes);
     int ok = 1;
     for (;;) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      // A read error must not pass as the digest of a shorter file.
-      if (n < 0) ok = 0;
-      if (n <= 0) break;
-      if (!hash.Add(buf.data(), static_cast<size_t>(n))) {
+      size_t n = fread(buf.data(), 1, buf.size(), file);
+      if (n > 0 && !hash.Add(buf.data(), n)) {
         ok = 0;
         break;
       }
+      if (n < buf.size()) {
+        // A read error must not pass as the digest of a shorter file.
+        if (ferror(file)) ok = 0;
+        break;
+      }
     }
-    close(fd);
+    fclose(file);
     return ok;
   });
 }
