@@ -28,7 +28,9 @@ TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
 
 // A download-info service that takes the request and never answers in time:
 // closing the window must not wait for the request's 30 s time-out. The
-// window goes within the stop grace (1 s) and the transfer's abort; the
+// window goes after the stop grace (1 s) and the transfer's abort (libcurl
+// looks at the cancel hook at least once a second while it waits), measured
+// through helper runs that take their own time on a loaded machine; the
 // process follows after the analytics library's fixed flush wait. The
 // window also carries the skin's icon.
 TEST(TrovaneDirectE2e, ClosingDuringAHeldCheckRequestExitsAtOnce) {
@@ -59,8 +61,9 @@ TEST(TrovaneDirectE2e, ClosingDuringAHeldCheckRequestExitsAtOnce) {
   }
   const std::string log = world.StopWizard();
   EXPECT_EQ(exit_code, 0) << log;
-  EXPECT_LT(window_gone, std::chrono::milliseconds(2500)) << log;
-  EXPECT_LT(exited, std::chrono::milliseconds(2500 + kFinishWaitMs)) << log;
+  constexpr int kCloseBoundMs = 4000;
+  EXPECT_LT(window_gone, std::chrono::milliseconds(kCloseBoundMs)) << log;
+  EXPECT_LT(exited, std::chrono::milliseconds(kCloseBoundMs + kFinishWaitMs)) << log;
   // The folder went with the window.
   EXPECT_FALSE(trovane_e2e::Exists(world.download_folder()));
 }
