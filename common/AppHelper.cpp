@@ -7,25 +7,10 @@
 #include <cerrno>
 
 #include "common/FileUtils.h"
+#include "platform/file_checks.h"
+#include "platform/text_util.h"
 
 namespace {
-
-bool Exists(const std::wstring& path) {
-  struct stat st;
-  return !path.empty() && stat(WStringToUtf8(path).c_str(), &st) == 0;
-}
-
-bool IsDir(const std::wstring& path) {
-  struct stat st;
-  return !path.empty() && stat(WStringToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::wstring Trim(const std::wstring& s) {
-  size_t b = s.find_first_not_of(L" \t\r\n");
-  if (b == std::wstring::npos) return {};
-  size_t e = s.find_last_not_of(L" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::wstring UninstallKey(const std::wstring& guid) { return AppHelper::kUninstallKeyPrefix + guid; }
 
@@ -156,10 +141,10 @@ std::wstring GetContainingFolder(const std::wstring& path) {
 std::wstring ResolveExistingFile(const std::wstring& text) {
   if (text.empty()) return {};
   std::wstring candidate;
-  if (Exists(text)) {
+  if (platform::PathExists(text)) {
     candidate = text;
   } else if (text[0] == L'"' && text.find(L'"', 2) != std::wstring::npos &&
-             Exists(text.substr(1, text.find(L'"', 2) - 1))) {
+             platform::PathExists(text.substr(1, text.find(L'"', 2) - 1))) {
     candidate = text.substr(1, text.find(L'"', 2) - 1);
   } else {
     std::wstring t = text;
@@ -169,8 +154,8 @@ std::wstring ResolveExistingFile(const std::wstring& text) {
     for (wchar_t c : t) {
       if (c != L'"') unquoted.push_back(c);
     }
-    unquoted = Trim(unquoted);
-    if (Exists(unquoted)) {
+    unquoted = platform::Trim(unquoted);
+    if (platform::PathExists(unquoted)) {
       candidate = unquoted;
     } else {
       std::wstring rest = text;
@@ -178,14 +163,14 @@ std::wstring ResolveExistingFile(const std::wstring& text) {
         size_t space = rest.rfind(L' ');
         if (space == std::wstring::npos || space == 0) break;
         rest = rest.substr(0, space);
-        if (Exists(rest)) {
+        if (platform::PathExists(rest)) {
           candidate = rest;
           break;
         }
       }
     }
   }
-  if (candidate.empty() || !Exists(candidate) || IsDir(candidate)) return {};
+  if (candidate.empty() || !platform::PathExists(candidate) || platform::IsDirectory(candidate)) return {};
   return candidate;
 }
 
@@ -207,7 +192,7 @@ std::wstring FindInstallFolder(const std::wstring& guid) {
   std::wstring result;
   std::wstring value;
   if (RegQueryStringValue(key, L"InstallLocation", &value) == platform::kRegSuccess &&
-      IsDir(value)) {
+      platform::IsDirectory(value)) {
     result = value;
   }
   for (const wchar_t* name : {L"DisplayIcon", L"uninstallString"}) {
@@ -216,7 +201,7 @@ std::wstring FindInstallFolder(const std::wstring& guid) {
     std::wstring file = ResolveExistingFile(value);
     if (file.empty()) continue;
     std::wstring folder = GetContainingFolder(file);
-    if (IsDir(folder)) result = folder;
+    if (platform::IsDirectory(folder)) result = folder;
   }
   if (!result.empty() && result.back() != L'/') result.push_back(L'/');
   CloseRegKey(&key);

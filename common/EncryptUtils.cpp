@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_checks.h"
+#include "platform/text_util.h"
 #include "platform/utf.h"
 
 namespace EncryptUtils {
@@ -53,7 +55,8 @@ struct CtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Read-ahead of the stream a file is hashed from.
+constexpr size_t kStreamBufferBytes = 256 << 10;
 
 }  // namespace
 
@@ -94,20 +97,30 @@ std::string GetFileHash(const std::wstring& path, size_t chunk_bytes) {
       close(fd);
       return 0;
     }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+      close(fd);
+      return 0;
+    }
+    // The stream reads ahead in large blocks, so a small chunk costs a copy
+    // rather than a system call; both buffers have a fixed size.
+    std::vector<char> stream_buf(kStreamBufferBytes);
+    setvbuf(file, stream_buf.data(), _IOFBF, stream_buf.size());
     std::vector<unsigned char> buf(chunk_bytes);
     int ok = 1;
     for (;;) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      // A read error must not pass as the digest of a shorter file.
-      if (n < 0) ok = 0;
-      if (n <= 0) break;
-      if (!hash.Add(buf.data(), static_cast<size_t>(n))) {
+      size_t n = fread(buf.data(), 1, buf.size(), file);
+      if (n > 0 && !hash.Add(buf.data(), n)) {
         ok = 0;
         break;
       }
+      if (n < buf.size()) {
+        // A read error must not pass as the digest of a shorter file.
+        if (ferror(file)) ok = 0;
+        break;
+      }
     }
-    close(fd);
+    fclose(file);
     return ok;
   });
 }
@@ -119,19 +132,14 @@ std::string GetContentHash(const std::string& content, const wchar_t* algorithm)
 }
 
 bool HexDigestEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
+  return platform::EqualsIgnoringAsciiCase(a, b);
 }
 
 }  // namespace EncryptUtils
 
 bool CheckFileHash(const std::wstring& path, const std::string& expected) {
   if (path.empty() || expected.empty()) return false;
-  struct stat st;
-  if (stat(platform::Utf8FromWide(path).c_str(), &st) != 0) return false;
+  if (!platform::PathExists(path)) return false;
   std::string actual = EncryptUtils::GetFileHash(path, EncryptUtils::kCheckChunkBytes);
   return !actual.empty() && EncryptUtils::HexDigestEquals(actual, expected);
 }

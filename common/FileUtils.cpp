@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_checks.h"
 #include "platform/resource.h"
 #include "platform/system_paths.h"
 #include "platform/utf.h"
@@ -20,8 +21,6 @@ std::string ResourceName(const wchar_t* type, int id) {
   return platform::Utf8FromWide(type ? type : L"") + "/" + std::to_string(id);
 }
 
-std::string UpToNul(const std::string& s) { return s.substr(0, strnlen(s.c_str(), s.size())); }
-std::wstring UpToNul(const std::wstring& s) { return s.substr(0, wcsnlen(s.c_str(), s.size())); }
 
 }  // namespace
 
@@ -111,8 +110,7 @@ std::wstring GetCurrentModuleVersion() {
 bool GetDirFreeSpace(const wchar_t* folder, uint64_t* free_bytes) {
   if (!folder || !free_bytes) return false;
   std::string path = WStringToUtf8(folder);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!platform::IsDirectory(path)) return false;
   struct statvfs vfs;
   if (statvfs(path.c_str(), &vfs) != 0) return false;
   *free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
@@ -151,7 +149,7 @@ bool LoadStringResource(const void* module, const wchar_t* type, int id, std::ws
   return true;
 }
 
-std::wstring Utf8ToWString(const std::string& utf8) { return platform::WideFromUtf8(UpToNul(utf8)); }
-std::string WStringToUtf8(const std::wstring& wide) { return platform::Utf8FromWide(UpToNul(wide)); }
+std::wstring Utf8ToWString(const std::string& utf8) { return platform::WideFromUtf8(utf8); }
+std::string WStringToUtf8(const std::wstring& wide) { return platform::Utf8FromWide(wide); }
 std::string WStringToAnsi(const std::wstring& wide) { return WStringToUtf8(wide); }
 std::wstring Utf8ToCString(const std::string& utf8) { return Utf8ToWString(utf8); }

@@ -54,7 +54,8 @@ bool WriteResourceToFile(const std::wstring& path, const wchar_t* type, int id,
 // The resource read as UTF-16 code units; false when missing or 4 bytes or less.
 bool LoadStringResource(const void* module, const wchar_t* type, int id, std::wstring* out);
 
-// Each conversion stops at the input's first NUL; invalid UTF-8 becomes U+FFFD.
+// The names the rest of the program knows for platform's converters (one
+// rule: stop at the first NUL; invalid UTF-8 becomes U+FFFD).
 std::wstring Utf8ToWString(const std::string& utf8);
 std::string WStringToUtf8(const std::wstring& wide);
 // The "ANSI" code page on Linux is UTF-8.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "platform/file_checks.h"
 #include "platform/utf.h"
 
 namespace ProcessUtils {
@@ -151,11 +152,6 @@ std::string EnvOr(const char* name) {
   return v ? v : "";
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> UserEnvironment(const UserIdentity& user) {
   std::vector<std::string> env = {
       "HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
@@ -163,9 +159,9 @@ std::vector<std::string> UserEnvironment(const UserIdentity& user) {
       std::string("PATH=") + kDefaultPath,
   };
   std::string runtime = "/run/user/" + std::to_string(user.uid);
-  if (PathExists(runtime)) {
+  if (platform::PathExists(runtime)) {
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    if (PathExists(runtime + "/bus")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    if (platform::PathExists(runtime + "/bus")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
   }
   for (const char* name : kDesktopVariables) {
     if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "common/FileUtils.h"
 #include "common/logger.h"
 #include "platform/config_ini.h"
+#include "platform/text_util.h"
 
 namespace SignUtils {
 namespace {
@@ -30,16 +32,6 @@ struct Deleter {
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 CmsPtr ReadSignature(const std::string& sig_path) {
   struct stat st;
@@ -95,15 +87,17 @@ void SetTrustedPublishers(const std::vector<std::string>& organisations) {
 bool IsTrustedPublisher(const std::string& organisation) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (const std::string& p : g_publishers) {
-    if (EqualsNoCase(organisation, p)) return true;
+    if (platform::EqualsIgnoringAsciiCase(organisation, p)) return true;
   }
   return false;
 }
 
-bool VerifyDetachedSignature(const std::string& path, std::vector<std::string>* organisations) {
+namespace {
+
+// Verifies the signature at `sig_path` over what `content` reads.
+bool VerifyContent(const std::string& sig_path, BioPtr content, std::vector<std::string>* organisations) {
   organisations->clear();
-  CmsPtr cms = ReadSignature(path + ".sig");
-  BioPtr content(BIO_new_file(path.c_str(), "rb"));
+  CmsPtr cms = ReadSignature(sig_path);
   StorePtr store(X509_STORE_new());
   if (!cms || !content || !store) {
     ERR_clear_error();
@@ -142,12 +136,25 @@ bool VerifyDetachedSignature(const std::string& path, std::vector<std::string>* 
   return ok;
 }
 
-bool CheckDigitalCertify(const std::wstring& path, int mode) {
+// A reader of `fd` from its start; the caller keeps its own descriptor.
+BioPtr DescriptorReader(int fd) {
+  const int copy = fd >= 0 ? dup(fd) : -1;
+  if (copy < 0) return nullptr;
+  if (lseek(copy, 0, SEEK_SET) != 0) {
+    close(copy);
+    return nullptr;
+  }
+  BioPtr bio(BIO_new_fd(copy, BIO_CLOSE));
+  if (!bio) close(copy);
+  return bio;
+}
+
+bool Check(const std::wstring& path, BioPtr content, int mode) {
   if (mode == kModeNoCheck) return true;
   if (ChecksDisabledByDeveloperSetting()) return true;
   const std::string file = WStringToUtf8(path);
   std::vector<std::string> organisations;
-  const bool verified = VerifyDetachedSignature(file, &organisations);
+  const bool verified = VerifyContent(file + ".sig", std::move(content), &organisations);
   if (mode == kModeVerifyOnly) {
     if (verified) {
       printf("The file \"%s\" is signed and the signature was verified.\n", file.c_str());
@@ -163,6 +170,20 @@ bool CheckDigitalCertify(const std::wstring& path, int mode) {
   }
   TLOG_ERR(L"CheckSigiture error:%s", path.c_str());
   return false;
+}
+
+}  // namespace
+
+bool VerifyDetachedSignature(const std::string& path, std::vector<std::string>* organisations) {
+  return VerifyContent(path + ".sig", BioPtr(BIO_new_file(path.c_str(), "rb")), organisations);
+}
+
+bool CheckDigitalCertify(const std::wstring& path, int mode) {
+  return Check(path, BioPtr(BIO_new_file(WStringToUtf8(path).c_str(), "rb")), mode);
+}
+
+bool CheckDigitalCertifyOpened(int fd, const std::wstring& path, int mode) {
+  return Check(path, DescriptorReader(fd), mode);
 }
 
 }  // namespace SignUtils

@@ -26,6 +26,10 @@ constexpr size_t kMaxSignatureBytes = 1 << 20;
 constexpr char kRejectLogFormat[] = "CheckSigiture error:%s";
 
 bool CheckDigitalCertify(const std::wstring& path, int mode);
+// The same over the file open at `fd` (read from its start), so what is
+// checked is what the caller goes on to use; `path` names the signature
+// ("<path>.sig") and the log line.
+bool CheckDigitalCertifyOpened(int fd, const std::wstring& path, int mode);
 
 // Settings, with the defaults the product ships: the CA file above and the
 // publishers "caldrix", "microsoft", "tessavel".

@@ -1,6 +1,8 @@
 #include "common/TalvekHelper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -8,14 +10,10 @@
 #include "common/FileUtils.h"
 #include "common/SignUtils.h"
 #include "common/logger.h"
+#include "platform/file_checks.h"
 #include "platform/shared_module.h"
 
 namespace {
-
-bool IsFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::wstring Query(const CTalvekHelper& talvek, const char* export_name, const char* action) {
   std::wstring text = talvek.CallStringExport(export_name, kTalvekTextCapacity);
@@ -29,7 +27,10 @@ std::wstring Query(const CTalvekHelper& talvek, const char* export_name, const c
 
 CTalvekHelper::CTalvekHelper() { Load(FileUtils::GetCurrentAppFolderWString()); }
 
-CTalvekHelper::CTalvekHelper(const std::wstring& app_folder) { Load(app_folder); }
+CTalvekHelper::CTalvekHelper(const std::wstring& app_folder, std::function<void()> between_check_and_load)
+    : between_check_and_load_(std::move(between_check_and_load)) {
+  Load(app_folder);
+}
 
 void CTalvekHelper::Load(const std::wstring& app_folder) {
   std::string loaded;
@@ -40,7 +41,7 @@ void CTalvekHelper::Load(const std::wstring& app_folder) {
     }
   } else {
     std::wstring candidate = AppHelper::JoinPath(app_folder, Utf8ToWString(kTalvekFileName));
-    if (!IsFile(WStringToUtf8(candidate))) {
+    if (!platform::IsRegularFile(candidate)) {
       RegKey key;
       const std::wstring uninstall =
           std::wstring(AppHelper::kUninstallKeyPrefix) + AppHelper::kProductGuid;
@@ -55,16 +56,31 @@ void CTalvekHelper::Load(const std::wstring& app_folder) {
       }
     }
     loaded = WStringToUtf8(candidate);
-    if (IsFile(loaded) && SignUtils::CheckDigitalCertify(candidate, SignUtils::kModePublisher)) {
-      std::string error;
-      module_ = platform::OpenSharedModule(loaded, &error);
-      if (!module_) TLOG_ERR(L"load %S failed: %S", loaded.c_str(), error.c_str());
-    }
+    module_ = LoadChecked(loaded, candidate);
   }
   if (module_) {
     loaded_path_ = loaded;
     plugin_ = PluginLoader::CreatePlugin(module_);
   }
+}
+
+void* CTalvekHelper::LoadChecked(const std::string& path, const std::wstring& wpath) const {
+  // Opened once: the signature is checked on this descriptor and the very
+  // same file is loaded through it, so swapping the file at its path in
+  // between changes nothing.
+  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* module = nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      SignUtils::CheckDigitalCertifyOpened(fd, wpath, SignUtils::kModePublisher)) {
+    if (between_check_and_load_) between_check_and_load_();
+    std::string error;
+    module = platform::OpenSharedModule("/proc/self/fd/" + std::to_string(fd), &error);
+    if (!module) TLOG_ERR(L"load %S failed: %S", path.c_str(), error.c_str());
+  }
+  close(fd);
+  return module;
 }
 
 std::wstring CTalvekHelper::CallStringExport(const char* name, int capacity) const {

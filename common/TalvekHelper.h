@@ -3,6 +3,7 @@
 #ifndef COMMON_TALVEKHELPER_H_
 #define COMMON_TALVEKHELPER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,9 @@ class CTalvekHelper : public CommonDef::CSingleBase<CTalvekHelper> {
  public:
   // Loads from the program's folder or the product's install folder.
   CTalvekHelper();
-  // Loads with `app_folder` in place of the program's folder (tests).
-  explicit CTalvekHelper(const std::wstring& app_folder);
+  // Loads with `app_folder` in place of the program's folder (tests);
+  // `between_check_and_load` runs after the signer check accepted the file.
+  explicit CTalvekHelper(const std::wstring& app_folder, std::function<void()> between_check_and_load = {});
 
   // Null when Talvek is absent or failed its check. Never freed.
   void* module() const { return module_; }
@@ -28,7 +30,10 @@ class CTalvekHelper : public CommonDef::CSingleBase<CTalvekHelper> {
 
  private:
   void Load(const std::wstring& app_folder);
+  // The module at `path` once its signer check passed; null otherwise.
+  void* LoadChecked(const std::string& path, const std::wstring& wpath) const;
 
+  std::function<void()> between_check_and_load_;
   void* module_ = nullptr;
   std::unique_ptr<PluginLoader::CPlugin> plugin_;
   std::string loaded_path_;

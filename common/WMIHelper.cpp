@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <set>
 
+#include "platform/text_util.h"
 #include "platform/utf.h"
 
 namespace WMIHelper {
@@ -40,19 +41,12 @@ bool ReadBoundedFile(const std::string& path, size_t max_bytes, std::string* out
   return FileUtils::ReadBoundedFile(path, max_bytes, out);
 }
 
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // A one-line sysfs value, or null when the file is missing or unreadable
 // (root-only files read as null for other users).
 Variant SysfsString(const std::string& root, const char* path) {
   std::string text;
   if (!ReadBoundedFile(Under(root, path), kMaxTextFileBytes, &text)) return Variant::Null();
-  return Variant::String(platform::WideFromUtf8(TrimSpace(text)));
+  return Variant::String(platform::WideFromUtf8(platform::Trim(text)));
 }
 
 // "Key:   value" lines of /proc/meminfo: values in KiB.
@@ -84,7 +78,7 @@ std::string OsReleaseValue(const std::string& text, const std::string& key) {
     std::string line = text.substr(pos, eol - pos);
     pos = eol + 1;
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
-    std::string v = TrimSpace(line.substr(key.size() + 1));
+    std::string v = platform::Trim(line.substr(key.size() + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       char quote = v.front();
       std::string out;
@@ -111,7 +105,7 @@ std::vector<CpuBlock> ParseCpuinfo(const std::string& text) {
     if (eol == std::string::npos) eol = text.size();
     std::string line = text.substr(pos, eol - pos);
     pos = eol + 1;
-    if (TrimSpace(line).empty()) {
+    if (platform::Trim(line).empty()) {
       if (!current.empty()) blocks.push_back(std::move(current));
       current.clear();
       if (eol == text.size()) break;
@@ -119,7 +113,7 @@ std::vector<CpuBlock> ParseCpuinfo(const std::string& text) {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    current[TrimSpace(line.substr(0, colon))] = TrimSpace(line.substr(colon + 1));
+    current[platform::Trim(line.substr(0, colon))] = platform::Trim(line.substr(colon + 1));
     if (eol == text.size()) break;
   }
   if (!current.empty()) blocks.push_back(std::move(current));
@@ -190,7 +184,7 @@ bool OperatingSystemInstances(const std::string& root, std::vector<Instance>* ou
   std::string caption;
   if (have_os) {
     caption = OsReleaseValue(os, "PRETTY_NAME");
-    if (caption.empty()) caption = TrimSpace(OsReleaseValue(os, "NAME") + " " + OsReleaseValue(os, "VERSION"));
+    if (caption.empty()) caption = platform::Trim(OsReleaseValue(os, "NAME") + " " + OsReleaseValue(os, "VERSION"));
   }
   std::string meminfo;
   bool have_mem = ReadBoundedFile(Under(root, "/proc/meminfo"), kMaxTextFileBytes, &meminfo);

@@ -1,12 +1,15 @@
 #include "common/logger.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <vector>
@@ -18,39 +21,189 @@
 namespace {
 
 constexpr char kConfigSection[] = "config";
-// The message buffer stops growing here; longer messages are cut anyway.
-constexpr size_t kMaxMessageChars = 1 << 20;
+// A message is never longer than this: every character is at least one byte
+// of the line, so a longer message is cut to the same kMaxLineBytes anyway.
+constexpr size_t kMaxMessageChars = CLogger::kMaxLineBytes + 1;
+// Widths and precisions of numbers are capped so one number always fits
+// kNumberBufBytes.
+constexpr int kMaxNumberField = 512;
+constexpr size_t kNumberBufBytes = 2 * kMaxNumberField + 64;
 constexpr size_t kMaxFileNameChars = 260;
 
-// Narrow "%S" arguments are UTF-8 whatever the process locale says.
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
+// Appends `text` padded with spaces to `width` characters, never past
+// kMaxMessageChars.
+void AppendField(std::wstring* out, std::wstring_view text, int width, bool left) {
+  const size_t pad = width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
+  auto room = [out] { return kMaxMessageChars > out->size() ? kMaxMessageChars - out->size() : 0; };
+  if (!left) out->append(std::min(pad, room()), L' ');
+  out->append(text.substr(0, room()));
+  if (left) out->append(std::min(pad, room()), L' ');
 }
 
+// One number through the C library, with its own conversion spec.
+template <typename T>
+std::wstring FormatNumber(const std::string& spec, T value) {
+  char buf[kNumberBufBytes];
+  int n = snprintf(buf, sizeof(buf), spec.c_str(), value);
+  if (n < 0) return {};
+  return platform::WideFromUtf8(std::string_view(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1)));
+}
+
+// Applies a translated (C convention) wide format to its arguments. Strings
+// are converted here rather than by vswprintf: narrow text is UTF-8 whatever
+// the locale, and invalid bytes become U+FFFD instead of failing the whole
+// message. The result stops at kMaxMessageChars.
 std::wstring FormatMessage(const wchar_t* format, va_list args) {
-  if (!format) return {};
-  std::wstring fmt = CLogger::TranslateFormat(format);
-  locale_t loc = Utf8Locale();
-  locale_t old = loc ? uselocale(loc) : static_cast<locale_t>(0);
-  std::vector<wchar_t> buf(512);
   std::wstring out;
-  for (;;) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = vswprintf(buf.data(), buf.size(), fmt.c_str(), copy);
-    va_end(copy);
-    if (n >= 0) {
-      out.assign(buf.data(), static_cast<size_t>(n));
-      break;
+  if (!format) return out;
+  const std::wstring fmt = CLogger::TranslateFormat(format);
+  va_list ap;
+  va_copy(ap, args);
+  for (const wchar_t* p = fmt.c_str(); *p && out.size() < kMaxMessageChars;) {
+    if (*p != L'%') {
+      out.push_back(*p++);
+      continue;
     }
-    if (buf.size() >= kMaxMessageChars) {
-      out = format;  // unformattable (bad argument text): keep the format itself
-      break;
+    const wchar_t* spec_start = p++;
+    if (*p == L'%') {
+      out.push_back(*p++);
+      continue;
     }
-    buf.resize(buf.size() * 4);
+    std::string flags;
+    while (*p && wcschr(L"-+ #0", *p)) flags.push_back(static_cast<char>(*p++));
+    int width = -1;
+    if (*p == L'*') {
+      width = va_arg(ap, int);
+      ++p;
+      if (width < 0) {
+        flags.push_back('-');
+        width = width == INT_MIN ? INT_MAX : -width;
+      }
+    } else {
+      while (*p >= L'0' && *p <= L'9') width = (width < 0 ? 0 : std::min(width, INT_MAX / 10 - 1) * 10) + (*p++ - L'0');
+    }
+    int precision = -1;
+    if (*p == L'.') {
+      ++p;
+      if (*p == L'*') {
+        precision = va_arg(ap, int);
+        ++p;
+      } else {
+        precision = 0;
+        while (*p >= L'0' && *p <= L'9') precision = std::min(precision, INT_MAX / 10 - 1) * 10 + (*p++ - L'0');
+      }
+    }
+    std::string length;
+    while (*p && wcschr(L"hlLqjzt", *p)) length.push_back(static_cast<char>(*p++));
+    if (!*p) break;
+    const wchar_t conv = *p++;
+    const bool left = flags.find('-') != std::string::npos;
+    const bool wide = length == "l";
+    const bool big = length == "ll" || length == "q" || length == "L";
+    // The C library's own spec for numbers, with bounded fields.
+    std::string spec = "%" + flags;
+    if (width >= 0) spec += std::to_string(std::min(width, kMaxNumberField));
+    if (precision >= 0) spec += "." + std::to_string(std::min(precision, kMaxNumberField));
+    switch (conv) {
+      case L's': {
+        std::wstring text;
+        if (wide) {
+          const wchar_t* w = va_arg(ap, const wchar_t*);
+          text = w ? w : L"(null)";
+          if (precision >= 0 && static_cast<size_t>(precision) < text.size()) text.resize(precision);
+        } else {
+          const char* n = va_arg(ap, const char*);
+          std::string_view bytes = n ? n : "(null)";
+          if (precision >= 0) bytes = bytes.substr(0, platform::Utf8PrefixLength(bytes, precision));
+          text = platform::WideFromUtf8(bytes);
+        }
+        AppendField(&out, text, width, left);
+        break;
+      }
+      case L'c': {
+        std::wstring text;
+        if (wide) {
+          text.push_back(static_cast<wchar_t>(va_arg(ap, wint_t)));
+        } else {
+          const char c = static_cast<char>(va_arg(ap, int));
+          text = platform::WideFromUtf8(std::string_view(&c, 1));
+        }
+        AppendField(&out, text, width, left);
+        break;
+      }
+      case L'd':
+      case L'i':
+        spec += length == "z" ? "zd" : length == "t" ? "td" : length == "j" ? "jd" : "lld";
+        if (length == "z") {
+          out += FormatNumber(spec, va_arg(ap, ssize_t));
+        } else if (length == "t") {
+          out += FormatNumber(spec, va_arg(ap, ptrdiff_t));
+        } else if (length == "j") {
+          out += FormatNumber(spec, va_arg(ap, intmax_t));
+        } else if (big) {
+          out += FormatNumber(spec, va_arg(ap, long long));
+        } else if (wide) {
+          out += FormatNumber(spec, static_cast<long long>(va_arg(ap, long)));
+        } else {
+          int v = va_arg(ap, int);
+          if (length == "h") v = static_cast<short>(v);
+          if (length == "hh") v = static_cast<signed char>(v);
+          out += FormatNumber(spec, static_cast<long long>(v));
+        }
+        break;
+      case L'u':
+      case L'o':
+      case L'x':
+      case L'X': {
+        const char c = static_cast<char>(conv);
+        if (length == "z" || length == "t" || length == "j") {
+          spec += std::string(length == "z" ? "z" : length == "t" ? "t" : "j") + c;
+          out += length == "j" ? FormatNumber(spec, va_arg(ap, uintmax_t)) : FormatNumber(spec, va_arg(ap, size_t));
+        } else {
+          spec += std::string("ll") + c;
+          unsigned long long v;
+          if (big) {
+            v = va_arg(ap, unsigned long long);
+          } else if (wide) {
+            v = va_arg(ap, unsigned long);
+          } else {
+            unsigned u = va_arg(ap, unsigned);
+            if (length == "h") u = static_cast<unsigned short>(u);
+            if (length == "hh") u = static_cast<unsigned char>(u);
+            v = u;
+          }
+          out += FormatNumber(spec, v);
+        }
+        break;
+      }
+      case L'f':
+      case L'F':
+      case L'e':
+      case L'E':
+      case L'g':
+      case L'G':
+      case L'a':
+      case L'A':
+        if (length == "L") {
+          out += FormatNumber(spec + "L" + static_cast<char>(conv), va_arg(ap, long double));
+        } else {
+          out += FormatNumber(spec + static_cast<char>(conv), va_arg(ap, double));
+        }
+        break;
+      case L'p':
+        out += FormatNumber(spec + "p", va_arg(ap, void*));
+        break;
+      case L'n':
+        (void)va_arg(ap, int*);  // never written through
+        break;
+      default:
+        // Not a conversion: shown as written, and no argument is taken.
+        out.append(spec_start, p);
+        break;
+    }
   }
-  if (loc) uselocale(old);
+  va_end(ap);
+  if (out.size() > kMaxMessageChars) out.resize(kMaxMessageChars);
   return out;
 }
 

@@ -10,24 +10,14 @@
 #include "common/AppHelper.h"
 #include "common/FileUtils.h"
 #include "common/SMbiosUtils.h"
+#include "common/net/CompactJson.h"
 #include "installer/startup.h"
+#include "platform/file_checks.h"
 
 namespace {
 
 // The library takes a 32-bit count that includes the identity pair.
 constexpr int64_t kMaxCallerPairs = INT32_MAX - 1;
-
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
-
-bool FileExists(const std::wstring& path) {
-  struct stat st;
-  return stat(WStringToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ bool ReadLoginUid(std::wstring* out) { return ReadAppRegValue(kLoginUidValue, ou
 
 bool IsHavrelInstalled() {
   // Appended as stored: a folder without its trailing separator finds nothing.
-  return FileExists(AppHelper::CGlobalAppHelper::GetInstance()->GetInstallLocation() + kHavrelVersionFile);
+  return platform::IsRegularFile(AppHelper::CGlobalAppHelper::GetInstance()->GetInstallLocation() + kHavrelVersionFile);
 }
 
 bool ComputeIsLiteDevice(bool memory_known, uint64_t memory_kib, bool havrel_installed,
@@ -166,30 +156,9 @@ void AnalyticsEvents::ReportRetryClick(int type) {
 AnalyticsEvents& DefaultAnalyticsEvents() {
   static AnalyticsEvents* events = [] {
     AnalyticsTarget target;
-    target.track_event2 = GetOvikFunctions().track_event2;
+    if (OvikTrackEvent2Fn fn = GetOvikFunctions().track_event2) target.track_event2 = fn;
     target.ready = [] { return IsAnalyticsReady(); };
     return new AnalyticsEvents(std::move(target));
   }();
   return *events;
 }
-
-int TrackEvent(const wchar_t* kind, const wchar_t* event_id, const wchar_t* label, int32_t value,
-               int64_t pair_count, const OvikPair* pairs) {
-  return DefaultAnalyticsEvents().TrackEvent(kind, event_id, label, value, pair_count, pairs);
-}
-
-void ReportCheckResult(bool success, const std::string& reason) {
-  DefaultAnalyticsEvents().ReportCheckResult(success, reason);
-}
-
-void ReportDownloadResult(bool success, const std::string& reason) {
-  DefaultAnalyticsEvents().ReportDownloadResult(success, reason);
-}
-
-void ReportInstallResult(bool success, const std::string& reason) {
-  DefaultAnalyticsEvents().ReportInstallResult(success, reason);
-}
-
-void ReportCloseClick(const std::wstring& source) { DefaultAnalyticsEvents().ReportCloseClick(source); }
-
-void ReportRetryClick(int type) { DefaultAnalyticsEvents().ReportRetryClick(type); }

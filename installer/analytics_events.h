@@ -3,7 +3,8 @@
 // pair ("caldrixid_info", compact JSON + "\n") describing the user and the
 // machine; it is rebuilt (and the registry read again) for every event.
 //
-// Events are sent from the UI thread only.
+// Events are sent from the UI thread only: the window calls AnalyticsEvents
+// itself (WizardStages::analytics()).
 #ifndef INSTALLER_ANALYTICS_EVENTS_H_
 #define INSTALLER_ANALYTICS_EVENTS_H_
 
@@ -78,9 +79,13 @@ IdentityFacts ReadIdentityFacts();
 // Registry reads now, with a given lite flag.
 IdentityFacts ReadIdentityFacts(bool is_lite_device);
 
+// "trackEvent2" of the analytics library (or a recorder in tests).
+using TrackEvent2Function = std::function<int(const wchar_t* kind, const wchar_t* event_id, const wchar_t* label,
+                                              int32_t value, int32_t pair_count, const OvikPair* pairs)>;
+
 // Where events go.
 struct AnalyticsTarget {
-  OvikTrackEvent2Fn track_event2 = nullptr;  // null: events are dropped (result 1)
+  TrackEvent2Function track_event2;          // empty: events are dropped (result 1)
   std::function<bool()> ready;               // the library was initialised
   std::function<IdentityFacts()> identity;   // empty: ReadIdentityFacts
 };
@@ -114,15 +119,7 @@ class AnalyticsEvents {
 };
 
 // Bound to the library start-up loaded (GetOvikFunctions, IsAnalyticsReady).
+// The wizard's events go straight to it; nothing forwards them.
 AnalyticsEvents& DefaultAnalyticsEvents();
-
-// The wizard's calls, on DefaultAnalyticsEvents().
-int TrackEvent(const wchar_t* kind, const wchar_t* event_id, const wchar_t* label, int32_t value,
-               int64_t pair_count, const OvikPair* pairs);
-void ReportCheckResult(bool success, const std::string& reason);
-void ReportDownloadResult(bool success, const std::string& reason);
-void ReportInstallResult(bool success, const std::string& reason);
-void ReportCloseClick(const std::wstring& source);
-void ReportRetryClick(int type);
 
 #endif  // INSTALLER_ANALYTICS_EVENTS_H_

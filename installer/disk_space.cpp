@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/logger.h"
 #include "common/net/libcurHelper.h"
+#include "platform/file_checks.h"
 #include "platform/system_paths.h"
 #include "platform/utf.h"
 
@@ -24,8 +25,7 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 // yet (the product's folder is created by its installer).
 std::wstring ExistingFolderOrParent(std::wstring folder) {
   for (;;) {
-    struct stat st;
-    if (stat(platform::Utf8FromWide(folder).c_str(), &st) == 0) return folder;
+    if (platform::PathExists(folder)) return folder;
     while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
     size_t slash = folder.rfind(L'/');
     if (slash == std::wstring::npos || folder.size() <= 1) return folder;

@@ -11,13 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 
-#include "installer/downloadInfo.h"
-
-using DownloadFileMap = std::map<std::wstring, DownloadFileInfo, Utf16NameLess>;
+#include "installer/download_file_info.h"
 
 enum DiskSpaceResult : int {
   kDiskSpaceOk = 0,

@@ -21,6 +21,7 @@ void RunMainWindow(const WindowStart& start) {
     return;
   }
   wnd->ApplyDpi(0);
+  if (!wnd->SetIconFromSkin(CTrovaneerWnd::kIconImage)) TLOG_INF(L"window icon not set");
   wnd->CenterWindow();
   wnd->ShowWindow(true);
   wnd->RunMessageLoop();

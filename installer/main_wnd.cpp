@@ -4,6 +4,7 @@
 
 #include "common/Accessibility/svg_image.h"
 #include "common/logger.h"
+#include "installer/analytics_events.h"
 #include "platform/resource.h"
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
@@ -127,7 +128,7 @@ void CTrovaneerWnd::OnDiskSpaceResult(int32_t code) {
 void CTrovaneerWnd::OnPageShown(int page) {
   switch (page) {
     case kPageStart:
-      if (stages_->AnalyticsReady()) stages_->TrackEvent("DL0001", "show");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportShow();
       break;
     case kPageCheckEnv:
       EnableButton("btnClose1", false);
@@ -135,7 +136,7 @@ void CTrovaneerWnd::OnPageShown(int page) {
       break;
     case kPageCheckEnvFinish:
       EnableButton("btnClose2", false);
-      stages_->ReportCheckResult(true, "");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportCheckResult(true, "");
       SetTimer(kDownloadDelayTimerId, kDownloadDelayMs);
       break;
     case kPageDownloading:
@@ -155,35 +156,35 @@ void CTrovaneerWnd::OnPageShown(int page) {
     case kPageInstalling:
       EnableButton("btnClose4", false);
       SetPercent(install_percent_, install_bar_, 0);
-      stages_->ReportDownloadResult(true, "");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportDownloadResult(true, "");
       StartStage(WizardStages::Stage::kInstall, kWmInstallResult);
       break;
     case kPageFinished:
-      stages_->ReportInstallResult(true, "");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportInstallResult(true, "");
       break;
     case kPageErrorCheckFail:
       EnableButton("btnClose6", true);
-      stages_->ReportCheckResult(false, "网络异常");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportCheckResult(false, "网络异常");
       break;
     case kPageErrorCheckNotSupport:
-      stages_->ReportCheckResult(false, "MTM/SN");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportCheckResult(false, "MTM/SN");
       break;
     case kPageErrorDownloadFail:
       EnableButton("btnClose9", true);
-      stages_->ReportDownloadResult(false, "网络或者服务器问题");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportDownloadResult(false, "网络或者服务器问题");
       break;
     case kPageErrorDownloadSpaceNotEnough:
-      stages_->ReportDownloadResult(false, "下载空间不足");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportDownloadResult(false, "下载空间不足");
       break;
     case kPageErrorInstallFail:
       EnableButton("btnClose11", true);
-      stages_->ReportInstallResult(false, "其他");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportInstallResult(false, "其他");
       break;
     case kPageErrorInstallNotSupport:
-      stages_->ReportInstallResult(false, "不支持安装");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportInstallResult(false, "不支持安装");
       break;
     case kPageErrorInstallSpaceNotEnough:
-      stages_->ReportInstallResult(false, "空间不足");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportInstallResult(false, "空间不足");
       break;
     default:
       break;
@@ -255,32 +256,32 @@ void CTrovaneerWnd::Notify(const ui::NotifyMsg& msg) {
     int page = -1;
     if (name.size() > 8) page = std::atoi(name.c_str() + 8);
     if (name == "btnClose0") {
-      stages_->ReportCloseClick("home_page");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportCloseClick(kSourceHomePage);
     } else if (page >= 5 && page <= 13 && name == "btnClose" + std::to_string(page)) {
-      stages_->ReportCloseClick("result_page");
+      if (AnalyticsEvents* a = stages_->analytics()) a->ReportCloseClick(kSourceResultPage);
     }
     Close(1);
   } else if (name == "ok7" || name == "ok8" || name == "ok10" || name == "ok12" || name == "ok13") {
     Close(1);
   } else if (name == "ok0") {
     EnableButton("btnClose0", false);
-    if (stages_->AnalyticsReady()) stages_->TrackEvent("DL0002", "click");
+    if (AnalyticsEvents* a = stages_->analytics()) a->ReportInstallClick();
     ShowPage(kPageCheckEnv);
   } else if (name == "ok5") {
-    if (stages_->AnalyticsReady()) stages_->TrackEvent("DL0006", "click");
+    if (AnalyticsEvents* a = stages_->analytics()) a->ReportStartClick();
     (void)stages_->LaunchProduct();
     Close(1);
   } else if (name == "ok6") {
     EnableButton("btnClose6", false);
-    stages_->ReportRetryClick(1);
+    if (AnalyticsEvents* a = stages_->analytics()) a->ReportRetryClick(1);
     ShowPage(kPageCheckEnv);
   } else if (name == "ok9") {
     EnableButton("btnClose9", false);
-    stages_->ReportRetryClick(2);
+    if (AnalyticsEvents* a = stages_->analytics()) a->ReportRetryClick(2);
     ShowPage(kPageDownloading);
   } else if (name == "ok11") {
     EnableButton("btnClose11", false);
-    stages_->ReportRetryClick(3);
+    if (AnalyticsEvents* a = stages_->analytics()) a->ReportRetryClick(3);
     ShowPage(kPageInstalling);
   }
 }

@@ -6,6 +6,7 @@
 //   CTrovaneerWnd wnd(start.start_page, start.handoff_token, &stages);
 //   if (!wnd.CreateWizard()) ...;          // skin from resource "skin"
 //   wnd.ApplyDpi(0);                        // the monitor's DPI, bucketed
+//   wnd.SetIconFromSkin(CTrovaneerWnd::kIconImage);
 //   wnd.CenterWindow();
 //   wnd.ShowWindow(true);
 //   wnd.RunMessageLoop();                   // until the window is destroyed
@@ -68,6 +69,8 @@ class CTrovaneerWnd : public ui::WindowImplBase {
   static constexpr const char* kSkinResource = "skin";
   static constexpr int kSkinResourceId = 129;
   static constexpr const char* kWindowTitle = "VelunaiAI下载器";
+  // The window's icon: the product logo the skin carries.
+  static constexpr const char* kIconImage = "img/logo.png";
 
   // stages: not owned, outlives the window; null runs the pages alone (every
   // stage then fails to start).

@@ -6,21 +6,12 @@
 #include "common/FileUtils.h"
 #include "common/ProcessUtils.h"
 #include "common/logger.h"
+#include "platform/file_checks.h"
 
 namespace {
 
 // The show value of a normal window; meaningless here but passed along.
 constexpr int kShowNormal = 1;
-
-bool IsDirectory(const std::wstring& path) {
-  struct stat st;
-  return stat(WStringToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsExistingFile(const std::wstring& path) {
-  struct stat st;
-  return stat(WStringToUtf8(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -46,12 +37,12 @@ bool LaunchProduct() { return LaunchProduct(DefaultProductLaunchOptions()); }
 bool LaunchProduct(const ProductLaunchOptions& options) {
   std::wstring folder;
   if (!ReadProductInstallLocation(&folder)) return false;
-  if (!IsDirectory(folder)) {
+  if (!platform::IsDirectory(folder)) {
     TLOG_INF(L"(%s) is not directory!", folder.c_str());
     return false;
   }
   const std::wstring program = folder + kProductProgramName;
-  if (!IsExistingFile(program)) {
+  if (!platform::PathExists(program) || platform::IsDirectory(program)) {
     TLOG_INF(L"(%s) is not exist!", program.c_str());
     return false;
   }

@@ -10,6 +10,7 @@
 
 #include "common/FileUtils.h"
 #include "common/logger.h"
+#include "platform/file_checks.h"
 #include "platform/file_digest.h"
 #include "platform/file_lock.h"
 #include "platform/resource.h"
@@ -29,11 +30,6 @@ void* g_ovik_module = nullptr;  // never closed
 
 std::string DllResourceName(int id) {
   return WStringToUtf8(kDllResourceType) + "/" + std::to_string(id);
-}
-
-bool IsDir(const std::wstring& path) {
-  struct stat st;
-  return !path.empty() && lstat(WStringToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Checks the file against the digest recorded when it was embedded.
@@ -67,7 +63,7 @@ void RunExitSteps(const StartupOptions& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.finish_wait_ms));
     const OvikFunctions& ovik = GetOvikFunctions();
     if (ovik.finish) ovik.finish(1);
-    if (IsDir(g_analytics_data_folder)) {
+    if (platform::IsDirectory(g_analytics_data_folder, platform::Links::kNoFollow)) {
       // Never follows links planted inside the folder.
       platform::RemoveTreeNoFollow(WStringToUtf8(g_analytics_data_folder));
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+class AnalyticsEvents;
 class CTrovaneerWnd;
 
 class WizardStages {
@@ -44,13 +45,8 @@ class WizardStages {
   virtual bool StartDiskSpaceCheck(CTrovaneerWnd* wnd) { return false; }
   virtual bool LaunchProduct() { return false; }
 
-  virtual bool AnalyticsReady() const { return false; }
-  virtual void TrackEvent(const std::string& event_id, const std::string& action) {}
-  virtual void ReportCheckResult(bool success, const std::string& reason) {}
-  virtual void ReportDownloadResult(bool success, const std::string& reason) {}
-  virtual void ReportInstallResult(bool success, const std::string& reason) {}
-  virtual void ReportCloseClick(const std::string& page) {}
-  virtual void ReportRetryClick(int stage) {}
+  // Where the window sends its analytics events; null sends none.
+  virtual AnalyticsEvents* analytics() { return nullptr; }
 };
 
 #endif  // INSTALLER_WIZARD_STAGES_H_

@@ -21,6 +21,7 @@
 #include "installer/main_wnd.h"
 #include "installer/product_launch.h"
 #include "installer/startup.h"
+#include "platform/file_checks.h"
 #include "platform/system_paths.h"
 
 namespace {
@@ -50,12 +51,6 @@ std::tm LocalNow() {
   return t;
 }
 
-// A regular file (not a link) is at `path`.
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The product installer is started from the verified file itself, which
 // needs the execute bit that a download does not carry. Owner only: the
 // folder is ours alone anyway.
@@ -65,11 +60,6 @@ bool MakeOwnerExecutable(const std::string& path) {
   bool ok = fchmod(fd, S_IRUSR | S_IWUSR | S_IXUSR) == 0;
   close(fd);
   return ok;
-}
-
-bool EntryExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -93,8 +83,9 @@ bool InitQuendixSdk(const std::wstring& extraction_folder) {
 
 WizardWorkers::Deps WizardWorkers::DefaultDeps() {
   Deps d;
-  d.get_download_infos = [](DownloadInfoList* list, bool* not_supported) {
-    return GetDownloadInfos(list, not_supported);
+  d.get_download_infos = [](DownloadInfoList* list, bool* not_supported, const CancelSignal& cancel) {
+    if (cancel.cancelled()) return false;
+    return GetDownloadInfos(list, not_supported, [&cancel] { return cancel.cancelled(); });
   };
   d.init_quendix_sdk = [] { return ::InitQuendixSdk(GetExtractionFolder()); };
   d.download_file = [](const std::wstring& url, const std::wstring& path, ProgressFunction progress,
@@ -269,29 +260,7 @@ bool WizardWorkers::StartDiskSpaceCheck(CTrovaneerWnd* wnd) {
 
 bool WizardWorkers::LaunchProduct() { return deps_.launch_product && deps_.launch_product(); }
 
-bool WizardWorkers::AnalyticsReady() const { return DefaultAnalyticsEvents().ready(); }
-
-void WizardWorkers::TrackEvent(const std::string& event_id, const std::string& action) {
-  const std::wstring kind = Utf8ToWString(action);
-  const std::wstring id = Utf8ToWString(event_id);
-  ::TrackEvent(kind.c_str(), id.c_str(), nullptr, 0, 0, nullptr);
-}
-
-void WizardWorkers::ReportCheckResult(bool success, const std::string& reason) {
-  ::ReportCheckResult(success, reason);
-}
-
-void WizardWorkers::ReportDownloadResult(bool success, const std::string& reason) {
-  ::ReportDownloadResult(success, reason);
-}
-
-void WizardWorkers::ReportInstallResult(bool success, const std::string& reason) {
-  ::ReportInstallResult(success, reason);
-}
-
-void WizardWorkers::ReportCloseClick(const std::string& page) { ::ReportCloseClick(Utf8ToWString(page)); }
-
-void WizardWorkers::ReportRetryClick(int stage) { ::ReportRetryClick(stage); }
+AnalyticsEvents* WizardWorkers::analytics() { return &DefaultAnalyticsEvents(); }
 
 std::string WizardWorkers::download_folder() const {
   std::lock_guard<std::mutex> lock(data_mu_);
@@ -318,7 +287,7 @@ int32_t WizardWorkers::GetDownloadInfo() {
   DownloadInfoList list;
   bool not_supported = false;
   int32_t result = kCheckStageFailed;
-  if (deps_.get_download_infos && deps_.get_download_infos(&list, &not_supported)) {
+  if (deps_.get_download_infos && deps_.get_download_infos(&list, &not_supported, cancel_)) {
     std::lock_guard<std::mutex> lock(data_mu_);
     download_list_ = std::move(list);
     result = kCheckStageOk;
@@ -363,9 +332,9 @@ int32_t WizardWorkers::DownloadOne(const std::wstring& key, const DownloadFileIn
     main_installer_path_ = wpath;
     main_installer_hash_ = file.hash;
   }
-  if (EntryExists(path)) {
+  if (platform::PathExists(path, platform::Links::kNoFollow)) {
     if (closing()) return kDownloadStageClosing;
-    if (IsRegularFile(path) && deps_.check_file_hash(wpath, file.hash)) {
+    if (platform::IsRegularFile(path, platform::Links::kNoFollow) && deps_.check_file_hash(wpath, file.hash)) {
       if (file.main) MakeOwnerExecutable(path);
       int percent = static_cast<int>(static_cast<double>(index) / count * 100);
       TLOG_DBG(L"send downloadPercent1: percent=%d, index=%d, all=%d", percent, index, count);
@@ -446,7 +415,7 @@ InstallerWait WizardWorkers::WaitForInstaller(int pidfd, int timeout_ms) {
   }
   // Closing: the installer we started from the download folder goes too.
   syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  return InstallerWait::kFailed;
+  return InstallerWait::kCancelled;
 }
 
 int32_t WizardWorkers::InstallAventroProc() {

@@ -27,6 +27,7 @@
 #include "installer/disk_space.h"
 #include "installer/download.h"
 #include "installer/downloadInfo.h"
+#include "installer/installer_handoff.h"
 #include "installer/wizard_stages.h"
 #include "installer/worker_slot.h"
 
@@ -60,7 +61,9 @@ class WizardWorkers : public WizardStages {
  public:
   // What the stages call; DefaultDeps() holds the real ones.
   struct Deps {
-    std::function<bool(DownloadInfoList* list, bool* not_supported)> get_download_infos;
+    // The download-info request; it should give up soon after `cancel` is set.
+    std::function<bool(DownloadInfoList* list, bool* not_supported, const CancelSignal& cancel)>
+        get_download_infos;
     // The CDN-switch decision, before the first page shows.
     std::function<bool()> init_quendix_sdk;
     // One file with resume into `path` on the chosen road. It should give up
@@ -98,13 +101,7 @@ class WizardWorkers : public WizardStages {
   size_t DownloadFileCount() const override;
   bool StartDiskSpaceCheck(CTrovaneerWnd* wnd) override;
   bool LaunchProduct() override;
-  bool AnalyticsReady() const override;
-  void TrackEvent(const std::string& event_id, const std::string& action) override;
-  void ReportCheckResult(bool success, const std::string& reason) override;
-  void ReportDownloadResult(bool success, const std::string& reason) override;
-  void ReportInstallResult(bool success, const std::string& reason) override;
-  void ReportCloseClick(const std::string& page) override;
-  void ReportRetryClick(int stage) override;
+  AnalyticsEvents* analytics() override;
 
   // Tests and start-up: where the package files go ("" before CreateWorkDir).
   std::string download_folder() const;

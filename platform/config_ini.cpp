@@ -1,5 +1,7 @@
 #include "platform/config_ini.h"
 
+#include "platform/text_util.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,24 +35,6 @@ bool ReadFile(const std::string& path, std::string* out) {
   return ok;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // First value of `key` in `section`; false when absent.
 bool Lookup(const std::string& section, const std::string& key, std::string* value) {
   std::string content;
@@ -66,12 +50,12 @@ bool Lookup(const std::string& section, const std::string& key, std::string* val
     if (line[0] == '[') {
       size_t close = line.find(']');
       in_section = close != std::string::npos &&
-                   EqualsNoCase(Trim(line.substr(1, close - 1)), section);
+                   EqualsIgnoringAsciiCase(Trim(line.substr(1, close - 1)), section);
       continue;
     }
     if (!in_section) continue;
     size_t eq = line.find('=');
-    if (eq == std::string::npos || !EqualsNoCase(Trim(line.substr(0, eq)), key)) continue;
+    if (eq == std::string::npos || !EqualsIgnoringAsciiCase(Trim(line.substr(0, eq)), key)) continue;
     std::string v = Trim(line.substr(eq + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       v = v.substr(1, v.size() - 2);

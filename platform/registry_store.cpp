@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_checks.h"
 #include "platform/system_paths.h"
 #include "platform/utf.h"
 
@@ -45,11 +46,6 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
   }
   close(fd);
   return ok;
-}
-
-bool IsFile(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -102,8 +98,7 @@ bool RegistryStore::OpenKey(RegRoot root, std::wstring_view sub_key, uint32_t ac
                             std::string* key_dir) const {
   std::string dir;
   if (!KeyDir(root, sub_key, access, &dir)) return false;
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!IsDirectory(dir)) return false;
   *key_dir = dir;
   return true;
 }
@@ -114,7 +109,8 @@ long RegistryStore::QueryString(const std::string& key_dir, std::wstring_view na
   if (!Component(name, &comp)) return kRegInvalidParameter;
   std::string bytes;
   if (!ReadSmallFile(key_dir + "/" + comp + ".sz", &bytes)) {
-    return IsFile(key_dir + "/" + comp + ".dword") ? kRegUnsupportedType : kRegFileNotFound;
+    return IsRegularFile(key_dir + "/" + comp + ".dword", Links::kNoFollow) ? kRegUnsupportedType
+                                                                            : kRegFileNotFound;
   }
   *out = WideFromUtf8(bytes);
   return kRegSuccess;
@@ -126,7 +122,8 @@ long RegistryStore::QueryDword(const std::string& key_dir, std::wstring_view nam
   if (!Component(name, &comp)) return kRegInvalidParameter;
   std::string bytes;
   if (!ReadSmallFile(key_dir + "/" + comp + ".dword", &bytes)) {
-    return IsFile(key_dir + "/" + comp + ".sz") ? kRegUnsupportedType : kRegFileNotFound;
+    return IsRegularFile(key_dir + "/" + comp + ".sz", Links::kNoFollow) ? kRegUnsupportedType
+                                                                            : kRegFileNotFound;
   }
   char* end = nullptr;
   errno = 0;

@@ -56,6 +56,7 @@ size_t DecodeOne(std::string_view s, size_t i, char32_t* out) {
 }  // namespace
 
 std::wstring WideFromUtf8(std::string_view utf8) {
+  utf8 = utf8.substr(0, utf8.find('\0'));
   std::wstring out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -73,6 +74,7 @@ std::wstring WideFromUtf8(std::string_view utf8) {
 }
 
 std::string Utf8FromWide(std::wstring_view wide) {
+  wide = wide.substr(0, wide.find(L'\0'));
   std::string out;
   out.reserve(wide.size());
   for (wchar_t w : wide) AppendUtf8(static_cast<char32_t>(w), &out);

@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// The installer's one pair of UTF-8 converters. Both stop at the input's
+// first NUL, as the system's own conversions of C strings do, so a text
+// converts the same whichever way it reached them.
 // Invalid sequences become U+FFFD, one per offending byte.
 std::wstring WideFromUtf8(std::string_view utf8);
 // Surrogates and values above U+10FFFF become U+FFFD.

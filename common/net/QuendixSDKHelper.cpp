@@ -14,21 +14,12 @@
 #include "common/FileUtils.h"
 #include "common/logger.h"
 #include "platform/config_ini.h"
+#include "platform/file_checks.h"
 #include "platform/shared_module.h"
 
 namespace {
 
 std::atomic<bool> g_cdn_switch_ready{false};
-
-bool IsRegularFile(const std::wstring& path) {
-  struct stat st;
-  return !path.empty() && stat(WStringToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDirectory(const std::wstring& path) {
-  struct stat st;
-  return !path.empty() && stat(WStringToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -130,7 +121,7 @@ int CQuendixSDKHelper::LoadCdnSwitchNoParams(const std::wstring& config_url) {
 int CQuendixSDKHelper::BindSdk(const std::wstring& dll_path, const std::wstring& config_folder) {
   // Only the library start-up extracted, by its absolute path: never one
   // found beside the program, in the product's folder or by a bare name.
-  if (dll_path.empty() || dll_path[0] != L'/' || !IsRegularFile(dll_path)) {
+  if (dll_path.empty() || dll_path[0] != L'/' || !platform::IsRegularFile(dll_path)) {
     TLOG_ERR(L"quendix library missing: %s", dll_path.c_str());
     return kCdnDllMissing;
   }
@@ -147,7 +138,7 @@ int CQuendixSDKHelper::BindSdk(const std::wstring& dll_path, const std::wstring&
   set_key_value_ = reinterpret_cast<ZqSetKeyValueFn>(deps_.symbol(module, "zq_set_key_value"));
   set_config_path_ = reinterpret_cast<ZqSetConfigPathFn>(deps_.symbol(module, "zq_set_config_path"));
   if (forced_ && set_log_level_) set_log_level_(kZqDebugLogLevel);
-  if (set_config_path_ && IsDirectory(config_folder)) {
+  if (set_config_path_ && platform::IsDirectory(config_folder)) {
     set_config_path_(WStringToAnsi(config_folder).c_str());
   }
   if (!open_sdk_ || !close_sdk_ || !rewrite_url_) {

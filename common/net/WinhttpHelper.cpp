@@ -9,23 +9,12 @@
 #include "common/AppHelper.h"
 #include "common/FileUtils.h"
 #include "common/logger.h"
+#include "platform/text_util.h"
 
 namespace {
 
 constexpr wchar_t kInternetSettingsKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-std::wstring ToLowerWide(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
-
-std::wstring TrimBlanks(const std::wstring& s) {
-  size_t b = s.find_first_not_of(L" \t");
-  if (b == std::wstring::npos) return {};
-  size_t e = s.find_last_not_of(L" \t");
-  return s.substr(b, e - b + 1);
-}
 
 bool EndsWith(const std::wstring& s, const std::wstring& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -123,15 +112,15 @@ bool ShouldBypassProxy(const std::wstring& url, const std::wstring& bypass_list)
   char* host_part = nullptr;
   bool ok = curl_url_set(u, CURLUPART_URL, WStringToUtf8(url).c_str(), 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host_part, 0) == CURLUE_OK;
-  if (ok) host = ToLowerWide(Utf8ToWString(host_part));
+  if (ok) host = platform::AsciiLower(Utf8ToWString(host_part));
   curl_free(host_part);
   curl_url_cleanup(u);
   if (!ok) return false;
-  std::wstring list = ToLowerWide(bypass_list);
+  std::wstring list = platform::AsciiLower(bypass_list);
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(L';', start);
-    std::wstring entry = TrimBlanks(list.substr(start, end == std::wstring::npos ? end : end - start));
+    std::wstring entry = platform::Trim(list.substr(start, end == std::wstring::npos ? end : end - start));
     start = end == std::wstring::npos ? list.size() + 1 : end + 1;
     // An empty entry would otherwise match every host.
     if (entry.empty()) continue;

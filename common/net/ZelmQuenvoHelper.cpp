@@ -10,10 +10,12 @@
 
 #include "common/FileUtils.h"
 #include "common/TalvekHelper.h"
+#include "common/net/CompactJson.h"
 #include "common/net/QuendixSDKHelper.h"
 #include "common/net/libcurHelper.h"
 #include "platform/config_ini.h"
 #include "platform/shared_module.h"
+#include "platform/steady_clock.h"
 
 namespace {
 
@@ -70,12 +72,6 @@ bool ParseJson(const std::string& body, Json::Value* root) {
   return reader->parse(body.data(), body.data() + body.size(), root, &errors);
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::wstring GetCdnSwitchConfigUrl(const std::string& product_key) {
@@ -116,10 +112,10 @@ int ParseCdnSwitchAnswer(const std::string& body, CdnSwitchConfig* config) {
 
 int FetchCdnSwitchConfig(const std::wstring& request_url, CdnSwitchConfig* config, int* requests) {
   if (requests) *requests = 0;
-  const int64_t deadline_ms = SteadyMs() + kCdnSwitchFetchBudgetMs;
+  const int64_t deadline_ms = platform::SteadyMs() + kCdnSwitchFetchBudgetMs;
   int status = 0;
   for (int attempt = 0; attempt < kCdnRequestAttempts; ++attempt) {
-    const int64_t left_ms = deadline_ms - SteadyMs();
+    const int64_t left_ms = deadline_ms - platform::SteadyMs();
     if (left_ms < 1000) break;  // libcurl's time-out counts whole seconds
     const int timeout_s = static_cast<int>(std::min<int64_t>(kCdnRequestTimeoutS, left_ms / 1000));
     std::string body;
@@ -165,10 +161,8 @@ std::string BuildCdnReportBody(const std::string& channel, const std::string& ve
   root["errorCode"] = record.error_code;
   root["fileurl"] = WStringToUtf8(record.file_url);
   root["pctype"] = pc_type;
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  // The compact writer's form: members in byte order, one closing line feed.
-  return Json::writeString(writer, root) + "\n";
+  // The compact writer's form, with one closing line feed.
+  return CompactJson(root) + "\n";
 }
 
 int ParseCdnReportAnswer(const std::string& body, int status) {
@@ -179,14 +173,16 @@ int ParseCdnReportAnswer(const std::string& body, int status) {
 }
 
 int SendCdnReport(const CQuendixSDKHelper& sdk, const std::wstring& report_url, const CdnReportInfo& record,
-                  bool download_result) {
+                  bool download_result, const CancelledFunction& cancelled) {
   const std::string body = BuildCdnReportBody(sdk.channel(), sdk.version(), WStringToUtf8(QueryDeviceSNHash()),
                                               WStringToUtf8(QueryMachineType()), record, download_result);
   int status = 0;
   for (int attempt = 0; attempt < kCdnRequestAttempts; ++attempt) {
+    if (cancelled && cancelled()) break;
     std::string answer;
     status = 0;
-    if (CurlHttpRequest(report_url, 1, &answer, body, &status, kReportContentType, kCdnRequestTimeoutS) == 0) {
+    if (CurlHttpRequest(report_url, 1, &answer, body, &status, kReportContentType, kCdnRequestTimeoutS, nullptr,
+                        nullptr, cancelled) == 0) {
       return ParseCdnReportAnswer(answer, status);
     }
   }
@@ -194,12 +190,12 @@ int SendCdnReport(const CQuendixSDKHelper& sdk, const std::wstring& report_url, 
 }
 
 int ReportCdnResult(const CQuendixSDKHelper& sdk, const CdnReportInfo& record, bool download_result,
-                    const std::string& product_key) {
+                    const std::string& product_key, const CancelledFunction& cancelled) {
   if (!sdk.quenvo_allowed()) return kCdnSwitchOk;
   const std::wstring url = GetCdnReportUrl(product_key);
   if (sdk.switch_result() != kCdnSwitchOk) return sdk.switch_result();
   // A failed download has neither: only successful downloads are reported.
   if (record.content_length <= 0 || record.total_time_ms <= 0) return kCdnReportIncomplete;
   if (!sdk.report_on()) return kCdnReportOff;
-  return SendCdnReport(sdk, url, record, download_result);
+  return SendCdnReport(sdk, url, record, download_result, cancelled);
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/net/libcurHelper.h"
+
 class CQuendixSDKHelper;
 
 // Product keys of the CDN product table.
@@ -114,11 +116,13 @@ int ParseCdnReportAnswer(const std::string& body, int status);
 
 // Sends the report (up to three POSTs without pause); see ParseCdnReportAnswer,
 // or the last HTTP status when every attempt failed.
+// `cancelled` aborts the running POST and any further one.
 int SendCdnReport(const CQuendixSDKHelper& sdk, const std::wstring& report_url,
-                  const CdnReportInfo& record, bool download_result);
+                  const CdnReportInfo& record, bool download_result,
+                  const CancelledFunction& cancelled = {});
 // 0 when nothing was due or the server took it; the switch result when the
 // decision failed; kCdnReportIncomplete; kCdnReportOff; else SendCdnReport's.
 int ReportCdnResult(const CQuendixSDKHelper& sdk, const CdnReportInfo& record, bool download_result,
-                    const std::string& product_key);
+                    const std::string& product_key, const CancelledFunction& cancelled = {});
 
 #endif  // COMMON_NET_ZELMQUENVOHELPER_H_

@@ -17,6 +17,9 @@
 #include "common/logger.h"
 #include "common/net/WinhttpHelper.h"
 #include "platform/config_ini.h"
+#include "platform/file_checks.h"
+#include "platform/steady_clock.h"
+#include "platform/text_util.h"
 
 namespace {
 
@@ -33,12 +36,6 @@ constexpr size_t kMaxSettingChars = 259;
 constexpr size_t kMaxProxySettingChars = 255;
 constexpr long kStatus404 = 404;
 constexpr long kStatusErrorFirst = 400;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string Truncated(std::string s, size_t max_chars) {
   if (s.size() > max_chars) s.resize(max_chars);
@@ -66,21 +63,9 @@ const std::string& SettingZelmProxy() {
   return value;
 }
 
-std::string ToLowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string StripLineEnd(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
   return s;
-}
-
-std::wstring TrimWide(const std::wstring& s) {
-  size_t b = s.find_first_not_of(L" \t\r\n\f\v");
-  if (b == std::wstring::npos) return {};
-  size_t e = s.find_last_not_of(L" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
 }
 
 // Every easy handle gets these right after creation. Verification stays on:
@@ -139,7 +124,7 @@ size_t WriteToFile(char* data, size_t size, size_t n, void* ctx) {
 size_t OnLengthHeader(char* data, size_t size, size_t n, void* ctx) {
   auto* c = static_cast<TransferContext*>(ctx);
   std::string line(data, size * n);
-  std::string lower = ToLowerAscii(line);
+  std::string lower = platform::AsciiLower(line);
   const char kKey[] = "content-length:";
   size_t pos = lower.find(kKey);
   if (pos != std::string::npos) {
@@ -160,7 +145,7 @@ int OnTransferProgress(void* ctx, curl_off_t dltotal, curl_off_t dlnow, curl_off
     c->cancelled = true;
     return 1;
   }
-  int64_t now = SteadyMs();
+  int64_t now = platform::SteadyMs();
   if (now - c->last_tick_ms < kProgressTickMs) return 0;
   int verdict = c->watchdog.OnProgress(now, dltotal, dlnow);
   if (verdict != 0) {
@@ -177,6 +162,7 @@ int OnTransferProgress(void* ctx, curl_off_t dltotal, curl_off_t dlnow, curl_off
   return 0;
 }
 
+// Progress callback of transfers whose only watch is the caller's cancel hook.
 int OnProbeProgress(void* hook, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* cancelled = static_cast<const CancelledFunction*>(hook);
   return (*cancelled)() ? 1 : 0;
@@ -185,7 +171,7 @@ int OnProbeProgress(void* hook, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 size_t OnProbeHeader(char* data, size_t size, size_t n, void* ctx) {
   auto* r = static_cast<CHttpRequest*>(ctx);
   std::string line(data, size * n);
-  std::string lower = ToLowerAscii(line);
+  std::string lower = platform::AsciiLower(line);
   const char kLocation[] = "location:";
   const char kDisposition[] = "content-disposition:";
   size_t pos = lower.find(kLocation);
@@ -287,7 +273,7 @@ CHttpRequest::CHttpRequest(const std::string& url, int encode) : encode_(encode)
 int CHttpRequest::Perform(int method, void* response, const std::string& body, int* status,
                           const std::string& header_line, int timeout_s,
                           const std::vector<std::string>* extra_headers,
-                          CurlWriteFunction write_fn) {
+                          CurlWriteFunction write_fn, const CancelledFunction& cancelled) {
   if (status) *status = 0;
   CurlGlobal::GetInstance();
   CURL* h = curl_easy_init();
@@ -314,6 +300,11 @@ int CHttpRequest::Perform(int method, void* response, const std::string& body, i
   rc |= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_fn ? write_fn : &AppendToString);
   rc |= curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
   rc |= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  if (cancelled) {
+    rc |= curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    rc |= curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProbeProgress);
+    rc |= curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled);
+  }
   if (rc != CURLE_OK) {
     TLOG_ERR(L"curl_easy_setopt error:%d", rc);
     curl_easy_cleanup(h);
@@ -330,6 +321,7 @@ int CHttpRequest::Perform(int method, void* response, const std::string& body, i
   if (res != CURLE_OK) {
     TLOG_ERR(L"curl_easy_perform error:%d code:%d %S", static_cast<int>(res), static_cast<int>(code),
              url_.c_str());
+    if (res == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled()) SetDownloadLastError(kDlCancelled);
     return res;
   }
   return (code >= 200 && code <= 299) ? 0 : static_cast<int>(code);
@@ -394,7 +386,7 @@ std::wstring CHttpRequest::GetFileName() const {
       name = encode_ ? FileNameFromUrl(UrlDecode(url_.data(), url_.size())) : FileNameFromUrl(url_);
     }
   }
-  return TrimWide(name);
+  return platform::Trim(name);
 }
 
 bool CHttpRequest::BuildTargetPath() {
@@ -416,10 +408,11 @@ bool CHttpRequest::BuildTargetPath() {
 
 int CurlHttpRequest(const std::wstring& url, int method, void* response, const std::string& body,
                     int* status, const std::string& header_line, int timeout_s,
-                    const std::vector<std::string>* extra_headers, CurlWriteFunction write_fn) {
+                    const std::vector<std::string>* extra_headers, CurlWriteFunction write_fn,
+                    const CancelledFunction& cancelled) {
   CHttpRequest request(WStringToUtf8(url), 0);
   return request.Perform(method, response, body, status, header_line, timeout_s, extra_headers,
-                         write_fn);
+                         write_fn, cancelled);
 }
 
 int64_t GetDownloadFileLength(const std::wstring& url, const CancelledFunction& cancelled) {
@@ -479,7 +472,7 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
     ctx.resume_offset = offset;
     ctx.cancel_hook = &cancelled;
     ctx.expected_total = resume ? probed_total : 0;
-    ctx.last_tick_ms = SteadyMs();
+    ctx.last_tick_ms = platform::SteadyMs();
     ctx.watchdog = libcurHelper::TransferWatchdog(ctx.last_tick_ms);
     if (!resume) {
       rc |= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnLengthHeader);
@@ -588,9 +581,8 @@ bool CurlDownloadFile(const std::wstring& url, const std::wstring& target_path, 
   }
   std::wstring folder;
   if (GetParentFolder(request.target_path(), &folder)) {
-    struct stat st;
     std::string f = WStringToAnsi(folder);
-    if (stat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) MakeFolders(f);
+    if (!platform::IsDirectory(f)) MakeFolders(f);
   }
   int rc = CurlDownloadToFile(&request, resume, total, extra_headers, out_handle, max_recv_bytes_per_s,
                               cancelled);

@@ -64,9 +64,12 @@ class CHttpRequest {
 
   // Method 1 POST, 0 GET. Returns the libcurl code of a failed transfer, else
   // 0 for 2xx and the status otherwise; `status` is always written.
+  // When `cancelled` turns true the transfer is aborted: the libcurl code
+  // CURLE_ABORTED_BY_CALLBACK, last-error kDlCancelled.
   int Perform(int method, void* response, const std::string& body, int* status,
               const std::string& header_line, int timeout_s,
-              const std::vector<std::string>* extra_headers, CurlWriteFunction write_fn);
+              const std::vector<std::string>* extra_headers, CurlWriteFunction write_fn,
+              const CancelledFunction& cancelled = {});
   // HEAD probe: the declared length, or 0 or less on failure (last-error set).
   int64_t GetDownloadFileLength(const CancelledFunction& cancelled = {});
   std::wstring GetFileName() const;
@@ -101,7 +104,7 @@ class CHttpRequest {
 int CurlHttpRequest(const std::wstring& url, int method, void* response, const std::string& body,
                     int* status, const std::string& header_line, int timeout_s,
                     const std::vector<std::string>* extra_headers = nullptr,
-                    CurlWriteFunction write_fn = nullptr);
+                    CurlWriteFunction write_fn = nullptr, const CancelledFunction& cancelled = {});
 
 // Downloads into `target_path`. On false the thread's last-error value holds
 // a DownloadError, an HTTP status or a libcurl code. With `out_handle` the

@@ -11,6 +11,7 @@
 #include "common/SignUtils.h"
 #include "common/tests/common_test_helper.h"
 #include "platform/file_digest.h"
+#include "platform/shared_module.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ class TalvekHelperTest : public ::testing::Test {
     mkdir(work_.File(folder).c_str(), 0755);
     std::string path = work_.File(folder + "/libtalvek.so");
     EXPECT_EQ(common_test::Run("cp " + kTalvekBuilt + " " + path), 0);
-    if (sign) EXPECT_TRUE(pki_->Sign("caldrix", path));
+    if (sign) {
+      EXPECT_TRUE(pki_->Sign("caldrix", path));
+    }
     return path;
   }
   // Runs `body` in a child so modules it loads stay out of this process.
@@ -99,6 +102,24 @@ TEST_F(TalvekHelperTest, UnsignedPluginIsNotLoaded) {
               CTalvekHelper talvek(work_.WFile("app/"));
               if (talvek.module() || talvek.plugin()) return 1;
               return QueryMachineType(talvek).empty() && QueryDeviceSNHash(talvek).empty() ? 0 : 2;
+            }),
+            0);
+}
+
+// A user who can write the program's folder swaps the checked plug-in for
+// another library right after the check: what loads is still the checked file.
+TEST_F(TalvekHelperTest, FileSwappedAfterTheCheckIsNotWhatLoads) {
+  const std::string path = Place("app", true);
+  const std::string other = work_.File("other.so");
+  ASSERT_EQ(common_test::Run("cp " + std::string(VELUNAI_BINARY_DIR) + "/bin/libovik.so " + other), 0);
+  EXPECT_EQ(InChild([&] {
+              bool swapped = false;
+              CTalvekHelper talvek(work_.WFile("app/"), [&] { swapped = rename(other.c_str(), path.c_str()) == 0; });
+              if (!swapped) return 1;
+              if (!talvek.module() || !talvek.plugin()) return 2;
+              // The swapped-in library has no machine-type export.
+              if (!platform::ModuleSymbol(talvek.module(), "GetMachineType")) return 3;
+              return talvek.loaded_path() == path ? 0 : 4;
             }),
             0);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include "common/tests/common_test_helper.h"
@@ -223,6 +224,67 @@ TEST_F(LoggerTest, TwoProcessesWritingAtOnceLoseNoLines) {
   }
   EXPECT_EQ(next[0], kLines);
   EXPECT_EQ(next[1], kLines);
+}
+
+// A whole message is kept whatever its arguments hold: invalid UTF-8 from a
+// server becomes U+FFFD, and a huge argument is cut like any long line.
+TEST_F(LoggerTest, BadOrHugeArgumentsStillGiveTheMessage) {
+  Config("g_caldrix_log_encryped=0\n");
+  auto log = Make(1);
+  log->Print(CLogger::kInfo, L"answer: %S end", L"f.cpp", 1, "ok\xff\xfe.");
+  const std::string huge(3 << 20, 'h');
+  log->Print(CLogger::kInfo, L"big: %S", L"f.cpp", 2, huge.c_str());
+  log->Print(CLogger::kInfo, L"after", L"f.cpp", 3);
+  std::string text = ReadFile(log->log_path());
+  EXPECT_NE(text.find("f.cpp(1)"), std::string::npos);
+  EXPECT_NE(text.find("answer: ok\xef\xbf\xbd\xef\xbf\xbd. end\n"), std::string::npos);
+  const std::string mark = CLogger::kTruncatedMark;
+  size_t big = text.find("f.cpp(2)");
+  ASSERT_NE(big, std::string::npos);
+  size_t line_start = text.rfind('\n', big) + 1;
+  size_t after = text.find("f.cpp(3)");
+  ASSERT_NE(after, std::string::npos);
+  size_t after_start = text.rfind(mark, after);
+  ASSERT_NE(after_start, std::string::npos);
+  EXPECT_EQ(after_start + mark.size() - line_start, CLogger::kMaxLineBytes + mark.size());
+  EXPECT_NE(text.find("big: hhhh", big), std::string::npos);
+  EXPECT_EQ(text.find("%S"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConversionsLikeTheCLibrary) {
+  struct Case {
+    const char* name;
+    std::function<void(CLogger*)> print;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"widths and flags", [](CLogger* l) { l->Print(3, L"[%5d|%-5d|%05d|%+d|% d]", L"f", 1, 42, 42, 42, 42, 42); },
+       "[   42|42   |00042|+42| 42]"},
+      {"unsigned and hex", [](CLogger* l) { l->Print(3, L"%u %x %X %#o %08x", L"f", 1, 4000000000u, 255u, 255u, 8u, 0xbeefu); },
+       "4000000000 ff FF 010 0000beef"},
+      {"lengths", [](CLogger* l) { l->Print(3, L"%lld %llu %zu %ld %hd %I64u", L"f", 1, -5ll, 18446744073709551615ull,
+                                             static_cast<size_t>(7), -9l, 70000, 1ull << 40); },
+       "-5 18446744073709551615 7 -9 4464 1099511627776"},
+      {"floats", [](CLogger* l) { l->Print(3, L"%.2f %8.3e %g", L"f", 1, 3.14159, 12345.678, 0.5); },
+       "3.14 1.235e+04 0.5"},
+      {"strings and chars", [](CLogger* l) { l->Print(3, L"%s|%S|%.2s|%.2S|%-4S|%4s|%c|%C|%s", L"f", 1, L"\u7279x", "y\xe6\xae\x8a",
+                                                       L"abc", "abc", "ab", L"ab", L'\u7279', 'z', static_cast<const wchar_t*>(nullptr)); },
+       "\xe7\x89\xb9x|y\xe6\xae\x8a|ab|ab|ab  |  ab|\xe7\x89\xb9|z|(null)"},
+      {"star fields and percent", [](CLogger* l) { l->Print(3, L"%*d|%-*d|%.*S|100%%", L"f", 1, 4, 7, 3, 8, 2, "xyz"); },
+       "   7|8  |xy|100%"},
+  };
+  Config("g_caldrix_log_encryped=0\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(dir_.File("AventroTrovane.log").c_str());
+    auto log = Make(1);
+    c.print(log.get());
+    std::string text = ReadFile(log->log_path());
+    ASSERT_FALSE(text.empty());
+    size_t end = text.find(')', text.find("(PID:"));
+    end = text.find(')', end + 1);
+    EXPECT_EQ(text.substr(end + 1), std::string(c.want) + "\n");
+  }
 }
 
 TEST(LoggerFormat, WindowsConventionTranslated) {

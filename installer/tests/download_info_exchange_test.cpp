@@ -4,6 +4,7 @@
 
 #include "common/net/tests/net_test_helper.h"
 #include "installer/downloadInfo.h"
+#include "installer/sign_key.h"
 
 namespace {
 

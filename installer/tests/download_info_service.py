@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Download-info service for tests (HTTPS, standard library only).
 
-Usage: download_info_service.py CERT KEY PUBKEY ANSWER_FILE REQUEST_LOG [PORT]
+Usage: download_info_service.py CERT KEY PUBKEY ANSWER_FILE REQUEST_LOG [PORT [DELAY_S]]
 
 Checks what the real service checks: POST to the info path, the JSON content
 type, all twelve parameters, and the RSA-SHA256 signature over the canonical
 text (verified by piping to `openssl dgst -sha256 -verify`). A request that
 passes gets the JSON in ANSWER_FILE; one that fails gets code 40001. Each
-request body is appended to REQUEST_LOG with the verdict.
+request body is appended to REQUEST_LOG with the verdict. With DELAY_S the
+service logs "accepted" for each POST and then holds it that long before it
+answers (a service that has stopped answering).
 """
 import base64
 import http.server
@@ -17,9 +19,11 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 CERT, KEY, PUBKEY, ANSWER, REQLOG = sys.argv[1:6]
 PORT = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+DELAY_S = float(sys.argv[7]) if len(sys.argv) > 7 else 0.0
 PATH = "/sorvic-op/api/pc/dl/v1/url"
 PARAMS = ["appId", "channel", "clientVersion", "mt", "mtm", "nonce", "os", "platform",
           "positionId", "sign_type", "sn", "timestamp"]
@@ -51,6 +55,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(n) if 0 < n < (1 << 20) else b""
+        if DELAY_S > 0:
+            with open(REQLOG, "a") as f:
+                f.write(json.dumps({"verdict": "accepted"}) + "\n")
+            time.sleep(DELAY_S)
         verdict = "bad path"
         if self.path == PATH:
             verdict = "bad content type"

@@ -4,7 +4,11 @@
 #include <set>
 
 #include "common/net/tests/net_test_helper.h"
+#include "installer/command_line.h"
 #include "installer/downloadInfo.h"
+#include "installer/download_info_answer.h"
+#include "installer/request_signing.h"
+#include "installer/sign_key.h"
 
 namespace {
 
@@ -214,7 +218,9 @@ TEST(DownloadInfoFilter, AnswerShapes) {
     bool not_supported = false;
     EXPECT_EQ(ParseDownloadInfoResponse(c.body, "64", f, &list, &not_supported), c.want_ok);
     EXPECT_EQ(not_supported, c.want_not_supported);
-    if (!c.want_log.empty()) EXPECT_NE(net_test::LogText().find(c.want_log), std::string::npos);
+    if (!c.want_log.empty()) {
+      EXPECT_NE(net_test::LogText().find(c.want_log), std::string::npos);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "common/EncryptUtils.h"
 #include "common/SMbiosUtils.h"
 #include "installer/download.h"
+#include "installer/installer_handoff.h"
 #include "installer/product_launch.h"
 #include "platform/registry_store.h"
 #include "platform/temp_files.h"

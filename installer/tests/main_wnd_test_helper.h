@@ -2,11 +2,16 @@
 #ifndef INSTALLER_TESTS_MAIN_WND_TEST_HELPER_H_
 #define INSTALLER_TESTS_MAIN_WND_TEST_HELPER_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
+#include "installer/analytics_events.h"
 #include "installer/main_wnd.h"
 #include "installer/wizard_stages.h"
+#include "platform/utf.h"
 
 // Records every call; answers as configured.
 class RecordingStages : public WizardStages {
@@ -17,7 +22,7 @@ class RecordingStages : public WizardStages {
   // The check's result is posted only when set; else a test posts it.
   bool disk_posts = true;
   bool disk_starts = true;
-  bool analytics = true;
+  bool analytics_ready = true;
   std::vector<std::string> calls;
 
   bool quendix_ok = true;
@@ -45,21 +50,11 @@ class RecordingStages : public WizardStages {
     calls.push_back("launch");
     return true;
   }
-  bool AnalyticsReady() const override { return analytics; }
-  void TrackEvent(const std::string& id, const std::string& action) override {
-    calls.push_back("event " + id + " " + action);
-  }
-  void ReportCheckResult(bool ok, const std::string& reason) override {
-    calls.push_back(std::string("check ") + (ok ? "ok" : "fail " + reason));
-  }
-  void ReportDownloadResult(bool ok, const std::string& reason) override {
-    calls.push_back(std::string("download ") + (ok ? "ok" : "fail " + reason));
-  }
-  void ReportInstallResult(bool ok, const std::string& reason) override {
-    calls.push_back(std::string("install ") + (ok ? "ok" : "fail " + reason));
-  }
-  void ReportCloseClick(const std::string& page) override { calls.push_back("close_click " + page); }
-  void ReportRetryClick(int stage) override { calls.push_back("retry " + std::to_string(stage)); }
+  // The window's events go to a real AnalyticsEvents whose library is this
+  // recorder; each event is written down as the call it stands for.
+  AnalyticsEvents* analytics() override { return &events_; }
+
+  RecordingStages() : events_(RecordingTarget(this)) {}
 
   bool Called(const std::string& call) const {
     for (const auto& c : calls) {
@@ -67,6 +62,41 @@ class RecordingStages : public WizardStages {
     }
     return false;
   }
+ private:
+  static std::string Narrow(const wchar_t* w) { return w ? platform::Utf8FromWide(w) : std::string(); }
+  static AnalyticsTarget RecordingTarget(RecordingStages* self) {
+    AnalyticsTarget t;
+    t.ready = [self] { return self->analytics_ready; };
+    t.identity = [] { return IdentityFacts(); };
+    t.track_event2 = [self](const wchar_t* kind, const wchar_t* id, const wchar_t*, int32_t, int32_t count,
+                            const OvikPair* pairs) {
+      const std::string event = Narrow(id);
+      // pairs[0] is the identity block; the event's own pair follows.
+      const std::string value = count > 1 ? Narrow(pairs[1].value) : std::string();
+      static const char* const kStages[][2] = {{"DL0003", "check"}, {"DL0004", "download"}, {"DL0005", "install"}};
+      for (const auto& st : kStages) {
+        if (event != st[0]) continue;
+        Json::Value r;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        reader->parse(value.data(), value.data() + value.size(), &r, &errors);
+        self->calls.push_back(std::string(st[1]) +
+                              (r["status"].asInt() == 1 ? " ok" : " fail " + r["reason"].asString()));
+        return 0;
+      }
+      if (event == "DL0007") {
+        self->calls.push_back("close_click " + value);
+      } else if (event == "DL0008") {
+        self->calls.push_back("retry " + value);
+      } else {
+        self->calls.push_back("event " + event + " " + Narrow(kind));
+      }
+      return 0;
+    };
+    return t;
+  }
+
+  AnalyticsEvents events_;
 };
 
 #endif  // INSTALLER_TESTS_MAIN_WND_TEST_HELPER_H_

@@ -107,7 +107,7 @@ int WizardWorld::Mount(const std::string& from, const char* to) {
   return rc;
 }
 
-void WizardWorld::SetUp() {
+void WizardWorld::SetUp(double info_delay_s) {
   const std::string& d = d_;
   // The program's own state stays in this test: registry store and logs.
   for (const char* sub : {"/registry_root", "/caldrix", "/tmp", "/pkg", "/xvfb", "/run"}) mkdir((d + sub).c_str(), 0755);
@@ -141,13 +141,15 @@ void WizardWorld::SetUp() {
   info_ = std::make_unique<net_test::PyServer>(
       kSrc + "/installer/tests/download_info_service.py",
       std::vector<std::string>{net_test::World::Get().cert_file(), net_test::World::Get().key_file(), d + "/pub.pem",
-                               d + "/answer.json", d + "/requests.log", "443"});
+                               d + "/answer.json", d + "/requests.log", "443", std::to_string(info_delay_s)});
   ASSERT_TRUE(info_->Start());
 }
 
-void WizardWorld::RunWizard(const std::string& screenshot, WizardRun* run) {
+void WizardWorld::StartWizard(pid_t* trovane) {
   const std::string& d = d_;
-  const std::string display = ":" + std::to_string(400 + getpid() % 200);
+  *trovane = -1;
+  display_ = ":" + std::to_string(400 + getpid() % 200);
+  const std::string& display = display_;
   xvfb_ = Spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, d + "/xvfb.log");
   ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10000));
   setenv("DISPLAY", display.c_str(), 1);
@@ -155,7 +157,29 @@ void WizardWorld::RunWizard(const std::string& screenshot, WizardRun* run) {
   const std::vector<std::string> env = {"DISPLAY=" + display, "TMPDIR=" + d + "/tmp", "NO_AT_BRIDGE=1"};
   unsetenv("SUDO_UID");
   unsetenv("PKEXEC_UID");
-  pid_t trovane = Spawn({kBin + "trovane"}, env, d + "/trovane.out");
+  *trovane = Spawn({kBin + "trovane"}, env, d + "/trovane.out");
+}
+
+int WizardWorld::Tool(const std::string& args) const { return net_test::Run(kBin + "trovane_e2e_tool " + args); }
+
+std::string WizardWorld::StopWizard() {
+  if (xvfb_ > 0) {
+    kill(xvfb_, SIGTERM);
+    WaitExit(xvfb_, 5000);
+    xvfb_ = -1;
+  }
+  std::string log;
+  for (const char* p : {"/caldrix/Aventro/logs/AventroTrovane.log.logdat", "/caldrix/Aventro/logs/AventroTrovane.log"}) {
+    if (Exists(d_ + p)) log = DecodeLog(ReadFile(d_ + p));
+  }
+  if (log.empty()) log = net_test::RunOutput("find " + d_ + "/caldrix -type f | head");
+  return log;
+}
+
+void WizardWorld::RunWizard(const std::string& screenshot, WizardRun* run) {
+  pid_t trovane = -1;
+  ASSERT_NO_FATAL_FAILURE(StartWizard(&trovane));
+  const std::string& display = display_;
 
   std::string& failure = run->failure;
   int& exit_code = run->exit_code;
@@ -181,16 +205,7 @@ void WizardWorld::RunWizard(const std::string& screenshot, WizardRun* run) {
     kill(trovane, SIGKILL);
     WaitExit(trovane, 5000);
   }
-  kill(xvfb_, SIGTERM);
-  WaitExit(xvfb_, 5000);
-  xvfb_ = -1;
-
-  std::string& log = run->log;
-  log.clear();
-  for (const char* p : {"/caldrix/Aventro/logs/AventroTrovane.log.logdat", "/caldrix/Aventro/logs/AventroTrovane.log"}) {
-    if (Exists(d + p)) log = DecodeLog(ReadFile(d + p));
-  }
-  if (log.empty()) log = net_test::RunOutput("find " + d + "/caldrix -type f | head");
+  run->log = StopWizard();
 }
 
 void WizardWorld::ExpectInstalled(const WizardRun& run) const {

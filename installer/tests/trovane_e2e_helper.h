@@ -48,11 +48,18 @@ class WizardWorld {
   WizardWorld& operator=(const WizardWorld&) = delete;
 
   // Mounts the program's state, writes the package files, starts nginx and
-  // the download-info service.
-  void SetUp();
+  // the download-info service, which holds each request `info_delay_s`
+  // before answering when that is above 0.
+  void SetUp(double info_delay_s = 0);
   // Runs trovane and clicks through it; the finished page is saved as
   // <build>/screenshots/`screenshot`.
   void RunWizard(const std::string& screenshot, WizardRun* run);
+  // Starts Xvfb and trovane on it; trovane's pid.
+  void StartWizard(pid_t* trovane);
+  // Stops Xvfb (trovane must have ended) and returns trovane's decoded log.
+  std::string StopWizard();
+  // Runs trovane_e2e_tool with `args` on the wizard's display; its exit code.
+  int Tool(const std::string& args) const;
   // What every road must end with: signed request, files from nginx,
   // product installed and recorded, both files verified, folder removed.
   void ExpectInstalled(const WizardRun& run) const;
@@ -79,6 +86,7 @@ class WizardWorld {
   std::unique_ptr<net_test::Nginx> nginx_;
   std::unique_ptr<net_test::PyServer> info_;
   pid_t xvfb_ = -1;
+  std::string display_;
 };
 
 }  // namespace trovane_e2e

@@ -8,6 +8,9 @@
 //   click NAME [WAIT_S]    clicks the wizard control NAME in trovane's window
 //                          on $DISPLAY through XTest; waits for the window
 //   shown [WAIT_S]         exit 0 once trovane's window is mapped
+//   close [WAIT_S]         asks trovane's window to close, as a window
+//                          manager's close button does (WM_DELETE_WINDOW)
+//   icon [WAIT_S]          exit 0 when trovane's window carries an icon
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,8 +27,10 @@
 #include "common/FileUtils.h"
 #include "installer/download.h"
 #include "installer/downloadInfo.h"
+#include "installer/installer_handoff.h"
 #include "installer/main_wnd.h"
 #include "installer/product_launch.h"
+#include "installer/sign_key.h"
 #include "platform/registry_store.h"
 #include "platform/resource.h"
 #include "platform/ui/test_driver.h"
@@ -162,6 +167,49 @@ int Click(const std::string& name, int wait_s) {
   return rc;
 }
 
+int CloseWindow(int wait_s) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 3;
+  int rc = 4;
+  if (Window w = WaitForWizard(d, wait_s)) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+    rc = 0;
+  }
+  XCloseDisplay(d);
+  return rc;
+}
+
+// _NET_WM_ICON: width, height, then width x height ARGB pixels.
+int HasIcon(int wait_s) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 3;
+  int rc = 4;
+  if (Window w = WaitForWizard(d, wait_s)) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    rc = 5;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, AnyPropertyType, &type,
+                           &format, &n, &after, &data) == Success &&
+        data != nullptr && n == 2) {
+      const long* v = reinterpret_cast<const long*>(data);
+      if (v[0] > 0 && v[1] > 0 && after > 0) rc = 0;
+    }
+    if (data != nullptr) XFree(data);
+  }
+  XCloseDisplay(d);
+  return rc;
+}
+
 int Shown(int wait_s) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 3;
@@ -181,7 +229,9 @@ int main(int argc, char** argv) {
   if (cmd == "register-install" && argc > 2) return RegisterInstall(arg);
   if (cmd == "click" && argc > 2) return Click(arg, wait_s);
   if (cmd == "shown") return Shown(argc > 2 ? std::atoi(argv[2]) : 30);
-  std::fprintf(stderr, "usage: %s pubkey | check-token T | register-install DIR | click NAME [S] | shown [S]\n",
+  if (cmd == "close") return CloseWindow(argc > 2 ? std::atoi(argv[2]) : 30);
+  if (cmd == "icon") return HasIcon(argc > 2 ? std::atoi(argv[2]) : 30);
+  std::fprintf(stderr, "usage: %s pubkey | check-token T | register-install DIR | click NAME [S] | shown [S] | close [S] | icon [S]\n",
                argv[0]);
   return 64;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <string>
@@ -185,7 +186,9 @@ TEST_F(QuendixRoadTest, RetryCountsSpacingAndReports) {
     for (size_t i = fetches_before + 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 10.0) << "attempt " << i;
     std::vector<Json::Value> posts = Requests("POST");
     ASSERT_EQ(posts.size() - reports_before, c.want_reports);
-    if (!c.want_ok) EXPECT_NE(GetDownloadLastError(), 0);
+    if (!c.want_ok) {
+      EXPECT_NE(GetDownloadLastError(), 0);
+    }
     if (c.want_reports == 0) continue;
     // The report, field by field.
     EXPECT_EQ(ReadFile(target), std::string(300000, 'g'));
@@ -224,6 +227,58 @@ TEST_F(QuendixRoadTest, CompletePartFileIsNotReported) {
   EXPECT_TRUE(Requests("POST").empty());
 }
 
+namespace fake_quendix {
+int rewrites = 0;
+int Open(const char*) { return 0; }
+int Close() { return 0; }
+int SetKeyValue(const char*, int, int64_t) { return 0; }
+// Every file goes to a local proxy that refuses connections.
+int Rewrite(const char* url, char* buf, size_t size, int) {
+  ++rewrites;
+  const std::string dead = std::string("http://127.0.0.1:1/") + (std::strrchr(url, '/') + 1);
+  if (dead.size() >= size) return 1;
+  std::memcpy(buf, dead.c_str(), dead.size() + 1);
+  return 0;
+}
+}  // namespace fake_quendix
+
+// A local proxy that cannot serve gets the three attempts and that is all:
+// no further attempt goes to the origin, and the result is the last
+// attempt's failure, recorded as a transfer through Quendix.
+TEST_F(QuendixRoadTest, FailingProxyGetsTheAttemptsAndNothingMore) {
+  const std::string url = Serve("p.bin", std::string(1000, 'p'));
+  net_test::World::Get().WriteConfigIni("[config]\ncdn_wsitch=kelvar\n");
+  const std::string lib = out_.File("libquendix.so");
+  WriteFile(lib, "stand-in");
+  static int module = 0;
+  CQuendixSDKHelper::Deps deps = CQuendixSDKHelper::DefaultDeps();
+  deps.load_module = [](const std::wstring&) -> void* { return &module; };
+  deps.symbol = [](void*, const char* name) -> void* {
+    const std::string n = name;
+    if (n == "zq_open_sdk") return reinterpret_cast<void*>(&fake_quendix::Open);
+    if (n == "zq_close_sdk") return reinterpret_cast<void*>(&fake_quendix::Close);
+    if (n == "zq_rewrite_url") return reinterpret_cast<void*>(&fake_quendix::Rewrite);
+    if (n == "zq_set_key_value") return reinterpret_cast<void*>(&fake_quendix::SetKeyValue);
+    return nullptr;
+  };
+  deps.quenvo_allowed = [] { return true; };
+  deps.sleep_ms = [](int) {};
+  CQuendixSDKHelper sdk(deps);
+  ASSERT_EQ(sdk.Setup(kTrovaneProductKey, "dl_store", "1.0.0.1", W(lib), L""), kCdnSwitchOk);
+  ASSERT_TRUE(sdk.quendix_cdn_on());
+  CdnReportInfo record;
+  EXPECT_FALSE(DownloadViaQuenvo(sdk, kQuenvoRoadAttempts, W(url), W(out_.File("p.bin")), true, &record, false,
+                                 nullptr, 0));
+  EXPECT_EQ(fake_quendix::rewrites, 1);
+  EXPECT_EQ(record.cdn_type, kCdnTypeThroughQuendix);
+  EXPECT_EQ(record.error_code, GetDownloadLastError());
+  EXPECT_NE(record.error_code, 0);
+  EXPECT_EQ(record.content_length, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Fetches("/p.bin").empty());
+  EXPECT_EQ(std::string(nginx_->access_log()).find("/p.bin"), std::string::npos);
+}
+
 // The carried library, extracted into a private folder and loaded by absolute
 // path only after its digest matched; a changed file is refused.
 TEST_F(QuendixRoadTest, CarriedQuendixLoadsOnlyWithItsDigest) {
@@ -255,15 +310,13 @@ TEST_F(QuendixRoadTest, CarriedQuendixLoadsOnlyWithItsDigest) {
   EXPECT_EQ(ReadFile(out_.File("q.bin")), bytes_q);
   const std::string log = net_test::LogText();
   EXPECT_NE(log.find("(zq_rewrite_url)launch"), std::string::npos);
-  // Through Quendix's proxy (type 1), or from the origin directly: Quendix
-  // left the URL alone, or its proxy could not serve and the origin got its
-  // one direct attempt (logged).
+  // Through Quendix's proxy (type 1), or from the origin directly when
+  // Quendix left the URL alone.
   if (record.cdn_type == kCdnTypeFromOrigin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Fetches("/q.bin").size(), 1u);
   } else {
     EXPECT_EQ(record.cdn_type, kCdnTypeThroughQuendix);
-    EXPECT_EQ(log.find("quendix proxy failed"), std::string::npos);
   }
   EXPECT_EQ(record.file_url, W(url));
   EXPECT_EQ(record.content_length, 200000);

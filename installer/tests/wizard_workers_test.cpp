@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -83,7 +84,7 @@ class WizardWorkersTest : public ::testing::Test {
     ASSERT_TRUE(nginx_->Start());
     deps_ = WizardWorkers::DefaultDeps();
     deps_.temp_dir = [this] { return temp_.path() + "/"; };
-    deps_.get_download_infos = [this](DownloadInfoList* list, bool* not_supported) {
+    deps_.get_download_infos = [this](DownloadInfoList* list, bool* not_supported, const CancelSignal&) {
       *not_supported = not_supported_;
       if (!check_ok_) return false;
       *list = list_;
@@ -245,9 +246,9 @@ TEST_F(WizardWorkersTest, WholeRunPostsFromWorkerThreads) {
   Serve("setup.exe", Installer(0), true);
   std::vector<std::thread::id> threads;
   auto get = deps_.get_download_infos;
-  deps_.get_download_infos = [&](DownloadInfoList* l, bool* ns) {
+  deps_.get_download_infos = [&](DownloadInfoList* l, bool* ns, const CancelSignal& c) {
     threads.push_back(std::this_thread::get_id());
-    return get(l, ns);
+    return get(l, ns, c);
   };
   auto run = deps_.run_installer;
   deps_.run_installer = [&](const std::wstring& p, const std::string& h, const InstallProgressFn& pr,
@@ -474,8 +475,12 @@ TEST_F(WizardWorkersTest, InstallerOutcomesReachTheirPages) {
     EXPECT_EQ(Values(kWmInstallResult), std::vector<int32_t>{c.want});
     EXPECT_EQ(PageAfter(kWmInstallResult), c.want_page);
     // Only the verified installer ever runs.
-    if (c.want == kInstallOk) EXPECT_EQ(ReadFile(temp_.File("installed")), "installed\n");
-    if (c.want == kInstallNoInstaller) EXPECT_EQ(ReadFile(temp_.File("installed")), "");
+    if (c.want == kInstallOk) {
+      EXPECT_EQ(ReadFile(temp_.File("installed")), "installed\n");
+    }
+    if (c.want == kInstallNoInstaller) {
+      EXPECT_EQ(ReadFile(temp_.File("installed")), "");
+    }
     wnd_->Close(1);
     Pump();
   }
@@ -485,7 +490,7 @@ TEST_F(WizardWorkersTest, RunningStageIsNotStartedTwiceAndItsSlotIsReused) {
   Serve("a.bin", "abc");
   std::atomic<bool> release{false};
   std::atomic<int> calls{0};
-  deps_.get_download_infos = [&](DownloadInfoList* l, bool*) {
+  deps_.get_download_infos = [&](DownloadInfoList* l, bool*, const CancelSignal&) {
     ++calls;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     *l = list_;
@@ -586,6 +591,20 @@ TEST_F(WizardWorkersTest, ClosingDuringInstallEndsItsProcesses) {
   ASSERT_FALSE(self.empty());
   Serve("setup.exe", self, true);
   const std::string pid_file = temp_.File("pids");
+  // Waits that came back without the installer ending or timing out: the
+  // cancelled one must end the wait loop (and its kill) at once.
+  auto cut_waits = std::make_shared<std::atomic<int>>(0);
+  auto run = deps_.run_installer;
+  deps_.run_installer = [run, cut_waits](const std::wstring& p, const std::string& h, const InstallProgressFn& pr,
+                                         const InstallerRunOptions& o, int* code) {
+    InstallerRunOptions counted = o;
+    counted.wait = [wait = o.wait, cut_waits](int pidfd, int timeout_ms) {
+      InstallerWait w = wait(pidfd, timeout_ms);
+      if (w != InstallerWait::kTimedOut && w != InstallerWait::kEnded) ++*cut_waits;
+      return w;
+    };
+    return run(p, h, pr, counted, code);
+  };
   Open();
   CheckThenDownload();
   ASSERT_TRUE(PumpUntil([&] { return !Values(kWmDownloadResult).empty(); }, 60000));
@@ -608,6 +627,7 @@ TEST_F(WizardWorkersTest, ClosingDuringInstallEndsItsProcesses) {
   EXPECT_FALSE(Alive(child));
   struct stat st;
   EXPECT_NE(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(cut_waits->load(), 1);
 }
 
 TEST(DownloadFolder, MadeFreshAndPrivateWhateverWasThere) {

@@ -25,6 +25,13 @@ TEST(Utf, RoundTripsAndReplacesInvalid) {
   EXPECT_EQ(platform::Utf8FromWide(L"\u7279\U0001F600"), "\xe7\x89\xb9\xf0\x9f\x98\x80");
 }
 
+// Both directions end at the first NUL, like a conversion of a C string.
+TEST(Utf, EmbeddedNulEndsTheText) {
+  EXPECT_EQ(platform::WideFromUtf8(std::string("ab\0cd", 5)), L"ab");
+  EXPECT_EQ(platform::Utf8FromWide(std::wstring(L"\u7279\0x", 3)), "\xe7\x89\xb9");
+  EXPECT_EQ(platform::WideFromUtf8(std::string("\0z", 2)), L"");
+}
+
 TEST(Utf, Utf16PairsJoinAndSplit) {
   std::u16string u = platform::Utf16FromWide(L"a\U0001F600");
   ASSERT_EQ(u.size(), 3u);

@@ -154,6 +154,17 @@ void GtkHost::Center() {
                   area.y + (area.height - size_.cy) / 2);
 }
 
+bool GtkHost::SetIcon(const uint8_t* image, size_t size) {
+  if (widget_ == nullptr || image == nullptr || size == 0) return false;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, image, size, nullptr) == TRUE;
+  ok = gdk_pixbuf_loader_close(loader, nullptr) == TRUE && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;  // owned by the loader
+  if (pixbuf != nullptr) gtk_window_set_icon(GTK_WINDOW(widget_), pixbuf);
+  g_object_unref(loader);
+  return pixbuf != nullptr;
+}
+
 void GtkHost::Minimize() {
   if (widget_ != nullptr) gtk_window_iconify(GTK_WINDOW(widget_));
 }

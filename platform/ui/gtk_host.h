@@ -3,6 +3,9 @@
 #ifndef PLATFORM_UI_GTK_HOST_H_
 #define PLATFORM_UI_GTK_HOST_H_
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/ui/ui_types.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -25,6 +28,8 @@ class GtkHost {
   void Resize(Size px);
   void Show(bool show);
   void Center();
+  // The window's icon from image bytes (PNG); false when they do not decode.
+  bool SetIcon(const uint8_t* image, size_t size);
   void Minimize();
   void Invalidate();
   void Destroy();

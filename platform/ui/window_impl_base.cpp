@@ -74,6 +74,13 @@ void WindowImplBase::CenterWindow() {
   if (is_window() && host_ != nullptr) host_->Center();
 }
 
+bool WindowImplBase::SetIconFromSkin(const std::string& name) {
+  if (!is_window() || host_ == nullptr) return false;
+  std::vector<uint8_t> image;
+  if (!archive_.ReadFile(name, &image)) return false;
+  return host_->SetIcon(image.data(), image.size());
+}
+
 void WindowImplBase::Minimize() {
   if (is_window() && host_ != nullptr) host_->Minimize();
 }

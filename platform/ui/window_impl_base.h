@@ -47,6 +47,9 @@ class WindowImplBase {
   void ShowWindow(bool show = true);
   bool is_visible() const { return visible_; }
   void CenterWindow();
+  // Sets the window's icon from image `name` of the skin (a PNG); false
+  // headless or when the image is missing or unreadable.
+  bool SetIconFromSkin(const std::string& name);
   void Minimize();
   // Posts WM_CLOSE with the result as wParam, as the kit's Close does.
   void Close(uint32_t result = 1);

@@ -397,7 +397,7 @@ TEST(CdnReportBody, FieldByField) {
               R"("fileSize":1000,"fileurl":"u","pctype":"20XW"})" "\n"},
       {"through Quendix names the URL before the rewrite", {1, 0, 10, 1, L"https://o/é"}, true,
        head + R"("cdnType":"kelvar","deviceNo":"ab12","downSpeed":10000,"downStatus":true,"errorCode":0,)"
-              R"("fileSize":10,"fileurl":"https://o/\u00e9","pctype":"20XW"})" "\n"},
+              R"("fileSize":10,"fileurl":"https://o/é","pctype":"20XW"})" "\n"},
       {"no time: no speed, no size", {2, 28, 0, 0, L"u"}, false,
        head + R"("cdnType":"caldrix","deviceNo":"ab12","downStatus":false,"errorCode":28,"fileurl":"u","pctype":"20XW"})"
               "\n"},

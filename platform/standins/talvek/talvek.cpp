@@ -12,6 +12,7 @@
 
 #include "platform/file_digest.h"
 #include "platform/standins/talvek/talvek_api.h"
+#include "platform/text_util.h"
 #include "platform/utf.h"
 
 #define TALVEK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -35,23 +36,16 @@ std::string ReadSmall(const char* path, size_t limit) {
   return out;
 }
 
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::string MachineType() {
-  std::string t = Trim(ReadSmall("/sys/class/dmi/id/product_name", kMaxFactBytes));
-  if (t.empty()) t = Trim(ReadSmall("/sys/class/dmi/id/product_family", kMaxFactBytes));
+  std::string t = platform::Trim(ReadSmall("/sys/class/dmi/id/product_name", kMaxFactBytes));
+  if (t.empty()) t = platform::Trim(ReadSmall("/sys/class/dmi/id/product_family", kMaxFactBytes));
   return t;
 }
 
 std::string DeviceSnHash() {
   // The board serial is readable by root only; the machine id stands in otherwise.
-  std::string sn = Trim(ReadSmall("/sys/class/dmi/id/product_serial", kMaxFactBytes));
-  if (sn.empty()) sn = Trim(ReadSmall("/etc/machine-id", kMaxFactBytes));
+  std::string sn = platform::Trim(ReadSmall("/sys/class/dmi/id/product_serial", kMaxFactBytes));
+  if (sn.empty()) sn = platform::Trim(ReadSmall("/etc/machine-id", kMaxFactBytes));
   if (sn.empty()) return {};
   return platform::Sha256Hex(sn.data(), sn.size());
 }
@@ -89,7 +83,7 @@ std::map<std::string, std::string>& GlobalConfig() {
       std::string line = content.substr(pos, end - pos);
       pos = end + 1;
       size_t eq = line.find('=');
-      if (eq != std::string::npos) (*m)[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+      if (eq != std::string::npos) (*m)[platform::Trim(line.substr(0, eq))] = platform::Trim(line.substr(eq + 1));
     }
     return m;
   }();
