@@ -47,7 +47,7 @@ class TalvekHelperTest : public ::testing::Test {
     mkdir(work_.File(folder).c_str(), 0755);
     std::string path = work_.File(folder + "/libtalvek.so");
     EXPECT_EQ(common_test::Run("cp " + kTalvekBuilt + " " + path), 0);
-    if (sign) EXPECT_TRUE(pki_->Sign("caldrix", path));
+    if (sign) { EXPECT_TRUE(pki_->Sign("caldrix", path)); }
     return path;
   }
   // Runs `body` in a child so modules it loads stay out of this process.

@@ -214,7 +214,7 @@ TEST(DownloadInfoFilter, AnswerShapes) {
     bool not_supported = false;
     EXPECT_EQ(ParseDownloadInfoResponse(c.body, "64", f, &list, &not_supported), c.want_ok);
     EXPECT_EQ(not_supported, c.want_not_supported);
-    if (!c.want_log.empty()) EXPECT_NE(net_test::LogText().find(c.want_log), std::string::npos);
+    if (!c.want_log.empty()) { EXPECT_NE(net_test::LogText().find(c.want_log), std::string::npos); }
   }
 }
 

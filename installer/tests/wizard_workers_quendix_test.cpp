@@ -185,7 +185,7 @@ TEST_F(QuendixRoadTest, RetryCountsSpacingAndReports) {
     for (size_t i = fetches_before + 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 10.0) << "attempt " << i;
     std::vector<Json::Value> posts = Requests("POST");
     ASSERT_EQ(posts.size() - reports_before, c.want_reports);
-    if (!c.want_ok) EXPECT_NE(GetDownloadLastError(), 0);
+    if (!c.want_ok) { EXPECT_NE(GetDownloadLastError(), 0); }
     if (c.want_reports == 0) continue;
     // The report, field by field.
     EXPECT_EQ(ReadFile(target), std::string(300000, 'g'));

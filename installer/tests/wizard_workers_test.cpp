@@ -474,8 +474,8 @@ TEST_F(WizardWorkersTest, InstallerOutcomesReachTheirPages) {
     EXPECT_EQ(Values(kWmInstallResult), std::vector<int32_t>{c.want});
     EXPECT_EQ(PageAfter(kWmInstallResult), c.want_page);
     // Only the verified installer ever runs.
-    if (c.want == kInstallOk) EXPECT_EQ(ReadFile(temp_.File("installed")), "installed\n");
-    if (c.want == kInstallNoInstaller) EXPECT_EQ(ReadFile(temp_.File("installed")), "");
+    if (c.want == kInstallOk) { EXPECT_EQ(ReadFile(temp_.File("installed")), "installed\n"); }
+    if (c.want == kInstallNoInstaller) { EXPECT_EQ(ReadFile(temp_.File("installed")), ""); }
     wnd_->Close(1);
     Pump();
   }

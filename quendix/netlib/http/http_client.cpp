@@ -170,6 +170,7 @@ void AsyncClient::AddValidStatusCodes(const std::set<int>& codes) {
 
 void AsyncClient::AddIps(const std::vector<std::string>& ips) {
   external_ips_.clear();
+  external_ips_from_url_ = false;
   for (const std::string& ip : ips) {
     if (IsIpv4Address(ip)) {
       NLOG(lm::kDebug, "%s add IPv4 address: %s", tag_.c_str(), ip.c_str());
@@ -252,6 +253,15 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     NLOG(lm::kError, "%s 'OnErrorCallback' must be set before performing.", tag_.c_str());
     return kClientNoErrorCallback;
   }
+  if (status_ != kIdle && status_ != kDone) {
+    NLOG(lm::kError, "%s cannot perform when status is %d", tag_.c_str(), status_);
+    return kClientWrongState;
+  }
+  // Refused before anything changes: the kept connection stays usable.
+  if (!HeadersAreSafe(request_.headers)) {
+    NLOG(lm::kError, "%s a request header holds CR, LF or a bad name.", tag_.c_str());
+    return kClientBadHeader;
+  }
   if (status_ == kDone) {
     NLOG(lm::kDebug, "%s cleanup last request and response.", tag_.c_str());
     response_.Reset();
@@ -259,9 +269,6 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     read_paused_ = false;
     timings_ = AsyncClientTimings();
     status_ = kIdle;
-  } else if (status_ != kIdle) {
-    NLOG(lm::kError, "%s cannot perform when status is %d", tag_.c_str(), status_);
-    return kClientWrongState;
   }
 
   // A fresh target each time: a relative URL must not inherit the last host.
@@ -276,6 +283,11 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     NLOG(lm::kDebug, "%s parsed %s address '%s' from url, set external ip.", tag_.c_str(),
          target_.address.family == 1 ? "ipv6" : "ipv4", target_.address.ip.c_str());
     external_ips_.assign(1, target_.address);
+    external_ips_from_url_ = true;
+  } else if (external_ips_from_url_) {
+    // That address belonged to the last URL's host, not to this one.
+    external_ips_.clear();
+    external_ips_from_url_ = false;
   }
 
   NLOG(lm::kDebug, "%s %s %s begin.", tag_.c_str(), method.c_str(), url.c_str());
@@ -898,7 +910,11 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
 
 int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   if (!location.empty() && location[0] == '/') {
-    std::string url = target_.schema + "://" + target_.host;
+    // An IPv6 literal host goes back into brackets, or the port would read
+    // as part of the address.
+    const bool v6_literal = target_.host.find(':') != std::string::npos;
+    std::string url = target_.schema + "://" +
+                      (v6_literal ? "[" + target_.host + "]" : target_.host);
     if ((target_.schema == "http" && target_.port != 80) ||
         (target_.schema == "https" && target_.port != 443)) {
       url += ":" + std::to_string(target_.port);
@@ -912,6 +928,7 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   }
   candidates_.clear();
   external_ips_.clear();
+  external_ips_from_url_ = false;
   if (connection_) {
     bool keep = body_complete && response_.keep_alive && !read_to_close_ && !forbid_reuse_ &&
                 !EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close");

@@ -48,6 +48,7 @@ enum AsyncClientCode : int {
   kClientBadUrlSchema = 31,      // URL schema neither http nor https
   kClientReuseFailed = 32,       // internal: a kept or pooled connection was not usable
   kClientNoCandidate = 33,       // no address to connect to
+  kClientBadHeader = 34,         // a request header would break its line (CR, LF, ':')
 };
 
 // Steady-clock milliseconds; 0 when unset.
@@ -124,7 +125,8 @@ class AsyncClient {
 
   // 0 when started; otherwise an AsyncClientCode (or a connection code) and,
   // apart from a single-address connect that failed to start (its connect
-  // timer still reports 9), no callback follows.
+  // timer still reports 9), no callback follows. A header holding CR or LF
+  // gives 34 before anything changes: a kept connection stays kept.
   int Get(const std::string& url);
   int Head(const std::string& url);
   int Post(const std::string& url, std::string body);
@@ -295,6 +297,9 @@ class AsyncClient {
   std::string first_conn_ip_;
   uint16_t first_conn_port_ = 0;
   std::vector<DnsIPAddr> external_ips_;
+  // external_ips_ came from an IP-literal URL rather than AddIps: a request
+  // to another host forgets them.
+  bool external_ips_from_url_ = false;
   std::vector<DnsIPAddr> candidates_;
   HttpRequest request_;
   ConnectionTarget target_;

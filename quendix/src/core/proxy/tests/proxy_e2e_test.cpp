@@ -161,7 +161,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   ASSERT_EQ(rewrite.compare(0, prefix.size(), prefix), 0) << rewrite;
   int port = atoi(rewrite.c_str() + prefix.size());
   EXPECT_GT(port, kDefaultPort);
-  if (next_was_free) EXPECT_EQ(port, kDefaultPort + 1);
+  if (next_was_free) { EXPECT_EQ(port, kDefaultPort + 1); }
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(rewrite, prefix + std::to_string(port) + "/origin.example/v/a.mp4?t=1&zqmod=2&zqssl=1");
   std::string proxy_url = rewrite.substr(std::string("rewrite 0 ").size());
@@ -206,7 +206,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
     SCOPED_TRACE(k.name);
     Curl r = CurlRun(k.options, k.url);
     EXPECT_EQ(r.code, k.code) << r.head;
-    if (!k.body.empty()) EXPECT_EQ(r.body, k.body + " is not available in this build\n");
+    if (!k.body.empty()) { EXPECT_EQ(r.body, k.body + " is not available in this build\n"); }
   }
 
   // The host's side: information, stop and preload requests.
