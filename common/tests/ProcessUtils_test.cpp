@@ -275,7 +275,7 @@ TEST(ProcessUtils, FindsTheSessionUser) {
     }
     ProcessUtils::UserIdentity user;
     ASSERT_EQ(ProcessUtils::FindSessionUser(root.path(), &user), c.want_found);
-    if (c.want_found) EXPECT_EQ(user.uid, c.want_uid);
+    if (c.want_found) { EXPECT_EQ(user.uid, c.want_uid); }
   }
 }
 

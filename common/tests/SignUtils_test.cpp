@@ -39,7 +39,7 @@ class SignUtilsTest : public ::testing::Test {
   std::wstring Module(const std::string& name, const std::string& signer) {
     std::string path = dir_->File(name);
     WriteFile(path, "module " + name);
-    if (!signer.empty()) EXPECT_TRUE(pki_->Sign(signer, path));
+    if (!signer.empty()) { EXPECT_TRUE(pki_->Sign(signer, path)); }
     return Utf8ToWString(path);
   }
 

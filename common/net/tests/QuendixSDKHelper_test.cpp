@@ -217,13 +217,15 @@ TEST_F(CdnSwitchTest, ResultTable) {
     EXPECT_EQ(r, c.want);
     EXPECT_EQ(sdk.switch_result(), c.allowed ? c.want : kCdnSwitchNotRun);
     EXPECT_EQ(sdk.config_requests(), c.want_requests);
-    if (c.service_up) EXPECT_EQ(service.Requests("GET").size() - before, static_cast<size_t>(c.want_requests));
+    if (c.service_up) {
+      EXPECT_EQ(service.Requests("GET").size() - before, static_cast<size_t>(c.want_requests));
+    }
     EXPECT_EQ(sdk.quendix_cdn_on(), c.want_cdn_on);
     EXPECT_EQ(sdk.report_on(), c.want_report_on);
     EXPECT_EQ(sdk.bound(), c.want_bound);
     // Only an absolute path that exists is ever handed to the loader.
     for (const std::string& p : h.loaded) EXPECT_EQ(p, c.dll);
-    if (c.want == kCdnDllMissing) EXPECT_TRUE(h.loaded.empty());
+    if (c.want == kCdnDllMissing) { EXPECT_TRUE(h.loaded.empty()); }
     // A second call returns the stored result without asking again.
     if (!c.allowed) continue;
     EXPECT_EQ(sdk.LoadCdnSwitch(L"https://localhost:9/", "x", "y", W(c.dll), L""), sdk.switch_result());
@@ -305,7 +307,7 @@ TEST(CdnSwitchDraw, SamplesExactlyRatioOfCount) {
     r.draws = {c.draw};
     EXPECT_EQ(DrawSample(c.ratio, c.count, r.Fn()), c.want);
     EXPECT_EQ(r.bounds.size(), c.want_draw ? 1u : 0u);
-    if (c.want_draw) EXPECT_EQ(r.bounds[0], c.count);
+    if (c.want_draw) { EXPECT_EQ(r.bounds[0], c.count); }
   }
   // Over every draw of the range, exactly `ratio` are sampled.
   for (int ratio : {0, 1, 7, 10, 11}) {
@@ -447,7 +449,7 @@ TEST_F(CdnSwitchTest, ReportResultsAgainstTheEndpoint) {
     EXPECT_EQ(ReportCdnResult(sdk, c.record, c.record.content_length > 0, kZelmProductKey), c.want);
     std::vector<Json::Value> posts = service.Requests("POST");
     ASSERT_EQ(posts.size() - before, c.want_posts);
-    if (c.want_posts == 3) EXPECT_LT(posts.back()["t_ms"].asInt64() - posts[before]["t_ms"].asInt64(), 2000);
+    if (c.want_posts == 3) { EXPECT_LT(posts.back()["t_ms"].asInt64() - posts[before]["t_ms"].asInt64(), 2000); }
     if (c.want_posts == 0) continue;
     const Json::Value& p = posts.back();
     EXPECT_EQ(p["verdict"].asString(), "ok");

@@ -79,7 +79,7 @@ TEST_F(Transfer, GenericRequestStatuses) {
     }
     EXPECT_EQ(rc, c.want_result);
     EXPECT_EQ(status, c.want_status);
-    if (c.want_status == 200) EXPECT_EQ(body, c.want_body);
+    if (c.want_status == 200) { EXPECT_EQ(body, c.want_body); }
   }
 }
 

@@ -32,7 +32,7 @@ TEST(SkinArchive, ReadsMembersAndRefusesBadInput) {
   std::vector<uint8_t> bad = zip;
   bad[40] ^= 0xFF;
   ui::SkinArchive broken;
-  if (broken.Open(bad.data(), bad.size())) EXPECT_FALSE(broken.ReadFile("a.xml", &out));
+  if (broken.Open(bad.data(), bad.size())) { EXPECT_FALSE(broken.ReadFile("a.xml", &out)); }
 
   ui::SkinArchive junk;
   const uint8_t garbage[] = "not a zip at all";

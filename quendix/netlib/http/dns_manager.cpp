@@ -29,7 +29,10 @@ DnsManager::DnsManager(struct event_base* base, std::string tag, bool quiet,
       logger_name_(std::move(logger_name)),
       now_ms_(now_ms ? std::move(now_ms) : NowMsFn(&GetSteadyTimeMs)),
       system_lookup_(lookup ? std::move(lookup) : SystemLookupFn(&DefaultSystemLookup)) {
-  reaper_.Init(base_, [this] { graveyard_.clear(); });
+  reaper_.Init(base_, [this] {
+    graveyard_.clear();
+    http_dns_graveyard_.clear();
+  });
   NLOG(lm::kInfo, "%s CREATE", log_prefix_.c_str());
 }
 
@@ -37,9 +40,11 @@ DnsManager::~DnsManager() {
   reaper_.Stop();
   // First, while the registries are intact: a query's client removes its own
   // resolver from waiting_ as it goes.
-  std::set<HttpDnsRequest*> queries;
+  std::map<HttpDnsRequest*, std::unique_ptr<HttpDnsRequest>> queries;
   queries.swap(http_dns_requests_);
-  for (HttpDnsRequest* query : queries) query->Abandon();
+  for (auto& entry : queries) entry.second->Abandon();
+  queries.clear();
+  http_dns_graveyard_.clear();
   for (auto& entry : requests_) entry.second->Cancel();
   requests_.clear();
   graveyard_.clear();
@@ -273,16 +278,29 @@ void DnsManager::StartResolve(DnsResolver* resolver, bool wait) {
 }
 
 void DnsManager::StartHttpDns(DnsResolver* resolver) {
-  for (HttpDnsRequest* query : http_dns_requests_) {
+  for (auto& entry : http_dns_requests_) {
+    HttpDnsRequest* query = entry.first;
     if (query->CanAddDomain(resolver->domain())) {
       query->AddDomain(resolver->number(), resolver->domain(), resolver->ip_type());
       return;
     }
   }
-  // Self-owned: it deletes itself after reporting (or in ~DnsManager).
-  auto* query = new HttpDnsRequest(this, resolver->tag(), !resolver->quiet());
+  auto query = std::make_unique<HttpDnsRequest>(this, resolver->tag(), !resolver->quiet());
   query->AddDomain(resolver->number(), resolver->domain(), resolver->ip_type());
-  AddHttpDnsRequest(query);
+  AddHttpDnsRequest(std::move(query));
+}
+
+void DnsManager::AddHttpDnsRequest(std::unique_ptr<HttpDnsRequest> query) {
+  HttpDnsRequest* key = query.get();
+  http_dns_requests_[key] = std::move(query);
+}
+
+void DnsManager::RetireHttpDnsRequest(HttpDnsRequest* query) {
+  auto it = http_dns_requests_.find(query);
+  if (it == http_dns_requests_.end()) return;
+  http_dns_graveyard_.push_back(std::move(it->second));
+  http_dns_requests_.erase(it);
+  reaper_.Start(0, 0);
 }
 
 void DnsManager::StartSystemLookup(int32_t number, const std::string& tag, bool verbose,
@@ -360,13 +378,13 @@ void DnsManager::OnHttpDnsResult(const HttpDnsAnswer& answer, HttpDnsRequest* qu
       break;
     }
   }
-  http_dns_requests_.erase(query);
+  RetireHttpDnsRequest(query);
 }
 
 void DnsManager::OnHttpDnsError(HttpDnsRequest* query, const HttpDnsDomains& domains,
                                 const std::string& query_prefix, bool query_quiet) {
   NLOG(lm::kDebug, "%s http dns resolve error", log_prefix_.c_str());
-  http_dns_requests_.erase(query);
+  RetireHttpDnsRequest(query);
   HttpDnsDomains left = domains;
   for (const auto& entry : requests_) {
     auto it = left.find(entry.first->domain());

@@ -125,16 +125,21 @@ class DnsManager {
   // their callbacks).
   void OnDnsRequestDone(const std::vector<DnsIPAddr>& ips, DnsRequest* request);
 
-  // HTTP-DNS queries delete themselves once they report; the manager deletes
-  // those still pending when it is destroyed.
+  // HTTP-DNS queries are owned here. One that reports leaves the registry
+  // and is freed on the next loop turn (it reports from inside its client's
+  // callback); those still pending when the manager goes are abandoned.
   int32_t NextHttpDnsNumber() { return ++http_dns_counter_; }
-  void AddHttpDnsRequest(HttpDnsRequest* query) { http_dns_requests_.insert(query); }
-  const std::set<HttpDnsRequest*>& http_dns_requests() const { return http_dns_requests_; }
+  void AddHttpDnsRequest(std::unique_ptr<HttpDnsRequest> query);
+  const std::map<HttpDnsRequest*, std::unique_ptr<HttpDnsRequest>>& http_dns_requests() const {
+    return http_dns_requests_;
+  }
   // The query's answer; resolvers whose domain came back empty are sent to
-  // the system resolver. May delete resolvers (through their callbacks).
+  // the system resolver. Retires the query. May delete resolvers (through
+  // their callbacks).
   void OnHttpDnsResult(const HttpDnsAnswer& answer, HttpDnsRequest* query);
   // The query failed: its domains not already being looked up go to the
-  // system resolver. query_prefix and query_quiet tag those lookups.
+  // system resolver. query_prefix and query_quiet tag those lookups. Retires
+  // the query.
   void OnHttpDnsError(HttpDnsRequest* query, const HttpDnsDomains& domains,
                       const std::string& query_prefix, bool query_quiet);
 
@@ -162,6 +167,8 @@ class DnsManager {
   void StartSystemLookup(int32_t number, const std::string& tag, bool verbose,
                          const std::string& domain, int32_t ip_type);
   DnsRequest* FindRequest(const std::string& domain, int32_t ip_type) const;
+  // Takes the query off the registry; it is freed on the next loop turn.
+  void RetireHttpDnsRequest(HttpDnsRequest* query);
   void RemoveIpFromCache(DnsCache* cache, const std::string& domain, const std::string& ip);
   bool IsIpDenied(const std::string& domain, std::vector<DnsDenyEntry>* entries,
                   const std::string& ip);
@@ -175,8 +182,8 @@ class DnsManager {
   std::set<DnsResolver*> waiting_;  // not owned; each leaves on destruction
   // Running system lookups, ordered by address.
   std::map<DnsRequest*, std::unique_ptr<DnsRequest>> requests_;
-  // Self-deleting; the destructor frees those left.
-  std::set<HttpDnsRequest*> http_dns_requests_;
+  // Pending HTTP-DNS queries, ordered by address.
+  std::map<HttpDnsRequest*, std::unique_ptr<HttpDnsRequest>> http_dns_requests_;
   std::map<std::string, std::vector<DnsIPAddr>> local_hosts_;
   DnsCache ipv4_cache_;
   DnsCache ipv6_cache_;
@@ -197,7 +204,9 @@ class DnsManager {
   // Finished lookups, freed on the next loop turn: they report from inside
   // their own event callbacks.
   std::vector<std::unique_ptr<DnsRequest>> graveyard_;
-  EventTimer reaper_;  // empties graveyard_
+  // Queries that reported, freed on the next loop turn likewise.
+  std::vector<std::unique_ptr<HttpDnsRequest>> http_dns_graveyard_;
+  EventTimer reaper_;  // empties both graveyards
 };
 
 }  // namespace zq

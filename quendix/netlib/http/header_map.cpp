@@ -23,4 +23,13 @@ const std::string& HeaderValue(const HeaderMap& headers,
   return it == headers.end() ? kEmpty : it->second;
 }
 
+bool HeadersAreSafe(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace zq

@@ -8,26 +8,27 @@
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/chunked_decoder.h"
+#include "quendix/netlib/http/connect_race.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/dns_resolver.h"
 #include "quendix/netlib/http/http_client_config.h"
 #include "quendix/netlib/http/http_connection.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_target.h"
+#include "quendix/netlib/http/response_framer.h"
 #include "quendix/netlib/log/logger.h"
 
 namespace zq {
+
+static_assert(AsyncClient::kMaxHeadBytes == response_framer::kMaxHeadBytes,
+              "the client's announced head limit is the framer's");
+
 namespace {
 
 const char* TrueFalse(bool on) { return on ? "true" : "false"; }
 
 uint64_t Since(uint64_t start_ms, uint64_t now_ms) {
   return start_ms != 0 && now_ms > start_ms ? now_ms - start_ms : 0;
-}
-
-// Statuses that never carry a body, whatever the head says.
-bool StatusHasNoBody(uint32_t status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
 const char* ChunkErrorText(int code) {
@@ -73,7 +74,13 @@ AsyncClient::AsyncClient(HttpContext* context, const std::string& tag, bool quie
     NLOG(lm::kError, "%s recv timeout.", tag_.c_str());
     Finish(kClientRecvTimeout);
   });
-  candidate_timer_.Init(base, [this] { OnCandidateTimer(); });
+  race_ = std::make_unique<ConnectRace>(base, tag_, quiet_, logger_name_);
+  race_->set_make([this](ConnectionTarget target) { return NewConnection(std::move(target)); });
+  race_->set_on_won(
+      [this](std::unique_ptr<HttpConnection> conn) { OnRaceWon(std::move(conn)); });
+  race_->set_on_failed([this] { Finish(kClientConnectFailed); });
+  race_->set_clear_dns(
+      [this](const std::string& host, const std::string& ip) { ClearDnsCache(host, ip); });
   connect_ready_timer_.Init(base, [this] { OnConnectReady(); });
   NLOG(lm::kDebug, "%s CREATE", tag_.c_str());
 }
@@ -90,7 +97,7 @@ AsyncClient::~AsyncClient() {
            connection_max_reuse_count);
     }
   }
-  pending_.clear();
+  race_.reset();
   connection_.reset();
   resolver_.reset();
   NLOG(lm::kDebug, "%s DELETE", tag_.c_str());
@@ -170,6 +177,7 @@ void AsyncClient::AddValidStatusCodes(const std::set<int>& codes) {
 
 void AsyncClient::AddIps(const std::vector<std::string>& ips) {
   external_ips_.clear();
+  external_ips_from_url_ = false;
   for (const std::string& ip : ips) {
     if (IsIpv4Address(ip)) {
       NLOG(lm::kDebug, "%s add IPv4 address: %s", tag_.c_str(), ip.c_str());
@@ -252,6 +260,15 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     NLOG(lm::kError, "%s 'OnErrorCallback' must be set before performing.", tag_.c_str());
     return kClientNoErrorCallback;
   }
+  if (status_ != kIdle && status_ != kDone) {
+    NLOG(lm::kError, "%s cannot perform when status is %d", tag_.c_str(), status_);
+    return kClientWrongState;
+  }
+  // Refused before anything changes: the kept connection stays usable.
+  if (!HeadersAreSafe(request_.headers)) {
+    NLOG(lm::kError, "%s a request header holds CR, LF or a bad name.", tag_.c_str());
+    return kClientBadHeader;
+  }
   if (status_ == kDone) {
     NLOG(lm::kDebug, "%s cleanup last request and response.", tag_.c_str());
     response_.Reset();
@@ -259,9 +276,6 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     read_paused_ = false;
     timings_ = AsyncClientTimings();
     status_ = kIdle;
-  } else if (status_ != kIdle) {
-    NLOG(lm::kError, "%s cannot perform when status is %d", tag_.c_str(), status_);
-    return kClientWrongState;
   }
 
   // A fresh target each time: a relative URL must not inherit the last host.
@@ -276,6 +290,11 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     NLOG(lm::kDebug, "%s parsed %s address '%s' from url, set external ip.", tag_.c_str(),
          target_.address.family == 1 ? "ipv6" : "ipv4", target_.address.ip.c_str());
     external_ips_.assign(1, target_.address);
+    external_ips_from_url_ = true;
+  } else if (external_ips_from_url_) {
+    // That address belonged to the last URL's host, not to this one.
+    external_ips_.clear();
+    external_ips_from_url_ = false;
   }
 
   NLOG(lm::kDebug, "%s %s %s begin.", tag_.c_str(), method.c_str(), url.c_str());
@@ -475,6 +494,8 @@ int AsyncClient::GetSocketSendBufferSize() const {
 
 std::unique_ptr<HttpConnection> AsyncClient::TakeConnection() { return std::move(connection_); }
 
+size_t AsyncClient::pending_connection_count() const { return race_->pending_count(); }
+
 // ---- Connection set-up ----
 
 int AsyncClient::Resolve() {
@@ -548,16 +569,7 @@ void AsyncClient::OnResolved(int dns_code, const std::vector<DnsIPAddr>& ips) {
 
 std::vector<DnsIPAddr> AsyncClient::SelectRaceIps(const std::vector<DnsIPAddr>& ips,
                                                   size_t count, size_t count_v4) {
-  std::vector<DnsIPAddr> v4;
-  std::vector<DnsIPAddr> v6;
-  for (const DnsIPAddr& ip : ips) (ip.family == 1 ? v6 : v4).push_back(ip);
-  // The IPv4 share is capped by the total too, so the sum never exceeds it.
-  size_t k4 = std::min({count_v4, v4.size(), count});
-  size_t k6 = std::min(count - k4, v6.size());
-  while (k4 < v4.size() && k4 + k6 < count) ++k4;
-  std::vector<DnsIPAddr> out(v6.begin(), v6.begin() + static_cast<ptrdiff_t>(k6));
-  out.insert(out.end(), v4.begin(), v4.begin() + static_cast<ptrdiff_t>(k4));
-  return out;
+  return ConnectRace::SelectIps(ips, count, count_v4);
 }
 
 void AsyncClient::SelectIps(const std::vector<DnsIPAddr>& ips) {
@@ -603,7 +615,7 @@ int AsyncClient::Connect() {
   }
   if (multi_ip_connect) {
     NLOG(lm::kDebug, "%s multi ip connect mode.", tag_.c_str());
-    candidate_timer_.Start(0);
+    race_->Start(target_, candidates_, multi_ip_delay);
     StartConnectTimer();
     return kClientOk;
   }
@@ -637,82 +649,15 @@ void AsyncClient::StartConnectTimer() {
   }
 }
 
-void AsyncClient::OnCandidateTimer() {
-  while (!candidates_.empty()) {
-    if (StartCandidate() != 0) continue;
-    if (candidates_.empty()) return;
-    NLOG(lm::kDebug, "%s start new connect in %llu ms.", tag_.c_str(),
-         static_cast<unsigned long long>(multi_ip_delay));
-    candidate_timer_.Start(multi_ip_delay);
-    return;
+void AsyncClient::OnRaceWon(std::unique_ptr<HttpConnection> conn) {
+  target_ = conn->target();
+  if (first_conn_ip_.empty()) {
+    first_conn_ip_ = target_.address.ip;
+    first_conn_port_ = target_.port;
   }
-  if (!pending_.empty()) return;
-  NLOG(lm::kError, "%s no multi conns success, connect totally failed.", tag_.c_str());
-  Finish(kClientConnectFailed);
-}
-
-int AsyncClient::StartCandidate() {
-  if (candidates_.empty()) return kClientNoCandidate;
-  ConnectionTarget target = target_;
-  target.address = candidates_.front();
-  candidates_.erase(candidates_.begin());
-  NLOG(lm::kDebug, "%s multi ip connect '%s:%d'", tag_.c_str(), target.address.ip.c_str(),
-       target.port);
-  std::unique_ptr<HttpConnection> conn = NewConnection(std::move(target));
-  HttpConnection* raw = conn.get();
-  conn->SetOnError([this, raw](int code) { OnCandidateResult(code, raw); });
-  conn->SetOnConnected([this, raw] { OnCandidateResult(kClientOk, raw); });
-  conn->SetOnData([this, raw](const char*, size_t) {
-    OnCandidateResult(kClientRaceData, raw);
-    return static_cast<int>(kClientMovedOn);
-  });
-  const ConnectionTarget& t = conn->target();
-  NLOG(lm::kDebug, "%s multi connect '%s:%d', bind ip '%s', disable sni '%s', private '%s'",
-       tag_.c_str(), t.address.ip.c_str(), t.port, bind_ip.c_str(), TrueFalse(disable_sni),
-       TrueFalse(conn->private_protocol()));
-  int rc = conn->Connect();
-  if (rc != 0) {
-    NLOG(lm::kError, "%s multi ip connect '%s:%u' failed", tag_.c_str(), t.address.ip.c_str(),
-         static_cast<unsigned>(t.port));
-    if (rc == kConnConnectFailed) ClearDnsCache(t.host, t.address.ip);
-    return rc;
-  }
-  pending_.push_back(std::move(conn));
-  return kClientOk;
-}
-
-void AsyncClient::OnCandidateResult(int code, HttpConnection* conn) {
-  auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [conn](const std::unique_ptr<HttpConnection>& p) { return p.get() == conn; });
-  if (it == pending_.end()) return;
-  std::unique_ptr<HttpConnection> owned = std::move(*it);
-  pending_.erase(it);
-  if (code == kClientOk) {
-    NLOG(lm::kDebug, "%s '%s' connect success first, select as connection.", tag_.c_str(),
-         owned->name().c_str());
-    candidate_timer_.Stop();
-    pending_.clear();
-    target_ = owned->target();
-    if (first_conn_ip_.empty()) {
-      first_conn_ip_ = target_.address.ip;
-      first_conn_port_ = target_.port;
-    }
-    connection_ = std::move(owned);
-    BindConnection();
-    OnConnected();
-    return;
-  }
-  NLOG(lm::kError, "%s  multi ip conn '%s' connect failed: %d.", tag_.c_str(),
-       owned->name().c_str(), code);
-  ClearDnsCache(owned->target().host, owned->target().address.ip);
-  owned.reset();  // inside its own handler, which allows it
-  if (!candidates_.empty()) {
-    NLOG(lm::kInfo, "%s start new ip conn immediately.", tag_.c_str());
-    candidate_timer_.Start(0);
-  } else if (pending_.empty()) {
-    NLOG(lm::kError, "%s multi ip conns all failed.", tag_.c_str());
-    Finish(kClientConnectFailed);
-  }
+  connection_ = std::move(conn);
+  BindConnection();
+  OnConnected();
 }
 
 void AsyncClient::BindConnection() {
@@ -804,35 +749,21 @@ int AsyncClient::OnData(const char* data, size_t size) {
     return kClientMovedOn;
   }
   recv_timer_.Stop();
-  if (status_ == kReadingBody) {
-    return response_.chunked ? OnChunkedBody(data, size) : OnPlainBody(data, size);
-  }
+  if (status_ == kReadingBody) return ReadBody(data, size);
   if (timings_.first_response_byte_ms == 0) {
     timings_.first_response_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
   }
-  std::string& head = response_.head;
-  size_t old_size = head.size();
-  head.append(data, size);
-  // The terminator may straddle the previous piece.
-  size_t from = old_size >= 3 ? old_size - 3 : 0;
-  size_t end = head.find("\r\n\r\n", from);
-  if (end == std::string::npos) {
-    if (head.size() > kMaxHeadBytes) {
-      Finish(kClientHeadTooLarge);
-      return kClientHeadTooLarge;
-    }
-    RestartRecvTimer();
-    return kClientOk;
-  }
-  size_t head_size = end + 4;
-  if (head_size > kMaxHeadBytes) {
+  response_framer::Step step = response_framer::FeedHead(&response_, data, size);
+  if (step.code == response_framer::kHeadTooLarge) {
     Finish(kClientHeadTooLarge);
     return kClientHeadTooLarge;
   }
+  if (step.code == response_framer::kNeedMore) {
+    RestartRecvTimer();
+    return kClientOk;
+  }
   // Body bytes of this piece, pointed at in place.
-  size_t used = head_size - old_size;
-  head.resize(head_size);
-  return OnHeadComplete(data + used, size - used);
+  return OnHeadComplete(data + step.consumed, size - step.consumed);
 }
 
 int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
@@ -842,12 +773,10 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
     return rc;
   }
   const uint32_t status = response_.status;
-  const bool head_request = request_.method == "HEAD";
-  const bool no_body = head_request || StatusHasNoBody(status);
-  // HTTP/1.0, or neither a length nor chunking: the body runs to the close.
-  const bool to_close = !no_body && (response_.version == "HTTP/1.0" ||
-                                     (!response_.chunked &&
-                                      response_.headers.count("Content-Length") == 0));
+  const response_framer::BodyPlan plan =
+      response_framer::PlanBody(response_, request_.method == "HEAD");
+  const bool no_body = plan.no_body;
+  const bool to_close = plan.to_close;
 
   if ((status == 301 || status == 302) && redirect_count_ < kMaxRedirects) {
     auto location = response_.headers.find("Location");
@@ -874,14 +803,14 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
   }
 
   if (to_close) {
-    if (response_.version == "HTTP/1.0") {
+    if (plan.http10) {
       NLOG(lm::kInfo, "%s http 1.0, assume close after body", tag_.c_str());
     } else {
       NLOG(lm::kInfo, "%s no content length nor chunked, read until close", tag_.c_str());
     }
     response_.content_length = UINT64_MAX;
     read_to_close_ = true;
-  } else if (response_.version == "HTTP/1.0") {
+  } else if (plan.http10) {
     read_to_close_ = true;  // never persistent, body or not
   }
   if (no_body || (!response_.chunked && response_.content_length == 0)) {
@@ -893,12 +822,16 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
     RestartRecvTimer();
     return kClientOk;
   }
-  return response_.chunked ? OnChunkedBody(rest, rest_size) : OnPlainBody(rest, rest_size);
+  return ReadBody(rest, rest_size);
 }
 
 int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   if (!location.empty() && location[0] == '/') {
-    std::string url = target_.schema + "://" + target_.host;
+    // An IPv6 literal host goes back into brackets, or the port would read
+    // as part of the address.
+    const bool v6_literal = target_.host.find(':') != std::string::npos;
+    std::string url = target_.schema + "://" +
+                      (v6_literal ? "[" + target_.host + "]" : target_.host);
     if ((target_.schema == "http" && target_.port != 80) ||
         (target_.schema == "https" && target_.port != 443)) {
       url += ":" + std::to_string(target_.port);
@@ -912,6 +845,7 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   }
   candidates_.clear();
   external_ips_.clear();
+  external_ips_from_url_ = false;
   if (connection_) {
     bool keep = body_complete && response_.keep_alive && !read_to_close_ && !forbid_reuse_ &&
                 !EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close");
@@ -958,36 +892,20 @@ int AsyncClient::DeliverBody(const char* data, size_t size) {
   return kClientOk;
 }
 
-int AsyncClient::OnPlainBody(const char* data, size_t size) {
+int AsyncClient::ReadBody(const char* data, size_t size) {
   if (timings_.first_body_byte_ms == 0) {
     timings_.first_body_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
   }
-  if (verbose_log) NLOG(lm::kDebug, "%s receive plain body size: %zu", tag_.c_str(), size);
-  // Bytes past Content-Length are not body: refuse them before delivering.
-  if (!read_to_close_ && size > response_.content_length - response_.received_body_bytes) {
-    NLOG(lm::kError, "%s got unexpected extra body", tag_.c_str());
-    Finish(kClientExtraBody);
-    return kClientExtraBody;
+  const bool chunked = response_.chunked;
+  if (verbose_log && chunked) {
+    NLOG(lm::kDebug, "%s receive chunk body size: %zu", tag_.c_str(), size);
+  } else if (verbose_log) {
+    NLOG(lm::kDebug, "%s receive plain body size: %zu", tag_.c_str(), size);
   }
-  int rc = DeliverBody(data, size);
-  if (rc != 0) return rc;
-  response_.received_body_bytes += size;
-  if (!read_to_close_ && response_.received_body_bytes == response_.content_length) {
-    Complete();
-    return kClientMovedOn;
-  }
-  RestartRecvTimer();
-  return kClientOk;
-}
-
-int AsyncClient::OnChunkedBody(const char* data, size_t size) {
-  if (timings_.first_body_byte_ms == 0) {
-    timings_.first_body_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
-  }
-  if (verbose_log) NLOG(lm::kDebug, "%s receive chunk body size: %zu", tag_.c_str(), size);
-  // Decode straight from the piece; only an undecodable tail (a partial size
-  // line or CR LF) is kept, so the work stays linear in the body size. The
-  // kept tail moves to a local first: a body callback may destroy the client.
+  // Decode straight from the piece; only an undecodable chunked tail (a
+  // partial size line or CR LF) is kept, so the work stays linear in the body
+  // size. The kept tail moves to a local first: a body callback may destroy
+  // the client.
   std::string joined;
   const char* p = data;
   size_t n = size;
@@ -998,62 +916,50 @@ int AsyncClient::OnChunkedBody(const char* data, size_t size) {
     p = joined.data();
     n = joined.size();
   }
-  size_t used = 0;
-  int rc = DecodeChunks(p, n, &used);
-  if (rc != 0) return rc;
-  response_.chunk_buffer.assign(p + used, n - used);
-  RestartRecvTimer();
-  return kClientOk;
-}
-
-int AsyncClient::DecodeChunks(const char* data, size_t size, size_t* consumed) {
-  ChunkedState st{response_.chunk_state, response_.chunk_length, response_.chunk_offset};
   size_t pos = 0;
   for (;;) {
-    ChunkStep step = DecodeChunkStep(&st, data + pos, size - pos);
+    response_framer::Step step = response_framer::NextBodyStep(&response_, read_to_close_,
+                                                                p + pos, n - pos);
     pos += step.consumed;
-    response_.chunk_state = st.state;
-    response_.chunk_length = st.chunk_length;
-    response_.chunk_offset = st.chunk_offset;
     switch (step.code) {
-      case kChunkNeedMore:
-        if (verbose_log) {
-          NLOG(lm::kDebug, "%s chunk terminator not found yet, wait for more data.",
-               tag_.c_str());
+      case response_framer::kNeedMore:
+        if (chunked) {
+          if (verbose_log) {
+            NLOG(lm::kDebug, "%s chunk terminator not found yet, wait for more data.",
+                 tag_.c_str());
+          }
+          response_.chunk_buffer.assign(p + pos, n - pos);
         }
-        *consumed = pos;
+        RestartRecvTimer();
         return kClientOk;
-      case kChunkData: {
-        if (verbose_log) {
+      case response_framer::kBody: {
+        if (chunked && verbose_log) {
           NLOG(lm::kDebug, "%s ChunkLength:%llu ChunkOffset:%llu size:%zu", tag_.c_str(),
-               static_cast<unsigned long long>(st.chunk_length),
-               static_cast<unsigned long long>(st.chunk_offset), step.size);
+               static_cast<unsigned long long>(response_.chunk_length),
+               static_cast<unsigned long long>(response_.chunk_offset), step.size);
         }
         int rc = DeliverBody(step.data, step.size);
         if (rc != 0) return rc;
         break;
       }
-      case kChunkDone:
-        if (pos != size) {
-          NLOG(lm::kError, "%s extra data found after trailer chunk.", tag_.c_str());
-          Finish(kClientBadChunk);
-          return kClientBadChunk;
-        }
-        if (verbose_log) NLOG(lm::kDebug, "%s trailer chunk found.", tag_.c_str());
+      case response_framer::kDone:
+        if (chunked && verbose_log) NLOG(lm::kDebug, "%s trailer chunk found.", tag_.c_str());
         Complete();
         return kClientMovedOn;
-      case kChunkBadTerminator:
-        if (verbose_log) {
+      case response_framer::kExtraBody:
+        NLOG(lm::kError, "%s got unexpected extra body", tag_.c_str());
+        Finish(kClientExtraBody);
+        return kClientExtraBody;
+      default:
+        if (step.chunk.code == kChunkDone) {
+          NLOG(lm::kError, "%s extra data found after trailer chunk.", tag_.c_str());
+        } else if (verbose_log && step.chunk.code == kChunkBadTerminator) {
           NLOG(lm::kError,
                "%s chunk terminator not valid, expect: '{%02x}{%02x}, got: '{%02x}{%02x}'",
-               tag_.c_str(), 13, 10, step.bad[0], step.bad[1]);
-        }
-        Finish(kClientBadChunk);
-        return kClientBadChunk;
-      default:
-        if (verbose_log) {
+               tag_.c_str(), 13, 10, step.chunk.bad[0], step.chunk.bad[1]);
+        } else if (verbose_log) {
           NLOG(lm::kError, "%s decode chunk size failed %s", tag_.c_str(),
-               ChunkErrorText(step.code));
+               ChunkErrorText(step.chunk.code));
         }
         Finish(kClientBadChunk);
         return kClientBadChunk;
@@ -1121,17 +1027,14 @@ void AsyncClient::Finish(int code) {
     if (connection_) {
       ClearDnsCache(connection_->target().host, connection_->target().address.ip);
     } else {
-      for (const auto& conn : pending_) {
-        ClearDnsCache(conn->target().host, conn->target().address.ip);
-      }
+      for (const auto& [host, ip] : race_->PendingAddresses()) ClearDnsCache(host, ip);
     }
   }
   if (timings_.connect_start_ms != 0 && connection_) {
     timings_.tls_handshake_ms = connection_->handshake_time_ms();
   }
   DeleteConnection();
-  pending_.clear();
-  candidate_timer_.Stop();
+  race_->Stop();
   uint64_t now = GetSteadyTimeMs();
   if (timings_.resolve_ms == 0) timings_.resolve_ms = Since(timings_.resolve_start_ms, now);
   if (timings_.connect_ms == 0) timings_.connect_ms = Since(timings_.connect_start_ms, now);

@@ -12,43 +12,17 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/connection_target.h"
 #include "quendix/netlib/http/dns_ip_addr.h"
+#include "quendix/netlib/http/http_client_codes.h"
 #include "quendix/netlib/http/http_request.h"
 #include "quendix/netlib/http/http_response.h"
 
 namespace zq {
 
+class ConnectRace;
 class DnsResolver;
 class HttpConnection;
 class HttpContext;
 struct AsyncClientConfig;
-
-// Results of a request, shared with the connection, pool and server codes of
-// the HTTP layer (a connection's own codes pass through unchanged). Values
-// are reported to callers and never renumbered or reused.
-enum AsyncClientCode : int {
-  kClientOk = 0,
-  kClientRequestTimeout = 3,     // request timer
-  kClientPerformTimeout = 4,     // perform timer (bounds a whole redirect chain)
-  kClientResolveFailed = 6,      // lookup refused, failed or found nothing
-  kClientResolveTimeout = 7,     // resolve timer, or the resolver's own time-out
-  kClientConnectFailed = 8,      // no candidate connected, or the connect could not start
-  kClientConnectTimeout = 9,     // connect timer (bounds the whole race)
-  kClientSendTimeout = 18,       // send timer
-  kClientRaceData = 19,          // a race connection sent data before it was chosen
-  kClientRecvTimeout = 20,       // receive timer
-  kClientHeadTooLarge = 21,      // response head over kMaxHeadBytes
-  kClientBadHead = 22,           // head unparsable, or OnHeaderCallback stopped
-  kClientExtraBody = 23,         // body longer than Content-Length, or over the storage cap
-  kClientBadChunk = 24,          // malformed chunked body
-  kClientBadUrl = 26,            // URL unparsable (also 31: schema not http/https)
-  kClientNoDoneCallback = 27,    // OnDoneCallback not set
-  kClientNoErrorCallback = 28,   // OnErrorCallback not set
-  kClientWrongState = 29,        // Perform while busy; OnConnect missing when due
-  kClientMovedOn = 30,           // internal: the request ended or moved on
-  kClientBadUrlSchema = 31,      // URL schema neither http nor https
-  kClientReuseFailed = 32,       // internal: a kept or pooled connection was not usable
-  kClientNoCandidate = 33,       // no address to connect to
-};
 
 // Steady-clock milliseconds; 0 when unset.
 struct AsyncClientTimings {
@@ -124,7 +98,8 @@ class AsyncClient {
 
   // 0 when started; otherwise an AsyncClientCode (or a connection code) and,
   // apart from a single-address connect that failed to start (its connect
-  // timer still reports 9), no callback follows.
+  // timer still reports 9), no callback follows. A header holding CR or LF
+  // gives 34 before anything changes: a kept connection stays kept.
   int Get(const std::string& url);
   int Head(const std::string& url);
   int Post(const std::string& url, std::string body);
@@ -174,7 +149,7 @@ class AsyncClient {
   const std::vector<DnsIPAddr>& candidates() const { return candidates_; }
   const std::string& tag() const { return tag_; }
   bool has_connection() const { return connection_ != nullptr; }
-  size_t pending_connection_count() const { return pending_.size(); }
+  size_t pending_connection_count() const;
 
   // Candidate choice for the connect race (pure; exposed for tests): at most
   // `count` addresses, IPv6 first, at least `count_v4` IPv4 when there are
@@ -228,9 +203,8 @@ class AsyncClient {
   void SelectIps(const std::vector<DnsIPAddr>& ips);
   int Connect();
   void StartConnectTimer();
-  void OnCandidateTimer();
-  int StartCandidate();
-  void OnCandidateResult(int code, HttpConnection* conn);
+  // The race's winner becomes the connection. May delete this.
+  void OnRaceWon(std::unique_ptr<HttpConnection> conn);
   void BindConnection();
   void OnConnected();
   void OnConnectTimeout();
@@ -242,9 +216,9 @@ class AsyncClient {
   int OnData(const char* data, size_t size);
   int OnHeadComplete(const char* rest, size_t rest_size);
   int Redirect(const std::string& location, bool body_complete);
-  int OnPlainBody(const char* data, size_t size);
-  int OnChunkedBody(const char* data, size_t size);
-  int DecodeChunks(const char* data, size_t size, size_t* consumed);
+  // Frames the body bytes and delivers each piece; ends the request at the
+  // end of the body or on a framing error.
+  int ReadBody(const char* data, size_t size);
   int DeliverBody(const char* data, size_t size);
   void OnConnectionError(int code);
   void RestartRecvTimer();
@@ -276,7 +250,6 @@ class AsyncClient {
   EventTimer request_timer_;
   EventTimer send_timer_;
   EventTimer recv_timer_;
-  EventTimer candidate_timer_;
   EventTimer connect_ready_timer_;
 
   std::string tag_;
@@ -285,8 +258,8 @@ class AsyncClient {
 
   std::unique_ptr<DnsResolver> resolver_;
   std::unique_ptr<HttpConnection> connection_;
-  // Race connections that started and have not finished connecting.
-  std::vector<std::unique_ptr<HttpConnection>> pending_;
+  // The multi-address connect; its pending connections are its own.
+  std::unique_ptr<ConnectRace> race_;
   bool new_connection_ = true;
 
   Status status_ = kIdle;
@@ -295,6 +268,9 @@ class AsyncClient {
   std::string first_conn_ip_;
   uint16_t first_conn_port_ = 0;
   std::vector<DnsIPAddr> external_ips_;
+  // external_ips_ came from an IP-literal URL rather than AddIps: a request
+  // to another host forgets them.
+  bool external_ips_from_url_ = false;
   std::vector<DnsIPAddr> candidates_;
   HttpRequest request_;
   ConnectionTarget target_;

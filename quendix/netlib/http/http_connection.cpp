@@ -368,7 +368,7 @@ void HttpConnection::ReadTls() {
 void HttpConnection::ReadPrivate() {
   if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
   // Frames a paused pass left behind go before the socket's bytes.
-  if (!recv_accumulation_.empty() && !DeliverFrames()) return;
+  if (recv_consumed_ < recv_accumulation_.size() && !DeliverFrames()) return;
   for (;;) {
     const ssize_t n = recv(socket_, recv_buffer_.data(), recv_buffer_.size(), 0);
     if (n == 0) return Close(kConnPeerClosed);
@@ -388,10 +388,12 @@ bool HttpConnection::DeliverFrames() {
   std::weak_ptr<bool> alive = alive_;
   // Every complete frame goes to the handler in order, without waiting for
   // more bytes from the socket.
-  while (!recv_accumulation_.empty()) {
+  // Frames are consumed by moving an offset; the delivered front is dropped
+  // once per pass, so many small frames in one read cost linear time.
+  while (recv_consumed_ < recv_accumulation_.size()) {
     private_frame::Decoded frame = private_frame::Decode(
-        reinterpret_cast<const uint8_t*>(recv_accumulation_.data()), recv_accumulation_.size(),
-        context_->private_key());
+        reinterpret_cast<const uint8_t*>(recv_accumulation_.data()) + recv_consumed_,
+        recv_accumulation_.size() - recv_consumed_, context_->private_key());
     if (frame.code == private_frame::kNeedMore) break;
     if (frame.code != private_frame::kOk) {
       NLOG(lm::kError, "%s bad private frame: %d", prefix_.c_str(), frame.code);
@@ -399,17 +401,19 @@ bool HttpConnection::DeliverFrames() {
       return false;
     }
     // Consumed before the handler runs: it may keep us and return non-zero.
-    recv_accumulation_.erase(0, frame.frame_len);
+    recv_consumed_ += frame.frame_len;
     DataHandler handler = on_data_;
     if (handler && handler(frame.plain.data(), frame.plain.size()) != 0) return false;
     if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return false;
   }
+  recv_accumulation_.erase(0, recv_consumed_);
+  recv_consumed_ = 0;
   return true;
 }
 
 bool HttpConnection::HoldsUnreadBytes() const {
   if (ssl_ != nullptr) return SSL_has_pending(ssl_) != 0;
-  return private_protocol_ && !recv_accumulation_.empty();
+  return private_protocol_ && recv_consumed_ < recv_accumulation_.size();
 }
 
 void HttpConnection::OnResumePass() {

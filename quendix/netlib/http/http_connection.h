@@ -198,7 +198,9 @@ class HttpConnection {
   bool private_protocol_ = false;
   std::string framed_output_;
   size_t framed_sent_ = 0;  // written front of framed_output_
+  // Received frame bytes; the first recv_consumed_ are already delivered.
   std::string recv_accumulation_;
+  size_t recv_consumed_ = 0;
   EventIO connect_event_;
   EventIO write_event_;
   EventIO read_event_;

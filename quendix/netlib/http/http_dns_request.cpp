@@ -51,7 +51,6 @@ HttpDnsRequest::~HttpDnsRequest() {
 
 void HttpDnsRequest::Abandon() {
   if (client_) client_->SetForbidReuse(true);
-  delete this;
 }
 
 bool HttpDnsRequest::CanAddDomain(const std::string& domain) const {
@@ -182,12 +181,10 @@ void HttpDnsRequest::OnError(int code) {
   }
   client_.reset();  // may run inside the client's own callback, which it allows
   manager_->OnHttpDnsError(this, domains_, log_prefix_, quiet_);
-  delete this;
 }
 
 void HttpDnsRequest::OnResult(const HttpDnsAnswer& answer) {
   manager_->OnHttpDnsResult(answer, this);
-  delete this;
 }
 
 }  // namespace zq

@@ -20,10 +20,11 @@ class AsyncClient;
 // answer goes to the manager's caches and waiting resolvers; on any failure
 // the domains go back to the manager for system lookups.
 //
-// Self-owned: the manager creates it and keeps it in its pending queries;
-// it reports once and then deletes itself (from inside its client's callback,
-// which the client allows). A query still pending when the manager is
-// destroyed is abandoned by it. Loop thread only.
+// Owned by the manager, which creates it and keeps it in its pending queries.
+// It reports once (from inside its client's callback) and touches nothing of
+// itself after; the manager then frees it on the next loop turn. A query
+// still pending when the manager is destroyed is abandoned by it. Loop
+// thread only.
 class HttpDnsRequest {
  public:
   // Answer bodies (before and after gzip) are refused beyond this.
@@ -37,8 +38,9 @@ class HttpDnsRequest {
   HttpDnsRequest(const HttpDnsRequest&) = delete;
   HttpDnsRequest& operator=(const HttpDnsRequest&) = delete;
 
-  // Deletes a query that will not report (its manager is going away). Its
-  // connection is closed rather than pooled, as the context may be gone.
+  // For a query that will not report (its manager is going away, and
+  // deletes it next): its connection is closed rather than pooled, as the
+  // context may be gone.
   void Abandon();
 
   // False once the client has connected, or when the domain is already here.
@@ -53,7 +55,8 @@ class HttpDnsRequest {
 
  private:
   void Send();
-  // Client callbacks; each ends with the query deleted.
+  // Client callbacks; each ends with the query reported to the manager,
+  // which retires it: nothing of the query is touched after.
   void OnResponse();
   void OnError(int code);
   void OnResult(const HttpDnsAnswer& answer);

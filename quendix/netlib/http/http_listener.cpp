@@ -156,6 +156,7 @@ void Listener::OnAccept() {
     peer_port = ntohs(sin6->sin6_port);
   }
   auto stream = std::make_unique<Stream>(server_->context(), ipv4_);
+  stream->set_server_certificates(server_->server_certificates());
   if (stream->Open(fd, text, peer_port) != kStreamOk) return;  // Open closed the socket
   if (on_connection_) {
     ConnectionCallback cb = on_connection_;

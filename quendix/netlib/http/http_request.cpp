@@ -19,12 +19,7 @@ bool IsSafeHead(const HttpTarget& target, const HttpRequest& request) {
   if (HasLineBreak(request.method) || HasLineBreak(request.target) ||
       HasLineBreak(request.version) || HasLineBreak(target.host))
     return false;
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || name.find(':') != std::string::npos ||
-        HasLineBreak(name) || HasLineBreak(value))
-      return false;
-  }
-  return true;
+  return HeadersAreSafe(request.headers);
 }
 
 }  // namespace

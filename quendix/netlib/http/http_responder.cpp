@@ -30,6 +30,7 @@ Responder::~Responder() {
 int Responder::WriteHead(int status, zq::HeaderMap headers) {
   if (!stream_) return kResponderNoStream;
   if (state_ != kFresh) return kResponderWrongState;
+  if (!zq::HeadersAreSafe(headers)) return kResponderBadHeader;
   std::string head;
   head.reserve(kHeadReserveBytes);
   head += "HTTP/1.1 ";

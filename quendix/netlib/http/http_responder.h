@@ -24,6 +24,7 @@ struct Request;
 enum ResponderCode : int {
   kResponderOk = 0,
   kResponderWrongState = 29,  // head sent twice, write before head or after end, end twice
+  kResponderBadHeader = 34,   // a header name or value would break the head (CR, LF, ':')
   kResponderClientData = 41,  // the client sent bytes while its answer was open
   kResponderNoStream = 42,    // the responder has no stream
 };
@@ -49,8 +50,8 @@ class Responder {
   void SetFinishCallback(std::function<void()> cb) { on_finish_ = std::move(cb); }
 
   // "HTTP/1.1 <status> <reason>", the headers (with "Connection: close" when
-  // none is given), the empty line. 0, 42, 29 unless Fresh, or the stream's
-  // write result.
+  // none is given), the empty line. 0, 42, 29 unless Fresh, 34 (nothing
+  // written) when a header would break its line, or the stream's write result.
   int WriteHead(int status, zq::HeaderMap headers);
   // Queues data[start_offset..] after the head. 0, 42, 29 unless HeadSent, or
   // the stream's write result.

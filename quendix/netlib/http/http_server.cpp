@@ -107,7 +107,7 @@ HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
 HttpServer::~HttpServer() {
   Release();
   NLOG(lm::kInfo, "%s DELETE", tag_.c_str());
-  certificates_.clear();
+  certificates_->by_host.clear();
   on_listen_error_ = nullptr;
   handlers_.clear();
 }
@@ -273,44 +273,23 @@ int HttpServer::AddCertificate(const std::string& host, std::string cert_pem,
                                std::string key_pem) {
   SSL_CTX* ctx = context_->GetSslContext();
   ERR_clear_error();
-  if (ctx == nullptr || SSL_CTX_set_tlsext_servername_callback(ctx, &HttpServer::OnServerName) != 1) {
+  if (!InstallServerNameCallback(ctx)) {
     unsigned long err = ERR_get_error();
     NLOG(lm::kError, "%s set tlsext servername callback failed: (%u) %s", tag_.c_str(),
          static_cast<unsigned>(err), ERR_reason_error_string(err));
     return kCertTlsCallbackFailed;
   }
-  if (SSL_CTX_set_tlsext_servername_arg(ctx, this) != 1) {
-    unsigned long err = ERR_get_error();
-    NLOG(lm::kError, "%s set tlsext servername arg failed: (%u) %s", tag_.c_str(),
-         static_cast<unsigned>(err), ERR_reason_error_string(err));
-    return kCertTlsCallbackFailed;
-  }
   NLOG(lm::kInfo, "%s add extra certificate for %s success.", tag_.c_str(), host.c_str());
-  certificates_.emplace(host, std::make_pair(std::move(cert_pem), std::move(key_pem)));
+  certificates_->by_host.emplace(host, std::make_pair(std::move(cert_pem), std::move(key_pem)));
   return kCertOk;
 }
 
 void HttpServer::RemoveCertificate(const std::string& host) {
-  if (certificates_.erase(host) > 0) {
+  if (certificates_->by_host.erase(host) > 0) {
     NLOG(lm::kInfo, "%s delete extra certificate for %s success.", tag_.c_str(), host.c_str());
   } else {
     NLOG(lm::kWarn, "%s extra certificate for %s not found.", tag_.c_str(), host.c_str());
   }
-}
-
-int HttpServer::OnServerName(SSL* ssl, int* /*alert*/, void* arg) {
-  auto* server = static_cast<HttpServer*>(arg);
-  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (name == nullptr || server == nullptr) return SSL_TLSEXT_ERR_OK;
-  std::string requested(name);
-  for (const auto& [host, pair] : server->certificates_) {
-    if (!ServerNameMatchesHost(requested, host)) continue;
-    if (LoadCertificateAndKey(nullptr, ssl, pair.first, pair.second) != kCertOk) {
-      return SSL_TLSEXT_ERR_NOACK;
-    }
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace zq

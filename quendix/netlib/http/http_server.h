@@ -12,6 +12,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/netlib/http/server_name_certificates.h"
 
 struct event_base;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -89,10 +90,15 @@ class HttpServer {
   // Default certificate of the loop's TLS context.
   int SetCertificateFiles(const std::string& chain_path, const std::string& key_path);
   int SetCertificate(const std::string& cert_pem, const std::string& key_pem);
-  // A certificate for TLS clients asking for host or a name under it; an
-  // existing host keeps its earlier pair.
+  // A certificate for TLS clients of this server asking for host or a name
+  // under it; an existing host keeps its earlier pair. Other servers on the
+  // same context keep their own.
   int AddCertificate(const std::string& host, std::string cert_pem, std::string key_pem);
   void RemoveCertificate(const std::string& host);
+  // For the streams of this server's listener.
+  std::shared_ptr<const ServerNameCertificates> server_certificates() const {
+    return certificates_;
+  }
 
   // Called by a receiver exactly once: 0 complete, 39 bad, 40 too large, or
   // the stream's close code. May delete the receiver (deferred).
@@ -116,7 +122,6 @@ class HttpServer {
   Handler FindHandler(const std::string& path) const;
   int SendSimpleResponse(std::unique_ptr<http::Stream> stream, int status);
   void OnListenError(int code);
-  static int OnServerName(SSL* ssl, int* alert, void* arg);
   void ScheduleReap();
 
   HttpContext* context_;  // not owned
@@ -129,8 +134,10 @@ class HttpServer {
   std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;
   std::function<void(int)> on_listen_error_;
   uint64_t max_body_bytes_;
-  // host -> (certificate PEM, key PEM), walked in ascending host order.
-  std::map<std::string, std::pair<std::string, std::string>> certificates_;
+  // Shared with the TLS sessions of this server's streams; emptied when the
+  // server goes, so a stream that outlives it answers with the default.
+  std::shared_ptr<ServerNameCertificates> certificates_ =
+      std::make_shared<ServerNameCertificates>();
 
   // Objects released from inside their own callbacks wait here for the next
   // loop turn.

@@ -11,55 +11,11 @@
 #include <cstdint>
 
 #include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/server_name_certificates.h"
+#include "quendix/netlib/http/tls_socket_bio.h"
 #include "quendix/netlib/net/socket_utils.h"
 
 namespace http {
-
-namespace {
-
-// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the
-// peer has reset; this one sends with the library's send flags instead.
-int SocketBioWrite(BIO* bio, const char* data, int size) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  BIO_clear_retry_flags(bio);
-  ssize_t n = send(fd, data, static_cast<size_t>(size), zq::SendFlags());
-  if (n < 0 && zq::IsSocketWouldBlock(zq::GetSocketError())) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
-
-int SocketBioRead(BIO* bio, char* data, int size) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  BIO_clear_retry_flags(bio);
-  ssize_t n = recv(fd, data, static_cast<size_t>(size), 0);
-  if (n < 0 && zq::IsSocketWouldBlock(zq::GetSocketError())) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
-}
-
-long SocketBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int SocketBioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-// The socket stays owned by the stream; the BIO only borrows it.
-int SocketBioDestroy(BIO*) { return 1; }
-
-const BIO_METHOD* SocketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zq stream socket");
-    if (m == nullptr) return m;
-    BIO_meth_set_write(m, SocketBioWrite);
-    BIO_meth_set_read(m, SocketBioRead);
-    BIO_meth_set_ctrl(m, SocketBioCtrl);
-    BIO_meth_set_create(m, SocketBioCreate);
-    BIO_meth_set_destroy(m, SocketBioDestroy);
-    return m;
-  }();
-  return method;
-}
-
-}  // namespace
 
 Stream::Stream(zq::HttpContext* context, bool ipv4)
     : context_(context), ipv4_(ipv4), bucket_(context->event_base()) {}
@@ -185,17 +141,20 @@ void Stream::Close(int code) {
 
 bool Stream::StartTls() {
   SSL_CTX* ctx = context_->GetSslContext();
-  const BIO_METHOD* method = SocketBioMethod();
-  if (ctx == nullptr || method == nullptr) return false;
+  if (ctx == nullptr) return false;
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return false;
-  BIO* bio = BIO_new(method);
+  // The socket stays owned by the stream; the BIO only borrows it.
+  BIO* bio = zq::NewNoSignalSocketBio(socket_);
   if (bio == nullptr) {
     SSL_free(ssl);
     return false;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_)));
   SSL_set_bio(ssl, bio, bio);
+  if (server_certs_ && !zq::AttachServerNameCertificates(ssl, server_certs_.get())) {
+    SSL_free(ssl);
+    return false;
+  }
   SSL_set_accept_state(ssl);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ssl_ = ssl;

@@ -14,6 +14,7 @@ typedef struct ssl_st SSL;
 
 namespace zq {
 class HttpContext;
+struct ServerNameCertificates;
 }
 
 namespace http {
@@ -88,6 +89,10 @@ class Stream {
     on_drain_ = std::move(handler);
   }
   void set_flush_on_destroy(bool flush) { flush_on_destroy_ = flush; }
+  // The certificates a TLS session of this stream answers server names with.
+  void set_server_certificates(std::shared_ptr<const zq::ServerNameCertificates> certs) {
+    server_certs_ = std::move(certs);
+  }
 
   State state() const { return state_; }
   bool is_tls() const { return ssl_ != nullptr; }
@@ -122,6 +127,8 @@ class Stream {
   zq::EventIO write_event_;
   zq::EventIO read_event_;
   SSL* ssl_ = nullptr;  // owned; null for plain connections
+  // Attached to ssl_, which it outlives (ssl_ is freed before the members).
+  std::shared_ptr<const zq::ServerNameCertificates> server_certs_;
   // A TLS write that wanted to wait must be retried with the same length.
   size_t tls_retry_bytes_ = 0;
   // Bytes granted by the bucket in this interval and not yet sent: a partial

@@ -43,7 +43,7 @@ int BioDestroy(BIO*) { return 1; }
 
 const BIO_METHOD* Method() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zq client socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zq socket");
     if (m == nullptr) return m;
     BIO_meth_set_write(m, BioWrite);
     BIO_meth_set_read(m, BioRead);

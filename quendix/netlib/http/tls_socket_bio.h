@@ -7,8 +7,9 @@ namespace zq {
 
 // A BIO over a borrowed non-blocking socket that sends with SendFlags()
 // (MSG_NOSIGNAL): OpenSSL's own socket BIO writes with write(), which raises
-// SIGPIPE when the peer has reset. The socket stays owned by the caller.
-// Null when the BIO cannot be made.
+// SIGPIPE when the peer has reset. A would-block or interrupted call asks
+// OpenSSL to retry. Used by client connections and server streams alike; the
+// socket stays owned by the caller. Null when the BIO cannot be made.
 BIO* NewNoSignalSocketBio(int fd);
 
 }  // namespace zq

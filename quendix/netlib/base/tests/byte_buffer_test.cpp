@@ -70,7 +70,7 @@ TEST(ByteBuffer, ConsumeExamples) {
       ASSERT_EQ(b.Append(more.data(), more.size()), static_cast<int>(n));
       model += more;
     }
-    if (c.appends.size() == 2 && c.appends[1] == 99990) ASSERT_EQ(b.capacity(), 262144u);
+    if (c.appends.size() == 2 && c.appends[1] == 99990) { ASSERT_EQ(b.capacity(), 262144u); }
     ASSERT_TRUE(b.Consume(c.consume));
     EXPECT_EQ(b.read_offset(), c.want_offset);
     EXPECT_EQ(b.size(), c.want_size);

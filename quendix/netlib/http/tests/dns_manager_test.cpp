@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/netlib/http/dns_resolver.h"
+#include "quendix/netlib/http/http_dns_request.h"
 #include "quendix/netlib/http/tests/dns_test_helper.h"
 
 namespace zq_test {
@@ -246,10 +247,16 @@ TEST_F(DnsManagerTest, DestroyedWhileLookupBlocksNeitherWaitsNorCrashes) {
 struct HttpDnsFakes {
   int context_marker = 0;
   int config_marker = 0;
-  int query_marker = 0;
   zq::HttpContext* context() { return reinterpret_cast<zq::HttpContext*>(&context_marker); }
   zq::AsyncClientConfig* config() { return reinterpret_cast<zq::AsyncClientConfig*>(&config_marker); }
-  zq::HttpDnsRequest* query() { return reinterpret_cast<zq::HttpDnsRequest*>(&query_marker); }
+  // A real query that is never sent (no domain added), handed to the manager,
+  // which owns it from then on.
+  zq::HttpDnsRequest* AddQuery(zq::DnsManager* manager) {
+    auto query = std::make_unique<zq::HttpDnsRequest>(manager, "[Q]", false);
+    zq::HttpDnsRequest* raw = query.get();
+    manager->AddHttpDnsRequest(std::move(query));
+    return raw;
+  }
 };
 
 TEST_F(DnsManagerTest, HttpDnsIsUsedOnlyWhenContextAndSettingsAreSet) {
@@ -291,7 +298,10 @@ TEST_F(DnsManagerTest, HttpDnsAnswerDeliversAndSendsEmptyDomainsToTheSystem) {
   HttpDnsFakes fakes;
   manager_->set_http_context(fakes.context());
   manager_->set_http_dns_config(fakes.config());
-  manager_->SetHttpDnsStarter([&](zq::DnsResolver*) { manager_->AddHttpDnsRequest(fakes.query()); });
+  zq::HttpDnsRequest* query = nullptr;
+  manager_->SetHttpDnsStarter([&](zq::DnsResolver*) {
+    if (query == nullptr) query = fakes.AddQuery(manager_.get());
+  });
   lookup_->Set("e.test", zq::HostAddresses{{"10.3.0.1"}, {}});
 
   struct Want {
@@ -315,7 +325,8 @@ TEST_F(DnsManagerTest, HttpDnsAnswerDeliversAndSendsEmptyDomainsToTheSystem) {
   zq::HttpDnsAnswer answer;
   answer["a.test"] = {zq::kDnsIpv4, Ips({"10.2.0.1", "10.2.0.2"})};
   answer["e.test"] = {zq::kDnsIpv4, {}};
-  manager_->OnHttpDnsResult(answer, fakes.query());
+  ASSERT_NE(query, nullptr);
+  manager_->OnHttpDnsResult(answer, query);
   EXPECT_TRUE(manager_->http_dns_requests().empty());
 
   // a.test/IPv4 answered at once and cached as HTTP-DNS.
@@ -347,12 +358,12 @@ TEST_F(DnsManagerTest, HttpDnsFailureHandsUncoveredDomainsToTheSystem) {
   RunLoopFor(base(), 10);
 
   HttpDnsFakes fakes;
-  manager_->AddHttpDnsRequest(fakes.query());
+  zq::HttpDnsRequest* query = fakes.AddQuery(manager_.get());
   zq::HttpDnsDomains domains;
   domains["run.test"] = {41, zq::kDnsIpv4};   // covered by the running lookup
   domains["run2.test"] = {42, zq::kDnsIpv6};  // not covered
   domains["run.test2"] = {43, zq::kDnsIpBoth};
-  manager_->OnHttpDnsError(fakes.query(), domains, "[Q]", true);
+  manager_->OnHttpDnsError(query, domains, "[Q]", true);
   EXPECT_TRUE(manager_->http_dns_requests().empty());
   ASSERT_TRUE(WaitLookupCalls(3));
   RunLoopFor(base(), 20);

@@ -153,6 +153,69 @@ TEST_F(ClientTest, KeepAliveReuseInClientAndFromPool) {
   EXPECT_EQ(context_.pool_size(), 0u);
 }
 
+// A header that would break its line is refused when the request is made,
+// with a code of its own, and the kept connection carries the next request.
+TEST_F(ClientTest, HeaderWithLineBreakRefusedBeforeTouchingConnection) {
+  MiniServer server(Answer(Reply(200, "x")));
+  auto client = NewClient();
+  ASSERT_EQ(client->Get(server.Url("/a")), 0);
+  ASSERT_TRUE(WaitDone());
+  ASSERT_TRUE(client->has_connection());
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"CR LF in value", "X-A", "1\r\nX-Injected: 1"},
+      {"bare LF in value", "X-A", "1\nGET / HTTP/1.1"},
+      {"bare CR in value", "X-A", "1\r"},
+      {"LF in name", "X\nB", "1"},
+      {"colon in name", "X:B", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->SetHeader(c.header, c.value);
+    EXPECT_EQ(client->Get(server.Url("/b")), kClientBadHeader);
+    EXPECT_TRUE(client->has_connection());
+    EXPECT_EQ(client->status(), AsyncClient::kDone);
+    client->RemoveHeader(c.header);
+  }
+  ASSERT_EQ(client->Get(server.Url("/c")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(client->new_connection());
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// An address taken from an IP-literal URL belongs to that URL's host only;
+// addresses given through AddIps stay for every host.
+TEST_F(ClientTest, UrlAddressIsForgottenForAnotherHost) {
+  MiniServer a(Answer(Reply(200, "a")));
+  MiniServer b(Answer(Reply(200, "b")), /*ipv6=*/true);
+  SetLookup(HostAddresses{{}, {"::1"}});
+  auto client = NewClient();
+  client->SetIpType(2);
+  ASSERT_EQ(client->Get(a.Url("/")), 0);  // http://127.0.0.1:Pa/
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "a");
+  ASSERT_EQ(client->Get("http://b.test:" + std::to_string(b.port()) + "/"), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "b");
+  EXPECT_EQ(client->target().address.ip, "::1");
+
+  // Given addresses are kept: the name is never resolved.
+  SetLookup(HostAddresses{});
+  auto given = NewClient();
+  given->AddIps({"127.0.0.1"});
+  for (const char* path : {"/1", "/2"}) {
+    SCOPED_TRACE(path);
+    given->fresh_connect = true;
+    ASSERT_EQ(given->Get("http://named.test:" + std::to_string(a.port()) + path), 0);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(given->response().body, "a");
+  }
+}
+
 TEST_F(ClientTest, MaxReuseCountStopsPooling) {
   MiniServer server(Answer(Reply(200, "x")));
   auto client = NewClient();
@@ -371,6 +434,26 @@ TEST_F(ClientTest, RelativeRedirectsUpToThree) {
   ASSERT_TRUE(WaitDone());
   EXPECT_EQ(client->response().status, 200u);
   EXPECT_EQ(client->redirect_count(), 1);
+}
+
+// A path-only Location from an IPv6-literal URL keeps the host bracketed.
+TEST_F(ClientTest, RelativeRedirectFromIpv6Literal) {
+  MiniServer server(
+      [](int fd, int) {
+        SeenRequest req;
+        while (ReadRequest(fd, &req)) {
+          SendAll(fd, req.target == "/next" ? Reply(200, "there")
+                                             : Reply(302, "", "Location: /next\r\n"));
+        }
+      },
+      /*ipv6=*/true);
+  auto client = NewClient();
+  const std::string base = "http://[::1]:" + std::to_string(server.port());
+  ASSERT_EQ(client->Get(base + "/first"), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().status, 200u);
+  EXPECT_EQ(client->response().body, "there");
+  EXPECT_EQ(client->redirect_url(), base + "/next");
 }
 
 TEST_F(ClientTest, RedirectWithUnreadBodyDoesNotReuseConnection) {
@@ -663,7 +746,7 @@ TEST_F(ClientTest, NextRequestFromInsideDone) {
   auto client = NewClient();
   int completed = 0;
   client->OnDoneCallback = [&] {
-    if (++completed < 3) EXPECT_EQ(client->Get(server.Url("/")), 0);
+    if (++completed < 3) { EXPECT_EQ(client->Get(server.Url("/")), 0); }
   };
   ASSERT_EQ(client->Get(server.Url("/")), 0);
   loop_.RunUntil([&] { return completed == 3; }, 3000);

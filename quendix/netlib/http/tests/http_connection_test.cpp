@@ -465,7 +465,7 @@ TEST_F(PrivateProtocolTest, ResumeDeliversFramesHeldByAPausedRead) {
   auto conn = Connected(peer.port(), &rec);
   conn->SetOnData([&](const char* d, size_t n) {
     rec.pieces.emplace_back(d, n);
-    if (rec.pieces.size() == 1) EXPECT_EQ(conn->PauseRead(), kConnOk);
+    if (rec.pieces.size() == 1) { EXPECT_EQ(conn->PauseRead(), kConnOk); }
     return 0;
   });
   ASSERT_TRUE(loop_.RunUntil([&] { return !rec.pieces.empty(); }));

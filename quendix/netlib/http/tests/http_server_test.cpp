@@ -227,6 +227,10 @@ TEST_F(HttpServerTest, ResponderWritesHeadOnceThenBodyThenEnds) {
       });
       r->SetErrorCallback([&](int code) { probe.errors.push_back(code); });
       probe.results.push_back(r->Write("early"));                          // 29
+      // Header text that would break its line: refused, nothing written.
+      probe.results.push_back(r->WriteHead(200, {{"X-A", "1\r\nX-B: 2"}}));  // 34
+      probe.results.push_back(r->WriteHead(200, {{"X-A", "1\n"}}));          // 34
+      probe.results.push_back(r->WriteHead(200, {{"X\r\nB", "1"}}));        // 34
       probe.results.push_back(r->WriteHead(200, {{"X-A", "1"}}));         // 0
       probe.results.push_back(r->WriteHead(200, {}));                      // 29
       probe.results.push_back(r->Write("abc"));                            // 0
@@ -248,7 +252,7 @@ TEST_F(HttpServerTest, ResponderWritesHeadOnceThenBodyThenEnds) {
   EXPECT_EQ(client.ReadAll(), head + "abcyz");
   ASSERT_TRUE(Idle());
   loop_->RunOnLoop([&] {
-    EXPECT_EQ(probe.results, (std::vector<int>{29, 0, 29, 0, 17, 0, 17, 0, 29, 29}));
+    EXPECT_EQ(probe.results, (std::vector<int>{29, 34, 34, 34, 0, 29, 0, 17, 0, 17, 0, 29, 29}));
     EXPECT_EQ(probe.pending_after_queue, head.size() + 5);
     EXPECT_EQ(probe.finish_calls, 1);
     EXPECT_EQ(probe.pending_at_finish, 0u);

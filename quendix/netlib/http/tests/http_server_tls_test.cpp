@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -73,8 +74,9 @@ class HttpServerTlsTest : public ::testing::Test {
   void TearDown() override { loop_.reset(); }
 
   // The subject line of the certificate served for a server name.
-  std::string SubjectFor(const std::string& server_name) {
-    return RunCommand("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+  std::string SubjectFor(const std::string& server_name, int port = 0) {
+    return RunCommand("timeout 10 openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(port != 0 ? port : port_) +
                       " -servername " + server_name +
                       " </dev/null 2>/dev/null | grep '^subject='");
   }
@@ -135,6 +137,43 @@ TEST_F(HttpServerTlsTest, CertificateChosenByServerName) {
   }
   loop_->RunOnLoop([&] { loop_->server()->RemoveCertificate("b.com"); });
   EXPECT_NE(SubjectFor("www.b.com").find("CN = localhost"), std::string::npos);
+}
+
+// Servers on one TLS context answer server names from their own certificates
+// only, and a deleted server leaves nothing behind that the context's
+// callback could reach (the last step reads freed memory under ASan when it
+// does).
+TEST_F(HttpServerTlsTest, ServerNameCertificatesArePerServer) {
+  std::unique_ptr<zq::HttpServer> second;
+  int second_port = 0;
+  loop_->RunOnLoop([&] {
+    EXPECT_EQ(loop_->server()->AddCertificate("b.com", pki_.text("b.pem"), pki_.text("b.key")), 0);
+    second = std::make_unique<zq::HttpServer>(loop_->context(), "[second]", true);
+    EXPECT_EQ(second->Listen(0, "127.0.0.1"), 0);
+    second_port = second->port();
+    EXPECT_EQ(second->AddCertificate("c.test", pki_.text("b.pem"), pki_.text("b.key")), 0);
+  });
+  ASSERT_GT(second_port, 0);
+  struct Case {
+    const char* name;
+    const char* server_name;
+    bool on_second;
+    const char* want_cn;
+  };
+  const Case cases[] = {
+      {"first keeps its own", "b.com", false, "CN = b.com"},
+      {"first lacks the second's", "c.test", false, "CN = localhost"},
+      {"second has its own", "c.test", true, "CN = b.com"},
+      {"second lacks the first's", "b.com", true, "CN = localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(SubjectFor(c.server_name, c.on_second ? second_port : 0).find(c.want_cn),
+              std::string::npos);
+  }
+  loop_->RunOnLoop([&] { second.reset(); });
+  EXPECT_NE(SubjectFor("b.com").find("CN = b.com"), std::string::npos);
+  EXPECT_NE(SubjectFor("c.test").find("CN = localhost"), std::string::npos);
 }
 
 TEST(ServerNameMatch, WholeLabelsOnly) {

@@ -139,7 +139,7 @@ TEST(ConfigParse, TakesValuesOnlyOfTheirTypeAndRange) {
     Config c;
     ParseCfg(&c, k.json);
     EXPECT_TRUE(k.want(c));
-    if (k.log != nullptr) EXPECT_GE(log.Find(k.log), 0);
+    if (k.log != nullptr) { EXPECT_GE(log.Find(k.log), 0); }
   }
 }
 

@@ -124,7 +124,7 @@ TEST(ReportConfig, ParseAcceptsRightTypesAndRangesOnly) {
     ReportConfig config;
     ParseText(&config, c.rpt);
     EXPECT_TRUE(c.want(config));
-    if (c.log != nullptr) EXPECT_GE(log.Find(c.log), 0) << c.log;
+    if (c.log != nullptr) { EXPECT_GE(log.Find(c.log), 0) << c.log; }
   }
 }
 

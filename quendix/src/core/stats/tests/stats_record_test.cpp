@@ -106,7 +106,7 @@ TEST(StatsRecord, RendersHeadOwnKeysAndClosingKeysInOrder) {
     EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "v")->valuestring, "rv_3.0.36.7");
     EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "pi")->valuestring, "dev-1");
     const cJSON* splat = cJSON_GetObjectItem(json.get(), "splat");
-    if (splat != nullptr) EXPECT_STREQ(splat->valuestring, "win");
+    if (splat != nullptr) { EXPECT_STREQ(splat->valuestring, "win"); }
     double upts = cJSON_GetObjectItem(json.get(), "upts")->valuedouble;
     double now = static_cast<double>(StatsJsonWriter::WallClockMs());
     EXPECT_LE(upts, now);
@@ -187,7 +187,7 @@ TEST(StatsJsonWriter, CheckedStopsAtFirstFailureUncheckedSkipsTheKey) {
     ReportRecord out = w->Finish(kStatsKindFirstTime);
     EXPECT_EQ(out.kind, kStatsKindFirstTime);
     EXPECT_EQ(!out.payload.empty(), c.want_payload) << out.payload;
-    if (c.want_payload) EXPECT_EQ(out.payload, "{\"a\":\"x\",\"c\":\"z\"}");
+    if (c.want_payload) { EXPECT_EQ(out.payload, "{\"a\":\"x\",\"c\":\"z\"}"); }
   }
 }
 

@@ -277,7 +277,7 @@ TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
     if (c.status == 416) {
       // Content-Range only when the size is known.
       EXPECT_EQ(r.headers.count("content-range"), before ? 1u : 0u);
-      if (before) EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(n));
+      if (before) { EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(n)); }
       EXPECT_TRUE(r.body.empty());
       continue;
     }
@@ -288,7 +288,7 @@ TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
         << "body of " << r.body.size() << " bytes differs";
     PureTask* task = FindTask();
     ASSERT_NE(task, nullptr);
-    if (before) EXPECT_EQ(task, before);
+    if (before) { EXPECT_EQ(task, before); }
     EXPECT_EQ(task->cdn_peers_made() - peers_before, c.peers);
   }
 }

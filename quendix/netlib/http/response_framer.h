@@ -1,0 +1,67 @@
+#ifndef QUENDIX_NETLIB_HTTP_RESPONSE_FRAMER_H_
+#define QUENDIX_NETLIB_HTTP_RESPONSE_FRAMER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quendix/netlib/http/chunked_decoder.h"
+
+namespace zq {
+
+struct HttpResponse;
+
+// Framing of an HTTP/1.1 response for the client: where the head ends, how
+// the body is delimited (none, Content-Length, chunked, or the close) and the
+// body pieces. Pure functions over bytes: no socket, clock or logger. The
+// framing state lives in the HttpResponse record the client exposes (head,
+// lengths, chunk position); the caller owns the bytes and feeds them in a
+// loop, keeping what a step leaves unconsumed.
+namespace response_framer {
+
+// A head that has not ended after this many bytes is refused.
+constexpr size_t kMaxHeadBytes = 1 << 20;
+
+enum Code : int {
+  kNeedMore = 0,       // the input is used up to `consumed`; keep the rest, add the next read
+  kHead = 1,           // the head ended: response->head holds it, `consumed` of the input
+  kBody = 2,           // data/size: a body piece inside the input
+  kDone = 3,           // the body ended with the input
+  kHeadTooLarge = 21,  // no end of head within kMaxHeadBytes
+  kExtraBody = 23,     // more bytes than Content-Length announced
+  kBadChunk = 24,      // malformed chunked body (see `chunk`), or bytes after the last chunk
+};
+
+struct Step {
+  int code = kNeedMore;
+  size_t consumed = 0;
+  const char* data = nullptr;  // kBody
+  size_t size = 0;
+  // Chunked bodies: the decoder's step (kBadChunk: its error code, or
+  // kChunkDone when bytes followed the last chunk).
+  ChunkStep chunk;
+};
+
+// How the body after a parsed head is delimited.
+struct BodyPlan {
+  bool no_body = false;     // HEAD request, 1xx, 204, 304: nothing follows the head
+  bool to_close = false;    // HTTP/1.0, or neither length nor chunking: read to the close
+  bool http10 = false;      // HTTP/1.0: the connection never carries another request
+};
+
+// Appends data to response->head up to the end of the head (the empty line
+// may straddle pieces). Unparsed: the caller runs HttpResponse::ParseHead.
+Step FeedHead(HttpResponse* response, const char* data, size_t size);
+
+// From a parsed head and the request method.
+BodyPlan PlanBody(const HttpResponse& response, bool head_request);
+
+// The next event of the body from data. Plain bodies count their bytes in
+// response->received_body_bytes and end at Content-Length unless read_to_close;
+// chunked bodies advance the chunk fields. A plain body's kDone comes from a
+// call after its last piece (with the rest of the input, possibly empty).
+Step NextBodyStep(HttpResponse* response, bool read_to_close, const char* data, size_t size);
+
+}  // namespace response_framer
+}  // namespace zq
+
+#endif  // QUENDIX_NETLIB_HTTP_RESPONSE_FRAMER_H_

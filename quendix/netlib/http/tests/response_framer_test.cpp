@@ -1,0 +1,180 @@
+#include "quendix/netlib/http/response_framer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quendix/netlib/http/http_response.h"
+
+namespace zq {
+namespace {
+
+namespace rf = response_framer;
+
+struct Framed {
+  int code = rf::kNeedMore;  // kDone, kNeedMore (input ran out) or an error
+  uint32_t status = 0;
+  std::string body;
+  int head_code = 0;  // ParseHead's result
+};
+
+// Frames wire fed in pieces of `piece` bytes, as the client does: the head,
+// then body steps over each piece with the kept tail in front.
+Framed FrameAll(const std::string& wire, size_t piece, bool head_request = false) {
+  Framed out;
+  HttpResponse r;
+  bool in_body = false;
+  bool to_close = false;
+  std::string kept;
+  for (size_t off = 0; off < wire.size(); off += piece) {
+    std::string in = kept + wire.substr(off, piece);
+    kept.clear();
+    size_t pos = 0;
+    if (!in_body) {
+      rf::Step s = rf::FeedHead(&r, in.data(), in.size());
+      if (s.code == rf::kNeedMore) continue;
+      if (s.code != rf::kHead) {
+        out.code = s.code;
+        return out;
+      }
+      out.head_code = r.ParseHead();
+      out.status = r.status;
+      if (out.head_code != 0) return out;
+      rf::BodyPlan plan = rf::PlanBody(r, head_request);
+      if (plan.no_body || (!r.chunked && !plan.to_close && r.content_length == 0)) {
+        out.code = rf::kDone;
+        return out;
+      }
+      to_close = plan.to_close;
+      if (to_close) r.content_length = UINT64_MAX;
+      in_body = true;
+      pos = s.consumed;
+    }
+    for (;;) {
+      rf::Step s = rf::NextBodyStep(&r, to_close, in.data() + pos, in.size() - pos);
+      pos += s.consumed;
+      if (s.code == rf::kBody) {
+        out.body.append(s.data, s.size);
+        continue;
+      }
+      if (s.code != rf::kNeedMore) {
+        out.code = s.code;
+        return out;
+      }
+      break;
+    }
+    kept = in.substr(pos);
+  }
+  return out;
+}
+
+std::string Chunked(const std::string& body, std::mt19937* rng) {
+  std::string out;
+  for (size_t off = 0; off < body.size();) {
+    size_t n = std::min<size_t>(body.size() - off, 1 + (*rng)() % 700);
+    char size_line[32];
+    std::snprintf(size_line, sizeof(size_line), "%zx\r\n", n);
+    out += size_line + body.substr(off, n) + "\r\n";
+    off += n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A body sent with Content-Length and with chunking frames back to itself
+// whatever the read sizes.
+TEST(ResponseFramer, RoundTripAtEverySplit) {
+  std::mt19937 rng(20261213);
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body.push_back(static_cast<char>(rng()));
+  SCOPED_TRACE("seed 20261213");
+  const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, &rng);
+  for (const std::string* wire : {&plain, &chunked}) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1000},
+                         wire->size()}) {
+      SCOPED_TRACE(piece);
+      Framed f = FrameAll(*wire, piece);
+      EXPECT_EQ(f.code, rf::kDone);
+      EXPECT_EQ(f.status, 200u);
+      EXPECT_TRUE(f.body == body) << f.body.size() << " of " << body.size();
+    }
+  }
+}
+
+TEST(ResponseFramer, Table) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool head_request;
+    int want_code;
+    std::string want_body;
+    bool whole_only = false;  // fed byte by byte the outcome differs (see below)
+  };
+  const std::string big_head = "HTTP/1.1 200 OK\r\nX: " + std::string(rf::kMaxHeadBytes, 'x');
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, rf::kDone, "abc"},
+      {"length short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", false, rf::kNeedMore,
+       "abc"},
+      // Byte by byte the body ends at the length and the extra byte is never
+      // looked at.
+      {"length extra", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc", false, rf::kExtraBody,
+       "", true},
+      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, rf::kDone, ""},
+      {"HEAD ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", true, rf::kDone,
+       ""},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", false, rf::kDone, ""},
+      {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\n", false,
+       rf::kDone, ""},
+      {"to close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", false, rf::kNeedMore,
+       "until the end"},
+      {"HTTP/1.0 with length reads to close", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nabcd",
+       false, rf::kNeedMore, "abcd"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, rf::kDone, "abc"},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\nab\r\n0\r\n\r\n",
+       false, rf::kDone, "ab"},
+      // Byte by byte the body ends before the stray byte comes.
+      {"bytes after last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nX", false, rf::kBadChunk,
+       "", true},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       rf::kBadChunk, ""},
+      {"bad chunk terminator",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\naXY", false, rf::kBadChunk, "a"},
+      {"head too large", big_head, false, rf::kHeadTooLarge, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole, and one byte at a time (the last chunk's end and the head's
+    // empty line straddle reads).
+    for (size_t piece : {c.wire.size(), size_t{1}}) {
+      if (piece == 1 && c.whole_only) continue;
+      SCOPED_TRACE(piece);
+      Framed f = FrameAll(c.wire, piece, c.head_request);
+      EXPECT_EQ(f.code, c.want_code);
+      EXPECT_EQ(f.body, c.want_body);
+    }
+  }
+}
+
+// The empty line that ends the head may straddle two reads; the first body
+// byte is pointed at inside the second.
+TEST(ResponseFramer, HeadEndStraddlesPieces) {
+  HttpResponse r;
+  const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r";
+  const std::string b = "\nZ";
+  EXPECT_EQ(rf::FeedHead(&r, a.data(), a.size()).code, rf::kNeedMore);
+  rf::Step s = rf::FeedHead(&r, b.data(), b.size());
+  ASSERT_EQ(s.code, rf::kHead);
+  EXPECT_EQ(s.consumed, 1u);
+  EXPECT_EQ(r.head, a + "\n");
+}
+
+}  // namespace
+}  // namespace zq
