@@ -211,7 +211,7 @@ void TrackerBase::SubmitStats() {
   if (!info.empty()) stats_->info = info;
   stats_->fs = report_file_size_;
   ZLOG(lm::kDebug, "%s add tracker result to reporter.", tag_.c_str());
-  OnStatsSubmitted(*stats_);
+  if (stats_observer_) stats_observer_(*stats_);
   Context* context = manager_->context_;
   if (context != nullptr && context->report_manager_) {
     context->report_manager_->AddRecord(stats_.get(), tag_, request_ppc_ == 0);

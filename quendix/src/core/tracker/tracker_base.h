@@ -45,6 +45,9 @@ class TrackerBase {
   uint64_t report_file_size_ = 0;
   uint64_t bitrate_ = 0;
   int32_t last_result_detail_ = 0;
+  // Sees each record just before it goes to the report manager, the one
+  // submitted by the destructor included (tests).
+  std::function<void(const StatsTrackerResult&)> stats_observer_;
 
   // Maps an HTTP client error to a result code; 0 (no error given) is -7.
   static int32_t MapClientError(int32_t client_code);
@@ -56,8 +59,6 @@ class TrackerBase {
   virtual std::string BuildRequest() = 0;
   virtual std::pair<int32_t, int32_t> ParseResponse(const std::string& body) = 0;
   virtual std::string GetInfoJson() { return std::string(); }
-  // Sees each record just before it goes to the report manager (tests).
-  virtual void OnStatsSubmitted(const StatsTrackerResult& /*record*/) {}
 
   TrackerManager* manager_;  // not owned; the Context's
   std::string tag_;
