@@ -1,5 +1,7 @@
 // fcp frames: round trips against the Python codec in both directions, every
 // split of a frame, and the format's edge cases.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -203,7 +205,7 @@ TEST(FcpMessage, RoundTripsWithThePythonCodecBothWays) {
     nlohmann::json fields;
   };
   std::vector<Sent> sent;
-  const std::string path = ::testing::TempDir() + "fcp_frames.hex";
+  const std::string path = ::testing::TempDir() + "fcp_frames_" + std::to_string(getpid()) + ".hex";
   {
     std::ofstream out(path);
     for (uint8_t version : {1, 2}) {

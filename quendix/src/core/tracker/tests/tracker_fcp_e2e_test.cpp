@@ -66,7 +66,8 @@ class FakeTracker {
   // One reply object or a list of them.
   void Queue(nlohmann::json replies) {
     if (replies.is_object()) replies = nlohmann::json::array({replies});
-    const std::string file = ::testing::TempDir() + "fake_tracker_replies.json";
+    const std::string file =
+        ::testing::TempDir() + "fake_tracker_replies_" + std::to_string(getpid()) + ".json";
     FILE* f = fopen(file.c_str(), "w");
     fputs(replies.dump().c_str(), f);
     fclose(f);
