@@ -19,6 +19,7 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
+#include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -299,6 +300,34 @@ TEST_F(TrackerFcpE2E, RecordsAndLifetimes) {
   loop_.RunFor(100);
   EXPECT_EQ(codes_.size(), 2u);
   EXPECT_EQ(records_.back().query_result, -44);
+}
+
+TEST_F(TrackerFcpE2E, SeedsTrackerQuery) {
+  TrackerConfig::Instance().TrackerURL = fake_->Url("/api/sdk/get_seeds");
+  fake_->Queue({{"json",
+                 {{"cd", 0}, {"rg", "r"}, {"md", 1}, {"num", 1}, {"fSize", 77},
+                  {"pl", {{{"hn", "edge-1"}, {"typ", "ss"}, {"ru", "http://edge1.example/v"}}}}}},
+                {"gzip", true}, {"encrypt", true}});
+  Tracker t(manager_, "[E2E]");
+  t.url_ = "http://origin.example/v.mp4";
+  t.request_type_ = 4;
+  t.stats_observer_ = [this](const StatsTrackerResult& r) { records_.push_back(r); };
+  int32_t code = 1;
+  t.result_callback_ = [&](int32_t c) { code = c; };
+  ASSERT_EQ(t.Request(), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return code != 1; }, 8000));
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(t.result_.peers.size(), 1u);
+  EXPECT_EQ(t.result_.peers[0].ip, "edge1.example");
+  t.SetValidPeerCount(t.result_.num, t.result_.ru6_count);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].info, R"({"trt":0})");
+  EXPECT_EQ(records_[0].fs, 77u);
+  nlohmann::json reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/api/sdk/get_seeds");
+  EXPECT_TRUE(reqs[0]["errors"].empty()) << reqs[0].dump();
+  EXPECT_EQ(reqs[0]["json"]["surl"], "http://origin.example/v.mp4");
 }
 
 }  // namespace
