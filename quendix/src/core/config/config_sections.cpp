@@ -20,6 +20,7 @@
 #include "quendix/src/core/config/head_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
+#include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/proxy_config.h"
@@ -91,8 +92,7 @@ const ConfigSection kSections[] = {
     {ConfigSection::kObject, "log", &ApplyLog},
     {ConfigSection::kObject, "zqp", &ApplySingleton<ZQPConfig>},
     {ConfigSection::kObject, "cfg", &ApplyCfg},
-    // TODO(tracker): TrackerConfig arrives with the tracker client.
-    {ConfigSection::kObject, "tkr", nullptr},
+    {ConfigSection::kObject, "tkr", &ApplySingleton<TrackerConfig>},
     {ConfigSection::kObject, "rpt", &ApplySingleton<ReportConfig>},
     // TODO(rate sampler): RateSamplerConfig arrives with the rate sampler.
     {ConfigSection::kObject, "rsr", nullptr},

@@ -1,30 +1,216 @@
 #include "quendix/src/core/tracker/tracker_manager.h"
 
-#include <regex>
+#include <algorithm>
 
+#include "quendix/netlib/base/aes_cbc.h"
+#include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/tracker_config.h"
 
 namespace zq {
+namespace {
 
-TrackerManager::TrackerManager(Context* context) : context_(context) {
+TrackerConfig& Settings() { return TrackerConfig::Instance(); }
+
+// One of every skip+1; a skip of -1 (all bits) would make the modulus 0,
+// and then every call counts.
+bool Sampled(uint32_t n, int32_t skip) {
+  const uint32_t m = static_cast<uint32_t>(skip) + 1u;
+  return m == 0 || n % m == 0;
+}
+
+}  // namespace
+
+TrackerManager::TrackerManager(Context* context)
+    : context_(context),
+      chunk_info_capacity_(static_cast<uint32_t>(std::max(0, Settings().RecordChunkInfoMax))) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
 
 TrackerManager::~TrackerManager() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
-std::string TrackerManager::GetChunkName(const std::string& task_id) const {
-  if (task_id.empty() || chunk_pattern_.empty() || chunk_format_.empty()) return std::string();
+bool TrackerManager::ShouldReportTaskStatus() {
+  const uint32_t n = task_report_counter_++;
+  return Sampled(n, Settings().ReportStatusTaskSkip);
+}
+
+void TrackerManager::AddReportStatus(const std::string& host, uint64_t traffic, int32_t status,
+                                     uint64_t speed) {
+  const int32_t max = Settings().ReportStatusMaxCount;
+  if (max <= 0) return;
+  const uint32_t n = peer_report_counter_++;
+  if (!Sampled(n, Settings().ReportStatusPeerSkip)) return;
+  report_statuses_.push_back({host, traffic, status, speed});
+  while (report_statuses_.size() > static_cast<size_t>(max)) report_statuses_.pop_front();
+}
+
+std::vector<TrackerManager::ReportStatus> TrackerManager::TakeReportStatuses() {
+  std::vector<ReportStatus> out(std::make_move_iterator(report_statuses_.begin()),
+                                std::make_move_iterator(report_statuses_.end()));
+  report_statuses_.clear();
+  return out;
+}
+
+void TrackerManager::AddPeerStatus(const PeerStatus& s) {
+  ZLOG(lm::kInfo,
+       "%s add peer status to tracker manager, host_name:%s, ip:%s, type:%s, traffic:%lld, "
+       "speed:%lld, status:%d, block_id:%d,  url:%s",
+       kTag, s.host_name.c_str(), s.ip.c_str(), s.type.c_str(), static_cast<long long>(s.traffic),
+       static_cast<long long>(s.speed), s.status, s.block_id, s.url.c_str());
+  std::list<PeerStatus>& list = peer_statuses_[s.block_id];
+  for (PeerStatus& e : list) {
+    if (e.host_name != s.host_name) continue;
+    e.traffic = s.traffic;
+    e.speed = s.speed;
+    e.status = s.status;
+    return;
+  }
+  list.push_back(s);
+  if (list.size() > static_cast<size_t>(std::max(0, Settings().PeerStatusMaxCount))) {
+    list.pop_front();
+  }
+}
+
+std::string TrackerManager::GetChunkName(const std::string& url) const {
+  if (url.empty() || chunk_regex_match_.empty() || chunk_regex_fmt_.empty()) return std::string();
+  if (!chunk_regex_) {
+    ZLOG(lm::kError, "%s regex error: %s", kTag, chunk_regex_error_.c_str());
+    return std::string();
+  }
+  if (url.size() > kMaxChunkUrlBytes) {
+    ZLOG(lm::kError, "%s regex error: %s", kTag, "url too long");
+    return std::string();
+  }
   try {
-    return std::regex_replace(task_id, std::regex(chunk_pattern_), chunk_format_);
+    return std::regex_replace(url, *chunk_regex_, chunk_regex_fmt_);
   } catch (const std::regex_error& e) {
     ZLOG(lm::kError, "%s regex error: %s", kTag, e.what());
     return std::string();
   }
 }
 
-int64_t TrackerManager::FindChunkInfo(const std::string& chunk_name,
-                                      const std::string& package_url, int64_t* offset) {
-  return 0;
+void TrackerManager::UpdateChunkRegex(const std::string& match, const std::string& fmt) {
+  ZLOG(lm::kInfo, "%s update chunk regex_match: %s, regex_fmt: %s", kTag, match.c_str(),
+       fmt.c_str());
+  chunk_regex_match_ = match;
+  chunk_regex_fmt_ = fmt;
+  chunk_regex_.reset();
+  chunk_regex_error_.clear();
+  if (match.empty()) return;
+  if (match.size() > kMaxChunkPatternBytes) {
+    chunk_regex_error_ = "pattern too long";
+    return;
+  }
+  try {
+    chunk_regex_ = std::make_unique<std::regex>(match, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    chunk_regex_error_ = e.what();
+  }
+}
+
+void TrackerManager::Touch(ChunkList::iterator it) {
+  chunk_infos_.splice(chunk_infos_.begin(), chunk_infos_, it);
+}
+
+void TrackerManager::EvictTo(size_t capacity) {
+  while (chunk_infos_.size() > capacity) {
+    chunk_index_.erase(chunk_infos_.back().first);
+    chunk_infos_.pop_back();
+  }
+}
+
+bool TrackerManager::HasChunkInfo(const std::string& file_index) {
+  auto it = chunk_index_.find(file_index);
+  if (it == chunk_index_.end()) return false;
+  Touch(it->second);
+  return true;
+}
+
+int64_t TrackerManager::FindChunkInfo(const std::string& chunk_name, const std::string& file_index,
+                                      int64_t* offset) {
+  if (file_index.empty() || chunk_name.empty()) return 0;
+  auto it = chunk_index_.find(file_index);
+  if (it == chunk_index_.end()) return 0;
+  Touch(it->second);
+  const ChunkTable& table = it->second->second;
+  auto c = table.find(chunk_name);
+  if (c == table.end()) return 0;
+  if (offset != nullptr) *offset = static_cast<int64_t>(c->second.offset);
+  return static_cast<int64_t>(c->second.size);
+}
+
+void TrackerManager::AddChunkInfo(const std::string& file_index, const ChunkTable& table) {
+  const uint32_t want = static_cast<uint32_t>(std::max(0, Settings().RecordChunkInfoMax));
+  if (want != chunk_info_capacity_) {
+    chunk_info_capacity_ = want;
+    EvictTo(chunk_info_capacity_);
+  }
+  auto it = chunk_index_.find(file_index);
+  if (it != chunk_index_.end()) {
+    chunk_infos_.erase(it->second);
+    chunk_index_.erase(it);
+  }
+  chunk_infos_.emplace_front(file_index, table);
+  chunk_index_[file_index] = chunk_infos_.begin();
+  EvictTo(chunk_info_capacity_);
+}
+
+bool TrackerManager::Compress(std::string& body, const std::string& tag) {
+  if (!Settings().EnableCompress) {
+    ZLOG(lm::kDebug, "%s compress is disabled.", tag.c_str());
+    return false;
+  }
+  std::string out;
+  auto [code, text] = GzipCompress(out, body.data(), body.size());
+  if (code != kGzipOk) {
+    ZLOG(lm::kError, "%s compress failed: %d %s", tag.c_str(), code, text.c_str());
+    return false;
+  }
+  body.swap(out);
+  return true;
+}
+
+bool TrackerManager::Decompress(std::string& body, const std::string& tag, size_t max_bytes) {
+  if (body.empty()) return true;
+  std::string out;
+  auto [code, text] = GzipDecompress(out, body.data(), body.size(), max_bytes);
+  if (code != kGzipOk) {
+    ZLOG(lm::kError, "%s decompress failed: %d %s", tag.c_str(), code, text.c_str());
+    return false;
+  }
+  body.swap(out);
+  return true;
+}
+
+const AesCbc& TrackerManager::GetCipher() {
+  if (!cipher_) {
+    cipher_ = std::make_unique<AesCbc>(Settings().local_files_key, Settings().local_files_iv);
+  }
+  return *cipher_;
+}
+
+bool TrackerManager::Encrypt(std::string& body, const std::string& tag) {
+  if (!Settings().EnableEncrypt) {
+    ZLOG(lm::kDebug, "%s encrypt is disabled.", tag.c_str());
+    return false;
+  }
+  auto [ok, out] = GetCipher().Encrypt(std::string(body));
+  if (!ok) {
+    ZLOG(lm::kError, "%s encrypt failed.", tag.c_str());
+    return false;
+  }
+  body.swap(out);
+  return true;
+}
+
+bool TrackerManager::Decrypt(std::string& body, const std::string& tag) {
+  auto [ok, out] = GetCipher().Decrypt(std::string(body));
+  if (!ok) {
+    ZLOG(lm::kError, "%s decrypt failed ", tag.c_str());
+    return false;
+  }
+  body.swap(out);
+  return true;
 }
 
 }  // namespace zq

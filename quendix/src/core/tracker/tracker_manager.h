@@ -2,39 +2,113 @@
 #define QUENDIX_SRC_CORE_TRACKER_TRACKER_MANAGER_H_
 
 #include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <regex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zq {
 
+class AesCbc;
 class Context;
 
-// The tracker clients and the chunk-information cache filled from tracker
-// answers. Owned by the Context; network thread only.
+// What outlives one tracker query: the tracker counter, the peer statuses
+// the next fcp request carries, edge-source statuses, the chunk naming rule
+// with the chunk-info cache the local proxy looks chunks up in, and the body
+// transforms of tracker requests and replies. Owned by the Context; network
+// thread only.
 class TrackerManager {
  public:
-  static constexpr char kTag[] = "[TrackerMgr]";
+  static constexpr char kTag[] = "[TrkMGR]";
+  // The naming rule runs on the network thread; std::regex recurses per
+  // character, so pattern and URL are bounded.
+  static constexpr size_t kMaxChunkPatternBytes = 512;
+  static constexpr size_t kMaxChunkUrlBytes = 2048;
+
+  struct ReportStatus {
+    std::string host;
+    uint64_t traffic = 0;
+    int32_t status = 0;
+    uint64_t speed = 0;
+  };
+  struct PeerStatus {
+    std::string host_name;
+    std::string ip;
+    std::string type;  // "ss" or "ms"
+    int64_t traffic = 0;
+    int64_t speed = 0;
+    int32_t status = 0;
+    std::string url;
+    int32_t block_id = 0;
+  };
+  struct ChunkSpan {
+    uint64_t size = 0;
+    uint64_t offset = 0;
+  };
+  using ChunkTable = std::unordered_map<std::string, ChunkSpan>;
 
   explicit TrackerManager(Context* context);
   ~TrackerManager();
   TrackerManager(const TrackerManager&) = delete;
   TrackerManager& operator=(const TrackerManager&) = delete;
 
-  // The id with every match of the chunk pattern replaced by the format;
-  // empty when the id, the pattern or the format is empty or the pattern is
-  // broken.
-  std::string GetChunkName(const std::string& task_id) const;
-  // The chunk's size with its offset in the package written to *offset; 0
-  // (offset untouched) when the package or chunk is not cached. Nothing is
-  // cached until the tracker clients answer.
-  int64_t FindChunkInfo(const std::string& chunk_name, const std::string& package_url,
-                        int64_t* offset);
+  // One chunk task's sampling decision: one of every ReportStatusTaskSkip+1.
+  bool ShouldReportTaskStatus();
+  void AddReportStatus(const std::string& host, uint64_t traffic, int32_t status, uint64_t speed);
+  // Every stored report status, oldest first; the store is empty afterwards.
+  std::vector<ReportStatus> TakeReportStatuses();
+  void AddPeerStatus(const PeerStatus& status);
 
-  // The configured chunk pattern and format (tracker settings).
-  std::string chunk_pattern_;
-  std::string chunk_format_;
+  // The URL with every match of the naming rule replaced by its format; the
+  // URL unchanged when nothing matches; empty when there is no rule, the
+  // rule is broken or the URL is too long.
+  std::string GetChunkName(const std::string& url) const;
+  // The chunk's size with its offset in the package written to *offset; 0
+  // (offset untouched) when unknown.
+  int64_t FindChunkInfo(const std::string& chunk_name, const std::string& file_index,
+                        int64_t* offset);
+  bool HasChunkInfo(const std::string& file_index);
+  void AddChunkInfo(const std::string& file_index, const ChunkTable& table);
+  // Sets the naming rule and compiles it once.
+  void UpdateChunkRegex(const std::string& match, const std::string& fmt);
+
+  static bool Compress(std::string& body, const std::string& tag);
+  // Bounded: a result past max_bytes fails.
+  static bool Decompress(std::string& body, const std::string& tag, size_t max_bytes);
+  bool Encrypt(std::string& body, const std::string& tag);
+  bool Decrypt(std::string& body, const std::string& tag);
+
+  // Read for tests and statistics.
+  size_t chunk_info_count() const { return chunk_infos_.size(); }
+  const std::map<int32_t, std::list<PeerStatus>>& peer_statuses() const { return peer_statuses_; }
+  size_t report_status_count() const { return report_statuses_.size(); }
+
+  Context* context_;         // not owned; owns this
+  uint32_t tracker_count_ = 0;  // each new tracker takes ++tracker_count_
 
  private:
-  Context* context_;  // not owned; owns this
+  using ChunkList = std::list<std::pair<std::string, ChunkTable>>;
+
+  const AesCbc& GetCipher();
+  void Touch(ChunkList::iterator it);
+  void EvictTo(size_t capacity);
+
+  std::unique_ptr<AesCbc> cipher_;  // made at first use
+  std::map<int32_t, std::list<PeerStatus>> peer_statuses_;
+  uint32_t task_report_counter_ = 0;
+  uint32_t peer_report_counter_ = 0;
+  std::list<ReportStatus> report_statuses_;
+  ChunkList chunk_infos_;  // most recently used first
+  std::unordered_map<std::string, ChunkList::iterator> chunk_index_;
+  uint32_t chunk_info_capacity_ = 0;
+  std::string chunk_regex_match_;
+  std::string chunk_regex_fmt_;
+  std::unique_ptr<std::regex> chunk_regex_;  // null when empty or broken
+  std::string chunk_regex_error_;
 };
 
 }  // namespace zq

@@ -237,7 +237,8 @@ PlayConfig::PlayConfig(const std::string& name)
     : cdn(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[CDN]")),
       duz(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[DUZ]")),
       mbkj(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[MBKJ]")),
-      tag_(DomainConfigTag("PlayConfig", name)) {}
+      tag_(DomainConfigTag("PlayConfig", name)),
+      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly) {}
 
 PlayConfig::~PlayConfig() = default;
 
@@ -255,6 +256,7 @@ void PlayConfig::Parse(cJSON* object) {
     }
   }
 
+  peers_.ParsePeers(object);
   const cJSON* peers = cJSON_GetObjectItem(object, "peers");
   if (!cJSON_IsObject(peers)) return;
   const cJSON* item = cJSON_GetObjectItem(peers, "cdn");

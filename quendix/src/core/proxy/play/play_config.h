@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "quendix/src/core/config/drip_config_pair.h"
+
 struct cJSON;
 
 namespace zq {
@@ -131,14 +133,18 @@ class PlayConfig {
   std::set<std::string> black_domains;  // "bdset"
 
   // Source settings under "peers"; created here and never replaced. The
-  // chunk sources' settings ("mdrip", "drip", "river") arrive with those
-  // sources.
+  // river source's settings ("river") arrive with that source.
   const std::shared_ptr<HttpConfig> cdn;
   const std::shared_ptr<HttpConfig> duz;
   const std::shared_ptr<HttpConfig> mbkj;
 
+  // The records handed to the Drip and M-Drip tasks ("drip", "mdrip").
+  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
+  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+
  private:
   std::string tag_;
+  DripConfigPair peers_;
 };
 
 }  // namespace zq

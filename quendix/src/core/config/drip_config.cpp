@@ -1,0 +1,274 @@
+#include "quendix/src/core/config/drip_config.h"
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <string>
+
+#include "quendix/netlib/log/logger.h"
+
+namespace zq {
+namespace {
+
+enum class Range { kAny, kPositive, kNonNegative, kPercent };
+
+bool InRange(int32_t v, Range r) {
+  switch (r) {
+    case Range::kAny:
+      return true;
+    case Range::kPositive:
+      return v > 0;
+    case Range::kNonNegative:
+      return v >= 0;
+    case Range::kPercent:  // unsigned compare: negatives fail
+      return static_cast<uint32_t>(v) <= 100u;
+  }
+  return false;
+}
+
+// cJSON's lookup ignores letter case; the first matching member counts.
+const cJSON* Find(const cJSON* object, const char* key) { return cJSON_GetObjectItem(object, key); }
+
+class Parser {
+ public:
+  Parser(const cJSON* object, const std::string& tag) : object_(object), tag_(tag.c_str()) {}
+
+  void Int(const char* key, const char* name, int32_t* field, Range range) {
+    const cJSON* item = Find(object_, key);
+    if (!cJSON_IsNumber(item) || !InRange(item->valueint, range)) return;
+    *field = item->valueint;
+    ZLOG(lm::kDebug, "%s %s = %d", tag_, name, *field);
+  }
+  void Int64(const char* key, const char* name, int64_t* field) {
+    const cJSON* item = Find(object_, key);
+    if (!cJSON_IsNumber(item)) return;
+    *field = static_cast<int64_t>(item->valueint);
+    ZLOG(lm::kDebug, "%s %s = %d", tag_, name, item->valueint);
+  }
+  void Ratio(const char* key, const char* name, double* field, bool positive) {
+    const cJSON* item = Find(object_, key);
+    if (!cJSON_IsNumber(item)) return;
+    const double v = item->valuedouble;
+    if (positive && !(v > 0.0 && std::isfinite(v))) return;
+    *field = v;
+    ZLOG(lm::kDebug, "%s %s = %.2f", tag_, name, v);
+  }
+  void Flag(const char* key, const char* name, bool* field) {
+    const cJSON* item = Find(object_, key);
+    if (!cJSON_IsBool(item)) return;
+    *field = cJSON_IsTrue(item);
+    ZLOG(lm::kDebug, "%s %s = %s", tag_, name, *field ? "true" : "false");
+  }
+  template <typename T, typename Conv>
+  void List(const char* key, std::vector<T>* field, Conv conv) {
+    const cJSON* item = Find(object_, key);
+    if (!cJSON_IsArray(item) || cJSON_GetArraySize(item) == 0) return;
+    std::vector<T> values;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, item) values.push_back(conv(e));
+    *field = std::move(values);
+  }
+  const cJSON* object() const { return object_; }
+  const char* tag() const { return tag_; }
+
+ private:
+  const cJSON* object_;
+  const char* tag_;
+};
+
+int32_t IntOf(const cJSON* e) { return cJSON_IsNumber(e) ? e->valueint : 0; }
+int64_t Int64Of(const cJSON* e) { return cJSON_IsNumber(e) ? e->valueint : 0; }
+double DoubleOf(const cJSON* e) { return cJSON_IsNumber(e) ? e->valuedouble : 0.0; }
+
+std::string JoinSet(const std::set<int32_t>& s) {
+  std::string out;
+  for (int32_t v : s) out += std::to_string(v) + ";";
+  return out;
+}
+
+}  // namespace
+
+void DripConfig::Parse(const cJSON* object) {
+  if (!cJSON_IsObject(object)) return;
+  Parser p(object, tag);
+  const Range kAny = Range::kAny, kPos = Range::kPositive, kNonNeg = Range::kNonNegative,
+              kPct = Range::kPercent;
+
+  p.Int("tri", "tracker_request_interval", &tracker_request_interval, kPos);
+  p.Ratio("tpt", "tracker_peer_threshold", &tracker_peer_threshold, true);
+  p.Int("tmf", "tracker_max_failed", &tracker_max_failed, kAny);
+  p.Int("tbc", "tracker_backoff_count", &tracker_backoff_count, kNonNeg);
+  p.Int("trim", "tracker_request_interval_max", &tracker_request_interval_max, kPos);
+  p.Flag("trnp", "tracker_request_need_peer", &tracker_request_need_peer);
+  // Shortfalls are divided by it: zero, negative or non-finite would break that.
+  p.Ratio("csr", "connect_success_ratio", &connect_success_ratio, true);
+  p.Flag("cap", "connect_all_peers", &connect_all_peers);
+  p.Flag("pqr", "peer_quick_request", &peer_quick_request);
+  p.Flag("pka", "peer_keep_alive", &peer_keep_alive);
+  p.Int("trt", "task_ready_timeout", &task_ready_timeout, kNonNeg);
+  p.Int("pct", "peer_connect_timeout", &peer_connect_timeout, kNonNeg);
+  p.Int("pht", "peer_handshake_timeout", &peer_handshake_timeout, kNonNeg);
+  p.Int("ppi", "peer_ping_interval", &peer_ping_interval, kNonNeg);
+  p.Int("pndt", "peer_no_data_timeout", &peer_no_data_timeout, kPos);
+  p.Int("prsc", "peer_rate_sample_count", &peer_rate_sample_count, kPos);
+  p.Int("prui", "peer_rate_update_interval", &peer_rate_update_interval, kPos);
+  p.Int("prsf", "peer_rate_smooth_factor", &peer_rate_smooth_factor, kAny);
+  p.Int("pst", "peer_slow_threshold", &peer_slow_threshold, kPct);
+  p.Int("psst", "peer_slow_speed_threshold", &peer_slow_speed_threshold, kNonNeg);
+  p.Int("bfi", "big_fire_immune", &big_fire_immune, kPct);
+  p.Int("sfi", "small_fire_immune", &small_fire_immune, kPct);
+  p.Int("lsfp", "low_speed_fire_peers", &low_speed_fire_peers, kNonNeg);
+  p.Int("parm", "peer_avg_rate_mode", &peer_avg_rate_mode, kNonNeg);
+  p.Flag("ddsp", "delay_delete_slow_peers", &delay_delete_slow_peers);
+  p.Flag("rsp", "reuse_slow_peers", &reuse_slow_peers);
+  p.Flag("dre", "disable_rtmfp_encrypt", &disable_rtmfp_encrypt);
+  p.Flag("cvp", "use_valid_trakcer_response", &use_valid_trakcer_response);
+  p.Ratio("ilr", "inflight_low_ratio", &inflight_low_ratio, false);
+  p.Ratio("ihr", "inflight_high_ratio", &inflight_high_ratio, false);
+  p.Int("icm", "inflight_count_mode", &inflight_count_mode, kAny);
+  p.Int("up", "unordered_percent", &unordered_percent, kAny);
+  p.Int("psm", "peer_sort_mode", &peer_sort_mode, kAny);
+  p.List("co", &connect_order, IntOf);
+  p.Int("pri", "peer_request_interval", &peer_request_interval, kPos);
+  p.Int("prg", "peer_request_group", &peer_request_group, kPos);
+  p.Int("ric", "request_init_count", &request_init_count, kAny);
+  p.Int("rlc", "request_low_count", &request_low_count, kAny);
+  p.Int("rhc", "request_high_count", &request_high_count, kAny);
+  p.Int("rcp", "request_count_percent", &request_count_percent, kPos);
+  p.Int("reel", "request_expand_end_limit", &request_expand_end_limit, kNonNeg);
+  p.Int("sfr", "small_file_redundancy", &small_file_redundancy, kPct);
+  p.Int("bfr", "big_file_redundancy", &big_file_redundancy, kPct);
+  p.Int("rbp", "redundancy_backup_peers", &redundancy_backup_peers, kNonNeg);
+  p.Int("rpbp", "replenish_piece_backup_peers", &replenish_piece_backup_peers, kNonNeg);
+  p.Int("cdfl", "chunk_decode_fail_limit", &chunk_decode_fail_limit, kAny);
+  p.Int("crt", "chunk_receive_timeout", &chunk_receive_timeout, kPos);
+  p.Int("crpt", "chunk_replenish_piece_timeout", &chunk_replenish_piece_timeout, kNonNeg);
+  p.Int("crprp", "chunk_replenish_piece_rtt_percent", &chunk_replenish_piece_rtt_percent, kNonNeg);
+  p.Int("crpi", "chunk_replenish_piece_interval", &chunk_replenish_piece_interval, kPos);
+  p.Int("crpc", "chunk_replenish_piece_count", &chunk_replenish_piece_count, kNonNeg);
+  p.Int("rui", "rate_update_interval", &rate_update_interval, kPos);
+  p.Int("rms", "rate_max_samples", &rate_max_samples, kPos);
+  p.Int("ftbt", "formal_to_backup_threshold", &formal_to_backup_threshold, kPos);
+  p.Flag("cdpp", "close_del_prepare_peers", &close_del_prepare_peers);
+  p.Flag("cwei", "close_with_error_info", &close_with_error_info);
+  p.Flag("rlpe", "request_lack_peers_error", &request_lack_peers_error);
+  p.Flag("rwstp", "reuse_wait_sdk_timeout_peer", &reuse_wait_sdk_timeout_peer);
+  p.Flag("vpl", "peer_verbose_log", &peer_verbose_log);
+  p.Flag("vtl", "task_verbose_log", &task_verbose_log);
+  // The M-Drip keys ("mrw" to "mvp") are parsed here.
+  p.Flag("ufr", "use_fast_ready", &use_fast_ready);
+  p.Flag("un", "use_neon", &use_neon);
+  p.Flag("utopt", "use_tcp_decode_optimized", &use_tcp_decode_optimized);
+  p.Flag("uasyncd", "use_async_decoding", &use_async_decoding);
+  p.Flag("epd", "enable_paral_decode", &enable_paral_decode);
+  p.Int("dtc", "decode_thread_count", &decode_thread_count, kAny);
+  p.Int("pdn", "paral_decode_nums", &paral_decode_nums, kAny);
+  p.Int64("mdcc", "min_decode_chunk_count", &min_decode_chunk_count);
+  p.Int("duri", "decoder_uninit_retry_interval", &decoder_uninit_retry_interval, kAny);
+  p.Int("durt", "decoder_uninit_retry_times", &decoder_uninit_retry_times, kAny);
+  p.Flag("evpd", "enable_verify_piece_data", &enable_verify_piece_data);
+  p.Flag("evcd", "enable_verify_chunk_data", &enable_verify_chunk_data);
+  p.Flag("edcxgs", "enable_detach_chunk_xxh32_get_symbol", &enable_detach_chunk_xxh32_get_symbol);
+  p.Flag("ezcwh", "enable_zqp_connect_with_handshake", &enable_zqp_connect_with_handshake);
+  p.Flag("ezcnwv4", "enable_zqp_connect_nat12_without_vexo_ipv4",
+         &enable_zqp_connect_nat12_without_vexo_ipv4);
+  p.Flag("ezcnwv6", "enable_zqp_connect_nat12_without_vexo_ipv6",
+         &enable_zqp_connect_nat12_without_vexo_ipv6);
+  if (const cJSON* pv = Find(object, "pv"); cJSON_IsNumber(pv)) {
+    const uint8_t v = static_cast<uint8_t>(pv->valueint & 0xff);
+    protocol_version = (v == 1 || v == 2) ? v : 2;
+    ZLOG(lm::kDebug, "%s protocol_version = %d", tag.c_str(), protocol_version);
+  }
+  p.Flag("upa", "use_private_address", &use_private_address);
+  p.Flag("edr", "enable_dynamic_redundancy", &enable_dynamic_redundancy);
+  p.Int("rtf", "ready_time_filter", &ready_time_filter, kAny);
+  p.Flag("eff", "enable_fire_filter", &enable_fire_filter);
+  p.Int("psf", "peer_srtt_filter", &peer_srtt_filter, kAny);
+  p.Int("drf", "download_rate_filter", &download_rate_filter, kAny);
+  p.Int("wrc", "worst_redundancy_count", &worst_redundancy_count, kAny);
+  p.Flag("dpm", "dynamics_para_mode", &dynamics_para_mode);
+  p.Int("ssc", "speed_sample_count", &speed_sample_count, kAny);
+  p.List("dst", &dynamics_speed_threshold, Int64Of);
+  p.List("ilrc", &inflight_low_ratio_classes, DoubleOf);
+  p.List("ihrc", &inflight_high_ratio_classes, DoubleOf);
+  p.List("rlcc", &request_low_count_classes, IntOf);
+  p.List("rhcc", &request_high_count_classes, IntOf);
+
+  const size_t classes = dynamics_speed_threshold.size();
+  if (inflight_low_ratio_classes.size() != classes ||
+      inflight_high_ratio_classes.size() != classes ||
+      request_low_count_classes.size() != classes ||
+      request_high_count_classes.size() != classes) {
+    dynamics_para_mode = false;
+    ZLOG(lm::kError,
+         "%s have dynamics para size diff dynamics_speed_threshold size, disable dynamics para mode",
+         tag.c_str());
+  }
+
+  if (const cJSON* dpe = Find(object, "dpe"); cJSON_IsArray(dpe)) {
+    disuse_peer_errors.clear();
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, dpe) disuse_peer_errors.push_back(IntOf(e));
+    for (size_t i = 0; i < disuse_peer_errors.size(); ++i) {
+      ZLOG(lm::kDebug, "%s disuse peer %zu is code %d", tag.c_str(), i, disuse_peer_errors[i]);
+    }
+  }
+  if (const cJSON* vps = Find(object, "vps"); cJSON_IsArray(vps)) {
+    valid_piece_sizes.clear();
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, vps) {
+      if (!cJSON_IsNumber(e)) continue;
+      valid_piece_sizes.insert(e->valueint);
+      ZLOG(lm::kDebug, "%s valid_piece_sizes = %d", tag.c_str(), e->valueint);
+    }
+  }
+  p.Flag("rpm", "replenish_piece_mode", &replenish_piece_mode);
+  p.Int("crtm", "chunk_replenish_timeout_mode", &chunk_replenish_timeout_mode, kNonNeg);
+  p.Int("crlt", "chunk_replenish_least_timeout", &chunk_replenish_least_timeout, kNonNeg);
+  p.Int("prm", "peer_request_mode", &peer_request_mode, kAny);
+  p.Flag("rupr", "request_use_peer_rtt", &request_use_peer_rtt);
+  p.Int("hrs", "history_rate_samples", &history_rate_samples, kAny);
+  if (const cJSON* hrp = Find(object, "hrp"); cJSON_IsNumber(hrp) && hrp->valueint >= 0) {
+    history_rate_percent = hrp->valueint;
+    ZLOG(lm::kDebug, "%s history_rate_percent = %d%%", tag.c_str(), history_rate_percent);
+  }
+  p.Flag("hrr", "history_rate_rtmfp", &history_rate_rtmfp);
+  p.Int("spm", "start_peer_mode", &start_peer_mode, kAny);
+  p.Int("spmd", "start_peer_mode_distance", &start_peer_mode_distance, kAny);
+  p.Int("spmc", "start_peer_mode_count", &start_peer_mode_count, kAny);
+  p.Int("spmt", "start_peer_mode_time", &start_peer_mode_time, kAny);
+
+  if (const cJSON* kdt = Find(object, "kdt"); cJSON_IsArray(kdt) && cJSON_GetArraySize(kdt) > 0) {
+    didiviv_device_type.clear();
+    std::string joined;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, kdt) {
+      if (!cJSON_IsString(e)) continue;  // only strings name device types
+      didiviv_device_type.insert(e->valuestring);
+      joined += std::string(e->valuestring) + ";";
+    }
+    ZLOG(lm::kDebug, "%s didiviv_device_type = %s", tag.c_str(), joined.c_str());
+  }
+  struct NatSet {
+    const char* key;
+    const char* name;
+    std::set<int32_t>* field;
+  } const nat_sets[] = {
+      {"kdn4t", "didiviv_device_nat_v4_type", &didiviv_device_nat_v4_type},
+      {"kdn6t", "didiviv_device_nat_v6_type", &didiviv_device_nat_v6_type},
+  };
+  for (const NatSet& n : nat_sets) {
+    const cJSON* item = Find(object, n.key);
+    if (!cJSON_IsArray(item) || cJSON_GetArraySize(item) == 0) continue;
+    n.field->clear();
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, item) n.field->insert(IntOf(e));
+    ZLOG(lm::kDebug, "%s %s = %s", tag.c_str(), n.name, JoinSet(*n.field).c_str());
+  }
+  if (const cJSON* srt = Find(object, "srt"); cJSON_IsNumber(srt)) {
+    statistics_ready_type = static_cast<uint32_t>(srt->valueint) <= 1u ? srt->valueint : 1;
+    ZLOG(lm::kDebug, "%s statistics_ready_type = %d", tag.c_str(), statistics_ready_type);
+  }
+}
+
+}  // namespace zq

@@ -1,0 +1,137 @@
+// The seeds tracker's request text and reply parser.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendix/src/core/config/config.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tracker/tracker.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+
+namespace zq {
+namespace {
+
+class SeedsTracker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    manager_ = std::make_unique<TrackerManager>(nullptr);
+    tracker_ = std::make_unique<Tracker>(manager_.get(), "[T]");
+  }
+  void TearDown() override {
+    tracker_.reset();
+    manager_.reset();
+    TrackerConfig::Instance() = *saved_;
+    LocalStaticConfig<Config>::Instance().UseNatType = saved_nat_;
+    Platform::Instance().nat6_type_ = 0;
+  }
+  std::pair<int32_t, int32_t> Parse(const std::string& md, const std::string& pl) {
+    return tracker_->ParseResponse(R"({"cd":0,"rg":"","md":)" + md + R"(,"bid":9,"pl":)" + pl + "}");
+  }
+  int saved_nat_ = LocalStaticConfig<Config>::Instance().UseNatType;
+  std::unique_ptr<TrackerConfig> saved_;
+  std::unique_ptr<TrackerManager> manager_;
+  std::unique_ptr<Tracker> tracker_;
+};
+
+TEST_F(SeedsTracker, AnswerLevelRules) {
+  struct Case {
+    std::string body;
+    int32_t code, detail;
+  } cases[] = {
+      {R"({"cd":0,"rg":"","md":1,"pl":[]})", 0, 0},
+      {R"({"cd":5,"rg":"","md":1,"pl":[]})", -34, 5},
+      {"nope", -33, 0},
+      {R"({"rg":"","md":1,"pl":[]})", -33, 0},
+      {R"({"cd":0,"md":1,"pl":[]})", -33, 0},
+      {R"({"cd":0,"rg":"","md":3,"pl":[]})", -33, 0},
+      {R"({"cd":0,"rg":"","md":"1","pl":[]})", -33, 0},
+      {R"({"cd":0,"rg":"","md":2,"pl":{}})", -33, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tracker_->ParseResponse(c.body), std::make_pair(c.code, c.detail)) << c.body;
+  }
+  ASSERT_EQ(tracker_->ParseResponse(R"({"cd":0,"rg":"r","md":2,"pl":[],"fSize":1e19})").first, 0);
+  EXPECT_EQ(tracker_->result_.file_size, 10000000000000000000ull);
+  EXPECT_EQ(tracker_->ParseResponse(R"({"cd":5})").first, -34);
+  EXPECT_EQ(tracker_->result_.file_size, 0u);  // cleared
+}
+
+TEST_F(SeedsTracker, ModeOneNodes) {
+  test::LogCapture log;
+  const std::string pl = R"([
+    {"hn":"a","typ":"ss","ru":"http://h1:81/x","pip":"9.9.9.9","rul":[{"u":"u1","n":"n1"},3]},
+    {"hn":"b","typ":"ss","ru":"http://h2/x","ru6":"http://[::1]/x","rul6":[{"u":"u6","n":"n6"}]},
+    {"hn":"c","typ":"xx","ru":"http://h3/x"},
+    {"hn":"d","typ":"ms"},
+    {"hn":"","typ":"ss","ru":"http://h4/x"},
+    {"hn":"e","ru":"http://h5/x"},
+    {"hn":"f","typ":"ss","ru":"","ru6":"http://[::2]/x"}])";
+  ASSERT_EQ(Parse("1", pl), std::make_pair(0, 0));
+  const TrackerResult& r = tracker_->result_;
+  ASSERT_EQ(r.peers.size(), 3u);  // a, b, c
+  EXPECT_EQ(r.peers[0].type, PeerInfo::kHttpNode);
+  EXPECT_EQ(r.peers[0].ip, "h1:81");
+  EXPECT_EQ(r.peers[0].block_id, 9);
+  ASSERT_EQ(r.peers[0].url_list.size(), 1u);
+  EXPECT_EQ(r.peers[2].type, PeerInfo::kCdn);
+  EXPECT_EQ(r.ru6_count, 2);
+  EXPECT_GE(log.Find("[T][TrkDUZ 1] parse peer info, peer type unknown xx"), 0);
+  EXPECT_GE(log.Find("[T][TrkDUZ 1] mode is 1 but http is invalid"), 0);
+  // With the IPv6 switch and an IPv6 NAT type, ru6 adds a copy first.
+  TrackerConfig::Instance().EnableUseRU6Peer = true;
+  LocalStaticConfig<Config>::Instance().UseNatType = 1;
+  Platform::Instance().nat6_type_ = 3;
+  ASSERT_EQ(Parse("1", pl), std::make_pair(0, 0));
+  ASSERT_EQ(r.peers.size(), 5u);  // a, b6, b, c, f6
+  EXPECT_EQ(r.peers[1].request_url, "http://[::1]/x");
+  ASSERT_EQ(r.peers[1].url_list.size(), 1u);
+  EXPECT_EQ(r.peers[1].url_list[0].url, "u6");
+  EXPECT_EQ(r.peers[2].request_url, "http://h2/x");
+  EXPECT_EQ(r.peers[4].request_url, "http://[::2]/x");
+  EXPECT_EQ(r.ru6_count, 2);
+}
+
+TEST_F(SeedsTracker, ModeTwoNodes) {
+  ASSERT_EQ(Parse("2", R"([
+    {"hn":"a","typ":"ss","pid":"p","pip":"1.2.3.4","up":5000},
+    {"hn":"b","typ":"ss","pip":"1.2.3.4","up":70000},
+    {"hn":"c","typ":"ms","pip":"1.2.3.4","tp":80},
+    {"hn":"d","typ":"ss","pid":"p"}])"),
+            std::make_pair(0, 0));
+  const TrackerResult& r = tracker_->result_;
+  ASSERT_EQ(r.peers.size(), 2u);
+  EXPECT_EQ(r.peers[0].type, PeerInfo::kInfoNode);
+  EXPECT_EQ(r.peers[0].uaddr, "1.2.3.4:5000");
+  EXPECT_EQ(r.peers[1].host_name, "c");
+  EXPECT_EQ(r.peers[1].type, PeerInfo::kMsNode);
+  ASSERT_EQ(Parse("2", R"([{"hn":"b","typ":"ss","pid":"p","up":70000,"pip":"x"}])").first, 0);
+  EXPECT_EQ(r.peers[0].mapped_port, 4464);
+}
+
+TEST_F(SeedsTracker, RequestKeys) {
+  tracker_->url_ = "http://o/v.mp4";
+  tracker_->offset_ = 100;
+  tracker_->request_type_ = 4;
+  tracker_->player_info_.tt = 2;
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(tracker_->BuildRequest());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"nat6", "surl", "ofs", "rt", "ci", "tt"}));
+  tracker_->seed_count_ = 3;
+  tracker_->GetFileInfo().fs = 10;
+  tracker_->player_info_.ua = "ua";
+  j = nlohmann::ordered_json::parse(tracker_->BuildRequest());
+  keys.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"nat6", "surl", "ofs", "rt", "ssn", "ci", "fi", "ua", "tt"}));
+  EXPECT_EQ(j["fi"]["fs"], 10);
+}
+
+}  // namespace
+}  // namespace zq

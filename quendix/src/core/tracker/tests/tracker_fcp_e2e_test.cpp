@@ -1,0 +1,334 @@
+// The fcp tracker against the fake tracker service on 127.0.0.1, with a real
+// Context and loop: body transforms, reply fixtures through both parsers,
+// transport failures, statistics records and lifetimes.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/stats/stats_tracker_result.h"
+#include "quendix/src/core/tracker/tracker.h"
+#include "quendix/src/core/tracker/tracker_fcp.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+
+namespace zq {
+namespace {
+
+using zq_conn_test::TestLoop;
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The fake tracker service, started per fixture.
+class FakeTracker {
+ public:
+  FakeTracker() {
+    const std::string cmd = std::string("python3 -u ") + VELUNAI_SOURCE_DIR +
+                            "/quendix/src/core/tracker/tests/fake_tracker.py";
+    pipe_ = popen((cmd + " & echo PID $!; wait").c_str(), "r");
+    char line[128];
+    while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
+      std::string s(line);
+      if (s.rfind("PID ", 0) == 0) pid_ = std::stoi(s.substr(4));
+      if (s.rfind("PORT ", 0) == 0) {
+        port_ = std::stoi(s.substr(5));
+        break;
+      }
+    }
+  }
+  ~FakeTracker() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "/psdk/getseeds_v3") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // One reply object or a list of them.
+  void Queue(nlohmann::json replies) {
+    if (replies.is_object()) replies = nlohmann::json::array({replies});
+    const std::string file =
+        ::testing::TempDir() + "fake_tracker_replies_" + std::to_string(getpid()) + ".json";
+    FILE* f = fopen(file.c_str(), "w");
+    fputs(replies.dump().c_str(), f);
+    fclose(f);
+    Run("curl -s -X POST --data-binary @" + file + " " + Url("/control/replies"));
+  }
+  nlohmann::json Requests() {
+    return nlohmann::json::parse(Run("curl -s " + Url("/control/requests")));
+  }
+  void Reset() { Run("curl -s -X POST --data x " + Url("/control/reset")); }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+class RecordingTracker : public TrackerFCP {
+ public:
+  RecordingTracker(TrackerManager* m, std::vector<StatsTrackerResult>* records)
+      : TrackerFCP(m, "[E2E]") {
+    stats_observer_ = [records](const StatsTrackerResult& r) { records->push_back(r); };
+  }
+};
+
+nlohmann::json GoodReply() {
+  return {{"resultCode", 0}, {"mUrl", "pkg"}, {"fSize", 1000}, {"pSize", 10}, {"ppc", 4},
+          {"peerList", {{{"hostname", "p1"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:9"}},
+                        {{"hostname", "p2"}, {"nt", 1}, {"cppc", 4}, {"zqp6", "[::1]:9"}}}}};
+}
+
+class TrackerFcpE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeTracker(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(fake_->port(), 0);
+    fake_->Reset();
+    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerFCPURL = fake_->Url();
+    context_ = std::make_unique<Context>(loop_.base());
+    manager_ = context_->tracker_manager_.get();
+  }
+  void TearDown() override {
+    context_.reset();
+    TrackerConfig::Instance() = *saved_;
+  }
+  std::unique_ptr<RecordingTracker> Make() {
+    auto t = std::make_unique<RecordingTracker>(manager_, &records_);
+    t->url_ = "http://origin.example/a.mp4";
+    t->mode_ = 2;
+    t->ppc_ = 4;
+    t->file_index_ = "idx";
+    t->result_callback_ = [this](int32_t code) { codes_.push_back(code); };
+    return t;
+  }
+  // One query to its end; returns its callback code.
+  int32_t Query(RecordingTracker* t) {
+    const size_t before = codes_.size();
+    EXPECT_EQ(t->Request(), 0);
+    EXPECT_TRUE(loop_.RunUntil([&] { return codes_.size() > before; }, 8000));
+    return codes_.size() > before ? codes_.back() : 1;
+  }
+
+  static FakeTracker* fake_;
+  TestLoop loop_;
+  std::unique_ptr<TrackerConfig> saved_;
+  std::unique_ptr<Context> context_;
+  TrackerManager* manager_ = nullptr;
+  std::vector<int32_t> codes_;
+  std::vector<StatsTrackerResult> records_;
+};
+
+FakeTracker* TrackerFcpE2E::fake_ = nullptr;
+
+TEST_F(TrackerFcpE2E, EveryTransformCombinationIsWhatTheServerExpects) {
+  TrackerConfig::Instance().ReportStatusMaxCount = 10;
+  manager_->AddReportStatus("old-peer", 100, 45, 10);
+  for (int combo = 0; combo < 4; ++combo) {
+    TrackerConfig::Instance().EnableCompress = combo & 1;
+    TrackerConfig::Instance().EnableEncrypt = combo & 2;
+    fake_->Queue({{{"json", GoodReply()}, {"encrypt", combo == 3}, {"gzip", combo >= 2}}});
+    auto t = Make();
+    t->player_info_.ua = "player/2";
+    t->player_info_.tt = 5;
+    ASSERT_EQ(Query(t.get()), 0) << combo;
+    EXPECT_EQ(t->result_.peerList.size(), 2u);
+    t->SetValidPeerCount(1, 1);
+  }
+  nlohmann::json reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_TRUE(reqs[i]["errors"].empty()) << reqs[i].dump();
+    EXPECT_EQ(reqs[i]["json"]["murl"], "idx");
+    EXPECT_EQ(reqs[i]["json"]["si"]["ua"], "player/2");
+    EXPECT_EQ(reqs[i]["json"].contains("ps"), i == 0);  // drained into one request
+  }
+  EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
+  EXPECT_FALSE(reqs[0]["headers"].contains("Content-Compress"));
+  EXPECT_EQ(reqs[3]["headers"]["Content-Type"], "application/octet-stream");
+  EXPECT_EQ(reqs[3]["headers"]["Content-Compress"], "gzip");
+  ASSERT_EQ(records_.size(), 4u);  // one per query
+  EXPECT_EQ(records_[0].query_result, 0);
+  EXPECT_EQ(records_[0].ipv4_peers, 1);
+  EXPECT_EQ(records_[0].ipv6_peers, 1);
+  EXPECT_EQ(records_[0].status, 200);
+  EXPECT_EQ(records_[0].info, R"({"ppc":4})");
+  EXPECT_EQ(records_[0].fs, 1000u);
+}
+
+TEST_F(TrackerFcpE2E, ReplyFixturesBothParsers) {
+  struct Case {
+    nlohmann::json reply;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {{{"json", {{"resultCode", 5}}}}, -34},
+      {{{"json", {{"resultCode", -14}}}}, -14},
+      {{{"status", 500}, {"json", GoodReply()}}, -30},
+      {{{"raw", "not gzip"}, {"headers", {{"Content-Compress", "gzip"}}}}, -31},
+      {{{"raw", "not encrypted"}, {"content_type", "application/octet-stream; charset=x"}}, -32},
+      {{{"raw", "{bad json"}}, -33},
+      {{{"json", {{"resultCode", 0}, {"fSize", 5}, {"pSize", 1}, {"ppc", 4}}}}, -33},
+      {{{"json", {{"resultCode", 0}, {"fSize", 5}, {"pSize", 0}, {"ppc", 4}}}}, -41},
+      {{{"json", {{"resultCode", 0}, {"fSize", 5}, {"pSize", 1}, {"ppc", 3}}}}, -42},
+      {{{"json", {{"resultCode", 0}, {"fSize", 5}, {"pSize", 1}, {"ppc", 4}, {"peerList", nlohmann::json::array()}}}},
+       -43},
+      {{{"json", GoodReply()}, {"gzip", true}, {"encrypt", true},
+        {"headers", {{"X-Zq-Cip", "203.0.113.7"}, {"x-zq-ntype", "1"}}}},
+       0},
+  };
+  for (bool nl : {true, false}) {
+    TrackerConfig::Instance().DisbaleCjson = nl;
+    for (const Case& c : cases) {
+      fake_->Queue({c.reply});
+      auto t = Make();
+      EXPECT_EQ(Query(t.get()), c.code) << c.reply.dump();
+    }
+  }
+  EXPECT_EQ(Platform::Instance().GetClientIp(), "203.0.113.7");
+  EXPECT_EQ(Platform::Instance().server_network_type_, 2);  // "1" from the server
+  // A failed query's record is submitted at once, with the tracker's own code as detail.
+  EXPECT_EQ(records_[0].query_result, -34);
+  EXPECT_EQ(records_[0].client_error, 5);
+}
+
+TEST_F(TrackerFcpE2E, TransportFailures) {
+  TrackerConfig::Instance().RequestTimeout = 600;
+  // A port nobody listens on.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int closed_port = ntohs(a.sin_port);
+  close(s);
+  TrackerConfig::Instance().TrackerFCPURL =
+      "http://127.0.0.1:" + std::to_string(closed_port) + "/psdk/getseeds_v3";
+  {
+    auto t = Make();
+    EXPECT_EQ(Query(t.get()), -3);
+    EXPECT_EQ(t->last_result_detail_, 8);
+  }
+  TrackerConfig::Instance().TrackerFCPURL = "http://tracker.nowhere.invalid/psdk/getseeds_v3";
+  {
+    auto t = Make();
+    const int32_t code = Query(t.get());
+    EXPECT_TRUE(code == -1 || code == -2) << code;
+  }
+  TrackerConfig::Instance().TrackerFCPURL = fake_->Url();
+  fake_->Queue({{{"hang", true}}});
+  {
+    auto t = Make();
+    ASSERT_EQ(t->Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return t->in_flight(); }));
+    EXPECT_EQ(t->Request(), -5);  // the query in flight goes on
+    ASSERT_TRUE(loop_.RunUntil([&] { return !codes_.empty() && codes_.back() == -6; }, 8000));
+  }
+  EXPECT_EQ(TrackerBase::MapClientError(0), -7);
+  EXPECT_EQ(TrackerBase::MapClientError(14), -7);
+}
+
+TEST_F(TrackerFcpE2E, RecordsAndLifetimes) {
+  // Success never completed by the owner: the record goes out with -44.
+  fake_->Queue({{{"json", GoodReply()}}});
+  {
+    auto t = Make();
+    ASSERT_EQ(Query(t.get()), 0);
+  }
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].query_result, -44);
+  // A second Request while scheduled keeps the one pending record.
+  fake_->Queue({{{"json", GoodReply()}}});
+  {
+    auto t = Make();
+    ASSERT_EQ(t->Request(), 0);
+    ASSERT_EQ(t->Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return codes_.size() == 2; }));
+    t->SetValidPeerCount(2, 0);
+    loop_.RunFor(100);
+  }
+  EXPECT_EQ(records_.size(), 2u);
+  EXPECT_EQ(records_[1].query_result, 0);
+  EXPECT_EQ(codes_.size(), 2u);  // one request went out
+  // Destroyed inside its own result callback.
+  fake_->Queue({{{"json", {{"resultCode", 3}}}}});
+  std::unique_ptr<RecordingTracker> self = Make();
+  bool called = false;
+  self->result_callback_ = [&](int32_t code) {
+    called = true;
+    EXPECT_EQ(code, -34);
+    self.reset();
+  };
+  ASSERT_EQ(self->Request(), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return called; }));
+  loop_.RunFor(50);
+  EXPECT_EQ(self, nullptr);
+  // Destroyed in flight: no callback, record -44.
+  fake_->Queue({{{"hang", true}}});
+  {
+    auto t = Make();
+    ASSERT_EQ(t->Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return t->in_flight(); }));
+  }
+  loop_.RunFor(100);
+  EXPECT_EQ(codes_.size(), 2u);
+  EXPECT_EQ(records_.back().query_result, -44);
+}
+
+TEST_F(TrackerFcpE2E, SeedsTrackerQuery) {
+  TrackerConfig::Instance().TrackerURL = fake_->Url("/api/sdk/get_seeds");
+  fake_->Queue({{"json",
+                 {{"cd", 0}, {"rg", "r"}, {"md", 1}, {"num", 1}, {"fSize", 77},
+                  {"pl", {{{"hn", "edge-1"}, {"typ", "ss"}, {"ru", "http://edge1.example/v"}}}}}},
+                {"gzip", true}, {"encrypt", true}});
+  Tracker t(manager_, "[E2E]");
+  t.url_ = "http://origin.example/v.mp4";
+  t.request_type_ = 4;
+  t.stats_observer_ = [this](const StatsTrackerResult& r) { records_.push_back(r); };
+  int32_t code = 1;
+  t.result_callback_ = [&](int32_t c) { code = c; };
+  ASSERT_EQ(t.Request(), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return code != 1; }, 8000));
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(t.result_.peers.size(), 1u);
+  EXPECT_EQ(t.result_.peers[0].ip, "edge1.example");
+  t.SetValidPeerCount(t.result_.num, t.result_.ru6_count);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].info, R"({"trt":0})");
+  EXPECT_EQ(records_[0].fs, 77u);
+  nlohmann::json reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/api/sdk/get_seeds");
+  EXPECT_TRUE(reqs[0]["errors"].empty()) << reqs[0].dump();
+  EXPECT_EQ(reqs[0]["json"]["surl"], "http://origin.example/v.mp4");
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,168 @@
+// The tracker manager's stores: report-status sampling, edge statuses per
+// block, the chunk naming rule and the chunk-info cache, body transforms.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+
+namespace zq {
+namespace {
+
+using test::LogCapture;
+
+class TrackerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    manager_ = std::make_unique<TrackerManager>(nullptr);
+  }
+  void TearDown() override {
+    manager_.reset();
+    TrackerConfig::Instance() = *saved_;
+  }
+  TrackerConfig& Cfg() { return TrackerConfig::Instance(); }
+  static TrackerManager::ChunkTable Table(const std::string& name) {
+    return {{name, {100, 0}}};
+  }
+
+  std::unique_ptr<TrackerConfig> saved_;
+  std::unique_ptr<TrackerManager> manager_;
+};
+
+TEST_F(TrackerManagerTest, ReportStatusSampling) {
+  manager_->AddReportStatus("h", 1, 2, 3);
+  EXPECT_EQ(manager_->report_status_count(), 0u);  // off by default
+  Cfg().ReportStatusMaxCount = 3;
+  Cfg().ReportStatusPeerSkip = 1;
+  for (int i = 1; i <= 10; ++i) manager_->AddReportStatus("h" + std::to_string(i), i, 45, i * 10);
+  std::vector<TrackerManager::ReportStatus> got = manager_->TakeReportStatuses();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].host, "h5");
+  EXPECT_EQ(got[1].host, "h7");
+  EXPECT_EQ(got[2].host, "h9");
+  EXPECT_EQ(got[2].speed, 90u);
+  EXPECT_TRUE(manager_->TakeReportStatuses().empty());
+
+  Cfg().ReportStatusTaskSkip = 2;
+  std::vector<bool> answers;
+  for (int i = 0; i < 7; ++i) answers.push_back(manager_->ShouldReportTaskStatus());
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false, true, false, false, true}));
+}
+
+TEST_F(TrackerManagerTest, PeerStatusesPerBlock) {
+  TrackerManager::PeerStatus s{"edge-1", "10.0.0.1", "ss", 100, 5, 0, "http://e/x", 7};
+  manager_->AddPeerStatus(s);
+  s.traffic = 200;
+  s.speed = 9;
+  s.status = 3;
+  s.ip = "other";
+  manager_->AddPeerStatus(s);
+  ASSERT_EQ(manager_->peer_statuses().at(7).size(), 1u);
+  const TrackerManager::PeerStatus& kept = manager_->peer_statuses().at(7).front();
+  EXPECT_EQ(kept.traffic, 200);
+  EXPECT_EQ(kept.speed, 9);
+  EXPECT_EQ(kept.status, 3);
+  EXPECT_EQ(kept.ip, "10.0.0.1");
+  s.block_id = 8;
+  manager_->AddPeerStatus(s);
+  EXPECT_EQ(manager_->peer_statuses().at(8).size(), 1u);
+  for (int i = 0; i < 50; ++i) {
+    TrackerManager::PeerStatus o{"h" + std::to_string(i), "", "ms", 0, 0, 0, "", 7};
+    manager_->AddPeerStatus(o);
+  }
+  EXPECT_EQ(manager_->peer_statuses().at(7).size(), 50u);
+  EXPECT_EQ(manager_->peer_statuses().at(7).front().host_name, "h0");  // edge-1 went
+  EXPECT_EQ(manager_->peer_statuses().at(8).size(), 1u);
+}
+
+TEST_F(TrackerManagerTest, ChunkNamingRule) {
+  LogCapture log;
+  EXPECT_EQ(manager_->GetChunkName("/b/seg_12.ts"), "");  // no rule yet
+  manager_->UpdateChunkRegex(R"(^.*/(seg_[0-9]+)\.ts.*$)", "$1");
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"/b/seg_12.ts?x=1", "seg_12"},
+      {"/b/other.mp4", "/b/other.mp4"},  // no match: unchanged
+      {"", ""},
+      {std::string(TrackerManager::kMaxChunkUrlBytes + 1, 'a'), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager_->GetChunkName(c.url), c.want) << c.url.size();
+  manager_->UpdateChunkRegex("(", "$1");
+  EXPECT_EQ(manager_->GetChunkName("/b/seg_1.ts"), "");
+  EXPECT_EQ(manager_->GetChunkName("/b/seg_1.ts"), "");
+  int errors = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("[TrkMGR] regex error: ") != std::string::npos) ++errors;
+  }
+  EXPECT_EQ(errors, 3);  // one per call, including the too-long URL
+  manager_->UpdateChunkRegex(std::string(TrackerManager::kMaxChunkPatternBytes + 1, 'a'), "x");
+  EXPECT_EQ(manager_->GetChunkName("aaa"), "");
+  EXPECT_GE(log.Find("[TrkMGR] update chunk regex_match: ("), 0);
+}
+
+TEST_F(TrackerManagerTest, ChunkInfoCacheEvictsLeastRecentlyUsed) {
+  for (int i = 1; i <= 5; ++i) manager_->AddChunkInfo("f" + std::to_string(i), Table("c"));
+  int64_t off = -1;
+  EXPECT_EQ(manager_->FindChunkInfo("c", "f1", &off), 100);  // touches f1
+  EXPECT_EQ(off, 0);
+  manager_->AddChunkInfo("f6", Table("c"));
+  EXPECT_TRUE(manager_->HasChunkInfo("f1"));
+  EXPECT_FALSE(manager_->HasChunkInfo("f2"));  // oldest untouched
+  EXPECT_EQ(manager_->chunk_info_count(), 5u);
+  // An empty chunk name does not touch: f3 stays the eviction candidate.
+  EXPECT_EQ(manager_->FindChunkInfo("", "f3", &off), 0);
+  manager_->AddChunkInfo("f7", Table("c"));
+  EXPECT_FALSE(manager_->HasChunkInfo("f3"));
+  // Shrinking to 2 keeps the two most recent, then adds and trims again.
+  Cfg().RecordChunkInfoMax = 2;
+  EXPECT_TRUE(manager_->HasChunkInfo("f4"));
+  manager_->AddChunkInfo("f8", Table("c"));
+  EXPECT_EQ(manager_->chunk_info_count(), 2u);
+  EXPECT_TRUE(manager_->HasChunkInfo("f8"));
+  EXPECT_TRUE(manager_->HasChunkInfo("f4"));
+  EXPECT_FALSE(manager_->HasChunkInfo("f7"));
+  Cfg().RecordChunkInfoMax = 0;
+  manager_->AddChunkInfo("f9", Table("c"));
+  EXPECT_EQ(manager_->chunk_info_count(), 0u);
+  off = 5;
+  EXPECT_EQ(manager_->FindChunkInfo("c", "f9", &off), 0);
+  EXPECT_EQ(off, 5);
+}
+
+TEST_F(TrackerManagerTest, BodyTransforms) {
+  const std::string plain = R"({"u":"x","oid":"0123456789012345678901234567890123456789012"})";
+  std::string body = plain;
+  ASSERT_TRUE(TrackerManager::Compress(body, "[T]"));
+  ASSERT_TRUE(manager_->Encrypt(body, "[T]"));
+  EXPECT_EQ(body.size() % 16, 0u);
+  ASSERT_TRUE(manager_->Decrypt(body, "[T]"));
+  ASSERT_TRUE(TrackerManager::Decompress(body, "[T]", 1 << 20));
+  EXPECT_EQ(body, plain);
+  // Bounded inflation, failures keep the body.
+  std::string big(100000, 'a');
+  ASSERT_TRUE(TrackerManager::Compress(big, "[T]"));
+  const std::string packed = big;
+  EXPECT_FALSE(TrackerManager::Decompress(big, "[T]", 1000));
+  EXPECT_EQ(big, packed);
+  std::string bad = "not a multiple";
+  EXPECT_FALSE(manager_->Decrypt(bad, "[T]"));
+  EXPECT_EQ(bad, "not a multiple");
+  std::string empty;
+  EXPECT_TRUE(TrackerManager::Decompress(empty, "[T]", 10));
+  EXPECT_TRUE(empty.empty());
+  Cfg().EnableCompress = false;
+  Cfg().EnableEncrypt = false;
+  std::string off = plain;
+  EXPECT_FALSE(TrackerManager::Compress(off, "[T]"));
+  EXPECT_FALSE(manager_->Encrypt(off, "[T]"));
+  EXPECT_EQ(off, plain);
+}
+
+}  // namespace
+}  // namespace zq

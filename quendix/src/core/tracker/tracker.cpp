@@ -1,0 +1,202 @@
+#include "quendix/src/core/tracker/tracker.h"
+
+#include <cjson/cJSON.h>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/platform.h"
+
+namespace zq {
+namespace {
+
+void ReadUrlList(const cJSON* o, const char* key, std::vector<PeerInfo::UrlEntry>* list) {
+  const cJSON* a = cJSON_GetObjectItem(o, key);
+  if (!cJSON_IsArray(a)) return;
+  const cJSON* e = nullptr;
+  cJSON_ArrayForEach(e, a) {
+    const cJSON* u = cJSON_GetObjectItem(e, "u");
+    const cJSON* n = cJSON_GetObjectItem(e, "n");
+    if (cJSON_IsObject(e) && cJSON_IsString(u) && cJSON_IsString(n)) {
+      list->push_back({u->valuestring, n->valuestring});
+    }
+  }
+}
+
+const char* StrOf(const cJSON* o, const char* key) {
+  const cJSON* v = cJSON_GetObjectItem(o, key);
+  return cJSON_IsString(v) ? v->valuestring : nullptr;
+}
+
+}  // namespace
+
+Tracker::Tracker(TrackerManager* manager, const std::string& owner_tag)
+    : TrackerBase(manager, owner_tag, "DUZ") {}
+
+Mp4FileInfo& Tracker::GetFileInfo() {
+  if (!file_info_) file_info_ = std::make_shared<Mp4FileInfo>();
+  return *file_info_;
+}
+
+std::string Tracker::GetRequestUrl() { return TrackerConfig::Instance().GetTrackerURL(); }
+
+std::string Tracker::BuildRequest() {
+  if (!client_info_) client_info_ = std::make_shared<ClientInfo>();
+  std::string text;
+  cJSON* o = cJSON_CreateObject();
+  bool ok = o != nullptr;
+  ok = ok && cJSON_AddNumberToObject(o, "nat6", Platform::Instance().GetNat6Type());
+  ok = ok && cJSON_AddStringToObject(o, "surl", url_.c_str());
+  ok = ok && cJSON_AddNumberToObject(o, "ofs", static_cast<double>(offset_));
+  ok = ok && cJSON_AddNumberToObject(o, "rt", request_type_);
+  if (ok && seed_count_ != INT_MAX) ok = cJSON_AddNumberToObject(o, "ssn", seed_count_) != nullptr;
+  if (ok) {
+    cJSON* ci = BuildClientInfoJson(*client_info_, nullptr);
+    if (ci != nullptr) cJSON_AddItemToObject(o, "ci", ci);
+  }
+  if (ok && file_info_) {
+    cJSON* fi = TrackerFileInfo::ToJson(*file_info_);
+    ok = fi != nullptr;
+    if (ok) cJSON_AddItemToObject(o, "fi", fi);
+  }
+  if (ok) player_info_.ToJson(o);
+  if (ok) {
+    char* printed = cJSON_PrintUnformatted(o);
+    if (printed != nullptr) {
+      text = printed;
+      cJSON_free(printed);
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) ZLOG(lm::kError, "failed to print json");
+  cJSON_Delete(o);
+  return text;
+}
+
+std::pair<int32_t, int32_t> Tracker::ParseResponse(const std::string& body) {
+  result_ = TrackerResult();
+  std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_ParseWithLength(body.data(), body.size()),
+                                                &cJSON_Delete);
+  const char* tag = tag_.c_str();
+  if (!root) {
+    ZLOG(lm::kError, "%s parse json failed: %s", tag, body.c_str());
+    return {-33, 0};
+  }
+  const cJSON* o = root.get();
+  const cJSON* cd = cJSON_GetObjectItem(o, "cd");
+  if (!cJSON_IsNumber(cd)) {
+    ZLOG(lm::kError, "%s parse result code failed", tag);
+    return {-33, 0};
+  }
+  if (cd->valueint != 0) {
+    ZLOG(lm::kError, "%s tracker result code error", tag);
+    return {-34, cd->valueint};
+  }
+  if (const char* m = StrOf(o, "murl"); m != nullptr && *m != '\0') result_.murl = m;
+  const cJSON* fs = cJSON_GetObjectItem(o, "fSize");
+  if (cJSON_IsNumber(fs)) {
+    // Values of 2^63 and above stay exact through the unsigned conversion.
+    result_.file_size = fs->valuedouble <= 0 ? 0 : static_cast<uint64_t>(fs->valuedouble);
+    report_file_size_ = result_.file_size;
+  }
+  const char* rg = StrOf(o, "rg");
+  if (rg == nullptr) {
+    ZLOG(lm::kError, "%s 'rg' is not string, or value is empty.", tag);
+    return {-33, 0};
+  }
+  result_.rg = rg;
+  if (const char* ct = StrOf(o, "ct"); ct != nullptr && *ct != '\0') result_.ct = ct;
+  const cJSON* md = cJSON_GetObjectItem(o, "md");
+  if (!cJSON_IsNumber(md) || (md->valueint != 1 && md->valueint != 2)) {
+    ZLOG(lm::kError, "%s 'md' not a number, or value is not 1 or 2.", tag);
+    return {-33, 0};
+  }
+  result_.mode = md->valueint;
+  if (const cJSON* n = cJSON_GetObjectItem(o, "num"); cJSON_IsNumber(n)) result_.num = n->valueint;
+  if (const cJSON* b = cJSON_GetObjectItem(o, "bid"); cJSON_IsNumber(b)) {
+    result_.block_id = b->valueint;
+  }
+  const cJSON* pl = cJSON_GetObjectItem(o, "pl");
+  if (!cJSON_IsArray(pl)) {
+    ZLOG(lm::kError, "%s parse peer resource list failed: %d", tag, cd->valueint);
+    return {-33, 0};
+  }
+  const cJSON* e = nullptr;
+  cJSON_ArrayForEach(e, pl) {
+    PeerInfo p;
+    p.block_id = result_.block_id;
+    const char* hn = StrOf(e, "hn");
+    if (hn == nullptr || *hn == '\0') {
+      ZLOG(lm::kError, "%s parse peer info,  host_name is empty", tag);
+      continue;
+    }
+    p.host_name = hn;
+    if (const char* pid = StrOf(e, "pid")) p.peer_id = pid;
+    const char* typ = StrOf(e, "typ");
+    if (typ == nullptr) {
+      ZLOG(lm::kError, "%s parse peer info, peer type is empty", tag);
+      continue;
+    }
+    const std::string type = typ;
+    if (type == "ss") {
+      p.type = result_.mode == 1 ? PeerInfo::kHttpNode : PeerInfo::kInfoNode;
+    } else if (type == "ms") {
+      p.type = PeerInfo::kMsNode;
+    } else {
+      p.type = PeerInfo::kCdn;
+      ZLOG(lm::kError, "%s parse peer info, peer type unknown %s", tag, typ);
+    }
+    const cJSON* v = nullptr;
+    if (v = cJSON_GetObjectItem(e, "cap"); cJSON_IsNumber(v)) p.cap = static_cast<uint32_t>(v->valueint);
+    if (const char* ma = StrOf(e, "ma")) p.mapped_ip = ma;
+    if (v = cJSON_GetObjectItem(e, "up"); cJSON_IsNumber(v)) {
+      p.mapped_port = static_cast<uint16_t>(static_cast<int64_t>(v->valuedouble));
+    }
+    if (const char* ip = StrOf(e, "pip")) p.ip = ip;
+    if (v = cJSON_GetObjectItem(e, "tp"); cJSON_IsNumber(v)) {
+      p.port = static_cast<uint16_t>(static_cast<int64_t>(v->valuedouble));
+    }
+    if (const char* ip6 = StrOf(e, "pip6")) p.ip6 = ip6;
+    if (v = cJSON_GetObjectItem(e, "tp6"); cJSON_IsNumber(v)) {
+      p.port6 = static_cast<uint16_t>(static_cast<int64_t>(v->valuedouble));
+    }
+    if (const char* ua = StrOf(e, "uaddr")) p.uaddr = ua;
+    if (p.uaddr.empty() && !p.ip.empty() && p.mapped_port != 0) {
+      p.uaddr = p.ip + ":" + std::to_string(p.mapped_port);
+    }
+    if (result_.mode == 1) {
+      const char* ru = StrOf(e, "ru");
+      if (ru == nullptr) continue;
+      p.request_url = ru;
+      p.ip = UrlUtils::GetDomain(p.request_url);
+      ReadUrlList(e, "rul", &p.url_list);
+      if (const char* ru6 = StrOf(e, "ru6")) {
+        ++result_.ru6_count;
+        if (TrackerConfig::Instance().EnableUseRU6Peer && Platform::Instance().GetNat6Type() != 0) {
+          PeerInfo six = p;
+          six.request_url = ru6;
+          six.ip = UrlUtils::GetDomain(six.request_url);
+          six.url_list.clear();
+          ReadUrlList(e, "rul6", &six.url_list);
+          result_.peers.push_back(std::move(six));
+        }
+      }
+      if (p.request_url.empty()) {
+        ZLOG(lm::kError, "%s mode is %d but http is invalid", tag, result_.mode);
+        continue;
+      }
+    } else {
+      const bool usable = (!p.peer_id.empty() && (!p.mapped_ip.empty() || !p.uaddr.empty())) ||
+                          (!p.ip.empty() && p.port != 0) || (!p.ip6.empty() && p.port6 != 0);
+      if (!usable) {
+        ZLOG(lm::kError, "%s mode is %d but info is invalid", tag, result_.mode);
+        continue;
+      }
+    }
+    result_.peers.push_back(std::move(p));
+  }
+  return {0, 0};
+}
+
+}  // namespace zq

@@ -1,0 +1,430 @@
+#include "quendix/src/core/tracker/tracker_fcp.h"
+
+#include <cjson/cJSON.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+
+namespace zq {
+namespace {
+
+// One JSON value as both parsers see it.
+struct Value {
+  enum Kind { kMissing, kString, kNumber, kOther } kind = kMissing;
+  std::string text;
+  double number = 0;
+  int64_t integer = 0;
+  bool is_integer = false;
+};
+using Lookup = std::function<Value(const char* key)>;
+
+Value FromNlohmann(const nlohmann::json& o, const char* key) {
+  Value v;
+  auto it = o.find(key);
+  if (it == o.end()) return v;
+  if (it->is_string()) {
+    v.kind = Value::kString;
+    v.text = it->get<std::string>();
+  } else if (it->is_number()) {
+    v.kind = Value::kNumber;
+    v.number = it->get<double>();
+    v.is_integer = it->is_number_integer();
+    v.integer = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>())
+                                         : it->get<int64_t>();
+  } else {
+    v.kind = Value::kOther;
+  }
+  return v;
+}
+
+Value FromCjson(const cJSON* o, const char* key) {
+  Value v;
+  const cJSON* item = cJSON_GetObjectItem(o, key);
+  if (item == nullptr) return v;
+  if (cJSON_IsString(item)) {
+    v.kind = Value::kString;
+    v.text = item->valuestring;
+  } else if (cJSON_IsNumber(item)) {
+    v.kind = Value::kNumber;
+    v.number = item->valuedouble;
+    v.integer = static_cast<int64_t>(item->valuedouble);
+    v.is_integer = true;
+  } else {
+    v.kind = Value::kOther;
+  }
+  return v;
+}
+
+// Decimal port text: blanks and a sign allowed, trailing text ignored,
+// 32-bit range; otherwise the whole answer is malformed.
+uint16_t PortOf(const std::string& text) { return static_cast<uint16_t>(std::stoi(text)); }
+
+std::string Str(const Lookup& get, const char* key) {
+  Value v = get(key);
+  return v.kind == Value::kString ? v.text : std::string();
+}
+
+// Reads one peer; false when a required key breaks its rule (logged).
+bool ReadPeer(const Lookup& get, const std::string& tag, const char* prefix, bool cjson,
+              DripPeerInfo* p) {
+  Value host = get("hostname");
+  if (cjson && (host.kind != Value::kString || host.text.empty())) {
+    ZLOG(lm::kError, "%s%s 'hostname' is not string or empty.", tag.c_str(), prefix);
+    return false;
+  }
+  if (host.kind != Value::kString) {
+    ZLOG(lm::kError, "%s 'hostname' is not string.", tag.c_str());
+    return false;
+  }
+  if (host.text.empty()) {
+    ZLOG(lm::kError, "%s 'hostname' is empty.", tag.c_str());
+    return false;
+  }
+  p->hostname = host.text;
+  Value nt = get("nt");
+  if (nt.kind != Value::kNumber || nt.number < 0) {
+    ZLOG(lm::kError, "%s%s 'nt' is not number or negative.", tag.c_str(), prefix);
+    return false;
+  }
+  p->nt = static_cast<uint16_t>(nt.integer);
+  Value cppc = get("cppc");
+  if (cppc.kind != Value::kNumber || cppc.number <= 0) {
+    ZLOG(lm::kError, "%s%s 'cppc' is not number or not positive number.", tag.c_str(), prefix);
+    return false;
+  }
+  p->cppc = static_cast<uint16_t>(cppc.integer);
+  const int64_t use = TrackerConfig::Instance().UseCppcCount;
+  if (use != 0) {
+    const uint16_t cap = static_cast<uint16_t>(use);
+    if (cap < p->cppc) p->cppc = cap;
+    ZLOG(lm::kInfo, "%s%s peer [%s] apply 'cppc' %llu (%lld).", tag.c_str(), prefix,
+         p->hostname.c_str(), static_cast<unsigned long long>(p->cppc),
+         static_cast<long long>(cppc.integer));
+  }
+  p->peerId = Str(get, "peerId");
+  p->vexoAddr = Str(get, "vexoAddr");
+  p->uaddr = Str(get, "uaddr");
+  if (p->uaddr.empty()) {
+    const std::string ip = Str(get, "peerIp");
+    Value port = get("uPort");
+    if (!ip.empty() && port.kind == Value::kNumber && port.number > 0) {
+      p->uaddr = ip + ":" + std::to_string(port.integer);
+    }
+  }
+  p->vexoAddr6 = Str(get, "vexoAddr6");
+  p->uaddr6 = Str(get, "uaddr6");
+  p->zqpm = Str(get, "zqpm");
+  p->zqp = Str(get, "zqp");
+  p->zqpm6 = Str(get, "zqpm6");
+  p->zqp6 = Str(get, "zqp6");
+  const std::string t = Str(get, "t");
+  const size_t c4 = t.find(':');
+  if (c4 != std::string::npos && c4 + 1 < t.size()) {
+    p->tcp_host = t.substr(0, c4);
+    p->tcp_port = PortOf(t.substr(c4 + 1));
+  }
+  const std::string t6 = Str(get, "t6");
+  const size_t c6 = t6.rfind(':');
+  if (c6 != std::string::npos && c6 + 1 < t6.size()) {
+    const std::string host = t6.substr(0, c6);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      p->tcp6_host = host.substr(1, host.size() - 2);
+    }
+    p->tcp6_port = PortOf(t6.substr(c6 + 1));
+  }
+  p->tpm = Str(get, "tpm");
+  p->tpm6 = Str(get, "tpm6");
+  return true;
+}
+
+bool Keep(const DripPeerInfo& p) { return p.CanZqp4() || p.CanZqp6() || p.CanTcp4() || p.CanTcp6(); }
+
+}  // namespace
+
+TrackerFCP::TrackerFCP(TrackerManager* manager, const std::string& owner_tag)
+    : TrackerBase(manager, owner_tag, "FCP") {}
+
+std::string TrackerFCP::GetRequestUrl() { return TrackerConfig::Instance().GetTrackerFCPURL(); }
+
+std::string TrackerFCP::GetInfoJson() {
+  nlohmann::json j = {{"ppc", request_ppc_}};
+  return j.dump();
+}
+
+std::string TrackerFCP::BuildRequest() {
+  const Platform& platform = Platform::Instance();
+  // Taken whatever happens next: each status rides in one request at most.
+  std::vector<TrackerManager::ReportStatus> statuses = manager_->TakeReportStatuses();
+  std::string text;
+  cJSON* o = cJSON_CreateObject();
+  bool ok = o != nullptr;
+  ok = ok && cJSON_AddStringToObject(o, "sid", platform.device_id_.c_str());
+  ok = ok && cJSON_AddNumberToObject(o, "nat", platform.GetNatType());
+  ok = ok && cJSON_AddNumberToObject(o, "nat6", platform.GetNat6Type());
+  ok = ok && cJSON_AddStringToObject(o, "ver",
+                                     version_.empty() ? platform.GetVersion().c_str()
+                                                      : version_.c_str());
+  ok = ok && cJSON_AddNumberToObject(o, "oid", 43);
+  ok = ok && cJSON_AddStringToObject(o, "surl", url_.c_str());
+  ok = ok && cJSON_AddNumberToObject(o, "fs", static_cast<double>(file_size_));
+  ok = ok && cJSON_AddNumberToObject(o, "ppc", ppc_);
+  ok = ok && cJSON_AddNumberToObject(o, "mode", mode_);
+  ok = ok && cJSON_AddNumberToObject(o, "pcnt", peer_count_);
+  ok = ok && cJSON_AddNumberToObject(o, "tid", task_number_);
+  ok = ok && cJSON_AddNumberToObject(o, "br", static_cast<double>(bitrate_));
+  if (ok && (mode_ == 2 || mode_ == 4) && ppc_ != 0) {
+    ok = cJSON_AddStringToObject(o, "murl", file_index_.c_str()) != nullptr;
+  }
+  if (ok) {
+    cJSON* si = BuildClientInfoJson(client_info_, nullptr);
+    ok = si != nullptr;
+    if (ok) {
+      player_info_.ToJson(si);
+      cJSON_AddItemToObject(o, "si", si);
+    }
+  }
+  if (ok && !statuses.empty()) {
+    cJSON* ps = cJSON_AddArrayToObject(o, "ps");
+    ok = ps != nullptr;
+    for (const TrackerManager::ReportStatus& s : statuses) {
+      if (!ok) break;
+      cJSON* e = cJSON_CreateObject();
+      ok = e != nullptr && cJSON_AddStringToObject(e, "h", s.host.c_str()) &&
+           cJSON_AddNumberToObject(e, "t", static_cast<double>(s.traffic)) &&
+           cJSON_AddNumberToObject(e, "s", s.status) &&
+           cJSON_AddNumberToObject(e, "sp", static_cast<double>(s.speed));
+      if (e != nullptr) cJSON_AddItemToArray(ps, e);
+    }
+  }
+  if (ok) {
+    char* printed = cJSON_PrintUnformatted(o);
+    if (printed != nullptr) {
+      text = printed;
+      cJSON_free(printed);
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) ZLOG(lm::kError, "failed to print json");
+  cJSON_Delete(o);
+  request_ppc_ = ppc_;
+  return text;
+}
+
+std::pair<int32_t, int32_t> TrackerFCP::ParseResponse(const std::string& body) {
+  result_ = FcpTrackerResult();
+  return TrackerConfig::Instance().DisbaleCjson ? ParseDefault(body) : ParseCjson(body);
+}
+
+std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
+  try {
+    const nlohmann::json j = nlohmann::json::parse(body);
+    Lookup get = [&j](const char* key) { return FromNlohmann(j, key); };
+    if (!j.is_object()) throw std::runtime_error("reply is not an object");
+    Value rc = get("resultCode");
+    if (rc.kind != Value::kNumber || !rc.is_integer) {
+      ZLOG(lm::kError, "%s parse result code failed, 'resultCode' is not number: %s", tag_.c_str(),
+           body.c_str());
+      return {-33, 0};
+    }
+    if (rc.integer != 0) {
+      ZLOG(lm::kError, "%s tracker result code error: %d, response: %s", tag_.c_str(),
+           static_cast<int>(rc.integer), body.c_str());
+      return {-34, static_cast<int32_t>(rc.integer)};
+    }
+    Value murl = get("mUrl");
+    if (murl.kind == Value::kString) result_.mUrl = murl.text;
+    if (j.contains("fSize") && j["fSize"].is_number()) {
+      result_.fSize = j["fSize"].get<uint64_t>();
+      report_file_size_ = result_.fSize;
+    }
+    if (j.contains("pSize") && j["pSize"].is_number()) {
+      result_.pSize = static_cast<uint16_t>(j["pSize"].get<uint64_t>());
+    }
+    if (j.contains("ppc") && j["ppc"].is_number()) {
+      result_.ppc = static_cast<uint16_t>(j["ppc"].get<uint64_t>());
+    }
+    if (result_.fSize == 0 || (file_size_ != 0 && file_size_ != result_.fSize)) return {-40, 0};
+    if (result_.pSize == 0 || (piece_size_ != 0 && piece_size_ != result_.pSize)) return {-41, 0};
+    if (result_.ppc == 0 || (ppc_ != 0 && ppc_ != result_.ppc)) return {-42, 0};
+    if (j.contains("tl") && j["tl"].is_array()) {
+      uint64_t sum = 0;
+      for (const auto& e : j["tl"]) {
+        if (!e.is_number() || e.get<double>() < 1) return {-33, 0};
+        const uint64_t v = e.get<uint64_t>();
+        result_.tl.push_back(v);
+        sum += v;
+      }
+      if (sum != result_.fSize) return {-40, 0};
+    }
+    if (ppc_ == 0 && !result_.mUrl.empty()) {
+      if (manager_->HasChunkInfo(result_.mUrl)) {
+        ZLOG(lm::kDebug, "%s already has chunk info.", tag_.c_str());
+      } else {
+        TrackerManager::ChunkTable table;
+        auto cl = j.find("cl");
+        if (cl != j.end()) {
+          if (!(cl->is_array() || cl->is_null() || (cl->is_object() && cl->empty()))) {
+            throw std::runtime_error("'cl' is not an array");
+          }
+          uint64_t offset = 0;
+          for (const auto& e : *cl) {
+            if (!e.is_object()) continue;
+            auto i = e.find("i");
+            auto s = e.find("s");
+            if (i == e.end() || !i->is_string() || s == e.end() || !s->is_number()) {
+              ZLOG(lm::kError, "%s 'id' is not string. or 'size' is not number", tag_.c_str());
+              table.clear();
+              break;
+            }
+            const uint64_t size = s->get<uint64_t>();
+            table[i->get<std::string>()] = {size, offset};
+            offset += size;
+          }
+        }
+        if (!table.empty()) manager_->AddChunkInfo(result_.mUrl, table);
+      }
+    }
+    auto ur = j.find("ur");
+    if (ur != j.end() && ur->is_array() && ur->size() == 2 && (*ur)[0].is_string() &&
+        (*ur)[1].is_string()) {
+      manager_->UpdateChunkRegex((*ur)[0].get<std::string>(), (*ur)[1].get<std::string>());
+    }
+    auto pl = j.find("peerList");
+    if (pl == j.end() || !pl->is_array()) {
+      ZLOG(lm::kError, "%s parse peer resource list failed: %d", tag_.c_str(),
+           static_cast<int>(rc.integer));
+      return {-33, 0};
+    }
+    for (const auto& e : *pl) {
+      if (!e.is_object()) continue;
+      DripPeerInfo peer;
+      Lookup pget = [&e](const char* key) { return FromNlohmann(e, key); };
+      if (!ReadPeer(pget, tag_, "", false, &peer)) continue;
+      if (Keep(peer)) result_.peerList.push_back(std::move(peer));
+    }
+    if (result_.peerList.empty()) return {-43, 0};
+    ZLOG(lm::kInfo,
+         "%s parse success, file size: %llu, piece size: %u, ppc: %d, peers count: %zu/%d, "
+         "murl: '%s'",
+         tag_.c_str(), static_cast<unsigned long long>(result_.fSize), result_.pSize, result_.ppc,
+         result_.peerList.size(), static_cast<int>(pl->size()), result_.mUrl.c_str());
+    return {0, 0};
+  } catch (const std::exception& e) {
+    ZLOG(lm::kError, "%s parse json failed, exception info:%s", tag_.c_str(), e.what());
+    return {-33, 0};
+  }
+}
+
+std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
+  std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_ParseWithLength(body.data(), body.size()),
+                                                &cJSON_Delete);
+  if (!root) {
+    ZLOG(lm::kError, "%s cjson, parse json failed: %s", tag_.c_str(), body.c_str());
+    return {-33, 0};
+  }
+  const cJSON* o = root.get();
+  Lookup get = [o](const char* key) { return FromCjson(o, key); };
+  Value rc = get("resultCode");
+  if (!cJSON_IsObject(o) || rc.kind != Value::kNumber) {
+    ZLOG(lm::kError, "%s cjson, parse result code failed, 'resultCode' is not number: %s",
+         tag_.c_str(), body.c_str());
+    return {-33, 0};
+  }
+  if (rc.integer != 0) {
+    ZLOG(lm::kError, "%s cjson, tracker result code error: %d, response: %s", tag_.c_str(),
+         static_cast<int>(rc.integer), body.c_str());
+    return {-34, static_cast<int32_t>(rc.integer)};
+  }
+  Value murl = get("mUrl");
+  if (murl.kind == Value::kString && !murl.text.empty()) result_.mUrl = murl.text;
+  Value fs = get("fSize");
+  if (fs.kind == Value::kNumber) {
+    result_.fSize = static_cast<uint64_t>(fs.number);
+    report_file_size_ = result_.fSize;
+  }
+  Value ps = get("pSize");
+  if (ps.kind == Value::kNumber) result_.pSize = static_cast<uint16_t>(ps.integer);
+  Value pc = get("ppc");
+  if (pc.kind == Value::kNumber) result_.ppc = static_cast<uint16_t>(pc.integer);
+  if (result_.fSize == 0 || (file_size_ != 0 && file_size_ != result_.fSize)) return {-40, 0};
+  if (result_.pSize == 0 || (piece_size_ != 0 && piece_size_ != result_.pSize)) return {-41, 0};
+  if (result_.ppc == 0 || (ppc_ != 0 && ppc_ != result_.ppc)) return {-42, 0};
+  const cJSON* tl = cJSON_GetObjectItem(o, "tl");
+  if (cJSON_IsArray(tl)) {
+    uint64_t sum = 0;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, tl) {
+      if (!cJSON_IsNumber(e) || e->valuedouble < 1) return {-33, 0};
+      const uint64_t v = static_cast<uint64_t>(e->valuedouble);
+      result_.tl.push_back(v);
+      sum += v;
+    }
+    if (sum != result_.fSize) return {-40, 0};
+  }
+  if (ppc_ == 0 && !result_.mUrl.empty()) {
+    const cJSON* cl = cJSON_GetObjectItem(o, "cl");
+    if (!cJSON_IsArray(cl) || cJSON_GetArraySize(cl) == 0) {
+      ZLOG(lm::kError, "%s not find cl", tag_.c_str());
+    } else if (manager_->HasChunkInfo(result_.mUrl)) {
+      ZLOG(lm::kDebug, "%s already has chunk info.", tag_.c_str());
+    } else {
+      TrackerManager::ChunkTable table;
+      uint64_t offset = 0;
+      const cJSON* e = nullptr;
+      cJSON_ArrayForEach(e, cl) {
+        const cJSON* i = cJSON_GetObjectItem(e, "i");
+        const cJSON* s = cJSON_GetObjectItem(e, "s");
+        if (!cJSON_IsString(i) || i->valuestring[0] == '\0' || !cJSON_IsNumber(s) ||
+            s->valuedouble < 1) {
+          ZLOG(lm::kError, "%s cjson, 'i' is not string or 's' is not positive number",
+               tag_.c_str());
+          break;
+        }
+        const uint64_t size = static_cast<uint64_t>(s->valuedouble);
+        table[i->valuestring] = {size, offset};
+        offset += size;
+      }
+      if (!table.empty()) manager_->AddChunkInfo(result_.mUrl, table);
+    }
+  }
+  const cJSON* ur = cJSON_GetObjectItem(o, "ur");
+  if (cJSON_IsArray(ur) && cJSON_GetArraySize(ur) == 2 && cJSON_IsString(cJSON_GetArrayItem(ur, 0)) &&
+      cJSON_IsString(cJSON_GetArrayItem(ur, 1))) {
+    manager_->UpdateChunkRegex(cJSON_GetArrayItem(ur, 0)->valuestring,
+                               cJSON_GetArrayItem(ur, 1)->valuestring);
+  }
+  const cJSON* pl = cJSON_GetObjectItem(o, "peerList");
+  if (!cJSON_IsArray(pl)) {
+    ZLOG(lm::kError, "%s cjson, parse peer resource list failed: %d", tag_.c_str(),
+         static_cast<int>(rc.integer));
+    return {-33, 0};
+  }
+  try {
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, pl) {
+      DripPeerInfo peer;
+      Lookup pget = [e](const char* key) { return FromCjson(e, key); };
+      if (!ReadPeer(pget, tag_, " cjson,", true, &peer)) continue;
+      if (Keep(peer)) result_.peerList.push_back(std::move(peer));
+    }
+  } catch (const std::exception&) {
+    return {-33, 0};  // a port text that is no number
+  }
+  if (result_.peerList.empty()) return {-43, 0};
+  ZLOG(lm::kInfo,
+       "%s cjson, parse success, file size: %llu, piece size: %u, ppc: %d, peers count: %zu/%d, "
+       "murl: '%s'",
+       tag_.c_str(), static_cast<unsigned long long>(result_.fSize), result_.pSize, result_.ppc,
+       result_.peerList.size(), cJSON_GetArraySize(pl), result_.mUrl.c_str());
+  return {0, 0};
+}
+
+}  // namespace zq
