@@ -15,6 +15,7 @@
 #include "quendix/src/core/stats/stats_first_time.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/stats/stats_range_end.h"
+#include "quendix/src/core/stats/stats_tracker_result.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -86,6 +87,15 @@ TEST(StatsRecord, RendersHeadOwnKeysAndClosingKeysInOrder) {
        },
        3, "conf", {"act", "v", "splat", "pi", "nt", "nat6", "nat", "upts", "r"},
        {"qc", "info", "scg"}},
+      {"tr", [] {
+         auto r = std::make_unique<StatsTrackerResult>();
+         r->url = "http://t.example/announce";
+         r->info = "{\"n\":2}";
+         return std::unique_ptr<StatsBase>(std::move(r));
+       },
+       4, "tr", {"act", "v", "pi", "nt", "nat6", "nat", "upts", "u", "tqr", "cec", "hc", "fqt", "rs", "rs6",
+                 "rpc", "domain", "addr", "dt", "ct", "rt", "fs"},
+       {"fs", "scg", "info"}},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +116,9 @@ TEST(StatsRecord, RendersHeadOwnKeysAndClosingKeysInOrder) {
     EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "v")->valuestring, "rv_3.0.36.7");
     EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "pi")->valuestring, "dev-1");
     const cJSON* splat = cJSON_GetObjectItem(json.get(), "splat");
-    if (splat != nullptr) EXPECT_STREQ(splat->valuestring, "win");
+    if (splat != nullptr) {
+      EXPECT_STREQ(splat->valuestring, "win");
+    }
     double upts = cJSON_GetObjectItem(json.get(), "upts")->valuedouble;
     double now = static_cast<double>(StatsJsonWriter::WallClockMs());
     EXPECT_LE(upts, now);
@@ -187,7 +199,9 @@ TEST(StatsJsonWriter, CheckedStopsAtFirstFailureUncheckedSkipsTheKey) {
     ReportRecord out = w->Finish(kStatsKindFirstTime);
     EXPECT_EQ(out.kind, kStatsKindFirstTime);
     EXPECT_EQ(!out.payload.empty(), c.want_payload) << out.payload;
-    if (c.want_payload) EXPECT_EQ(out.payload, "{\"a\":\"x\",\"c\":\"z\"}");
+    if (c.want_payload) {
+      EXPECT_EQ(out.payload, "{\"a\":\"x\",\"c\":\"z\"}");
+    }
   }
 }
 
@@ -212,6 +226,39 @@ TEST(StatsJsonWriter, CheckedRecordLogsFailedToPrintUnderItsOwnFile) {
     fb.ToJson();
   }
   EXPECT_EQ(log.Count("failed to print json"), 1);
+}
+
+
+TEST(StatsRecord, TrackerResultCarriesItsFiguresAndNoPeersAsZero) {
+  PlatformFacts facts("dev-2", "");
+  StatsTrackerResult tr;
+  tr.url = "https://t.example/a";
+  tr.query_result = -3;
+  tr.client_error = 8;
+  tr.status = 502;
+  tr.domain = "t.example";
+  tr.address = "127.0.0.1:443";
+  tr.fqt = 12;
+  tr.dt = 1;
+  tr.ct = 2;
+  tr.rt = 3;
+  tr.fs = 5000000000ull;
+  tr.Reset();  // the base Reset: the figures stay
+  JsonPtr json = Parse(tr.ToJson().payload);
+  ASSERT_TRUE(json);
+  const std::vector<std::pair<const char*, double>> numbers = {
+      {"tqr", -3}, {"cec", 8}, {"hc", 502}, {"fqt", 12}, {"rs", 0}, {"rs6", 0}, {"rpc", 0},
+      {"dt", 1},   {"ct", 2},  {"rt", 3},    {"fs", 5000000000.0}};
+  for (const auto& [key, want] : numbers) {
+    const cJSON* item = cJSON_GetObjectItem(json.get(), key);
+    ASSERT_TRUE(cJSON_IsNumber(item)) << key;
+    EXPECT_EQ(item->valuedouble, want) << key;
+  }
+  EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "domain")->valuestring, "t.example");
+  EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "addr")->valuestring, "127.0.0.1:443");
+  EXPECT_EQ(cJSON_GetObjectItem(json.get(), "scg"), nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(json.get(), "info"), nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(json.get(), "splat"), nullptr);
 }
 
 }  // namespace
