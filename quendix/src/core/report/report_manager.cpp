@@ -8,6 +8,7 @@
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_worker.h"
 #include "quendix/src/core/stats/stats_base.h"
@@ -26,9 +27,8 @@ ReportManager::ReportManager(Context* context) : context_(context) {
     check_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnCheckTimer(); }); });
     retry_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnRetryTimer(); }); });
     fail_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnFailTimer(); }); });
+    checker_ = std::make_unique<ReportChecker>(context_);
   }
-  // TODO(report): create the failed-report checker here once the local
-  // report store exists; until then finally failed bodies are dropped.
   ZLOG(lm::kDebug, "%s CREATE", kTag);
 }
 
@@ -36,6 +36,7 @@ ReportManager::~ReportManager() {
   retry_worker_.reset();
   fail_worker_.reset();
   workers_.clear();
+  checker_.reset();
   ZLOG(lm::kDebug, "%s DELETE", kTag);
 }
 
@@ -187,6 +188,7 @@ void ReportManager::OnWorkerDone(ReportWorker* worker) {
   if (disabled_) return;
   const ReportConfig& config = Settings();
   Release(worker).reset();
+  if (checker_) checker_->CheckLocalEnable();
   if (!retry_requests_.empty() && !retry_timer_.IsActive()) {
     retry_timer_.Start(config.RetryDelay, 0);
   }
@@ -226,9 +228,7 @@ void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
   report.time = worker == fail_worker_.get() && worker->time() != 0 ? worker->time()
                                                                      : GetSteadyTimeMs();
   report.body = std::move(body);
-  // TODO(report): hand the body to the failed-report checker once the local
-  // report store exists; until then it is lost as with LocalEnable off.
-  ZLOG(lm::kDebug, "[Reporter] no failed-report store, %zu bytes dropped", report.body.size());
+  if (checker_) checker_->AddFail(report);
 }
 
 void ReportManager::AddCheckerRequests(std::vector<FailReport>& fail_buffer) {
@@ -294,6 +294,7 @@ void ReportManager::DisableReport() {
   retry_worker_.reset();
   fail_worker_.reset();
   workers_.clear();
+  checker_.reset();
   ZLOG(lm::kInfo, "[Reporter] disable report by exception");
 }
 

@@ -17,6 +17,7 @@ namespace zq {
 
 class AesCbc;
 class Context;
+class ReportChecker;
 class ReportWorker;
 class StatsBase;
 
@@ -81,6 +82,7 @@ class ReportManager {
   std::vector<const ReportWorker*> workers() const;
   const ReportWorker* retry_worker() const { return retry_worker_.get(); }
   const ReportWorker* fail_worker() const { return fail_worker_.get(); }
+  ReportChecker* checker() const { return checker_.get(); }
   size_t retry_request_count() const { return retry_requests_.size(); }
   size_t checker_request_count() const { return checker_requests_.size(); }
   uint64_t dropped_records() const { return dropped_records_; }
@@ -110,6 +112,8 @@ class ReportManager {
   EventTimer check_timer_;  // periodic: OnCheckTimer
   EventTimer fail_timer_;   // one-shot: OnFailTimer
   std::unique_ptr<AesCbc> encryptor_;
+  // Keeps what failed for good; null once reporting is disabled.
+  std::unique_ptr<ReportChecker> checker_;
   std::map<int, int> counters_;  // sampling counter per kind
   uint64_t dropped_records_ = 0;
   bool disabled_ = false;
