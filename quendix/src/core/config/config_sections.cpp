@@ -18,6 +18,7 @@
 #include "quendix/src/core/config/head_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
+#include "quendix/src/core/config/rate_sampler_config.h"
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/proxy_config.h"
@@ -37,6 +38,8 @@ template <typename T>
 void ApplySingleton(ConfigUpdater*, cJSON* section) {
   LocalStaticConfig<T>::Instance().Parse(section);
 }
+
+void ApplyRateSampler(ConfigUpdater*, cJSON* section) { RateSamplerConfig::Parse(section); }
 
 void ApplyProxySingle(ConfigUpdater*, cJSON* section) { ParseProxyConfigSingle(section); }
 
@@ -82,8 +85,7 @@ const ConfigSection kSections[] = {
     // TODO(tracker): TrackerConfig arrives with the tracker client.
     {ConfigSection::kObject, "tkr", nullptr},
     {ConfigSection::kObject, "rpt", &ApplySingleton<ReportConfig>},
-    // TODO(rate sampler): RateSamplerConfig arrives with the rate sampler.
-    {ConfigSection::kObject, "rsr", nullptr},
+    {ConfigSection::kObject, "rsr", &ApplyRateSampler},
     {ConfigSection::kExpiryCheck, "exp", nullptr},
     {ConfigSection::kObject, "pxy", &ApplySingleton<ProxyConfig>},
     {ConfigSection::kObject, "pxys", &ApplyProxySingle},

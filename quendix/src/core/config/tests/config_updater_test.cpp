@@ -115,7 +115,6 @@ TEST_F(ConfigUpdaterTest, SectionWithoutSettingsInThisBuildIsLoggedNotTaken) {
   LogCapture log;
   EXPECT_TRUE(updater_->ApplyConfig(R"({"tkr":{"pca":true},"rsr":{"x":1},"tkr2":{}})"));
   EXPECT_GE(log.Find("[Config] section 'tkr' skipped"), 0);
-  EXPECT_GE(log.Find("[Config] section 'rsr' skipped"), 0);
   EXPECT_EQ(log.Find("'tkr2'"), -1);
 }
 
