@@ -16,6 +16,7 @@
 namespace zq {
 
 class AesCbc;
+class AsyncClient;
 class Context;
 class ReportChecker;
 class ReportWorker;
@@ -60,11 +61,19 @@ class ReportManager {
   // The upload key pair's cipher, created on first use.
   AesCbc& GetEncryptor();
 
-  // Edge nodes: the front one is current; a failed upload removes the first
-  // node whose text occurs in its URL.
+  // Edge nodes: the front one is current; a failed upload removes the node
+  // it went to (scheme, host and port compared whole).
   std::string GetEdgeNode() const;
   void DeleteEdgeNode(const std::string& url);
+  // Asks the edge schedule service for nodes, at most once per
+  // EdgeRequestInterval; the answer is appended to the list.
   void RequestEdgeSchedule();
+  // Edge client callbacks. Each deletes the client.
+  void OnEdgeScheduleError(int code);
+  void OnEdgeScheduleDone();
+  void DecodeEdgeSchedule(const std::string& hex_body);
+  void ParseEdgeSchedule(const std::string& text);
+  bool edge_request_in_flight() const { return edge_client_ != nullptr; }
 
   // 0: keep every record of the kind.
   int GetSample(int kind, bool force) const;
@@ -108,6 +117,8 @@ class ReportManager {
   std::list<FailReport> checker_requests_;
   std::list<std::string> edge_nodes_;
   uint64_t last_edge_request_ = 0;
+  std::unique_ptr<AsyncClient> edge_client_;  // the schedule request in flight
+  std::string edge_body_;  // its answer, bounded by kMaxEdgeScheduleBodyBytes
   EventTimer retry_timer_;  // one-shot: OnRetryTimer
   EventTimer check_timer_;  // periodic: OnCheckTimer
   EventTimer fail_timer_;   // one-shot: OnFailTimer
