@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -26,12 +30,16 @@
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/report/report_checker.h"
+#include "quendix/src/core/report/report_file_codec.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -156,6 +164,9 @@ int CaptureServer::serial_ = 0;
 class ReportUploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A crash child uses its parent's CA (SSL_CERT_FILE) and directories: it
+    // is killed and would leave its own behind.
+    if (getenv("ZQ_CRASH_CHILD_URL") != nullptr) return;
     dir_ = new ScratchDir("zqreport");
     ca_ = new TestCa(dir_->path());
     ASSERT_TRUE(ca_->ok());
@@ -163,6 +174,7 @@ class ReportUploadTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
   }
   static void TearDownTestSuite() {
+    if (getenv("ZQ_CRASH_CHILD_URL") != nullptr) return;
     unsetenv("SSL_CERT_FILE");
     delete ca_;
     delete dir_;
@@ -453,6 +465,180 @@ TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
   EXPECT_EQ(queued, 0u);
   usleep(500000);  // five check intervals
   EXPECT_EQ(server.Uploads().size(), 1u);
+}
+
+
+// The failed-report file as outside tools see it: openssl under the
+// local-files key pair; one "time SP body LF" line per entry.
+std::vector<std::pair<uint64_t, std::string>> OpensslLines(const std::string& file, int* status) {
+  std::string cmd = "openssl enc -d -aes-128-cbc -K " + Hex(kDefaultLocalFilesKey) + " -iv " +
+                    Hex(kDefaultLocalFilesIv) + " -in " + file;
+  std::string text = ShellOutput(cmd, status);
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) break;
+    size_t space = text.find(' ', pos);
+    lines.emplace_back(std::stoull(text.substr(pos, space - pos)), text.substr(space + 1, end - space - 1));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+class ReportStoreTest : public ReportUploadTest {
+ protected:
+  void SetUp() override {
+    ReportUploadTest::SetUp();
+    if (getenv("ZQ_CRASH_CHILD_URL") != nullptr) return;
+    store_ = std::make_unique<ScratchDir>("zqstore");
+    Application::SetLocalConfigPath(store_->path());
+    Application::SetLocalReportPath();
+    config_->LocalEnable = true;
+    config_->WriteInterval = 200;
+    // A loaded test machine can take longer than the default 50 ms to read.
+    config_->LocalReadTimout = 5000;
+  }
+  void TearDown() override {
+    ReportUploadTest::TearDown();
+    Application::ClearLocalReportPath();
+  }
+  std::string Rfile() const { return store_->File("rfile"); }
+  std::unique_ptr<ScratchDir> store_;
+};
+
+TEST_F(ReportStoreTest, RefusedBodiesReachTheFileAndAreResentOnceAfterARestart) {
+  LogCapture log;
+  std::vector<std::string> refused;
+  {
+    CaptureServer server(*ca_, *dir_, "500");
+    ASSERT_GT(server.port(), 0);
+    config_->URL = server.Url();
+    Open();
+    for (int i = 0; i < 3; ++i) {
+      AddFirstTime("http://h.example/store" + std::to_string(i), i);
+      ASSERT_EQ(server.WaitFor(i + 1).size(), static_cast<size_t>(i + 1));
+    }
+    for (const Upload& u : server.Uploads()) refused.push_back(Decode(u, true, true));
+    // Within WriteInterval the file holds all three, as outside tools read it.
+    std::vector<std::pair<uint64_t, std::string>> lines;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = -1;
+    while (std::chrono::steady_clock::now() < until) {
+      lines = OpensslLines(Rfile(), &status);
+      if (status == 0 && lines.size() == 3) break;
+      usleep(50000);
+    }
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), 3u);
+    uint64_t wall_now = StatsJsonWriter::WallClockMs();
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[i].second, refused[i]);
+      EXPECT_LE(lines[i].first, wall_now);
+      EXPECT_GT(lines[i].first, wall_now - 60000) << "wall-clock milliseconds";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(Rfile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    app_->Close();
+    app_.reset();
+  }
+  // A new run against a server that takes them: each body once, one per
+  // FailReportInterval, and the file loses them.
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->CheckInterval = 600;  // one check hands all three over
+  config_->FailReportInterval = 150;
+  Open();
+  std::vector<Upload> uploads = server.WaitFor(3, 10000);
+  ASSERT_EQ(uploads.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Decode(uploads[i], true, true), refused[i]);
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(uploads[i].time_s - uploads[i - 1].time_s, 0.14);
+  usleep(800000);
+  EXPECT_EQ(server.Uploads().size(), 3u) << "sent once";
+  int status = -1;
+  EXPECT_TRUE(OpensslLines(Rfile(), &status).empty());
+  EXPECT_EQ(status, 0);
+  // Bodies never reach the log, only their sizes.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("h.example"), std::string::npos) << line;
+  }
+}
+
+// A child run of this program keeps failing large uploads into the file under
+// a short WriteInterval; it is killed at random moments. After each kill the
+// file is whole, and a restart re-sends every body it holds.
+TEST_F(ReportStoreTest, CrashChildWriter) {
+  const char* url = getenv("ZQ_CRASH_CHILD_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by CrashedWriterLeavesAWholeFile";
+  config_->URL = url;
+  config_->WriteInterval = 20;
+  config_->LocalEnable = true;
+  Application::SetLocalConfigPath(getenv("ZQ_CRASH_CHILD_DIR"));
+  Application::SetLocalReportPath();
+  Open();
+  for (int i = 0;; ++i) {
+    AddFirstTime("http://h.example/crash" + std::to_string(i) + "/" + std::string(20000, 'x'), i);
+    usleep(5000);
+  }
+}
+
+TEST_F(ReportStoreTest, CrashedWriterLeavesAWholeFile) {
+  CaptureServer refusing(*ca_, *dir_, "500");
+  ASSERT_GT(refusing.port(), 0);
+  std::mt19937 rng(20);
+  std::vector<std::string> held;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int kills = 0;
+  for (; kills < 6 && std::chrono::steady_clock::now() < deadline; ++kills) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZQ_CRASH_CHILD_URL", refusing.Url().c_str(), 1);
+      setenv("ZQ_CRASH_CHILD_DIR", store_->path().c_str(), 1);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl("/proc/self/exe", "child", "--gtest_filter=ReportStoreTest.CrashChildWriter", nullptr);
+      _exit(127);
+    }
+    usleep(300000 + rng() % 700000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    SCOPED_TRACE("kill " + std::to_string(kills));
+    if (access(Rfile().c_str(), F_OK) != 0) continue;  // killed before the first write
+    int status = -1;
+    std::vector<std::pair<uint64_t, std::string>> lines = OpensslLines(Rfile(), &status);
+    ASSERT_EQ(status, 0) << "the file decrypts after a kill";
+    held.clear();
+    for (const auto& line : lines) {
+      ASSERT_EQ(line.second.rfind("[{\"act\":\"fb\"", 0), 0u) << "whole lines only";
+      held.push_back(line.second);
+    }
+  }
+  EXPECT_GE(kills, 3);
+  ASSERT_FALSE(held.empty()) << "some write finished before a kill";
+  EXPECT_EQ(zq_test::ShellOutput("ls " + store_->path() + " | grep -c XXX; true"), "0\n");
+  // Restart against a server that takes everything.
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->CheckInterval = 200;
+  config_->FailReportInterval = 20;
+  LogCapture log;
+  Open();
+  std::vector<Upload> uploads = server.WaitFor(held.size(), 15000);
+  if (uploads.size() != held.size()) {
+    for (const std::string& line : log.Lines()) {
+      if (line.find("Report") != std::string::npos) ADD_FAILURE() << line;
+    }
+  }
+  ASSERT_EQ(uploads.size(), held.size());
+  std::vector<std::string> sent;
+  for (const Upload& u : uploads) sent.push_back(Decode(u, true, true));
+  for (const std::string& body : held) {
+    EXPECT_NE(std::find(sent.begin(), sent.end(), body), sent.end());
+  }
 }
 
 }  // namespace
