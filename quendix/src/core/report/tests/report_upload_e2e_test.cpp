@@ -468,6 +468,119 @@ TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
 }
 
 
+
+// The edge schedule service (python), checking the signed query.
+class EdgeService {
+ public:
+  EdgeService(const TestCa& ca, const ScratchDir& dir, const std::string& secret, const std::string& key,
+              const std::string& iv, const std::string& answer)
+      : log_(dir.File("edge-" + std::to_string(++serial_) + ".jsonl")), answer_(log_ + ".answer") {
+    std::ofstream(answer_) << answer;
+    std::string out = log_ + ".out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      std::string script = std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/edge_schedule_server.py";
+      execlp("python3", "python3", script.c_str(), ca.cert_file("report").c_str(), ca.key_file("report").c_str(),
+             secret.c_str(), Hex(key).c_str(), Hex(iv).c_str(), log_.c_str(), answer_.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::string text = ReadAll(out);
+      if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
+      if (port_ == 0) usleep(10000);
+    }
+  }
+  ~EdgeService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/schedule"; }
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  static int serial_;
+  std::string log_;
+  std::string answer_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+int EdgeService::serial_ = 0;
+
+TEST_F(ReportUploadTest, UploadsGoToEdgeNodesFromTheSignedSchedule) {
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "encoded answer" : "plain answer");
+    CaptureServer report(*ca_, *dir_, "200");
+    CaptureServer failing_node(*ca_, *dir_, "500");
+    CaptureServer node(*ca_, *dir_, "200");
+    ASSERT_GT(report.port(), 0);
+    ASSERT_GT(failing_node.port(), 0);
+    ASSERT_GT(node.port(), 0);
+    const std::string answer = "{\"code\":0,\"data\":{\"invalid\":0,\"nodes\":[{\"lines\":[{\"addr\":\"https://127.0.0.1:" +
+                               std::to_string(failing_node.port()) + "\"},{\"addr\":\"https://127.0.0.1:" +
+                               std::to_string(node.port()) + "\"},{\"addr\":\"no url\"}]}]}}";
+    EdgeService service(*ca_, *dir_, config_->EdgeScheduleSecret, config_->UploadKey, config_->UploadIv, answer);
+    ASSERT_GT(service.port(), 0);
+    config_->URL = report.Url();
+    config_->EnableReportToEdge = true;
+    config_->EdgeScheduleURL = service.Url();
+    config_->EnableEdgeScheduleEncryption = encoded;
+    config_->NoEdgeKinds = {kStatsKindConfigResult};
+    LogCapture log;
+    Open();
+    // An empty list: the upload goes to the report URL and the schedule is asked.
+    AddFirstTime("http://h.example/edge0", 1);
+    ASSERT_EQ(report.WaitFor(1).size(), 1u);
+    size_t nodes = 0;
+    for (int i = 0; i < 500 && nodes < 2; ++i) {
+      OnLoop([&] { nodes = manager()->edge_nodes().size(); });
+      usleep(10000);
+    }
+    ASSERT_EQ(nodes, 2u);
+    std::vector<std::string> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\"ok\": true"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find(encoded ? "\"encoded\": true" : "\"encoded\": false"), std::string::npos);
+    // The front node fails and is dropped; the next upload uses the next node.
+    AddFirstTime("http://h.example/edge1", 2);
+    std::vector<Upload> failed = failing_node.WaitFor(1);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, "/o_live_p2p_mobilesdk");
+    ASSERT_NE(failed[0].Header("Host"), nullptr);
+    EXPECT_EQ(*failed[0].Header("Host"), "127.0.0.1");
+    ASSERT_TRUE(log.WaitFor("[Reporter] failed 1 times (>= 0), discard"));
+    AddFirstTime("http://h.example/edge2", 3);
+    std::vector<Upload> taken = node.WaitFor(1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(ParseJson(Decode(taken[0], true, true)).get(), 0), "u")
+                     ->valuestring,
+                 "http://h.example/edge2");
+    // Kinds kept off the nodes go to the report URL.
+    OnLoop([&] {
+      StatsConfigResult conf;
+      manager()->AddRecord(&conf, "[T]", true);
+    });
+    ASSERT_EQ(report.WaitFor(2).size(), 2u);
+    EXPECT_EQ(node.Uploads().size(), 1u);
+    EXPECT_EQ(service.Requests().size(), 1u);
+    // The signing secret never reaches the log.
+    for (const std::string& line : log.Lines()) {
+      EXPECT_EQ(line.find(config_->EdgeScheduleSecret), std::string::npos) << line;
+    }
+    app_->Close();
+    app_.reset();
+  }
+}
+
 // The failed-report file as outside tools see it: openssl under the
 // local-files key pair; one "time SP body LF" line per entry.
 std::vector<std::pair<uint64_t, std::string>> OpensslLines(const std::string& file, int* status) {
