@@ -39,6 +39,8 @@
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/stats/stats_tracker_result.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -468,6 +470,69 @@ TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
 }
 
 
+
+
+// "peer_stats" and "tr" from test producers (their producers, the chunk tasks
+// and the tracker client, are not in this build): uploaded, decoded with
+// openssl and python, checked key by key.
+TEST_F(ReportUploadTest, PeerStatsAndTrackerRecordsArriveAsWritten) {
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  Platform::Instance().server_group_ = "grp-e2e";
+  Open();
+  OnLoop([&] {
+    StatsPeerStats ps("http://h.example/p.mp4");
+    ps.set_start_count(1);
+    ps.AddConnectResult(true, StatsPeerStats::kTcp4, 100, false);
+    ps.AddConnectResult(true, StatsPeerStats::kTcp4, 300, false);
+    ps.AddConnectResult(true, StatsPeerStats::kZqp6, 700, false);
+    ps.AddHandshakeResult(true, StatsPeerStats::kZqp4, 12);
+    ps.AddDeviceConnectResult("pc", StatsPeerStats::kZqp6, false, 0);
+    ps.AddNatConnectResult(3, StatsPeerStats::kTcp4, true);
+    ps.AddFailedPeer(4);
+    ps.AddZqpCloseCode(9);
+    manager()->AddRecord(&ps, "[T]", ps.start_count() < 2);
+    EXPECT_FALSE(ps.dirty());
+    StatsTrackerResult tr;
+    tr.url = "https://t.example/announce";
+    tr.status = 200;
+    tr.ipv4_peers = 3;
+    tr.domain = "t.example";
+    manager()->AddRecord(&tr, "[T]", false);
+  });
+  std::vector<Upload> uploads = server.WaitFor(1);
+  Platform::Instance().server_group_.clear();
+  ASSERT_EQ(uploads.size(), 1u);
+  JsonPtr array = ParseJson(Decode(uploads[0], true, true));
+  ASSERT_TRUE(array && cJSON_GetArraySize(array.get()) == 2);
+  const cJSON* ps = cJSON_GetArrayItem(array.get(), 0);
+  std::vector<std::string> keys = KeysOf(ps);
+  ASSERT_GE(keys.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 9),
+            (std::vector<std::string>{"act", "v", "splat", "pi", "u", "nt", "nat6", "nat", "upts"}));
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"info", "scg"}));
+  const std::vector<std::pair<const char*, double>> numbers = {
+      {"tcs4", 2}, {"tacc4", 200}, {"zqpcs6", 1}, {"zqpacc6", 700}, {"pcc200", 1}, {"pcc500", 1},
+      {"pcco", 1}, {"ffp", 1},     {"ffp4", 1},   {"ffp0", 0}};
+  for (const auto& [key, want] : numbers) {
+    const cJSON* item = cJSON_GetObjectItem(ps, key);
+    ASSERT_TRUE(cJSON_IsNumber(item)) << key;
+    EXPECT_EQ(item->valuedouble, want) << key;
+  }
+  EXPECT_STREQ(cJSON_GetObjectItem(ps, "info")->valuestring,
+               "{\"rc\":1,\"zqphs4\":1,\"zqpaht4\":12,\"9\":1,\"devices\":[{\"type\":\"pc\",\"xf6\":1}],"
+               "\"nat4\":{\"3\":{\"xf\":0,\"xs\":1}}}");
+  EXPECT_STREQ(cJSON_GetObjectItem(ps, "scg")->valuestring, "grp-e2e");
+  const cJSON* tr = cJSON_GetArrayItem(array.get(), 1);
+  keys = KeysOf(tr);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8),
+            (std::vector<std::string>{"act", "v", "pi", "nt", "nat6", "nat", "upts", "u"}));
+  EXPECT_EQ(keys.back(), "scg");
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "rs")->valueint, 3);
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "rs6")->valueint, 0);
+  EXPECT_STREQ(cJSON_GetObjectItem(tr, "domain")->valuestring, "t.example");
+}
 
 // The edge schedule service (python), checking the signed query.
 class EdgeService {
