@@ -210,7 +210,6 @@ TEST_F(ReportFileTest, FifoTimesOutWhileTheLoopRunsOnAndTheLateResultIsIgnored) 
             ReportCode::kReadRunning);
   // Free the worker: a writer opens the FIFO and closes it empty.
   int fd = open(Path().c_str(), O_WRONLY | O_NONBLOCK);
-  if (fd < 0) fd = open(Path().c_str(), O_WRONLY);
   close(fd);
   loop_.RunFor(200);
   EXPECT_EQ(got.size(), 1u) << "the late result is ignored";
@@ -220,6 +219,8 @@ TEST_F(ReportFileTest, FifoTimesOutWhileTheLoopRunsOnAndTheLateResultIsIgnored) 
 
 TEST_F(ReportFileTest, DestroyingWithJobsRunningNeitherBlocksNorCalls) {
   ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+  // A second name keeps the FIFO reachable after the write replaces rfile.
+  ASSERT_EQ(link(Path().c_str(), dir_.File("fifo").c_str()), 0);
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
   {
@@ -230,7 +231,7 @@ TEST_F(ReportFileTest, DestroyingWithJobsRunningNeitherBlocksNorCalls) {
               ReportCode::kSuccess);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  int fd = open(Path().c_str(), O_WRONLY | O_NONBLOCK);
+  int fd = open(dir_.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
   if (fd >= 0) close(fd);
   loop_.RunFor(300);
   EXPECT_EQ(calls, 0);
@@ -342,6 +343,46 @@ TEST_F(ReportCheckerTest, FileKeepsWallClockTimesAcrossARestart) {
   checker_->WriteLocalReport();
   EXPECT_EQ(checker_->write_fail_count(), 0u);
   ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+}
+
+
+TEST_F(ReportCheckerTest, LocalEnableTurnedOnLaterStartsARead) {
+  ASSERT_TRUE(ReplaceReportFile(dir_.path(), dir_.File("rfile"), Sealed(std::to_string(wall_ms_ - 10) + " [x]\n")));
+  config_->LocalEnable = false;
+  MakeChecker();
+  loop_.RunFor(50);
+  EXPECT_EQ(checker_->reads_done(), 0u);
+  EXPECT_FALSE(checker_->reading());
+  config_->LocalEnable = true;
+  checker_->CheckLocalEnable();  // after a finished upload
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  ASSERT_EQ(checker_->fail_buffer().size(), 1u);
+  EXPECT_EQ(checker_->fail_buffer()[0].time, steady_ms_ - 10);
+  EXPECT_TRUE(checker_->timers_active());
+  config_->LocalEnable = false;
+  checker_->CheckLocalEnable();
+  EXPECT_FALSE(checker_->timers_active());
+  EXPECT_EQ(checker_->fail_buffer().size(), 1u) << "the buffer stays";
+}
+
+TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
+  ASSERT_EQ(mkfifo(dir_.File("rfile").c_str(), 0600), 0);
+  ASSERT_EQ(link(dir_.File("rfile").c_str(), dir_.File("fifo").c_str()), 0);
+  config_->LocalEnable = true;
+  config_->LocalReadTimout = 5000;
+  MakeChecker();  // its read hangs on the FIFO
+  checker_->AddFail({steady_ms_, std::string(1 << 20, 'y')});
+  checker_->WriteLocalReport();
+  EXPECT_TRUE(checker_->reading());
+  EXPECT_TRUE(checker_->writing());
+  auto start = std::chrono::steady_clock::now();
+  checker_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // Frees the hanging read (the write may have replaced rfile meanwhile).
+  int fd = open(dir_.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  loop_.RunFor(300);  // late completions find nobody
 }
 
 }  // namespace
