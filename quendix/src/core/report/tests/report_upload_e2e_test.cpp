@@ -105,7 +105,7 @@ class CaptureServer {
              ca.key_file("report").c_str(), capture_.c_str(), plan.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
+    for (int i = 0; i < 3000 && port_ == 0; ++i) {  // python starts slowly on a busy machine
       std::string text = ReadAll(out);
       if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
       if (port_ == 0) usleep(10000);
@@ -551,7 +551,7 @@ class EdgeService {
              secret.c_str(), Hex(key).c_str(), Hex(iv).c_str(), log_.c_str(), answer_.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
+    for (int i = 0; i < 3000 && port_ == 0; ++i) {  // python starts slowly on a busy machine
       std::string text = ReadAll(out);
       if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
       if (port_ == 0) usleep(10000);
