@@ -115,7 +115,9 @@ TEST_F(ReportManagerTest, SamplingAndForceTable) {
     }
     EXPECT_EQ(static_cast<int>(queued_at.size()), c.want_queued);
     EXPECT_EQ(resets, c.adds - c.want_queued) << "dropped records are reset, queued ones not";
-    if (std::string(c.name) == "cy every 3rd") EXPECT_EQ(queued_at, (std::vector<int>{3, 6, 9}));
+    if (std::string(c.name) == "cy every 3rd") {
+      EXPECT_EQ(queued_at, (std::vector<int>{3, 6, 9}));
+    }
   }
 }
 
