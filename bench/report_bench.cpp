@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/application.h"
+#include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_first_time.h"
@@ -116,7 +120,7 @@ BENCHMARK(BM_CjsonOnly);
 
 // The python receiver of the tests.
 struct Receiver {
-  Receiver(const zq_test::TestCa& ca, const zq_test::ScratchDir& dir) {
+  Receiver(const zq_test::TestCa& ca, const zq_test::ScratchDir& dir, const std::string& plan = "200") {
     std::string out = dir.File("receiver.out");
     std::string capture = dir.File("capture.jsonl");
     pid = fork();
@@ -126,7 +130,7 @@ struct Receiver {
       std::string script = std::string(VELUNAI_SOURCE_DIR) +
                            "/quendix/src/core/report/tests/report_capture_server.py";
       execlp("python3", "python3", script.c_str(), ca.cert_file("report").c_str(),
-             ca.key_file("report").c_str(), capture.c_str(), "200", nullptr);
+             ca.key_file("report").c_str(), capture.c_str(), plan.c_str(), nullptr);
       _exit(127);
     }
     for (int i = 0; i < 500 && port == 0; ++i) {
@@ -190,6 +194,93 @@ void BM_SustainedUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_SustainedUpload)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+
+// 40000 records drained from the queue to a receiver that refuses one upload
+// in ten, with the failed-report store on (refused bodies written every 50 ms,
+// handed back and re-sent until none is left) and off; and the worst lateness
+// of a 10 ms timer on the same loop while it drains and re-sends, where file
+// work must not show.
+double g_store_rate[2] = {0, 0};
+int64_t g_store_late_ms[2] = {0, 0};
+
+void BM_FailedStore(benchmark::State& state) {
+  const bool store = state.range(0) != 0;
+  lm::SetLevel(0);
+  zq_test::ScratchDir dir("zqstorebench");
+  zq_test::TestCa ca(dir.path());
+  if (!ca.ok() || !ca.IssueServerCert("report")) {
+    state.SkipWithError("test CA");
+    return;
+  }
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  std::string plan;
+  for (int i = 0; i < 1000; ++i) plan += i % 10 == 9 ? "500," : "200,";
+  plan += "200";
+  Receiver receiver(ca, dir, plan);
+  if (receiver.port == 0) {
+    state.SkipWithError("receiver did not start");
+    return;
+  }
+  zq::ReportConfig& c = Settings();
+  c.URL = "https://127.0.0.1:" + std::to_string(receiver.port) + "/o_live_p2p_mobilesdk";
+  c.Interval = 20;
+  c.MergeCount = 100;
+  c.MaxWorkers = 3;
+  c.LocalEnable = store;
+  c.WriteInterval = 50;
+  c.CheckInterval = 200;
+  c.FailReportInterval = 10;
+  c.MaxSaveCount = 100;
+  zq::Application::SetLocalConfigPath(dir.path());
+  zq::Application::SetLocalReportPath();
+  const int kRecords = 40000;
+  double seconds = 0;
+  int64_t worst_late_ms = 0;
+  for (auto _ : state) {
+    Bed bed;
+    zq::ReportManager* manager = bed.context->report_manager_.get();
+    zq::EventTimer tick;
+    auto due = Clock::now() + std::chrono::milliseconds(10);
+    tick.Init(bed.base, [&] {
+      auto now = Clock::now();
+      worst_late_ms = std::max<int64_t>(
+          worst_late_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count());
+      due = now + std::chrono::milliseconds(10);
+    });
+    tick.Start(10, 10);
+    zq::StatsFirstTime record = SampleRecord();
+    auto start = Clock::now();
+    for (int i = 0; i < kRecords; ++i) manager->AddRecord(&record, "[B]", false);
+    auto deadline = start + std::chrono::seconds(60);
+    auto busy = [&] {
+      if (!manager->records().empty() || manager->worker_count() > 0) return true;
+      if (!store) return false;
+      const zq::ReportChecker* checker = manager->checker();
+      return manager->checker_request_count() > 0 || manager->fail_worker() != nullptr ||
+             (checker != nullptr && !checker->fail_buffer().empty());
+    };
+    // The queue's drain is timed; the store's re-sends then run to the end
+    // untimed, the timer still watching the loop.
+    auto queued = [&] { return !manager->records().empty() || manager->worker_count() > 0; };
+    due = Clock::now() + std::chrono::milliseconds(10);
+    worst_late_ms = 0;
+    while (queued() && Clock::now() < deadline) event_base_loop(bed.base, EVLOOP_ONCE);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    while (busy() && Clock::now() < deadline) event_base_loop(bed.base, EVLOOP_ONCE);
+    if (busy()) state.SkipWithError("did not drain in 60 s");
+    tick.Stop();
+  }
+  c.LocalEnable = false;
+  zq::Application::ClearLocalReportPath();
+  unsetenv("SSL_CERT_FILE");
+  g_store_rate[store] = kRecords / seconds;
+  g_store_late_ms[store] = worst_late_ms;
+  state.counters["records_per_s"] = kRecords / seconds;
+  std::printf("failed-report store %s: %.0f records/s (%.2f s), worst 10 ms timer lateness %lld ms\n",
+              store ? "on" : "off", kRecords / seconds, seconds, static_cast<long long>(worst_late_ms));
+}
+BENCHMARK(BM_FailedStore)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +289,11 @@ int main(int argc, char** argv) {
   if (g_add_ns > 0 && g_cjson_ns > 0) {
     std::printf("AddRecord + render: %.0f ns/record, cJSON alone: %.0f ns/record, ratio %.2f\n",
                 g_add_ns, g_cjson_ns, g_add_ns / g_cjson_ns);
+  }
+  if (g_store_rate[0] > 0 && g_store_rate[1] > 0) {
+    std::printf("failed-report store on / off: %.2f (records/s); worst timer lateness %lld / %lld ms\n",
+                g_store_rate[1] / g_store_rate[0], static_cast<long long>(g_store_late_ms[1]),
+                static_cast<long long>(g_store_late_ms[0]));
   }
   benchmark::Shutdown();
   return 0;

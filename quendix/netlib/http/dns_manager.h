@@ -37,9 +37,27 @@ using HttpDnsDomains = std::map<std::string, std::pair<int32_t, int32_t>>;
 // waiting resolvers, running system lookups and pending HTTP-DNS queries.
 // Loop thread only; no locks. Created before and destroyed after everything
 // that resolves through it (resolvers, clients, the HTTP context).
+// What one finished HTTP-DNS query reports to the manager's owner.
+struct HttpDnsQueryFacts {
+  // Outcome of the query: answered, the client failed, or the service gave
+  // an answer that could not be used (status, encoding, JSON).
+  enum Result : int32_t { kAnswered = 0, kClientFailed = -1, kBadAnswer = -2 };
+  std::string domains;  // comma-separated
+  std::string address;  // the service address connected to
+  int32_t result = kAnswered;
+  int32_t client_error = 0;
+  int32_t status = 0;
+  int32_t resolved = 0;  // domains the answer resolved
+  uint64_t total_ms = 0;
+  uint64_t resolve_ms = 0;
+  uint64_t connect_ms = 0;
+  uint64_t request_ms = 0;
+};
+
 class DnsManager {
  public:
   using NowMsFn = std::function<uint64_t()>;
+  using HttpDnsReporter = std::function<void(const HttpDnsQueryFacts& facts)>;
   // Stands in for the built-in HTTP-DNS step (tests): it must hand the
   // resolver's domain to some query and report through OnHttpDnsResult or
   // OnHttpDnsError.
@@ -78,6 +96,11 @@ class DnsManager {
   // Tests only; null restores the built-in queries.
   void SetHttpDnsStarter(HttpDnsStarter starter) { http_dns_starter_ = std::move(starter); }
   void set_lookup_timeout_ms(uint64_t ms) { lookup_timeout_ms_ = ms; }
+  // Told of every HTTP-DNS query that ends, before its resolvers hear of it.
+  void set_http_dns_reporter(HttpDnsReporter reporter) { http_dns_reporter_ = std::move(reporter); }
+  void ReportHttpDns(const HttpDnsQueryFacts& facts) const {
+    if (http_dns_reporter_) http_dns_reporter_(facts);
+  }
   void set_max_resolve_wait_ms(uint64_t ms) { max_resolve_wait_ms_ = ms; }
 
   // Pinned addresses; they win over every cache.
@@ -197,6 +220,7 @@ class DnsManager {
   bool single_dns_thread_ = false;
   bool single_dns_thread_log_ = false;
   HttpDnsStarter http_dns_starter_;  // null: the built-in queries
+  HttpDnsReporter http_dns_reporter_;
   NowMsFn now_ms_;
   SystemLookupFn system_lookup_;
   uint64_t lookup_timeout_ms_ = kDefaultLookupTimeoutMs;

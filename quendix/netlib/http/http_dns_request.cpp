@@ -175,15 +175,42 @@ void HttpDnsRequest::OnResponse() {
   OnResult(parsed.answer);
 }
 
+void HttpDnsRequest::Report(int32_t result, int client_error, int32_t resolved) {
+  HttpDnsQueryFacts facts;
+  bool first = true;
+  for (const auto& entry : domains_) {
+    if (!first) facts.domains += ",";
+    facts.domains += entry.first;
+    first = false;
+  }
+  facts.result = result;
+  facts.client_error = client_error;
+  facts.resolved = resolved;
+  if (client_) {
+    facts.address = client_->target().address.ip;
+    facts.status = static_cast<int32_t>(client_->response().status);
+    const AsyncClientTimings& t = client_->timings();
+    facts.total_ms = t.total_ms;
+    facts.resolve_ms = t.resolve_ms;
+    facts.connect_ms = t.connect_ms;
+    facts.request_ms = t.request_ms;
+  }
+  manager_->ReportHttpDns(facts);
+}
+
 void HttpDnsRequest::OnError(int code) {
   if (code != 0) {
     NLOG(lm::kError, "%s http dns error, client error %d", log_prefix_.c_str(), code);
   }
+  Report(code != 0 ? HttpDnsQueryFacts::kClientFailed : HttpDnsQueryFacts::kBadAnswer, code, 0);
   client_.reset();  // may run inside the client's own callback, which it allows
   manager_->OnHttpDnsError(this, domains_, log_prefix_, quiet_);
 }
 
 void HttpDnsRequest::OnResult(const HttpDnsAnswer& answer) {
+  int32_t resolved = 0;
+  for (const auto& entry : answer) resolved += entry.second.second.empty() ? 0 : 1;
+  Report(HttpDnsQueryFacts::kAnswered, 0, resolved);
   manager_->OnHttpDnsResult(answer, this);
 }
 

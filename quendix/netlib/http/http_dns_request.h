@@ -60,6 +60,8 @@ class HttpDnsRequest {
   void OnResponse();
   void OnError(int code);
   void OnResult(const HttpDnsAnswer& answer);
+  // Tells the manager's owner how the query went, from the client's figures.
+  void Report(int32_t result, int client_error, int32_t resolved);
 
   const int32_t number_;
   DnsManager* const manager_;  // not owned

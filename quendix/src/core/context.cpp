@@ -26,6 +26,7 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 #include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/stats/stats_http_dns.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 #include "quendix/src/core/zqp/zqp_manager.h"
 
@@ -96,6 +97,7 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   raptor_decoder_ = std::make_shared<RaptorDecoder>(this);
 
   dns_manager_->set_http_dns_config(&config.HttpDnsClientConfig);
+  dns_manager_->set_http_dns_reporter([this](const HttpDnsQueryFacts& facts) { ReportHttpDns(facts); });
   dns_manager_->set_http_context(http_context_.get());
   ShuffleDnsIpCache();
 
@@ -467,6 +469,26 @@ void Context::ReportFirstTime(std::string url, int32_t value) {
   record.u = std::move(url);
   record.ft = value;
   report_manager_->AddRecord(&record, "", false);
+}
+
+namespace {
+int32_t ClampToInt(uint64_t ms) { return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms); }
+}  // namespace
+
+void Context::ReportHttpDns(const HttpDnsQueryFacts& facts) {
+  if (!report_manager_) return;
+  StatsHttpDns record;
+  record.domain = facts.domains;
+  record.address = facts.address;
+  record.query_result = facts.result;
+  record.client_error = facts.client_error;
+  record.status = facts.status;
+  record.rs = facts.resolved;
+  record.query_time = ClampToInt(facts.total_ms);
+  record.dt = ClampToInt(facts.resolve_ms);
+  record.ct = ClampToInt(facts.connect_ms);
+  record.rt = ClampToInt(facts.request_ms);
+  report_manager_->AddRecord(&record, "[DnsMGR]", false);
 }
 
 }  // namespace zq

@@ -21,6 +21,8 @@ struct event_base;
 
 namespace zq {
 
+struct HttpDnsQueryFacts;
+
 class BrennixManager;
 class ConfigManager;
 class DnsManager;
@@ -105,6 +107,8 @@ class Context {
   void SetStuckInfo(const std::string& url, uint64_t ms);
   StuckInfo TakeStuckInfo(const std::string& task_id);
   void ReportFirstTime(std::string url, int32_t value);
+  // One "hd" record per finished HTTP-DNS query.
+  void ReportHttpDns(const HttpDnsQueryFacts& facts);
 
   struct event_base* event_base_;  // not owned
   // Idle LinkBuffer blocks shared by every task's buffer; declared before the

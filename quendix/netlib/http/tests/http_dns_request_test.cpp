@@ -251,6 +251,47 @@ TEST_F(HttpDnsTest, FailuresFallBackToSystemLookup) {
   }
 }
 
+// Each finished query tells the manager's owner how it went.
+TEST_F(HttpDnsTest, EveryQueryIsReportedToTheOwner) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int32_t result;
+    int32_t status;
+    bool client_error;
+    int32_t resolved;
+  };
+  const Case cases[] = {
+      {"answered", Url("plain"), HttpDnsQueryFacts::kAnswered, 200, false, 1},
+      {"non-200", Url("status500"), HttpDnsQueryFacts::kBadAnswer, 500, false, 0},
+      {"client error", "http://127.0.0.1:1/x", HttpDnsQueryFacts::kClientFailed, 0, true, 0},
+  };
+  std::vector<HttpDnsQueryFacts> reported;
+  dns_.set_http_dns_reporter([&](const HttpDnsQueryFacts& f) { reported.push_back(f); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_.ClearCache("", "");
+    reported.clear();
+    config_.enable_compress = false;
+    config_.http_dns_url = c.url;
+    Outcome out;
+    auto resolver = StartResolve("c.example", 0, &out);
+    ASSERT_TRUE(loop_.RunUntil([&] { return out.called; }, 30000));
+    ASSERT_EQ(reported.size(), 1u);
+    const HttpDnsQueryFacts& f = reported[0];
+    EXPECT_EQ(f.domains, "c.example");
+    EXPECT_EQ(f.result, c.result);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.client_error != 0, c.client_error);
+    EXPECT_EQ(f.resolved, c.resolved);
+    if (!c.client_error) {
+      EXPECT_EQ(f.address, "127.0.0.1");
+    }
+    ASSERT_TRUE(loop_.RunUntil([&] { return dns_.http_dns_requests().empty(); }, 30000));
+  }
+  dns_.set_http_dns_reporter(nullptr);
+}
+
 // The owner destroys the pool first and the manager last; queries still
 // pending then are freed (ASan's leak check) and their connections closed.
 TEST_F(HttpDnsTest, ManagerDestroyedWithPendingQueriesFreesThem) {

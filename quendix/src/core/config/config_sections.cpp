@@ -21,6 +21,7 @@
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/config/rate_sampler_config.h"
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/proxy_config.h"
@@ -40,6 +41,8 @@ template <typename T>
 void ApplySingleton(ConfigUpdater*, cJSON* section) {
   LocalStaticConfig<T>::Instance().Parse(section);
 }
+
+void ApplyRateSampler(ConfigUpdater*, cJSON* section) { RateSamplerConfig::Parse(section); }
 
 void ApplyProxySingle(ConfigUpdater*, cJSON* section) { ParseProxyConfigSingle(section); }
 
@@ -94,8 +97,7 @@ const ConfigSection kSections[] = {
     {ConfigSection::kObject, "cfg", &ApplyCfg},
     {ConfigSection::kObject, "tkr", &ApplySingleton<TrackerConfig>},
     {ConfigSection::kObject, "rpt", &ApplySingleton<ReportConfig>},
-    // TODO(rate sampler): RateSamplerConfig arrives with the rate sampler.
-    {ConfigSection::kObject, "rsr", nullptr},
+    {ConfigSection::kObject, "rsr", &ApplyRateSampler},
     {ConfigSection::kExpiryCheck, "exp", nullptr},
     {ConfigSection::kObject, "pxy", &ApplySingleton<ProxyConfig>},
     {ConfigSection::kObject, "pxys", &ApplyProxySingle},

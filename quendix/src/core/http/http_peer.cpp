@@ -18,6 +18,7 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/rate_sampler.h"
 
 namespace zq {
 namespace {
@@ -354,8 +355,10 @@ void HttpPeer::OnDone() {
   std::weak_ptr<bool> alive = alive_;
   ReportRangeEnd(kPeerOk, 0);
   if (alive.expired()) return;
-  // TODO: feed GetSpeed() to the rate sampler under "rrs" once RateSampler
-  // takes samples; it has no sample interface yet.
+  if (config_->record_rate_sampler && context_ != nullptr && context_->rate_sampler_) {
+    const uint64_t speed = GetSpeed();
+    if (speed != 0) context_->rate_sampler_->AddSample(peer_info_.host_name, speed, GetRangeLength());
+  }
   DoneCallback callback = onDoneCallback_;
   if (callback) callback();
 }

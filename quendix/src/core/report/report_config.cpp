@@ -20,6 +20,7 @@ constexpr char kDefaultEdgeScheduleUrl[] = "https://edge.velunai.example/schedul
 // hold the same values.
 constexpr char kDefaultUploadKey[] = "Vr3kT8pLw2Qz6NcY";
 constexpr char kDefaultUploadIv[] = "Hj5mB9xRt1Ds4GfK";
+constexpr char kDefaultEdgeScheduleSecret[] = "k3Jd9QwT5zLx2VbN8mRc4HyF7pGs1AeU";
 
 // The process-wide domain suffix: nothing in this system sets it.
 const std::string& DomainSuffix() {
@@ -94,7 +95,8 @@ ReportConfig::ReportConfig()
       EdgeScheduleURL(kDefaultEdgeScheduleUrl),
       ClientConfig(std::make_unique<HttpClientConfig>("ReportConfig")),
       UploadKey(kDefaultUploadKey),
-      UploadIv(kDefaultUploadIv) {}
+      UploadIv(kDefaultUploadIv),
+      EdgeScheduleSecret(kDefaultEdgeScheduleSecret) {}
 
 ReportConfig::~ReportConfig() = default;
 

@@ -82,6 +82,9 @@ class ReportConfig : public LocalStaticConfig<ReportConfig> {
   // logged.
   std::string UploadKey;
   std::string UploadIv;
+  // The 32-character secret the edge schedule service checks the request's
+  // signature with; never sent and never logged.
+  std::string EdgeScheduleSecret;
 };
 
 // URL with its host rebuilt from DomainPrefix and the process-wide domain

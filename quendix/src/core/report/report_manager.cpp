@@ -4,10 +4,16 @@
 
 #include "quendix/netlib/base/aes_cbc.h"
 #include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/http_client.h"
+#include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/report/edge_schedule.h"
+#include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_worker.h"
 #include "quendix/src/core/stats/stats_base.h"
@@ -18,6 +24,9 @@ namespace {
 const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
 
 constexpr int kDefaultCheckerBatch = 5;
+// Warning codes of a schedule request that could not start or was cut off.
+constexpr int kEdgeClientNull = 1000;
+constexpr int kEdgeAnswerTooLarge = 1001;
 
 }  // namespace
 
@@ -26,9 +35,8 @@ ReportManager::ReportManager(Context* context) : context_(context) {
     check_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnCheckTimer(); }); });
     retry_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnRetryTimer(); }); });
     fail_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnFailTimer(); }); });
+    checker_ = std::make_unique<ReportChecker>(context_);
   }
-  // TODO(report): create the failed-report checker here once the local
-  // report store exists; until then finally failed bodies are dropped.
   ZLOG(lm::kDebug, "%s CREATE", kTag);
 }
 
@@ -36,6 +44,8 @@ ReportManager::~ReportManager() {
   retry_worker_.reset();
   fail_worker_.reset();
   workers_.clear();
+  checker_.reset();
+  edge_client_.reset();
   ZLOG(lm::kDebug, "%s DELETE", kTag);
 }
 
@@ -187,6 +197,7 @@ void ReportManager::OnWorkerDone(ReportWorker* worker) {
   if (disabled_) return;
   const ReportConfig& config = Settings();
   Release(worker).reset();
+  if (checker_) checker_->CheckLocalEnable();
   if (!retry_requests_.empty() && !retry_timer_.IsActive()) {
     retry_timer_.Start(config.RetryDelay, 0);
   }
@@ -226,9 +237,7 @@ void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
   report.time = worker == fail_worker_.get() && worker->time() != 0 ? worker->time()
                                                                      : GetSteadyTimeMs();
   report.body = std::move(body);
-  // TODO(report): hand the body to the failed-report checker once the local
-  // report store exists; until then it is lost as with LocalEnable off.
-  ZLOG(lm::kDebug, "[Reporter] no failed-report store, %zu bytes dropped", report.body.size());
+  if (checker_) checker_->AddFail(report);
 }
 
 void ReportManager::AddCheckerRequests(std::vector<FailReport>& fail_buffer) {
@@ -260,8 +269,10 @@ std::string ReportManager::GetEdgeNode() const {
 
 void ReportManager::DeleteEdgeNode(const std::string& url) {
   if (disabled_ || edge_nodes_.empty() || url.empty()) return;
+  // The node the upload went to, compared whole: a node whose text merely
+  // occurs in the URL (port 844 in one to port 8443) is another node.
   for (auto it = edge_nodes_.begin(); it != edge_nodes_.end(); ++it) {
-    if (url.find(*it) == std::string::npos) continue;
+    if (!SameEdgeNode(*it, url)) continue;
     ZLOG(lm::kDebug, "[Reporter] delete edge node %s", it->c_str());
     edge_nodes_.erase(it);
     return;
@@ -282,8 +293,109 @@ void ReportManager::RequestEdgeSchedule() {
   }
   last_edge_request_ = now;
   ZLOG(lm::kDebug, "[Reporter] begin to request edge schedule");
-  // TODO(report): send the schedule request once the edge schedule client
-  // exists; until then uploads go to the report URL.
+  edge_client_.reset();  // an earlier request still in flight goes without a callback
+  if (context_ != nullptr && context_->http_context_) {
+    edge_client_ = std::make_unique<AsyncClient>(context_->http_context_.get(), kTag, config.DisableHTTPLog);
+  }
+  // The answer chooses where uploads go: only a certificate-checked service
+  // may give it.
+  Url service;
+  bool https = service.Parse(config.EdgeScheduleURL) && service.schema == "https";
+  if (!edge_client_ || !config.ClientConfig || !https) {
+    ZLOG(lm::kError, "[Reporter] client null");
+    ZLOG(lm::kWarn, "[Reporter] request edge schedule error, code %d.", kEdgeClientNull);
+    edge_client_.reset();
+    return;
+  }
+  ApplyHttpClientConfig(edge_client_.get(), *config.ClientConfig);
+  edge_client_->OnErrorCallback = [this](int code) { RunGuarded(kTag, [this, code] { OnEdgeScheduleError(code); }); };
+  edge_client_->OnDoneCallback = [this] { RunGuarded(kTag, [this] { OnEdgeScheduleDone(); }); };
+  edge_body_.clear();
+  edge_client_->OnBodyCallback = [this](const char* data, size_t size) {
+    if (edge_body_.size() + size > kMaxEdgeScheduleBodyBytes) {
+      ZLOG(lm::kWarn, "[Reporter] request edge schedule error, code %d.", kEdgeAnswerTooLarge);
+      edge_client_.reset();  // the client allows this inside its body callback
+      return 1;
+    }
+    edge_body_.append(data, size);
+    return 0;
+  };
+  if (config.EnableEdgeScheduleEncryption) edge_client_->SetHeader("Zq-Encoding", "open");
+  const uint64_t ts = now / 1000;
+  std::string url = BuildEdgeScheduleUrl(config.EdgeScheduleURL, ts, config.EdgeScheduleSecret,
+                                         Platform::Instance().GetVersion());
+  int r = edge_client_->Get(url);
+  if (r != 0) OnEdgeScheduleError(r);
+}
+
+void ReportManager::OnEdgeScheduleError(int code) {
+  ZLOG(lm::kWarn, "[Reporter] request edge schedule error, code %d.", code);
+  edge_client_.reset();
+}
+
+void ReportManager::OnEdgeScheduleDone() {
+  if (!edge_client_) return;
+  const HttpResponse& response = edge_client_->response();
+  bool encoded = response.headers.count("Zq-Encoding") != 0;
+  std::string body = std::move(edge_body_);
+  edge_body_.clear();
+  if (encoded) {
+    DecodeEdgeSchedule(body);
+  } else {
+    ParseEdgeSchedule(body);
+  }
+  edge_client_.reset();
+}
+
+void ReportManager::DecodeEdgeSchedule(const std::string& hex_body) {
+  std::string text;
+  switch (DecodeEdgeScheduleBody(hex_body, GetEncryptor(), &text)) {
+    case EdgeDecode::kDecryptFailed:
+      ZLOG(lm::kError, "[Reporter] decrypt failed");
+      return;
+    case EdgeDecode::kInflateFailed:
+      ZLOG(lm::kError, "[Reporter] gzip decompress failed");
+      return;
+    case EdgeDecode::kOk:
+      break;
+  }
+  ParseEdgeSchedule(text);
+}
+
+void ReportManager::ParseEdgeSchedule(const std::string& text) {
+  // The answer may carry more than addresses: only its size is logged.
+  ZLOG(lm::kDebug, "[Reporter] get edge schedule content: %zu bytes", text.size());
+  EdgeParseResult parsed = ParseEdgeScheduleText(text);
+  switch (parsed.code) {
+    case EdgeParse::kOk:
+      break;
+    case EdgeParse::kNotJson:
+      ZLOG(lm::kError, "[Reporter] parse json failed");
+      return;
+    case EdgeParse::kCodeNotNumber:
+      ZLOG(lm::kError, "[Reporter] schedule code is not number.");
+      return;
+    case EdgeParse::kBadCode:
+      ZLOG(lm::kError, "[Reporter] error schedule code: %d", parsed.value);
+      return;
+    case EdgeParse::kNoData:
+      ZLOG(lm::kError, "[Reporter] schedule data is invalid");
+      return;
+    case EdgeParse::kInvalidNotNumber:
+      ZLOG(lm::kError, "[Reporter] data invalid is not number");
+      return;
+    case EdgeParse::kInvalid:
+      ZLOG(lm::kError, "[Reporter] code invalid is: %d ", parsed.value);
+      return;
+    case EdgeParse::kNoNodes:
+      ZLOG(lm::kError, "[Reporter] nodes invalid");
+      return;
+  }
+  for (std::string& node : parsed.nodes) {
+    ZLOG(lm::kDebug, "[Reporter] get edge addr %s", node.c_str());
+    edge_nodes_.push_back(std::move(node));
+  }
+  if (!edge_nodes_.empty()) ZLOG(lm::kDebug, "[Reporter] edge nodes number: %zu", edge_nodes_.size());
 }
 
 void ReportManager::DisableReport() {
@@ -294,6 +406,7 @@ void ReportManager::DisableReport() {
   retry_worker_.reset();
   fail_worker_.reset();
   workers_.clear();
+  checker_.reset();
   ZLOG(lm::kInfo, "[Reporter] disable report by exception");
 }
 

@@ -16,7 +16,9 @@
 namespace zq {
 
 class AesCbc;
+class AsyncClient;
 class Context;
+class ReportChecker;
 class ReportWorker;
 class StatsBase;
 
@@ -59,11 +61,19 @@ class ReportManager {
   // The upload key pair's cipher, created on first use.
   AesCbc& GetEncryptor();
 
-  // Edge nodes: the front one is current; a failed upload removes the first
-  // node whose text occurs in its URL.
+  // Edge nodes: the front one is current; a failed upload removes the node
+  // it went to (scheme, host and port compared whole).
   std::string GetEdgeNode() const;
   void DeleteEdgeNode(const std::string& url);
+  // Asks the edge schedule service for nodes, at most once per
+  // EdgeRequestInterval; the answer is appended to the list.
   void RequestEdgeSchedule();
+  // Edge client callbacks. Each deletes the client.
+  void OnEdgeScheduleError(int code);
+  void OnEdgeScheduleDone();
+  void DecodeEdgeSchedule(const std::string& hex_body);
+  void ParseEdgeSchedule(const std::string& text);
+  bool edge_request_in_flight() const { return edge_client_ != nullptr; }
 
   // 0: keep every record of the kind.
   int GetSample(int kind, bool force) const;
@@ -81,6 +91,7 @@ class ReportManager {
   std::vector<const ReportWorker*> workers() const;
   const ReportWorker* retry_worker() const { return retry_worker_.get(); }
   const ReportWorker* fail_worker() const { return fail_worker_.get(); }
+  ReportChecker* checker() const { return checker_.get(); }
   size_t retry_request_count() const { return retry_requests_.size(); }
   size_t checker_request_count() const { return checker_requests_.size(); }
   uint64_t dropped_records() const { return dropped_records_; }
@@ -106,10 +117,14 @@ class ReportManager {
   std::list<FailReport> checker_requests_;
   std::list<std::string> edge_nodes_;
   uint64_t last_edge_request_ = 0;
+  std::unique_ptr<AsyncClient> edge_client_;  // the schedule request in flight
+  std::string edge_body_;  // its answer, bounded by kMaxEdgeScheduleBodyBytes
   EventTimer retry_timer_;  // one-shot: OnRetryTimer
   EventTimer check_timer_;  // periodic: OnCheckTimer
   EventTimer fail_timer_;   // one-shot: OnFailTimer
   std::unique_ptr<AesCbc> encryptor_;
+  // Keeps what failed for good; null once reporting is disabled.
+  std::unique_ptr<ReportChecker> checker_;
   std::map<int, int> counters_;  // sampling counter per kind
   uint64_t dropped_records_ = 0;
   bool disabled_ = false;

@@ -10,8 +10,7 @@ ReportRecord StatsConfigResult::ToJson() {
   w.Number("r", r).Number("cec", cec).Number("hc", hc).Number("rl", rl).String("addr", addr);
   w.Number("qt", qt).Number("dt", dt).Number("ct", ct).Number("rt", rt);
   w.Number("rc", rc).Number("wc", wc).Number("qc", qc);
-  if (!info.empty()) w.String("info", info);
-  w.ServerGroup();
+  w.ServerGroup().Info(info);
   return w.Finish(kKind);
 }
 

@@ -111,10 +111,9 @@ TEST_F(ConfigUpdaterTest, ExpiredDocumentKeepsCoreSettingsAndSkipsTheRest) {
   EXPECT_GE(log.Find("[Config] sdk ignore expired config"), 0);
 }
 
-TEST_F(ConfigUpdaterTest, SectionWithoutSettingsInThisBuildIsLoggedNotTaken) {
+TEST_F(ConfigUpdaterTest, UnknownSectionIsIgnored) {
   LogCapture log;
-  EXPECT_TRUE(updater_->ApplyConfig(R"({"rsr":{"x":1},"tkr2":{}})"));
-  EXPECT_GE(log.Find("[Config] section 'rsr' skipped"), 0);
+  EXPECT_TRUE(updater_->ApplyConfig(R"({"tkr2":{}})"));
   EXPECT_EQ(log.Find("'tkr2'"), -1);
 }
 

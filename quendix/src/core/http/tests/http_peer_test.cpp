@@ -25,6 +25,8 @@
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/rate_sampler.h"
+#include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
@@ -211,6 +213,32 @@ TEST_F(HttpPeerTest, DeliversRangeInOrderAndSendsOnlyItsOwnHeaders) {
   EXPECT_EQ(re["rid"], "rid-7");
   EXPECT_EQ(re["cec"], 0);
   EXPECT_EQ(re["info"], "{}");
+}
+
+// Under "rrs" each finished range feeds the rate sampler with its speed and
+// requested length: CDN ranges the global CDN samples, others their host.
+TEST_F(HttpPeerTest, FinishedRangesFeedTheRateSamplerUnderRrs) {
+  const std::string big(200000, 'b');
+  const std::string small(1000, 's');
+  test::LogCapture log(lm::kDebug, "%v");
+  config_->record_rate_sampler = false;
+  StartOrigin({{Partial(0, 199999, 1000000, big)}, {Partial(0, 199999, 1000000, big)},
+               {Partial(0, 999, 1000000, small)}});
+  HttpPeer* peer = MakePeer();
+  ASSERT_EQ(peer->Request(0, 199999), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return done_ == 1; }));
+  EXPECT_EQ(context_->rate_sampler_->cdn_sample_count(), 0u) << "rrs off";
+  config_->record_rate_sampler = true;
+  ASSERT_EQ(peer->Request(0, 199999), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return done_ == 2; }));
+  EXPECT_EQ(context_->rate_sampler_->cdn_sample_count(), 1u);
+  EXPECT_GE(log.Find("set global cdn speed, "), 0);
+  EXPECT_GE(log.Find("global cdn avg speed changed, now: "), 0);
+  EXPECT_GT(context_->rate_sampler_->GetCdnAvgSpeed(), 0u);
+  ASSERT_EQ(peer->Request(0, 999), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return done_ == 3; }));
+  EXPECT_EQ(context_->rate_sampler_->cdn_sample_count(), 1u);
+  EXPECT_GE(log.Find("download size 999 lower than 102400, do not calc avg speed."), 0);
 }
 
 // Credentials belong to the origin: an edge node and a configured CDN

@@ -322,13 +322,33 @@ TEST_F(ReportManagerTest, DisableReportFreezesThePipeline) {
   EXPECT_EQ(manager_->edge_nodes().size(), 1u);
 }
 
-TEST_F(ReportManagerTest, DeleteEdgeNodeRemovesTheFirstNodeFoundInTheUrl) {
-  manager_->set_edge_nodes({"http://192.0.2.1:80", "http://192.0.2.1:8080"});
-  manager_->DeleteEdgeNode("http://192.0.2.1:8080/o_live_p2p_mobilesdk");
-  EXPECT_EQ(manager_->edge_nodes(), (std::list<std::string>{"http://192.0.2.1:8080"}));
-  manager_->DeleteEdgeNode("http://other.example/x");
-  EXPECT_EQ(manager_->edge_nodes().size(), 1u);
-  EXPECT_EQ(manager_->GetEdgeNode(), "http://192.0.2.1:8080");
+TEST_F(ReportManagerTest, DeleteEdgeNodeRemovesTheNodeTheUploadWentTo) {
+  struct Case {
+    const char* name;
+    std::list<std::string> nodes;
+    std::vector<std::string> failed_urls;
+    std::list<std::string> want;
+  };
+  const Case cases[] = {
+      {"port 80 and 8080, failure through 8080",
+       {"http://192.0.2.1:80", "http://192.0.2.1:8080"},
+       {"http://192.0.2.1:8080/o_live_p2p_mobilesdk"},
+       {"http://192.0.2.1:80"}},
+      {"8443 fails twice, 844 stays",
+       {"https://127.0.0.1:8443", "https://127.0.0.1:844"},
+       {"https://127.0.0.1:8443/r", "https://127.0.0.1:8443/r"},
+       {"https://127.0.0.1:844"}},
+      {"default port written or not", {"https://192.0.2.7"}, {"https://192.0.2.7:443/r"}, {}},
+      {"another host changes nothing", {"http://192.0.2.1:8080"}, {"http://other.example/x"},
+       {"http://192.0.2.1:8080"}},
+      {"scheme counts", {"http://192.0.2.1:443"}, {"https://192.0.2.1/x"}, {"http://192.0.2.1:443"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_->set_edge_nodes(c.nodes);
+    for (const std::string& url : c.failed_urls) manager_->DeleteEdgeNode(url);
+    EXPECT_EQ(manager_->edge_nodes(), c.want);
+  }
 }
 
 TEST_F(ReportManagerTest, EdgeScheduleRequestsAreSpacedByTheInterval) {

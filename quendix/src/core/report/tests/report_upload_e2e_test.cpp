@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -26,12 +30,18 @@
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/report/report_checker.h"
+#include "quendix/src/core/report/report_file_codec.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/stats/stats_tracker_result.h"
+#include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -95,7 +105,7 @@ class CaptureServer {
              ca.key_file("report").c_str(), capture_.c_str(), plan.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
+    for (int i = 0; i < 3000 && port_ == 0; ++i) {  // python starts slowly on a busy machine
       std::string text = ReadAll(out);
       if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
       if (port_ == 0) usleep(10000);
@@ -156,6 +166,9 @@ int CaptureServer::serial_ = 0;
 class ReportUploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A crash child uses its parent's CA (SSL_CERT_FILE) and directories: it
+    // is killed and would leave its own behind.
+    if (getenv("ZQ_CRASH_CHILD_URL") != nullptr) return;
     dir_ = new ScratchDir("zqreport");
     ca_ = new TestCa(dir_->path());
     ASSERT_TRUE(ca_->ok());
@@ -163,6 +176,7 @@ class ReportUploadTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
   }
   static void TearDownTestSuite() {
+    if (getenv("ZQ_CRASH_CHILD_URL") != nullptr) return;
     unsetenv("SSL_CERT_FILE");
     delete ca_;
     delete dir_;
@@ -453,6 +467,356 @@ TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
   EXPECT_EQ(queued, 0u);
   usleep(500000);  // five check intervals
   EXPECT_EQ(server.Uploads().size(), 1u);
+}
+
+
+
+
+// "peer_stats" and "tr" from test producers (their producers, the chunk tasks
+// and the tracker client, are not in this build): uploaded, decoded with
+// openssl and python, checked key by key.
+TEST_F(ReportUploadTest, PeerStatsAndTrackerRecordsArriveAsWritten) {
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  Platform::Instance().server_group_ = "grp-e2e";
+  Open();
+  OnLoop([&] {
+    StatsPeerStats ps("http://h.example/p.mp4");
+    ps.set_start_count(1);
+    ps.AddConnectResult(true, StatsPeerStats::kTcp4, 100, false);
+    ps.AddConnectResult(true, StatsPeerStats::kTcp4, 300, false);
+    ps.AddConnectResult(true, StatsPeerStats::kZqp6, 700, false);
+    ps.AddHandshakeResult(true, StatsPeerStats::kZqp4, 12);
+    ps.AddDeviceConnectResult("pc", StatsPeerStats::kZqp6, false, 0);
+    ps.AddNatConnectResult(3, StatsPeerStats::kTcp4, true);
+    ps.AddFailedPeer(4);
+    ps.AddZqpCloseCode(9);
+    manager()->AddRecord(&ps, "[T]", ps.start_count() < 2);
+    EXPECT_FALSE(ps.dirty());
+    StatsTrackerResult tr;
+    tr.url = "https://t.example/announce";
+    tr.status = 200;
+    tr.ipv4_peers = 3;
+    tr.domain = "t.example";
+    manager()->AddRecord(&tr, "[T]", false);
+  });
+  std::vector<Upload> uploads = server.WaitFor(1);
+  Platform::Instance().server_group_.clear();
+  ASSERT_EQ(uploads.size(), 1u);
+  JsonPtr array = ParseJson(Decode(uploads[0], true, true));
+  ASSERT_TRUE(array && cJSON_GetArraySize(array.get()) == 2);
+  const cJSON* ps = cJSON_GetArrayItem(array.get(), 0);
+  std::vector<std::string> keys = KeysOf(ps);
+  ASSERT_GE(keys.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 9),
+            (std::vector<std::string>{"act", "v", "splat", "pi", "u", "nt", "nat6", "nat", "upts"}));
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"info", "scg"}));
+  const std::vector<std::pair<const char*, double>> numbers = {
+      {"tcs4", 2}, {"tacc4", 200}, {"zqpcs6", 1}, {"zqpacc6", 700}, {"pcc200", 1}, {"pcc500", 1},
+      {"pcco", 1}, {"ffp", 1},     {"ffp4", 1},   {"ffp0", 0}};
+  for (const auto& [key, want] : numbers) {
+    const cJSON* item = cJSON_GetObjectItem(ps, key);
+    ASSERT_TRUE(cJSON_IsNumber(item)) << key;
+    EXPECT_EQ(item->valuedouble, want) << key;
+  }
+  EXPECT_STREQ(cJSON_GetObjectItem(ps, "info")->valuestring,
+               "{\"rc\":1,\"zqphs4\":1,\"zqpaht4\":12,\"9\":1,\"devices\":[{\"type\":\"pc\",\"xf6\":1}],"
+               "\"nat4\":{\"3\":{\"xf\":0,\"xs\":1}}}");
+  EXPECT_STREQ(cJSON_GetObjectItem(ps, "scg")->valuestring, "grp-e2e");
+  const cJSON* tr = cJSON_GetArrayItem(array.get(), 1);
+  keys = KeysOf(tr);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8),
+            (std::vector<std::string>{"act", "v", "pi", "nt", "nat6", "nat", "upts", "u"}));
+  EXPECT_EQ(keys.back(), "scg");
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "rs")->valueint, 3);
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "rs6")->valueint, 0);
+  EXPECT_STREQ(cJSON_GetObjectItem(tr, "domain")->valuestring, "t.example");
+}
+
+// The edge schedule service (python), checking the signed query.
+class EdgeService {
+ public:
+  EdgeService(const TestCa& ca, const ScratchDir& dir, const std::string& secret, const std::string& key,
+              const std::string& iv, const std::string& answer)
+      : log_(dir.File("edge-" + std::to_string(++serial_) + ".jsonl")), answer_(log_ + ".answer") {
+    std::ofstream(answer_) << answer;
+    std::string out = log_ + ".out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      std::string script = std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/edge_schedule_server.py";
+      execlp("python3", "python3", script.c_str(), ca.cert_file("report").c_str(), ca.key_file("report").c_str(),
+             secret.c_str(), Hex(key).c_str(), Hex(iv).c_str(), log_.c_str(), answer_.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 3000 && port_ == 0; ++i) {  // python starts slowly on a busy machine
+      std::string text = ReadAll(out);
+      if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
+      if (port_ == 0) usleep(10000);
+    }
+  }
+  ~EdgeService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/schedule"; }
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  static int serial_;
+  std::string log_;
+  std::string answer_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+int EdgeService::serial_ = 0;
+
+TEST_F(ReportUploadTest, UploadsGoToEdgeNodesFromTheSignedSchedule) {
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "encoded answer" : "plain answer");
+    CaptureServer report(*ca_, *dir_, "200");
+    CaptureServer failing_node(*ca_, *dir_, "500");
+    CaptureServer node(*ca_, *dir_, "200");
+    ASSERT_GT(report.port(), 0);
+    ASSERT_GT(failing_node.port(), 0);
+    ASSERT_GT(node.port(), 0);
+    const std::string answer = "{\"code\":0,\"data\":{\"invalid\":0,\"nodes\":[{\"lines\":[{\"addr\":\"https://127.0.0.1:" +
+                               std::to_string(failing_node.port()) + "\"},{\"addr\":\"https://127.0.0.1:" +
+                               std::to_string(node.port()) + "\"},{\"addr\":\"no url\"}]}]}}";
+    EdgeService service(*ca_, *dir_, config_->EdgeScheduleSecret, config_->UploadKey, config_->UploadIv, answer);
+    ASSERT_GT(service.port(), 0);
+    config_->URL = report.Url();
+    config_->EnableReportToEdge = true;
+    config_->EdgeScheduleURL = service.Url();
+    config_->EnableEdgeScheduleEncryption = encoded;
+    config_->NoEdgeKinds = {kStatsKindConfigResult};
+    LogCapture log;
+    Open();
+    // An empty list: the upload goes to the report URL and the schedule is asked.
+    AddFirstTime("http://h.example/edge0", 1);
+    ASSERT_EQ(report.WaitFor(1).size(), 1u);
+    size_t nodes = 0;
+    for (int i = 0; i < 500 && nodes < 2; ++i) {
+      OnLoop([&] { nodes = manager()->edge_nodes().size(); });
+      usleep(10000);
+    }
+    ASSERT_EQ(nodes, 2u);
+    std::vector<std::string> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\"ok\": true"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find(encoded ? "\"encoded\": true" : "\"encoded\": false"), std::string::npos);
+    // The front node fails and is dropped; the next upload uses the next node.
+    AddFirstTime("http://h.example/edge1", 2);
+    std::vector<Upload> failed = failing_node.WaitFor(1);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, "/o_live_p2p_mobilesdk");
+    ASSERT_NE(failed[0].Header("Host"), nullptr);
+    EXPECT_EQ(*failed[0].Header("Host"), "127.0.0.1");
+    ASSERT_TRUE(log.WaitFor("[Reporter] failed 1 times (>= 0), discard"));
+    AddFirstTime("http://h.example/edge2", 3);
+    std::vector<Upload> taken = node.WaitFor(1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(ParseJson(Decode(taken[0], true, true)).get(), 0), "u")
+                     ->valuestring,
+                 "http://h.example/edge2");
+    // Kinds kept off the nodes go to the report URL.
+    OnLoop([&] {
+      StatsConfigResult conf;
+      manager()->AddRecord(&conf, "[T]", true);
+    });
+    ASSERT_EQ(report.WaitFor(2).size(), 2u);
+    EXPECT_EQ(node.Uploads().size(), 1u);
+    EXPECT_EQ(service.Requests().size(), 1u);
+    // The signing secret never reaches the log.
+    for (const std::string& line : log.Lines()) {
+      EXPECT_EQ(line.find(config_->EdgeScheduleSecret), std::string::npos) << line;
+    }
+    app_->Close();
+    app_.reset();
+  }
+}
+
+// The failed-report file as outside tools see it: openssl under the
+// local-files key pair; one "time SP body LF" line per entry.
+std::vector<std::pair<uint64_t, std::string>> OpensslLines(const std::string& file, int* status) {
+  std::string cmd = "openssl enc -d -aes-128-cbc -K " + Hex(kDefaultLocalFilesKey) + " -iv " +
+                    Hex(kDefaultLocalFilesIv) + " -in " + file;
+  std::string text = ShellOutput(cmd, status);
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) break;
+    size_t space = text.find(' ', pos);
+    lines.emplace_back(std::stoull(text.substr(pos, space - pos)), text.substr(space + 1, end - space - 1));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+class ReportStoreTest : public ReportUploadTest {
+ protected:
+  void SetUp() override {
+    ReportUploadTest::SetUp();
+    if (getenv("ZQ_CRASH_CHILD_URL") != nullptr) return;
+    store_ = std::make_unique<ScratchDir>("zqstore");
+    Application::SetLocalConfigPath(store_->path());
+    Application::SetLocalReportPath();
+    config_->LocalEnable = true;
+    config_->WriteInterval = 200;
+    // A loaded test machine can take longer than the default 50 ms to read.
+    config_->LocalReadTimout = 5000;
+  }
+  void TearDown() override {
+    ReportUploadTest::TearDown();
+    Application::ClearLocalReportPath();
+  }
+  std::string Rfile() const { return store_->File("rfile"); }
+  std::unique_ptr<ScratchDir> store_;
+};
+
+TEST_F(ReportStoreTest, RefusedBodiesReachTheFileAndAreResentOnceAfterARestart) {
+  LogCapture log;
+  std::vector<std::string> refused;
+  {
+    CaptureServer server(*ca_, *dir_, "500");
+    ASSERT_GT(server.port(), 0);
+    config_->URL = server.Url();
+    Open();
+    for (int i = 0; i < 3; ++i) {
+      AddFirstTime("http://h.example/store" + std::to_string(i), i);
+      ASSERT_EQ(server.WaitFor(i + 1).size(), static_cast<size_t>(i + 1));
+    }
+    for (const Upload& u : server.Uploads()) refused.push_back(Decode(u, true, true));
+    // Within WriteInterval the file holds all three, as outside tools read it.
+    std::vector<std::pair<uint64_t, std::string>> lines;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = -1;
+    while (std::chrono::steady_clock::now() < until) {
+      lines = OpensslLines(Rfile(), &status);
+      if (status == 0 && lines.size() == 3) break;
+      usleep(50000);
+    }
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), 3u);
+    uint64_t wall_now = StatsJsonWriter::WallClockMs();
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[i].second, refused[i]);
+      EXPECT_LE(lines[i].first, wall_now);
+      EXPECT_GT(lines[i].first, wall_now - 60000) << "wall-clock milliseconds";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(Rfile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    app_->Close();
+    app_.reset();
+  }
+  // A new run against a server that takes them: each body once, one per
+  // FailReportInterval, and the file loses them.
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->CheckInterval = 600;  // one check hands all three over
+  config_->FailReportInterval = 150;
+  Open();
+  std::vector<Upload> uploads = server.WaitFor(3, 10000);
+  ASSERT_EQ(uploads.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Decode(uploads[i], true, true), refused[i]);
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(uploads[i].time_s - uploads[i - 1].time_s, 0.14);
+  usleep(800000);
+  EXPECT_EQ(server.Uploads().size(), 3u) << "sent once";
+  int status = -1;
+  EXPECT_TRUE(OpensslLines(Rfile(), &status).empty());
+  EXPECT_EQ(status, 0);
+  // Bodies never reach the log, only their sizes.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("h.example"), std::string::npos) << line;
+  }
+}
+
+// A child run of this program keeps failing large uploads into the file under
+// a short WriteInterval; it is killed at random moments. After each kill the
+// file is whole, and a restart re-sends every body it holds.
+TEST_F(ReportStoreTest, CrashChildWriter) {
+  const char* url = getenv("ZQ_CRASH_CHILD_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by CrashedWriterLeavesAWholeFile";
+  config_->URL = url;
+  config_->WriteInterval = 20;
+  config_->LocalEnable = true;
+  Application::SetLocalConfigPath(getenv("ZQ_CRASH_CHILD_DIR"));
+  Application::SetLocalReportPath();
+  Open();
+  for (int i = 0;; ++i) {
+    AddFirstTime("http://h.example/crash" + std::to_string(i) + "/" + std::string(20000, 'x'), i);
+    usleep(5000);
+  }
+}
+
+TEST_F(ReportStoreTest, CrashedWriterLeavesAWholeFile) {
+  CaptureServer refusing(*ca_, *dir_, "500");
+  ASSERT_GT(refusing.port(), 0);
+  std::mt19937 rng(20);
+  std::vector<std::string> held;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int kills = 0;
+  for (; kills < 6 && std::chrono::steady_clock::now() < deadline; ++kills) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZQ_CRASH_CHILD_URL", refusing.Url().c_str(), 1);
+      setenv("ZQ_CRASH_CHILD_DIR", store_->path().c_str(), 1);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl("/proc/self/exe", "child", "--gtest_filter=ReportStoreTest.CrashChildWriter", nullptr);
+      _exit(127);
+    }
+    usleep(300000 + rng() % 700000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    SCOPED_TRACE("kill " + std::to_string(kills));
+    if (access(Rfile().c_str(), F_OK) != 0) continue;  // killed before the first write
+    int status = -1;
+    std::vector<std::pair<uint64_t, std::string>> lines = OpensslLines(Rfile(), &status);
+    ASSERT_EQ(status, 0) << "the file decrypts after a kill";
+    held.clear();
+    for (const auto& line : lines) {
+      ASSERT_EQ(line.second.rfind("[{\"act\":\"fb\"", 0), 0u) << "whole lines only";
+      held.push_back(line.second);
+    }
+  }
+  EXPECT_GE(kills, 3);
+  ASSERT_FALSE(held.empty()) << "some write finished before a kill";
+  EXPECT_EQ(zq_test::ShellOutput("ls " + store_->path() + " | grep -c XXX; true"), "0\n");
+  // Restart against a server that takes everything.
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->CheckInterval = 200;
+  config_->FailReportInterval = 20;
+  LogCapture log;
+  Open();
+  std::vector<Upload> uploads = server.WaitFor(held.size(), 15000);
+  if (uploads.size() != held.size()) {
+    for (const std::string& line : log.Lines()) {
+      if (line.find("Report") != std::string::npos) ADD_FAILURE() << line;
+    }
+  }
+  ASSERT_EQ(uploads.size(), held.size());
+  std::vector<std::string> sent;
+  for (const Upload& u : uploads) sent.push_back(Decode(u, true, true));
+  for (const std::string& body : held) {
+    EXPECT_NE(std::find(sent.begin(), sent.end(), body), sent.end());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/stats/stats_http_dns.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/stats/stats_range_end.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
@@ -86,7 +87,14 @@ TEST(StatsRecord, RendersHeadOwnKeysAndClosingKeysInOrder) {
          return std::unique_ptr<StatsBase>(std::move(r));
        },
        3, "conf", {"act", "v", "splat", "pi", "nt", "nat6", "nat", "upts", "r"},
-       {"qc", "info", "scg"}},
+       {"qc", "scg", "info"}},
+      {"hd", [] {
+         auto r = std::make_unique<StatsHttpDns>();
+         r->domain = "a.example";
+         return std::unique_ptr<StatsBase>(std::move(r));
+       },
+       6, "hd", {"act", "v", "pi", "nt", "upts", "dm", "hdqr", "hdqt", "cec", "hc", "rs", "addr", "dt", "ct", "rt"},
+       {"rt", "scg"}},
       {"tr", [] {
          auto r = std::make_unique<StatsTrackerResult>();
          r->url = "http://t.example/announce";

@@ -1,0 +1,196 @@
+#include "quendix/src/core/report/report_checker.h"
+
+#include <chrono>
+#include <utility>
+
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/application.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/report/report_reader.h"
+#include "quendix/src/core/report/report_writer.h"
+
+namespace zq {
+namespace {
+
+const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
+
+uint64_t SystemWallMs() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+ReportChecker::Clocks WithDefaults(ReportChecker::Clocks clocks) {
+  if (!clocks.steady_ms) clocks.steady_ms = &GetSteadyTimeMs;
+  if (!clocks.wall_ms) clocks.wall_ms = &SystemWallMs;
+  return clocks;
+}
+
+}  // namespace
+
+ReportChecker::ReportChecker(Context* context, Clocks clocks, LocalCacheSettings keys)
+    : context_(context), clocks_(WithDefaults(std::move(clocks))), keys_(std::move(keys)) {
+  ZLOG(lm::kInfo, "%s Create", tag_.c_str());
+  check_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnCheckTimer(); }); });
+  write_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { WriteLocalReport(); }); });
+  local_enable_ = Settings().LocalEnable;
+  ReadLocalReport();
+}
+
+ReportChecker::~ReportChecker() {
+  ZLOG(lm::kInfo, "%s Delete ", tag_.c_str());
+  check_timer_.Release();
+  write_timer_.Release();
+  // Pending completions go with their runners.
+  writer_.reset();
+  reader_.reset();
+}
+
+std::string ReportChecker::SavePath() const { return Application::GetLocalReportPath(); }
+
+void ReportChecker::AddFail(const FailReport& entry) {
+  const ReportConfig& config = Settings();
+  uint64_t age = clocks_.steady_ms() - entry.time;  // a future stamp wraps to a huge age
+  if (age > config.MaxSaveTime) return;
+  if (!fail_buff_.empty() && fail_buff_.size() >= config.MaxSaveCount) {
+    auto oldest = fail_buff_.begin();
+    for (auto it = fail_buff_.begin(); it != fail_buff_.end(); ++it) {
+      if (it->time < oldest->time) oldest = it;
+    }
+    fail_buff_.erase(oldest);
+  }
+  fail_buff_.push_back(entry);
+  // Bodies carry device ids and URLs: only the size goes to the log.
+  ZLOG(lm::kDebug, "%s Add info to fail buff: %zu bytes", tag_.c_str(), entry.body.size());
+  StartTimers();
+}
+
+void ReportChecker::StartTimers() {
+  const ReportConfig& config = Settings();
+  if (!check_timer_.IsActive()) check_timer_.Start(config.CheckInterval, config.CheckInterval);
+  if (!write_timer_.IsActive()) write_timer_.Start(config.WriteInterval, config.WriteInterval);
+}
+
+void ReportChecker::StopTimers() {
+  check_timer_.Stop();
+  write_timer_.Stop();
+}
+
+void ReportChecker::OnCheckTimer() {
+  ZLOG(lm::kInfo, "%s begin check fail_buff", tag_.c_str());
+  if (fail_buff_.empty()) {
+    ZLOG(lm::kDebug, "%s fail_buff is empty, Stop check and write.", tag_.c_str());
+    StopTimers();
+    return;
+  }
+  SendPart();
+}
+
+void ReportChecker::SendPart() {
+  const ReportConfig& config = Settings();
+  if (context_->report_manager_) context_->report_manager_->AddCheckerRequests(fail_buff_);
+  ZLOG(lm::kDebug, "%s send part of fail_buff_ to reporter and write it at %zu periodically.",
+       tag_.c_str(), static_cast<size_t>(config.WriteInterval));
+  // The file loses the handed-over entries at once.
+  write_timer_.Start(0, config.WriteInterval);
+}
+
+void ReportChecker::WriteLocalReport() {
+  ZLOG(lm::kInfo, "%s start write local report.", tag_.c_str());
+  if (writer_) {
+    // The next tick writes the buffer as it is then.
+    ZLOG(lm::kDebug, "%s last write still running, skip this tick.", tag_.c_str());
+    return;
+  }
+  // The file keeps wall-clock times so that they survive a reboot.
+  uint64_t steady_now = clocks_.steady_ms();
+  uint64_t wall_now = clocks_.wall_ms();
+  std::vector<FailReport> copy;
+  copy.reserve(fail_buff_.size());
+  for (const FailReport& entry : fail_buff_) {
+    uint64_t age = steady_now >= entry.time ? steady_now - entry.time : 0;
+    copy.push_back(FailReport{wall_now >= age ? wall_now - age : 0, entry.body});
+  }
+  writer_ = std::make_unique<ReportWriter>(context_->event_base_, keys_);
+  ReportCode code = writer_->AsyncWrite(std::move(copy), SavePath(),
+                                        [this](ReportCode result) { OnWriteResult(result); });
+  if (code == ReportCode::kSuccess) return;
+  ZLOG(lm::kError, "%s write local report file failed.", tag_.c_str());
+  writer_.reset();
+  ++write_fail_count_;
+  if (write_fail_count_ >= Settings().MaxWriteFail) {
+    ZLOG(lm::kError, "%s  writing to local file has failed three times!", tag_.c_str());
+    StopTimers();
+    Application::ClearLocalReportPath();
+    ZLOG(lm::kWarn, "%s Set ReportSavePath empty, disable fail report  write local function!", tag_.c_str());
+  }
+}
+
+void ReportChecker::OnWriteResult(ReportCode code) {
+  if (code != ReportCode::kSuccess) {
+    ZLOG(lm::kError, "%s write local report failed: %d", tag_.c_str(), static_cast<int>(code));
+  } else {
+    ZLOG(lm::kInfo, "%s write local report success.", tag_.c_str());
+  }
+  last_write_code_ = static_cast<int>(code);
+  ++writes_done_;
+  writer_.reset();  // its callback touches nothing after this call
+}
+
+void ReportChecker::ReadLocalReport() {
+  std::string path = SavePath();
+  if (!Settings().LocalEnable || path.empty()) return;
+  if (reader_) return;  // one read at a time; the running one brings the file
+  ZLOG(lm::kInfo, "%s  read local report file", tag_.c_str());
+  reader_ = std::make_unique<ReportReader>(context_->event_base_, keys_, clocks_.steady_ms);
+  ReportCode code = reader_->AsyncRead(path, Settings().LocalReadTimout,
+                                       [this](ReportResult result) { OnReadResult(std::move(result)); });
+  if (code != ReportCode::kSuccess) {
+    ZLOG(lm::kError, "%s read local report file failed!", tag_.c_str());
+    reader_.reset();
+  }
+}
+
+void ReportChecker::OnReadResult(ReportResult result) {
+  last_read_code_ = static_cast<int>(result.code);
+  ++reads_done_;
+  if (result.code == ReportCode::kSuccess) {
+    ZLOG(lm::kInfo, "%s read local report file success begin add to fail_buff", tag_.c_str());
+    // Back from wall-clock times: an entry keeps its age; one from the future
+    // gets a future stamp and is dropped as such.
+    uint64_t steady_now = clocks_.steady_ms();
+    uint64_t wall_now = clocks_.wall_ms();
+    for (FailReport& entry : result.reports) {
+      if (entry.time > wall_now) {
+        entry.time = steady_now + (entry.time - wall_now);
+      } else {
+        uint64_t age = wall_now - entry.time;
+        if (age > Settings().MaxSaveTime) continue;
+        // Older than this boot yet young enough: as old as the steady clock allows.
+        entry.time = steady_now > age ? steady_now - age : 1;
+      }
+      AddFail(entry);
+    }
+  }
+  // A timed-out reader goes too; its late result finds nobody.
+  reader_.reset();
+}
+
+void ReportChecker::CheckLocalEnable() {
+  bool now_enabled = Settings().LocalEnable;
+  if (local_enable_ && !now_enabled) {
+    ZLOG(lm::kDebug, "%s LocalEnable Change to false, Stop Checker", tag_.c_str());
+    StopTimers();
+    local_enable_ = false;
+  } else if (!local_enable_ && now_enabled) {
+    ZLOG(lm::kDebug, "%s LocalEnable Change to true, Begin to read local report", tag_.c_str());
+    ReadLocalReport();
+    local_enable_ = true;
+  }
+}
+
+}  // namespace zq

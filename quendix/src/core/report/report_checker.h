@@ -1,0 +1,95 @@
+#ifndef QUENDIX_SRC_CORE_REPORT_REPORT_CHECKER_H_
+#define QUENDIX_SRC_CORE_REPORT_REPORT_CHECKER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/report/fail_report.h"
+#include "quendix/src/core/report/report_file_codec.h"
+
+namespace zq {
+
+class Context;
+class ReportReader;
+class ReportWriter;
+
+// Keeps the upload bodies that failed for good: a bounded fail buffer,
+// rewritten to the encrypted failed-report file every WriteInterval, read
+// back when the checker starts (or LocalEnable comes on), and handed back to
+// the report manager in parts every CheckInterval for re-sending. Works only
+// while LocalEnable is on and the failed-report directory is set. Owned by
+// the ReportManager; network thread only; file work runs on worker threads
+// and never holds the loop.
+class ReportChecker {
+ public:
+  static constexpr char kTag[] = "[ReportChecker]";
+
+  struct Clocks {
+    std::function<uint64_t()> steady_ms;  // buffer times and ages
+    // The file stores wall-clock ms: the steady clock restarts at boot.
+    std::function<uint64_t()> wall_ms;
+  };
+
+  // context: not owned, outlives this; its loop carries the timers and file
+  // jobs and its report manager receives the bodies. Starts a read.
+  explicit ReportChecker(Context* context, Clocks clocks = {}, LocalCacheSettings keys = {});
+  // Stops the timers; jobs still running are let go without their results.
+  ~ReportChecker();
+  ReportChecker(const ReportChecker&) = delete;
+  ReportChecker& operator=(const ReportChecker&) = delete;
+
+  // Drops entries older than MaxSaveTime (or stamped in the future); a full
+  // buffer first loses its entry with the smallest time.
+  void AddFail(const FailReport& entry);
+  // After every finished upload: notices LocalEnable turning on or off.
+  void CheckLocalEnable();
+
+  void OnCheckTimer();
+  void WriteLocalReport();
+  void ReadLocalReport();
+
+  const std::vector<FailReport>& fail_buffer() const { return fail_buff_; }
+  uint64_t write_fail_count() const { return write_fail_count_; }
+  bool timers_active() const { return check_timer_.IsActive() || write_timer_.IsActive(); }
+  bool writing() const { return writer_ != nullptr; }
+  bool reading() const { return reader_ != nullptr; }
+  // Tests: the result of the last finished write and read job.
+  int last_write_code() const { return last_write_code_; }
+  int last_read_code() const { return last_read_code_; }
+  uint64_t writes_done() const { return writes_done_; }
+  uint64_t reads_done() const { return reads_done_; }
+
+ private:
+  void SendPart();
+  void StartTimers();
+  void StopTimers();
+  void OnReadResult(ReportResult result);
+  void OnWriteResult(ReportCode code);
+  // Write path; empty once the file function is off for this process.
+  std::string SavePath() const;
+
+  const std::string tag_ = kTag;
+  Context* context_;  // not owned
+  const Clocks clocks_;
+  const LocalCacheSettings keys_;
+  std::vector<FailReport> fail_buff_;  // oldest arrival first
+  EventTimer check_timer_;
+  EventTimer write_timer_;
+  std::unique_ptr<ReportWriter> writer_;  // the write job in progress
+  std::unique_ptr<ReportReader> reader_;  // the read job in progress
+  uint64_t write_fail_count_ = 0;  // refused write jobs; never reset
+  bool local_enable_ = false;
+  int last_write_code_ = -1;
+  int last_read_code_ = -1;
+  uint64_t writes_done_ = 0;
+  uint64_t reads_done_ = 0;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_REPORT_REPORT_CHECKER_H_

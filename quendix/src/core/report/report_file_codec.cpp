@@ -1,0 +1,78 @@
+#include "quendix/src/core/report/report_file_codec.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "quendix/netlib/base/aes_cbc.h"
+
+namespace zq {
+namespace {
+
+bool ParseTime(const std::string& text, size_t begin, size_t end, uint64_t* out) {
+  if (begin >= end) return false;
+  uint64_t value = 0;
+  for (size_t i = begin; i < end; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+std::string BuildReportText(const std::vector<FailReport>& reports) {
+  size_t size = 0;
+  for (const FailReport& r : reports) size += r.body.size() + 22;
+  std::string text;
+  text.reserve(size);
+  for (const FailReport& r : reports) {
+    text += std::to_string(r.time);
+    text += ' ';
+    text += r.body;
+    text += '\n';
+  }
+  return text;
+}
+
+ReportResult ParseReportText(const std::string& text) {
+  ReportResult result;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) {
+      size_t space = text.find(' ', pos);
+      if (space == std::string::npos || space > end) space = end;
+      FailReport report;
+      if (!ParseTime(text, pos, space, &report.time)) {
+        return ReportResult{ReportCode::kParseFailed, {}};
+      }
+      if (space < end) report.body.assign(text, space + 1, end - space - 1);
+      result.reports.push_back(std::move(report));
+    }
+    pos = end + 1;
+  }
+  return result;
+}
+
+ReportCode SealReportText(std::string text, const LocalCacheSettings& keys, std::string* out) {
+  AesCbc aes(keys.aes_key, keys.aes_iv);
+  std::pair<bool, std::string> sealed = aes.Encrypt(std::move(text));
+  if (!sealed.first) return ReportCode::kEncryptFailed;
+  *out = std::move(sealed.second);
+  return ReportCode::kSuccess;
+}
+
+ReportResult OpenReportFile(std::string bytes, const LocalCacheSettings& keys) {
+  AesCbc aes(keys.aes_key, keys.aes_iv);
+  std::pair<bool, std::string> plain = aes.Decrypt(std::move(bytes));
+  if (!plain.first) return ReportResult{ReportCode::kDecryptFailed, {}};
+  if (plain.second.empty()) return ReportResult{ReportCode::kContentEmpty, {}};
+  return ParseReportText(plain.second);
+}
+
+}  // namespace zq

@@ -1,0 +1,56 @@
+#ifndef QUENDIX_SRC_CORE_REPORT_REPORT_FILE_CODEC_H_
+#define QUENDIX_SRC_CORE_REPORT_REPORT_FILE_CODEC_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/report/fail_report.h"
+
+namespace zq {
+
+// Results of the failed-report file's reader and writer. Logged and compared
+// by number; never renumbered (12 was never produced).
+enum class ReportCode : int {
+  kSuccess = 0,
+  kCreatePathFailed = 1,  // the directory could not be created
+  kReadFailed = 2,        // missing, unreadable or oversized file
+  kWriteFailed = 3,
+  kEncryptFailed = 4,
+  kDecryptFailed = 5,     // not a whole number of blocks, or bad padding
+  kParseFailed = 6,       // a line whose time is not a decimal number
+  kReadTimeout = 7,
+  kPathEmpty = 8,         // no failed-report directory
+  kReadRunning = 9,       // the reader already has a read running
+  kWriteRunning = 10,     // the writer's previous write has not finished
+  kAsyncException = 11,   // the worker could not be started
+  kContentEmpty = 13,     // the file decrypted to an empty text
+};
+
+struct ReportResult {
+  ReportCode code = ReportCode::kSuccess;
+  std::vector<FailReport> reports;  // file order; empty unless kSuccess
+};
+
+// The file holds at most MaxSaveCount upload bodies; one past this is not
+// ours and is not read into memory.
+constexpr size_t kMaxReportFileBytes = 64u << 20;
+
+// "time SP body LF" per report, in order. Times are whatever the caller
+// stores (the checker writes wall-clock milliseconds).
+std::string BuildReportText(const std::vector<FailReport>& reports);
+// Splits at line feeds, skipping empty lines; the time is the text before the
+// first space, the body the rest (empty when the line has no space). A time
+// that is not all decimal digits or does not fit 64 bits fails the whole text
+// with kParseFailed and no reports.
+ReportResult ParseReportText(const std::string& text);
+
+// AES-128-CBC under the local-files key pair; nothing else in the file.
+ReportCode SealReportText(std::string text, const LocalCacheSettings& keys, std::string* out);
+// kDecryptFailed, kContentEmpty, or the result of ParseReportText.
+ReportResult OpenReportFile(std::string bytes, const LocalCacheSettings& keys);
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_REPORT_REPORT_FILE_CODEC_H_

@@ -1,0 +1,155 @@
+#include "quendix/src/core/report/report_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/report/report_config.h"
+
+namespace zq {
+namespace {
+
+// Network thread only; numbers the worker threads.
+uint64_t g_read_counter = 0;
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Reads the whole file, at most max_bytes; `id` names the file that was read.
+bool ReadWhole(const std::string& path, std::string* out, FileId* id, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) *id = FileId{st.st_dev, st.st_ino};
+  char block[64 * 1024];
+  while (ok) {
+    ssize_t n = ::read(fd, block, sizeof(block));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (out->size() + static_cast<size_t>(n) > max_bytes) ok = false;
+    if (ok) out->append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Removes path only while it is still the file that was read.
+void RemoveIfSame(const std::string& path, const FileId& id) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (st.st_dev != id.dev || st.st_ino != id.ino) return;
+  ::unlink(path.c_str());
+}
+
+ReportResult ReadReportFile(const std::string& dir, const std::string& name, const LocalCacheSettings& keys,
+                            const std::atomic<bool>& cancelled) {
+  const std::string path = dir + "/" + name;
+  ZLOG(lm::kInfo, "%s begin to read local report file: %s", ReportReader::kTag, path.c_str());
+  std::string bytes;
+  FileId id;
+  bool have_id = false;
+  ReportResult result;
+  if (!ReadWhole(path, &bytes, &id, kMaxReportFileBytes)) {
+    have_id = id.ino != 0;
+    result.code = ReportCode::kReadFailed;
+  } else {
+    have_id = true;
+    result = OpenReportFile(std::move(bytes), keys);
+    if (result.code == ReportCode::kContentEmpty) {
+      ZLOG(lm::kDebug, "%s  read local report_str is empty", ReportReader::kTag);
+    } else if (result.code == ReportCode::kSuccess) {
+      // Bodies carry device ids and URLs: only their count goes to the log.
+      ZLOG(lm::kDebug, "%s  read local report_str is %zu entries", ReportReader::kTag, result.reports.size());
+    } else if (result.code == ReportCode::kParseFailed) {
+      ZLOG(lm::kError, "%s Parse report file fail, exception : %s", ReportReader::kTag, "bad time");
+    }
+  }
+  if (result.code != ReportCode::kSuccess && !cancelled.load()) {
+    ZLOG(lm::kError, "%s read local report  failed: %d, try to delete local report", ReportReader::kTag,
+         static_cast<int>(result.code));
+    // A damaged or foreign file is tried once only.
+    if (have_id) RemoveIfSame(path, id);
+  }
+  return result;
+}
+
+}  // namespace
+
+ReportReader::ReportReader(struct event_base* base, LocalCacheSettings keys, Clock clock)
+    : base_(base),
+      keys_(std::move(keys)),
+      clock_(clock ? std::move(clock) : Clock(&GetSteadyTimeMs)),
+      file_name_(GetReportFileName()) {
+  timeout_timer_.Init(base_, [this] { OnReadTimeout(); });
+  ZLOG(lm::kInfo, "%s CREATE", kTag);
+}
+
+ReportReader::~ReportReader() {
+  ZLOG(lm::kInfo, "%s DELETE", kTag);
+  callback_ = nullptr;
+  timeout_timer_.Release();
+  runner_.reset();
+}
+
+ReportCode ReportReader::AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback) {
+  if (runner_) {
+    ZLOG(lm::kWarn, "%s already has read task running", kTag);
+    return ReportCode::kReadRunning;
+  }
+  try {
+    auto runner = std::make_unique<AsyncRunner<ReportResult>>();
+    uint64_t n = ++g_read_counter;
+    runner->Start(base_, "ZQThread-RR-" + std::to_string(n), [this] { OnReadDone(); },
+                  [dir, name = file_name_, keys = keys_, cancelled = cancelled_] {
+                    try {
+                      return ReadReportFile(dir, name, keys, *cancelled);
+                    } catch (const std::exception&) {
+                      return ReportResult{ReportCode::kReadFailed, {}};  // out of memory
+                    }
+                  });
+    runner_ = std::move(runner);
+    callback_ = std::move(callback);
+    timeout_timer_.Start(timeout_ms, 0);
+    start_ms_ = clock_();
+    return ReportCode::kSuccess;
+  } catch (const std::exception& e) {
+    ZLOG(lm::kError, "%s async read local report exception: %s", kTag, e.what());
+    return ReportCode::kAsyncException;
+  }
+}
+
+void ReportReader::OnReadTimeout() {
+  ZLOG(lm::kError, "%s read local report file cancel, cost time: %llu", kTag,
+       static_cast<unsigned long long>(clock_() - start_ms_));
+  cancelled_->exchange(true);
+  Callback callback = std::move(callback_);
+  callback_ = nullptr;
+  if (callback) callback(ReportResult{ReportCode::kReadTimeout, {}});  // May delete this.
+}
+
+void ReportReader::OnReadDone() {
+  ZLOG(lm::kDebug, "%s read local report file speed time: %llu", kTag,
+       static_cast<unsigned long long>(clock_() - start_ms_));
+  if (cancelled_->load()) {
+    ZLOG(lm::kDebug, "%s read has been cancelled.", kTag);
+    return;
+  }
+  ReportResult result = runner_->TakeResult();
+  timeout_timer_.Stop();
+  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
+  Callback callback = std::move(callback_);
+  callback_ = nullptr;
+  if (callback) callback(std::move(result));  // May delete this.
+}
+
+}  // namespace zq

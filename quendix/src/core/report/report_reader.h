@@ -1,0 +1,64 @@
+#ifndef QUENDIX_SRC_CORE_REPORT_REPORT_READER_H_
+#define QUENDIX_SRC_CORE_REPORT_REPORT_READER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/report/async_runner.h"
+#include "quendix/src/core/report/report_file_codec.h"
+
+struct event_base;
+
+namespace zq {
+
+// Reads the failed-report file (dir + "/rfile") on a worker thread and hands
+// the entries back on the network thread. A file that fails to read, decrypt
+// or parse is deleted by the worker, and only when it is still the file that
+// was read: one that a later write renamed into place stays. A read that
+// outlasts its timeout reports kReadTimeout; its late result is ignored and
+// the file stays. The report checker makes one per read and deletes it in
+// the callback. Network thread only.
+class ReportReader {
+ public:
+  static constexpr char kTag[] = "[ReportReader]";
+  using Callback = std::function<void(ReportResult)>;
+  using Clock = std::function<uint64_t()>;  // steady milliseconds
+
+  // base: the loop of the network thread, not owned; outlives the reader.
+  explicit ReportReader(struct event_base* base, LocalCacheSettings keys = {}, Clock clock = nullptr);
+  // Never waits for a read in progress; the callback no longer runs.
+  ~ReportReader();
+  ReportReader(const ReportReader&) = delete;
+  ReportReader& operator=(const ReportReader&) = delete;
+
+  // Reads under `dir` (copied now). kSuccess: the callback runs once, later,
+  // with the result or kReadTimeout. kReadRunning (also after a timeout) or
+  // kAsyncException: nothing started, the callback is dropped uncalled.
+  ReportCode AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback);
+
+ private:
+  // May delete this.
+  void OnReadDone();
+  // May delete this.
+  void OnReadTimeout();
+
+  struct event_base* base_;  // not owned
+  const LocalCacheSettings keys_;
+  const Clock clock_;
+  uint64_t start_ms_ = 0;
+  // Set by the timeout and read by the worker, which then leaves the file.
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<AsyncRunner<ReportResult>> runner_;  // stays after a timeout
+  EventTimer timeout_timer_;
+  Callback callback_;
+  const std::string file_name_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_REPORT_REPORT_READER_H_

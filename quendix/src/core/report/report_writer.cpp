@@ -1,0 +1,123 @@
+#include "quendix/src/core/report/report_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/report/report_config.h"
+
+namespace zq {
+namespace {
+
+// Network thread only; numbers the worker threads.
+uint64_t g_write_counter = 0;
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ReportCode WriteReportFile(const std::vector<FailReport>& reports, const std::string& dir,
+                           const std::string& name, const LocalCacheSettings& keys) {
+  const std::string path = dir + "/" + name;
+  ZLOG(lm::kInfo, "%s file_path is %s", ReportWriter::kTag, path.c_str());
+  if (dir.empty()) {
+    ZLOG(lm::kDebug, "%s Report path is empty.", ReportWriter::kTag);
+    return ReportCode::kPathEmpty;
+  }
+  if (FileExists(path)) {
+    ZLOG(lm::kDebug, "%s local report file is exists.", ReportWriter::kTag);
+  } else if (!CreateDirectories(dir, /*recursive=*/true)) {
+    ZLOG(lm::kError, "%s Report file path create error.", ReportWriter::kTag);
+    return ReportCode::kCreatePathFailed;
+  }
+  std::string text = BuildReportText(reports);
+  // Bodies carry device ids and URLs: only the size goes to the log.
+  ZLOG(lm::kInfo, "%s string_to_write is %zu bytes", ReportWriter::kTag, text.size());
+  std::string sealed;
+  ReportCode code = SealReportText(std::move(text), keys, &sealed);
+  if (code != ReportCode::kSuccess) return code;
+  ZLOG(lm::kInfo, "%s start write report to file", ReportWriter::kTag);
+  return ReplaceReportFile(dir, path, sealed) ? ReportCode::kSuccess : ReportCode::kWriteFailed;
+}
+
+}  // namespace
+
+bool ReplaceReportFile(const std::string& dir, const std::string& path, const std::string& data) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // 0600, never an existing file
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The new name is durable only once the directory is.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
+}
+
+ReportWriter::ReportWriter(struct event_base* base, LocalCacheSettings keys)
+    : base_(base), keys_(std::move(keys)), file_name_(GetReportFileName()) {
+  ZLOG(lm::kInfo, "%s CREATE", kTag);
+}
+
+ReportWriter::~ReportWriter() {
+  ZLOG(lm::kInfo, "%s DELETE", kTag);
+  callback_ = nullptr;
+  runner_.reset();
+}
+
+ReportCode ReportWriter::AsyncWrite(std::vector<FailReport> reports, const std::string& dir,
+                                    Callback callback) {
+  if (runner_) {
+    ZLOG(lm::kWarn, "%s last async write not finish yet.", kTag);
+    return ReportCode::kWriteRunning;
+  }
+  try {
+    auto runner = std::make_unique<AsyncRunner<ReportCode>>();
+    uint64_t n = ++g_write_counter;
+    runner->Start(base_, "ZQThread-RW-" + std::to_string(n), [this] { OnWriteDone(); },
+                  [reports = std::move(reports), dir, name = file_name_, keys = keys_] {
+                    try {
+                      return WriteReportFile(reports, dir, name, keys);
+                    } catch (const std::exception&) {
+                      return ReportCode::kWriteFailed;  // out of memory
+                    }
+                  });
+    runner_ = std::move(runner);
+    callback_ = std::move(callback);
+    return ReportCode::kSuccess;
+  } catch (const std::exception& e) {
+    ZLOG(lm::kError, "%s async write local exception: %s", kTag, e.what());
+    return ReportCode::kAsyncException;
+  }
+}
+
+void ReportWriter::OnWriteDone() {
+  ReportCode code = runner_->TakeResult();
+  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
+  Callback callback = std::move(callback_);
+  callback_ = nullptr;
+  if (callback) callback(code);  // May delete this.
+}
+
+}  // namespace zq

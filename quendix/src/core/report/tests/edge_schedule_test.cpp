@@ -1,0 +1,89 @@
+// The edge schedule's request URL, answer parsing and decoding.
+#include "quendix/src/core/report/edge_schedule.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/base/aes_cbc.h"
+#include "quendix/netlib/base/digest.h"
+#include "quendix/netlib/base/gzip_codec.h"
+
+namespace zq {
+namespace {
+
+TEST(EdgeSchedule, UrlCarriesTheFourKeysInOrderWithTheSignature) {
+  std::string url = BuildEdgeScheduleUrl("https://e.example/s", 1234, "s3cret", "rv_1");
+  EXPECT_EQ(url, "https://e.example/s?ts=1234&appid=10002&sign=" + Md5Hex(std::string("10002s3cret1234")) +
+                     "&zqv=rv_1");
+  EXPECT_EQ(Md5Hex(std::string("10002s3cret1234")).size(), 32u);
+}
+
+TEST(EdgeSchedule, ParseTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    EdgeParse code;
+    std::vector<std::string> nodes;
+  };
+  const Case cases[] = {
+      {"three nodes, odd elements skipped",
+       R"({"code":0,"data":{"invalid":0,"nodes":[{"lines":[{"addr":"http://192.0.2.1:80"},)"
+       R"({"addr":"https://192.0.2.2:8443"},{"addr":"not a url"},{"addr":5},7]},)"
+       R"({"lines":{"addr":"http://192.0.2.9"}},"x",{"lines":[{"addr":"http://192.0.2.3"}]}]}})",
+       EdgeParse::kOk,
+       {"http://192.0.2.1:80", "https://192.0.2.2:8443", "http://192.0.2.3"}},
+      {"not json", "<html>", EdgeParse::kNotJson, {}},
+      {"code text", R"({"code":"0"})", EdgeParse::kCodeNotNumber, {}},
+      {"code 3", R"({"code":3,"data":{}})", EdgeParse::kBadCode, {}},
+      {"no data", R"({"code":0})", EdgeParse::kNoData, {}},
+      {"invalid missing", R"({"code":0,"data":{}})", EdgeParse::kInvalidNotNumber, {}},
+      {"invalid 1", R"({"code":0,"data":{"invalid":1,"nodes":[]}})", EdgeParse::kInvalid, {}},
+      {"nodes not array", R"({"code":0,"data":{"invalid":0,"nodes":{}}})", EdgeParse::kNoNodes, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EdgeParseResult r = ParseEdgeScheduleText(c.text);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.nodes, c.nodes);
+  }
+}
+
+TEST(EdgeSchedule, DecodeTable) {
+  AesCbc aes("Vr3kT8pLw2Qz6NcY", "Hj5mB9xRt1Ds4GfK");
+  AesCbc other("0123456789abcdef", "Hj5mB9xRt1Ds4GfK");
+  auto hex = [](const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+    return out;
+  };
+  std::string gz;
+  ASSERT_EQ(GzipCompress(gz, "{\"code\":0}", 10).first, kGzipOk);
+  const std::string good = hex(aes.Encrypt(std::string(gz)).second);
+  struct Case {
+    const char* name;
+    std::string body;
+    EdgeDecode code;
+  };
+  const Case cases[] = {
+      {"good", good, EdgeDecode::kOk},
+      {"odd length", good.substr(1), EdgeDecode::kDecryptFailed},
+      {"not hex", std::string(good.size(), 'z'), EdgeDecode::kDecryptFailed},
+      {"not compressed", hex(aes.Encrypt(std::string("{\"code\":0}")).second), EdgeDecode::kInflateFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    EXPECT_EQ(DecodeEdgeScheduleBody(c.body, aes, &text), c.code);
+    if (c.code == EdgeDecode::kOk) {
+      EXPECT_EQ(text, "{\"code\":0}");
+    }
+  }
+  std::string text;
+  EXPECT_NE(DecodeEdgeScheduleBody(good, other, &text), EdgeDecode::kOk) << "wrong key";
+}
+
+}  // namespace
+}  // namespace zq

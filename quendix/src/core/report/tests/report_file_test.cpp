@@ -1,0 +1,389 @@
+// The failed-report file: its text codec, the reader and writer on worker
+// threads with their result codes, and the checker's buffer rules in virtual
+// time.
+#include <event2/event.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/application.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/report/report_checker.h"
+#include "quendix/src/core/report/report_file_codec.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/report/report_reader.h"
+#include "quendix/src/core/report/report_writer.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using test::ScopedReportConfig;
+using zq_conn_test::TestLoop;
+using zq_test::ScratchDir;
+
+std::string Sealed(const std::string& text, const LocalCacheSettings& keys = {}) {
+  std::string out;
+  EXPECT_EQ(SealReportText(text, keys, &out), ReportCode::kSuccess);
+  return out;
+}
+
+TEST(ReportFileCodec, TextTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ReportCode code;
+    std::vector<FailReport> want;
+  };
+  const Case cases[] = {
+      {"two lines, space in a body", "5000 [a]\n70000 [b c]\n", ReportCode::kSuccess,
+       {{5000, "[a]"}, {70000, "[b c]"}}},
+      {"empty lines skipped", "12 x\n\n13 y", ReportCode::kSuccess, {{12, "x"}, {13, "y"}}},
+      {"full 64-bit time", "18446744073709551615 z\n", ReportCode::kSuccess, {{UINT64_MAX, "z"}}},
+      {"time without body", "7\n", ReportCode::kSuccess, {{7, ""}}},
+      {"letters for a time", "12 x\nab y\n", ReportCode::kParseFailed, {}},
+      {"past 64 bits", "18446744073709551616 z\n", ReportCode::kParseFailed, {}},
+      {"signed time", "-1 z\n", ReportCode::kParseFailed, {}},
+      {"leading space", " 1 z\n", ReportCode::kParseFailed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportResult r = ParseReportText(c.text);
+    EXPECT_EQ(r.code, c.code);
+    ASSERT_EQ(r.reports.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(r.reports[i].time, c.want[i].time);
+      EXPECT_EQ(r.reports[i].body, c.want[i].body);
+    }
+  }
+  EXPECT_EQ(BuildReportText({{5000, "[a]"}, {70000, "[b c]"}}), "5000 [a]\n70000 [b c]\n");
+  // Sealing and opening give the entries back; an empty list is one padding block.
+  std::vector<FailReport> two = {{5000, "[a]"}, {UINT64_MAX, "[b c]"}};
+  ReportResult back = OpenReportFile(Sealed(BuildReportText(two)), {});
+  ASSERT_EQ(back.code, ReportCode::kSuccess);
+  ASSERT_EQ(back.reports.size(), 2u);
+  EXPECT_EQ(back.reports[1].time, UINT64_MAX);
+  EXPECT_EQ(Sealed("").size(), 16u);
+}
+
+class ReportFileTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.File("rfile"); }
+  bool Exists() const { return access(Path().c_str(), F_OK) == 0; }
+
+  ReportCode WriteSync(std::vector<FailReport> reports, const std::string& dir) {
+    ReportWriter writer(loop_.base());
+    ReportCode got = ReportCode::kAsyncException;
+    bool done = false;
+    EXPECT_EQ(writer.AsyncWrite(std::move(reports), dir, [&](ReportCode c) { got = c, done = true; }),
+              ReportCode::kSuccess);
+    EXPECT_TRUE(loop_.RunUntil([&] { return done; }));
+    return got;
+  }
+
+  ReportResult ReadSync(uint64_t timeout_ms = 5000) {
+    ReportReader reader(loop_.base());
+    ReportResult got{ReportCode::kAsyncException, {}};
+    bool done = false;
+    EXPECT_EQ(reader.AsyncRead(dir_.path(), timeout_ms, [&](ReportResult r) { got = std::move(r), done = true; }),
+              ReportCode::kSuccess);
+    EXPECT_TRUE(loop_.RunUntil([&] { return done; }));
+    return got;
+  }
+
+  ScratchDir dir_{"zqrfile"};
+  TestLoop loop_;
+};
+
+TEST_F(ReportFileTest, WriteThenReadGivesTheEntriesAndSuccessiveWritesReplace) {
+  ASSERT_EQ(WriteSync({{5000, "[a]"}, {70000, "[b c]"}}, dir_.path()), ReportCode::kSuccess);
+  struct stat st;
+  ASSERT_EQ(stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size % 16, 0);
+  ReportResult r = ReadSync();
+  ASSERT_EQ(r.code, ReportCode::kSuccess);
+  ASSERT_EQ(r.reports.size(), 2u);
+  EXPECT_EQ(r.reports[1].body, "[b c]");
+  EXPECT_TRUE(Exists()) << "a successful read leaves the file";
+  ASSERT_EQ(WriteSync({{9, "[z]"}}, dir_.path()), ReportCode::kSuccess);
+  r = ReadSync();
+  ASSERT_EQ(r.reports.size(), 1u);
+  EXPECT_EQ(r.reports[0].body, "[z]");
+  // No temporary file is left beside it.
+  EXPECT_EQ(zq_test::ShellOutput("ls " + dir_.path() + " | wc -l"), "1\n");
+}
+
+TEST_F(ReportFileTest, FailedReadsGiveTheirCodeAndDeleteTheFile) {
+  LocalCacheSettings other;
+  other.aes_key = "0123456789abcdef";
+  struct Case {
+    const char* name;
+    bool present;
+    std::string content;
+    ReportCode code;
+  };
+  const Case cases[] = {
+      {"missing", false, "", ReportCode::kReadFailed},
+      {"empty", true, "", ReportCode::kContentEmpty},
+      {"truncated", true, Sealed("1 [aaaaaaaaaaaaaaaa]\n2 [bbbbbbbbbbbbbbbbbb]\n").substr(0, 20),
+       ReportCode::kDecryptFailed},
+      {"empty text", true, Sealed(""), ReportCode::kContentEmpty},
+      {"damaged line", true, Sealed("1 [a]\nxx [b]\n"), ReportCode::kParseFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(Path().c_str());
+    if (c.present) {
+      ASSERT_TRUE(dir_.Write("rfile", c.content));
+    }
+    ReportResult r = ReadSync();
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(r.reports.empty());
+    EXPECT_FALSE(Exists());
+  }
+  // A file under another key fails to decrypt or to parse, never succeeds.
+  ASSERT_TRUE(dir_.Write("rfile", Sealed("1 [a]\n2 [b]\n", other)));
+  ReportResult r = ReadSync();
+  EXPECT_TRUE(r.code == ReportCode::kDecryptFailed || r.code == ReportCode::kParseFailed ||
+              r.code == ReportCode::kContentEmpty)
+      << static_cast<int>(r.code);
+  EXPECT_FALSE(Exists());
+}
+
+TEST_F(ReportFileTest, RefusalsAndEmptyPathTable) {
+  // 8: the write task finds no directory.
+  EXPECT_EQ(WriteSync({{1, "[a]"}}, ""), ReportCode::kPathEmpty);
+  // 10: a second write while the first runs; its callback never runs.
+  ReportWriter writer(loop_.base());
+  int calls = 0;
+  ASSERT_EQ(writer.AsyncWrite({{1, "[a]"}}, dir_.path(), [&](ReportCode) { ++calls; }), ReportCode::kSuccess);
+  EXPECT_EQ(writer.AsyncWrite({{2, "[b]"}}, dir_.path(), [&](ReportCode) { calls += 100; }),
+            ReportCode::kWriteRunning);
+  ASSERT_TRUE(loop_.RunUntil([&] { return calls > 0; }));
+  loop_.RunFor(50);
+  EXPECT_EQ(calls, 1);
+  // 9: a second read while the first runs.
+  ReportReader reader(loop_.base());
+  int reads = 0;
+  ASSERT_EQ(reader.AsyncRead(dir_.path(), 5000, [&](ReportResult) { ++reads; }), ReportCode::kSuccess);
+  EXPECT_EQ(reader.AsyncRead(dir_.path(), 5000, [&](ReportResult) { reads += 100; }), ReportCode::kReadRunning);
+  ASSERT_TRUE(loop_.RunUntil([&] { return reads > 0; }));
+  loop_.RunFor(50);
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(ReportFileTest, FifoTimesOutWhileTheLoopRunsOnAndTheLateResultIsIgnored) {
+  ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+  auto reader = std::make_unique<ReportReader>(loop_.base());
+  std::vector<ReportCode> got;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(reader->AsyncRead(dir_.path(), 50, [&](ReportResult r) { got.push_back(r.code); }),
+            ReportCode::kSuccess);
+  // A 10 ms timer keeps firing on time while the worker hangs in open().
+  int64_t worst_late_ms = 0;
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+  while (got.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    loop_.RunFor(10);
+    auto now = std::chrono::steady_clock::now();
+    worst_late_ms = std::max<int64_t>(
+        worst_late_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count());
+    due = now + std::chrono::milliseconds(10);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], ReportCode::kReadTimeout);
+  EXPECT_LT(worst_late_ms, 200);
+  EXPECT_EQ(reader->AsyncRead(dir_.path(), 50, [&](ReportResult) { got.push_back(ReportCode::kSuccess); }),
+            ReportCode::kReadRunning);
+  // Free the worker: a writer opens the FIFO and closes it empty.
+  int fd = open(Path().c_str(), O_WRONLY | O_NONBLOCK);
+  close(fd);
+  loop_.RunFor(200);
+  EXPECT_EQ(got.size(), 1u) << "the late result is ignored";
+  EXPECT_TRUE(Exists()) << "a timed-out read leaves the file";
+  reader.reset();
+}
+
+TEST_F(ReportFileTest, DestroyingWithJobsRunningNeitherBlocksNorCalls) {
+  ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+  // A second name keeps the FIFO reachable after the write replaces rfile.
+  ASSERT_EQ(link(Path().c_str(), dir_.File("fifo").c_str()), 0);
+  int calls = 0;
+  auto start = std::chrono::steady_clock::now();
+  {
+    ReportReader reader(loop_.base());
+    ASSERT_EQ(reader.AsyncRead(dir_.path(), 5000, [&](ReportResult) { ++calls; }), ReportCode::kSuccess);
+    ReportWriter writer(loop_.base());
+    ASSERT_EQ(writer.AsyncWrite({{1, std::string(1 << 20, 'x')}}, dir_.path(), [&](ReportCode) { ++calls; }),
+              ReportCode::kSuccess);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  int fd = open(dir_.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) close(fd);
+  loop_.RunFor(300);
+  EXPECT_EQ(calls, 0);
+}
+
+// The checker on a Context, with its clocks in virtual time.
+class ReportCheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application::SetLocalConfigPath(dir_.path());
+    Application::SetLocalReportPath();
+    context_ = std::make_unique<Context>(loop_.base());
+  }
+  void TearDown() override {
+    checker_.reset();
+    context_.reset();
+    Application::ClearLocalReportPath();
+  }
+  void MakeChecker() {
+    ReportChecker::Clocks clocks;
+    clocks.steady_ms = [this] { return steady_ms_; };
+    clocks.wall_ms = [this] { return wall_ms_; };
+    checker_ = std::make_unique<ReportChecker>(context_.get(), clocks);
+  }
+  std::vector<uint64_t> Times() const {
+    std::vector<uint64_t> out;
+    for (const FailReport& r : checker_->fail_buffer()) out.push_back(r.time);
+    return out;
+  }
+
+  ScopedReportConfig config_;
+  ScratchDir dir_{"zqrcheck"};
+  TestLoop loop_;
+  std::unique_ptr<Context> context_;
+  std::unique_ptr<ReportChecker> checker_;
+  uint64_t steady_ms_ = 100000000;
+  uint64_t wall_ms_ = 1700000000000ull;
+};
+
+TEST_F(ReportCheckerTest, AgeAndSizeRules) {
+  MakeChecker();
+  const uint64_t day = 86400000;
+  checker_->AddFail({steady_ms_ - day - 1, "old"});
+  checker_->AddFail({steady_ms_ + 5, "future"});
+  checker_->AddFail({steady_ms_ - day, "edge"});
+  EXPECT_EQ(Times(), (std::vector<uint64_t>{steady_ms_ - day}));
+  EXPECT_TRUE(checker_->timers_active());
+  config_->MaxSaveCount = 2;
+  checker_->AddFail({steady_ms_ - 30, "30"});  // room for two
+  checker_->AddFail({steady_ms_ - 10, "10"});  // full: "edge" has the smallest time
+  std::vector<std::string> bodies;
+  for (const FailReport& r : checker_->fail_buffer()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"30", "10"}));
+  // Times 30, 10, 20 in that order: the third evicts the entry of time 10.
+  checker_.reset();
+  MakeChecker();
+  for (uint64_t t : {30u, 10u, 20u}) checker_->AddFail({steady_ms_ - 1000 + t, std::to_string(t)});
+  bodies.clear();
+  for (const FailReport& r : checker_->fail_buffer()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"30", "20"}));
+  // MaxSaveCount 0 with an empty buffer evicts nothing.
+  checker_.reset();
+  config_->MaxSaveCount = 0;
+  MakeChecker();
+  checker_->AddFail({steady_ms_, "only"});
+  EXPECT_EQ(checker_->fail_buffer().size(), 1u);
+}
+
+TEST_F(ReportCheckerTest, FullBufferLeavesInThreeChecks) {
+  config_->MaxSaveCount = 300;
+  MakeChecker();
+  for (int i = 0; i < 300; ++i) checker_->AddFail({steady_ms_ - 300 + i, std::to_string(i)});
+  std::vector<size_t> handed;
+  for (int tick = 0; tick < 3; ++tick) {
+    size_t before = context_->report_manager_->checker_request_count();
+    checker_->OnCheckTimer();
+    handed.push_back(context_->report_manager_->checker_request_count() - before);
+  }
+  EXPECT_EQ(handed, (std::vector<size_t>{120, 120, 60}));
+  EXPECT_TRUE(checker_->fail_buffer().empty());
+  checker_->OnCheckTimer();
+  EXPECT_FALSE(checker_->timers_active()) << "an empty check stops both timers";
+}
+
+TEST_F(ReportCheckerTest, FileKeepsWallClockTimesAcrossARestart) {
+  config_->LocalEnable = true;
+  MakeChecker();
+  checker_->AddFail({steady_ms_ - 5000, "[five]"});
+  checker_->WriteLocalReport();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+  EXPECT_EQ(checker_->last_write_code(), 0);
+  // The raw file holds wall-clock times.
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(dir_.File("rfile"), bytes, 0));
+  ReportResult raw = OpenReportFile(bytes, {});
+  ASSERT_EQ(raw.reports.size(), 1u);
+  EXPECT_EQ(raw.reports[0].time, wall_ms_ - 5000);
+  // A new process after a reboot: a small steady clock, the wall clock later.
+  checker_.reset();
+  steady_ms_ = 20000;
+  wall_ms_ += 60000;
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  ASSERT_EQ(checker_->fail_buffer().size(), 1u);
+  EXPECT_EQ(checker_->fail_buffer()[0].body, "[five]");
+  EXPECT_EQ(checker_->fail_buffer()[0].time, 1u) << "older than the boot: as old as the clock allows";
+  // A write tick during a write is skipped, not refused.
+  checker_->WriteLocalReport();
+  checker_->WriteLocalReport();
+  EXPECT_EQ(checker_->write_fail_count(), 0u);
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+}
+
+
+TEST_F(ReportCheckerTest, LocalEnableTurnedOnLaterStartsARead) {
+  ASSERT_TRUE(ReplaceReportFile(dir_.path(), dir_.File("rfile"), Sealed(std::to_string(wall_ms_ - 10) + " [x]\n")));
+  config_->LocalEnable = false;
+  MakeChecker();
+  loop_.RunFor(50);
+  EXPECT_EQ(checker_->reads_done(), 0u);
+  EXPECT_FALSE(checker_->reading());
+  config_->LocalEnable = true;
+  checker_->CheckLocalEnable();  // after a finished upload
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  ASSERT_EQ(checker_->fail_buffer().size(), 1u);
+  EXPECT_EQ(checker_->fail_buffer()[0].time, steady_ms_ - 10);
+  EXPECT_TRUE(checker_->timers_active());
+  config_->LocalEnable = false;
+  checker_->CheckLocalEnable();
+  EXPECT_FALSE(checker_->timers_active());
+  EXPECT_EQ(checker_->fail_buffer().size(), 1u) << "the buffer stays";
+}
+
+TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
+  ASSERT_EQ(mkfifo(dir_.File("rfile").c_str(), 0600), 0);
+  ASSERT_EQ(link(dir_.File("rfile").c_str(), dir_.File("fifo").c_str()), 0);
+  config_->LocalEnable = true;
+  config_->LocalReadTimout = 5000;
+  MakeChecker();  // its read hangs on the FIFO
+  checker_->AddFail({steady_ms_, std::string(1 << 20, 'y')});
+  checker_->WriteLocalReport();
+  EXPECT_TRUE(checker_->reading());
+  EXPECT_TRUE(checker_->writing());
+  auto start = std::chrono::steady_clock::now();
+  checker_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // Frees the hanging read (the write may have replaced rfile meanwhile).
+  int fd = open(dir_.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  loop_.RunFor(300);  // late completions find nobody
+}
+
+}  // namespace
+}  // namespace zq
