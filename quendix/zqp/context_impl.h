@@ -62,6 +62,9 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   void RaiseError(int code);
   void EmitSignal(Context::Signal signal);
   SessionTable& table() { return table_; }
+  // Keeps a session alive until the next loop turn: it may have been closed
+  // from inside its own code.
+  void DeferRelease(std::shared_ptr<SessionBase> s);
   void set_passive_factory(PassiveFactory f) { passive_factory_ = std::move(f); }
 
   // Receive path.
@@ -110,6 +113,7 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   uint8_t decoy_[kDecoySize];
   std::mt19937 decoy_gen_;
   PassiveFactory passive_factory_;
+  std::vector<std::shared_ptr<SessionBase>> session_graveyard_;
 };
 
 }  // namespace zqp
