@@ -59,6 +59,7 @@ class SessionE2E : public ::testing::Test {
     EXPECT_TRUE(lab_->Route(host, "default via " + inside + "1"));
     NatSpec spec;
     spec.kind = kind;
+    spec.port_count = 200;
     spec.wan_if = "w0";
     spec.inside_host = inside + "2";
     spec.ext = {ext};
@@ -140,6 +141,36 @@ TEST_F(SessionE2E, SymmetricBothSidesTimesOut) {
   std::vector<std::string> seen;
   EXPECT_EQ(Expect(a, "conn-error ", 4000, &seen), "-511") << ::testing::PrintToString(seen);
   for (const std::string& l : seen) EXPECT_NE(l.substr(0, 10), "connected ");
+}
+
+// A behind a port-restricted NAT (4) reaches B behind a symmetric NAT with
+// sequential ports (5): B takes a fresh socket per relayed hello and probes
+// R from it, R predicts B's next port in its Redirects, and A's hello to a
+// predicted port meets B's mapping.
+TEST_F(SessionE2E, PortPredictionThroughSequentialSymmetricNat) {
+  Build(false, NatKind::kPortRestricted, false, NatKind::kSymmetricSequential);
+  ASSERT_TRUE(lab_->Addr(pub_, "br0", "192.0.2.3/24"));
+  LabProcess nat_server = lab_->Spawn(pub_, {kBin + "zqp_nat_server", "192.0.2.1", "192.0.2.3", "6896"});
+  ASSERT_EQ(Expect(nat_server, "listening", 5000), " 6896");
+  const std::string cfg = "{\"MaxRoute\":100,\"AHsRet\":100,\"AHsTo\":100}";
+  LabProcess r = Endpoint(pub_, {"--config", cfg, "--bind", "192.0.2.1", "--port", "7000",
+                                 "--peer-id", "relay-r", "--serve", "--timeout", "30000"});
+  ASSERT_EQ(Expect(r, "bound ", 3000), "7000 relay-r");
+  LabProcess b = Endpoint(b_, {"--config", cfg, "--nat-to", "100", "--nat4", "192.0.2.1:6896",
+                               "--peer-id", "peer-b", "--dial", "relay-r", "--dest", kRelay,
+                               "--serve", "--timeout", "30000"});
+  ASSERT_EQ(Expect(b, "nat4 ", 5000).substr(0, 2), "5 ");
+  ASSERT_EQ(Expect(b, "connected ", 5000).substr(0, 8), "relay-r ");
+  LabProcess a = Endpoint(a_, {"--config", cfg, "--nat-to", "100", "--nat4", "192.0.2.1:6896",
+                               "--peer-id", "peer-a", "--dial", "peer-b", "--dest", kRelay,
+                               "--send", "hi", "--exit-after", "2", "--timeout", "15000"});
+  ASSERT_EQ(Expect(a, "nat4 ", 5000).substr(0, 2), "4 ");
+  std::vector<std::string> seen;
+  std::string connected = Expect(a, "connected ", 12000, &seen);
+  ASSERT_EQ(connected.substr(0, 7), "peer-b ") << ::testing::PrintToString(seen);
+  std::string b_addr = connected.substr(7);
+  EXPECT_EQ(b_addr.compare(0, 12, "192.0.2.102:"), 0) << b_addr;
+  EXPECT_EQ(Expect(a, "recv ", 3000), b_addr + " hi");
 }
 
 }  // namespace
