@@ -632,4 +632,88 @@ TEST_F(ZqpSessionTest, DestroyInsideEachSignal) {
   }
 }
 
+TEST_F(ZqpSessionTest, RedirectHoldsCurrentAddressOnceAndAux) {
+  Node r(loop_.base(), "peer-r"), b(loop_.base(), "peer-b");
+  auto b_to_r = b.Dial("peer-r", {r.Addr()});
+  ASSERT_TRUE(loop_.RunUntil([&] { return b.Has(Connection::kConnected); }));
+  RawPeer a;
+  PayloadIHello ih;
+  ih.src_pid = "peer-a";
+  ih.dst_pid = "peer-b";
+  auto redirect = [&](uint16_t sid) {
+    a.SendTo(AddrOf(r), EncodeOne(sid, 0, &ih));
+    PayloadRedirect rd;
+    for (const Packet& p : Collect(a, 30)) {
+      if (p.type == kRedirect) EXPECT_TRUE(p.As(&rd));
+    }
+    return rd;
+  };
+  PayloadRedirect rd = redirect(50);
+  EXPECT_EQ(rd.addresses, (std::set<Address>{AddrOf(b)}));  // exactly one
+  // Auxiliary addresses join it; b's own local address is not repeated.
+  ASSERT_EQ(b_to_r->UpdateAddr({"198.51.100.7:7"}), 0);
+  loop_.RunFor(50);
+  rd = redirect(51);
+  EXPECT_EQ(rd.addresses, (std::set<Address>{AddrOf(b), Address::FromText("198.51.100.7:7")}));
+  // A probe is never acknowledged and leaves the auxiliary addresses alone.
+  auto rs = r.ctx.impl()->table().PassiveCids("peer-b");
+  auto relay = std::static_pointer_cast<Session>(r.ctx.impl()->table().Get(*rs.begin()));
+  ConnectionInfo info;
+  b_to_r->GetInfo(info);
+  RawPeer b2;
+  PayloadUpdateAddr probe;
+  probe.update_type = 2;
+  b2.SendTo(AddrOf(r), EncodeOne(0, relay->local_cid(), &probe));
+  EXPECT_TRUE(Collect(b2, 30).empty());
+  EXPECT_EQ(relay->aux().size(), 2u);
+  EXPECT_EQ(static_cast<SessionPassive*>(relay.get())->relay()->prediction().lines().size(), 1u);
+}
+
+TEST_F(ZqpSessionTest, InjectedHellosLimitedPerRelaySession) {
+  Config::Instance().SetMaxHsBL(1000);
+  Node b(loop_.base(), "peer-b");
+  b.ctx.SetSignalHandler(nullptr);
+  RawPeer relay, victim;
+  auto conn = b.Dial("peer-r", {relay.address().ToText()});
+  std::vector<Packet> got = Collect(relay, 20);
+  uint16_t b_cid = got.at(0).sid;
+  PayloadRHello rh;
+  rh.src_pid = "peer-r";
+  rh.dst_pid = "peer-b";
+  relay.SendTo(AddrOf(b), EncodeOne(90, b_cid, &rh));
+  ASSERT_TRUE(loop_.RunUntil([&] { return b.Has(Connection::kConnected); }));
+  for (uint32_t i = 0; i < kInjectedHellosPerRelayPerSecond + 20; ++i) {
+    PayloadFIHello f;
+    f.cid = static_cast<uint16_t>(1000 + i);
+    f.caddr = victim.address();
+    f.hello.src_pid = "peer-x";
+    f.hello.dst_pid = "peer-b";
+    relay.SendTo(AddrOf(b), EncodeOne(90, b_cid, &f));
+    if (i % 16 == 15) loop_.RunFor(5);
+  }
+  EXPECT_EQ(Count(Collect(victim, 200), kRHello), kInjectedHellosPerRelayPerSecond);
+}
+
+TEST_F(ZqpSessionTest, CloseWhileClosingIsAnsweredAndCloses) {
+  Node a(loop_.base(), "peer-a");
+  RawPeer b;
+  auto conn = a.Dial("peer-b", {b.address().ToText()});
+  uint16_t a_cid = Collect(b, 20).at(0).sid;
+  PayloadRHello rh;
+  rh.src_pid = "peer-b";
+  rh.dst_pid = "peer-a";
+  b.SendTo(AddrOf(a), EncodeOne(70, a_cid, &rh));
+  ASSERT_TRUE(loop_.RunUntil([&] { return a.Has(Connection::kConnected); }));
+  auto s = std::static_pointer_cast<Session>(a.ctx.impl()->table().Get(a_cid));
+  conn.reset();
+  ASSERT_EQ(s->state(), kStateClosing);
+  Collect(b, 10);
+  PayloadClose close;
+  b.SendTo(AddrOf(a), EncodeOne(70, a_cid, &close));
+  std::vector<Packet> got = Collect(b, 30);
+  EXPECT_EQ(Count(got, kCloseAck), 1u);
+  EXPECT_EQ(s->state(), kStateClosed);
+  EXPECT_EQ(s->error(), kPeerClosed);
+}
+
 }  // namespace
