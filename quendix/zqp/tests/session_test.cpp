@@ -644,7 +644,9 @@ TEST_F(ZqpSessionTest, RedirectHoldsCurrentAddressOnceAndAux) {
     a.SendTo(AddrOf(r), EncodeOne(sid, 0, &ih));
     PayloadRedirect rd;
     for (const Packet& p : Collect(a, 30)) {
-      if (p.type == kRedirect) EXPECT_TRUE(p.As(&rd));
+      if (p.type == kRedirect) {
+        EXPECT_TRUE(p.As(&rd));
+      }
     }
     return rd;
   };
@@ -714,6 +716,32 @@ TEST_F(ZqpSessionTest, CloseWhileClosingIsAnsweredAndCloses) {
   EXPECT_EQ(Count(got, kCloseAck), 1u);
   EXPECT_EQ(s->state(), kStateClosed);
   EXPECT_EQ(s->error(), kPeerClosed);
+}
+
+TEST_F(ZqpSessionTest, NetworkChangeProbesOnlyOpenNatPeersAndInfoShowsLastDestination) {
+  Node a(loop_.base(), "peer-a");
+  RawPeer open_peer, cone_peer;
+  auto c1 = a.Dial("peer-b", {open_peer.address().ToText()});
+  auto c2 = a.Dial("peer-c", {cone_peer.address().ToText()});
+  uint16_t cid1 = Collect(open_peer, 20).at(0).sid;
+  uint16_t cid2 = Collect(cone_peer, 0).at(0).sid;
+  ConnectionInfo info;
+  EXPECT_EQ(c1->GetInfo(info).peer_address, open_peer.address().ToText());
+  PayloadRHello rh;
+  rh.dst_pid = "peer-a";
+  rh.src_pid = "peer-b";
+  open_peer.SendTo(AddrOf(a), EncodeOne(60, cid1, &rh));
+  rh.src_pid = "peer-c";
+  rh.src_nat = 4;
+  cone_peer.SendTo(AddrOf(a), EncodeOne(61, cid2, &rh));
+  ASSERT_TRUE(loop_.RunUntil([&] {
+    return a.signals.size() == 2;
+  }));
+  Collect(open_peer, 0);
+  Collect(cone_peer, 0);
+  a.ctx.OnNetworkChange();
+  EXPECT_EQ(Count(Collect(open_peer, 50), kPing), 1u);
+  EXPECT_EQ(Count(Collect(cone_peer, 0), kPing), 0u);
 }
 
 }  // namespace
