@@ -49,6 +49,7 @@ class SessionE2E : public ::testing::Test {
       return host;
     }
     std::string nat = lab_->AddNamespace("nat" + name);
+    if (name == "a") nat_of_a_ = nat;
     std::string host = lab_->AddNamespace(name);
     std::string inside = "10.0." + std::to_string(index) + ".";
     EXPECT_TRUE(lab_->Link(pub_, port, nat, "w0"));
@@ -84,7 +85,7 @@ class SessionE2E : public ::testing::Test {
   }
 
   std::unique_ptr<NetLab> lab_;
-  std::string pub_, a_, b_;
+  std::string pub_, a_, b_, nat_of_a_;
   std::vector<std::string> ports_;
 };
 
@@ -171,6 +172,28 @@ TEST_F(SessionE2E, PortPredictionThroughSequentialSymmetricNat) {
   std::string b_addr = connected.substr(7);
   EXPECT_EQ(b_addr.compare(0, 12, "192.0.2.102:"), 0) << b_addr;
   EXPECT_EQ(Expect(a, "recv ", 3000), b_addr + " hi");
+}
+
+// A notices a silenced peer: B's datagrams are dropped at A's NAT, A pings
+// from AIdleTo on and raises -514 once KARet pings go unanswered.
+TEST_F(SessionE2E, SilencedPeerIsNoticedByKeepalive) {
+  Build(false, NatKind::kPortRestricted, true, NatKind::kPortRestricted);
+  const std::string cfg = "{\"AIdleTo\":1000,\"KAItv\":1000,\"KARet\":3}";
+  LabProcess r = Endpoint(pub_, {"--bind", "192.0.2.1", "--port", "7000", "--peer-id", "relay-r",
+                                 "--serve", "--timeout", "20000"});
+  ASSERT_EQ(Expect(r, "bound ", 3000), "7000 relay-r");
+  LabProcess b = Endpoint(b_, {"--peer-id", "peer-b", "--dial", "relay-r", "--dest", kRelay,
+                               "--serve", "--timeout", "20000"});
+  ASSERT_EQ(Expect(b, "connected ", 5000).substr(0, 8), "relay-r ");
+  LabProcess a = Endpoint(a_, {"--config", cfg, "--peer-id", "peer-a", "--dial", "peer-b",
+                               "--dest", kRelay, "--timeout", "15000"});
+  ASSERT_EQ(Expect(a, "connected ", 5000).substr(0, 7), "peer-b ");
+  ASSERT_EQ(lab_->Run(nat_of_a_, "nft add table inet silence && nft add chain inet silence f "
+                                 "'{ type filter hook forward priority -10; }' && nft add rule "
+                                 "inet silence f ip saddr 192.0.2.102 drop"),
+            0);
+  std::vector<std::string> seen;
+  EXPECT_EQ(Expect(a, "conn-error ", 8000, &seen), "-514") << ::testing::PrintToString(seen);
 }
 
 }  // namespace
