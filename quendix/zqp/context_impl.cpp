@@ -44,7 +44,9 @@ bool ContextImpl::ValidPeerId(const std::string& pid) {
 }
 
 ContextImpl::ContextImpl(struct event_base* base, const std::string& peer_id)
-    : base_(base), decoy_gen_(SeedFromDevice()) {
+    : base_(base),
+      decoy_gen_(SeedFromDevice()),
+      relay_limiter_(kRelayHellosPerSourcePerSecond, 1000) {
   std::memset(decoy_, 0, sizeof(decoy_));
   decoy_[0] = 0xD5;
   std::memcpy(decoy_ + 5, kDecoyFixed, sizeof(kDecoyFixed));

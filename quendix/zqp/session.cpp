@@ -997,8 +997,7 @@ void SessionAccept::DeliverMessage(const PacketMeta& meta, const proto::Header& 
   session_->Dispatch(meta, decoded);
 }
 
-SessionRelay::SessionRelay(SessionPassive* s)
-    : session_(s), per_source_(kRelayHellosPerSourcePerSecond, 1000) {}
+SessionRelay::SessionRelay(SessionPassive* s) : session_(s) {}
 
 int SessionRelay::RelayHello(const PacketMeta& meta, const proto::Header& header,
                              const proto::PayloadIHello& hello) {
@@ -1007,7 +1006,7 @@ int SessionRelay::RelayHello(const PacketMeta& meta, const proto::Header& header
             Session::Origin(meta).c_str(), static_cast<int>(session_->state()));
     return kWrongState;
   }
-  if (!per_source_.Allow(meta.source.ToText(), SteadyMs())) {
+  if (!session_->context()->relay_limiter().Allow(meta.source.ToText(), SteadyMs())) {
     ZQP_LOG(lm::kWarn, "%s drop %s <- %s: too many hellos to relay", session_->Tag().c_str(),
             hello.Describe().c_str(), Session::Origin(meta).c_str());
     return 0;

@@ -22,6 +22,7 @@
 #include "quendix/zqp/connection.h"
 #include "quendix/zqp/payload.h"
 #include "quendix/zqp/port_prediction.h"
+#include "quendix/zqp/rate_limiter.h"
 #include "quendix/zqp/session_base.h"
 #include "quendix/zqp/udp_socket.h"
 
@@ -84,30 +85,6 @@ class KeepAliveCore {
   std::map<uint8_t, uint32_t> outstanding_;
 };
 
-// At most `limit` events per key in any `window_ms`; at most `max_keys` keys
-// are tracked (the oldest window is dropped first).
-class RateLimiter {
- public:
-  RateLimiter(uint32_t limit, uint64_t window_ms, size_t max_keys = 1024)
-      : limit_(limit), window_ms_(window_ms), max_keys_(max_keys) {}
-  bool Allow(const std::string& key, uint64_t now_ms);
-
- private:
-  struct Window {
-    uint64_t start = 0;
-    uint32_t count = 0;
-  };
-  uint32_t limit_;
-  uint64_t window_ms_;
-  size_t max_keys_;
-  std::map<std::string, Window> windows_;
-};
-
-// Relayed hellos a relay passes on per initiator address, and that a peer
-// injects per relay session, in one second: one host must not turn a relay
-// and its peers into a hello cannon aimed at a third address.
-constexpr uint32_t kRelayHellosPerSourcePerSecond = 32;
-constexpr uint32_t kInjectedHellosPerRelayPerSecond = 64;
 
 uint64_t SteadyMs();
 uint32_t SteadyUs32();
@@ -417,7 +394,6 @@ class SessionRelay {
                    const proto::PayloadIHello& hello);
   SessionPassive* session_;
   PortPrediction prediction_;
-  RateLimiter per_source_;
 };
 
 class SessionPassive : public Session {
