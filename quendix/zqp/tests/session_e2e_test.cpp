@@ -5,6 +5,7 @@
 // straight to A, and the datagrams then run between A and B directly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -78,6 +79,18 @@ class SessionE2E : public ::testing::Test {
     ASSERT_TRUE(lab_->Bridge(pub_, "br0", ports_));
     ASSERT_TRUE(lab_->Addr(pub_, "br0", "192.0.2.1/24"));
   }
+  // Packets that reached R's port so far (an nftables counter in pub).
+  long RelayPackets() {
+    std::string out;
+    lab_->Run(pub_, "nft list chain inet relaycount in", &out);
+    size_t at = out.find("packets ");
+    return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 8);
+  }
+  bool CountRelayPackets() {
+    return lab_->Run(pub_, "nft add table inet relaycount && nft add chain inet relaycount in "
+                           "'{ type filter hook input priority 0; }' && nft add rule inet "
+                           "relaycount in udp dport 7000 counter") == 0;
+  }
   LabProcess Endpoint(const std::string& ns, std::vector<std::string> args) {
     std::vector<std::string> argv = {kBin + "zqp_endpoint"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -108,6 +121,7 @@ TEST_F(SessionE2E, ConnectByPeerIdThroughRelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Build(c.a_public, c.a, c.b_public, c.b);
+    ASSERT_TRUE(CountRelayPackets());
     LabProcess r = Endpoint(pub_, {"--bind", "192.0.2.1", "--port", "7000", "--peer-id",
                                    "relay-r", "--serve", "--timeout", "20000"});
     ASSERT_EQ(Expect(r, "bound ", 3000), "7000 relay-r");
@@ -119,10 +133,14 @@ TEST_F(SessionE2E, ConnectByPeerIdThroughRelay) {
     std::vector<std::string> seen;
     std::string connected = Expect(a, "connected ", 8000, &seen);
     ASSERT_EQ(connected.substr(0, 7), "peer-b ") << ::testing::PrintToString(seen);
+    long at_connect = RelayPackets();
+    EXPECT_GT(at_connect, 0);
     std::string b_addr = connected.substr(7);
     EXPECT_EQ(b_addr.compare(0, c.b_ext.size(), c.b_ext), 0) << b_addr;
-    // Echoes come back straight from B, never from R.
+    // Echoes come back straight from B, never from R; R sees at most a
+    // keepalive meanwhile.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Expect(a, "recv ", 3000), b_addr + " hi");
+    EXPECT_LE(RelayPackets() - at_connect, 1);
     EXPECT_EQ(a.Wait(5000), 0);
     EXPECT_EQ(Expect(b, "accepted ", 1000).substr(0, 7), "peer-a ");
   }
