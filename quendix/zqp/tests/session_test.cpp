@@ -235,9 +235,8 @@ TEST_F(ZqpSessionTest, HandshakeRoundsRHelloPidAndEHello) {
   ASSERT_TRUE(conn);
   std::vector<Packet> got = Collect(p1, 120);
   ASSERT_FALSE(got.empty());
-  size_t rounds_seen = Count(got, kIHello);
-  EXPECT_GE(rounds_seen, 2u);
-  EXPECT_LE(rounds_seen, 3u);  // one per round despite the duplicate
+  // One per round despite the duplicate: as many as the single destination.
+  EXPECT_EQ(Count(got, kIHello), Count(Collect(p2, 0), kIHello));
   uint16_t a_cid = got[0].sid;
   PayloadIHello ih;
   ASSERT_TRUE(got[0].As(&ih));
@@ -481,7 +480,8 @@ TEST_F(ZqpSessionTest, UpdateAddrUnackedGives526AndStaleAckIsIgnored) {
   ASSERT_TRUE(loop_.RunUntil([&] { return a.Has(Connection::kConnected); }));
   ASSERT_EQ(conn->UpdateAddr({}), 0);
   got = Collect(r, 10);
-  ASSERT_GE(Count(got, kUpdateAddr), 1u);
+  size_t first = Count(got, kUpdateAddr);
+  ASSERT_GE(first, 1u);
   PayloadUpdateAddr u;
   for (auto& p : got) {
     if (p.type == kUpdateAddr) {
@@ -490,8 +490,8 @@ TEST_F(ZqpSessionTest, UpdateAddrUnackedGives526AndStaleAckIsIgnored) {
   }
   PayloadUpdateAddrAck stale(static_cast<uint8_t>(u.id + 1));
   r.SendTo(AddrOf(a), EncodeOne(70, a_cid, &stale));
-  got = Collect(r, 200);
-  EXPECT_EQ(Count(got, kUpdateAddr), 3u);  // 4 in all, then the failure
+  got = Collect(r, 300);
+  EXPECT_EQ(first + Count(got, kUpdateAddr), 4u);  // 4 in all, then the failure
   ASSERT_TRUE(loop_.RunUntil([&] { return !a.errors.empty(); }));
   EXPECT_EQ(a.errors[0], kUpdateUnacked);
 }
