@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/zqp/connection.h"
 #include "quendix/zqp/connection_info.h"
 
 struct event_base;
@@ -46,6 +47,11 @@ class Context {
   // -500 for a bad address, else the client's start result. Safe from
   // inside the Nat4/Nat6 handler.
   int DetectNat(const std::string& server);
+  // A new session dialling params.pid; null when it cannot start (the
+  // reason is logged). Destroy connections before their context.
+  std::unique_ptr<Connection> Connect(const ConnectParams& params);
+  // The most recently queued incoming session; null when none waits.
+  std::unique_ptr<Connection> Accept();
   NatResult GetNat4() const;
   NatResult GetNat6() const;
   std::string GetPeerId() const;

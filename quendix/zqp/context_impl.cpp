@@ -44,7 +44,9 @@ bool ContextImpl::ValidPeerId(const std::string& pid) {
 }
 
 ContextImpl::ContextImpl(struct event_base* base, const std::string& peer_id)
-    : base_(base), decoy_gen_(SeedFromDevice()) {
+    : base_(base),
+      decoy_gen_(SeedFromDevice()),
+      relay_limiter_(kRelayHellosPerSourcePerSecond, 1000) {
   std::memset(decoy_, 0, sizeof(decoy_));
   decoy_[0] = 0xD5;
   std::memcpy(decoy_ + 5, kDecoyFixed, sizeof(kDecoyFixed));
@@ -52,7 +54,11 @@ ContextImpl::ContextImpl(struct event_base* base, const std::string& peer_id)
   name_ = Format("[Context|%s]", peer_id_.c_str());
   if (base_) {
     sweep_timer_.Init(base_, [this] { SweepRoutes(); });
-    reaper_.Init(base_, [this] { nat_graveyard_.clear(); });
+    reaper_.Init(base_, [this] {
+      nat_graveyard_.clear();
+      std::vector<std::shared_ptr<SessionBase>> sessions;
+      sessions.swap(session_graveyard_);
+    });
   }
   ZQP_LOG(lm::kInfo, "%s is constructed", name_.c_str());
 }
@@ -165,6 +171,11 @@ int ContextImpl::SendReset(const PacketMeta& meta, const proto::Header& header, 
   return Send(0, header.sid, meta.local, meta.source, &reset);
 }
 
+void ContextImpl::DeferRelease(std::shared_ptr<SessionBase> s) {
+  session_graveyard_.push_back(std::move(s));
+  reaper_.Start(0);
+}
+
 void ContextImpl::RaiseError(int code) {
   last_error_ = code;
   EmitSignal(Context::kError);
@@ -269,6 +280,9 @@ int ContextImpl::AcceptHello(const PacketMeta& meta, const proto::Header& header
   if (std::shared_ptr<SessionBase> s = table_.FindPassive(hello.src_pid, header.sid)) {
     return s->Dispatch(meta, header);
   }
+  // Refuse before the new session answers: an RHello followed by Resets
+  // would tell the dialer it got through.
+  if (table_.backlog_size() >= Config::Instance().GetMaxHsBL()) return kBacklogFull;
   std::shared_ptr<SessionBase> s = passive_factory_ ? passive_factory_(this) : nullptr;
   if (!s) return kSessionNotReady;
   int r = s->Dispatch(meta, header);

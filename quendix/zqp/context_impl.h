@@ -17,6 +17,7 @@
 #include "quendix/zqp/cid_allocator.h"
 #include "quendix/zqp/context.h"
 #include "quendix/zqp/nat_client.h"
+#include "quendix/zqp/rate_limiter.h"
 #include "quendix/zqp/session_table.h"
 #include "quendix/zqp/udp_socket.h"
 
@@ -62,6 +63,12 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   void RaiseError(int code);
   void EmitSignal(Context::Signal signal);
   SessionTable& table() { return table_; }
+  // Keeps a session alive until the next loop turn: it may have been closed
+  // from inside its own code.
+  void DeferRelease(std::shared_ptr<SessionBase> s);
+  // Hellos this context relays, per initiator address, over all its relay
+  // sessions.
+  RateLimiter& relay_limiter() { return relay_limiter_; }
   void set_passive_factory(PassiveFactory f) { passive_factory_ = std::move(f); }
 
   // Receive path.
@@ -110,6 +117,8 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   uint8_t decoy_[kDecoySize];
   std::mt19937 decoy_gen_;
   PassiveFactory passive_factory_;
+  std::vector<std::shared_ptr<SessionBase>> session_graveyard_;
+  RateLimiter relay_limiter_;
 };
 
 }  // namespace zqp

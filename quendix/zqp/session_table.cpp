@@ -1,5 +1,7 @@
 #include "quendix/zqp/session_table.h"
 
+#include <algorithm>
+
 #include "quendix/zqp/config.h"
 #include "quendix/zqp/packet_stats.h"
 
@@ -47,6 +49,9 @@ int SessionTable::Remove(uint16_t c) {
   if (!slots_[c]) return -1;
   std::shared_ptr<SessionBase> s = std::move(slots_[c]);
   slots_[c].reset();
+  // A closed session no longer waits for an accept; leaving its cid queued
+  // would fill the backlog for good.
+  backlog_.erase(std::remove(backlog_.begin(), backlog_.end(), c), backlog_.end());
   bool v6 = s->peer_address().ip.IsV6();
   PacketStats& stats = PacketStats::Instance();
   if (s->is_passive()) {

@@ -281,7 +281,7 @@ TEST_F(ZqpReceiveTest, StrayDatagramTable) {
       {"RHello with did 0", EncodeOne(5, 0, &rhello), kUnexpected, -1, 0},
       {"IHello with sid 0", EncodeOne(0, 0, &to_other), kNoSourceCid, -1, 0},
       {"IHello for another peer", EncodeOne(55, 0, &to_other), 0, kEHello, 55},
-      {"IHello for me without a session layer", EncodeOne(56, 0, &to_me), kSessionNotReady, -1, 0},
+      {"IHello for me opens a session", EncodeOne(56, 0, &to_me), 0, kRHello, 56},
       {"NatResponse without a client", EncodeOne(0, 0, &natrsp), kUnexpected, -1, 0},
   };
   for (const Case& c : cases) {
@@ -293,7 +293,9 @@ TEST_F(ZqpReceiveTest, StrayDatagramTable) {
     EXPECT_EQ(got, c.answer_type >= 0);
     if (got && c.answer_type >= 0) {
       EXPECT_EQ(h.type(), c.answer_type);
-      EXPECT_EQ(h.sid, 0);
+      if (h.type() != kRHello) {
+        EXPECT_EQ(h.sid, 0);
+      }
       EXPECT_EQ(h.did, c.answer_did);
       if (h.type() == kReset) {
         PayloadReset r;
@@ -363,8 +365,8 @@ TEST_F(ZqpReceiveTest, RedirectHandlerAndHelloCounters) {
   EXPECT_EQ(stats.Take(false, PacketStats::kEHelloEmptyAnswer), 1u);
 
   hello.dst_pid = "node-1";
-  EXPECT_EQ(Inject(EncodeOne(14, 0, &hello)), kSessionNotReady);
-  EXPECT_EQ(stats.Take(false, PacketStats::kHelloRefused), 1u);
+  EXPECT_EQ(Inject(EncodeOne(14, 0, &hello)), 0);
+  EXPECT_GE(stats.Take(false, PacketStats::kHelloAccepted), 1u);
 }
 
 TEST_F(ZqpReceiveTest, NatResponseFromIpv6BeforeIpv6Detection) {
