@@ -77,7 +77,9 @@ class DripConnTCP : public DripConn {
   int GetRtt() override { return -1; }
 
   // The TCP client's data callback; public so the framing can be driven
-  // with chosen read boundaries. Negative: stop, we may be gone.
+  // with chosen read boundaries. The bytes must be writable (the client's
+  // own receive buffer): frames are unscrambled in place. Negative: stop,
+  // we may be gone.
   int OnData(const char* data, size_t size);
   size_t buffered() const { return buffer_.size(); }
 

@@ -171,7 +171,7 @@ class Seed;
 
 class Conn {
  public:
-  Conn(Seed* seed, struct event_base* base, int fd);
+  Conn(Seed* seed, struct event_base* base, int fd, bool ipv4);
   ~Conn() = default;
   int OnRead(const char* data, size_t size);
 
@@ -205,7 +205,8 @@ class Seed {
   struct event_base* base = nullptr;
 };
 
-Conn::Conn(Seed* seed, struct event_base* base, int fd) : seed_(seed), client_(base, true) {
+Conn::Conn(Seed* seed, struct event_base* base, int fd, bool ipv4)
+    : seed_(seed), client_(base, ipv4) {
   client_.on_read_ = [this](const char* d, size_t n) { return OnRead(d, n); };
   client_.on_close_ = [this](int) { Gone(); };
   drip_timer_.Init(base, [this] { Drain(); });
@@ -521,7 +522,7 @@ int main(int argc, char** argv) {
       }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      seed.conns.insert(new Conn(&seed, base.base(), fd));
+      seed.conns.insert(new Conn(&seed, base.base(), fd, o.bind.find(':') == std::string::npos));
     }
   });
   accept_io.Start();
