@@ -21,6 +21,7 @@
 #include "quendix/src/core/drip/drip_conn.h"
 #include "quendix/src/core/drip/fcp_message.h"
 #include "quendix/src/core/drip/raptorq/decoder.h"
+#include "quendix/src/core/drip/tests/seed_proc_helper.h"
 
 namespace zq {
 namespace {
@@ -28,76 +29,17 @@ namespace {
 constexpr uint16_t kPiece = 1024;
 constexpr uint16_t kPpc = 16;
 
-std::string TempFile(const std::vector<uint8_t>& data) {
-  std::string path = "/tmp/drip_seed_test_" + std::to_string(getpid()) + ".bin";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-  return path;
+std::vector<std::string> SeedArgs(const std::string& file, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--file", file, "--piece-size", std::to_string(kPiece), "--ppc",
+                                   std::to_string(kPpc)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
-std::vector<uint8_t> FileBytes(size_t n) {
-  std::mt19937 rng(77);
-  std::vector<uint8_t> d(n);
-  for (auto& b : d) b = static_cast<uint8_t>(rng());
-  return d;
-}
-
-// One seed process; its stdout lines are read without blocking.
-class SeedProc {
- public:
-  SeedProc(const std::string& file, std::vector<std::string> extra) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      std::vector<std::string> args = {VELUNAI_BINARY_DIR "/bin/drip_seed", "--file", file,
-                                       "--piece-size", std::to_string(kPiece), "--ppc",
-                                       std::to_string(kPpc), "--exit-after-ms", "60000"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    fd_ = p[0];
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (port_ == 0 && std::chrono::steady_clock::now() < until) {
-      Pump();
-      size_t at = out_.find("PORT ");
-      if (at != std::string::npos && out_.find('\n', at) != std::string::npos) {
-        port_ = atoi(out_.c_str() + at + 5);
-      } else {
-        usleep(2000);
-      }
-    }
-  }
-  ~SeedProc() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  bool Has(const std::string& line) {
-    Pump();
-    return out_.find(line + "\n") != std::string::npos;
-  }
-
- private:
-  void Pump() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof(buf))) > 0) out_.append(buf, static_cast<size_t>(n));
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-  std::string out_;
+// The seed program with this file's geometry.
+struct SeedProc : zq_drip_test::SeedProc {
+  SeedProc(const std::string& file, std::vector<std::string> extra)
+      : zq_drip_test::SeedProc(SeedArgs(file, std::move(extra))) {}
 };
 
 struct Piece {
@@ -195,13 +137,10 @@ void ExpectDecodes(const std::vector<Piece>& pieces, const std::vector<uint8_t>&
 
 class DripSeedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_ = FileBytes(3 * kPiece * kPpc + 5000);  // three chunks and a remainder
-    path_ = TempFile(data_);
-  }
-  void TearDown() override { unlink(path_.c_str()); }
-  std::vector<uint8_t> data_;
-  std::string path_;
+  // Three chunks and a remainder.
+  zq_drip_test::TempData file_{3 * kPiece * kPpc + 5000, "drip_seed_test"};
+  const std::vector<uint8_t>& data_ = file_.data();
+  const std::string& path_ = file_.path();
   zq_conn_test::TestLoop loop_;
 };
 
@@ -282,7 +221,9 @@ TEST_F(DripSeedTest, ScriptedBehaviours) {
       c.Send(ping);
       loop_.RunFor(300);
       EXPECT_TRUE(c.types.empty());
-      EXPECT_EQ(s.Has("EVENT file-request"), false);
+      if (b == "hang") {
+        EXPECT_FALSE(s.Has("EVENT file-request"));
+      }
       EXPECT_EQ(c.closed, -1);
       continue;
     }

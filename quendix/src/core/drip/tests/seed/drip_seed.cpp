@@ -59,7 +59,7 @@ const char kHelp[] =
     "                       bad-chunk-hash: every piece of chunk 0 with a wrong ChunkHash\n"
     "                       wrong-data: consistent but wrong symbols (hashes of the\n"
     "                         altered data), chunk hash of the real chunk\n"
-    "                       silence: read everything, answer nothing\n"
+    "                       silence: answer nothing (a Close is still logged)\n"
     "                       hang: accept, never read or answer\n"
     "                       wrong-version: answer in the other fcp version\n"
     "                       wrong-type: answer the FileRequest with a PieceRequest frame\n"
@@ -221,7 +221,6 @@ void Conn::Gone() {
 }
 
 int Conn::OnRead(const char* data, size_t size) {
-  if (seed_->opt.behaviour == "silence") return 0;
   in_.insert(in_.end(), data, data + size);
   size_t used = 0;
   while (used < in_.size()) {
@@ -246,6 +245,7 @@ void Conn::Handle(zq::fcp::Message& head) {
   uint8_t v = o.version ? static_cast<uint8_t>(o.version) : head.version();
   if (o.behaviour == "wrong-version") v = v == 1 ? 2 : 1;
   Chunks* ch = seed_->chunks;
+  if (o.behaviour == "silence" && head.type() != zq::fcp::kClose) return;
   switch (head.type()) {
     case zq::fcp::kFileRequest: {
       zq::fcp::MessageFileRequest req;
