@@ -122,7 +122,9 @@ TEST(DripPeerTest, BehaviourToCloseCodeAndOldStatus) {
     w.peer->Start();
     ASSERT_TRUE(h.loop.RunUntil([&] { return w.ready || w.closed != -1; }));
     if (row.request && w.ready) {
-      EXPECT_EQ(w.peer->Request(0, 1, kPpc), 0);
+      // One piece: nothing unread is left when the peer closes, so the seed
+      // gets an orderly end and keeps what it already received.
+      EXPECT_EQ(w.peer->Request(0, 1, 1), 0);
     }
     ASSERT_TRUE(h.loop.RunUntil([&] { return w.closed != -1; }));
     EXPECT_EQ(w.closed, row.code);
