@@ -332,22 +332,22 @@ TEST(DripPeerTest, DeletingThePeerInsideEachCallback) {
     SeedProc seed(h.SeedArgs({"--behaviour", w == "close-handshake" ? "bad-ppc" : "normal"}));
     DripPeer* peer = new DripPeer(h.env, h.config, h.Info(seed.port()), h.File(), "[t]", 2);
     bool gone = false;
+    // The callback's own closure dies with the peer: copy what it needs first.
+    auto Destroy = [&peer, &gone] {
+      DripPeer* p = peer;
+      bool* g = &gone;
+      *g = true;
+      delete p;
+    };
     peer->onReadyCallback_ = [&] {
       if (w != "ready") return 0;
-      delete peer;
-      gone = true;
-      return 1;
+      return Destroy(), 1;
     };
     peer->onPieceCallback_ = [&](const DripResponse&) {
       if (w != "piece") return 0;
-      delete peer;
-      gone = true;
-      return 1;
+      return Destroy(), 1;
     };
-    peer->onCloseCallback_ = [&](int, int) {
-      delete peer;
-      gone = true;
-    };
+    peer->onCloseCallback_ = [&](int, int) { Destroy(); };
     peer->Start();
     ASSERT_TRUE(h.loop.RunUntil([&] { return gone || peer->status_ == kPeerReady; }));
     if (!gone && (w == "piece")) {
