@@ -107,6 +107,7 @@ TEST(DripPeerTest, BehaviourToCloseCodeAndOldStatus) {
       {"bad-piece-hash", true, 9, 3, "EVENT piece-check 0", nullptr},
       {"wrong-version", false, 7, 2, "", nullptr},
       {"wrong-type", false, 7, 2, "", nullptr},
+      {"short-body", false, 6, 2, "", nullptr},
       {"silence", false, 2, 2, "EVENT close 2", nullptr},
       {"silence", false, 2, 2, "",
        [](Harness& h) { h.config->close_with_error_info = true; }},

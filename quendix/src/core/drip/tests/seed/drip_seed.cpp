@@ -63,6 +63,7 @@ const char kHelp[] =
     "                       hang: accept, never read or answer\n"
     "                       wrong-version: answer in the other fcp version\n"
     "                       wrong-type: answer the FileRequest with a PieceRequest frame\n"
+    "                       short-body: answer the FileRequest with a 3-byte FileResponse\n"
     "  --block N            write the output N bytes at a time (1: byte by byte),\n"
     "                       one block per --block-ms (default 1)\n"
     "  --rate B             pace the output to B bytes per second (10 ms steps)\n"
@@ -167,6 +168,18 @@ class Chunks {
   std::map<uint32_t, zq::raptorq::DecoderCore*> cores_;
 };
 
+// A frame of any type with a raw body, for malformed answers.
+struct RawMessage : zq::fcp::Message {
+  RawMessage(uint8_t type, std::string body) : Message(1, type), body(std::move(body)) {}
+  size_t BodySize() const override { return body.size(); }
+  bool EncodeBody(uint8_t* p, size_t room) const override {
+    if (room < body.size()) return false;
+    memcpy(p, body.data(), body.size());
+    return true;
+  }
+  std::string body;
+};
+
 class Seed;
 
 class Conn {
@@ -255,6 +268,11 @@ void Conn::Handle(zq::fcp::Message& head) {
         zq::fcp::MessageClose c;
         c.ErrorCode = static_cast<uint8_t>(o.behaviour_arg);
         Send(c, v);
+        return;
+      }
+      if (o.behaviour == "short-body") {
+        RawMessage m(zq::fcp::kFileResponse, "abc");
+        Send(m, v);
         return;
       }
       if (o.behaviour == "wrong-type") {
