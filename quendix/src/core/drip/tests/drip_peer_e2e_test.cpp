@@ -201,6 +201,40 @@ TEST(DripPeerTest, TransportFallbackNoTransportAndPeerEnd) {
   EXPECT_EQ(w2.closed, 17);
 }
 
+// A listener whose backlog is full drops the next SYN: the attempt hangs
+// and the connect timer ends it with 1; the repeated zqp ids are skipped.
+TEST(DripPeerTest, ConnectTimeoutClosesWithOne) {
+  Harness h;
+  h.config->peer_connect_timeout = 200;
+  h.config->connect_order = {1, 5, 5, 5};
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&a), len);
+    fillers.push_back(f);
+  }
+  usleep(50000);
+  DripPeerInfo info = h.Info(ntohs(a.sin_port));
+  info.zqp = "127.0.0.1:9";  // offered, but zqp is not ready here
+  Watched w(h, info);
+  w.peer->Start();
+  ASSERT_TRUE(h.loop.RunUntil([&] { return w.closed != -1; }));
+  EXPECT_EQ(w.closed, 1);
+  EXPECT_EQ(w.old_status, kPeerConnecting);
+  EXPECT_EQ(w.peer->connect_failures_[0], 1);
+  EXPECT_EQ(w.peer->connect_failures_[4], 0);
+  for (int f : fillers) close(f);
+  close(lfd);
+}
+
 // Pings and the no-data limit in virtual time; the timers are driven by hand.
 TEST(DripPeerTest, PingJitterAndNoDataInVirtualTime) {
   Harness h;
