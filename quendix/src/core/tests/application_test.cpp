@@ -66,7 +66,7 @@ TEST(Context, BuildsManagersInOrderAndTearsThemDownInReverse) {
     ASSERT_EQ(app.Close(), 0);
   }
   const std::vector<std::string> created = {
-      "[Context] CREATE",          "[DnsMGR] CREATE",       "[Reporter] CREATE",     "[TrackerMgr] CREATE",
+      "[Context] CREATE",          "[DnsMGR] CREATE",       "[Reporter] CREATE",     "[TrkMGR] CREATE",
       "[CfgMgr] CREATE",           "[RateSampler] CREATE",  "[CfgMgr] start, first delay 0 ms",
       "[ZQPManager] CREATE",       "[Context] zqp bind address:",
       "[Context] libevent version:", "[BXM] CREATE", "[PCT] CREATE",
@@ -74,7 +74,7 @@ TEST(Context, BuildsManagersInOrderAndTearsThemDownInReverse) {
       "[APP] sdk thread 0 did start."};
   const std::vector<std::string> deleted = {
       "[APP] sdk thread will stop", "[PM] DELETE",          "[CfgMgr] DELETE",
-      "[Reporter] DELETE",          "[TrackerMgr] DELETE",  "[RateSampler] DELETE",
+      "[Reporter] DELETE",          "[TrkMGR] DELETE",      "[RateSampler] DELETE",
       "[BXM] DELETE",               "[RaptorDecoder] DELETE", "[ZQPManager] DELETE",
       "[DnsMGR] DELETE",            "[Context] DELETE",           "[APP] thread_index[0] OnClose", "[APP] sdk thread exit.",
       "[APP] sdk thread did stop",  "[APP] DELETE"};

@@ -8,11 +8,9 @@
 #include "quendix/src/core/drip/drip_peer_info.h"
 #include "quendix/src/core/drip/drip_response.h"
 #include "quendix/src/core/drip/file_info.h"
+#include "quendix/src/core/drip/raptorq/decoder.h"
 
 namespace zq {
-namespace raptorq {
-class Decoder {};
-}  // namespace raptorq
 namespace {
 
 TEST(FileInfo, Geometry) {
@@ -117,7 +115,7 @@ TEST(ChunkRequest, CopySharesDecoderMoveEmptiesSource) {
   a.lack_pieces = -2;
   a.wait_since_ms = 1234567890123ull;
   a.decoding = true;
-  a.decoder = std::make_shared<raptorq::Decoder>();
+  a.decoder = std::make_shared<raptorq::Decoder>(/*k=*/10, /*total_size=*/12800);
   a.chunk_data = std::string(100, 'x');
   a.first_piece_peer = "peer-a";
   ChunkRequest b = a;
