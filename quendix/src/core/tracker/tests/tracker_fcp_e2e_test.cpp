@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -235,6 +236,20 @@ TEST_F(TrackerFcpE2E, TransportFailures) {
     auto t = Make();
     EXPECT_EQ(Query(t.get()), -3);
     EXPECT_EQ(t->last_result_detail_, 8);
+  }
+  {
+    // SYNs to that port vanish (nftables in the test's own namespace): the
+    // connect never completes.
+    const std::string port = std::to_string(closed_port);
+    ASSERT_EQ(system(("nft add table inet zqsyn && nft add chain inet zqsyn in "
+                      "'{ type filter hook input priority 0; }' && nft add rule inet zqsyn in "
+                      "tcp dport " + port + " tcp flags syn drop")
+                         .c_str()),
+              0);
+    TrackerConfig::Instance().ConnectTimeout = 400;
+    auto t = Make();
+    EXPECT_EQ(Query(t.get()), -4);
+    EXPECT_EQ(system("nft delete table inet zqsyn"), 0);
   }
   TrackerConfig::Instance().TrackerFCPURL = "http://tracker.nowhere.invalid/psdk/getseeds_v3";
   {
