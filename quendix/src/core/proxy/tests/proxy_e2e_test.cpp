@@ -406,6 +406,9 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
       {"open-ended", url, big, "bytes=" + std::to_string(n - 1000) + "-", 206, n - 1000, n - 1, n},
       {"closed", url, big, "bytes=100-1099", 206, 100, 1099, n},
       {"suffix", url, big, "bytes=-777", 206, n - 777, n - 1, n},
+      // Right after a finished range: the task (and its size) is kept for
+      // its keep time, where a 416 keeps it only briefly.
+      {"empty suffix", url, big, "bytes=-0", 416, 0, 0, n},
       {"past 4 GiB, open-ended", huge_url, "", "bytes=" + std::to_string(h - 4096) + "-", 206,
        h - 4096, h - 1, h},
       {"past 4 GiB, closed", huge_url, "",
@@ -415,7 +418,6 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
       {"start at the size", url, big, "bytes=" + std::to_string(n) + "-", 416, 0, 0, n},
       {"start beyond the size", huge_url, "", "bytes=" + std::to_string(h + 10) + "-", 416, 0, 0,
        h},
-      {"empty suffix", url, big, "bytes=-0", 416, 0, 0, n},
   };
   const std::string part = dir_->File("part.bin");
   for (const Case& c : cases) {
