@@ -1,6 +1,7 @@
 #include "quendix/src/core/drip/raptor_decoder.h"
 
 #include <event2/event.h>
+#include <pthread.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -21,8 +22,9 @@
 #include "quendix/src/core/platform_hooks.h"
 
 namespace zq {
-
 namespace {
+
+std::string DecodeThreadName(int index) { return "ZQThread_d" + std::to_string(index); }
 
 size_t CeilDiv(size_t a, size_t b) { return b == 0 ? 0 : (a + b - 1) / b; }
 
@@ -164,6 +166,9 @@ bool RaptorDecoder::Initialize(std::function<void()> callback, int32_t drip_task
   try {
     for (int i = 0; i < thread_num_; ++i) {
       threads_.push_back(std::make_unique<std::thread>(&RaptorDecoder::LaunchDecodeThread, this, i));
+      // Named by its creator as well: a worker that is not scheduled yet
+      // would otherwise show the network thread's name for a while.
+      pthread_setname_np(threads_.back()->native_handle(), DecodeThreadName(i).c_str());
     }
   } catch (const std::exception& e) {
     CleanUp();
@@ -176,9 +181,7 @@ bool RaptorDecoder::Initialize(std::function<void()> callback, int32_t drip_task
 
 void RaptorDecoder::LaunchDecodeThread(int index) {
   const char* tag = tag_.c_str();
-  char name[32];
-  snprintf(name, sizeof(name), "ZQThread_d%d", index);
-  PlatformHooks::SetThreadName(name);
+  PlatformHooks::SetThreadName(DecodeThreadName(index));
   ZLOG(lm::kInfo, "%s LaunchDecodeThread thread [%d] start.", tag, index);
   if (created_thread_cnt_.fetch_add(1) + 1 == thread_num_) {
     ZLOG(lm::kInfo, "%s LaunchDecodeThread, [%d] threads already created", tag, thread_num_);
