@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "common/Accessibility/dui_accessibility_ids.h"
+#include "platform/ui/automation_ids.h"
 #include "platform/ui/container.h"
 #include "platform/ui/control.h"
 #include "platform/ui/control_kinds.h"

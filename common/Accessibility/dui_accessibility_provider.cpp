@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/Accessibility/dui_accessibility_ids.h"
+#include "platform/ui/automation_ids.h"
 #include "common/Accessibility/dui_accessibility_manager.h"
 #include "common/Accessibility/dui_accessibility_properties.h"
 #include "common/Accessibility/dui_pattern_providers.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "common/Accessibility/dui_accessibility_ids.h"
+#include "platform/ui/automation_ids.h"
 #include "common/Accessibility/dui_accessibility_manager.h"
 #include "platform/ui/container.h"
 #include "platform/ui/control.h"

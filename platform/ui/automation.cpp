@@ -8,6 +8,8 @@ namespace {
 // The core is used on the UI thread only, like the providers it serves.
 struct Core {
   CoreRecord record;
+  // The core holds one reference on each window's root.
+  std::map<const ui::HostWindow*, IRawElementProviderSimple*> roots;
   std::map<int, CoreListener> listeners;
   int next_id = 1;
 };
@@ -19,14 +21,34 @@ Core& core() {
 
 }  // namespace
 
-intptr_t UiaReturnRawElementProvider(ui::HostWindow*, uintptr_t, intptr_t,
+intptr_t UiaReturnRawElementProvider(ui::HostWindow* window, uintptr_t, intptr_t,
                                      IRawElementProviderSimple* provider) {
+  Core& c = core();
+  auto it = c.roots.find(window);
   if (provider != nullptr) {
-    ++core().record.returned;
+    ++c.record.returned;
+    if (it != c.roots.end() && it->second == provider) return 0;
+    provider->AddRef();
+    if (it != c.roots.end()) {
+      it->second->Release();
+      it->second = provider;
+    } else {
+      c.roots[window] = provider;
+    }
   } else {
-    ++core().record.returned_none;
+    ++c.record.returned_none;
+    if (it != c.roots.end()) {
+      IRawElementProviderSimple* old = it->second;
+      c.roots.erase(it);
+      old->Release();
+    }
   }
   return 0;
+}
+
+IRawElementProviderSimple* RootProviderFor(const ui::HostWindow* window) {
+  auto it = core().roots.find(window);
+  return it == core().roots.end() ? nullptr : it->second;
 }
 
 HRESULT UiaDisconnectProvider(IRawElementProviderSimple* provider) {

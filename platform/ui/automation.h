@@ -296,6 +296,8 @@ struct CoreRecord {
   std::vector<const void*> disconnected_providers;
 };
 CoreRecord& core_record();
+// The root the window last returned (not add-referenced), or null.
+IRawElementProviderSimple* RootProviderFor(const ui::HostWindow* window);
 void ResetCoreRecord();
 // Replaces the listener; returns the id to remove it with.
 int AddCoreListener(CoreListener listener);

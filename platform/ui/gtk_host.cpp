@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/ui/atk_bridge.h"
 #include "platform/ui/paint_manager.h"
 #include "platform/ui/window_impl_base.h"
 
@@ -97,7 +98,8 @@ bool GtkHost::Available() {
 }
 
 GtkHost::GtkHost(WindowImplBase* window) : window_(window) {
-  widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // Our window type: its accessible serves the controls' elements.
+  widget_ = GTK_WIDGET(g_object_new(AtkBridge::WindowType(), "type", GTK_WINDOW_TOPLEVEL, nullptr));
   g_object_ref_sink(widget_);
   gtk_window_set_title(GTK_WINDOW(widget_), window_->title().c_str());
   gtk_window_set_decorated(GTK_WINDOW(widget_), FALSE);
@@ -114,6 +116,7 @@ GtkHost::GtkHost(WindowImplBase* window) : window_(window) {
   g_signal_connect(widget_, "button-press-event", G_CALLBACK(OnPress), window_);
   g_signal_connect(widget_, "button-release-event", G_CALLBACK(OnRelease), window_);
   g_signal_connect(widget_, "delete-event", G_CALLBACK(OnDelete), window_);
+  bridge_ = std::make_unique<AtkBridge>(window_, widget_);
 }
 
 GtkHost::~GtkHost() {
@@ -164,6 +167,8 @@ void GtkHost::Invalidate() {
 
 void GtkHost::Destroy() {
   if (widget_ == nullptr) return;
+  // Elements go first: later bus calls find them defunct.
+  bridge_.reset();
   g_signal_handlers_disconnect_by_data(widget_, window_);
   gtk_widget_destroy(widget_);
   g_object_unref(widget_);

@@ -3,6 +3,8 @@
 #ifndef PLATFORM_UI_GTK_HOST_H_
 #define PLATFORM_UI_GTK_HOST_H_
 
+#include <memory>
+
 #include "platform/ui/ui_types.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -10,6 +12,7 @@ typedef struct _GSource GSource;
 
 namespace ui {
 
+class AtkBridge;
 class WindowImplBase;
 
 class GtkHost {
@@ -37,6 +40,7 @@ class GtkHost {
   WindowImplBase* window_;  // Not owned; owns this.
   GtkWidget* widget_ = nullptr;
   GSource* pump_ = nullptr;
+  std::unique_ptr<AtkBridge> bridge_;
   Size size_;
 };
 

@@ -22,6 +22,7 @@ int64_t SteadyNowMs() {
 WindowImplBase::WindowImplBase() : clock_(SteadyNowMs) { pm_.set_host_window(this); }
 
 WindowImplBase::~WindowImplBase() {
+  uia::UiaReturnRawElementProvider(this, 0, 0, nullptr);
   queue_.set_waker(nullptr);
   queue_.Close();
   host_.reset();

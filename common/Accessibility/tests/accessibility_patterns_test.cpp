@@ -1,7 +1,7 @@
 // Control patterns: which control offers which, and every answer they give.
 #include <gtest/gtest.h>
 
-#include "common/Accessibility/dui_accessibility_ids.h"
+#include "platform/ui/automation_ids.h"
 #include "common/Accessibility/dui_accessibility_manager.h"
 #include "common/Accessibility/dui_accessibility_provider.h"
 #include "common/Accessibility/dui_pattern_providers.h"

@@ -2,7 +2,7 @@
 // names, the name rule, off-screen, landmarks, and the root's answers.
 #include <gtest/gtest.h>
 
-#include "common/Accessibility/dui_accessibility_ids.h"
+#include "platform/ui/automation_ids.h"
 #include "common/Accessibility/dui_accessibility_manager.h"
 #include "common/Accessibility/dui_accessibility_properties.h"
 #include "common/Accessibility/dui_accessibility_provider.h"

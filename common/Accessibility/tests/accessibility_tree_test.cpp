@@ -2,7 +2,7 @@
 // hit-testing, focus, item lookup, lifetime and disconnection.
 #include <gtest/gtest.h>
 
-#include "common/Accessibility/dui_accessibility_ids.h"
+#include "platform/ui/automation_ids.h"
 #include "common/Accessibility/dui_accessibility_manager.h"
 #include "common/Accessibility/dui_accessibility_provider.h"
 #include "common/Accessibility/tests/model_controls.h"
@@ -324,6 +324,11 @@ TEST_F(AccessibilityTree, ObjectRequestAnswersOnlyTheAutomationRoot) {
   EXPECT_EQ(core_record().returned, 0);
   EXPECT_TRUE(manager()->OnGetObject(0, kUiaRootObjectId, &result));
   EXPECT_EQ(core_record().returned, 1);
+  EXPECT_EQ(RootProviderFor(&window_),
+            static_cast<IRawElementProviderSimple*>(manager()->GetRootProvider()));
+  // As the window's destruction does: the core lets the root go.
+  UiaReturnRawElementProvider(&window_, 0, 0, nullptr);
+  EXPECT_EQ(RootProviderFor(&window_), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Automation numbers the accessibility layer answers with; they keep the
 // values clients know.
-#ifndef COMMON_ACCESSIBILITY_DUI_ACCESSIBILITY_IDS_H_
-#define COMMON_ACCESSIBILITY_DUI_ACCESSIBILITY_IDS_H_
+#ifndef PLATFORM_UI_AUTOMATION_IDS_H_
+#define PLATFORM_UI_AUTOMATION_IDS_H_
 
 namespace uia_ids {
 
@@ -84,4 +84,4 @@ enum Pattern : int {
 
 }  // namespace uia_ids
 
-#endif  // COMMON_ACCESSIBILITY_DUI_ACCESSIBILITY_IDS_H_
+#endif  // PLATFORM_UI_AUTOMATION_IDS_H_
