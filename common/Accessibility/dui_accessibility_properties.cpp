@@ -83,6 +83,13 @@ std::string GetControlTypeName(int id) {
 
 namespace {
 
+// Visible as the toolkit keeps it: a tab layout hides its unselected items
+// without clearing their own flag.
+bool Visible(ui::Control* c) {
+  ui::Container* parent = c->parent();
+  return c->visible() && (parent == nullptr || parent->ShowsChild(c));
+}
+
 bool Empty(const ui::Rect& r) { return r.left >= r.right || r.top >= r.bottom; }
 
 bool Intersects(const ui::Rect& a, const ui::Rect& b) {
@@ -94,11 +101,11 @@ bool Intersects(const ui::Rect& a, const ui::Rect& b) {
 // Each ancestor is compared with the control's own rectangle, not with the
 // running intersection.
 bool IsOffscreen(ui::Control* c) {
-  if (c == nullptr || !c->visible()) return true;
+  if (c == nullptr || !Visible(c)) return true;
   const ui::Rect& rc = c->GetPos();
   if (Empty(rc)) return true;
   for (ui::Control* p = c->parent(); p != nullptr; p = p->parent()) {
-    if (!p->visible()) return true;
+    if (!Visible(p)) return true;
     if (!Intersects(rc, p->GetPos())) return true;
   }
   return false;
@@ -152,7 +159,7 @@ void GetElementPropertyValue(ui::Control* c, int id, uia::Variant* out) {
     case kNameProperty: SetStr(out, GetElementName(c)); break;
     case kHasKeyboardFocusProperty: *out = uia::Variant::Bool(c->focused()); break;
     case kIsKeyboardFocusableProperty:
-      *out = uia::Variant::Bool(c->enabled() && c->visible() && c->keyboard_enabled());
+      *out = uia::Variant::Bool(c->enabled() && Visible(c) && c->keyboard_enabled());
       break;
     case kIsEnabledProperty: *out = uia::Variant::Bool(c->enabled()); break;
     case kAutomationIdProperty: SetStr(out, c->name()); break;

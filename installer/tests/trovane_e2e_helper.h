@@ -53,6 +53,10 @@ class WizardWorld {
   // Runs trovane and clicks through it; the finished page is saved as
   // <build>/screenshots/`screenshot`.
   void RunWizard(const std::string& screenshot, WizardRun* run);
+  // Runs trovane on a private accessibility bus and lets the AT-SPI driver
+  // script walk and press through it instead of clicks; its JSON report
+  // goes to `report` (defined with the accessibility end-to-end test).
+  void RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report);
   // What every road must end with: signed request, files from nginx,
   // product installed and recorded, both files verified, folder removed.
   void ExpectInstalled(const WizardRun& run) const;

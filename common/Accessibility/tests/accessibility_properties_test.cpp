@@ -217,6 +217,25 @@ TEST(AccessibilityOffscreen, AgainstEachAncestor) {
   EXPECT_FALSE(IsOffscreen(r));
 }
 
+TEST(AccessibilityOffscreen, UnselectedTabPagesAreOffscreen) {
+  ui::PaintManager pm;
+  pm.set_design_size(ui::Size{100, 100});
+  auto tab = std::make_unique<ui::TabLayout>();
+  ui::TabLayout* t = tab.get();
+  auto* first = model::Add(t, std::make_unique<ui::Container>(), "first", {0, 0, 100, 100});
+  auto* second = model::Add(t, std::make_unique<ui::Container>(), "second", {0, 0, 100, 100});
+  auto* button = model::Add(first, std::make_unique<ui::Button>(), "b", {0, 0, 50, 20});
+  pm.SetRoot(std::move(tab));
+  pm.UpdateLayout();
+  EXPECT_FALSE(IsOffscreen(button));
+  ASSERT_TRUE(t->SelectItem(1));
+  pm.UpdateLayout();
+  // The first page keeps its last rectangle but is no longer shown.
+  EXPECT_TRUE(IsOffscreen(first));
+  EXPECT_TRUE(IsOffscreen(button));
+  EXPECT_FALSE(IsOffscreen(second));
+}
+
 TEST_F(ElementProperties, RootAnswersWindowTypeOnly) {
   auto* m = dynamic_cast<CDuiAccessibilityManager*>(pm_.GetAccessibility());
   CDuiRootProvider* root = m->GetRootProvider();
