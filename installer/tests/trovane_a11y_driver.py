@@ -207,6 +207,8 @@ def main():
     values = report["progress"]
     if any(b < a for a, b in zip(values, values[1:])):
         fail(f"progress went back: {values}")
+    if len(set(values)) < 2:
+        fail(f"the progress bar's value did not follow the download: {values}")
 
 
 try:

@@ -84,6 +84,10 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
   trovane_e2e::WizardWorld world;
   ASSERT_NO_FATAL_FAILURE(world.SetUp());
 
+  // A slow loopback (this test's own namespace) keeps the download page up
+  // long enough to follow its progress bar: 3 MiB at 8 Mbit/s.
+  ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 8mbit burst 256kb latency 1s"), 0);
+
   trovane_e2e::WizardRun run;
   std::string report;
   ASSERT_NO_FATAL_FAILURE(world.RunWizardOverBus(
@@ -98,6 +102,7 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
   // Pressing through the bus did what clicks do: the product is installed
   // and the finished page's button closed the wizard.
   world.ExpectInstalled(run);
+  net_test::Run("tc qdisc del dev lo root 2>/dev/null");
 }
 
 }  // namespace
