@@ -5,6 +5,7 @@
 // through the action interface and follows the download's progress value.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -84,9 +85,17 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
   trovane_e2e::WizardWorld world;
   ASSERT_NO_FATAL_FAILURE(world.SetUp());
 
-  // A slow loopback (this test's own namespace) keeps the download page up
-  // long enough to follow its progress bar: 3 MiB at 8 Mbit/s.
+  // A slow loopback keeps the download page up long enough to follow its
+  // progress bar (3 MiB at 8 Mbit/s); only ever in the test's own namespace.
+  struct stat self_ns {}, init_ns {};
+  if (stat("/proc/self/ns/net", &self_ns) != 0 || stat("/proc/1/ns/net", &init_ns) != 0 ||
+      self_ns.st_ino == init_ns.st_ino) {
+    GTEST_SKIP() << "needs its own network namespace (run through ctest)";
+  }
   ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 8mbit burst 256kb latency 1s"), 0);
+  struct Unthrottle {
+    ~Unthrottle() { net_test::Run("tc qdisc del dev lo root 2>/dev/null"); }
+  } unthrottle;
 
   trovane_e2e::WizardRun run;
   std::string report;
@@ -102,7 +111,6 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
   // Pressing through the bus did what clicks do: the product is installed
   // and the finished page's button closed the wizard.
   world.ExpectInstalled(run);
-  net_test::Run("tc qdisc del dev lo root 2>/dev/null");
 }
 
 }  // namespace
