@@ -167,8 +167,8 @@ def main():
     while time.time() < end:
         page = current_page(app)
         if page is None:
-            if "Finish" in " ".join(seen):
-                break
+            if "finished_page" in report:
+                break  # the wizard closed
             time.sleep(0.05)
             continue
         if page.name.startswith("Error"):
@@ -193,7 +193,7 @@ def main():
                     report["progress"].append(bar.queryValue().currentValue)
                 except Exception as e:
                     fail(f"progress bar value: {e}")
-        if "Finish" in page.name:
+        if page.name == "Finished":
             report["finished_page"] = page.name
             # The finished page's button, pressed over the bus, closes the wizard.
             controls = report["pages"][page.name]

@@ -5,7 +5,6 @@
 // through the action interface and follows the download's progress value.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -87,10 +86,9 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
 
   // A slow loopback keeps the download page up long enough to follow its
   // progress bar (3 MiB at 8 Mbit/s); only ever in the test's own namespace.
-  struct stat self_ns {}, init_ns {};
-  if (stat("/proc/self/ns/net", &self_ns) != 0 || stat("/proc/1/ns/net", &init_ns) != 0 ||
-      self_ns.st_ino == init_ns.st_ino) {
-    GTEST_SKIP() << "needs its own network namespace (run through ctest)";
+  // The test's namespace (cmake/isolated_net.sh) has loopback and nothing else.
+  if (net_test::RunOutput("ip -o link show | grep -vc ': lo:'") != "0\n") {
+    GTEST_SKIP() << "needs its own loopback-only network namespace (run through ctest)";
   }
   ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 8mbit burst 256kb latency 1s"), 0);
   struct Unthrottle {
