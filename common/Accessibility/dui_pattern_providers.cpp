@@ -457,7 +457,8 @@ HRESULT CDuiSelectionProvider::get_IsSelectionRequired(bool* out) {
 
 ui::HostWindow* CDuiWindowProvider::Window() const {
   if (!owner_->alive() || owner_->paint_manager() == nullptr) return nullptr;
-  return owner_->paint_manager()->host_window();
+  ui::HostWindow* w = owner_->paint_manager()->host_window();
+  return w != nullptr && w->IsWindow() ? w : nullptr;
 }
 
 HRESULT CDuiWindowProvider::SetVisualState(WindowVisualState state) {

@@ -19,6 +19,8 @@ enum class ShowCommand { kRestore, kMaximize, kMinimize };
 class HostWindow {
  public:
   virtual ~HostWindow() = default;
+  // False once the system window is destroyed.
+  virtual bool IsWindow() const = 0;
   // Any thread; false when the window no longer takes messages.
   virtual bool PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) = 0;
   // Client origin on the screen in device pixels.

@@ -90,6 +90,7 @@ class WindowImplBase : public HostWindow {
   void GetOrigin(int* x, int* y) const override;
 
   // HostWindow
+  bool IsWindow() const override { return is_window(); }
   Rect GetWindowRect() const override;
   void Show(ShowCommand command) override;
   bool IsIconic() const override { return iconic_; }

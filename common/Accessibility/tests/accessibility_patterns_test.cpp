@@ -371,6 +371,8 @@ TEST_F(Patterns, WindowPattern) {
   ASSERT_EQ(w->WaitForInputIdle(0, &b), S_OK);
   EXPECT_TRUE(b);
   // Without the window the pattern has nothing to act on.
+  window_.alive = false;
+  EXPECT_EQ(w->get_CanMinimize(&b), UIA_E_ELEMENTNOTAVAILABLE);
   pm_.set_host_window(nullptr);
   EXPECT_EQ(w->Close(), UIA_E_ELEMENTNOTAVAILABLE);
   EXPECT_EQ(w->Release(), 0u);

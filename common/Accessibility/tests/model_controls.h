@@ -173,6 +173,7 @@ class Scroller : public ui::Container, public ui::ScrollKind {
 // The system window as the layer sees it; records what it is asked.
 class FakeWindow : public ui::HostWindow {
  public:
+  bool IsWindow() const override { return alive; }
   bool PostMessage(uint32_t msg, uintptr_t, intptr_t) override {
     posted.push_back(msg);
     return true;
@@ -199,6 +200,7 @@ class FakeWindow : public ui::HostWindow {
   uint32_t style = ui::kWsMinimizeBox;
   uint32_t ex_style = 0;
   int focus_taken = 0;
+  bool alive = true;
 };
 
 // Names the control, floats it at the rectangle and adds it.
