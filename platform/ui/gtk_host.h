@@ -41,6 +41,7 @@ class GtkHost {
   GtkWidget* widget_ = nullptr;
   GSource* pump_ = nullptr;
   std::unique_ptr<AtkBridge> bridge_;
+  unsigned long theme_handler_ = 0;
   Size size_;
 };
 
