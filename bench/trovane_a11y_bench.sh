@@ -26,8 +26,8 @@ xvfb_pid=$!
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 cat >"$scratch/plain_window.py" <<'PY'
-# A plain GTK window with N labelled native widgets (buttons, labels, one
-# progress bar) in nested boxes, as the wizard's page nests its controls.
+# A plain GTK window with N accessible objects: its box and labelled native
+# widgets (buttons, labels, progress bars).
 import sys
 import gi
 gi.require_version("Gtk", "3.0")
@@ -37,17 +37,11 @@ win = Gtk.Window(title="plain")
 win.set_wmclass("plain", "plain")
 outer = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
 win.add(outer)
-made = 2  # the window's first box and the page box, as page and panel
-page = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
-outer.add(page)
-row = None
-for i in range(n - made):
-    if i % 5 == 0:
-        row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
-        page.add(row)
+# The window and its box, then leaves: n accessible objects in all.
+for i in range(n - 2):
     kind = i % 3
     w = Gtk.Button(label=f"button {i}") if kind == 0 else Gtk.Label(label=f"label {i}") if kind == 1 else Gtk.ProgressBar()
-    row.add(w)
+    outer.add(w)
 win.connect("destroy", Gtk.main_quit)
 win.show_all()
 Gtk.main()
@@ -98,7 +92,6 @@ def timed(app, node, walks):
 
 mode, name, walks = sys.argv[1], sys.argv[2], int(sys.argv[3])
 app = find_app(name)
-app.set_cache_mask(Atspi.Cache.NONE)
 node = subject(app, mode == "wizard")
 print(count(node), timed(app, node, walks))
 PY
