@@ -5,6 +5,8 @@
 namespace uia {
 namespace {
 
+constexpr size_t kMaxRecorded = 1024;
+
 // The core is used on the UI thread only, like the providers it serves.
 struct Core {
   CoreRecord record;
@@ -55,6 +57,10 @@ HRESULT UiaDisconnectProvider(IRawElementProviderSimple* provider) {
   if (provider == nullptr) return E_INVALIDARG;
   Core& c = core();
   ++c.record.disconnected;
+  // A recorder, not a log: keeps the latest few for tests.
+  if (c.record.disconnected_providers.size() >= kMaxRecorded) {
+    c.record.disconnected_providers.erase(c.record.disconnected_providers.begin());
+  }
   c.record.disconnected_providers.push_back(provider);
   // A listener may remove itself; iterate over a copy.
   auto listeners = c.listeners;
