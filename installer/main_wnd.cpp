@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/Accessibility/dui_accessibility_manager.h"
 #include "common/Accessibility/svg_image.h"
 #include "common/logger.h"
 #include "installer/analytics_events.h"
@@ -49,6 +50,7 @@ bool CTrovaneerWnd::CreateWizard(ui::Backend backend) {
 
 bool CTrovaneerWnd::CreateWizardFromZip(const uint8_t* zip, size_t size, ui::Backend backend) {
   InstallSvgImageSupport();
+  InstallAccessibilitySupport();
   return Create(zip, size, kWindowTitle, backend);
 }
 

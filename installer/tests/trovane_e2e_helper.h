@@ -60,6 +60,10 @@ class WizardWorld {
   std::string StopWizard();
   // Runs trovane_e2e_tool with `args` on the wizard's display; its exit code.
   int Tool(const std::string& args) const;
+  // Runs trovane on a private accessibility bus and lets the AT-SPI driver
+  // script walk and press through it instead of clicks; its JSON report
+  // goes to `report` (defined with the accessibility end-to-end test).
+  void RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report);
   // What every road must end with: signed request, files from nginx,
   // product installed and recorded, both files verified, folder removed.
   void ExpectInstalled(const WizardRun& run) const;

@@ -23,6 +23,16 @@ void Button::SetAttribute(const std::string& name, const std::string& value) {
   }
 }
 
+void* Button::GetInterface(const std::string& name) {
+  return name == "Button" ? this : Label::GetInterface(name);
+}
+
+bool Button::Activate() {
+  if (!Label::Activate()) return false;
+  if (manager_ != nullptr) manager_->SendNotify(this, "click");  // May delete this.
+  return true;
+}
+
 void Button::SetEnabled(bool enabled) {
   if (!enabled) {
     hot_ = false;

@@ -10,8 +10,11 @@ class Button : public Label {
  public:
   Button();
   const char* GetClass() const override { return "Button"; }
+  void* GetInterface(const std::string& name) override;
   void SetAttribute(const std::string& name, const std::string& value) override;
   void DoEvent(const UiEvent& event) override;
+  // May delete this.
+  bool Activate() override;
   void SetEnabled(bool enabled) override;
   void SetVisible(bool visible) override;
 

@@ -19,6 +19,12 @@ const char* Container::GetClass() const {
   }
 }
 
+void* Container::GetInterface(const std::string& name) {
+  if (name == "Container" || name == "IContainer") return this;
+  if (direction_ != Direction::kNone && name == GetClass()) return this;
+  return Control::GetInterface(name);
+}
+
 void Container::SetAttribute(const std::string& name, const std::string& value) {
   if (name == "inset") {
     inset_ = ParseRect(value);

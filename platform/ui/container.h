@@ -9,6 +9,8 @@
 
 namespace ui {
 
+class ScrollKind;
+
 class Container : public Control {
  public:
   enum class Direction { kNone, kVertical, kHorizontal };
@@ -16,6 +18,10 @@ class Container : public Control {
   ~Container() override;
 
   const char* GetClass() const override;
+  // "Container" and "IContainer" (the item list), and the layout's own name.
+  void* GetInterface(const std::string& name) override;
+  // Scroll bars, for a container that scrolls; the toolkit's do not.
+  virtual ScrollKind* GetScroll() { return nullptr; }
   void SetAttribute(const std::string& name, const std::string& value) override;
   void SetPos(const Rect& rc) override;
   Control* FindControl(const std::string& name) override;

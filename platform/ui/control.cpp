@@ -43,7 +43,39 @@ Rect ParseRect(const std::string& value) {
 bool ParseBool(const std::string& value) { return value == "true" || value == "1"; }
 
 Control::Control() = default;
-Control::~Control() = default;
+
+Control::~Control() {
+  // The window's accessibility elements must stop reaching this control.
+  if (manager_ != nullptr) manager_->OnControlDestroyed(this);
+}
+
+void* Control::GetInterface(const std::string& name) {
+  return name == "Control" ? this : nullptr;
+}
+
+bool Control::Activate() { return visible_ && enabled_; }
+
+bool Control::focused() const { return manager_ != nullptr && manager_->GetFocus() == this; }
+
+namespace {
+
+// The skin's landmark words; any other word leaves the code unchanged.
+bool LandmarkCode(const std::string& word, int* code) {
+  static const struct {
+    const char* word;
+    int code;
+  } kWords[] = {{"main", 50020}, {"navigation", 50025}, {"search", 50027},
+                {"form", 50026}, {"toolbar", 50000},    {"none", 0}};
+  for (const auto& w : kWords) {
+    if (word == w.word) {
+      *code = w.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void Control::SetAttribute(const std::string& name, const std::string& value) {
   if (name == "name") {
@@ -70,6 +102,14 @@ void Control::SetAttribute(const std::string& name, const std::string& value) {
     visible_ = ParseBool(value);
   } else if (name == "enabled") {
     enabled_ = ParseBool(value);
+  } else if (name == "keyboard") {
+    keyboard_enabled_ = ParseBool(value);
+  } else if (name == "tooltip") {
+    tooltip_ = value;
+  } else if (name == "title") {
+    title_ = value;
+  } else if (name == "landmark") {
+    LandmarkCode(value, &landmark_);
   } else if (name == "mouse") {
     mouse_enabled_ = ParseBool(value);
   } else if (name == "font") {

@@ -30,6 +30,14 @@ class Control {
   Control& operator=(const Control&) = delete;
 
   virtual const char* GetClass() const { return "Control"; }
+  // The control as the named kind, or null: a control answers its own
+  // kind's name and those of the kinds it derives from.
+  virtual void* GetInterface(const std::string& name);
+  bool Answers(const std::string& name) { return GetInterface(name) != nullptr; }
+  // What a key or an automation client does to the control; false when it
+  // is hidden or disabled. A button answers with its "click".
+  // May delete this.
+  virtual bool Activate();
   // Applies one skin attribute; names a control does not know are ignored,
   // as the skin format allows.
   virtual void SetAttribute(const std::string& name, const std::string& value);
@@ -66,6 +74,12 @@ class Control {
   // A control is shown only when it and every ancestor are visible.
   bool IsShown() const;
   bool enabled() const { return enabled_; }
+  bool keyboard_enabled() const { return keyboard_enabled_; }
+  const std::string& tooltip() const { return tooltip_; }
+  const std::string& title() const { return title_; }
+  // Landmark code from the skin's "landmark" word; 0 for none.
+  int landmark() const { return landmark_; }
+  bool focused() const;
   virtual void SetEnabled(bool enabled);
   const std::string& bk_image() const { return bk_image_; }
   void set_bk_image(const std::string& image) { bk_image_ = image; }
@@ -95,6 +109,10 @@ class Control {
   bool visible_ = true;
   bool enabled_ = true;
   bool mouse_enabled_ = true;
+  bool keyboard_enabled_ = true;
+  std::string tooltip_;
+  std::string title_;
+  int landmark_ = 0;
   std::string bk_image_;
   Color bk_color_ = 0;
   int font_ = -1;

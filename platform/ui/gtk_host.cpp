@@ -5,6 +5,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/ui/accessibility_hooks.h"
+#include "platform/ui/atk_bridge.h"
 #include "platform/ui/paint_manager.h"
 #include "platform/ui/window_impl_base.h"
 
@@ -77,6 +79,12 @@ gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer data) {
   return TRUE;
 }
 
+// The desktop's theme stands in for the system's high-contrast setting: a
+// theme change is told to the window as a high-contrast settings change.
+void OnThemeChanged(GObject*, GParamSpec*, gpointer data) {
+  static_cast<WindowImplBase*>(data)->PostMessage(kWmWinIniChange, kSpiSetHighContrast, 0);
+}
+
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<WindowImplBase*>(data)->PostMessage(kWmClose, 0, 0);
   return TRUE;  // the window decides in its close handler
@@ -97,7 +105,8 @@ bool GtkHost::Available() {
 }
 
 GtkHost::GtkHost(WindowImplBase* window) : window_(window) {
-  widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // Our window type: its accessible serves the controls' elements.
+  widget_ = GTK_WIDGET(g_object_new(AtkBridge::WindowType(), "type", GTK_WINDOW_TOPLEVEL, nullptr));
   g_object_ref_sink(widget_);
   gtk_window_set_title(GTK_WINDOW(widget_), window_->title().c_str());
   gtk_window_set_decorated(GTK_WINDOW(widget_), FALSE);
@@ -114,6 +123,10 @@ GtkHost::GtkHost(WindowImplBase* window) : window_(window) {
   g_signal_connect(widget_, "button-press-event", G_CALLBACK(OnPress), window_);
   g_signal_connect(widget_, "button-release-event", G_CALLBACK(OnRelease), window_);
   g_signal_connect(widget_, "delete-event", G_CALLBACK(OnDelete), window_);
+  bridge_ = std::make_unique<AtkBridge>(window_, widget_);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    theme_handler_ = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(OnThemeChanged), window_);
+  }
 }
 
 GtkHost::~GtkHost() {
@@ -175,6 +188,12 @@ void GtkHost::Invalidate() {
 
 void GtkHost::Destroy() {
   if (widget_ == nullptr) return;
+  // Elements go first: later bus calls find them defunct.
+  bridge_.reset();
+  if (theme_handler_ != 0) {
+    g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler_);
+    theme_handler_ = 0;
+  }
   g_signal_handlers_disconnect_by_data(widget_, window_);
   gtk_widget_destroy(widget_);
   g_object_unref(widget_);

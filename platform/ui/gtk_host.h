@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/ui/ui_types.h"
 
@@ -13,6 +14,7 @@ typedef struct _GSource GSource;
 
 namespace ui {
 
+class AtkBridge;
 class WindowImplBase;
 
 class GtkHost {
@@ -42,6 +44,8 @@ class GtkHost {
   WindowImplBase* window_;  // Not owned; owns this.
   GtkWidget* widget_ = nullptr;
   GSource* pump_ = nullptr;
+  std::unique_ptr<AtkBridge> bridge_;
+  unsigned long theme_handler_ = 0;
   Size size_;
 };
 

@@ -4,6 +4,10 @@
 
 namespace ui {
 
+void* Label::GetInterface(const std::string& name) {
+  return name == "Label" ? this : Control::GetInterface(name);
+}
+
 Label::Label() { mouse_enabled_ = false; }
 
 void Label::SetAttribute(const std::string& name, const std::string& value) {

@@ -10,6 +10,7 @@ class Label : public Control {
  public:
   Label();
   const char* GetClass() const override { return "Label"; }
+  void* GetInterface(const std::string& name) override;
   void SetAttribute(const std::string& name, const std::string& value) override;
 
  protected:

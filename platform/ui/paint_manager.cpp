@@ -6,7 +6,9 @@
 #include <cmath>
 #include <set>
 
+#include "platform/ui/accessibility_hooks.h"
 #include "platform/ui/button.h"
+#include "platform/ui/host_window.h"
 #include "platform/ui/container.h"
 #include "platform/ui/control.h"
 
@@ -85,13 +87,56 @@ PaintManager::~PaintManager() {
   // Controls kill their timers while the tree goes; the host may be gone.
   set_timer_ = nullptr;
   kill_timer_ = nullptr;
+  // The window may be half destroyed: nothing is posted to it, and the
+  // elements of the destroyed controls are disconnected with the manager.
+  tearing_down_ = true;
+  host_window_ = nullptr;
   root_.reset();
+  accessibility_.reset();
+}
+
+AccessibilityManagerBase* PaintManager::GetAccessibility() {
+  if (accessibility_ == nullptr && !tearing_down_) {
+    AccessibilityFactory factory = GetAccessibilityFactory();
+    if (factory != nullptr) accessibility_ = factory(this);
+  }
+  return accessibility_.get();
+}
+
+void PaintManager::PostAccessibilityDisconnect() {
+  if (disconnect_posted_ || host_window_ == nullptr) return;
+  if (host_window_->PostMessage(kWmAccessibilityDisconnect, 0, 0)) disconnect_posted_ = true;
+}
+
+void PaintManager::OnAccessibilityDisconnectMessage() {
+  disconnect_posted_ = false;
+  if (accessibility_ != nullptr) accessibility_->FlushPendingDisconnects();
+}
+
+void PaintManager::OnControlDestroyed(Control* control) {
+  if (focus_ == control) focus_ = nullptr;
+  if (hot_ == control) hot_ = nullptr;
+  if (pressed_ == control) pressed_ = nullptr;
+  if (AccessibilityManagerBase* a = GetAccessibility()) a->OnControlDestroyed(control);
+}
+
+void PaintManager::SetFocus(Control* control) {
+  if (control != nullptr && control->manager() != this) return;
+  focus_ = control;
+}
+
+Rect PaintManager::ToDeviceRect(const Rect& rc) const {
+  return Rect{static_cast<int>(std::lround(rc.left * scale())),
+              static_cast<int>(std::lround(rc.top * scale())),
+              static_cast<int>(std::lround(rc.right * scale())),
+              static_cast<int>(std::lround(rc.bottom * scale()))};
 }
 
 void PaintManager::SetRoot(std::unique_ptr<Control> root) {
   root_ = std::move(root);
   hot_ = nullptr;
   pressed_ = nullptr;
+  focus_ = nullptr;
   if (root_ == nullptr) return;
   root_->AttachManager(this, nullptr);
   if (auto* c = dynamic_cast<Container*>(root_.get())) c->InitTree();

@@ -17,7 +17,9 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace ui {
 
+class AccessibilityManagerBase;
 class Control;
+class HostWindow;
 class SkinArchive;
 
 struct NotifyMsg {
@@ -95,6 +97,28 @@ class PaintManager {
   // Delivers a window timer to its control; false when the id is not a control's.
   bool HandleTimer(uintptr_t window_timer_id);
   void set_invalidate(std::function<void()> cb) { invalidate_ = std::move(cb); }
+
+  // The system window showing this tree; none for a bare tree in tests.
+  void set_host_window(HostWindow* window) { host_window_ = window; }
+  HostWindow* host_window() const { return host_window_; }
+  // Toolkit focus: the control keys and automation clients act on.
+  void SetFocus(Control* control);
+  Control* GetFocus() const { return focus_; }
+  // Topmost visible, hit-test enabled control at a device pixel of the client area.
+  Control* ControlAtDevicePoint(double x, double y) { return HitTestDevice(x, y); }
+  // Control rectangle (design units) in device pixels of the client area.
+  Rect ToDeviceRect(const Rect& rc) const;
+
+  // The window's accessibility manager, created on first use when the
+  // process installed the layer; null otherwise.
+  AccessibilityManagerBase* GetAccessibility();
+  AccessibilityManagerBase* accessibility_if_created() const { return accessibility_.get(); }
+  // Posts the disconnect message once until the window handles it.
+  void PostAccessibilityDisconnect();
+  // The window got the disconnect message.
+  void OnAccessibilityDisconnectMessage();
+  // A control of this tree is being destroyed.
+  void OnControlDestroyed(Control* control);
   void set_resize(std::function<void(Size)> cb) { resize_ = std::move(cb); }
 
  private:
@@ -120,6 +144,12 @@ class PaintManager {
   uintptr_t next_timer_id_ = kFirstControlTimer;
   std::function<void()> invalidate_;
   std::function<void(Size)> resize_;
+  HostWindow* host_window_ = nullptr;  // Not owned; outlives this.
+  Control* focus_ = nullptr;           // Not owned; in the tree.
+  bool disconnect_posted_ = false;
+  // Created on first use, deleted with this (after the tree).
+  std::unique_ptr<AccessibilityManagerBase> accessibility_;
+  bool tearing_down_ = false;
 };
 
 }  // namespace ui

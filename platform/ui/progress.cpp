@@ -10,6 +10,10 @@ namespace ui {
 
 Progress::Progress() = default;
 
+void* Progress::GetInterface(const std::string& name) {
+  return name == "Progress" ? this : Label::GetInterface(name);
+}
+
 void Progress::SetAttribute(const std::string& name, const std::string& value) {
   if (name == "foreimage") {
     fore_image_ = value;

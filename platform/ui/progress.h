@@ -10,6 +10,7 @@ class Progress : public Label {
  public:
   Progress();
   const char* GetClass() const override { return "Progress"; }
+  void* GetInterface(const std::string& name) override;
   void SetAttribute(const std::string& name, const std::string& value) override;
 
   // Values outside min..max are ignored: the bar keeps its value.

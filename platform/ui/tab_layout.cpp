@@ -8,6 +8,10 @@ namespace ui {
 
 TabLayout::TabLayout() : Container(Direction::kNone) {}
 
+void* TabLayout::GetInterface(const std::string& name) {
+  return name == "TabLayout" ? this : Container::GetInterface(name);
+}
+
 void TabLayout::SetAttribute(const std::string& name, const std::string& value) {
   if (name == "selectedid") {
     current_sel_ = std::atoi(value.c_str());

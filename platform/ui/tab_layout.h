@@ -10,6 +10,7 @@ class TabLayout : public Container {
  public:
   TabLayout();
   const char* GetClass() const override { return "TabLayout"; }
+  void* GetInterface(const std::string& name) override;
   void SetAttribute(const std::string& name, const std::string& value) override;
 
   // False for an index outside the items; the selection then stays.

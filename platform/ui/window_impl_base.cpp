@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/ui/accessibility_hooks.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/control.h"
 #include "platform/ui/gtk_host.h"
 #include "platform/ui/skin_builder.h"
@@ -17,9 +19,10 @@ int64_t SteadyNowMs() {
 
 }  // namespace
 
-WindowImplBase::WindowImplBase() : clock_(SteadyNowMs) {}
+WindowImplBase::WindowImplBase() : clock_(SteadyNowMs) { pm_.set_host_window(this); }
 
 WindowImplBase::~WindowImplBase() {
+  uia::UiaReturnRawElementProvider(this, 0, 0, nullptr);
   queue_.set_waker(nullptr);
   queue_.Close();
   host_.reset();
@@ -82,7 +85,34 @@ bool WindowImplBase::SetIconFromSkin(const std::string& name) {
 }
 
 void WindowImplBase::Minimize() {
-  if (is_window() && host_ != nullptr) host_->Minimize();
+  if (!is_window()) return;
+  iconic_ = true;
+  if (host_ != nullptr) host_->Minimize();
+}
+
+Rect WindowImplBase::GetWindowRect() const {
+  int x = 0, y = 0;
+  GetOrigin(&x, &y);
+  Size px = pm_.PixelSize();
+  return Rect{x, y, x + px.cx, y + px.cy};
+}
+
+void WindowImplBase::Show(ShowCommand command) {
+  if (!is_window()) return;
+  switch (command) {
+    case ShowCommand::kMinimize:
+      Minimize();
+      break;
+    case ShowCommand::kRestore:
+    case ShowCommand::kMaximize:  // fixed size: shown as it is
+      iconic_ = false;
+      if (host_ != nullptr) host_->Show(true);
+      break;
+  }
+}
+
+void WindowImplBase::TakeFocus() {
+  if (is_window() && host_ != nullptr) host_->Show(true);
 }
 
 void WindowImplBase::Close(uint32_t result) { PostMessage(kWmClose, result, 0); }
@@ -158,6 +188,28 @@ intptr_t WindowImplBase::HandleMessage(uint32_t msg, uintptr_t wparam, intptr_t 
   if (msg == kWmRunTask) {
     RunTasks();
     return 0;
+  }
+  // The accessibility layer's messages come first, as the kit's paint
+  // manager sees them before the window does.
+  switch (msg) {
+    case kWmGetObject:
+      if (lparam == uia::kUiaRootObjectId) {
+        intptr_t answer = 0;
+        AccessibilityManagerBase* a = pm_.GetAccessibility();
+        if (a != nullptr && a->OnGetObject(wparam, lparam, &answer)) return answer;
+      }
+      break;
+    case kWmAccessibilityDisconnect:
+      pm_.OnAccessibilityDisconnectMessage();
+      return 0;
+    case kWmWinIniChange:
+      if (SettingsChangeHook hook = GetSettingsChangeHook()) hook(wparam);
+      break;
+    case kWmDestroy:
+      uia::UiaReturnRawElementProvider(this, 0, 0, nullptr);
+      break;
+    default:
+      break;
   }
   bool handled = false;
   intptr_t result = 0;

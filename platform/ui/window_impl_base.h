@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui/host_window.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/paint_manager.h"
 #include "platform/ui/skin_archive.h"
@@ -25,7 +26,7 @@ class GtkHost;
 
 enum class Backend { kAuto, kHeadless, kGtk };
 
-class WindowImplBase {
+class WindowImplBase : public HostWindow {
  public:
   // The zip-in-resource skin type.
   static constexpr int kResourceZip = 4;
@@ -57,7 +58,7 @@ class WindowImplBase {
   void DestroyWindow();
 
   // Any thread. False once the window is destroyed (or the queue is full).
-  bool PostMessage(uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0);
+  bool PostMessage(uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0) override;
   // Any thread: runs the task on the UI thread in message order.
   bool PostTask(std::function<void()> task);
   // UI thread: handles the message now.
@@ -89,7 +90,20 @@ class WindowImplBase {
   void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   int64_t NowMs() const { return clock_(); }
   // Window origin on the screen in device pixels (GTK), 0,0 headless.
-  void GetOrigin(int* x, int* y) const;
+  void GetOrigin(int* x, int* y) const override;
+
+  // HostWindow
+  bool IsWindow() const override { return is_window(); }
+  Rect GetWindowRect() const override;
+  void Show(ShowCommand command) override;
+  bool IsIconic() const override { return iconic_; }
+  bool IsZoomed() const override { return false; }  // fixed-size windows
+  bool IsEnabled() const override { return is_window(); }
+  uint32_t Style() const override { return style_; }
+  uint32_t ExStyle() const override { return 0; }
+  bool HasDisabledOwner() const override { return false; }  // no owner windows
+  void TakeFocus() override;
+  void set_style(uint32_t style) { style_ = style; }
   // DPI of the monitor the window is on, or the screen's when unknown.
   int MonitorDpi() const;
   const std::string& title() const { return title_; }
@@ -129,6 +143,8 @@ class WindowImplBase {
   bool created_ = false;
   bool destroyed_ = false;
   bool visible_ = false;
+  bool iconic_ = false;
+  uint32_t style_ = kWsMinimizeBox;
   bool quit_ = false;
   int exit_code_ = 0;
 };

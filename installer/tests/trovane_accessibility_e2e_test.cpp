@@ -1,0 +1,114 @@
+// The real trovane as a screen reader meets it: under Xvfb with a private
+// D-Bus session and the AT-SPI registry, a pyatspi client finds the
+// application, reads each page's buttons, labels and progress bar (role,
+// name, bounds checked against a screenshot), presses the wizard's buttons
+// through the action interface and follows the download's progress value.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/net/tests/net_test_helper.h"
+#include "installer/tests/trovane_e2e_helper.h"
+
+namespace trovane_e2e {
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report) {
+  const std::string& d = d_;
+  const std::string display = ":" + std::to_string(600 + getpid() % 200);
+  xvfb_ = Spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, d + "/xvfb.log");
+  ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10000));
+  unsetenv("SUDO_UID");
+  unsetenv("PKEXEC_UID");
+  // One session bus for the registry, trovane and the client; trovane's exit
+  // code and the driver's report land in files.
+  const std::string script = d + "/bus.sh";
+  {
+    std::ofstream f(script);
+    f << "/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &\n"
+      << "L=$!\n"
+      << "sleep 1\n"
+      << "TMPDIR=" << d << "/tmp " << kBin << "trovane >>" << d << "/trovane.out 2>&1 &\n"
+      << "T=$!\n"
+      << "/usr/bin/python3 " << driver << " " << display << " " << d << " >" << d
+      << "/report.json 2>" << d << "/driver.err\n"
+      << "echo $? >" << d << "/driver.rc\n"
+      << "for i in $(seq 1 100); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n"
+      << "kill -9 $T 2>/dev/null\n"
+      << "wait $T; echo $? >" << d << "/trovane.rc\n"
+      << "kill $L 2>/dev/null\n";
+  }
+  pid_t bus = Spawn({"dbus-run-session", "--", "bash", script}, {"DISPLAY=" + display}, d + "/bus.out");
+  int rc = WaitExit(bus, 240000);
+  if (rc < 0) {
+    kill(bus, SIGKILL);
+    WaitExit(bus, 5000);
+    run->failure = "the bus session did not end";
+  }
+  kill(xvfb_, SIGTERM);
+  WaitExit(xvfb_, 5000);
+  xvfb_ = -1;
+  *report = Slurp(d + "/report.json") + Slurp(d + "/driver.err");
+  if (Slurp(d + "/driver.rc") != "0\n" && run->failure.empty()) run->failure = "the AT-SPI driver failed";
+  std::string trc = Slurp(d + "/trovane.rc");
+  run->exit_code = trc.empty() ? -1 : std::atoi(trc.c_str());
+  run->log.clear();
+  for (const char* p : {"/caldrix/Aventro/logs/AventroTrovane.log.logdat", "/caldrix/Aventro/logs/AventroTrovane.log"}) {
+    if (Exists(d + p)) run->log = DecodeLog(Slurp(d + p));
+  }
+}
+
+}  // namespace trovane_e2e
+
+namespace {
+
+TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
+  for (const char* tool : {"Xvfb", "dbus-run-session", "/usr/libexec/at-spi-bus-launcher", "convert"}) {
+    if (net_test::Run(std::string("command -v ") + tool + " >/dev/null") != 0) GTEST_SKIP() << tool << " missing";
+  }
+  if (net_test::Run("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null") != 0) GTEST_SKIP() << "pyatspi missing";
+  ASSERT_TRUE(net_test::World::Get().ok());
+  trovane_e2e::WizardWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.SetUp());
+
+  // A slow loopback keeps the download page up long enough to follow its
+  // progress bar (3 MiB at 8 Mbit/s); only ever in the test's own namespace.
+  // The test's namespace (cmake/isolated_net.sh) has loopback and nothing else.
+  if (net_test::RunOutput("ip -o link show | grep -vc ': lo:'") != "0\n") {
+    GTEST_SKIP() << "needs its own loopback-only network namespace (run through ctest)";
+  }
+  ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 8mbit burst 256kb latency 1s"), 0);
+  struct Unthrottle {
+    ~Unthrottle() { net_test::Run("tc qdisc del dev lo root 2>/dev/null"); }
+  } unthrottle;
+
+  trovane_e2e::WizardRun run;
+  std::string report;
+  ASSERT_NO_FATAL_FAILURE(world.RunWizardOverBus(
+      trovane_e2e::kSrc + "/installer/tests/trovane_a11y_driver.py", &run, &report));
+  EXPECT_TRUE(run.failure.empty()) << run.failure << "\n" << report;
+  // The pages a screen reader heard, each with its controls.
+  for (const char* page : {"\"Start\"", "\"Downloading\"", "\"Finished\""}) {
+    EXPECT_NE(report.find(page), std::string::npos) << page << "\n" << report;
+  }
+  EXPECT_NE(report.find("\"progress bar\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"立即安装\""), std::string::npos) << report;
+  // Pressing through the bus did what clicks do: the product is installed
+  // and the finished page's button closed the wizard.
+  world.ExpectInstalled(run);
+}
+
+}  // namespace

@@ -1,0 +1,624 @@
+#include "platform/ui/atk_bridge.h"
+
+#include <gtk/gtk-a11y.h>
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/accessibility_hooks.h"
+#include "platform/ui/automation_ids.h"
+#include "platform/ui/window_impl_base.h"
+
+using namespace uia;
+using namespace uia_ids;
+
+namespace {
+
+constexpr char kBridgeKey[] = "velunai-atk-bridge";
+
+// Automation control types and their ATK roles: one table.
+struct RoleRow {
+  int control_type;
+  AtkRole role;
+};
+const RoleRow kRoles[] = {
+    {kButton, ATK_ROLE_PUSH_BUTTON},   {kCheckBox, ATK_ROLE_CHECK_BOX},
+    {kComboBox, ATK_ROLE_COMBO_BOX},   {kEdit, ATK_ROLE_ENTRY},
+    {kHyperlink, ATK_ROLE_LINK},       {kImage, ATK_ROLE_IMAGE},
+    {kListItem, ATK_ROLE_LIST_ITEM},   {kList, ATK_ROLE_LIST},
+    {kProgressBar, ATK_ROLE_PROGRESS_BAR}, {kRadioButton, ATK_ROLE_RADIO_BUTTON},
+    {kScrollBar, ATK_ROLE_SCROLL_BAR}, {kSlider, ATK_ROLE_SLIDER},
+    {kTab, ATK_ROLE_PAGE_TAB_LIST},    {kText, ATK_ROLE_LABEL},
+    {kTree, ATK_ROLE_TREE},            {kTreeItem, ATK_ROLE_TREE_ITEM},
+    {kWindow, ATK_ROLE_FRAME},         {kPane, ATK_ROLE_PANEL},
+    {kHeader, ATK_ROLE_TABLE_COLUMN_HEADER}, {kHeaderItem, ATK_ROLE_COLUMN_HEADER},
+    {kCustom, ATK_ROLE_FILLER},
+};
+
+template <typename I>
+I* Query(IUnknown* u) {
+  void* p = nullptr;
+  if (u == nullptr || u->QueryInterface(I::kIid, &p) != S_OK) return nullptr;
+  return static_cast<I*>(p);
+}
+
+// Children of a fragment, each add-referenced.
+std::vector<IRawElementProviderFragment*> Children(IRawElementProviderFragment* f) {
+  std::vector<IRawElementProviderFragment*> out;
+  if (f == nullptr) return out;
+  IRawElementProviderFragment* c = nullptr;
+  if (f->Navigate(kFirstChild, &c) != S_OK) return out;
+  // Bounded: a tree that loops must not hang the bus.
+  while (c != nullptr && out.size() < 10000) {
+    out.push_back(c);
+    IRawElementProviderFragment* next = nullptr;
+    if (c->Navigate(kNextSibling, &next) != S_OK) break;
+    c = next;
+  }
+  return out;
+}
+
+void ReleaseAll(std::vector<IRawElementProviderFragment*>* v) {
+  for (auto* f : *v) f->Release();
+  v->clear();
+}
+
+}  // namespace
+
+// The element object ---------------------------------------------------------
+
+struct VelunaiElement {
+  AtkObject parent;
+  IRawElementProviderFragment* frag;  // One reference; null once defunct.
+  ui::AtkBridge* bridge;              // Null once defunct.
+  gchar* name;
+  gchar* description;
+};
+struct VelunaiElementClass {
+  AtkObjectClass parent_class;
+};
+
+static void velunai_element_component_init(AtkComponentIface* iface);
+static void velunai_element_action_init(AtkActionIface* iface);
+static void velunai_element_value_init(AtkValueIface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(VelunaiElement, velunai_element, ATK_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, velunai_element_component_init)
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, velunai_element_action_init)
+                                G_IMPLEMENT_INTERFACE(ATK_TYPE_VALUE, velunai_element_value_init))
+
+namespace {
+
+VelunaiElement* Elem(gpointer obj) {
+  return G_TYPE_CHECK_INSTANCE_TYPE(obj, velunai_element_get_type())
+             ? reinterpret_cast<VelunaiElement*>(obj)
+             : nullptr;
+}
+
+IRawElementProviderFragment* Frag(gpointer obj) {
+  VelunaiElement* e = Elem(obj);
+  return e != nullptr && e->bridge != nullptr ? e->frag : nullptr;
+}
+
+Variant Prop(IRawElementProviderFragment* f, int id) {
+  Variant v;
+  if (f == nullptr) return v;
+  IRawElementProviderSimple* s = Query<IRawElementProviderSimple>(f);
+  if (s == nullptr) return v;
+  if (s->GetPropertyValue(id, &v) != S_OK) v = Variant();
+  s->Release();
+  return v;
+}
+
+// The element's pattern, add-referenced, or null.
+template <typename I>
+I* PatternOf(IRawElementProviderFragment* f, int pattern_id) {
+  if (f == nullptr) return nullptr;
+  IRawElementProviderSimple* s = Query<IRawElementProviderSimple>(f);
+  if (s == nullptr) return nullptr;
+  IUnknown* u = nullptr;
+  I* result = nullptr;
+  if (s->GetPatternProvider(pattern_id, &u) == S_OK && u != nullptr) {
+    result = Query<I>(u);
+    u->Release();
+  }
+  s->Release();
+  return result;
+}
+
+void Replace(gchar** slot, const std::string& value) {
+  g_free(*slot);
+  *slot = g_strdup(value.c_str());
+}
+
+}  // namespace
+
+static void velunai_element_finalize(GObject* obj) {
+  VelunaiElement* e = reinterpret_cast<VelunaiElement*>(obj);
+  if (e->frag != nullptr) e->frag->Release();
+  e->frag = nullptr;
+  g_free(e->name);
+  g_free(e->description);
+  G_OBJECT_CLASS(velunai_element_parent_class)->finalize(obj);
+}
+
+static const gchar* velunai_element_get_name(AtkObject* obj) {
+  VelunaiElement* e = Elem(obj);
+  Variant v = Prop(Frag(obj), kNameProperty);
+  Replace(&e->name, v.vt == VT_BSTR ? v.bstr : std::string());
+  return e->name;
+}
+
+static const gchar* velunai_element_get_description(AtkObject* obj) {
+  VelunaiElement* e = Elem(obj);
+  Variant v = Prop(Frag(obj), kHelpTextProperty);
+  Replace(&e->description, v.vt == VT_BSTR ? v.bstr : std::string());
+  return e->description;
+}
+
+static AtkRole velunai_element_get_role(AtkObject* obj) {
+  IRawElementProviderFragment* f = Frag(obj);
+  if (f == nullptr) return ATK_ROLE_INVALID;
+  Variant type = Prop(f, kControlTypeProperty);
+  Variant password = Prop(f, kIsPasswordProperty);
+  return static_cast<AtkRole>(ui::AtkRoleForControlType(type.lVal, password.boolVal));
+}
+
+static gint velunai_element_get_n_children(AtkObject* obj) {
+  auto kids = Children(Frag(obj));
+  gint n = static_cast<gint>(kids.size());
+  ReleaseAll(&kids);
+  return n;
+}
+
+static AtkObject* velunai_element_ref_child(AtkObject* obj, gint i) {
+  VelunaiElement* e = Elem(obj);
+  auto kids = Children(Frag(obj));
+  AtkObject* child = nullptr;
+  if (i >= 0 && static_cast<size_t>(i) < kids.size()) {
+    child = e->bridge->ElementFor(kids[static_cast<size_t>(i)], obj);
+    if (child != nullptr) g_object_ref(child);
+  }
+  ReleaseAll(&kids);
+  return child;
+}
+
+static gint velunai_element_get_index_in_parent(AtkObject* obj) {
+  IRawElementProviderFragment* f = Frag(obj);
+  if (f == nullptr) return -1;
+  gint index = 0;
+  IRawElementProviderFragment* cur = f;
+  cur->AddRef();
+  while (index < 10000) {
+    IRawElementProviderFragment* prev = nullptr;
+    cur->Navigate(kPreviousSibling, &prev);
+    cur->Release();
+    if (prev == nullptr) break;
+    cur = prev;
+    ++index;
+  }
+  return index;
+}
+
+static AtkStateSet* velunai_element_ref_state_set(AtkObject* obj) {
+  AtkStateSet* set = atk_state_set_new();
+  IRawElementProviderFragment* f = Frag(obj);
+  if (f == nullptr) {
+    atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
+    return set;
+  }
+  if (Prop(f, kIsEnabledProperty).boolVal) {
+    atk_state_set_add_state(set, ATK_STATE_ENABLED);
+    atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
+  }
+  if (!Prop(f, kIsOffscreenProperty).boolVal) {
+    atk_state_set_add_state(set, ATK_STATE_VISIBLE);
+    atk_state_set_add_state(set, ATK_STATE_SHOWING);
+  }
+  if (Prop(f, kIsKeyboardFocusableProperty).boolVal) atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+  if (Prop(f, kHasKeyboardFocusProperty).boolVal) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
+  if (auto* t = PatternOf<IToggleProvider>(f, kTogglePattern)) {
+    ToggleState s = kToggleOff;
+    if (t->get_ToggleState(&s) == S_OK && s == kToggleOn) atk_state_set_add_state(set, ATK_STATE_CHECKED);
+    t->Release();
+  }
+  if (auto* si = PatternOf<ISelectionItemProvider>(f, kSelectionItemPattern)) {
+    bool selected = false;
+    if (si->get_IsSelected(&selected) == S_OK && selected) {
+      atk_state_set_add_state(set, ATK_STATE_CHECKED);
+      atk_state_set_add_state(set, ATK_STATE_SELECTED);
+    }
+    si->Release();
+  }
+  if (auto* v = PatternOf<IValueProvider>(f, kValuePattern)) {
+    bool read_only = true;
+    v->get_IsReadOnly(&read_only);
+    atk_state_set_add_state(set, read_only ? ATK_STATE_READ_ONLY : ATK_STATE_EDITABLE);
+    atk_state_set_add_state(set, ATK_STATE_SINGLE_LINE);
+    v->Release();
+  }
+  if (auto* ec = PatternOf<IExpandCollapseProvider>(f, kExpandCollapsePattern)) {
+    ExpandCollapseState s = kLeafNode;
+    if (ec->get_ExpandCollapseState(&s) == S_OK && s != kLeafNode) {
+      atk_state_set_add_state(set, ATK_STATE_EXPANDABLE);
+      atk_state_set_add_state(set, s == kExpanded ? ATK_STATE_EXPANDED : ATK_STATE_COLLAPSED);
+    }
+    ec->Release();
+  }
+  return set;
+}
+
+static void velunai_element_class_init(VelunaiElementClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = velunai_element_finalize;
+  AtkObjectClass* atk = ATK_OBJECT_CLASS(klass);
+  atk->get_name = velunai_element_get_name;
+  atk->get_description = velunai_element_get_description;
+  atk->get_role = velunai_element_get_role;
+  atk->get_n_children = velunai_element_get_n_children;
+  atk->ref_child = velunai_element_ref_child;
+  atk->get_index_in_parent = velunai_element_get_index_in_parent;
+  atk->ref_state_set = velunai_element_ref_state_set;
+}
+
+static void velunai_element_init(VelunaiElement* e) {
+  e->frag = nullptr;
+  e->bridge = nullptr;
+  e->name = nullptr;
+  e->description = nullptr;
+}
+
+// Component: the element's bounding rectangle.
+static void velunai_element_get_extents(AtkComponent* c, gint* x, gint* y, gint* w, gint* h,
+                                        AtkCoordType coord_type) {
+  gint dummy;
+  if (x == nullptr) x = &dummy;
+  if (y == nullptr) y = &dummy;
+  if (w == nullptr) w = &dummy;
+  if (h == nullptr) h = &dummy;
+  *x = *y = *w = *h = -1;
+  VelunaiElement* e = Elem(c);
+  IRawElementProviderFragment* f = Frag(c);
+  UiaRect rc;
+  if (f == nullptr || f->get_BoundingRectangle(&rc) != S_OK) return;
+  *x = static_cast<gint>(rc.left);
+  *y = static_cast<gint>(rc.top);
+  *w = static_cast<gint>(rc.width);
+  *h = static_cast<gint>(rc.height);
+  if (coord_type != ATK_XY_SCREEN) {
+    gint wx = 0, wy = 0;
+    if (AtkObject* win = e->bridge->window_accessible()) {
+      gint ww = 0, wh = 0;
+      atk_component_get_extents(ATK_COMPONENT(win), &wx, &wy, &ww, &wh, ATK_XY_SCREEN);
+    }
+    *x -= wx;
+    *y -= wy;
+  }
+}
+
+static void velunai_element_component_init(AtkComponentIface* iface) {
+  iface->get_extents = velunai_element_get_extents;
+}
+
+// Action: what the element's patterns can do.
+namespace {
+
+enum class Act { kClick, kToggle, kSelect, kExpand, kCollapse };
+
+std::vector<Act> ActionsOf(IRawElementProviderFragment* f) {
+  std::vector<Act> acts;
+  if (f == nullptr) return acts;
+  if (auto* p = PatternOf<IInvokeProvider>(f, kInvokePattern)) {
+    acts.push_back(Act::kClick);
+    p->Release();
+  }
+  if (auto* p = PatternOf<IToggleProvider>(f, kTogglePattern)) {
+    acts.push_back(Act::kToggle);
+    p->Release();
+  }
+  if (auto* p = PatternOf<ISelectionItemProvider>(f, kSelectionItemPattern)) {
+    acts.push_back(Act::kSelect);
+    p->Release();
+  }
+  if (auto* p = PatternOf<IExpandCollapseProvider>(f, kExpandCollapsePattern)) {
+    acts.push_back(Act::kExpand);
+    acts.push_back(Act::kCollapse);
+    p->Release();
+  }
+  return acts;
+}
+
+const char* ActName(Act a) {
+  switch (a) {
+    case Act::kClick: return "click";
+    case Act::kToggle: return "toggle";
+    case Act::kSelect: return "select";
+    case Act::kExpand: return "expand";
+    case Act::kCollapse: return "collapse";
+  }
+  return "";
+}
+
+}  // namespace
+
+static gint velunai_element_get_n_actions(AtkAction* a) {
+  return static_cast<gint>(ActionsOf(Frag(a)).size());
+}
+
+static const gchar* velunai_element_action_name(AtkAction* a, gint i) {
+  auto acts = ActionsOf(Frag(a));
+  if (i < 0 || static_cast<size_t>(i) >= acts.size()) return nullptr;
+  return ActName(acts[static_cast<size_t>(i)]);
+}
+
+static gboolean velunai_element_do_action(AtkAction* a, gint i) {
+  IRawElementProviderFragment* f = Frag(a);
+  auto acts = ActionsOf(f);
+  if (i < 0 || static_cast<size_t>(i) >= acts.size()) return FALSE;
+  // The pattern holds the element; the action may destroy the control or
+  // the whole window, so nothing of the bridge is touched afterwards.
+  HRESULT hr = E_FAIL;
+  switch (acts[static_cast<size_t>(i)]) {
+    case Act::kClick:
+      if (auto* p = PatternOf<IInvokeProvider>(f, kInvokePattern)) {
+        hr = p->Invoke();
+        p->Release();
+      }
+      break;
+    case Act::kToggle:
+      if (auto* p = PatternOf<IToggleProvider>(f, kTogglePattern)) {
+        hr = p->Toggle();
+        p->Release();
+      }
+      break;
+    case Act::kSelect:
+      if (auto* p = PatternOf<ISelectionItemProvider>(f, kSelectionItemPattern)) {
+        hr = p->Select();
+        p->Release();
+      }
+      break;
+    case Act::kExpand:
+    case Act::kCollapse:
+      if (auto* p = PatternOf<IExpandCollapseProvider>(f, kExpandCollapsePattern)) {
+        hr = acts[static_cast<size_t>(i)] == Act::kExpand ? p->Expand() : p->Collapse();
+        p->Release();
+      }
+      break;
+  }
+  return hr == S_OK ? TRUE : FALSE;
+}
+
+static void velunai_element_action_init(AtkActionIface* iface) {
+  iface->get_n_actions = velunai_element_get_n_actions;
+  iface->get_name = velunai_element_action_name;
+  iface->do_action = velunai_element_do_action;
+}
+
+// Value: the range value of sliders and progress bars.
+namespace {
+
+bool ReadRange(gpointer obj, double* value, double* min, double* max, double* step) {
+  auto* r = PatternOf<IRangeValueProvider>(Frag(obj), kRangeValuePattern);
+  if (r == nullptr) return false;
+  bool ok = r->get_Value(value) == S_OK;
+  r->get_Minimum(min);
+  r->get_Maximum(max);
+  r->get_SmallChange(step);
+  r->Release();
+  return ok;
+}
+
+}  // namespace
+
+static void velunai_element_get_current_value(AtkValue* obj, GValue* out) {
+  double v = 0, lo = 0, hi = 0, step = 0;
+  ReadRange(obj, &v, &lo, &hi, &step);
+  g_value_init(out, G_TYPE_DOUBLE);
+  g_value_set_double(out, v);
+}
+
+static void velunai_element_get_minimum_value(AtkValue* obj, GValue* out) {
+  double v = 0, lo = 0, hi = 0, step = 0;
+  ReadRange(obj, &v, &lo, &hi, &step);
+  g_value_init(out, G_TYPE_DOUBLE);
+  g_value_set_double(out, lo);
+}
+
+static void velunai_element_get_maximum_value(AtkValue* obj, GValue* out) {
+  double v = 0, lo = 0, hi = 0, step = 0;
+  ReadRange(obj, &v, &lo, &hi, &step);
+  g_value_init(out, G_TYPE_DOUBLE);
+  g_value_set_double(out, hi);
+}
+
+static void velunai_element_get_value_and_text(AtkValue* obj, gdouble* value, gchar** text) {
+  double v = 0, lo = 0, hi = 0, step = 0;
+  ReadRange(obj, &v, &lo, &hi, &step);
+  if (value != nullptr) *value = v;
+  if (text != nullptr) *text = nullptr;
+}
+
+static AtkRange* velunai_element_get_range(AtkValue* obj) {
+  double v = 0, lo = 0, hi = 0, step = 0;
+  if (!ReadRange(obj, &v, &lo, &hi, &step)) return nullptr;
+  return atk_range_new(lo, hi, nullptr);
+}
+
+static gdouble velunai_element_get_increment(AtkValue* obj) {
+  double v = 0, lo = 0, hi = 0, step = 0;
+  ReadRange(obj, &v, &lo, &hi, &step);
+  return step;
+}
+
+static gboolean SetRange(gpointer obj, double value) {
+  auto* r = PatternOf<IRangeValueProvider>(Frag(obj), kRangeValuePattern);
+  if (r == nullptr) return FALSE;
+  HRESULT hr = r->SetValue(value);
+  r->Release();
+  return hr == S_OK ? TRUE : FALSE;
+}
+
+static gboolean velunai_element_set_current_value(AtkValue* obj, const GValue* value) {
+  if (!G_VALUE_HOLDS_DOUBLE(value)) return FALSE;
+  return SetRange(obj, g_value_get_double(value));
+}
+
+static void velunai_element_set_value(AtkValue* obj, const gdouble value) { SetRange(obj, value); }
+
+static void velunai_element_value_init(AtkValueIface* iface) {
+  iface->get_current_value = velunai_element_get_current_value;
+  iface->get_minimum_value = velunai_element_get_minimum_value;
+  iface->get_maximum_value = velunai_element_get_maximum_value;
+  iface->set_current_value = velunai_element_set_current_value;
+  iface->get_value_and_text = velunai_element_get_value_and_text;
+  iface->get_range = velunai_element_get_range;
+  iface->get_increment = velunai_element_get_increment;
+  iface->set_value = velunai_element_set_value;
+}
+
+// The window's accessible: its children are the root's. ---------------------
+
+struct VelunaiWindowAccessible {
+  GtkWindowAccessible parent;
+};
+struct VelunaiWindowAccessibleClass {
+  GtkWindowAccessibleClass parent_class;
+};
+
+G_DEFINE_TYPE(VelunaiWindowAccessible, velunai_window_accessible, GTK_TYPE_WINDOW_ACCESSIBLE)
+
+namespace {
+
+ui::AtkBridge* BridgeOf(AtkObject* obj) {
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  if (w == nullptr) return nullptr;
+  return static_cast<ui::AtkBridge*>(g_object_get_data(G_OBJECT(w), kBridgeKey));
+}
+
+}  // namespace
+
+static gint velunai_window_accessible_get_n_children(AtkObject* obj) {
+  ui::AtkBridge* b = BridgeOf(obj);
+  if (b == nullptr) return 0;
+  auto kids = Children(b->RootFragment());
+  gint n = static_cast<gint>(kids.size());
+  ReleaseAll(&kids);
+  return n;
+}
+
+static AtkObject* velunai_window_accessible_ref_child(AtkObject* obj, gint i) {
+  ui::AtkBridge* b = BridgeOf(obj);
+  if (b == nullptr) return nullptr;
+  auto kids = Children(b->RootFragment());
+  AtkObject* child = nullptr;
+  if (i >= 0 && static_cast<size_t>(i) < kids.size()) {
+    child = b->ElementFor(kids[static_cast<size_t>(i)], obj);
+    if (child != nullptr) g_object_ref(child);
+  }
+  ReleaseAll(&kids);
+  return child;
+}
+
+static void velunai_window_accessible_class_init(VelunaiWindowAccessibleClass* klass) {
+  AtkObjectClass* atk = ATK_OBJECT_CLASS(klass);
+  atk->get_n_children = velunai_window_accessible_get_n_children;
+  atk->ref_child = velunai_window_accessible_ref_child;
+}
+
+static void velunai_window_accessible_init(VelunaiWindowAccessible*) {}
+
+// The window type that uses that accessible.
+struct VelunaiWindow {
+  GtkWindow parent;
+};
+struct VelunaiWindowClass {
+  GtkWindowClass parent_class;
+};
+
+G_DEFINE_TYPE(VelunaiWindow, velunai_window, GTK_TYPE_WINDOW)
+
+static void velunai_window_class_init(VelunaiWindowClass* klass) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), velunai_window_accessible_get_type());
+}
+
+static void velunai_window_init(VelunaiWindow*) {}
+
+namespace ui {
+
+int AtkRoleForControlType(int control_type, bool is_password) {
+  if (control_type == kEdit && is_password) return ATK_ROLE_PASSWORD_TEXT;
+  for (const RoleRow& r : kRoles) {
+    if (r.control_type == control_type) return r.role;
+  }
+  return ATK_ROLE_FILLER;
+}
+
+GType AtkBridge::WindowType() { return velunai_window_get_type(); }
+
+AtkBridge::AtkBridge(WindowImplBase* window, GtkWidget* widget) : window_(window), widget_(widget) {
+  g_object_set_data(G_OBJECT(widget_), kBridgeKey, this);
+  CoreListener l;
+  l.on_disconnect = [this](IRawElementProviderSimple* p) { OnDisconnect(p); };
+  listener_id_ = AddCoreListener(std::move(l));
+}
+
+AtkBridge::~AtkBridge() {
+  RemoveCoreListener(listener_id_);
+  g_object_set_data(G_OBJECT(widget_), kBridgeKey, nullptr);
+  // Clients may still hold elements: they answer as defunct from now on.
+  std::map<const void*, AtkObject*> elements;
+  elements.swap(elements_);
+  for (auto& kv : elements) {
+    VelunaiElement* e = Elem(kv.second);
+    if (e->frag != nullptr) e->frag->Release();
+    e->frag = nullptr;
+    e->bridge = nullptr;
+    g_object_unref(kv.second);
+  }
+}
+
+AtkObject* AtkBridge::window_accessible() const { return gtk_widget_get_accessible(widget_); }
+
+IRawElementProviderFragment* AtkBridge::RootFragment() {
+  // The window answers the object request as the system would ask it.
+  if (RootProviderFor(window_) == nullptr) window_->SendMessage(kWmGetObject, 0, kUiaRootObjectId);
+  IRawElementProviderSimple* root = RootProviderFor(window_);
+  if (root == nullptr) return nullptr;
+  IRawElementProviderFragment* f = Query<IRawElementProviderFragment>(root);
+  if (f == nullptr) return nullptr;
+  // The core keeps the root; the caller gets a borrowed pointer.
+  f->Release();
+  return f;
+}
+
+AtkObject* AtkBridge::ElementFor(IRawElementProviderFragment* fragment, AtkObject* parent) {
+  IRawElementProviderSimple* s = Query<IRawElementProviderSimple>(fragment);
+  if (s == nullptr) return nullptr;
+  const void* key = s;
+  s->Release();
+  auto it = elements_.find(key);
+  if (it != elements_.end()) return it->second;
+  auto* obj = static_cast<AtkObject*>(g_object_new(velunai_element_get_type(), nullptr));
+  VelunaiElement* e = Elem(obj);
+  fragment->AddRef();
+  e->frag = fragment;
+  e->bridge = this;
+  atk_object_set_parent(obj, parent);
+  elements_[key] = obj;
+  return obj;
+}
+
+void AtkBridge::OnDisconnect(IRawElementProviderSimple* provider) {
+  auto it = elements_.find(provider);
+  if (it == elements_.end()) return;
+  AtkObject* obj = it->second;
+  elements_.erase(it);
+  VelunaiElement* e = Elem(obj);
+  if (e->frag != nullptr) e->frag->Release();
+  e->frag = nullptr;
+  e->bridge = nullptr;
+  atk_object_notify_state_change(obj, ATK_STATE_DEFUNCT, TRUE);
+  g_object_unref(obj);
+}
+
+}  // namespace ui
