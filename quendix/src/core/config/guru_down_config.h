@@ -1,29 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_CONFIG_GURU_DOWN_CONFIG_H_
 #define QUENDIX_SRC_CORE_CONFIG_GURU_DOWN_CONFIG_H_
 
-#include <string>
-
-#include "quendix/src/core/config/domain_config_tag.h"
-
-struct cJSON;
-
-namespace zq {
-
-// Per-domain settings of the GuruDownTask (section "gdt"), one object per domain
-// key in the ConfigManager. Network thread only.
-// TODO(tasks): the fields and their keys arrive with their readers (GuruDownTask);
-// until then Parse has nothing to take.
-class GuruDownConfig {
- public:
-  explicit GuruDownConfig(const std::string& name) : tag_(DomainConfigTag("GuruDownConfig", name)) {}
-
-  void Parse(cJSON* /*object*/) {}
-  const std::string& tag() const { return tag_; }
-
- private:
-  std::string tag_;
-};
-
-}  // namespace zq
+// The download settings live beside their reader, the download tasks.
+#include "quendix/src/core/proxy/guru/guru_down_config.h"
 
 #endif  // QUENDIX_SRC_CORE_CONFIG_GURU_DOWN_CONFIG_H_
