@@ -192,7 +192,6 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
       {"zqmod 1", "", base + "/h/a.mp4?zqmod=1", 501, "GuruPlayTask"},
       {"zqmod 3", "", base + "/h/a.m3u8?zqmod=3", 501, "GuruHlsTask"},
       {"zqmod 9", "", base + "/h/a.mpd?zqmod=9", 501, "GuruDashTask"},
-      {"zqtt 4", "", base + "/h/a.bin?zqtt=4", 501, "GuruDownTask"},
       {"zqtt 6", "", base + "/h/a.bin?zqtt=6", 501, "GuruMixTask"},
       {"zqtt 10", "", base + "/h/a.bin?zqtt=10", 501, "StellarGuruTask"},
       {"zqtt 12", "", base + "/h/a.bin?zqtt=12", 501, "PureChunkTask"},
@@ -245,11 +244,17 @@ class ProxyRoadE2e : public ::testing::Test {
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/big.bin"), kBigSize));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/mid.bin"), kMidSize));
     ASSERT_EQ(truncate_file(dir_->File("www/huge.bin"), kHugeSize), 0);
+    ASSERT_TRUE(WriteRandomFile(dir_->File("www/1k.bin"), 1024));
+    ASSERT_TRUE(WriteRandomFile(dir_->File("www/3m.bin"), uint64_t{3} << 20));
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
     options.root_dir = dir_->File("www");
-    options.http_port = -1;
+    options.http_port = 0;
     options.https_port = 0;
+    // The Range header of every request, for the download tasks' range sizes.
+    options.access_log = dir_->File("access.log");
+    options.extra_http_config = "  log_format zqrange '$uri $http_range $status';\n"
+                                "  access_log " + dir_->File("range.log") + " zqrange;\n";
     options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
     ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
     // The host process inherits the trust in the test CA.
@@ -559,3 +564,141 @@ TEST_F(ProxyRoadE2e, InfoReportsTheDownloadWhileItRunsAndAfterItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Range headers nginx logged for `uri` (as "bytes=a-b"), in order.
+std::vector<std::string> LoggedRanges(const std::string& log, const std::string& uri) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, uri.size() + 1, uri + " ") != 0) continue;
+    std::string rest = line.substr(uri.size() + 1);
+    out.push_back(rest.substr(0, rest.rfind(' ')));
+  }
+  return out;
+}
+
+// "bytes=a-b" lengths.
+std::vector<uint64_t> RangeLengths(const std::vector<std::string>& ranges) {
+  std::vector<uint64_t> out;
+  for (const std::string& r : ranges) {
+    unsigned long long a = 0, b = 0;
+    if (sscanf(r.c_str(), "bytes=%llu-%llu", &a, &b) == 2) out.push_back(b - a + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The download task (zqtt=4) through the C host: whole, resumed and ranged
+// downloads are byte-identical, the short answers have their heads, and
+// nginx sees the growing CDN ranges.
+TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string range_log = dir_->File("range.log");
+  const std::string out = dir_->File("gdt.bin");
+  for (const char* name : {"1k.bin", "3m.bin", "big.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_->File(std::string("www/") + name);
+    const uint64_t n = static_cast<uint64_t>(std::ifstream(file, std::ios::ate | std::ios::binary).tellg());
+    const std::string url = ProxyUrl(&host, name) + "&zqtt=4";
+    ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
+    Download whole = CurlTo("", url, out, 120);
+    EXPECT_EQ(whole.code, 200);
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(n));
+    EXPECT_EQ(whole.headers["content-range"],
+              "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n));
+    EXPECT_EQ(Sha256(out), Sha256(file));
+    if (n == kBigSize) {
+      // 1310720 growing by one step per range up to ten times.
+      std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
+      ASSERT_GE(lengths.size(), 12u);
+      for (size_t i = 0; i + 1 < lengths.size(); ++i) {
+        EXPECT_EQ(lengths[i], uint64_t{1310720} * std::min<uint64_t>(i + 1, 10)) << i;
+      }
+    }
+    // Resumed after a cut.
+    const uint64_t kept = n / 3 + 7;
+    ASSERT_EQ(truncate(out.c_str(), static_cast<off_t>(kept)), 0);
+    Download resumed = CurlTo("-C -", url, out, 120);
+    EXPECT_EQ(resumed.code, 206);
+    EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
+                                                    std::to_string(n - 1) + "/" +
+                                                    std::to_string(n));
+    EXPECT_EQ(Sha256(out), Sha256(file));
+
+    struct Case {
+      const char* name;
+      std::string range;
+      int code;
+      uint64_t first, last;
+    };
+    const Case cases[] = {
+        {"closed", "100-199", 206, 100, 199},
+        {"end past the size", "200-" + std::to_string(n + 5000), 206, 200, n - 1},
+        {"suffix", "-500", 206, n - 500, n - 1},
+        {"inverted", "500-100", 416, 0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Download d = CurlTo("-r " + c.range, url, out);
+      EXPECT_EQ(d.code, c.code);
+      EXPECT_EQ(d.headers["connection"], "close");
+      std::string body = ReadAll(out);
+      if (c.code == 416) {
+        EXPECT_EQ(d.headers["content-length"], "0");
+        EXPECT_TRUE(body.empty());
+        continue;
+      }
+      EXPECT_EQ(d.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
+                                                std::to_string(c.last) + "/" + std::to_string(n));
+      EXPECT_TRUE(body == Slice(file, c.first, c.last - c.first + 1)) << body.size();
+    }
+  }
+
+  // Up to 3 MiB requested: 256000-byte ranges with the same growth.
+  ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
+  const std::string url = ProxyUrl(&host, "big.bin") + "&zqtt=4";
+  Download d = CurlTo("-r 0-3145727", url, out);
+  EXPECT_EQ(d.code, 206);
+  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/big.bin"), 0, 3145728));
+  std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
+  ASSERT_GE(lengths.size(), 4u);
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 256000 * (i + 1)) << i;
+
+  // A missing file: nginx's 404 reaches the player without a body.
+  d = CurlTo("", ProxyUrl(&host, "missing.bin") + "&zqtt=4", out);
+  EXPECT_EQ(d.code, 404);
+  EXPECT_EQ(d.headers["content-length"], "0");
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+// A 2 MB/s reader of a 1 GiB download: the task suspends the CDN at the
+// queue limit, the host's memory stays near it and the bytes are intact.
+TEST_F(ProxyRoadE2e, DownloadTaskSlowReaderKeepsMemoryBounded) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, "big.bin") + "&zqtt=4";
+  const std::string out = dir_->File("slow.bin");
+  pid_t curl = fork();
+  if (curl == 0) {
+    execlp("curl", "curl", "-s", "--limit-rate", "2M", "-r", "0-20971519", "-o", out.c_str(),
+           url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(curl, 0);
+  int status = 0;
+  uint64_t peak = 0;
+  while (waitpid(curl, &status, WNOHANG) == 0) {
+    peak = std::max(peak, RssKiB(host.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(ReadAll(out), Slice(dir_->File("www/big.bin"), 0, 20971520));
+  // The queue limit (10 MiB) plus one range in flight, plus the library.
+  EXPECT_LT(peak, uint64_t{80} * 1024) << "peak RSS KiB";
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
