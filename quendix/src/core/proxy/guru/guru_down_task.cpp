@@ -65,6 +65,7 @@ GuruDownTask::GuruDownTask(const TaskArgs& args)
   event_base* base = context_->event_base_;
   cdn_timer_.Init(base, [this] { TryCdn(); });
   buffer_timer_.Init(base, [this] { CheckSendBuffer(); });
+  drain_timer_.Init(base, [this] { CheckSendBuffer(); });
   status_timer_.Init(base, [this] { ReportStatus(); });
   delete_timer_.Init(base, [this] { DeleteSelf(); });
   // The connection's queue is bounded by the suspend rule, not by the writer.
@@ -295,6 +296,7 @@ void GuruDownTask::SendErrorHead(int status) {
 void GuruDownTask::StopTimers() {
   cdn_timer_.Stop();
   buffer_timer_.Stop();
+  drain_timer_.Stop();
   status_timer_.Stop();
   writer_.StopTimers();
 }
@@ -352,8 +354,15 @@ void GuruDownTask::CheckSendBuffer() {
   const uint64_t pending = writer_.PendingBytes();
   ZLOG(lm::kDebug, "%s check responder send buff size: %zu, limit: %zu", tag_.c_str(),
        static_cast<size_t>(pending), static_cast<size_t>(send_buffer_limit_));
-  if (pending > send_buffer_limit_) {
+  const bool above = pending > send_buffer_limit_;
+  // The range in flight stops reading too, so the queue, not the process,
+  // holds what the player has not taken yet.
+  cdn_.UpdatePause(above, pending, send_buffer_limit_);
+  if (above) {
     Suspend();
+    // A fast player drains the queue well within a check interval; look
+    // again soon so it is not left waiting.
+    drain_timer_.Start(PlayerWriter::kDrainPollMs);
   } else {
     Resume();
   }
@@ -596,6 +605,7 @@ int GuruDownTask::OnCdnBody(const RangeBody& body) {
   cycle_.AddSendBytes(sent.bytes);
   sent_bytes_ += sent.bytes;
   range_delivered_ += sent.bytes;
+  if (writer_.has_player() && writer_.PendingBytes() > send_buffer_limit_) CheckSendBuffer();
   return 0;
 }
 

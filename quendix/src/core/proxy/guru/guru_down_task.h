@@ -144,6 +144,7 @@ class GuruDownTask : public ProxyTask {
 
   EventTimer cdn_timer_;
   EventTimer buffer_timer_;
+  EventTimer drain_timer_;  // quick look at the queue while it is above the limit
   EventTimer status_timer_;
   EventTimer delete_timer_;
   // Declared last: their callbacks reach the members above.

@@ -605,12 +605,13 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     const uint64_t n = static_cast<uint64_t>(std::ifstream(file, std::ios::ate | std::ios::binary).tellg());
     const std::string url = ProxyUrl(&host, name) + "&zqtt=4";
     ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
+    const std::string want_sha = Sha256(file);
     Download whole = CurlTo("", url, out, 120);
     EXPECT_EQ(whole.code, 200);
     EXPECT_EQ(whole.headers["content-length"], std::to_string(n));
     EXPECT_EQ(whole.headers["content-range"],
               "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n));
-    EXPECT_EQ(Sha256(out), Sha256(file));
+    EXPECT_EQ(Sha256(out), want_sha);
     if (n == kBigSize) {
       // 1310720 growing by one step per range up to ten times.
       std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
@@ -627,7 +628,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
                                                     std::to_string(n - 1) + "/" +
                                                     std::to_string(n));
-    EXPECT_EQ(Sha256(out), Sha256(file));
+    EXPECT_EQ(Sha256(out), want_sha);
 
     struct Case {
       const char* name;
@@ -637,7 +638,8 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     };
     const Case cases[] = {
         {"closed", "100-199", 206, 100, 199},
-        {"end past the size", "200-" + std::to_string(n + 5000), 206, 200, n - 1},
+        {"end past the size", std::to_string(n - 600) + "-" + std::to_string(n + 5000), 206,
+         n - 600, n - 1},
         {"suffix", "-500", 206, n - 500, n - 1},
         {"inverted", "500-100", 416, 0, 0},
     };
