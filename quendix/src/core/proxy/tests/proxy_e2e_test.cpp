@@ -704,3 +704,47 @@ TEST_F(ProxyRoadE2e, DownloadTaskSlowReaderKeepsMemoryBounded) {
   unlink(out.c_str());
   EXPECT_EQ(host.Call("close"), "close 0");
 }
+
+// CDN faults of the download task: ranges refused (nginx max_ranges 0) send
+// the player to the origin; an origin that cannot be reached is tried
+// cdn_retry_count + 1 times, cdn_retry_timeout apart, and then given up.
+TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
+  zq_test::NginxServer no_ranges;
+  zq_test::NginxServer::Options options;
+  options.root_dir = dir_->File("www");
+  options.http_port = 0;
+  options.extra_http_config = "  max_ranges 0;\n";
+  ASSERT_TRUE(no_ranges.Start(options)) << no_ranges.error_log();
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string origin =
+      "http://127.0.0.1:" + std::to_string(no_ranges.http_port()) + "/3m.bin";
+  std::string answer = host.Call("rewrite 2 " + origin);
+  ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+  const std::string out = dir_->File("fault.bin");
+  Download d = CurlTo("", answer.substr(10) + "&zqtt=4", out);
+  EXPECT_EQ(d.code, 302);
+  EXPECT_EQ(d.headers["location"], origin);
+  EXPECT_EQ(d.headers["content-length"], "0");
+
+  // Nothing listens: four failed ranges, then the connection is closed.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int dead_port = ntohs(addr.sin_port);
+  close(fd);  // bound then closed: refuses connections
+  answer = host.Call("rewrite 2 http://127.0.0.1:" + std::to_string(dead_port) + "/a.bin");
+  ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+  auto t0 = std::chrono::steady_clock::now();
+  d = CurlTo("", answer.substr(10) + "&zqtt=4", out, 20);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(d.code, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(3500));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
