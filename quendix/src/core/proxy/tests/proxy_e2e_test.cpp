@@ -192,7 +192,6 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
       {"zqmod 1", "", base + "/h/a.mp4?zqmod=1", 501, "GuruPlayTask"},
       {"zqmod 3", "", base + "/h/a.m3u8?zqmod=3", 501, "GuruHlsTask"},
       {"zqmod 9", "", base + "/h/a.mpd?zqmod=9", 501, "GuruDashTask"},
-      {"zqtt 6", "", base + "/h/a.bin?zqtt=6", 501, "GuruMixTask"},
       {"zqtt 10", "", base + "/h/a.bin?zqtt=10", 501, "StellarGuruTask"},
       {"zqtt 12", "", base + "/h/a.bin?zqtt=12", 501, "PureChunkTask"},
       {"HEAD", "-I", proxy_url, 501, ""},
@@ -599,11 +598,12 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   ASSERT_EQ(host.Call("open"), "open 0");
   const std::string range_log = dir_->File("range.log");
   const std::string out = dir_->File("gdt.bin");
+  for (const char* zqtt : {"4", "6"})
   for (const char* name : {"1k.bin", "3m.bin", "big.bin"}) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(std::string("zqtt ") + zqtt + " " + name);
     const std::string file = dir_->File(std::string("www/") + name);
     const uint64_t n = static_cast<uint64_t>(std::ifstream(file, std::ios::ate | std::ios::binary).tellg());
-    const std::string url = ProxyUrl(&host, name) + "&zqtt=4";
+    const std::string url = ProxyUrl(&host, name) + "&zqtt=" + zqtt;
     ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
     const std::string want_sha = Sha256(file);
     Download whole = CurlTo("", url, out, 120);
@@ -613,11 +613,15 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
               "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n));
     EXPECT_EQ(Sha256(out), want_sha);
     if (n == kBigSize) {
-      // 1310720 growing by one step per range up to ten times.
       std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
       ASSERT_GE(lengths.size(), 12u);
       for (size_t i = 0; i + 1 < lengths.size(); ++i) {
-        EXPECT_EQ(lengths[i], uint64_t{1310720} * std::min<uint64_t>(i + 1, 10)) << i;
+        // Download: 1310720 growing by one step per range up to ten times.
+        // Mixed: 1310720 until the size is known, then 5 % of the file.
+        const uint64_t want = zqtt[0] == '4' ? uint64_t{1310720} * std::min<uint64_t>(i + 1, 10)
+                              : i == 0       ? uint64_t{1310720}
+                                             : kBigSize * 5 / 100;
+        EXPECT_EQ(lengths[i], want) << i;
       }
     }
     // Resumed after a cut.
