@@ -752,3 +752,99 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   unlink(out.c_str());
   EXPECT_EQ(host.Call("close"), "close 0");
 }
+
+// A scripted origin for the download tasks' CDN faults. Serves `file` by
+// ranges; the fault applies to the first ranged response only (cut: close
+// after 300000 body bytes) or to every response after the first (size: a
+// total one larger; offset: the range starts 1000 bytes late).
+class ScriptedOrigin {
+ public:
+  ScriptedOrigin(const std::string& file, const std::string& fault, const std::string& dir) {
+    const std::string script = dir + "/origin_" + fault + ".py";
+    std::ofstream(script) << R"(import socket, sys, os, re
+data = open(sys.argv[1], 'rb').read()
+fault = sys.argv[2]
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', 0)); s.listen(16)
+print(s.getsockname()[1], os.getpid(), flush=True)
+count = 0
+while True:
+    c, _ = s.accept()
+    f = c.makefile('rb')
+    while True:
+        head = b''
+        while not head.endswith(b'\r\n\r\n'):
+            line = f.readline()
+            if not line: break
+            head += line
+        if not head.endswith(b'\r\n\r\n'): break
+        m = re.search(rb'[Rr]ange: bytes=(\d+)-(\d*)', head)
+        a = int(m.group(1)); b = int(m.group(2)) if m.group(2) else len(data) - 1
+        b = min(b, len(data) - 1)
+        count += 1
+        total = len(data)
+        if fault == 'size' and count > 1: total += 1
+        if fault == 'offset' and count > 1: a = min(a + 1000, b)
+        body = data[a:b + 1]
+        c.sendall(b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n' % (a, b, total, len(body)))
+        if fault == 'cut' and count == 1:
+            c.sendall(body[:300000]); c.shutdown(socket.SHUT_RDWR); break
+        c.sendall(body)
+    c.close()
+)";
+    std::string cmd = "python3 '" + script + "' '" + file + "' " + fault;
+    pipe_ = popen(cmd.c_str(), "r");
+    char line[64] = {0};
+    if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
+      sscanf(line, "%d %d", &port_, &pid_);
+    }
+  }
+  ~ScriptedOrigin() {
+    if (pipe_ == nullptr) return;
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    pclose(pipe_);
+  }
+  int port() const { return port_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string file = dir_->File("www/3m.bin");
+  const uint64_t n = uint64_t{3} << 20;
+  const std::string out = dir_->File("faulty.bin");
+  struct Case {
+    const char* fault;
+    const char* zqtt;
+    bool whole;  // the player gets every byte
+  };
+  const Case cases[] = {
+      {"cut", "4", true},    {"cut", "6", true},     {"size", "4", false},
+      {"size", "6", false},  {"offset", "4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " zqtt " + c.zqtt);
+    ScriptedOrigin origin(file, c.fault, dir_->path());
+    ASSERT_GT(origin.port(), 0);
+    std::string answer = host.Call("rewrite 2 http://127.0.0.1:" + std::to_string(origin.port()) +
+                                   "/3m.bin");
+    ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+    Download d = CurlTo("", answer.substr(10) + "&zqtt=" + c.zqtt, out, 20);
+    EXPECT_EQ(d.code, 200);
+    const std::string body = ReadAll(out);
+    if (c.whole) {
+      EXPECT_TRUE(body == Slice(file, 0, n)) << body.size();
+    } else {
+      // Closed before the end; what arrived is the file's own prefix.
+      EXPECT_LT(body.size(), n);
+      EXPECT_TRUE(body == Slice(file, 0, body.size()));
+    }
+  }
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
