@@ -762,6 +762,7 @@ class ScriptedOrigin {
   ScriptedOrigin(const std::string& file, const std::string& fault, const std::string& dir) {
     const std::string script = dir + "/origin_" + fault + ".py";
     std::ofstream(script) << R"(import socket, sys, os, re
+sys.stderr = open(os.devnull, 'w')  # players that hang up are expected
 data = open(sys.argv[1], 'rb').read()
 fault = sys.argv[2]
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
