@@ -674,6 +674,18 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   ASSERT_GE(lengths.size(), 4u);
   for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 256000 * (i + 1)) << i;
 
+  // Request mode 8: 102400-byte ranges without growth.
+  ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
+  std::string answer = host.Call("rewrite 8 https://127.0.0.1:" +
+                                 std::to_string(nginx_->https_port()) + "/3m.bin");
+  ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+  d = CurlTo("", answer.substr(10) + "&zqtt=4", out);
+  EXPECT_EQ(d.code, 200);
+  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/3m.bin"), 0, uint64_t{3} << 20));
+  lengths = RangeLengths(LoggedRanges(range_log, "/3m.bin"));
+  ASSERT_EQ(lengths.size(), 31u);
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 102400u) << i;
+
   // A missing file: nginx's 404 reaches the player without a body.
   d = CurlTo("", ProxyUrl(&host, "missing.bin") + "&zqtt=4", out);
   EXPECT_EQ(d.code, 404);
