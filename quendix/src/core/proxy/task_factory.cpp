@@ -1,5 +1,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 
+#include "quendix/src/core/proxy/guru/guru_down_task.h"
+#include "quendix/src/core/proxy/guru/guru_mix_task.h"
 #include "quendix/src/core/proxy/pending_task.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/proxy_task.h"
@@ -19,6 +21,10 @@ TaskFactory::TaskFactory() {
   //     return std::make_unique<PureTask>(a); });
   for (size_t i = 0; i < kTaskKindCount; ++i) creators_[i] = CreatePending;
   Register(TaskKind::kPure, [](const TaskArgs& a) { return std::make_unique<PureTask>(a); });
+  Register(TaskKind::kGuruDown,
+           [](const TaskArgs& a) { return std::make_unique<GuruDownTask>(a); });
+  Register(TaskKind::kGuruMix,
+           [](const TaskArgs& a) { return std::make_unique<GuruMixTask>(a); });
 }
 
 void TaskFactory::Register(TaskKind kind, Creator creator) {

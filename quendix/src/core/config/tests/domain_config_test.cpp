@@ -1,3 +1,4 @@
+#include <cjson/cJSON.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 
@@ -8,7 +9,10 @@
 
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/domain_config_registry.h"
+#include "quendix/src/core/config/config_sections.h"
+#include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/guru_down_config.h"
+#include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/proxy_config.h"
@@ -157,6 +161,34 @@ TEST_F(ConfigManagerTest, EachGetterHasItsOwnRegistry) {
                    manager_->GetPureChunkConfig("a.example.com", false) != nullptr}) {
     EXPECT_TRUE(found);
   }
+}
+
+// The download task looks up its host plus ".buffer.limit", ".minfs", ".maxfs"
+// or ".midfs"; "gdt" and "gmt" documents reach those keys through "domains".
+TEST_F(ConfigManagerTest, DownloadSectionsReachSuffixedKeys) {
+  ConfigUpdater updater(context_.get(), manager_);
+  cJSON* gdt = cJSON_Parse(
+      R"({"crl":1000,"domains":{"a.example.buffer.limit":{"rt":7},"*.midfs":{"crc":9},)"
+      R"("a.example.maxfs":{"crc":8}}})");
+  cJSON* gmt = cJSON_Parse(R"({"crp":3,"domains":{"*.minfs":{"crl":5}}})");
+  size_t count = 0;
+  const ConfigSection* sections = ConfigSections(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (sections[i].name == nullptr || sections[i].apply == nullptr) continue;
+    if (std::string(sections[i].name) == "gdt") sections[i].apply(&updater, gdt);
+    if (std::string(sections[i].name) == "gmt") sections[i].apply(&updater, gmt);
+  }
+  cJSON_Delete(gdt);
+  cJSON_Delete(gmt);
+  EXPECT_EQ(manager_->GetGuruDownConfig("", false)->cdn_range_length, 1000);
+  auto limited = manager_->GetGuruDownConfig("a.example.buffer.limit", false);
+  EXPECT_EQ(limited->resume_threshold, 7);
+  EXPECT_EQ(limited->cdn_range_length, 1000);
+  EXPECT_EQ(manager_->GetGuruDownConfig("b.example.midfs", false)->cdn_retry_count, 9);
+  EXPECT_EQ(manager_->GetGuruDownConfig("a.example.maxfs", false)->cdn_retry_count, 8);
+  EXPECT_EQ(manager_->GetGuruDownConfig("b.example.maxfs", false)->tag(), "[GuruDownConfig]");
+  EXPECT_EQ(manager_->GetGuruMixConfig("c.example.minfs", false)->cdn_range_length, 5);
+  EXPECT_EQ(manager_->GetGuruMixConfig("c.example.minfs", false)->cdn_range_prop, 3);
 }
 
 TEST_F(ConfigManagerTest, SettingsHeldByATaskSurviveTheManager) {

@@ -28,10 +28,14 @@ CdnSource::~CdnSource() {
 
 void CdnSource::Prepare(const std::string& url, const PlayConfig& config,
                         const HeaderMap& headers) {
+  Prepare(url, config.cdn, config.zq_cdn_domain, headers);
+}
+
+void CdnSource::Prepare(const std::string& url, const std::shared_ptr<HttpConfig>& http,
+                        const std::string& zcd, const HeaderMap& headers) {
   if (peer_ && peer_->GetRequestUrl() == cdn_url_) return;
   cdn_url_ = url;
   std::string host_name = "CDN";
-  const std::string& zcd = config.zq_cdn_domain;
   if (!zcd.empty()) {
     int rc = zcd.compare(0, 4, "http") == 0 ? UrlUtils::ReplaceSchemeHost(&cdn_url_, zcd)
                                             : UrlUtils::ReplaceHost(&cdn_url_, zcd);
@@ -45,7 +49,7 @@ void CdnSource::Prepare(const std::string& url, const PlayConfig& config,
   PeerInfo info;
   info.type = PeerInfo::kCdn;
   info.host_name = host_name;
-  peer_ = std::make_unique<HttpPeer>(tag_, context_, config.cdn, cdn_url_, info);
+  peer_ = std::make_unique<HttpPeer>(tag_, context_, http, cdn_url_, info);
   ++peers_made_;
   peer_->SetRequestHeaders(headers);
   HttpPeer* peer = peer_.get();

@@ -13,6 +13,7 @@
 namespace zq {
 
 class Context;
+class HttpConfig;
 class HttpPeer;
 class PlayConfig;
 struct RangeBody;
@@ -56,6 +57,10 @@ class CdnSource {
   // is set) with the player's request headers, unless the current peer
   // serves it already. A new peer spends one retry of the budget.
   void Prepare(const std::string& url, const PlayConfig& config, const HeaderMap& headers);
+  // The same for tasks with settings of their own: the peer's HTTP settings
+  // and the CDN domain that replaces the URL's host (empty: none).
+  void Prepare(const std::string& url, const std::shared_ptr<HttpConfig>& http,
+               const std::string& cdn_domain, const HeaderMap& headers);
   // The current peer leaves: destroyed on the next loop turn, silent until
   // then. Nothing without a peer.
   void Retire();

@@ -192,8 +192,6 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
       {"zqmod 1", "", base + "/h/a.mp4?zqmod=1", 501, "GuruPlayTask"},
       {"zqmod 3", "", base + "/h/a.m3u8?zqmod=3", 501, "GuruHlsTask"},
       {"zqmod 9", "", base + "/h/a.mpd?zqmod=9", 501, "GuruDashTask"},
-      {"zqtt 4", "", base + "/h/a.bin?zqtt=4", 501, "GuruDownTask"},
-      {"zqtt 6", "", base + "/h/a.bin?zqtt=6", 501, "GuruMixTask"},
       {"zqtt 10", "", base + "/h/a.bin?zqtt=10", 501, "StellarGuruTask"},
       {"zqtt 12", "", base + "/h/a.bin?zqtt=12", 501, "PureChunkTask"},
       {"HEAD", "-I", proxy_url, 501, ""},
@@ -245,11 +243,17 @@ class ProxyRoadE2e : public ::testing::Test {
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/big.bin"), kBigSize));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/mid.bin"), kMidSize));
     ASSERT_EQ(truncate_file(dir_->File("www/huge.bin"), kHugeSize), 0);
+    ASSERT_TRUE(WriteRandomFile(dir_->File("www/1k.bin"), 1024));
+    ASSERT_TRUE(WriteRandomFile(dir_->File("www/3m.bin"), uint64_t{3} << 20));
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
     options.root_dir = dir_->File("www");
-    options.http_port = -1;
+    options.http_port = 0;
     options.https_port = 0;
+    // The Range header of every request, for the download tasks' range sizes.
+    options.access_log = dir_->File("access.log");
+    options.extra_http_config = "  log_format zqrange '$uri $http_range $status';\n"
+                                "  access_log " + dir_->File("range.log") + " zqrange;\n";
     options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
     ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
     // The host process inherits the trust in the test CA.
@@ -561,3 +565,301 @@ TEST_F(ProxyRoadE2e, InfoReportsTheDownloadWhileItRunsAndAfterItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Range headers nginx logged for `uri` (as "bytes=a-b"), in order.
+std::vector<std::string> LoggedRanges(const std::string& log, const std::string& uri) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, uri.size() + 1, uri + " ") != 0) continue;
+    std::string rest = line.substr(uri.size() + 1);
+    out.push_back(rest.substr(0, rest.rfind(' ')));
+  }
+  return out;
+}
+
+// "bytes=a-b" lengths.
+std::vector<uint64_t> RangeLengths(const std::vector<std::string>& ranges) {
+  std::vector<uint64_t> out;
+  for (const std::string& r : ranges) {
+    unsigned long long a = 0, b = 0;
+    if (sscanf(r.c_str(), "bytes=%llu-%llu", &a, &b) == 2) out.push_back(b - a + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The download task (zqtt=4) through the C host: whole, resumed and ranged
+// downloads are byte-identical, the short answers have their heads, and
+// nginx sees the growing CDN ranges.
+TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string range_log = dir_->File("range.log");
+  const std::string out = dir_->File("gdt.bin");
+  for (const char* zqtt : {"4", "6"})
+  for (const char* name : {"1k.bin", "3m.bin", "big.bin"}) {
+    SCOPED_TRACE(std::string("zqtt ") + zqtt + " " + name);
+    const std::string file = dir_->File(std::string("www/") + name);
+    const uint64_t n = static_cast<uint64_t>(std::ifstream(file, std::ios::ate | std::ios::binary).tellg());
+    const std::string url = ProxyUrl(&host, name) + "&zqtt=" + zqtt;
+    ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
+    const std::string want_sha = Sha256(file);
+    Download whole = CurlTo("", url, out, 120);
+    EXPECT_EQ(whole.code, 200);
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(n));
+    EXPECT_EQ(whole.headers["content-range"],
+              "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n));
+    EXPECT_EQ(Sha256(out), want_sha);
+    if (n == kBigSize) {
+      std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
+      ASSERT_GE(lengths.size(), 12u);
+      for (size_t i = 0; i + 1 < lengths.size(); ++i) {
+        // Download: 1310720 growing by one step per range up to ten times.
+        // Mixed: 1310720 until the size is known, then 5 % of the file.
+        const uint64_t want = zqtt[0] == '4' ? uint64_t{1310720} * std::min<uint64_t>(i + 1, 10)
+                              : i == 0       ? uint64_t{1310720}
+                                             : kBigSize * 5 / 100;
+        EXPECT_EQ(lengths[i], want) << i;
+      }
+    }
+    // Resumed after a cut.
+    const uint64_t kept = n / 3 + 7;
+    ASSERT_EQ(truncate(out.c_str(), static_cast<off_t>(kept)), 0);
+    Download resumed = CurlTo("-C -", url, out, 120);
+    EXPECT_EQ(resumed.code, 206);
+    EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
+                                                    std::to_string(n - 1) + "/" +
+                                                    std::to_string(n));
+    EXPECT_EQ(Sha256(out), want_sha);
+
+    struct Case {
+      const char* name;
+      std::string range;
+      int code;
+      uint64_t first, last;
+    };
+    const Case cases[] = {
+        {"closed", "100-199", 206, 100, 199},
+        {"end past the size", std::to_string(n - 600) + "-" + std::to_string(n + 5000), 206,
+         n - 600, n - 1},
+        {"suffix", "-500", 206, n - 500, n - 1},
+        {"inverted", "500-100", 416, 0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Download d = CurlTo("-r " + c.range, url, out);
+      EXPECT_EQ(d.code, c.code);
+      EXPECT_EQ(d.headers["connection"], "close");
+      std::string body = ReadAll(out);
+      if (c.code == 416) {
+        EXPECT_EQ(d.headers["content-length"], "0");
+        EXPECT_TRUE(body.empty());
+        continue;
+      }
+      EXPECT_EQ(d.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
+                                                std::to_string(c.last) + "/" + std::to_string(n));
+      EXPECT_TRUE(body == Slice(file, c.first, c.last - c.first + 1)) << body.size();
+    }
+  }
+
+  // Up to 3 MiB requested: 256000-byte ranges with the same growth.
+  ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
+  const std::string url = ProxyUrl(&host, "big.bin") + "&zqtt=4";
+  Download d = CurlTo("-r 0-3145727", url, out);
+  EXPECT_EQ(d.code, 206);
+  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/big.bin"), 0, 3145728));
+  std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
+  ASSERT_GE(lengths.size(), 4u);
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 256000 * (i + 1)) << i;
+
+  // Request mode 8: 102400-byte ranges without growth.
+  ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
+  std::string answer = host.Call("rewrite 8 https://127.0.0.1:" +
+                                 std::to_string(nginx_->https_port()) + "/3m.bin");
+  ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+  d = CurlTo("", answer.substr(10) + "&zqtt=4", out);
+  EXPECT_EQ(d.code, 200);
+  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/3m.bin"), 0, uint64_t{3} << 20));
+  lengths = RangeLengths(LoggedRanges(range_log, "/3m.bin"));
+  ASSERT_EQ(lengths.size(), 31u);
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 102400u) << i;
+
+  // A missing file: nginx's 404 reaches the player without a body.
+  d = CurlTo("", ProxyUrl(&host, "missing.bin") + "&zqtt=4", out);
+  EXPECT_EQ(d.code, 404);
+  EXPECT_EQ(d.headers["content-length"], "0");
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+// A 2 MB/s reader of a 1 GiB download: the task suspends the CDN at the
+// queue limit, the host's memory stays near it and the bytes are intact.
+TEST_F(ProxyRoadE2e, DownloadTaskSlowReaderKeepsMemoryBounded) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, "big.bin") + "&zqtt=4";
+  const std::string out = dir_->File("slow.bin");
+  pid_t curl = fork();
+  if (curl == 0) {
+    execlp("curl", "curl", "-s", "--limit-rate", "2M", "-r", "0-20971519", "-o", out.c_str(),
+           url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(curl, 0);
+  int status = 0;
+  uint64_t peak = 0;
+  while (waitpid(curl, &status, WNOHANG) == 0) {
+    peak = std::max(peak, RssKiB(host.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(ReadAll(out), Slice(dir_->File("www/big.bin"), 0, 20971520));
+  // The queue limit (10 MiB) plus one range in flight, plus the library.
+  EXPECT_LT(peak, uint64_t{80} * 1024) << "peak RSS KiB";
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+// CDN faults of the download task: ranges refused (nginx max_ranges 0) send
+// the player to the origin; an origin that cannot be reached is tried
+// cdn_retry_count + 1 times, cdn_retry_timeout apart, and then given up.
+TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
+  zq_test::NginxServer no_ranges;
+  zq_test::NginxServer::Options options;
+  options.root_dir = dir_->File("www");
+  options.http_port = 0;
+  options.extra_http_config = "  max_ranges 0;\n";
+  ASSERT_TRUE(no_ranges.Start(options)) << no_ranges.error_log();
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string origin =
+      "http://127.0.0.1:" + std::to_string(no_ranges.http_port()) + "/3m.bin";
+  std::string answer = host.Call("rewrite 2 " + origin);
+  ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+  const std::string out = dir_->File("fault.bin");
+  Download d = CurlTo("", answer.substr(10) + "&zqtt=4", out);
+  EXPECT_EQ(d.code, 302);
+  EXPECT_EQ(d.headers["location"], origin);
+  EXPECT_EQ(d.headers["content-length"], "0");
+
+  // Nothing listens: four failed ranges, then the connection is closed.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int dead_port = ntohs(addr.sin_port);
+  close(fd);  // bound then closed: refuses connections
+  answer = host.Call("rewrite 2 http://127.0.0.1:" + std::to_string(dead_port) + "/a.bin");
+  ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+  auto t0 = std::chrono::steady_clock::now();
+  d = CurlTo("", answer.substr(10) + "&zqtt=4", out, 20);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(d.code, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(3500));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+// A scripted origin for the download tasks' CDN faults. Serves `file` by
+// ranges; the fault applies to the first ranged response only (cut: close
+// after 300000 body bytes) or to every response after the first (size: a
+// total one larger; offset: the range starts 1000 bytes late).
+class ScriptedOrigin {
+ public:
+  ScriptedOrigin(const std::string& file, const std::string& fault, const std::string& dir) {
+    const std::string script = dir + "/origin_" + fault + ".py";
+    std::ofstream(script) << R"(import socket, sys, os, re
+sys.stderr = open(os.devnull, 'w')  # players that hang up are expected
+data = open(sys.argv[1], 'rb').read()
+fault = sys.argv[2]
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', 0)); s.listen(16)
+print(s.getsockname()[1], os.getpid(), flush=True)
+count = 0
+while True:
+    c, _ = s.accept()
+    f = c.makefile('rb')
+    while True:
+        head = b''
+        while not head.endswith(b'\r\n\r\n'):
+            line = f.readline()
+            if not line: break
+            head += line
+        if not head.endswith(b'\r\n\r\n'): break
+        m = re.search(rb'[Rr]ange: bytes=(\d+)-(\d*)', head)
+        a = int(m.group(1)); b = int(m.group(2)) if m.group(2) else len(data) - 1
+        b = min(b, len(data) - 1)
+        count += 1
+        total = len(data)
+        if fault == 'size' and count > 1: total += 1
+        if fault == 'offset' and count > 1: a = min(a + 1000, b)
+        body = data[a:b + 1]
+        c.sendall(b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n' % (a, b, total, len(body)))
+        if fault == 'cut' and count == 1:
+            c.sendall(body[:300000]); c.shutdown(socket.SHUT_RDWR); break
+        c.sendall(body)
+    c.close()
+)";
+    std::string cmd = "python3 '" + script + "' '" + file + "' " + fault;
+    pipe_ = popen(cmd.c_str(), "r");
+    char line[64] = {0};
+    if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
+      sscanf(line, "%d %d", &port_, &pid_);
+    }
+  }
+  ~ScriptedOrigin() {
+    if (pipe_ == nullptr) return;
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    pclose(pipe_);
+  }
+  int port() const { return port_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string file = dir_->File("www/3m.bin");
+  const uint64_t n = uint64_t{3} << 20;
+  const std::string out = dir_->File("faulty.bin");
+  struct Case {
+    const char* fault;
+    const char* zqtt;
+    bool whole;  // the player gets every byte
+  };
+  const Case cases[] = {
+      {"cut", "4", true},    {"cut", "6", true},     {"size", "4", false},
+      {"size", "6", false},  {"offset", "4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " zqtt " + c.zqtt);
+    ScriptedOrigin origin(file, c.fault, dir_->path());
+    ASSERT_GT(origin.port(), 0);
+    std::string answer = host.Call("rewrite 2 http://127.0.0.1:" + std::to_string(origin.port()) +
+                                   "/3m.bin");
+    ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
+    Download d = CurlTo("", answer.substr(10) + "&zqtt=" + c.zqtt, out, 20);
+    EXPECT_EQ(d.code, 200);
+    const std::string body = ReadAll(out);
+    if (c.whole) {
+      EXPECT_TRUE(body == Slice(file, 0, n)) << body.size();
+    } else {
+      // Closed before the end; what arrived is the file's own prefix.
+      EXPECT_LT(body.size(), n);
+      EXPECT_TRUE(body == Slice(file, 0, body.size()));
+    }
+  }
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}

@@ -1,0 +1,157 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_GURU_GURU_DOWN_TASK_H_
+#define QUENDIX_SRC_CORE_PROXY_GURU_GURU_DOWN_TASK_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/http/header_map.h"
+#include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/play/player_writer.h"
+#include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/stats/stats_cycle.h"
+
+namespace zq {
+
+class Context;
+class GuruDownConfig;
+class ProxyManager;
+class ProxyStatsTaskInfo;
+struct RangeBody;
+struct RangeHead;
+struct TaskArgs;
+
+// End codes of the download task, recorded with the task information.
+enum GuruDownCode : int {
+  kGuruDownOk = 0,
+  kGuruDownBadRange = -1,    // the player's range ends before it starts
+  kGuruDownCdnFailed = -4,   // CDN failures over the limit, an error head, ranges refused
+  kGuruDownReplaced = -7,    // a new request replaced the open one
+  kGuruDownOtherSize = -10,  // the CDN reported another file size
+  kGuruDownPlayerGone = -16,
+  kGuruDownWriteError = -17,  // writing to the player failed; a body beyond the send offset
+};
+
+// The whole-file download task (type 4): serves one player range at a time,
+// strictly in order, from CDN ranges that grow while the CDN serves alone.
+// Bodies go straight to the player's connection; the connection's queue is
+// the only buffer, and the next range waits while it is above the limit.
+//
+// No peer source is registered in this build, so the task stays on the CDN.
+//
+// Owned by the ProxyManager; deleted on a later loop turn through
+// DeleteGuruDownTask. A Closed task may be given the next request of its id.
+// Network thread only.
+class GuruDownTask : public ProxyTask {
+ public:
+  static constexpr int32_t kTaskType = 4;
+  enum Status : int32_t { kInit = 0, kPureCdn = 1, kPureP2P = 2, kAllPieces = 3, kClosed = 4 };
+
+  explicit GuruDownTask(const TaskArgs& args);
+  ~GuruDownTask() override;
+
+  // ProxyTask
+  std::string log_tag() const override { return tag_; }
+  int32_t state() const override { return status_; }
+  void Start(TaskRequest&& request, const MediaInfo& media) override;
+  void SetBufferLimit(uint64_t limit) override;
+
+  // For tests.
+  uint64_t file_size() const { return file_size_; }
+  int close_code() const { return close_code_; }
+  bool suspended() const { return suspended_; }
+  const std::map<int, uint64_t>& cdn_bytes_by_reason() const { return cdn_bytes_by_reason_; }
+
+ private:
+  int StartRequest(TaskRequest&& request, const MediaInfo& media);
+  void ResetForRequest();
+  void InitFileSize(uint64_t size);
+  int SendResponseHead();
+  void SendErrorHead(int status);
+  void LogHead(int status, const HeaderMap& headers) const;
+  void Close(int code);
+  void StopTimers();
+  void CheckSendBuffer();
+  void Suspend();
+  void Resume();
+  void StopRunningRequest();
+  void DeleteSelf();
+
+  void TryCdn();
+  uint64_t CdnRangeLength();
+  int OnCdnHeader(const RangeHead& head);
+  int OnCdnBody(const RangeBody& body);
+  void OnCdnError(int code);
+  void OnCdnDone();
+
+  void OnResponderFinish();
+  void OnResponderError(int code);
+  void ReportStatus();
+  void ReportTaskInfo();
+  uint64_t RequestEnd() const { return request_end_; }
+
+  std::string tag_;
+  Context* context_;     // not owned
+  ProxyManager* proxy_;  // not owned; owns the task
+  std::shared_ptr<GuruDownConfig> config_;
+  std::string domain_;
+  std::string url_;
+  int32_t p2p_mode_ = -1;
+  bool segment_mode_ = false;  // request mode 8: short CDN ranges without growth
+
+  http::Request request_;
+  bool has_range_ = false;
+  uint64_t request_start_ = 0;
+  uint64_t request_end_ = UINT64_MAX;  // all ones: open-ended
+  bool suffix_pending_ = false;
+  uint64_t suffix_length_ = 0;
+
+  int32_t status_ = kInit;
+  uint64_t file_size_ = 0;
+  uint64_t response_offset_ = 0;
+  bool head_sent_ = false;
+  bool response_ended_ = false;
+  bool suspended_ = false;
+  bool p2p_forbidden_ = false;
+  int close_code_ = 0;
+
+  uint64_t send_buffer_limit_ = 10485760;
+  uint64_t buffer_limit_ = 0;
+  bool buffer_limit_active_ = false;
+  uint64_t limit_set_count_ = 0;
+  uint64_t limit_clear_count_ = 0;
+
+  // CDN side.
+  HeaderMap cdn_head_headers_;
+  std::deque<uint32_t> cdn_speed_samples_;
+  uint64_t cdn_fail_count_ = 0;
+  uint32_t cdn_grow_count_ = 0;
+  int cdn_reason_ = -1;
+  int last_cdn_reason_ = -1;
+  uint64_t range_size_ = 0;
+  uint64_t range_delivered_ = 0;
+  std::map<int, uint64_t> cdn_bytes_by_reason_;
+  uint64_t period_cdn_bytes_ = 0;
+  uint64_t sent_bytes_ = 0;
+  uint64_t period_start_ms_ = 0;
+
+  StatsCycle cycle_;
+  std::unique_ptr<ProxyStatsTaskInfo> task_info_;
+
+  EventTimer cdn_timer_;
+  EventTimer buffer_timer_;
+  EventTimer drain_timer_;  // quick look at the queue while it is above the limit
+  EventTimer status_timer_;
+  EventTimer delete_timer_;
+  // Declared last: their callbacks reach the members above.
+  CdnSource cdn_;
+  PlayerWriter writer_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_GURU_GURU_DOWN_TASK_H_

@@ -1,0 +1,523 @@
+#include "quendix/src/core/proxy/guru/guru_mix_task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <strings.h>
+#include <utility>
+
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/guru/guru_mix_config.h"
+#include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
+#include "quendix/src/core/proxy/snapshot.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
+
+namespace zq {
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartial = 206;
+constexpr int kStatusFound = 302;
+constexpr int kStatusBadRange = 416;
+constexpr int kSnapshotMode = 2;
+
+std::atomic<uint64_t> g_counter{0};
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+bool IsSecretHeader(const std::string& name) {
+  return strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+         strcasecmp(name.c_str(), "Authorization") == 0;
+}
+
+}  // namespace
+
+GuruMixTask::GuruMixTask(const TaskArgs& args)
+    : ProxyTask(TaskKind::kGuruMix, args.task_id),
+      tag_("[GMT " + std::to_string(++g_counter) + "]"),
+      context_(args.context),
+      proxy_(args.proxy),
+      url_(args.url),
+      p2p_mode_(args.p2p_mode),
+      cycle_(args.context, "", false),
+      cdn_(tag_, args.context,
+           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
+                                [this](const RangeBody& b) { return OnCdnBody(b); },
+                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); }}),
+      writer_(tag_, args.context->event_base_,
+              PlayerWriter::Callbacks{[this] { SendData(); }, [this] { SendData(); },
+                                      [] { return true; }, [this](bool) { OnResponderFinish(); },
+                                      [this](int code) { OnResponderError(code); }}) {
+  event_base* base = context_->event_base_;
+  cdn_timer_.Init(base, [this] { TryCdn(); });
+  buffer_timer_.Init(base, [this] { CheckSendBuffer(); });
+  drain_timer_.Init(base, [this] { CheckSendBuffer(); });
+  status_timer_.Init(base, [this] { OnStatusTick(); });
+  delete_timer_.Init(base, [this] { DeleteSelf(); });
+  config_ = context_->config_manager_->GetGuruMixConfig(UrlUtils::GetDomain(url_), false);
+  ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());
+}
+
+GuruMixTask::~GuruMixTask() {
+  Close(-16);
+  StopTimers();
+  delete_timer_.Stop();
+  writer_.Close();
+  ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), url_.c_str());
+}
+
+void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& /*media*/) {
+  delete_timer_.Stop();
+  StopTimers();
+  http::Request request = std::move(start.request);
+  url_ = request.target;
+  config_ = context_->config_manager_->GetGuruMixConfig(UrlUtils::GetDomain(url_), false);
+  const GuruMixConfig& c = *config_;
+  if (c.enable_force_http_url && url_.find("https://") != std::string::npos) {
+    // A remote setting must not drop TLS.
+    ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(), url_.c_str());
+  }
+  buffer_ = std::make_unique<MixedBuffer>(&context_->block_pool_, c.buffer_type == 1 ? 1 : 0, tag_);
+  ZLOG(lm::kDebug, c.buffer_type == 1 ? "%s use link buffer" : "%s use string buffer",
+       tag_.c_str());
+  if (writer_.has_player()) {
+    ZLOG(lm::kInfo, "%s last request not finished, close it", tag_.c_str());
+    writer_.Close();
+    cdn_.Retire();
+    cycle_.file_size_ = file_size_;
+    if (c.cycle_mode_ != 1) cycle_.Stop();
+    if (task_info_) task_info_->SetError(-7, status_);
+    ReportTaskInfo();
+  }
+  if (status_ == kInit) {
+    ZLOG(lm::kInfo, "%s GuruMixTask create new task: %s", tag_.c_str(), url_.c_str());
+  }
+  request_ = std::move(request);
+  request_.headers.erase("Connection");
+  request_.headers.erase("Range");
+  request_.headers.erase("Host");
+  has_range_ = request_.has_range;
+  request_start_ = request_.range_start;
+  request_end_ = request_.range_end < 0 ? UINT64_MAX : static_cast<uint64_t>(request_.range_end);
+  suffix_pending_ = request_.has_range && request_.range_is_suffix;
+  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
+  if (p2p_mode_ == -1) p2p_mode_ = c.p2p_task_mode == 1 ? 0 : static_cast<int32_t>(c.p2p_task_mode);
+  if (!task_info_) {
+    task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
+    const uint64_t tui = static_cast<uint64_t>(std::max<int64_t>(c.taskinfo_update_interval, 1));
+    task_info_->Start(tui, tui);
+  }
+  cycle_.url_ = url_;
+  cycle_.task_type_ = kTaskType;
+  cycle_.Start(static_cast<uint64_t>(std::max<int64_t>(c.cycle_report_interval, 1)));
+  ++task_info_->start_count_;
+  if (start.responder != nullptr) {
+    writer_.Attach(start.responder, c.socket_buffer);
+    if (c.limit_send_rate != 0 && c.limit_rate_interval != 0) {
+      start.responder->SetSendRate(static_cast<uint64_t>(c.limit_send_rate),
+                                   static_cast<uint64_t>(c.limit_rate_interval));
+    }
+  }
+  if (suffix_pending_ && file_size_ != 0 && suffix_length_ != 0) {
+    request_start_ = file_size_ > suffix_length_ ? file_size_ - suffix_length_ : 0;
+    request_end_ = file_size_ - 1;
+    suffix_pending_ = false;
+  }
+  if (file_size_ != 0 && request_end_ >= file_size_) request_end_ = file_size_ - 1;
+  if (request_end_ < request_start_ || (suffix_pending_ && suffix_length_ == 0)) {
+    ZLOG(lm::kError, "%s invalid request range.", tag_.c_str());
+    SendErrorHead(kStatusBadRange);
+    Close(-1);
+    return;
+  }
+  ZLOG(lm::kInfo, "%s receive range:[%lld,%lld] URL: %s", tag_.c_str(),
+       static_cast<long long>(request_start_), static_cast<long long>(request_end_), url_.c_str());
+  if (!suffix_pending_) buffer_->SetRange(request_start_, request_end_);
+  if (file_size_ != 0) buffer_->SetFileSize(file_size_);
+  ResetForRequest();
+  if (file_size_ != 0 && SendResponseHead() != 0) return;
+  // No peer source is registered: the open fails and the CDN serves.
+  status_ = kPureCdn;
+  cdn_timer_.Start(0);
+  const uint64_t rui = static_cast<uint64_t>(std::max<int64_t>(c.rate_update_interval, 1));
+  status_timer_.Start(rui, rui);
+  period_start_ms_ = GetSteadyTimeMs();
+}
+
+void GuruMixTask::ResetForRequest() {
+  sent_bytes_ = 0;
+  period_cdn_bytes_ = 0;
+  cdn_fail_count_ = 0;
+  response_offset_ = request_start_;
+  alloc_offset_ = request_start_;
+  suspended_ = false;
+  response_ended_ = false;
+  head_sent_ = false;
+}
+
+void GuruMixTask::LogHead(int status, const HeaderMap& headers) const {
+  if (lm::GetLevel() < lm::kInfo) return;
+  ZLOG(lm::kInfo, "%s == Head: status code %u ==", tag_.c_str(), static_cast<unsigned>(status));
+  for (const auto& [name, value] : headers) {
+    if (IsSecretHeader(name)) {
+      ZLOG(lm::kInfo, "%s == Head: [%s, (%zu bytes)] ==", tag_.c_str(), name.c_str(), value.size());
+    } else {
+      ZLOG(lm::kInfo, "%s == Head: [%s, %s] ==", tag_.c_str(), name.c_str(), value.c_str());
+    }
+  }
+  ZLOG(lm::kInfo, "%s == Head: file size %llu ==", tag_.c_str(), U(file_size_));
+}
+
+int GuruMixTask::SendResponseHead() {
+  if (suffix_pending_ && suffix_length_ != 0) {
+    request_start_ = file_size_ > suffix_length_ ? file_size_ - suffix_length_ : 0;
+    request_end_ = file_size_ - 1;
+    response_offset_ = alloc_offset_ = request_start_;
+    suffix_pending_ = false;
+  }
+  if (request_end_ >= file_size_) request_end_ = file_size_ - 1;
+  if (request_start_ > request_end_) {
+    cdn_head_headers_["Content-Range"] = "bytes */" + std::to_string(file_size_);
+    SendErrorHead(kStatusBadRange);
+    Close(-1);
+    return -1;
+  }
+  buffer_->SetRange(request_start_, request_end_);
+  const int status = has_range_ ? kStatusPartial : kStatusOk;
+  HeaderMap& h = cdn_head_headers_;
+  h.erase("Transfer-Encoding");
+  h.erase("Content-Encoding");
+  h["Connection"] = "close";
+  h["Server"] = "Quendix";
+  h["Content-Range"] = "bytes " + std::to_string(request_start_) + "-" +
+                       std::to_string(request_end_) + "/" + std::to_string(file_size_);
+  h["Content-Length"] = std::to_string(request_end_ - request_start_ + 1);
+  if (!writer_.has_player()) {
+    Close(-17);
+    return -1;
+  }
+  ZLOG(lm::kInfo, "%s send player header", tag_.c_str());
+  LogHead(status, h);
+  writer_.WriteHead(status, h);
+  head_sent_ = true;
+  return 0;
+}
+
+void GuruMixTask::SendErrorHead(int status) {
+  HeaderMap h = cdn_head_headers_;
+  h.erase("Transfer-Encoding");
+  h.erase("Content-Encoding");
+  if (status != kStatusBadRange) h.erase("Content-Range");
+  h["Connection"] = "close";
+  h["Server"] = "Quendix";
+  h["Content-Length"] = "0";
+  if (status == kStatusFound) h["Location"] = url_;
+  response_ended_ = false;
+  if (!writer_.has_player() || writer_.head_sent()) return;
+  LogHead(status, h);
+  writer_.EndWithHead(status, std::move(h), true);
+}
+
+void GuruMixTask::SendData() {
+  if (!writer_.has_player() || !head_sent_ || response_offset_ > request_end_) return;
+  const uint64_t piece = static_cast<uint64_t>(std::max<int32_t>(config_->read_buffer_size, 1));
+  if (config_->enable_buffer_full_to_send) {
+    const uint64_t readable = buffer_->GetReadableSize();
+    if (response_offset_ + readable < request_end_ && readable < piece) {
+      ZLOG(lm::kDebug,
+           "%s buffer not enough to send, buffer size %llu KB, start offset %llu, range_end %llu",
+           tag_.c_str(), U(readable / 1024), U(response_offset_), U(request_end_));
+      return;
+    }
+  }
+  PlayerWriter::SendResult sent = writer_.Send(
+      &response_offset_, request_end_, piece, false,
+      [this](std::string* data, uint64_t offset, uint64_t want) {
+        return buffer_->Read(*data, offset, want);
+      });
+  if (sent.bytes != 0) {
+    cycle_.AddSendBytes(sent.bytes);
+    sent_bytes_ += sent.bytes;
+  }
+  if (sent.ended) {
+    StopTimers();
+    cdn_.Retire();
+    status_ = kAllPieces;
+    response_ended_ = true;
+  }
+}
+
+void GuruMixTask::StopTimers() {
+  cdn_timer_.Stop();
+  buffer_timer_.Stop();
+  drain_timer_.Stop();
+  status_timer_.Stop();
+  writer_.StopTimers();
+}
+
+void GuruMixTask::Close(int code) {
+  if (status_ == kClosed) return;
+  close_code_ = code;
+  const bool answering = writer_.has_player() && writer_.head_sent() && !head_sent_ && code != -16;
+  if (writer_.has_player() && !answering && !response_ended_) writer_.Close();
+  OnStatusTick();
+  if (task_info_) task_info_->SetError(code, status_);
+  ReportTaskInfo();
+  uint64_t delay = 0;
+  if (response_ended_) {
+    delay = static_cast<uint64_t>(std::max<int64_t>(config_->delay_delete_task_time, 0));
+    ZLOG(lm::kInfo, "%s delay %zu ms to delete task", tag_.c_str(), static_cast<size_t>(delay));
+  } else {
+    cdn_.Retire();
+  }
+  delete_timer_.Start(delay);
+  cycle_.file_size_ = file_size_;
+  if (config_->cycle_mode_ != 1) cycle_.Stop();
+  StopTimers();
+  status_ = kClosed;
+  ZLOG(lm::kInfo, "%s Close", tag_.c_str());
+}
+
+void GuruMixTask::DeleteSelf() {
+  if (writer_.has_player()) {
+    delete_timer_.Start(PlayerWriter::kDrainPollMs);
+    return;
+  }
+  if (proxy_ != nullptr) proxy_->DeleteGuruMixTask(task_id(), this);
+}
+
+void GuruMixTask::OnResponderFinish() {
+  ZLOG(lm::kInfo, "%s responder done.", tag_.c_str());
+  Close(0);
+}
+
+void GuruMixTask::OnResponderError(int code) {
+  ZLOG(lm::kError, "%s responder error: %d", tag_.c_str(), code);
+  response_ended_ = false;
+  Close(-16);
+}
+
+void GuruMixTask::CheckSendBuffer() {
+  if (!writer_.has_player()) return;
+  const uint64_t pending = writer_.PendingBytes() + buffer_->GetBufferedSize();
+  const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(config_->resume_threshold, 1));
+  ZLOG(lm::kDebug, "%s check responder send buff size: %zu, limit: %zu", tag_.c_str(),
+       static_cast<size_t>(pending), static_cast<size_t>(limit));
+  const bool above = pending > limit;
+  cdn_.UpdatePause(above, pending, limit);
+  if (above) {
+    Suspend();
+    drain_timer_.Start(PlayerWriter::kDrainPollMs);
+  } else {
+    Resume();
+  }
+}
+
+void GuruMixTask::Suspend() {
+  if (suspended_) return;
+  suspended_ = true;
+  const uint64_t bci = static_cast<uint64_t>(std::max<int64_t>(config_->buffer_check_interval, 1));
+  buffer_timer_.Start(bci, bci);
+  ZLOG(lm::kInfo, "%s Download Status turn to suspended, task status: %d", tag_.c_str(), status_);
+}
+
+void GuruMixTask::Resume() {
+  if (!suspended_) return;
+  buffer_timer_.Stop();
+  suspended_ = false;
+  ZLOG(lm::kInfo, "%s resume download, status: %d", tag_.c_str(), 0);
+  if (status_ == kPureCdn || status_ == kMixed) cdn_timer_.Start(0);
+}
+
+uint64_t GuruMixTask::CdnPieceLength() const {
+  const GuruMixConfig& c = *config_;
+  if (file_size_ != 0 && c.cdn_range_prop > 0) {
+    // 64-bit product: 5 % of a file beyond 4 GiB.
+    return std::max<uint64_t>(file_size_ / 100 * static_cast<uint64_t>(c.cdn_range_prop) +
+                                  file_size_ % 100 * static_cast<uint64_t>(c.cdn_range_prop) / 100,
+                              1);
+  }
+  return static_cast<uint64_t>(std::max<int64_t>(c.cdn_range_length, 1));
+}
+
+void GuruMixTask::TryCdn() {
+  if (alloc_offset_ > request_end_ && buffer_->GetRangeGap() == 0) {
+    ZLOG(lm::kDebug, "%s try cdn, request offset:%llu exceed range end:%llu", tag_.c_str(),
+         U(alloc_offset_), U(request_end_));
+    return;
+  }
+  ZLOG(lm::kInfo, "%s try cdn, status: %d", tag_.c_str(), status_);
+  const GuruMixConfig& c = *config_;
+  if (static_cast<int64_t>(cdn_fail_count_) > c.cdn_retry_count) {
+    ZLOG(lm::kError, "%s cdn failure nums up to limit: %zu", tag_.c_str(),
+         static_cast<size_t>(c.cdn_retry_count));
+    if (proxy_ != nullptr) proxy_->RecordException();
+    Close(-4);
+    return;
+  }
+  if (!cdn_.IsIdle()) {
+    ZLOG(lm::kWarn, "%s last cdn not finished,,please delay to request", tag_.c_str());
+    return;
+  }
+  for (const auto& [name, value] : c.headers) request_.headers[name] = value;
+  cdn_.Prepare(url_, c.cdn, std::string(), request_.headers);
+  if (suffix_pending_) {
+    ZLOG(lm::kInfo, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
+    if (cdn_.RequestSuffix(suffix_length_) != 0) {
+      cdn_.Retire();
+      cdn_timer_.Start(static_cast<uint64_t>(std::max<int64_t>(c.cdn_retry_timeout, 0)));
+    }
+    return;
+  }
+  // A hole behind the send position comes first, whoever left it: the
+  // player can get nothing past it.
+  const uint64_t gap = buffer_->GetRangeGap();
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool new_piece = false;
+  if (gap != 0) {
+    start = buffer_->GetRecvOffset();
+    end = std::min(request_end_, start + (gap - 1));
+  } else {
+    const uint64_t length = CdnPieceLength();
+    start = alloc_offset_;
+    end = length - 1 < request_end_ - start ? start + (length - 1) : request_end_;
+    new_piece = true;
+  }
+  ZLOG(lm::kDebug, "%s cdn request range: %llu-%llu, status: %d", tag_.c_str(), U(start), U(end),
+       status_);
+  ZLOG(lm::kInfo, "%s alloc range cdn [%llu-%llu], size %llu", tag_.c_str(), U(start), U(end),
+       U(end - start + 1));
+  int rc = cdn_.Request(start, end);
+  if (rc != 0) {
+    cdn_.Retire();
+    const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(c.cdn_retry_timeout, 0));
+    cdn_timer_.Start(crt);
+    ZLOG(lm::kError, "%s cdn request failed, code: %d, delay %zu ms retry", tag_.c_str(), rc,
+         static_cast<size_t>(crt));
+    return;
+  }
+  if (new_piece) {
+    alloc_offset_ = end + 1;
+    last_alloc_source_ = 0;
+  }
+}
+
+int GuruMixTask::OnCdnHeader(const RangeHead& head) {
+  ZLOG(lm::kDebug, "%s receive cdn header", tag_.c_str());
+  LogHead(head.status_code, head.headers);
+  if (status_ == kAllPieces || status_ == kClosed) return 0;
+  if (!head_sent_) cdn_head_headers_ = head.headers;
+  int code = 0;
+  if (head.status_code == kStatusOk || head.status_code == kStatusPartial) {
+    if (head.partial && file_size_ != 0 && head.file_size != file_size_) {
+      // Bytes of another file must never be mixed into this one.
+      ZLOG(lm::kError, "%s receive error file size %llu from cdn, file size %llu", tag_.c_str(),
+           U(head.file_size), U(file_size_));
+      code = -10;
+    } else if (head_sent_) {
+      return 0;
+    } else if (head.partial) {
+      file_size_ = head.file_size;
+      buffer_->SetFileSize(file_size_);
+      if (task_info_) task_info_->file_size_ = file_size_;
+      return SendResponseHead() == 0 ? 0 : -1;
+    } else {
+      ZLOG(lm::kError, "%s url is disable range, return 302,  disconnect player", tag_.c_str());
+      SendErrorHead(kStatusFound);
+      code = -4;
+    }
+  } else {
+    if (!head_sent_) SendErrorHead(head.status_code);
+    ZLOG(lm::kDebug, "%s receive cdn header error, disconnect player", tag_.c_str());
+    code = -4;
+  }
+  cdn_.Retire();
+  response_ended_ = false;
+  Close(code);
+  return -1;
+}
+
+int GuruMixTask::OnCdnBody(const RangeBody& body) {
+  cdn_fail_count_ = 0;
+  period_cdn_bytes_ += body.length;
+  cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
+  if (task_info_) task_info_->AddDownloadBytes(body.length, body.peer_type);
+  uint64_t wasted = 0;
+  const uint64_t saved = buffer_->InsertHttpData(body, &wasted);
+  ZLOG(lm::kInfo,
+       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
+       "offset:%llu",
+       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
+       U(buffer_->GetRecvOffset()));
+  if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
+  if (writer_.has_player() &&
+      writer_.PendingBytes() + buffer_->GetBufferedSize() >
+          static_cast<uint64_t>(std::max<int64_t>(config_->resume_threshold, 1))) {
+    CheckSendBuffer();
+  }
+  return 0;
+}
+
+void GuruMixTask::OnCdnError(int code) {
+  ZLOG(lm::kError, "%s OnCDNError:%d ", tag_.c_str(), code);
+  cdn_.Retire();
+  if (status_ == kAllPieces || status_ == kClosed) return;
+  ++cdn_fail_count_;
+  const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(config_->cdn_retry_timeout, 0));
+  cdn_timer_.Start(crt);
+  // The unfinished part of the piece is cut again (as the hole, when the
+  // buffer has one; else from where the buffer's bytes end).
+  if (last_alloc_source_ == 0 && buffer_->GetRangeGap() == 0) {
+    alloc_offset_ = std::min(alloc_offset_, buffer_->GetPendingEnd());
+  }
+  ZLOG(lm::kDebug, "%s delay %zu ms to retry cdn", tag_.c_str(), static_cast<size_t>(crt));
+}
+
+void GuruMixTask::OnCdnDone() {
+  ZLOG(lm::kInfo, "%s cdn end, speed: %llu B/s, status: %d", tag_.c_str(),
+       U(cdn_.peer() ? cdn_.peer()->GetSpeed() : 0), status_);
+  if (status_ == kAllPieces || status_ == kClosed) return;
+  if (response_offset_ > request_end_) return;
+  CheckSendBuffer();
+  if (!suspended_) cdn_timer_.Start(0);
+}
+
+void GuruMixTask::OnStatusTick() {
+  const uint64_t now = GetSteadyTimeMs();
+  const uint64_t elapsed = now > period_start_ms_ ? now - period_start_ms_ : 0;
+  const uint64_t rate = elapsed == 0 ? 0 : period_cdn_bytes_ * 1000 / elapsed;
+  history_rate_ = std::max(history_rate_, rate);
+  Snapshot snapshot;
+  snapshot.url = url_;
+  snapshot.down_cdn = period_cdn_bytes_;
+  snapshot.down_cdn_speed = static_cast<double>(rate);
+  if (const HttpPeer* peer = cdn_.peer()) snapshot.ip = peer->GetIp();
+  period_cdn_bytes_ = 0;
+  period_start_ms_ = now;
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
+  }
+}
+
+void GuruMixTask::ReportTaskInfo() {
+  if (!task_info_) return;
+  task_info_->SetTaskType(kTaskType);
+  task_info_->SetRange(static_cast<int64_t>(request_start_), static_cast<int64_t>(request_end_),
+                       file_size_);
+  task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
+  task_info_->Report();
+}
+
+}  // namespace zq

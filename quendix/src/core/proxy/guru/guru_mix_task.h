@@ -1,0 +1,122 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_GURU_GURU_MIX_TASK_H_
+#define QUENDIX_SRC_CORE_PROXY_GURU_GURU_MIX_TASK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/http/header_map.h"
+#include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/play/player_writer.h"
+#include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/stats/stats_cycle.h"
+
+namespace zq {
+
+class Context;
+class GuruMixConfig;
+class MixedBuffer;
+class ProxyManager;
+class ProxyStatsTaskInfo;
+struct RangeBody;
+struct RangeHead;
+struct TaskArgs;
+
+// The mixed download task (type 6): cuts the player's range into pieces
+// (CDN pieces of 5 % of the file once its size is known) and orders what
+// arrives in a MixedBuffer, from which the player is served in order.
+// A hole left behind by a failed piece is always fetched first.
+//
+// No peer source is registered in this build, so every piece goes to the CDN.
+//
+// Owned by the ProxyManager; deleted on a later loop turn through
+// DeleteGuruMixTask. A Closed task may serve the next request of its id.
+// Network thread only.
+class GuruMixTask : public ProxyTask {
+ public:
+  static constexpr int32_t kTaskType = 6;
+  enum Status : int32_t { kInit = 0, kPureCdn = 1, kMixed = 2, kAllPieces = 4, kClosed = 5 };
+
+  explicit GuruMixTask(const TaskArgs& args);
+  ~GuruMixTask() override;
+
+  std::string log_tag() const override { return tag_; }
+  int32_t state() const override { return status_; }
+  void Start(TaskRequest&& request, const MediaInfo& media) override;
+
+  uint64_t file_size() const { return file_size_; }
+  int close_code() const { return close_code_; }
+
+ private:
+  void ResetForRequest();
+  int SendResponseHead();
+  void SendErrorHead(int status);
+  void LogHead(int status, const HeaderMap& headers) const;
+  void SendData();
+  void Close(int code);
+  void StopTimers();
+  void CheckSendBuffer();
+  void Suspend();
+  void Resume();
+  void DeleteSelf();
+  uint64_t CdnPieceLength() const;
+
+  void TryCdn();
+  int OnCdnHeader(const RangeHead& head);
+  int OnCdnBody(const RangeBody& body);
+  void OnCdnError(int code);
+  void OnCdnDone();
+
+  void OnResponderFinish();
+  void OnResponderError(int code);
+  void OnStatusTick();
+  void ReportTaskInfo();
+
+  std::string tag_;
+  Context* context_;
+  ProxyManager* proxy_;
+  std::shared_ptr<GuruMixConfig> config_;
+  std::string url_;
+  int32_t p2p_mode_ = -1;
+
+  http::Request request_;
+  bool has_range_ = false;
+  uint64_t request_start_ = 0;
+  uint64_t request_end_ = UINT64_MAX;
+  bool suffix_pending_ = false;
+  uint64_t suffix_length_ = 0;
+
+  int32_t status_ = kInit;
+  uint64_t file_size_ = 0;
+  uint64_t response_offset_ = 0;
+  uint64_t alloc_offset_ = 0;
+  int last_alloc_source_ = 0;  // 0 CDN, 1 peers
+  bool head_sent_ = false;
+  bool response_ended_ = false;
+  bool suspended_ = false;
+  int close_code_ = 0;
+  HeaderMap cdn_head_headers_;
+  uint64_t cdn_fail_count_ = 0;
+  uint64_t period_cdn_bytes_ = 0;
+  uint64_t sent_bytes_ = 0;
+  uint64_t history_rate_ = 0;
+  uint64_t period_start_ms_ = 0;
+
+  std::unique_ptr<MixedBuffer> buffer_;
+  StatsCycle cycle_;
+  std::unique_ptr<ProxyStatsTaskInfo> task_info_;
+
+  EventTimer cdn_timer_;
+  EventTimer buffer_timer_;
+  EventTimer drain_timer_;
+  EventTimer status_timer_;
+  EventTimer delete_timer_;
+  CdnSource cdn_;
+  PlayerWriter writer_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_GURU_GURU_MIX_TASK_H_
