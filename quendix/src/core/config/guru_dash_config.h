@@ -1,29 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_CONFIG_GURU_DASH_CONFIG_H_
 #define QUENDIX_SRC_CORE_CONFIG_GURU_DASH_CONFIG_H_
 
-#include <string>
-
-#include "quendix/src/core/config/domain_config_tag.h"
-
-struct cJSON;
-
-namespace zq {
-
-// Per-domain settings of the GuruDashTask (section "gdst"), one object per domain
-// key in the ConfigManager. Network thread only.
-// TODO(tasks): the fields and their keys arrive with their readers (GuruDashTask);
-// until then Parse has nothing to take.
-class GuruDashConfig {
- public:
-  explicit GuruDashConfig(const std::string& name) : tag_(DomainConfigTag("GuruDashConfig", name)) {}
-
-  void Parse(cJSON* /*object*/) {}
-  const std::string& tag() const { return tag_; }
-
- private:
-  std::string tag_;
-};
-
-}  // namespace zq
+// The settings live beside their reader, the streaming task.
+#include "quendix/src/core/proxy/guru/guru_dash_config.h"
 
 #endif  // QUENDIX_SRC_CORE_CONFIG_GURU_DASH_CONFIG_H_
