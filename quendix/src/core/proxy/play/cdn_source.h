@@ -13,6 +13,7 @@
 namespace zq {
 
 class Context;
+class HttpConfig;
 class HttpPeer;
 class PlayConfig;
 struct RangeBody;
@@ -56,6 +57,9 @@ class CdnSource {
   // is set) with the player's request headers, unless the current peer
   // serves it already. A new peer spends one retry of the budget.
   void Prepare(const std::string& url, const PlayConfig& config, const HeaderMap& headers);
+  // The same for a task without a CDN domain rewrite: a peer for url itself
+  // under the given HTTP settings.
+  void Prepare(const std::string& url, std::shared_ptr<HttpConfig> http, const HeaderMap& headers);
   // The current peer leaves: destroyed on the next loop turn, silent until
   // then. Nothing without a peer.
   void Retire();
@@ -69,6 +73,8 @@ class CdnSource {
   bool IsIdle() const;
   // For statistics and logs; null without a peer.
   const HttpPeer* peer() const { return peer_.get(); }
+  // For the owner's per-request switches of the prepared peer.
+  HttpPeer* mutable_peer() { return peer_.get(); }
   int peers_made() const { return peers_made_; }
 
   // The retries left for the current player request.
@@ -82,6 +88,9 @@ class CdnSource {
   bool IsPaused() const;
 
  private:
+  void MakePeer(const std::string& cdn_url, const std::string& host_name,
+                std::shared_ptr<HttpConfig> http, const HeaderMap& headers);
+
   std::string tag_;
   Context* context_;  // not owned
   Callbacks callbacks_;
