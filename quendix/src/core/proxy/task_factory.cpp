@@ -1,5 +1,6 @@
 #include "quendix/src/core/proxy/task_factory.h"
 
+#include "quendix/src/core/proxy/guru/guru_dash_task.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
 #include "quendix/src/core/proxy/pending_task.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
@@ -21,6 +22,7 @@ TaskFactory::TaskFactory() {
   for (size_t i = 0; i < kTaskKindCount; ++i) creators_[i] = CreatePending;
   Register(TaskKind::kPure, [](const TaskArgs& a) { return std::make_unique<PureTask>(a); });
   Register(TaskKind::kGuruHls, [](const TaskArgs& a) { return std::make_unique<GuruHlsTask>(a); });
+  Register(TaskKind::kGuruDash, [](const TaskArgs& a) { return std::make_unique<GuruDashTask>(a); });
 }
 
 void TaskFactory::Register(TaskKind kind, Creator creator) {

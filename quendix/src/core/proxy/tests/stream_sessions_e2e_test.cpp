@@ -1,6 +1,6 @@
-// HLS sessions through libquendix.so as a host runs it: the C host opens the
-// proxy, nginx serves ffmpeg-made playlists and segments, and ffmpeg (the
-// player) and curl read them through the proxy.
+// HLS and DASH sessions through libquendix.so as a host runs it: the C host
+// opens the proxy, nginx serves ffmpeg-made playlists, manifests and
+// segments, and ffmpeg (the player) and curl read them through the proxy.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -270,6 +270,164 @@ TEST_F(HlsSessionE2e, ByteRangePlaylistServesRangesAndRefusesPastTheEnd) {
   const Reply past = Curl("-H 'Range: bytes=" + std::to_string(file.size()) + "-'", seg_url);
   EXPECT_EQ(416, past.code);
   EXPECT_NE(std::string::npos, past.head.find("Content-Range: bytes */" + std::to_string(file.size())));
+  host.Call("close");
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DashSessionE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqdash");
+    const std::string www = dir_->File("www");
+    const std::string src =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+        "-f lavfi -i sine=frequency=440:duration=4 -c:v libx264 -preset ultrafast -g 25 "
+        "-keyint_min 25 -sc_threshold 0 -c:a aac -f dash -use_template 1 -seg_duration 1 ";
+    const std::string fixture = std::string(VELUNAI_SOURCE_DIR) +
+                                "/quendix/src/core/proxy/tests/dash_fixture.py ";
+    for (const char* d : {"dash0", "dash1", "dashp"}) {
+      const std::string out = www + "/" + d;
+      const std::string timeline = std::string(d) == "dash1" ? "1" : "0";
+      ASSERT_EQ(0, std::system(("mkdir -p " + out).c_str()));
+      ASSERT_EQ(0, std::system((src + "-use_timeline " + timeline + " " + out + "/orig.mpd").c_str()));
+      ASSERT_EQ(0, std::system(("cp " + out + "/orig.mpd " + out + "/ffmpeg.mpd && python3 " +
+                                fixture + out + " orig.mpd split.mpd").c_str()));
+    }
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = www;
+    options.http_port = 0;
+    options.access_log = dir_->File("access.log");
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete dir_;
+  }
+  static std::string Origin(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/" + name;
+  }
+  static std::string ProxyUrl(Host* host, const std::string& name) {
+    const std::string answer = host->Call("rewrite 9 " + Origin(name));
+    const std::string prefix = "rewrite 0 ";
+    EXPECT_EQ(0, answer.compare(0, prefix.size(), prefix)) << answer;
+    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  }
+  // The local URL of one split-content file of the session dash id did.
+  static std::string SegmentUrl(const std::string& mpd_url, const std::string& file,
+                                const std::string& did) {
+    const std::string base = mpd_url.substr(0, mpd_url.rfind('/', mpd_url.find('?')) + 1);
+    return base + file + "?zqmod=9&zqtt=13&zqdid=" + did;
+  }
+  static std::string AccessLog() { return ReadFile(dir_->File("access.log")); }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::NginxServer* nginx_;
+};
+zq_test::ScratchDir* DashSessionE2e::dir_ = nullptr;
+zq_test::NginxServer* DashSessionE2e::nginx_ = nullptr;
+
+TEST_F(DashSessionE2e, FfmpegPlaysSplitContentThroughTheProxy) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name));
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
+  }
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, ManifestAnswers) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply ok = Curl("", ProxyUrl(&host, "dash0/split.mpd"));
+  EXPECT_EQ(200, ok.code);
+  EXPECT_NE(std::string::npos, ok.head.find("Zq-Mpd-Parse-Code: 0")) << ok.head;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      ok.body, m, std::regex("media=\"\\$RepresentationID\\$/seg-\\$Number\\$\\.m4s"
+                             "\\?zqmod=9&amp;zqtt=13&amp;zqdid=(\\d+)\"")))
+      << ok.body;
+  // ffmpeg's own manifest has no mimeType on its adaptation sets: passed through.
+  const Reply untouched = Curl("", ProxyUrl(&host, "dash0/ffmpeg.mpd"));
+  EXPECT_EQ(200, untouched.code);
+  EXPECT_NE(std::string::npos, untouched.head.find("Zq-Mpd-Parse-Code: 6")) << untouched.head;
+  EXPECT_EQ(ReadFile(dir_->File("www/dash0/ffmpeg.mpd")), untouched.body);
+  // An origin error reaches the player with its body, and is not kept.
+  const std::string origin_404 = Curl("", Origin("dash0/none.mpd")).body;
+  for (int i = 0; i < 2; ++i) {
+    const Reply missing = Curl("", ProxyUrl(&host, "dash0/none.mpd"));
+    EXPECT_EQ(404, missing.code);
+    EXPECT_EQ(origin_404, missing.body);
+  }
+  // A ranged manifest request gets 206 over the rewritten text; the second
+  // request is served from the stored text without a fetch.
+  const int fetched = Count(AccessLog(), "GET /dash1/split.mpd ");
+  const Reply first = Curl("-H 'Range: bytes=0-'", ProxyUrl(&host, "dash1/split.mpd"));
+  EXPECT_EQ(206, first.code);
+  EXPECT_NE(std::string::npos, first.head.find("Content-Range: bytes 0-" +
+                                               std::to_string(first.body.size() - 1) + "/" +
+                                               std::to_string(first.body.size())));
+  const Reply second = Curl("", ProxyUrl(&host, "dash1/split.mpd"));
+  EXPECT_EQ(200, second.code);
+  EXPECT_EQ(fetched + 1, Count(AccessLog(), "GET /dash1/split.mpd "));
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string mpd_url = ProxyUrl(&host, "dashp/split.mpd");
+  const Reply mpd = Curl("", mpd_url);
+  ASSERT_EQ(200, mpd.code);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mpd.body, m, std::regex("zqdid=(\\d+)")));
+  const std::string did = m[1].str();
+  // The player pauses; the proxy fetches both init files and first segments.
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    log = AccessLog();
+    if (Count(log, "GET /dashp/audio1/seg-1.m4s ") == 1 &&
+        Count(log, "GET /dashp/video1/seg-1.m4s ") == 1) {
+      break;
+    }
+    usleep(100000);
+  }
+  for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4", "audio1/seg-1.m4s"}) {
+    EXPECT_EQ(1, Count(log, std::string("GET /dashp/") + f + " ")) << f << "\n" << log;
+  }
+  for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4"}) {
+    SCOPED_TRACE(f);
+    const Reply r = Curl("-H 'Origin: null'", SegmentUrl(mpd_url, f, did));
+    EXPECT_EQ(200, r.code);
+    EXPECT_EQ(ReadFile(dir_->File(std::string("www/dashp/") + f)), r.body);
+    EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Origin: null")) << r.head;
+    EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Methods: GET, OPTIONS"));
+    EXPECT_EQ(1, Count(AccessLog(), std::string("GET /dashp/") + f + " ")) << "answered from memory";
+  }
+  // Not preloaded: from the CDN, whole, ranged, and past its end.
+  const std::string seg3 = ReadFile(dir_->File("www/dashp/video1/seg-3.m4s"));
+  const Reply whole = Curl("", SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
+  EXPECT_EQ(200, whole.code);
+  EXPECT_EQ(seg3, whole.body);
+  const Reply part = Curl("-H 'Range: bytes=10-19'", SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
+  EXPECT_EQ(206, part.code);
+  EXPECT_EQ(seg3.substr(10, 10), part.body);
+  const Reply past = Curl("-H 'Range: bytes=" + std::to_string(seg3.size()) + "-'",
+                          SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
+  EXPECT_EQ(416, past.code) << "the origin's refusal, relayed";
   host.Call("close");
 }
 
