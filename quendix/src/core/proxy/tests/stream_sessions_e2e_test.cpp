@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,11 @@ Reply Curl(const std::string& options, const std::string& url) {
   return r;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Frame hashes of every stream, without the header lines (they name the input).
 std::string FrameMd5(const std::string& url) {
   const std::string out = Shell("ffmpeg -nostdin -loglevel error -i '" + url +
@@ -155,6 +161,19 @@ class HlsSessionE2e : public ::testing::Test {
     ASSERT_TRUE(dir_->Write("www/master.m3u8",
                             "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000\nts/index.m3u8\n"
                             "#EXT-X-STREAM-INF:BANDWIDTH=400000\nfmp4/index.m3u8\n"));
+    // A live playlist (no end tag) with one large segment, for a slow reader.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/live && head -c 40000000 /dev/urandom > " + www +
+                              "/live/big.ts").c_str()));
+    ASSERT_TRUE(dir_->Write("www/live/index.m3u8",
+                            "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:7\n"
+                            "#EXTINF:10,\nbig.ts\n"));
+    // Playlists of exactly the size limit (1 MiB) and one byte less.
+    for (size_t size : {size_t{1048576}, size_t{1048575}}) {
+      std::string text = "#EXTM3U\n#EXTINF:1,\nts/seg0.ts\n#";
+      text.append(size - text.size() - 1, 'x');
+      text += "\n";
+      ASSERT_TRUE(dir_->Write("www/size" + std::to_string(size) + ".m3u8", text));
+    }
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
     options.root_dir = www;
@@ -253,6 +272,45 @@ TEST_F(HlsSessionE2e, PlaylistIsRewrittenIntoSessionUrls) {
   host.Call("close");
 }
 
+TEST_F(HlsSessionE2e, LiveReloadDoesNotCutTheRunningSegment) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string list_url = ProxyUrl(&host, "live/index.m3u8");
+  const Reply list = Curl("", list_url);
+  ASSERT_EQ(200, list.code);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list.body, m, std::regex("(http://[^\\n]*big\\.ts\\?[^\\n]*)\\n")));
+  const std::string out = dir_->File("slow.ts");
+  // A slow reader: about four seconds for the segment, far more than the
+  // socket buffers hold.
+  std::thread reader([&] {
+    Shell("curl -sS --max-time 30 --limit-rate 10M -o '" + out + "' '" + m[1].str() + "'");
+  });
+  usleep(700000);
+  const Reply reload = Curl("", list_url);
+  EXPECT_EQ(200, reload.code);
+  std::smatch first_sid, second_sid;
+  const std::regex sid_re("zqsid=(\\d+)");
+  ASSERT_TRUE(std::regex_search(list.body, first_sid, sid_re));
+  ASSERT_TRUE(std::regex_search(reload.body, second_sid, sid_re));
+  EXPECT_NE(first_sid[1].str(), second_sid[1].str()) << "the reload starts a session of its own";
+  reader.join();
+  EXPECT_EQ(ReadFile(dir_->File("www/live/big.ts")), ReadFile(out));
+  host.Call("close");
+}
+
+TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply at = Curl("", ProxyUrl(&host, "size1048576.m3u8"));
+  EXPECT_EQ(302, at.code);
+  EXPECT_NE(std::string::npos, at.head.find("Location: " + Origin("size1048576.m3u8"))) << at.head;
+  const Reply below = Curl("", ProxyUrl(&host, "size1048575.m3u8"));
+  EXPECT_EQ(200, below.code);
+  EXPECT_NE(std::string::npos, below.body.find("zqidx=1&zqtt=8"));
+  host.Call("close");
+}
+
 TEST_F(HlsSessionE2e, ByteRangePlaylistServesRangesAndRefusesPastTheEnd) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
@@ -277,11 +335,6 @@ int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class DashSessionE2e : public ::testing::Test {
