@@ -356,6 +356,17 @@ class DashSessionE2e : public ::testing::Test {
       ASSERT_EQ(0, std::system(("cp " + out + "/orig.mpd " + out + "/ffmpeg.mpd && python3 " +
                                 fixture + out + " orig.mpd split.mpd").c_str()));
     }
+    // Hand-made templates: one with a query of its own, one of another scheme.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/hand").c_str()));
+    for (const auto& [name, media] :
+         {std::pair<std::string, std::string>{"query", "$RepresentationID$/seg-$Number$.m4s?tok=1"},
+          {"ftp", "ftp://cdn.example/$RepresentationID$/seg-$Number$.m4s"}}) {
+      ASSERT_TRUE(dir_->Write("www/hand/" + name + ".mpd",
+                              "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                              "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                              "media=\"" + media + "\" startNumber=\"1\" duration=\"1000\"/>"
+                              "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    }
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
     options.root_dir = www;
@@ -418,6 +429,13 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
   EXPECT_EQ(200, untouched.code);
   EXPECT_NE(std::string::npos, untouched.head.find("Zq-Mpd-Parse-Code: 6")) << untouched.head;
   EXPECT_EQ(ReadFile(dir_->File("www/dash0/ffmpeg.mpd")), untouched.body);
+  const Reply query = Curl("", ProxyUrl(&host, "hand/query.mpd"));
+  EXPECT_NE(std::string::npos, query.head.find("Zq-Mpd-Parse-Code: 0"));
+  EXPECT_NE(std::string::npos, query.body.find("seg-$Number$.m4s?tok=1&amp;zqmod=9&amp;zqtt=13"))
+      << query.body;
+  const Reply ftp = Curl("", ProxyUrl(&host, "hand/ftp.mpd"));
+  EXPECT_NE(std::string::npos, ftp.head.find("Zq-Mpd-Parse-Code: 12")) << ftp.head;
+  EXPECT_EQ(ReadFile(dir_->File("www/hand/ftp.mpd")), ftp.body);
   // An origin error reaches the player with its body, and is not kept.
   const std::string origin_404 = Curl("", Origin("dash0/none.mpd")).body;
   for (int i = 0; i < 2; ++i) {
