@@ -37,7 +37,7 @@ Bytes Table(std::initializer_list<uint32_t> words, uint32_t count) {
   return b;
 }
 
-struct Mp4Spec {
+struct Mp4Layout {
   uint32_t timescale = 1000;
   uint32_t delta = 40;         // 25 samples per second
   uint32_t samples = 250;      // 10 s
@@ -46,7 +46,7 @@ struct Mp4Spec {
   uint64_t chunk_base = 1000;  // chunk i at base + i * 10000
 };
 
-Bytes Moov(const Mp4Spec& s) {
+Bytes Moov(const Mp4Layout& s) {
   Bytes mdhd;
   Put32(&mdhd, 0);  // version 0
   Put32(&mdhd, 0);
@@ -82,11 +82,11 @@ int Feed(MediaHeader* h, const Bytes& file, size_t piece, bool mp3 = false) {
 int64_t Clock() { return 0; }
 
 TEST(MediaHeader, Mp4MoovFirstAndLast) {
-  const Mp4Spec spec;
+  const Mp4Layout layout;
   const Bytes ftyp = Box("ftyp", Bytes(16, 'x'));
   const Bytes mdat = Box("mdat", Bytes(5000, 0));
   for (bool last : {false, true}) {
-    const Bytes file = last ? Cat({ftyp, mdat, Moov(spec)}) : Cat({ftyp, Moov(spec), mdat});
+    const Bytes file = last ? Cat({ftyp, mdat, Moov(layout)}) : Cat({ftyp, Moov(layout), mdat});
     MediaHeader h("[T]", Clock);
     EXPECT_EQ(MediaHeader::kParsed, Feed(&h, file, 100)) << last;
     EXPECT_EQ(MediaHeader::kMp4, h.media_type());
@@ -98,12 +98,12 @@ TEST(MediaHeader, Mp4MoovFirstAndLast) {
     EXPECT_EQ(0u, ms);
     uint64_t offset = 0;
     h.GetOffsetByTime(5000, &offset);
-    EXPECT_EQ(spec.chunk_base + 4 * 10000, offset);
+    EXPECT_EQ(layout.chunk_base + 4 * 10000, offset);
   }
 }
 
 TEST(MediaHeader, TailHeaderMovesTheOffsetAndIgnoresEarlierPieces) {
-  const Bytes file = Cat({Box("ftyp", Bytes(16, 'x')), Box("mdat", Bytes(5000, 0)), Moov(Mp4Spec())});
+  const Bytes file = Cat({Box("ftyp", Bytes(16, 'x')), Box("mdat", Bytes(5000, 0)), Moov(Mp4Layout())});
   MediaHeader h("[T]", Clock);
   ASSERT_EQ(MediaHeader::kMore, h.WriteHeader(false, file.data(), 100, 0, file.size()));
   EXPECT_EQ(24u + 5008u, h.header_offset());
@@ -119,24 +119,24 @@ TEST(MediaHeader, TailHeaderMovesTheOffsetAndIgnoresEarlierPieces) {
 }
 
 TEST(MediaHeader, Co64OffsetsAreUsed) {
-  Mp4Spec spec;
-  spec.co64 = true;
-  spec.chunk_base = 5000000000ull;
-  const Bytes file = Cat({Box("ftyp", Bytes(8, 'x')), Moov(spec)});
+  Mp4Layout layout;
+  layout.co64 = true;
+  layout.chunk_base = 5000000000ull;
+  const Bytes file = Cat({Box("ftyp", Bytes(8, 'x')), Moov(layout)});
   MediaHeader h("[T]", Clock);
   ASSERT_EQ(MediaHeader::kParsed, Feed(&h, file, file.size()));
   uint64_t offset = 0;
   h.GetOffsetByTime(5000, &offset);
-  EXPECT_EQ(spec.chunk_base + 40000, offset);
+  EXPECT_EQ(layout.chunk_base + 40000, offset);
 }
 
 TEST(MediaHeader, MalformedMp4Fails) {
   auto with_moov = [](const Bytes& moov_body) {
     return Cat({Box("ftyp", Bytes(8, 'x')), Box("moov", moov_body), Box("mdat", Bytes(16, 0))});
   };
-  Mp4Spec zero_delta;
+  Mp4Layout zero_delta;
   zero_delta.delta = 0;
-  Mp4Spec zero_ts;
+  Mp4Layout zero_ts;
   zero_ts.timescale = 0;
   Bytes small_box;
   Put32(&small_box, 4);
@@ -219,7 +219,7 @@ TEST(MediaHeader, Mp3) {
 
 TEST(MediaHeader, NothingWrittenBeforeTheHeader) {
   MediaHeader h("[T]", Clock);
-  const Bytes file = Cat({Box("ftyp", Bytes(8, 'x')), Moov(Mp4Spec())});
+  const Bytes file = Cat({Box("ftyp", Bytes(8, 'x')), Moov(Mp4Layout())});
   ASSERT_EQ(MediaHeader::kMore, h.WriteHeader(false, file.data(), 40, 0, file.size()));
   uint64_t ms = 77, offset = 77;
   h.GetTimeByOffset(10, &ms);
