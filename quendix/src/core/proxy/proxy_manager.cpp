@@ -477,11 +477,11 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
   }
   if (!Settings().AllowSameURL) {
     for (auto it = hls_tasks.begin(); it != hls_tasks.end(); ++it) {
-      if ((*it)->playlist_task_id() != request.path_key) continue;
+      if ((*it)->playlist_task_id() != request.path_key || (*it)->session_replaced()) continue;
       ZLOG(lm::kInfo, "[PM] delete the old same url session (sid:%d url:%s)",
            static_cast<int>((*it)->session_id()), request.path_key.c_str());
       sessions_.DropHls((*it)->session_id());
-      tasks_.RemoveFromSet(TaskKind::kGuruHls, it->get());
+      if (!(*it)->ReplaceSession()) tasks_.RemoveFromSet(TaskKind::kGuruHls, it->get());
       break;
     }
   }

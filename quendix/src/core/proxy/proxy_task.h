@@ -94,6 +94,11 @@ class ProxyTask {
   virtual void SetMediaType(int32_t type) {}
   virtual void SetMasterUrl(const std::string& url, const std::string& task_id) {}
   virtual void RestoreHls(std::shared_ptr<const M3u8Parser> parser) {}
+  // The session's playlist was asked again. True when the task ends by
+  // itself once its running response ends (so that a live reload does not cut
+  // a segment); false when the ProxyManager should remove it now.
+  virtual bool ReplaceSession() { return false; }
+  virtual bool session_replaced() const { return false; }
   virtual void RestoreDash(std::shared_ptr<const MPDParser> parser) {}
 
  private:

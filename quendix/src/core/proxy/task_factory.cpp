@@ -2,6 +2,8 @@
 
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
+#include "quendix/src/core/proxy/guru/guru_dash_task.h"
+#include "quendix/src/core/proxy/guru/guru_hls_task.h"
 #include "quendix/src/core/proxy/pending_task.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/proxy_task.h"
@@ -25,6 +27,8 @@ TaskFactory::TaskFactory() {
            [](const TaskArgs& a) { return std::make_unique<GuruDownTask>(a); });
   Register(TaskKind::kGuruMix,
            [](const TaskArgs& a) { return std::make_unique<GuruMixTask>(a); });
+  Register(TaskKind::kGuruHls, [](const TaskArgs& a) { return std::make_unique<GuruHlsTask>(a); });
+  Register(TaskKind::kGuruDash, [](const TaskArgs& a) { return std::make_unique<GuruDashTask>(a); });
 }
 
 void TaskFactory::Register(TaskKind kind, Creator creator) {

@@ -34,22 +34,34 @@ void CdnSource::Prepare(const std::string& url, const PlayConfig& config,
 void CdnSource::Prepare(const std::string& url, const std::shared_ptr<HttpConfig>& http,
                         const std::string& zcd, const HeaderMap& headers) {
   if (peer_ && peer_->GetRequestUrl() == cdn_url_) return;
-  cdn_url_ = url;
+  std::string cdn_url = url;
   std::string host_name = "CDN";
   if (!zcd.empty()) {
-    int rc = zcd.compare(0, 4, "http") == 0 ? UrlUtils::ReplaceSchemeHost(&cdn_url_, zcd)
-                                            : UrlUtils::ReplaceHost(&cdn_url_, zcd);
+    int rc = zcd.compare(0, 4, "http") == 0 ? UrlUtils::ReplaceSchemeHost(&cdn_url, zcd)
+                                            : UrlUtils::ReplaceHost(&cdn_url, zcd);
     if (rc == 0) {
       host_name = "ZQCDN";
     } else {
-      cdn_url_ = url;
+      cdn_url = url;
     }
   }
+  MakePeer(cdn_url, host_name, http, headers);
+}
+
+void CdnSource::Prepare(const std::string& url, std::shared_ptr<HttpConfig> http,
+                        const HeaderMap& headers) {
+  if (peer_ && peer_->GetRequestUrl() == cdn_url_ && cdn_url_ == url) return;
+  MakePeer(url, "CDN", std::move(http), headers);
+}
+
+void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_name,
+                         std::shared_ptr<HttpConfig> http, const HeaderMap& headers) {
+  cdn_url_ = cdn_url;
   Retire();
   PeerInfo info;
   info.type = PeerInfo::kCdn;
   info.host_name = host_name;
-  peer_ = std::make_unique<HttpPeer>(tag_, context_, http, cdn_url_, info);
+  peer_ = std::make_unique<HttpPeer>(tag_, context_, std::move(http), cdn_url_, info);
   ++peers_made_;
   peer_->SetRequestHeaders(headers);
   HttpPeer* peer = peer_.get();

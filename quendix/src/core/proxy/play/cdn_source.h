@@ -61,6 +61,9 @@ class CdnSource {
   // and the CDN domain that replaces the URL's host (empty: none).
   void Prepare(const std::string& url, const std::shared_ptr<HttpConfig>& http,
                const std::string& cdn_domain, const HeaderMap& headers);
+  // The same for a task without a CDN domain rewrite: a peer for url itself
+  // under the given HTTP settings.
+  void Prepare(const std::string& url, std::shared_ptr<HttpConfig> http, const HeaderMap& headers);
   // The current peer leaves: destroyed on the next loop turn, silent until
   // then. Nothing without a peer.
   void Retire();
@@ -74,6 +77,8 @@ class CdnSource {
   bool IsIdle() const;
   // For statistics and logs; null without a peer.
   const HttpPeer* peer() const { return peer_.get(); }
+  // For the owner's per-request switches of the prepared peer.
+  HttpPeer* mutable_peer() { return peer_.get(); }
   int peers_made() const { return peers_made_; }
 
   // The retries left for the current player request.
@@ -87,6 +92,9 @@ class CdnSource {
   bool IsPaused() const;
 
  private:
+  void MakePeer(const std::string& cdn_url, const std::string& host_name,
+                std::shared_ptr<HttpConfig> http, const HeaderMap& headers);
+
   std::string tag_;
   Context* context_;  // not owned
   Callbacks callbacks_;

@@ -179,8 +179,8 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   EXPECT_EQ(CurlRun("", base + "/").code, 404);
 
   // Requests reach their task type; a type not built in this library answers
-  // 501 naming its class, never 200. The default task (mode 2, zqtt 7) is
-  // built and has its own end-to-end tests.
+  // 501 naming its class, never 200. The default task (mode 2, zqtt 7) and
+  // the HLS and DASH sessions are built and have their own end-to-end tests.
   struct Case {
     const char* name;
     std::string options;
@@ -190,8 +190,6 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   };
   const Case cases[] = {
       {"zqmod 1", "", base + "/h/a.mp4?zqmod=1", 501, "GuruPlayTask"},
-      {"zqmod 3", "", base + "/h/a.m3u8?zqmod=3", 501, "GuruHlsTask"},
-      {"zqmod 9", "", base + "/h/a.mpd?zqmod=9", 501, "GuruDashTask"},
       {"zqtt 10", "", base + "/h/a.bin?zqtt=10", 501, "StellarGuruTask"},
       {"zqtt 12", "", base + "/h/a.bin?zqtt=12", 501, "PureChunkTask"},
       {"HEAD", "-I", proxy_url, 501, ""},

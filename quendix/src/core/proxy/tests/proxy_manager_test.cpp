@@ -868,15 +868,11 @@ TEST_F(PendingTaskTest, UnbuiltTypesAnswer501AndLeaveNoTask) {
     std::string target;
     TaskKind kind;
   };
-  // The default task (kPure) is built; the others are not yet.
+  // The default, download, mixed, HLS and DASH tasks are built; the others are not yet.
   const Case cases[] = {
       {"GET", "/h/a.mp4?zqtt=12", TaskKind::kPureChunk},
       {"GET", "/h/a.mp4?zqtt=10", TaskKind::kStellarGuru},
       {"GET", "/h/a.mp4?zqmod=1", TaskKind::kGuruPlay},
-      {"GET", "/h/a.mp4?zqtt=4", TaskKind::kGuruDown},
-      {"GET", "/h/a.mp4?zqtt=6", TaskKind::kGuruMix},
-      {"GET", "/h/a.m3u8?zqmod=3", TaskKind::kGuruHls},
-      {"GET", "/h/a.mpd?zqmod=9", TaskKind::kGuruDash},
       {"HEAD", "/h/a.mp4", TaskKind::kHead},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,173 @@
+#include "quendix/src/core/base/m3u8_parser.h"
+
+#include <cctype>
+
+#include "quendix/netlib/base/string_utils.h"
+#include "quendix/netlib/http/url.h"
+
+namespace zq {
+
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// Leading blanks, then base-10 digits up to the first other byte; no sign.
+bool ReadNumber(const std::string& text, uint64_t* value) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  size_t digits = 0;
+  uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (digits == 0) return false;
+  *value = v;
+  return true;
+}
+
+uint64_t RangeEnd(uint64_t size, uint64_t offset) { return size == 0 ? UINT64_MAX : offset + size - 1; }
+
+struct Bases {
+  std::string origin;
+  std::string directory;
+};
+
+std::string Resolve(const Bases& bases, const std::string& u) {
+  // Only a real http(s) address is absolute; "httpseg1.ts" is a file name.
+  if (StartsWithIgnoreCase(u, "http://") || StartsWithIgnoreCase(u, "https://")) return u;
+  if (!u.empty() && u[0] == '/') return bases.origin + u;
+  return bases.directory + u;
+}
+
+struct RangeState {
+  uint64_t next_offset = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+};
+
+}  // namespace
+
+std::string GetSegmentKey(const std::string& uri) {
+  size_t start = uri.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  const size_t q = uri.find('?', start);
+  return uri.substr(start, q == std::string::npos ? std::string::npos : q - start);
+}
+
+bool ParseByteRange(const std::string& value, uint64_t& next_offset, uint64_t& size,
+                    uint64_t& offset) {
+  uint64_t s = 0;
+  uint64_t o = next_offset;
+  const size_t at = value.find('@');
+  if (at != std::string::npos) {
+    if (!ReadNumber(value.substr(0, at), &s) || !ReadNumber(value.substr(at + 1), &o)) return false;
+  } else if (!ReadNumber(value, &s)) {
+    return false;
+  }
+  if (s > UINT64_MAX - o) return false;
+  size = s;
+  offset = o;
+  next_offset = o + s;
+  return true;
+}
+
+int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rewrite& rewrite) {
+  if (!StartsWith(text, "#EXTM3U")) return kNoHeader;
+  hls::M3U8Type type;
+  if (text.find("#EXTINF:") != std::string::npos) {
+    type = hls::kMediaPlaylist;
+  } else if (text.find("#EXT-X-STREAM-INF:") != std::string::npos) {
+    type = hls::kMasterPlaylist;
+  } else {
+    return kNoEntries;
+  }
+  type_ = type;
+  is_range_byte_ = text.find("BYTERANGE") != std::string::npos;
+
+  Url parsed;
+  if (!parsed.Parse(url)) return kBadUrl;
+  Bases bases;
+  bases.origin = parsed.schema + "://" + parsed.host;
+  if ((parsed.schema == "http" && parsed.port != 80) ||
+      (parsed.schema == "https" && parsed.port != 443)) {
+    bases.origin += ":" + std::to_string(parsed.port);
+  }
+  bases.directory = bases.origin + parsed.path.substr(0, parsed.path.rfind('/') + 1);
+
+  playlists_.clear();
+  segments_.clear();
+  rewrite_file_.clear();
+  RangeState range;
+
+  // The local text, or the URI as written when the rewrite refuses it.
+  auto local_for = [&](const std::string& absolute, const std::string& written) {
+    std::string local = rewrite(type_, absolute);
+    return local.empty() ? written : local;
+  };
+  auto add_segment = [&](const std::string& absolute, const std::string& local) {
+    segments_.push_back(M3u8Segment{GetSegmentKey(absolute), absolute, local, range.size,
+                                    range.offset, RangeEnd(range.size, range.offset)});
+  };
+  auto emit = [&](const std::string& line) {
+    rewrite_file_ += line;
+    rewrite_file_ += '\n';
+  };
+
+  for (std::string line : Split(text, "\n", true)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;  // a blank CRLF line is no URI
+    const bool is_map = StartsWith(line, "#EXT-X-MAP:");
+    if (is_map || StartsWith(line, "#EXT-X-MEDIA:")) {
+      const size_t tag_len = is_map ? 11 : 13;
+      std::vector<std::string> items = Split(line.substr(tag_len), ",", true);
+      bool has_uri = false;
+      std::string absolute;
+      std::string local;
+      for (std::string& item : items) {
+        if (StartsWith(item, "URI=")) {
+          const std::string written = Trim(item.substr(4), "\"");
+          absolute = Resolve(bases, written);
+          local = local_for(absolute, written);
+          has_uri = true;
+          item = "URI=\"" + local + "\"";
+        } else if (is_map && StartsWith(item, "BYTERANGE=")) {
+          if (!ParseByteRange(Trim(item.substr(10), "\""), range.next_offset, range.size,
+                              range.offset)) {
+            return kBadMapRange;
+          }
+        }
+      }
+      emit(line.substr(0, tag_len) + Join(items, ",", true));
+      if (has_uri) {
+        if (is_map) {
+          add_segment(absolute, local);
+        } else {
+          playlists_.push_back(M3u8Stream{absolute, local});
+        }
+      }
+    } else if (StartsWith(line, "#EXT-X-BYTERANGE:")) {
+      if (!ParseByteRange(line.substr(17), range.next_offset, range.size, range.offset)) {
+        return kBadByteRange;
+      }
+      emit(line);
+    } else if (!line.empty() && line[0] == '#') {
+      emit(line);
+    } else {
+      const std::string absolute = Resolve(bases, line);
+      const std::string local = local_for(absolute, line);
+      if (type_ == hls::kMasterPlaylist) {
+        playlists_.push_back(M3u8Stream{absolute, local});
+      } else {
+        add_segment(absolute, local);
+      }
+      emit(local);
+    }
+  }
+  return kOk;
+}
+
+}  // namespace zq

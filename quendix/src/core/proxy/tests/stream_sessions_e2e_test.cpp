@@ -1,0 +1,505 @@
+// HLS and DASH sessions through libquendix.so as a host runs it: the C host
+// opens the proxy, nginx serves ffmpeg-made playlists, manifests and
+// segments, and ffmpeg (the player) and curl read them through the proxy.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+
+namespace {
+
+const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The C host with its stdin and stdout on pipes.
+class Host {
+ public:
+  Host() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string host = kBin + "/quendix_proxy_c_host";
+      const std::string lib = kBin + "/libquendix.so";
+      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Host() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+  std::string Call(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string answer = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return answer;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(from_, buf, sizeof(buf));
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+struct Reply {
+  int code = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply Curl(const std::string& options, const std::string& url) {
+  char head_path[] = "/tmp/hls_e2e_head_XXXXXX";
+  close(mkstemp(head_path));
+  const std::string out = Shell("curl -sS --max-time 10 -D " + std::string(head_path) +
+                                " -w '\\n%{http_code}' " + options + " '" + url + "' 2>/dev/null");
+  Reply r;
+  const size_t last = out.rfind('\n');
+  if (last != std::string::npos) {
+    r.code = atoi(out.c_str() + last + 1);
+    r.body = out.substr(0, last);
+  }
+  std::ifstream in(head_path);
+  r.head.assign(std::istreambuf_iterator<char>(in), {});
+  unlink(head_path);
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Frame hashes of every stream, without the header lines (they name the input).
+std::string FrameMd5(const std::string& url) {
+  const std::string out = Shell("ffmpeg -nostdin -loglevel error -i '" + url +
+                                "' -map 0 -c copy -f framemd5 - 2>/dev/null");
+  std::string frames;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t eol = out.find('\n', pos);
+    if (eol == std::string::npos) eol = out.size();
+    const std::string line = out.substr(pos, eol - pos);
+    if (!line.empty() && line[0] != '#') frames += line + "\n";
+    pos = eol + 1;
+  }
+  return frames;
+}
+
+class HlsSessionE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqhls");
+    const std::string www = dir_->File("www");
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/ts " + www + "/fmp4 " + www + "/single").c_str()));
+    const std::string src =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+        "-f lavfi -i sine=frequency=440:duration=4 -c:v libx264 -preset ultrafast -g 25 "
+        "-keyint_min 25 -sc_threshold 0 -c:a aac -f hls -hls_time 1 -hls_playlist_type vod ";
+    ASSERT_EQ(0, std::system((src + "-hls_segment_filename " + www + "/ts/seg%d.ts " + www +
+                              "/ts/index.m3u8").c_str()));
+    ASSERT_EQ(0, std::system((src + "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 "
+                                    "-hls_segment_filename " + www + "/fmp4/seg%d.m4s " + www +
+                              "/fmp4/index.m3u8").c_str()));
+    ASSERT_EQ(0, std::system((src + "-hls_flags single_file " + www + "/single/index.m3u8").c_str()));
+    ASSERT_TRUE(dir_->Write("www/master.m3u8",
+                            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000\nts/index.m3u8\n"
+                            "#EXT-X-STREAM-INF:BANDWIDTH=400000\nfmp4/index.m3u8\n"));
+    // A live playlist (no end tag) with one large segment, for a slow reader.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/live && head -c 40000000 /dev/urandom > " + www +
+                              "/live/big.ts").c_str()));
+    ASSERT_TRUE(dir_->Write("www/live/index.m3u8",
+                            "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:7\n"
+                            "#EXTINF:10,\nbig.ts\n"));
+    // Playlists of exactly the size limit (1 MiB) and one byte less.
+    for (size_t size : {size_t{1048576}, size_t{1048575}}) {
+      std::string text = "#EXTM3U\n#EXTINF:1,\nts/seg0.ts\n#";
+      text.append(size - text.size() - 1, 'x');
+      text += "\n";
+      ASSERT_TRUE(dir_->Write("www/size" + std::to_string(size) + ".m3u8", text));
+    }
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = www;
+    options.http_port = 0;
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete dir_;
+  }
+
+  static std::string Origin(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/" + name;
+  }
+  static std::string ProxyUrl(Host* host, const std::string& name) {
+    const std::string answer = host->Call("rewrite 3 " + Origin(name));
+    const std::string prefix = "rewrite 0 ";
+    EXPECT_EQ(0, answer.compare(0, prefix.size(), prefix)) << answer;
+    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::NginxServer* nginx_;
+};
+zq_test::ScratchDir* HlsSessionE2e::dir_ = nullptr;
+zq_test::NginxServer* HlsSessionE2e::nginx_ = nullptr;
+
+TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureThroughTheProxy) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const char* name : {"ts/index.m3u8", "fmp4/index.m3u8", "single/index.m3u8", "master.m3u8"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name));
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
+  }
+  host.Call("close");
+}
+
+TEST_F(HlsSessionE2e, PlaylistIsRewrittenIntoSessionUrls) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string url = ProxyUrl(&host, "ts/index.m3u8");
+  const Reply r = Curl("", url);
+  ASSERT_EQ(200, r.code) << r.head;
+  const std::string origin_text = Curl("", Origin("ts/index.m3u8")).body;
+  // Every segment line, in text order, carries the session, its index and type 8.
+  std::regex line_re("\\n(http://127\\.0\\.0\\.1:\\d+/127\\.0\\.0\\.1:\\d+/ts/seg(\\d+)\\.ts"
+                     "\\?zqmod=3&zqsid=(\\d+)&zqidx=(\\d+)&zqtt=8)\\n");
+  int index = 0;
+  std::string sid;
+  for (std::sregex_iterator it(r.body.begin(), r.body.end(), line_re), end; it != end; ++it) {
+    ++index;
+    EXPECT_EQ(std::to_string(index), (*it)[4].str());
+    EXPECT_EQ(std::to_string(index - 1), (*it)[2].str());
+    if (sid.empty()) sid = (*it)[3].str();
+    EXPECT_EQ(sid, (*it)[3].str());
+  }
+  EXPECT_EQ(4, index) << r.body;
+  EXPECT_NE(std::string::npos, r.head.find("Content-Length: " + std::to_string(r.body.size())));
+
+  // A ranged playlist request gets 206 over the rewritten text.
+  const Reply ranged = Curl("-H 'Range: bytes=0-'", url);
+  EXPECT_EQ(206, ranged.code);
+  EXPECT_NE(std::string::npos,
+            ranged.head.find("Content-Range: bytes 0-" + std::to_string(ranged.body.size() - 1) +
+                             "/" + std::to_string(ranged.body.size())))
+      << ranged.head;
+
+  // Segments: whole, ranged, 416 past the end, unlisted.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ranged.body, m, line_re));
+  const std::string seg_url = m[1].str();
+  const std::string seg_direct = Curl("", Origin("ts/seg0.ts")).body;
+  const Reply whole = Curl("", seg_url);
+  EXPECT_EQ(200, whole.code);
+  EXPECT_EQ(seg_direct, whole.body);
+  EXPECT_NE(std::string::npos, whole.head.find("Access-Control-Expose-Headers: Content-Range"));
+  EXPECT_EQ(std::string::npos, whole.head.find("Access-Control-Allow-Origin"));
+  const Reply part = Curl("-H 'Range: bytes=100-299' -H 'Origin: http://127.0.0.1:9'", seg_url);
+  EXPECT_EQ(206, part.code);
+  EXPECT_EQ(seg_direct.substr(100, 200), part.body);
+  EXPECT_NE(std::string::npos, part.head.find("Access-Control-Allow-Origin: http://127.0.0.1:9"));
+  const Reply foreign = Curl("-H 'Origin: https://evil.example'", seg_url);
+  EXPECT_EQ(200, foreign.code);
+  EXPECT_EQ(std::string::npos, foreign.head.find("Access-Control-Allow-Origin"));
+  const Reply reversed = Curl("-H 'Range: bytes=300-100'", seg_url);
+  EXPECT_EQ(416, reversed.code);
+  std::string unlisted = seg_url;
+  unlisted.replace(unlisted.find("/seg0.ts"), 8, "/seg9.ts");
+  // Not in the playlist: the download task takes it and sends the player to
+  // the origin when the origin has no such file.
+  const Reply other = Curl("", unlisted);
+  EXPECT_EQ(302, other.code);
+  EXPECT_NE(std::string::npos, other.head.find("/ts/seg9.ts")) << other.head;
+  host.Call("close");
+}
+
+TEST_F(HlsSessionE2e, LiveReloadDoesNotCutTheRunningSegment) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string list_url = ProxyUrl(&host, "live/index.m3u8");
+  const Reply list = Curl("", list_url);
+  ASSERT_EQ(200, list.code);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list.body, m, std::regex("(http://[^\\n]*big\\.ts\\?[^\\n]*)\\n")));
+  const std::string out = dir_->File("slow.ts");
+  // A slow reader: about four seconds for the segment, far more than the
+  // socket buffers hold.
+  std::thread reader([&] {
+    Shell("curl -sS --max-time 30 --limit-rate 10M -o '" + out + "' '" + m[1].str() + "'");
+  });
+  usleep(700000);
+  const Reply reload = Curl("", list_url);
+  EXPECT_EQ(200, reload.code);
+  std::smatch first_sid, second_sid;
+  const std::regex sid_re("zqsid=(\\d+)");
+  ASSERT_TRUE(std::regex_search(list.body, first_sid, sid_re));
+  ASSERT_TRUE(std::regex_search(reload.body, second_sid, sid_re));
+  EXPECT_NE(first_sid[1].str(), second_sid[1].str()) << "the reload starts a session of its own";
+  reader.join();
+  EXPECT_EQ(ReadFile(dir_->File("www/live/big.ts")), ReadFile(out));
+  host.Call("close");
+}
+
+TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply at = Curl("", ProxyUrl(&host, "size1048576.m3u8"));
+  EXPECT_EQ(302, at.code);
+  EXPECT_NE(std::string::npos, at.head.find("Location: " + Origin("size1048576.m3u8"))) << at.head;
+  const Reply below = Curl("", ProxyUrl(&host, "size1048575.m3u8"));
+  EXPECT_EQ(200, below.code);
+  EXPECT_NE(std::string::npos, below.body.find("zqidx=1&zqtt=8"));
+  host.Call("close");
+}
+
+TEST_F(HlsSessionE2e, ByteRangePlaylistServesRangesAndRefusesPastTheEnd) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply list = Curl("", ProxyUrl(&host, "single/index.m3u8"));
+  ASSERT_EQ(200, list.code);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list.body, m, std::regex("(http://[^\\n]*index\\.ts\\?[^\\n]*)\\n")));
+  const std::string seg_url = m[1].str();
+  const std::string file = Curl("", Origin("single/index.ts")).body;
+  const Reply first = Curl("-H 'Range: bytes=0-999'", seg_url);
+  EXPECT_EQ(206, first.code);
+  EXPECT_EQ(file.substr(0, 1000), first.body);
+  EXPECT_NE(std::string::npos,
+            first.head.find("Content-Range: bytes 0-999/" + std::to_string(file.size())));
+  const Reply past = Curl("-H 'Range: bytes=" + std::to_string(file.size()) + "-'", seg_url);
+  EXPECT_EQ(416, past.code);
+  EXPECT_NE(std::string::npos, past.head.find("Content-Range: bytes */" + std::to_string(file.size())));
+  host.Call("close");
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class DashSessionE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqdash");
+    const std::string www = dir_->File("www");
+    const std::string src =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+        "-f lavfi -i sine=frequency=440:duration=4 -c:v libx264 -preset ultrafast -g 25 "
+        "-keyint_min 25 -sc_threshold 0 -c:a aac -f dash -use_template 1 -seg_duration 1 ";
+    const std::string fixture = std::string(VELUNAI_SOURCE_DIR) +
+                                "/quendix/src/core/proxy/tests/dash_fixture.py ";
+    for (const char* d : {"dash0", "dash1", "dashp"}) {
+      const std::string out = www + "/" + d;
+      const std::string timeline = std::string(d) == "dash1" ? "1" : "0";
+      ASSERT_EQ(0, std::system(("mkdir -p " + out).c_str()));
+      ASSERT_EQ(0, std::system((src + "-use_timeline " + timeline + " " + out + "/orig.mpd").c_str()));
+      ASSERT_EQ(0, std::system(("cp " + out + "/orig.mpd " + out + "/ffmpeg.mpd && python3 " +
+                                fixture + out + " orig.mpd split.mpd").c_str()));
+    }
+    // Hand-made templates: one with a query of its own, one of another scheme.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/hand").c_str()));
+    for (const auto& [name, media] :
+         {std::pair<std::string, std::string>{"query", "$RepresentationID$/seg-$Number$.m4s?tok=1"},
+          {"ftp", "ftp://cdn.example/$RepresentationID$/seg-$Number$.m4s"}}) {
+      ASSERT_TRUE(dir_->Write("www/hand/" + name + ".mpd",
+                              "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                              "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                              "media=\"" + media + "\" startNumber=\"1\" duration=\"1000\"/>"
+                              "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    }
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = www;
+    options.http_port = 0;
+    options.access_log = dir_->File("access.log");
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete dir_;
+  }
+  static std::string Origin(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/" + name;
+  }
+  static std::string ProxyUrl(Host* host, const std::string& name) {
+    const std::string answer = host->Call("rewrite 9 " + Origin(name));
+    const std::string prefix = "rewrite 0 ";
+    EXPECT_EQ(0, answer.compare(0, prefix.size(), prefix)) << answer;
+    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  }
+  // The local URL of one split-content file of the session dash id did.
+  static std::string SegmentUrl(const std::string& mpd_url, const std::string& file,
+                                const std::string& did) {
+    const std::string base = mpd_url.substr(0, mpd_url.rfind('/', mpd_url.find('?')) + 1);
+    return base + file + "?zqmod=9&zqtt=13&zqdid=" + did;
+  }
+  static std::string AccessLog() { return ReadFile(dir_->File("access.log")); }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::NginxServer* nginx_;
+};
+zq_test::ScratchDir* DashSessionE2e::dir_ = nullptr;
+zq_test::NginxServer* DashSessionE2e::nginx_ = nullptr;
+
+TEST_F(DashSessionE2e, FfmpegPlaysSplitContentThroughTheProxy) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name));
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
+  }
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, ManifestAnswers) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply ok = Curl("", ProxyUrl(&host, "dash0/split.mpd"));
+  EXPECT_EQ(200, ok.code);
+  EXPECT_NE(std::string::npos, ok.head.find("Zq-Mpd-Parse-Code: 0")) << ok.head;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      ok.body, m, std::regex("media=\"\\$RepresentationID\\$/seg-\\$Number\\$\\.m4s"
+                             "\\?zqmod=9&amp;zqtt=13&amp;zqdid=(\\d+)\"")))
+      << ok.body;
+  // ffmpeg's own manifest has no mimeType on its adaptation sets: passed through.
+  const Reply untouched = Curl("", ProxyUrl(&host, "dash0/ffmpeg.mpd"));
+  EXPECT_EQ(200, untouched.code);
+  EXPECT_NE(std::string::npos, untouched.head.find("Zq-Mpd-Parse-Code: 6")) << untouched.head;
+  EXPECT_EQ(ReadFile(dir_->File("www/dash0/ffmpeg.mpd")), untouched.body);
+  const Reply query = Curl("", ProxyUrl(&host, "hand/query.mpd"));
+  EXPECT_NE(std::string::npos, query.head.find("Zq-Mpd-Parse-Code: 0"));
+  EXPECT_NE(std::string::npos, query.body.find("seg-$Number$.m4s?tok=1&amp;zqmod=9&amp;zqtt=13"))
+      << query.body;
+  const Reply ftp = Curl("", ProxyUrl(&host, "hand/ftp.mpd"));
+  EXPECT_NE(std::string::npos, ftp.head.find("Zq-Mpd-Parse-Code: 12")) << ftp.head;
+  EXPECT_EQ(ReadFile(dir_->File("www/hand/ftp.mpd")), ftp.body);
+  // An origin error reaches the player with its body, and is not kept.
+  const std::string origin_404 = Curl("", Origin("dash0/none.mpd")).body;
+  for (int i = 0; i < 2; ++i) {
+    const Reply missing = Curl("", ProxyUrl(&host, "dash0/none.mpd"));
+    EXPECT_EQ(404, missing.code);
+    EXPECT_EQ(origin_404, missing.body);
+  }
+  // A ranged manifest request gets 206 over the rewritten text; the second
+  // request is served from the stored text without a fetch.
+  const int fetched = Count(AccessLog(), "GET /dash1/split.mpd ");
+  const Reply first = Curl("-H 'Range: bytes=0-'", ProxyUrl(&host, "dash1/split.mpd"));
+  EXPECT_EQ(206, first.code);
+  EXPECT_NE(std::string::npos, first.head.find("Content-Range: bytes 0-" +
+                                               std::to_string(first.body.size() - 1) + "/" +
+                                               std::to_string(first.body.size())));
+  const Reply second = Curl("", ProxyUrl(&host, "dash1/split.mpd"));
+  EXPECT_EQ(200, second.code);
+  EXPECT_EQ(fetched + 1, Count(AccessLog(), "GET /dash1/split.mpd "));
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string mpd_url = ProxyUrl(&host, "dashp/split.mpd");
+  const Reply mpd = Curl("", mpd_url);
+  ASSERT_EQ(200, mpd.code);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mpd.body, m, std::regex("zqdid=(\\d+)")));
+  const std::string did = m[1].str();
+  // The player pauses; the proxy fetches both init files and first segments.
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    log = AccessLog();
+    if (Count(log, "GET /dashp/audio1/seg-1.m4s ") == 1 &&
+        Count(log, "GET /dashp/video1/seg-1.m4s ") == 1) {
+      break;
+    }
+    usleep(100000);
+  }
+  for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4", "audio1/seg-1.m4s"}) {
+    EXPECT_EQ(1, Count(log, std::string("GET /dashp/") + f + " ")) << f << "\n" << log;
+  }
+  for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4"}) {
+    SCOPED_TRACE(f);
+    const Reply r = Curl("-H 'Origin: null'", SegmentUrl(mpd_url, f, did));
+    EXPECT_EQ(200, r.code);
+    EXPECT_EQ(ReadFile(dir_->File(std::string("www/dashp/") + f)), r.body);
+    EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Origin: null")) << r.head;
+    EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Methods: GET, OPTIONS"));
+    EXPECT_EQ(1, Count(AccessLog(), std::string("GET /dashp/") + f + " ")) << "answered from memory";
+  }
+  // Not preloaded: from the CDN, whole, ranged, and past its end.
+  const std::string seg3 = ReadFile(dir_->File("www/dashp/video1/seg-3.m4s"));
+  const Reply whole = Curl("", SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
+  EXPECT_EQ(200, whole.code);
+  EXPECT_EQ(seg3, whole.body);
+  const Reply part = Curl("-H 'Range: bytes=10-19'", SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
+  EXPECT_EQ(206, part.code);
+  EXPECT_EQ(seg3.substr(10, 10), part.body);
+  const Reply past = Curl("-H 'Range: bytes=" + std::to_string(seg3.size()) + "-'",
+                          SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
+  EXPECT_EQ(416, past.code) << "the origin's refusal, relayed";
+  host.Call("close");
+}
+
+}  // namespace
