@@ -121,6 +121,28 @@ print("PORT %d" % s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
+// An HTTP-DNS service: every domain asked for resolves to 127.0.0.1; each
+// request body is appended to LOG.
+constexpr char kHttpDnsPy[] = R"PY(
+import http.server, json, sys
+log = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        with open(log, "a") as f: f.write(body + "\n")
+        domains = body[len("domain="):].split(",")
+        out = json.dumps({"code": 0, "data": {"iplist": {d: ["127.0.0.1"] for d in domains}}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print("PORT %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
 // The C host of the proxy tests with its stdin and stdout on pipes.
 class CHost {
  public:
@@ -463,6 +485,37 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
     EXPECT_EQ(Text(r.get(), "v"), version);
     EXPECT_GT(Number(r.get(), "upts"), 1.6e12);
   }
+}
+
+// "hd" from the HTTP-DNS query the report client makes for its host name.
+TEST_F(ReportRecordsE2e, HttpDnsRecordFromTheReportClientsQuery) {
+  std::ofstream(dir_.File("httpdns.py")) << kHttpDnsPy;
+  PythonService dns(dir_.File("httpdns.out"),
+                    {"python3", dir_.File("httpdns.py"), dir_.File("httpdns.log")});
+  ASSERT_GT(dns.port(), 0);
+  // Nothing listens for the configuration: its failed exchanges give the
+  // report client something to upload.
+  WriteConfig("{\"cfg\":{\"uu\":\"https://127.0.0.1:1/psdk_param?version=\",\"hdclient\":{\"hdu\":"
+              "\"http://127.0.0.1:" + std::to_string(dns.port()) + "/multiDnsQuery\",\"epp\":false}},"
+              "\"rpt\":{\"uu\":\"https://localhost:" + std::to_string(receiver_->port()) +
+              "/o_live_p2p_mobilesdk\",\"ui\":1000,\"dis\":true,\"client\":{\"uhd\":true}}}");
+  CHost host;
+  ASSERT_EQ(host.Call("path " + dir_.File("cfg")), "path 0");
+  ASSERT_EQ(host.Call("open"), "open 0");
+  std::vector<JsonPtr> records = WaitForKinds({"hd"});
+  EXPECT_EQ(host.Call("close"), "close 0");
+  EXPECT_EQ(ReadAll(dir_.File("httpdns.log")).rfind("domain=localhost\n", 0), 0u);
+  const cJSON* hd = Find(records, "hd");
+  ExpectShape(hd, Of('s', "act v pi") + Of('n', "nt upts") + Of('s', "dm") + Of('n', "hdqr hdqt cec hc rs") +
+                      Of('s', "addr") + Of('n', "dt ct rt"));
+  EXPECT_EQ(Text(hd, "dm"), "localhost");
+  EXPECT_EQ(Number(hd, "hdqr"), 0);
+  EXPECT_EQ(Number(hd, "cec"), 0);
+  EXPECT_EQ(Number(hd, "hc"), 200);
+  EXPECT_EQ(Number(hd, "rs"), 1);
+  EXPECT_EQ(Text(hd, "addr"), "127.0.0.1");
+  EXPECT_GE(Number(hd, "hdqt"), 0);
+  EXPECT_FALSE(Text(hd, "pi").empty());
 }
 
 }  // namespace
