@@ -209,7 +209,7 @@ class CHost {
 
 class ReportRecordsE2e : public ::testing::Test {
  protected:
-  static constexpr size_t kFileSize = 3 << 20;
+  static constexpr size_t kFileSize = 16 << 20;
 
   void SetUp() override {
     ASSERT_TRUE(ca_.ok());
@@ -279,29 +279,36 @@ class ReportRecordsE2e : public ::testing::Test {
   std::vector<JsonPtr> Records() {
     std::vector<JsonPtr> out;
     std::ifstream in(capture_);
-    const ReportConfig defaults;
     for (std::string line; std::getline(in, line);) {
       JsonPtr entry = ParseJson(line);
       if (!entry) continue;
       std::string file = cJSON_GetObjectItem(entry.get(), "file")->valuestring;
-      int status = -1;
-      ShellOutput("openssl enc -d -aes-128-cbc -K " + Hex(defaults.UploadKey) + " -iv " +
-                      Hex(defaults.UploadIv) + " -in " + file + " -out " + file + ".dec",
-                  &status);
-      EXPECT_EQ(status, 0);
-      std::string text = ShellOutput(
-          "python3 -c 'import sys,zlib; sys.stdout.write(zlib.decompress(sys.stdin.buffer.read(), "
-          "31).decode())' < " + file + ".dec",
-          &status);
-      EXPECT_EQ(status, 0);
-      JsonPtr array = ParseJson(text);
-      EXPECT_TRUE(array && cJSON_IsArray(array.get())) << text;
+      auto cached = decoded_.find(file);
+      if (cached == decoded_.end()) cached = decoded_.emplace(file, Decode(file)).first;
+      JsonPtr array = ParseJson(cached->second);
+      EXPECT_TRUE(array && cJSON_IsArray(array.get())) << cached->second;
       if (!array) continue;
       while (cJSON_GetArraySize(array.get()) > 0) {
         out.emplace_back(cJSON_DetachItemFromArray(array.get(), 0), cJSON_Delete);
       }
     }
     return out;
+  }
+
+  // The JSON text of one body.
+  static std::string Decode(const std::string& file) {
+    const ReportConfig defaults;
+    int status = -1;
+    ShellOutput("openssl enc -d -aes-128-cbc -K " + Hex(defaults.UploadKey) + " -iv " +
+                    Hex(defaults.UploadIv) + " -in " + file + " -out " + file + ".dec",
+                &status);
+    EXPECT_EQ(status, 0);
+    std::string text = ShellOutput(
+        "python3 -c 'import sys,zlib; sys.stdout.write(zlib.decompress(sys.stdin.buffer.read(), "
+        "31).decode())' < " + file + ".dec",
+        &status);
+    EXPECT_EQ(status, 0);
+    return text;
   }
 
   // Polls until a record of each kind arrived.
@@ -338,6 +345,7 @@ class ReportRecordsE2e : public ::testing::Test {
   std::string capture_;
   std::unique_ptr<PythonService> receiver_;
   std::unique_ptr<PythonService> config_;
+  std::map<std::string, std::string> decoded_;
 };
 
 // Every key of a record in order with its JSON type: 's' string, 'n' number.
@@ -380,7 +388,9 @@ std::string Text(const cJSON* record, const char* key) {
 // "conf" from the configuration loop, then "cycle", "ti" and "re" from a
 // curl download through the proxy and "fb" from the host's key 5.
 TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
-  const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true}";
+  // A cycle record every 700 ms: the throttled download spans several.
+  const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true},"
+                          "\"play\":{\"upload_interval\":700}";
   StartConfigService("{" + rpt + "}");
   WriteConfig("{\"cfg\":{\"uu\":\"" + ConfigUrl() + "\"}," + rpt + "}");
   CHost host;
@@ -406,7 +416,7 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
   ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
   const std::string proxy_url = answer.substr(10);
   int status = -1;
-  std::string code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}' '" +
+  std::string code = ShellOutput("curl -sS --limit-rate 5M --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}' '" +
                                      proxy_url + "'",
                                  &status);
   EXPECT_EQ(code, "200");
@@ -459,17 +469,36 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
   }
   EXPECT_EQ(Number(ti_info.get(), "stuck"), 0);
 
-  EXPECT_EQ(Count(records, "cycle"), 1);
-  const cJSON* cycle = Find(records, "cycle");
-  ExpectShape(cycle, Of('s', "act v pi") + Of('n', "nt upts nat6 nat") + Of('s', "u") +
-                         Of('n', "so eo ec ts tt dc ds dp db ub dca dsa dpa uba dc0 dc1 dp1 dc4 dc6 ds0 ds1 ds3 "
-                                 "wb0 wb1 wb2 wb3 scs0 scs1 scs2 scf0 scf1 scf2 tcc50 tcc200 tcc0 ucc200 ucc500 "
-                                 "ucc0 dsc0 dsc100 dsc300 dsc500 dsc1000 dsc2000 sb rc fs fd ui stc stt") +
-                         Of('s', "pinfos"));
-  EXPECT_EQ(Text(cycle, "u"), Origin());
-  for (const char* key : {"dc", "dca", "dc4", "sb", "fs"}) EXPECT_EQ(Number(cycle, key), size) << key;
-  for (const char* key : {"ds", "dp", "ub", "dc6", "wb0", "wb3"}) EXPECT_EQ(Number(cycle, key), 0) << key;
-  EXPECT_TRUE(ParseJson(Text(cycle, "pinfos"))) << Text(cycle, "pinfos");
+  // One cycle record per period while the task runs: the period counters
+  // ("dc", "dc4", "sb") start again after each report (their sums are the
+  // file once), "dca" keeps the total.
+  std::vector<const cJSON*> cycles;
+  for (const JsonPtr& r : records) {
+    if (Text(r.get(), "act") == "cycle") cycles.push_back(r.get());
+  }
+  ASSERT_GE(cycles.size(), 2u) << "the 3 s download spans several 700 ms periods";
+  double dc = 0, dc4 = 0, sb = 0, dca = 0;
+  for (const cJSON* cycle : cycles) {
+    ExpectShape(cycle, Of('s', "act v pi") + Of('n', "nt upts nat6 nat") + Of('s', "u") +
+                           Of('n', "so eo ec ts tt dc ds dp db ub dca dsa dpa uba dc0 dc1 dp1 dc4 dc6 ds0 ds1 ds3 "
+                                   "wb0 wb1 wb2 wb3 scs0 scs1 scs2 scf0 scf1 scf2 tcc50 tcc200 tcc0 ucc200 ucc500 "
+                                   "ucc0 dsc0 dsc100 dsc300 dsc500 dsc1000 dsc2000 sb rc fs fd ui stc stt") +
+                           Of('s', "pinfos"));
+    EXPECT_EQ(Text(cycle, "u"), Origin());
+    EXPECT_EQ(Number(cycle, "fs"), size);
+    EXPECT_LE(Number(cycle, "ui"), 1500) << "each record covers one period";
+    for (const char* key : {"ds", "dp", "ub", "dc6", "wb0", "wb3"}) EXPECT_EQ(Number(cycle, key), 0) << key;
+    EXPECT_GE(Number(cycle, "dca"), dca) << "the total never drops";
+    dca = Number(cycle, "dca");
+    dc += Number(cycle, "dc");
+    dc4 += Number(cycle, "dc4");
+    sb += Number(cycle, "sb");
+    EXPECT_TRUE(ParseJson(Text(cycle, "pinfos"))) << Text(cycle, "pinfos");
+  }
+  EXPECT_EQ(dc, size);
+  EXPECT_EQ(dc4, size);
+  EXPECT_EQ(sb, size);
+  EXPECT_EQ(dca, size);
 
   // The host's first-frame time for the URL.
   EXPECT_EQ(Count(records, "fb"), 1);
