@@ -209,7 +209,7 @@ class CHost {
 
 class ReportRecordsE2e : public ::testing::Test {
  protected:
-  static constexpr size_t kFileSize = 16 << 20;
+  static constexpr size_t kFileSize = 8 << 20;
 
   void SetUp() override {
     ASSERT_TRUE(ca_.ok());
@@ -233,6 +233,8 @@ class ReportRecordsE2e : public ::testing::Test {
     options.http_port = -1;
     options.https_port = 0;
     options.tls_sites = {{"", ca_.cert_file("srv"), ca_.key_file("srv")}};
+    // The origin sends at 4 MB/s: the download spans several cycle periods.
+    options.extra_http_config = "limit_rate 4m;";
     ASSERT_TRUE(nginx_.Start(options)) << nginx_.error_log();
     capture_ = dir_.File("capture.jsonl");
     const std::string script =
@@ -388,7 +390,7 @@ std::string Text(const cJSON* record, const char* key) {
 // "conf" from the configuration loop, then "cycle", "ti" and "re" from a
 // curl download through the proxy and "fb" from the host's key 5.
 TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
-  // A cycle record every 700 ms: the throttled download spans several.
+  // A cycle record every 700 ms: the 2 s download spans several.
   const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true},"
                           "\"play\":{\"upload_interval\":700}";
   StartConfigService("{" + rpt + "}");
@@ -416,7 +418,7 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
   ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
   const std::string proxy_url = answer.substr(10);
   int status = -1;
-  std::string code = ShellOutput("curl -sS --limit-rate 5M --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}' '" +
+  std::string code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}' '" +
                                      proxy_url + "'",
                                  &status);
   EXPECT_EQ(code, "200");
@@ -476,7 +478,7 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
   for (const JsonPtr& r : records) {
     if (Text(r.get(), "act") == "cycle") cycles.push_back(r.get());
   }
-  ASSERT_GE(cycles.size(), 2u) << "the 3 s download spans several 700 ms periods";
+  ASSERT_GE(cycles.size(), 2u) << "the 2 s download spans several 700 ms periods";
   double dc = 0, dc4 = 0, sb = 0, dca = 0;
   for (const cJSON* cycle : cycles) {
     ExpectShape(cycle, Of('s', "act v pi") + Of('n', "nt upts nat6 nat") + Of('s', "u") +
