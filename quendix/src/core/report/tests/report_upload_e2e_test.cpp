@@ -476,9 +476,9 @@ TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
 
 
 
-// "peer_stats" and "tr" from test producers (their producers, the chunk tasks
-// and the tracker client, are not in this build): uploaded, decoded with
-// openssl and python, checked key by key.
+// "peer_stats" from a test producer (its producers, the chunk tasks, are not
+// in this build) and a hand-filled "tr" with a configuration group: uploaded,
+// decoded with openssl and python, checked key by key.
 TEST_F(ReportUploadTest, PeerStatsAndTrackerRecordsArriveAsWritten) {
   CaptureServer server(*ca_, *dir_, "200");
   ASSERT_GT(server.port(), 0);
