@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <cstdlib>
@@ -43,6 +44,9 @@
 #include "quendix/src/core/stats/stats_tracker_result.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/tracker/tracker_fcp.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace zq {
 namespace {
@@ -472,9 +476,9 @@ TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
 
 
 
-// "peer_stats" and "tr" from test producers (their producers, the chunk tasks
-// and the tracker client, are not in this build): uploaded, decoded with
-// openssl and python, checked key by key.
+// "peer_stats" from a test producer (its producers, the chunk tasks, are not
+// in this build) and a hand-filled "tr" with a configuration group: uploaded,
+// decoded with openssl and python, checked key by key.
 TEST_F(ReportUploadTest, PeerStatsAndTrackerRecordsArriveAsWritten) {
   CaptureServer server(*ca_, *dir_, "200");
   ASSERT_GT(server.port(), 0);
@@ -532,6 +536,93 @@ TEST_F(ReportUploadTest, PeerStatsAndTrackerRecordsArriveAsWritten) {
   EXPECT_EQ(cJSON_GetObjectItem(tr, "rs")->valueint, 3);
   EXPECT_EQ(cJSON_GetObjectItem(tr, "rs6")->valueint, 0);
   EXPECT_STREQ(cJSON_GetObjectItem(tr, "domain")->valuestring, "t.example");
+}
+
+// "tr" from the tracker client: a query to the fake tracker on the real
+// network thread, its record uploaded and decoded key by key.
+TEST_F(ReportUploadTest, TrackerRecordFromARealQuery) {
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  // The fake tracker prints its port and serves until killed.
+  const std::string out = dir_->File("tracker.out");
+  pid_t tracker = fork();
+  if (tracker == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    std::string script = std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/tracker/tests/fake_tracker.py";
+    execlp("python3", "python3", "-u", script.c_str(), nullptr);
+    _exit(127);
+  }
+  int port = 0;
+  for (int i = 0; i < 3000 && port == 0; ++i) {
+    std::string text = ReadAll(out);
+    size_t at = text.find("PORT ");
+    if (at != std::string::npos) port = atoi(text.c_str() + at + 5);
+    if (port == 0) usleep(10000);
+  }
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } kill_tracker{tracker};
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::ofstream(dir_->File("replies.json"))
+      << R"([{"json":{"resultCode":0,"mUrl":"pkg","fSize":1000,"pSize":10,"ppc":4,"peerList":[)"
+         R"({"hostname":"p1","nt":1,"cppc":4,"t":"127.0.0.1:9"},{"hostname":"p2","nt":1,"cppc":4,"zqp6":"[::1]:9"}]}}])";
+  ShellOutput("curl -s -X POST --data-binary @" + dir_->File("replies.json") + " " + base + "/control/replies");
+  TrackerConfig saved = TrackerConfig::Instance();
+  TrackerConfig::Instance().TrackerFCPURL = base + "/psdk/getseeds_v3";
+  Open();
+  std::unique_ptr<TrackerFCP> client;
+  std::atomic<int> code{1};
+  OnLoop([&] {
+    client = std::make_unique<TrackerFCP>(app_->GetContext()->tracker_manager_.get(), "[T]");
+    client->url_ = "http://origin.example/a.mp4";
+    client->mode_ = 2;
+    client->ppc_ = 4;
+    client->file_index_ = "idx";
+    client->result_callback_ = [&](int32_t c) { code = c; };
+    EXPECT_EQ(client->Request(), 0);
+  });
+  for (int i = 0; i < 800 && code == 1; ++i) usleep(10000);
+  EXPECT_EQ(code, 0);
+  // The owner takes two IPv4 peers and one IPv6 peer; the record goes out.
+  OnLoop([&] {
+    client->SetValidPeerCount(2, 1);
+    client.reset();
+  });
+  std::vector<Upload> uploads = server.WaitFor(1);
+  TrackerConfig::Instance() = saved;
+  ASSERT_EQ(uploads.size(), 1u);
+  JsonPtr array = ParseJson(Decode(uploads[0], true, true));
+  ASSERT_TRUE(array && cJSON_GetArraySize(array.get()) == 1);
+  const cJSON* tr = cJSON_GetArrayItem(array.get(), 0);
+  std::vector<std::string> keys = KeysOf(tr);
+  EXPECT_EQ(keys, (std::vector<std::string>{"act", "v", "pi", "nt", "nat6", "nat", "upts", "u", "tqr", "cec", "hc",
+                                            "fqt", "rs", "rs6", "rpc", "domain", "addr", "dt", "ct", "rt", "fs",
+                                            "info"}));
+  for (const std::string& key : keys) {
+    const cJSON* item = cJSON_GetObjectItem(tr, key.c_str());
+    bool text = key == "act" || key == "v" || key == "pi" || key == "u" || key == "domain" || key == "addr" ||
+                key == "info";
+    EXPECT_TRUE(text ? cJSON_IsString(item) : cJSON_IsNumber(item)) << key;
+  }
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "tqr")->valueint, 0);
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "hc")->valueint, 200);
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "rs")->valueint, 2);
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "rs6")->valueint, 1);
+  EXPECT_STREQ(cJSON_GetObjectItem(tr, "addr")->valuestring, "127.0.0.1");
+  EXPECT_STREQ(cJSON_GetObjectItem(tr, "pi")->valuestring, "e2e-device-1");
+  EXPECT_EQ(cJSON_GetObjectItem(tr, "scg"), nullptr) << "no configuration group";
+  const cJSON* info = cJSON_GetObjectItem(tr, "info");
+  ASSERT_TRUE(cJSON_IsString(info));
+  EXPECT_TRUE(ParseJson(info->valuestring)) << info->valuestring;
+  EXPECT_STREQ(info->valuestring, "{\"ppc\":4}");
+  EXPECT_STREQ(cJSON_GetObjectItem(tr, "u")->valuestring, "http://origin.example/a.mp4");
 }
 
 // The edge schedule service (python), checking the signed query.

@@ -7,6 +7,8 @@
      stop <url>                -> "stop <rc>"
      preload <start> <end> <url> -> "preload <rc>"
      close                     -> "close <rc>"
+     path <dir>                -> "path <rc>" (zq_set_config_path)
+     key <key> <value> [<url>] -> "key <rc>" (zq_set_key_value)
    Exits at end of input. */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -21,6 +23,7 @@ typedef int (*InfoFn)(const char*, char*, size_t);
 typedef int (*UrlFn)(const char*);
 typedef int (*PreloadFn)(const char*, int64_t, int64_t);
 typedef const char* (*VersionFn)(void);
+typedef int (*KeyFn)(const char*, int, int64_t);
 
 int main(int argc, char** argv) {
   if (argc < 2 || argv[1][0] != '/') {
@@ -39,7 +42,10 @@ int main(int argc, char** argv) {
   UrlFn stop_task = (UrlFn)dlsym(lib, "zq_stop_task");
   PreloadFn preload = (PreloadFn)dlsym(lib, "zq_set_preload_url");
   VersionFn version = (VersionFn)dlsym(lib, "zq_get_version");
-  if (!open_sdk || !close_sdk || !rewrite || !get_info || !stop_task || !preload || !version) {
+  UrlFn config_path = (UrlFn)dlsym(lib, "zq_set_config_path");
+  KeyFn set_key = (KeyFn)dlsym(lib, "zq_set_key_value");
+  if (!open_sdk || !close_sdk || !rewrite || !get_info || !stop_task || !preload || !version ||
+      !config_path || !set_key) {
     fprintf(stderr, "proxy_c_host: missing export\n");
     return 1;
   }
@@ -69,6 +75,14 @@ int main(int argc, char** argv) {
       long long start = strtoll(line + 8, &end, 10);
       long long stop = strtoll(end, &end, 10);
       printf("preload %d\n", preload(end + 1, start, stop));
+    } else if (strncmp(line, "path ", 5) == 0) {
+      printf("path %d\n", config_path(line + 5));
+    } else if (strncmp(line, "key ", 4) == 0) {
+      char* end = NULL;
+      long key = strtol(line + 4, &end, 10);
+      long long value = strtoll(end, &end, 10);
+      const char* url = *end == ' ' ? end + 1 : "";
+      printf("key %d\n", set_key(url, (int)key, value));
     } else if (strcmp(line, "close") == 0) {
       printf("close %d\n", close_sdk());
     } else {

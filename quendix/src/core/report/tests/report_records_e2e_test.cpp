@@ -1,0 +1,553 @@
+// Records from their real producers in the real library: a C host loads
+// libquendix.so, curl downloads through its proxy from nginx, and the
+// uploads reach a loopback HTTPS receiver; the bodies are decoded with
+// openssl enc and python zlib and checked key by key.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/report/report_config.h"
+
+namespace zq {
+namespace {
+
+using zq_test::ScratchDir;
+using zq_test::ShellOutput;
+using zq_test::TestCa;
+
+const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
+JsonPtr ParseJson(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> KeysOf(const cJSON* object) {
+  std::vector<std::string> keys;
+  for (const cJSON* item = object->child; item != nullptr; item = item->next) keys.push_back(item->string);
+  return keys;
+}
+
+// A python helper started for one test: prints "PORT <n>" once listening.
+class PythonService {
+ public:
+  PythonService(const std::string& out, std::vector<std::string> args) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 3000 && port_ == 0; ++i) {
+      std::string text = ReadAll(out);
+      if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
+      if (port_ == 0) usleep(10000);
+    }
+  }
+  ~PythonService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A configuration service: every GET gets DOC encrypted with the local-files
+// key pair, with the identity headers the library keeps.
+constexpr char kConfigPy[] = R"PY(
+import http.server, ssl, subprocess, sys
+cert, key, doc, k, iv = sys.argv[1:6]
+body = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", k, "-iv", iv],
+                      input=doc.encode(), capture_output=True, check=True).stdout
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Scg", "grp-e2e")
+        self.send_header("Scid", "srv-device")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print("PORT %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+// An HTTP-DNS service: every domain asked for resolves to 127.0.0.1; each
+// request body is appended to LOG.
+constexpr char kHttpDnsPy[] = R"PY(
+import http.server, json, sys
+log = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        with open(log, "a") as f: f.write(body + "\n")
+        domains = body[len("domain="):].split(",")
+        out = json.dumps({"code": 0, "data": {"iplist": {d: ["127.0.0.1"] for d in domains}}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print("PORT %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+// The C host of the proxy tests with its stdin and stdout on pipes.
+class CHost {
+ public:
+  CHost() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string host = kBin + "/quendix_proxy_c_host";
+      std::string lib = kBin + "/libquendix.so";
+      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~CHost() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+
+  // One command, one answer line; "" after 10 s.
+  std::string Call(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string answer = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return answer;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(from_, buf, sizeof(buf));
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+class ReportRecordsE2e : public ::testing::Test {
+ protected:
+  static constexpr size_t kFileSize = 8 << 20;
+
+  void SetUp() override {
+    ASSERT_TRUE(ca_.ok());
+    ASSERT_TRUE(ca_.IssueServerCert("srv"));
+    // The host process trusts the test CA and keeps its cache in the scratch dir.
+    setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);
+    setenv("XDG_CACHE_HOME", dir_.path().c_str(), 1);
+    ASSERT_EQ(mkdir(dir_.File("www").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.File("cfg").c_str(), 0700), 0);
+    std::string data(kFileSize, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : data) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    std::ofstream(dir_.File("www/file.bin"), std::ios::binary) << data;
+    zq_test::NginxServer::Options options;
+    options.root_dir = dir_.File("www");
+    options.http_port = -1;
+    options.https_port = 0;
+    options.tls_sites = {{"", ca_.cert_file("srv"), ca_.key_file("srv")}};
+    // The origin sends at 4 MB/s: the download spans several cycle periods.
+    options.extra_http_config = "limit_rate 4m;";
+    ASSERT_TRUE(nginx_.Start(options)) << nginx_.error_log();
+    capture_ = dir_.File("capture.jsonl");
+    const std::string script =
+        std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/report_capture_server.py";
+    receiver_ = std::make_unique<PythonService>(
+        capture_ + ".out", std::vector<std::string>{"python3", script, ca_.cert_file("srv"),
+                                                    ca_.key_file("srv"), capture_, "200"});
+    ASSERT_GT(receiver_->port(), 0);
+  }
+
+  // Starts the configuration service answering doc.
+  void StartConfigService(const std::string& doc) {
+    std::ofstream(dir_.File("config.py")) << kConfigPy;
+    config_ = std::make_unique<PythonService>(
+        dir_.File("config.out"),
+        std::vector<std::string>{"python3", dir_.File("config.py"), ca_.cert_file("srv"), ca_.key_file("srv"), doc,
+                                 Hex(kDefaultLocalFilesKey), Hex(kDefaultLocalFilesIv)});
+    ASSERT_GT(config_->port(), 0);
+  }
+  std::string ConfigUrl() const {
+    return "https://127.0.0.1:" + std::to_string(config_->port()) + "/psdk_param?version=";
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("XDG_CACHE_HOME");
+  }
+
+  // The configuration the host reads at open from its folder.
+  void WriteConfig(const std::string& doc) {
+    LocalConfigRecord record;
+    record.conf = doc;
+    std::string file;
+    ASSERT_EQ(ConfigCode::kOk, EncodeLocalConfig(record, Platform::kBuildTag, {}, &file));
+    std::ofstream(dir_.File("cfg/localfile.cfg"), std::ios::binary) << file;
+  }
+
+  std::string ReportUrl() const {
+    return "https://127.0.0.1:" + std::to_string(receiver_->port()) + "/o_live_p2p_mobilesdk";
+  }
+  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin"; }
+
+  // Every record uploaded so far, in upload order; bodies decoded with the
+  // default upload key pair by openssl and python.
+  std::vector<JsonPtr> Records() {
+    std::vector<JsonPtr> out;
+    std::ifstream in(capture_);
+    for (std::string line; std::getline(in, line);) {
+      JsonPtr entry = ParseJson(line);
+      if (!entry) continue;
+      std::string file = cJSON_GetObjectItem(entry.get(), "file")->valuestring;
+      auto cached = decoded_.find(file);
+      if (cached == decoded_.end()) cached = decoded_.emplace(file, Decode(file)).first;
+      JsonPtr array = ParseJson(cached->second);
+      EXPECT_TRUE(array && cJSON_IsArray(array.get())) << cached->second;
+      if (!array) continue;
+      while (cJSON_GetArraySize(array.get()) > 0) {
+        out.emplace_back(cJSON_DetachItemFromArray(array.get(), 0), cJSON_Delete);
+      }
+    }
+    return out;
+  }
+
+  // The JSON text of one body.
+  static std::string Decode(const std::string& file) {
+    const ReportConfig defaults;
+    int status = -1;
+    ShellOutput("openssl enc -d -aes-128-cbc -K " + Hex(defaults.UploadKey) + " -iv " +
+                    Hex(defaults.UploadIv) + " -in " + file + " -out " + file + ".dec",
+                &status);
+    EXPECT_EQ(status, 0);
+    std::string text = ShellOutput(
+        "python3 -c 'import sys,zlib; sys.stdout.write(zlib.decompress(sys.stdin.buffer.read(), "
+        "31).decode())' < " + file + ".dec",
+        &status);
+    EXPECT_EQ(status, 0);
+    return text;
+  }
+
+  // Polls until a record of each kind arrived.
+  std::vector<JsonPtr> WaitForKinds(const std::vector<std::string>& kinds, int timeout_ms = 15000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::vector<JsonPtr> got = Records();
+      bool all = true;
+      for (const std::string& kind : kinds) all = all && Find(got, kind) != nullptr;
+      if (all || std::chrono::steady_clock::now() > until) return got;
+      usleep(100000);
+    }
+  }
+
+  static const cJSON* Find(const std::vector<JsonPtr>& records, const std::string& act) {
+    for (const JsonPtr& r : records) {
+      const cJSON* a = cJSON_GetObjectItem(r.get(), "act");
+      if (cJSON_IsString(a) && act == a->valuestring) return r.get();
+    }
+    return nullptr;
+  }
+  static int Count(const std::vector<JsonPtr>& records, const std::string& act) {
+    int n = 0;
+    for (const JsonPtr& r : records) {
+      const cJSON* a = cJSON_GetObjectItem(r.get(), "act");
+      n += cJSON_IsString(a) && act == a->valuestring;
+    }
+    return n;
+  }
+
+  ScratchDir dir_{"zqrecords"};
+  TestCa ca_{dir_.path()};
+  zq_test::NginxServer nginx_;
+  std::string capture_;
+  std::unique_ptr<PythonService> receiver_;
+  std::unique_ptr<PythonService> config_;
+  std::map<std::string, std::string> decoded_;
+};
+
+// Every key of a record in order with its JSON type: 's' string, 'n' number.
+using Shape = std::vector<std::pair<std::string, char>>;
+
+// "a b c" -> keys of one type, in order.
+Shape Of(char type, const std::string& keys) {
+  Shape out;
+  std::istringstream in(keys);
+  for (std::string k; in >> k;) out.emplace_back(k, type);
+  return out;
+}
+Shape operator+(Shape a, const Shape& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void ExpectShape(const cJSON* record, const Shape& want) {
+  ASSERT_NE(record, nullptr);
+  std::vector<std::string> keys = KeysOf(record);
+  std::vector<std::string> want_keys;
+  for (const auto& k : want) want_keys.push_back(k.first);
+  EXPECT_EQ(keys, want_keys);
+  for (const auto& [key, type] : want) {
+    const cJSON* item = cJSON_GetObjectItem(record, key.c_str());
+    if (item == nullptr) continue;
+    EXPECT_TRUE(type == 's' ? cJSON_IsString(item) : cJSON_IsNumber(item)) << key;
+  }
+}
+
+double Number(const cJSON* record, const char* key) {
+  const cJSON* item = cJSON_GetObjectItem(record, key);
+  return cJSON_IsNumber(item) ? item->valuedouble : -1e18;
+}
+std::string Text(const cJSON* record, const char* key) {
+  const cJSON* item = cJSON_GetObjectItem(record, key);
+  return cJSON_IsString(item) ? item->valuestring : "<missing>";
+}
+
+// "conf" from the configuration loop, then "cycle", "ti" and "re" from a
+// curl download through the proxy and "fb" from the host's key 5.
+TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
+  // A cycle record every 700 ms: the 2 s download spans several.
+  const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true},"
+                          "\"play\":{\"upload_interval\":700}";
+  StartConfigService("{" + rpt + "}");
+  WriteConfig("{\"cfg\":{\"uu\":\"" + ConfigUrl() + "\"}," + rpt + "}");
+  CHost host;
+  ASSERT_EQ(host.Call("path " + dir_.File("cfg")), "path 0");
+  ASSERT_EQ(host.Call("open"), "open 0");
+  // The first exchange (2 s after the cache read) sets the group and the
+  // device id that later records carry.
+  std::vector<JsonPtr> first = WaitForKinds({"conf"});
+  const cJSON* conf = Find(first, "conf");
+  ExpectShape(conf, Of('s', "act v splat pi") + Of('n', "nt nat6 nat upts r cec hc rl") + Of('s', "addr") +
+                        Of('n', "qt dt ct rt rc wc qc") + Of('s', "scg info"));
+  EXPECT_EQ(Text(conf, "pi"), "srv-device");
+  EXPECT_EQ(Number(conf, "r"), 0);
+  EXPECT_EQ(Number(conf, "hc"), 200);
+  EXPECT_EQ(Number(conf, "cec"), 0);
+  EXPECT_EQ(Number(conf, "qc"), 1);
+  EXPECT_EQ(Text(conf, "addr"), "127.0.0.1");
+  EXPECT_EQ(Text(conf, "scg"), "grp-e2e");
+  JsonPtr conf_info = ParseJson(Text(conf, "info"));
+  ASSERT_TRUE(conf_info) << Text(conf, "info");
+  EXPECT_EQ(Text(conf_info.get(), "path"), dir_.File("cfg"));
+  std::string answer = host.Call("rewrite 2 " + Origin());
+  ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
+  const std::string proxy_url = answer.substr(10);
+  int status = -1;
+  std::string code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}' '" +
+                                     proxy_url + "'",
+                                 &status);
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(ReadAll(dir_.File("out.bin")).size(), kFileSize);
+  EXPECT_EQ(host.Call("key 5 321 " + Origin()), "key 0");
+  EXPECT_EQ(host.Call("stop " + proxy_url), "stop 0");
+  std::vector<JsonPtr> records = WaitForKinds({"cycle", "ti", "re", "fb"});
+  EXPECT_EQ(host.Call("close"), "close 0");
+  const double size = static_cast<double>(kFileSize);
+  const std::string version = "rv_3.0.36.7";
+
+  // The download: one range from the CDN source, the whole file.
+  EXPECT_EQ(Count(records, "re"), 1);
+  const cJSON* re = Find(records, "re");
+  ExpectShape(re, Of('s', "act v splat pi") + Of('n', "nt nat6 nat upts") + Of('s', "u") + Of('n', "r prc crc") +
+                      Of('s', "pri") + Of('n', "pt pro") + Of('s', "pid") + Of('n', "rc prt tt") +
+                      Of('s', "rid tcid") + Of('n', "rso rs fs ds fhb hc cec dt ct rt rdt fut") +
+                      Of('s', "info scg"));
+  EXPECT_EQ(Text(re, "v"), version);
+  EXPECT_EQ(Text(re, "splat"), "win");
+  EXPECT_EQ(Text(re, "u"), Origin());
+  EXPECT_EQ(Number(re, "r"), 0);
+  EXPECT_EQ(Text(re, "pri"), "127.0.0.1");
+  EXPECT_EQ(Text(re, "pid"), "CDN");
+  EXPECT_EQ(Number(re, "pt"), 0);
+  EXPECT_EQ(Number(re, "rso"), 0);
+  EXPECT_EQ(Number(re, "rs"), size);
+  EXPECT_EQ(Number(re, "fs"), size);
+  EXPECT_EQ(Number(re, "ds"), size);
+  EXPECT_EQ(Number(re, "cec"), 0);
+  EXPECT_TRUE(Number(re, "hc") == 200 || Number(re, "hc") == 206) << Number(re, "hc");
+  EXPECT_TRUE(ParseJson(Text(re, "info"))) << Text(re, "info");
+  EXPECT_EQ(Text(re, "scg"), "grp-e2e");
+
+  EXPECT_EQ(Count(records, "ti"), 1);
+  const cJSON* ti = Find(records, "ti");
+  ExpectShape(ti, Of('s', "act v splat pi") + Of('n', "nt nat6 nat upts") + Of('s', "u") +
+                      Of('n', "fs so eo dl dc dskj dsdk us mtr atr mcr acr msr avr msdkr asdkr mur aur ec ts "
+                              "tt rc td") +
+                      Of('s', "info scg"));
+  EXPECT_EQ(Text(ti, "u"), Origin());
+  EXPECT_EQ(Number(ti, "fs"), size);
+  EXPECT_EQ(Number(ti, "dc"), size);
+  EXPECT_EQ(Number(ti, "ec"), 0);
+  EXPECT_EQ(Text(ti, "scg"), "grp-e2e");
+  JsonPtr ti_info = ParseJson(Text(ti, "info"));
+  ASSERT_TRUE(ti_info && cJSON_IsObject(ti_info.get())) << Text(ti, "info");
+  for (const char* key : {"stuck", "stuck_time", "tt", "suc", "fac", "rn"}) {
+    EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(ti_info.get(), key))) << key;
+  }
+  EXPECT_EQ(Number(ti_info.get(), "stuck"), 0);
+
+  // One cycle record per period while the task runs: the period counters
+  // ("dc", "dc4", "sb") start again after each report (their sums are the
+  // file once), "dca" keeps the total.
+  std::vector<const cJSON*> cycles;
+  for (const JsonPtr& r : records) {
+    if (Text(r.get(), "act") == "cycle") cycles.push_back(r.get());
+  }
+  ASSERT_GE(cycles.size(), 2u) << "the 2 s download spans several 700 ms periods";
+  double dc = 0, dc4 = 0, sb = 0, dca = 0;
+  for (const cJSON* cycle : cycles) {
+    ExpectShape(cycle, Of('s', "act v pi") + Of('n', "nt upts nat6 nat") + Of('s', "u") +
+                           Of('n', "so eo ec ts tt dc ds dp db ub dca dsa dpa uba dc0 dc1 dp1 dc4 dc6 ds0 ds1 ds3 "
+                                   "wb0 wb1 wb2 wb3 scs0 scs1 scs2 scf0 scf1 scf2 tcc50 tcc200 tcc0 ucc200 ucc500 "
+                                   "ucc0 dsc0 dsc100 dsc300 dsc500 dsc1000 dsc2000 sb rc fs fd ui stc stt") +
+                           Of('s', "pinfos"));
+    EXPECT_EQ(Text(cycle, "u"), Origin());
+    EXPECT_EQ(Number(cycle, "fs"), size);
+    EXPECT_LE(Number(cycle, "ui"), 1500) << "each record covers one period";
+    for (const char* key : {"ds", "dp", "ub", "dc6", "wb0", "wb3"}) EXPECT_EQ(Number(cycle, key), 0) << key;
+    EXPECT_GE(Number(cycle, "dca"), dca) << "the total never drops";
+    dca = Number(cycle, "dca");
+    dc += Number(cycle, "dc");
+    dc4 += Number(cycle, "dc4");
+    sb += Number(cycle, "sb");
+    EXPECT_TRUE(ParseJson(Text(cycle, "pinfos"))) << Text(cycle, "pinfos");
+  }
+  EXPECT_EQ(dc, size);
+  EXPECT_EQ(dc4, size);
+  EXPECT_EQ(sb, size);
+  EXPECT_EQ(dca, size);
+
+  // The host's first-frame time for the URL.
+  EXPECT_EQ(Count(records, "fb"), 1);
+  const cJSON* fb = Find(records, "fb");
+  ExpectShape(fb, Of('s', "act v pi") + Of('n', "nt upts") + Of('s', "u") +
+                      Of('n', "ft r fb dt ct rt rc hc") + Of('s', "ci"));
+  EXPECT_EQ(Text(fb, "u"), Origin());
+  EXPECT_EQ(Number(fb, "ft"), 321);
+
+  // Every record carries the service's device id and an upload time near now.
+  for (const JsonPtr& r : records) {
+    EXPECT_EQ(Text(r.get(), "pi"), "srv-device");
+    EXPECT_EQ(Text(r.get(), "v"), version);
+    EXPECT_GT(Number(r.get(), "upts"), 1.6e12);
+  }
+}
+
+// "hd" from the HTTP-DNS query the report client makes for its host name.
+TEST_F(ReportRecordsE2e, HttpDnsRecordFromTheReportClientsQuery) {
+  std::ofstream(dir_.File("httpdns.py")) << kHttpDnsPy;
+  PythonService dns(dir_.File("httpdns.out"),
+                    {"python3", dir_.File("httpdns.py"), dir_.File("httpdns.log")});
+  ASSERT_GT(dns.port(), 0);
+  // Nothing listens for the configuration: its failed exchanges give the
+  // report client something to upload.
+  WriteConfig("{\"cfg\":{\"uu\":\"https://127.0.0.1:1/psdk_param?version=\",\"hdclient\":{\"hdu\":"
+              "\"http://127.0.0.1:" + std::to_string(dns.port()) + "/multiDnsQuery\",\"epp\":false}},"
+              "\"rpt\":{\"uu\":\"https://localhost:" + std::to_string(receiver_->port()) +
+              "/o_live_p2p_mobilesdk\",\"ui\":1000,\"dis\":true,\"client\":{\"uhd\":true}}}");
+  CHost host;
+  ASSERT_EQ(host.Call("path " + dir_.File("cfg")), "path 0");
+  ASSERT_EQ(host.Call("open"), "open 0");
+  std::vector<JsonPtr> records = WaitForKinds({"hd"});
+  EXPECT_EQ(host.Call("close"), "close 0");
+  EXPECT_EQ(ReadAll(dir_.File("httpdns.log")).rfind("domain=localhost\n", 0), 0u);
+  const cJSON* hd = Find(records, "hd");
+  ExpectShape(hd, Of('s', "act v pi") + Of('n', "nt upts") + Of('s', "dm") + Of('n', "hdqr hdqt cec hc rs") +
+                      Of('s', "addr") + Of('n', "dt ct rt"));
+  EXPECT_EQ(Text(hd, "dm"), "localhost");
+  EXPECT_EQ(Number(hd, "hdqr"), 0);
+  EXPECT_EQ(Number(hd, "cec"), 0);
+  EXPECT_EQ(Number(hd, "hc"), 200);
+  EXPECT_EQ(Number(hd, "rs"), 1);
+  EXPECT_EQ(Text(hd, "addr"), "127.0.0.1");
+  EXPECT_GE(Number(hd, "hdqt"), 0);
+  EXPECT_FALSE(Text(hd, "pi").empty());
+}
+
+}  // namespace
+}  // namespace zq
