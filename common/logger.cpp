@@ -40,11 +40,11 @@ void AppendField(std::wstring* out, std::wstring_view text, int width, bool left
   if (left) out->append(std::min(pad, room()), L' ');
 }
 
-// One number through the C library, with its own conversion spec.
+// One number through the C library, with its own conversion format.
 template <typename T>
-std::wstring FormatNumber(const std::string& spec, T value) {
+std::wstring FormatNumber(const std::string& number_format, T value) {
   char buf[kNumberBufBytes];
-  int n = snprintf(buf, sizeof(buf), spec.c_str(), value);
+  int n = snprintf(buf, sizeof(buf), number_format.c_str(), value);
   if (n < 0) return {};
   return platform::WideFromUtf8(std::string_view(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1)));
 }
@@ -100,10 +100,10 @@ std::wstring FormatMessage(const wchar_t* format, va_list args) {
     const bool left = flags.find('-') != std::string::npos;
     const bool wide = length == "l";
     const bool big = length == "ll" || length == "q" || length == "L";
-    // The C library's own spec for numbers, with bounded fields.
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(std::min(width, kMaxNumberField));
-    if (precision >= 0) spec += "." + std::to_string(std::min(precision, kMaxNumberField));
+    // The C library's own format for numbers, with bounded fields.
+    std::string number_format = "%" + flags;
+    if (width >= 0) number_format += std::to_string(std::min(width, kMaxNumberField));
+    if (precision >= 0) number_format += "." + std::to_string(std::min(precision, kMaxNumberField));
     switch (conv) {
       case L's': {
         std::wstring text;
@@ -133,22 +133,22 @@ std::wstring FormatMessage(const wchar_t* format, va_list args) {
       }
       case L'd':
       case L'i':
-        spec += length == "z" ? "zd" : length == "t" ? "td" : length == "j" ? "jd" : "lld";
+        number_format += length == "z" ? "zd" : length == "t" ? "td" : length == "j" ? "jd" : "lld";
         if (length == "z") {
-          out += FormatNumber(spec, va_arg(ap, ssize_t));
+          out += FormatNumber(number_format, va_arg(ap, ssize_t));
         } else if (length == "t") {
-          out += FormatNumber(spec, va_arg(ap, ptrdiff_t));
+          out += FormatNumber(number_format, va_arg(ap, ptrdiff_t));
         } else if (length == "j") {
-          out += FormatNumber(spec, va_arg(ap, intmax_t));
+          out += FormatNumber(number_format, va_arg(ap, intmax_t));
         } else if (big) {
-          out += FormatNumber(spec, va_arg(ap, long long));
+          out += FormatNumber(number_format, va_arg(ap, long long));
         } else if (wide) {
-          out += FormatNumber(spec, static_cast<long long>(va_arg(ap, long)));
+          out += FormatNumber(number_format, static_cast<long long>(va_arg(ap, long)));
         } else {
           int v = va_arg(ap, int);
           if (length == "h") v = static_cast<short>(v);
           if (length == "hh") v = static_cast<signed char>(v);
-          out += FormatNumber(spec, static_cast<long long>(v));
+          out += FormatNumber(number_format, static_cast<long long>(v));
         }
         break;
       case L'u':
@@ -157,10 +157,10 @@ std::wstring FormatMessage(const wchar_t* format, va_list args) {
       case L'X': {
         const char c = static_cast<char>(conv);
         if (length == "z" || length == "t" || length == "j") {
-          spec += std::string(length == "z" ? "z" : length == "t" ? "t" : "j") + c;
-          out += length == "j" ? FormatNumber(spec, va_arg(ap, uintmax_t)) : FormatNumber(spec, va_arg(ap, size_t));
+          number_format += std::string(length == "z" ? "z" : length == "t" ? "t" : "j") + c;
+          out += length == "j" ? FormatNumber(number_format, va_arg(ap, uintmax_t)) : FormatNumber(number_format, va_arg(ap, size_t));
         } else {
-          spec += std::string("ll") + c;
+          number_format += std::string("ll") + c;
           unsigned long long v;
           if (big) {
             v = va_arg(ap, unsigned long long);
@@ -172,7 +172,7 @@ std::wstring FormatMessage(const wchar_t* format, va_list args) {
             if (length == "hh") u = static_cast<unsigned char>(u);
             v = u;
           }
-          out += FormatNumber(spec, v);
+          out += FormatNumber(number_format, v);
         }
         break;
       }
@@ -185,13 +185,13 @@ std::wstring FormatMessage(const wchar_t* format, va_list args) {
       case L'a':
       case L'A':
         if (length == "L") {
-          out += FormatNumber(spec + "L" + static_cast<char>(conv), va_arg(ap, long double));
+          out += FormatNumber(number_format + "L" + static_cast<char>(conv), va_arg(ap, long double));
         } else {
-          out += FormatNumber(spec + static_cast<char>(conv), va_arg(ap, double));
+          out += FormatNumber(number_format + static_cast<char>(conv), va_arg(ap, double));
         }
         break;
       case L'p':
-        out += FormatNumber(spec + "p", va_arg(ap, void*));
+        out += FormatNumber(number_format + "p", va_arg(ap, void*));
         break;
       case L'n':
         (void)va_arg(ap, int*);  // never written through
