@@ -56,7 +56,7 @@ class NatDetectionE2E : public ::testing::Test {
     ASSERT_EQ(line, "listening 6896");
   }
   // home (10.0.0.2) behind nat (192.0.2.100 and .101 outside).
-  std::string Behind(NatSpec spec) {
+  std::string Behind(NatSpec nat_spec) {
     nat_ = lab_->AddNamespace("nat");
     std::string home = lab_->AddNamespace("home");
     EXPECT_TRUE(lab_->Link(pub_, "p0", nat_, "w0"));
@@ -68,10 +68,10 @@ class NatDetectionE2E : public ::testing::Test {
     EXPECT_TRUE(lab_->Addr(nat_, "l0", "10.0.0.1/24"));
     EXPECT_TRUE(lab_->Addr(home, "h0", "10.0.0.2/24"));
     EXPECT_TRUE(lab_->Route(home, "default via 10.0.0.1"));
-    spec.wan_if = "w0";
-    spec.inside_host = "10.0.0.2";
-    if (spec.ext.empty()) spec.ext = {"192.0.2.100"};
-    EXPECT_TRUE(lab_->Nat(nat_, spec));
+    nat_spec.wan_if = "w0";
+    nat_spec.inside_host = "10.0.0.2";
+    if (nat_spec.ext.empty()) nat_spec.ext = {"192.0.2.100"};
+    EXPECT_TRUE(lab_->Nat(nat_, nat_spec));
     return home;
   }
 
@@ -103,11 +103,11 @@ TEST_F(NatDetectionE2E, NatTypesBehindRealNats) {
     lab_ = std::make_unique<NetLab>();
     pub_ = lab_->AddNamespace("pub");
     ASSERT_FALSE(pub_.empty());
-    NatSpec spec;
-    spec.kind = c.kind;
-    spec.ext = c.ext;
-    spec.dest = c.dest;
-    std::string home = Behind(spec);
+    NatSpec nat_spec;
+    nat_spec.kind = c.kind;
+    nat_spec.ext = c.ext;
+    nat_spec.dest = c.dest;
+    std::string home = Behind(nat_spec);
     Serve("192.0.2.1", "192.0.2.2");
     Result r = Detect(*lab_, home, "--nat4", "192.0.2.1:6896");
     EXPECT_EQ(r.type, c.want);

@@ -59,13 +59,13 @@ class SessionE2E : public ::testing::Test {
     EXPECT_TRUE(lab_->Addr(nat, "l0", inside + "1/24"));
     EXPECT_TRUE(lab_->Addr(host, "h0", inside + "2/24"));
     EXPECT_TRUE(lab_->Route(host, "default via " + inside + "1"));
-    NatSpec spec;
-    spec.kind = kind;
-    spec.port_count = 200;
-    spec.wan_if = "w0";
-    spec.inside_host = inside + "2";
-    spec.ext = {ext};
-    EXPECT_TRUE(lab_->Nat(nat, spec));
+    NatSpec nat_spec;
+    nat_spec.kind = kind;
+    nat_spec.port_count = 200;
+    nat_spec.wan_if = "w0";
+    nat_spec.inside_host = inside + "2";
+    nat_spec.ext = {ext};
+    EXPECT_TRUE(lab_->Nat(nat, nat_spec));
     ports_.push_back(port);
     return host;
   }

@@ -208,9 +208,9 @@ bool NetLab::Addr(const std::string& ns, const std::string& ifname, const std::s
             (v6 ? " nodad" : ""));
 }
 
-bool NetLab::Route(const std::string& ns, const std::string& spec) {
-  bool v6 = spec.find(':') != std::string::npos;
-  return Sh("ip -n " + Quote(ns) + (v6 ? " -6" : "") + " route add " + spec);
+bool NetLab::Route(const std::string& ns, const std::string& route_spec) {
+  bool v6 = route_spec.find(':') != std::string::npos;
+  return Sh("ip -n " + Quote(ns) + (v6 ? " -6" : "") + " route add " + route_spec);
 }
 
 bool NetLab::Forwarding(const std::string& ns, bool on) {

@@ -99,8 +99,8 @@ class NetLab {
   bool Bridge(const std::string& ns, const std::string& bridge,
               const std::vector<std::string>& ports);
   bool Addr(const std::string& ns, const std::string& ifname, const std::string& cidr);
-  // `ip route add <spec>` inside ns, e.g. "default via 10.0.0.1".
-  bool Route(const std::string& ns, const std::string& spec);
+  // `ip route add <route_spec>` inside ns, e.g. "default via 10.0.0.1".
+  bool Route(const std::string& ns, const std::string& route_spec);
   bool Forwarding(const std::string& ns, bool on);
   // Egress rate limit on one interface (tbf).
   bool RateLimit(const std::string& ns, const std::string& ifname, int kbit);
@@ -112,7 +112,7 @@ class NetLab {
   // A stateful input filter: replies to own traffic pass, new inbound UDP
   // is dropped.
   bool StatefulInputFilter(const std::string& ns, const std::string& ifname);
-  bool Nat(const std::string& ns, const NatSpec& spec);
+  bool Nat(const std::string& ns, const NatSpec& nat);
 
   // Sends everything that `router_ns` forwards between the given interfaces
   // through the delay relay (build/bin/lab_delay_relay) on a TUN device,
