@@ -33,7 +33,6 @@ void CdnSource::Prepare(const std::string& url, const PlayConfig& config,
 
 void CdnSource::Prepare(const std::string& url, const std::shared_ptr<HttpConfig>& http,
                         const std::string& zcd, const HeaderMap& headers) {
-  if (peer_ && peer_->GetRequestUrl() == cdn_url_) return;
   std::string cdn_url = url;
   std::string host_name = "CDN";
   if (!zcd.empty()) {
@@ -45,13 +44,14 @@ void CdnSource::Prepare(const std::string& url, const std::shared_ptr<HttpConfig
       cdn_url = url;
     }
   }
+  // A live peer for this very URL is kept; sessions ask for other URLs.
+  if (peer_ && peer_->GetRequestUrl() == cdn_url_ && cdn_url_ == cdn_url) return;
   MakePeer(cdn_url, host_name, http, headers);
 }
 
 void CdnSource::Prepare(const std::string& url, std::shared_ptr<HttpConfig> http,
                         const HeaderMap& headers) {
-  if (peer_ && peer_->GetRequestUrl() == cdn_url_ && cdn_url_ == url) return;
-  MakePeer(url, "CDN", std::move(http), headers);
+  Prepare(url, http, std::string(), headers);
 }
 
 void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_name,
