@@ -27,6 +27,7 @@ class BrennixManager;
 class ConfigManager;
 class DnsManager;
 class HttpContext;
+class PeerSourceFactory;
 class ProxyManager;
 class RaptorDecoder;
 class RateSampler;
@@ -129,6 +130,8 @@ class Context {
   std::list<std::pair<int32_t, std::string>> ui_strings_;
   std::list<std::pair<int32_t, int64_t>> ui_values_;
   LruCache<std::string, StuckInfo> stuck_infos_;
+  // Makes the tasks' peer sources; sources register their makers here.
+  std::unique_ptr<PeerSourceFactory> peer_source_factory_;
   std::unique_ptr<ProxyManager> proxy_manager_;
   std::unordered_map<int32_t, std::deque<uint32_t>> drip_rates_;
   std::unique_ptr<BrennixManager> brennix_manager_;
