@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quendix/src/core/drip/chunk_request.h"
@@ -43,6 +44,10 @@ class ChunkTask {
   virtual uint64_t GetRecvSpeed() = 0;  // bytes per second
   virtual uint64_t GetSendSpeed() = 0;
   virtual int32_t GetKind() = 0;  // a constant per class
+  // Returns and resets {chunks decoded with no more than the planned number
+  // of pieces, chunks that needed more}. Sources without such counts give
+  // zeros.
+  virtual std::pair<uint32_t, uint32_t> TakeDecodeCounts() { return {0, 0}; }
 
   Status status() const { return status_; }
 

@@ -11,18 +11,24 @@
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 
 namespace zq {
 namespace {
@@ -72,6 +78,10 @@ PureTask::PureTask(const TaskArgs& args)
   p2p_timer_.Init(base, [this] { TryP2P(); });
   fail_timer_.Init(base, [this] { OnFail(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
+  reap_timer_.Init(base, [this] {
+    dead_chunk_tasks_.clear();
+    dead_range_tasks_.clear();
+  });
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_budget_ = config_->p2p_retry_count;
   reduce_cycle_report_ = config_->enable_reduce_cycle_report;
@@ -83,6 +93,10 @@ PureTask::PureTask(const TaskArgs& args)
 
 PureTask::~PureTask() {
   StopDownload(kPurePlayerGone);
+  DiscardChunkTask();
+  DiscardRangeTask();
+  dead_chunk_tasks_.clear();
+  dead_range_tasks_.clear();
   if (reduce_cycle_report_) {
     uint64_t held = buffer_->GetTotalSize();
     if (held != 0) {
@@ -318,16 +332,457 @@ int PureTask::InitFileSize(uint64_t size) {
   return 0;
 }
 
-// No peer source is built into this library yet, so opening one always
-// fails; the failure takes the peer-error road, which falls back to the CDN.
 void PureTask::TryP2P() {
   if (range_complete_) return;
-  ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), kPurePeerMissing);
-  OnP2PError(kPurePeerMissing);
+  OpenP2P();
+  RequestP2P();
+}
+
+std::pair<uint32_t, uint32_t> PureTask::ConvertRangeToIndex(uint64_t start, uint64_t end) const {
+  if (chunk_size_ == 0) return {0, 0};
+  uint64_t index = start / chunk_size_;
+  uint64_t count = end / chunk_size_ - index + 1;
+  ZLOG(lm::kDebug, "%s ConvertRangeToIndex, start chunk index: %u counts: %u", tag_.c_str(),
+       static_cast<uint32_t>(index), static_cast<uint32_t>(count));
+  return {static_cast<uint32_t>(index), static_cast<uint32_t>(count)};
+}
+
+void PureTask::SetPeerError(int64_t value) {
+  if (task_info_) task_info_->info_numbers_["perr"] = value;
+}
+
+void PureTask::OpenP2P() {
+  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
+    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
+  }
+  PeerSourceArgs args;
+  args.context = context_;
+  args.p2p_mode = p2p_mode_;
+  args.owner_tag = tag_;
+  args.domain = domain_;
+  args.stats_cycle = &cycle_;
+  PeerSourceFactory* factory = context_->peer_source_factory_.get();
+  int rc = 0;
+  if (!IsRangeMode()) {
+    if (!chunk_task_) {
+      args.drip_config = p2p_mode_ == 3 ? config_->mdrip_config() : config_->drip_config();
+      if (factory != nullptr) chunk_task_ = factory->CreateChunkTask(args);
+      if (!chunk_task_) {
+        // No source of this kind in the library: a failed open.
+        ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), kPurePeerMissing);
+        SetPeerError(1);
+        OnP2PError(kPurePeerMissing);
+        return;
+      }
+      chunk_task_->ordered_delivery_ = config_->enable_chunk_ordered;
+      chunk_task_->onReadyCallback_ = [this](uint64_t size, uint32_t chunk) {
+        return OnChunkReady(size, chunk);
+      };
+      chunk_task_->onBodyCallback_ = [this](uint32_t index, std::string& data) {
+        return OnChunkBody(index, data);
+      };
+      chunk_task_->onErrorCallback_ = [this](int32_t code) { OnP2PError(code); };
+      chunk_task_->onDoneCallback_ = [this] { OnChunkDone(); };
+      chunk_task_->onTrackerCallback_ = [this](uint64_t size, uint32_t chunk) {
+        return OnTracker(size, chunk);
+      };
+      chunk_task_->peer_stats_ = peer_stats_.get();
+    }
+    ChunkTask::Status status = chunk_task_->status();
+    if (status != ChunkTask::Status::Init && status != ChunkTask::Status::Closed) return;
+    if (!user_agent_.empty()) chunk_task_->user_agent_ = user_agent_;
+    rc = chunk_task_->Open(p2p_url_, 0, 0);
+    if (rc != 0) {
+      ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), rc);
+      if (!open_result_recorded_) {
+        open_result_recorded_ = true;
+        if (proxy_ != nullptr) proxy_->AddUrlOpenResult(task_id(), 0);
+      }
+      DiscardChunkTask();
+    }
+  } else {
+    if (!range_task_) {
+      args.http_config = p2p_mode_ == 2 ? config_->duz : config_->mbkj;
+      if (factory != nullptr) range_task_ = factory->CreateRangeTask(args);
+      if (!range_task_) {
+        ZLOG(lm::kError, "duz open failed: %d", kPurePeerMissing);
+        SetPeerError(1);
+        OnP2PError(kPurePeerMissing);
+        return;
+      }
+      range_task_->onReadyCallback_ = [this] { OnDUZReady(); };
+      range_task_->onHeadCallback_ = [this](const RangeHead& head) { return OnDUZHead(head); };
+      range_task_->onBodyCallback_ = [this](const RangeBody& body) { return OnRangeBody(body); };
+      range_task_->onErrorCallback_ = [this](int code) { OnP2PError(code); };
+      range_task_->onDoneCallback_ = [this] { OnDUZDone(); };
+      range_task_->peer_stats_ = peer_stats_.get();
+    }
+    if (range_task_->status_ != kRangeTaskInit && range_task_->status_ != kRangeTaskClosed) return;
+    if (!user_agent_.empty()) range_task_->user_agent_ = user_agent_;
+    rc = range_task_->Open(url_, 0);
+    if (rc != 0) {
+      ZLOG(lm::kError, "duz open failed: %d", rc);
+      DiscardRangeTask();
+    }
+  }
+  p2p_open_ms_ = GetSteadyTimeMs();
+  SetPeerError(1);
+  // A failed open takes the peer-error road (retry, then the CDN) rather
+  // than leaving the request waiting for nothing.
+  if (rc != 0) OnP2PError(rc < 0 ? rc : kPurePeerMissing);
+}
+
+bool PureTask::RequestP2P() {
+  if (IsRangeMode()) {
+    if (range_task_ && range_task_->status_ == kRangeTaskReady) return AllocDuzRange() != 0;
+    return false;
+  }
+  if (chunk_task_ && chunk_task_->status() == ChunkTask::Status::Ready) {
+    return AllocChunkRange() != 0;
+  }
+  return false;
+}
+
+void PureTask::RequestP2PIfNotEnd() {
+  if (!IsDownloadEnd()) RequestP2P();
+}
+
+uint64_t PureTask::PeerRequestRoom() {
+  if (!writer_.has_player()) return UINT64_MAX;
+  uint64_t held = HeldBytes();
+  uint64_t bound = SendBound();
+  if (held >= bound) {
+    // Asked again once the player's queue drains.
+    writer_.WaitForDrain();
+    return 0;
+  }
+  return bound - held;
+}
+
+uint64_t PureTask::AllocChunkRange() {
+  if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
+  if (chunk_task_->status() != ChunkTask::Status::Ready) {
+    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
+         static_cast<int>(chunk_task_->status()));
+    return 0;
+  }
+  uint64_t room = PeerRequestRoom();
+  if (room == 0) return 0;
+  SetPeerError(0);
+  uint64_t gap = buffer_->GetChunkGap();
+  uint64_t from = buffer_->GetRecvOffset();
+  uint64_t size = 0;
+  if (gap != 0) {
+    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(from));
+    size = gap;
+  } else if (range_end_ == kOpenEnd) {
+    // 64-bit: the 32-bit product wraps for large chunks.
+    size = static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)) * chunk_size_;
+  } else {
+    size = range_end_ - range_start_ + 1;
+  }
+  // No more than the room under the bound, but always one whole chunk.
+  size = std::min(size, std::max<uint64_t>(room / chunk_size_ * chunk_size_, chunk_size_));
+  if (size == 0) return 0;
+  uint64_t to = from + (size - 1);
+  if (to < from) to = kOpenEnd;
+  to = std::min(range_end_, to);
+  ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(from), U(to));
+  std::pair<uint32_t, uint32_t> chunks = ConvertRangeToIndex(from, to);
+  ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), chunks.first,
+       chunks.first + chunks.second - 1);
+  int32_t rc = chunk_task_->Request(chunks.first, chunks.second);
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
+    OnP2PError(-1);
+    return 0;
+  }
+  return size;
+}
+
+uint64_t PureTask::AllocDuzRange() {
+  if (!range_task_) {
+    ZLOG(lm::kError, "[illegal] send request to duz error: duz is null");
+    OnP2PError(kPurePeerMissing);
+    return 0;
+  }
+  if (range_task_->status_ != kRangeTaskReady) {
+    ZLOG(lm::kError, "[illegal] send request to duz error: check status %lld",
+         static_cast<long long>(range_task_->status_));
+    OnP2PError(kPurePeerMissing);
+    return 0;
+  }
+  uint64_t room = PeerRequestRoom();
+  if (room == 0) return 0;
+  SetPeerError(0);
+  uint64_t gap = buffer_->GetChunkGap();
+  uint64_t from = buffer_->GetRecvOffset();
+  uint64_t size = 0;
+  if (gap != 0) {
+    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(from));
+    size = gap;
+  } else if (range_end_ == kOpenEnd) {
+    size = static_cast<uint64_t>(std::max<int64_t>(config_->p2p_range_length, 1));
+  } else {
+    size = range_end_ - range_start_ + 1;
+  }
+  size = std::min(size, room);
+  if (size == 0) return 0;
+  uint64_t to = from + (size - 1);
+  if (to < from) to = kOpenEnd;
+  to = std::min(range_end_, to);
+  ZLOG(lm::kDebug, "%s alloc range duz [%llu-%llu]", tag_.c_str(), U(from), U(to));
+  int rc = range_task_->Request(from, to);
+  if (rc != 0) {
+    ZLOG(lm::kDebug, "%s duz request failed: %d", tag_.c_str(), rc);
+    OnP2PError(-1);
+    return 0;
+  }
+  return size;
+}
+
+void PureTask::DiscardChunkTask() {
+  if (!chunk_task_) return;
+  ChunkTask* task = chunk_task_.get();
+  task->onReadyCallback_ = nullptr;
+  task->onBodyCallback_ = nullptr;
+  task->onErrorCallback_ = nullptr;
+  task->onDoneCallback_ = nullptr;
+  task->onTrackerCallback_ = nullptr;
+  task->peer_stats_ = nullptr;
+  task->Close();
+  dead_chunk_tasks_.push_back(std::move(chunk_task_));
+  reap_timer_.Start(0);
+}
+
+void PureTask::DiscardRangeTask() {
+  if (!range_task_) return;
+  RangeTask* task = range_task_.get();
+  task->onReadyCallback_ = nullptr;
+  task->onHeadCallback_ = nullptr;
+  task->onBodyCallback_ = nullptr;
+  task->onErrorCallback_ = nullptr;
+  task->onDoneCallback_ = nullptr;
+  task->peer_stats_ = nullptr;
+  task->Close(-21);
+  dead_range_tasks_.push_back(std::move(range_task_));
+  reap_timer_.Start(0);
+}
+
+void PureTask::CloseP2P(int code) {
+  const bool whole_file = buffer_->IsComplete();
+  if (range_task_) {
+    if (config_->enable_duz_error_delete || whole_file) {
+      DiscardRangeTask();
+    } else {
+      range_task_->Close(-21);
+      if (code == 0 && range_task_->Open(url_, 0) == 0) {
+        p2p_open_ms_ = GetSteadyTimeMs();
+        SetPeerError(1);
+      }
+    }
+  }
+  if (chunk_task_) {
+    if (config_->enable_chunk_error_delete || whole_file) {
+      DiscardChunkTask();
+    } else {
+      chunk_task_->Close();
+      if (code == 0 && chunk_task_->Open(p2p_url_, 0, 0) == 0) {
+        p2p_open_ms_ = GetSteadyTimeMs();
+        SetPeerError(1);
+      }
+    }
+  }
+}
+
+int PureTask::OnTracker(uint64_t file_size, uint32_t chunk_size) {
+  ZLOG(lm::kInfo, "%s OnTracker, filesize %llu, chunk_size %u", tag_.c_str(), U(file_size),
+       chunk_size);
+  const PlayConfig& c = *config_;
+  bool cdn_only = false;
+  if (c.task_choice_filesize && file_size != 0 &&
+      (file_size < c.task_choice_filesize_min || file_size > c.task_choice_filesize_max)) {
+    ZLOG(lm::kDebug, "%s chunk ready, file size invalid use cdn, filesize %llu, min %llu, max %llu",
+         tag_.c_str(), U(file_size), U(c.task_choice_filesize_min), U(c.task_choice_filesize_max));
+    cdn_only = true;
+  }
+  if (!cdn_only && has_range_ && (range_end_ < range_start_ || range_start_ >= file_size)) {
+    ZLOG(lm::kError, "%s on tracker request range [%llu, %llu] is not valid, return 416 to player.",
+         tag_.c_str(), U(range_start_), U(range_end_));
+    if (!writer_.has_player()) {
+      StopDownload(kPureOk);
+    } else {
+      if (task_info_) task_info_->SetError(-3, 0);
+      writer_.Answer416(file_size);
+      cdn_.Retire();
+    }
+    return -1;
+  }
+  if (!cdn_only) {
+    if (file_size_ == 0) InitFileSize(file_size);
+    if (file_size != file_size_) {
+      OnP2PError(kPureOtherSize);
+      return -1;
+    }
+    if (range_end_ >= file_size) range_end_ = file_size - 1;
+    if (chunk_size == 0) {
+      // Nothing can be asked in chunks of no bytes.
+      OnP2PError(-1);
+      return -1;
+    }
+    chunk_size_ = chunk_size;
+    if (!c.task_choice_rangesize) return 0;
+    uint64_t range_size = range_end_ - range_start_ + 1;
+    std::pair<uint32_t, uint32_t> chunks = ConvertRangeToIndex(range_start_, range_end_);
+    uint64_t covered = uint64_t{chunk_size} * chunks.second;
+    uint64_t waste = covered == 0 || covered < range_size ? 0 : (covered - range_size) * 1000 / covered;
+    if (waste <= static_cast<uint64_t>(std::max(c.waste_range_ratio, 0))) return 0;
+    ZLOG(lm::kDebug,
+         "%s range size waste too much, range_size %llu, chunk size %u, chunk cnt %u, waste "
+         "percent %llu, waste ratio %d",
+         tag_.c_str(), U(range_size), chunk_size, chunks.second, U(waste), c.waste_range_ratio);
+  }
+  p2p_budget_ = -1;
+  OnP2PError(-13);
+  return -1;
+}
+
+int PureTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
+  if (file_size_ == 0) InitFileSize(file_size);
+  if (chunk_send_mode_) buffer_->SetMode(2);
+  if (file_size_ == 0 || range_start_ < file_size_) {
+    if (file_size != file_size_) {
+      OnP2PError(kPureOtherSize);
+      return -1;
+    }
+    if (chunk_size == 0) {
+      OnP2PError(-1);
+      return -1;
+    }
+    if (!open_result_recorded_) {
+      open_result_recorded_ = true;
+      if (proxy_ != nullptr) proxy_->AddUrlOpenResult(task_id(), 1);
+    }
+    if (task_info_) task_info_->swarm_.rc = GetSteadyTimeMs() - p2p_open_ms_;
+    SetPeerError(0);
+    chunk_size_ = chunk_size;
+    buffer_->SetChunkSize(chunk_size);
+    RequestP2PIfNotEnd();
+    return 0;
+  }
+  ZLOG(lm::kError,
+       "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
+       tag_.c_str(), U(range_start_), U(range_end_), U(file_size_));
+  if (writer_.has_player()) {
+    writer_.Answer416(file_size_);
+  } else {
+    StopDownload(kPureOk);
+  }
+  SetPeerError(-3);
+  return 0;
+}
+
+void PureTask::AfterPeerBody(uint64_t saved) {
+  if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
+  if (p2p_budget_ < config_->p2p_retry_count) p2p_budget_ = config_->p2p_retry_count;
+}
+
+int PureTask::OnChunkBody(uint32_t index, std::string& data) {
+  const uint64_t length = data.size();
+  rates_.AddPeer(length);
+  uint64_t wasted = 0;
+  uint64_t saved = chunk_send_mode_ ? buffer_->WriteNextChunk(index, std::move(data), &wasted)
+                                    : buffer_->WriteChunk(index, std::move(data), &wasted);
+  std::string last;
+  if (saved != 0 && chunk_size_ != 0) {
+    uint64_t end = index + (saved + chunk_size_ - 1) / chunk_size_ - 1;
+    if (end > index) last = "~" + std::to_string(end);
+  }
+  ZLOG(lm::kInfo,
+       "%s OnChunkBody, p2p %s chunk index:%llu%s, body size:%llu, ordered saved:%llu, "
+       "wasted:%llu",
+       tag_.c_str(), saved != 0 ? "save" : "recv", U(index), last.c_str(), U(length), U(saved),
+       U(wasted));
+  if (wasted != 0) {
+    cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), 2);
+  }
+  if (task_info_) task_info_->AddDownloadBytes(length, 2);
+  AfterPeerBody(saved);
+  return 0;
+}
+
+void PureTask::OnChunkDone() {
+  ZLOG(lm::kInfo, "%s OnChunkDone", tag_.c_str());
+  if (chunk_task_ && (p2p_mode_ == 0 || p2p_mode_ == 5)) {
+    std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
+    decoded_fast_ += counts.first;
+    decoded_slow_ += counts.second;
+  }
+  RequestP2PIfNotEnd();
+}
+
+void PureTask::OnDUZReady() {
+  ZLOG(lm::kInfo, "%s OnDUZReady", tag_.c_str());
+  if (task_info_) task_info_->swarm_.rc = GetSteadyTimeMs() - p2p_open_ms_;
+  SetPeerError(0);
+  RequestP2PIfNotEnd();
+}
+
+int PureTask::OnDUZHead(const RangeHead& head) {
+  for (const auto& h : head.headers) {
+    ZLOG(lm::kInfo, "%s OnDUZHead: [%s: %s]", tag_.c_str(), h.first.c_str(), h.second.c_str());
+  }
+  if (file_size_ == 0) InitFileSize(head.file_size);
+  if (head.file_size == file_size_) return 0;
+  OnP2PError(kPureOtherSize);
+  return kPureOtherSize;
+}
+
+int PureTask::OnRangeBody(const RangeBody& body) {
+  uint64_t wasted = 0;
+  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
+  if (wasted != 0) {
+    cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), 1);
+  }
+  if (task_info_) task_info_->AddDownloadBytes(body.length, 1);
+  rates_.AddPeer(body.length);
+  ZLOG(lm::kInfo,
+       "%s OnRangeBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
+       "offset:%llu",
+       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
+       U(buffer_->GetRecvOffset()));
+  AfterPeerBody(saved);
+  return 0;
+}
+
+void PureTask::OnDUZDone() {
+  ZLOG(lm::kInfo, "%s OnDUZDone", tag_.c_str());
+  RequestP2PIfNotEnd();
 }
 
 void PureTask::OnP2PError(int code) {
-  ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
+  SetPeerError(code);
+  if (range_task_) {
+    ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
+    if (config_->enable_duz_error_delete) {
+      DiscardRangeTask();
+    } else {
+      range_task_->Close(-21);
+    }
+  } else {
+    ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
+  }
+  if (chunk_task_) {
+    if (chunk_task_->status() == ChunkTask::Status::Opened && !open_result_recorded_) {
+      open_result_recorded_ = true;
+      if (proxy_ != nullptr) proxy_->AddUrlOpenResult(task_id(), 0);
+    }
+    if (config_->enable_chunk_error_delete) {
+      DiscardChunkTask();
+    } else {
+      chunk_task_->Close();
+    }
+  }
   p2p_budget_ -= 1;
   if (p2p_budget_ >= 0) {
     p2p_timer_.Start(static_cast<uint64_t>(std::max(config_->peer_check_interval, 0)));
@@ -561,10 +1016,14 @@ void PureTask::UpdateCdnPause() {
 }
 
 void PureTask::OnDrained() {
+  if (state_ != 1 || fail_timer_.IsActive()) return;
   // Resume the CDN when it stopped on the bound between two ranges.
-  if (state_ == 1 && p2p_budget_ < 0 && !fail_timer_.IsActive() && cdn_.IsIdle()) {
+  if (p2p_budget_ < 0 && cdn_.IsIdle()) {
     cdn_timer_.Start(0);
+    return;
   }
+  // A ready, idle peer source waited on the bound for its next request.
+  RequestP2PIfNotEnd();
 }
 
 bool PureTask::OnSendStalled() {
@@ -606,6 +1065,7 @@ void PureTask::StopDownload(int code) {
   OnRateTick();
   ReportTaskInfo(code);
   cdn_.Retire();
+  CloseP2P(code);
   if (!reduce_cycle_report_) cycle_.Stop();
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
   LogPlayStop();
@@ -627,7 +1087,9 @@ void PureTask::LogPlayStop() const {
 
 void PureTask::ReportTaskInfo(int code) {
   if (!task_info_) return;
-  // No chunk task is built yet, so there are no swarm figures to copy.
+  if (chunk_task_) {
+    task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_ == 3 || p2p_mode_ == 5 ? p2p_mode_ : 0);
+  }
   StuckInfo stuck = context_->TakeStuckInfo(task_id());
   task_info_->SetInfoNumber("stuck", stuck.count);
   task_info_->SetInfoNumber("stuck_time", stuck.total_ms);
@@ -635,8 +1097,15 @@ void PureTask::ReportTaskInfo(int code) {
   task_info_->SetInfoNumber("suc", decoded_fast_);
   task_info_->SetInfoNumber("fac", decoded_slow_);
   decoded_fast_ = decoded_slow_ = 0;
+  if (peer_stats_) peer_stats_->set_start_count(task_info_->start_count_);
   task_info_->error_code_ = code;
   task_info_->Report();
+  ReportPeerStats();
+}
+
+void PureTask::ReportPeerStats() {
+  if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
+  context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
 }
 
 void PureTask::ReportCycle() {

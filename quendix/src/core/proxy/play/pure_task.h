@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
@@ -21,8 +22,11 @@ class Responder;
 
 namespace zq {
 
+class ChunkTask;
 class Context;
 class HttpPeer;
+class RangeTask;
+class StatsPeerStats;
 class MixedBuffer;
 class PlayConfig;
 class ProxyStatsTaskInfo;
@@ -48,8 +52,11 @@ enum PureTaskCode : int {
 // The default task of the local proxy: serves one player range at a time
 // from its CdnSource through a MixedBuffer to its PlayerWriter, strictly in
 // order, and stays idle for a while afterwards to be reused by the next
-// request of its task id. Peer sources are not available yet: the task treats
-// every attempt to open one as a peer-source error and falls back to the CDN.
+// request of its task id. One peer source (a chunk task of the swarm or an
+// edge-node range task, chosen by the p2p mode and made through the Context's
+// PeerSourceFactory) is tried first; both sources fill the same MixedBuffer
+// from its receive offset, and the CDN takes over once the peer budget is
+// spent.
 //
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeletePureTask; the CDN source drops its peers on the next turn likewise.
@@ -87,11 +94,44 @@ class PureTask : public ProxyTask {
   uint64_t HeldBytes() const;
   int error_code() const { return error_code_; }
   int cdn_peers_made() const { return cdn_.peers_made(); }
+  uint32_t chunk_size() const { return chunk_size_; }
+  ChunkTask* chunk_task() const { return chunk_task_.get(); }
+  RangeTask* range_task() const { return range_task_.get(); }
+  const ProxyStatsTaskInfo* task_info() const { return task_info_.get(); }
+  const StatsCycle& cycle() const { return cycle_; }
+  // (first chunk index, chunk count) covering the bytes start..end.
+  std::pair<uint32_t, uint32_t> ConvertRangeToIndex(uint64_t start, uint64_t end) const;
 
  private:
   int InitFileSize(uint64_t size);
   void TryP2P();
+  void OpenP2P();
+  bool RequestP2P();
+  void RequestP2PIfNotEnd();
+  uint64_t AllocChunkRange();
+  uint64_t AllocDuzRange();
+  void CloseP2P(int code);
+  // Takes a source out of service; it is destroyed on the next loop turn,
+  // since this may run inside its own callback.
+  void DiscardChunkTask();
+  void DiscardRangeTask();
+  // Room under the task's bound for a new peer request; 0 when above it.
+  uint64_t PeerRequestRoom();
+  bool IsRangeMode() const { return p2p_mode_ == 2 || p2p_mode_ == 4; }
+  void SetPeerError(int64_t value);
   void OnP2PError(int code);
+  // Chunk task callbacks.
+  int OnTracker(uint64_t file_size, uint32_t chunk_size);
+  int OnChunkReady(uint64_t file_size, uint32_t chunk_size);
+  int OnChunkBody(uint32_t index, std::string& data);
+  void OnChunkDone();
+  // Range task callbacks.
+  void OnDUZReady();
+  int OnDUZHead(const RangeHead& head);
+  int OnRangeBody(const RangeBody& body);
+  void OnDUZDone();
+  void ReportPeerStats();
+  void AfterPeerBody(uint64_t saved);
   void TryCdn();
   uint64_t AllocCdnRange();
   bool IsDownloadEnd();
@@ -174,6 +214,15 @@ class PureTask : public ProxyTask {
   int error_code_ = 0;
   uint32_t decoded_fast_ = 0;  // chunks decoded with the fewest pieces
   uint32_t decoded_slow_ = 0;
+  uint64_t p2p_open_ms_ = 0;
+  bool open_result_recorded_ = false;
+  std::shared_ptr<StatsPeerStats> peer_stats_;  // only with EnableReportPeerStats
+  std::unique_ptr<ChunkTask> chunk_task_;
+  std::unique_ptr<RangeTask> range_task_;
+  // Sources taken out of service inside their own callbacks.
+  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;
+  std::vector<std::unique_ptr<RangeTask>> dead_range_tasks_;
+  EventTimer reap_timer_;
   std::string domain_;
   // Declared last: their callbacks reach the members above.
   CdnSource cdn_;
