@@ -197,9 +197,11 @@ BENCHMARK(BM_SustainedUpload)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmar
 
 // 40000 records drained from the queue to a receiver that refuses one upload
 // in ten, with the failed-report store on (refused bodies written every 50 ms,
-// handed back and re-sent until none is left) and off; and the worst lateness
-// of a 10 ms timer on the same loop while it drains and re-sends, where file
-// work must not show.
+// handed back after the drain and re-sent until none is left) and off; and
+// the worst lateness of a 10 ms timer on the same loop while it drains and
+// re-sends, where file work must not show. As with the default intervals
+// (a hand-over every two minutes), the re-sends come after the drain: the
+// ratio is the store's own cost, not the receiver's extra load.
 double g_store_rate[2] = {0, 0};
 int64_t g_store_late_ms[2] = {0, 0};
 
@@ -228,8 +230,8 @@ void BM_FailedStore(benchmark::State& state) {
   c.MaxWorkers = 3;
   c.LocalEnable = store;
   c.WriteInterval = 50;
-  c.CheckInterval = 200;
-  c.FailReportInterval = 10;
+  c.CheckInterval = 20000;
+  c.FailReportInterval = 50;  // 100 bodies per hand-over: all of them
   c.MaxSaveCount = 100;
   zq::Application::SetLocalConfigPath(dir.path());
   zq::Application::SetLocalReportPath();
