@@ -523,7 +523,8 @@ uint64_t StellarGuruTask::RequestCdn() {
     int rc = cdn_.RequestSuffix(suffix_length_);
     if (rc != 0) {
       ZLOG(lm::kError, "%s cdn request failed: %d", tag_.c_str(), rc);
-      cdn_.Retire();
+      // As a failed source: retried while retries last, never left waiting.
+      OnCdnError(kSgtRefused);
       return 0;
     }
     return suffix_length_;
@@ -560,7 +561,7 @@ uint64_t StellarGuruTask::RequestCdn() {
   int rc = cdn_.Request(start, end);
   if (rc != 0) {
     ZLOG(lm::kError, "%s cdn request failed: %d", tag_.c_str(), rc);
-    cdn_.Retire();
+    OnCdnError(kSgtRefused);
     return 0;
   }
   return size;

@@ -83,6 +83,8 @@ class RecordingOrigin {
   }
   std::atomic<int> fail{0};
   std::atomic<int> connections{0};
+  // The first answer's body follows its head after this long.
+  std::atomic<int> first_body_delay_ms{0};
 
  private:
   void Run() {
@@ -118,7 +120,15 @@ class RecordingOrigin {
           std::lock_guard<std::mutex> lock(mutex_);
           ranges_.emplace_back(start, end);
         }
-        if (!zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body_, start, end))) break;
+        std::string answer = pure_test::PartialAnswer(body_, start, end);
+        const int delay = first_body_delay_ms.exchange(0);
+        if (delay > 0) {
+          size_t head_end = answer.find("\r\n\r\n") + 4;
+          zq_conn_test::WriteAll(fd, answer.substr(0, head_end));
+          usleep(static_cast<useconds_t>(delay) * 1000);
+          answer.erase(0, head_end);
+        }
+        if (!zq_conn_test::WriteAll(fd, answer)) break;
         if (stop_) break;
       }
       close(fd);
@@ -340,6 +350,89 @@ TEST_F(StellarGuruTaskTest, PlayerFeedbackMovesThePhase) {
   EXPECT_GE(log.Find("buffer update play old "), 0);
   c.Close();
   loop_.RunFor(50);
+}
+
+// A chunk source that parks one chunk on its first request and fails every
+// later one.
+class ParkingChunkTask : public ChunkTask {
+ public:
+  ParkingChunkTask(event_base* base, std::string body, uint32_t park_index, int* requests)
+      : body_(std::move(body)), park_index_(park_index), requests_(requests) {
+    timer_.Init(base, [this] { Fire(); });
+  }
+  int32_t Open(std::string, uint32_t, uint64_t) override {
+    status_ = Status::Opened;
+    ready_pending_ = true;
+    timer_.Start(0);
+    return 0;
+  }
+  void Close() override { status_ = Status::Closed; }
+  int32_t Request(uint32_t, uint32_t) override {
+    if (status_ != Status::Ready) return -3;
+    ++*requests_;
+    status_ = Status::Request;
+    timer_.Start(0);
+    return 0;
+  }
+  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
+  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
+  uint64_t GetRecvSpeed() override { return 0; }
+  uint64_t GetSendSpeed() override { return 0; }
+  int32_t GetKind() override { return 98; }
+
+ private:
+  void Fire() {
+    if (ready_pending_) {
+      ready_pending_ = false;
+      status_ = Status::Ready;
+      onReadyCallback_(body_.size(), 8192);
+      return;
+    }
+    if (status_ != Status::Request) return;
+    if (*requests_ == 1) {
+      std::string data = body_.substr(uint64_t{park_index_} * 8192, 8192);
+      onBodyCallback_(park_index_, data);
+      status_ = Status::Ready;
+      auto done = onDoneCallback_;
+      done();
+      return;
+    }
+    status_ = Status::Ready;
+    auto error = onErrorCallback_;
+    error(-5);
+  }
+
+  std::string body_;
+  uint32_t park_index_;
+  int* requests_;
+  bool ready_pending_ = false;
+  EventTimer timer_;
+};
+
+// A chunk parked at index 10 while the contiguous data ends at 40960: the
+// next CDN range is exactly the gap, 40960-81919.
+TEST_F(StellarGuruTaskTest, ParkedChunkShortensTheNextCdnRange) {
+  config_->cdn_phase_cdn_req_count = 5;  // the first range ends at 40959
+  config_->enable_p2p_precedence_cdn = true;
+  config_->rtmfp_check_peer_list_interval = 0;
+  const std::string body = pure_test::Pattern(200000);
+  RecordingOrigin origin(body);
+  // The chunk source gets ready while the first range's body is on its way.
+  origin.first_body_delay_ms = 300;
+  int chunk_requests = 0;
+  event_base* base = loop_.base();
+  context_->peer_source_factory_->SetChunkMaker(
+      PeerSourceFactory::kAnyMode, [base, body, &chunk_requests](const PeerSourceArgs&) {
+        return std::make_unique<ParkingChunkTask>(base, body, 10, &chunk_requests);
+      });
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+  Reply r = Fetch("bytes=0-");
+  EXPECT_TRUE(r.body == body);
+  auto ranges = origin.ranges();
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], std::make_pair(uint64_t{0}, uint64_t{40959}));
+  EXPECT_EQ(ranges[1], std::make_pair(uint64_t{40960}, uint64_t{81919}));
+  EXPECT_GE(chunk_requests, 1);
 }
 
 TEST_F(StellarGuruTaskTest, ConvertRangeToIndexTable) {
