@@ -938,3 +938,59 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1 GiB MP4 whose moov comes last (ftyp, then one mdat over the rest),
+// sparse so it costs nothing: read from the start its header never parses,
+// which is when media times stay 0 and only the queue bound holds the task.
+bool WriteMoovLastMp4(const std::string& path, uint64_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const unsigned char ftyp[24] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
+                                  0, 0, 2, 0,  'i', 's', 'o', 'm', 'm', 'p', '4', '1'};
+  const uint64_t mdat = size - 24 - 1024;  // a moov-sized tail stays after it
+  unsigned char box[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+  for (int i = 0; i < 8; ++i) box[8 + i] = static_cast<unsigned char>(mdat >> (56 - 8 * i));
+  bool ok = fwrite(ftyp, 1, sizeof(ftyp), f) == sizeof(ftyp) &&
+            fwrite(box, 1, sizeof(box), f) == sizeof(box);
+  ok = fclose(f) == 0 && ok;
+  return ok && truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+// A 2 MB/s player of a moov-last 1 GiB MP4 through the phased task, without
+// host feedback: the proxy's memory stays near the task's queue bound.
+TEST_F(ProxyRoadE2e, PhasedPlaySlowReaderKeepsMemoryBounded) {
+  ASSERT_TRUE(WriteMoovLastMp4(dir_->File("www/moovlast.mp4"), kBigSize));
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, "moovlast.mp4") + "&zqtt=10";
+  const uint64_t base_kib = RssKiB(host.pid());
+  ASSERT_GT(base_kib, 0u);
+  const std::string out = dir_->File("slow.mp4");
+  pid_t curl = fork();
+  if (curl == 0) {
+    execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", out.c_str(), url.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(curl, 0);
+  uint64_t max_kib = base_kib;
+  for (int i = 0; i < 40; ++i) {  // 4 s
+    usleep(100000);
+    max_kib = std::max(max_kib, RssKiB(host.pid()));
+  }
+  kill(curl, SIGTERM);
+  int status = 0;
+  waitpid(curl, &status, 0);
+  const std::string head = ReadAll(out);
+  unlink(out.c_str());
+  EXPECT_GT(head.size(), 1u << 20);
+  EXPECT_TRUE(head == Slice(dir_->File("www/moovlast.mp4"), 0, head.size()));
+  EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
+                                           << max_kib << " KiB";
+  EXPECT_EQ(host.Call("close"), "close 0");
+  unlink(dir_->File("www/moovlast.mp4").c_str());
+}
+
+}  // namespace
