@@ -1243,6 +1243,7 @@ void StellarGuruTask::SendPlayReport(int code) {
            media_header_->GetState(), U(file_duration_), static_cast<size_t>(stuck.count),
            static_cast<size_t>(stuck.total_ms), 0u, 0u, p2p_mode_,
            preload_ ? kReportModePreload : kReportModePlay);
+  ZLOG(lm::kDebug, "%s play report: %s", tag_.c_str(), text);
   task_info_->info_ = text;
   task_info_->error_code_ = code;
   if (context_->report_manager_) {

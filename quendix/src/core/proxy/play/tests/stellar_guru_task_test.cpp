@@ -300,6 +300,7 @@ TEST_F(StellarGuruTaskTest, PreloadBytesAreReusedByThePlayRequest) {
       ->PlayTaskType = 10;
   // A leading "127.0.0.1:<port>/" is taken for the proxy's own prefix.
   task_id_ = "v.mp4";
+  LogCapture preload_log(lm::kDebug);
   proxy_->PreloadUrl(origin_url_, 0, 199999);
   ASSERT_TRUE(
       loop_.RunUntil([&] { return FindTask() != nullptr && FindTask()->state() == 0; }, 5000));
@@ -308,12 +309,16 @@ TEST_F(StellarGuruTaskTest, PreloadBytesAreReusedByThePlayRequest) {
   for (const auto& range : ranges) EXPECT_LE(range.second - range.first + 1, 8u * 8192);
   EXPECT_EQ(ranges.back().second, 199999u);
   const size_t preload_ranges = ranges.size();
+  EXPECT_GE(preload_log.Find("\"mode\":4}"), 0) << "the preload's play report";
 
   LogCapture log(lm::kDebug);
   Reply r = Fetch("bytes=0-");
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(r.body == body);
   EXPECT_GE(log.Find("preload task convert to play task"), 0);
+  // One play report per stop: the preload's, then the play request's.
+  EXPECT_EQ(log.Count("play report: "), 1) << "the preload stopped before the capture";
+  EXPECT_GE(log.Find("\"tt\":0,\"mode\":1}"), 0);
   ranges = origin.ranges();
   ASSERT_GT(ranges.size(), preload_ranges);
   EXPECT_EQ(ranges[preload_ranges].first, 200000u) << "the preloaded bytes are not fetched again";
@@ -433,6 +438,55 @@ TEST_F(StellarGuruTaskTest, ParkedChunkShortensTheNextCdnRange) {
   EXPECT_EQ(ranges[0], std::make_pair(uint64_t{0}, uint64_t{40959}));
   EXPECT_EQ(ranges[1], std::make_pair(uint64_t{40960}, uint64_t{81919}));
   EXPECT_GE(chunk_requests, 1);
+}
+
+// With an ffmpeg-made MP4 the task learns the media duration from the
+// header it sends; a reported position within 500 ms of the estimate changes
+// nothing, one further off re-anchors the estimate.
+TEST_F(StellarGuruTaskTest, MediaHeaderAndPlayerPosition) {
+  char dir[] = "/tmp/sgt_mp4_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string mp4 = std::string(dir) + "/fast.mp4";
+  ASSERT_EQ(0, std::system(("ffmpeg -loglevel error -y -f lavfi -i "
+                            "testsrc=size=160x120:rate=25:duration=12 -c:v libx264 -preset "
+                            "ultrafast -movflags +faststart " + mp4).c_str()));
+  FILE* probe = popen(("ffprobe -v error -select_streams v:0 -show_entries stream=duration "
+                       "-of csv=p=0 " + mp4).c_str(), "r");
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof(line), probe), nullptr);
+  pclose(probe);
+  const double probe_ms = atof(line) * 1000;
+  FILE* f = fopen(mp4.c_str(), "rb");
+  std::string body;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;) body.append(buf, n);
+  fclose(f);
+  std::system(("rm -rf " + std::string(dir)).c_str());
+
+  LogCapture log(lm::kDebug);
+  config_->send_buffer_size = 64 << 10;
+  RecordingOrigin origin(body);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+  task_id_ = "v.mp4";
+  int port = server_->port();
+  zq_test::RawClient c(port);
+  c.Send("GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nRange: bytes=0-\r\n\r\n");
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] { return FindTask() != nullptr && FindTask()->file_duration() != 0; }, 5000));
+  EXPECT_NEAR(static_cast<double>(FindTask()->file_duration()), probe_ms, 40.0);
+  const char* kAdjust = "set player pos adjust pos";
+  proxy_->SetPlayerPos(origin_url_, 5000);  // far from the estimate near 0
+  EXPECT_EQ(log.Count(kAdjust), 1);
+  proxy_->SetPlayerPos(origin_url_, 5300);
+  EXPECT_EQ(log.Count(kAdjust), 1) << "300 ms off changes nothing";
+  proxy_->SetPlayerPos(origin_url_, 5600);
+  EXPECT_EQ(log.Count(kAdjust), 2) << "600 ms off re-anchors";
+  c.Close();
+  loop_.RunFor(50);
+  EXPECT_GE(log.Find("\"media_header\":2,\"file_duration\":" +
+                     std::to_string(FindTask() ? FindTask()->file_duration() : 0)),
+            0);
 }
 
 TEST_F(StellarGuruTaskTest, ConvertRangeToIndexTable) {
