@@ -489,6 +489,43 @@ TEST_F(StellarGuruTaskTest, MediaHeaderAndPlayerPosition) {
             0);
 }
 
+// A CDN that ignores ranges (200) sends the player to the origin; any other
+// status reaches the player with "Content-Length: 0"; either way the task
+// goes once the answer is sent.
+TEST_F(StellarGuruTaskTest, CdnStatusAnswers) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;
+  };
+  const Case cases[] = {
+      {"200", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 302},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 404},
+      {"416", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\n"
+              "Content-Length: 0\r\n\r\n", 416},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zq_conn_test::ScriptedPeer origin([&c](int fd) {
+      zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
+      zq_conn_test::WriteAll(fd, c.answer);
+      zq_conn_test::WaitPeerClosed(fd, 500);
+    });
+    origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+    task_id_ = "h.example/s" + std::to_string(i++) + ".mp4";
+    Reply r = Fetch("bytes=100-");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["content-length"], "0");
+    EXPECT_TRUE(r.body.empty());
+    if (c.status == 302) {
+      EXPECT_EQ(r.headers["location"], origin_url_);
+    }
+    EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 2000));
+  }
+}
+
 TEST_F(StellarGuruTaskTest, ConvertRangeToIndexTable) {
   TaskArgs args;
   args.context = context_.get();
