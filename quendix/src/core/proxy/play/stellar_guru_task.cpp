@@ -17,6 +17,7 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/header_log.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/media_header.h"
@@ -898,7 +899,8 @@ void StellarGuruTask::OnChunkTaskError(int code) {
 int StellarGuruTask::OnDuzHead(const RangeHead& head) {
   if (lm::GetLevel() >= lm::kDebug) {
     for (const auto& [name, value] : head.headers) {
-      ZLOG(lm::kDebug, "OnDUZHead: [%s: %s]", name.c_str(), value.c_str());
+      std::string shown = LoggableHeaderValue(name, value);
+      ZLOG(lm::kDebug, "OnDUZHead: [%s: %s]", name.c_str(), shown.c_str());
     }
   }
   if (head.file_size == file_size_) return 0;
