@@ -12,6 +12,8 @@
 # Each figure is the median of several runs; nothing passes or fails on time.
 #
 # usage: bench/proxy_throughput_bench.sh [build dir] [runs] [file MiB] [slow seconds]
+# PROXY_QUERY is appended to every proxy URL, e.g. PROXY_QUERY='&zqtt=10' for
+# the phased play task instead of the default task.
 # The library comes from <build dir>/bin (libquendix.so, quendix_proxy_c_host);
 # measure a Release build.
 set -euo pipefail
@@ -123,7 +125,7 @@ ask() { echo "$1" >&"${HOST[1]}"; local answer; read -r -t 20 answer <&"${HOST[0
 proxied() {  # origin url -> proxy url (download mode)
   local r
   r=$(ask "rewrite 2 $1")
-  case "$r" in "rewrite 0 http://127.0.0.1:"*) echo "${r#rewrite 0 }" ;;
+  case "$r" in "rewrite 0 http://127.0.0.1:"*) echo "${r#rewrite 0 }${PROXY_QUERY:-}" ;;
     *) echo "rewrite failed: $r" >&2; exit 1 ;; esac
 }
 host_cpu_ticks() { awk '{print $14 + $15}' "/proc/$host_pid/stat"; }

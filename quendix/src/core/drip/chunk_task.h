@@ -69,6 +69,7 @@ class ChunkTask {
   int32_t last_tracker_result_ = 0;    // handed to the next tracker request
   StatsPeerStats* peer_stats_ = nullptr;  // not owned; may be null
   int32_t tracker_mode_ = 0;
+  std::string package_url_;  // tracker mode 2: the package URL its tracker named; empty until ready
   std::vector<uint64_t> part_lengths_;  // "tl" of the first tracker answer
   bool ordered_delivery_ = true;
 };

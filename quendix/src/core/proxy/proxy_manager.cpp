@@ -14,6 +14,7 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/exception_guard.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/proxy/header_log.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_task.h"
@@ -173,7 +174,8 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
   if (lm::GetLevel() >= lm::kDebug) {
     ZLOG(lm::kDebug, "[PM] raw request line: %s %s", request.method.c_str(), request.target.c_str());
     for (const auto& [name, value] : request.headers) {
-      ZLOG(lm::kDebug, "[PM] raw request header: [%s: %s]", name.c_str(), value.c_str());
+      std::string shown = LoggableHeaderValue(name, value);
+      ZLOG(lm::kDebug, "[PM] raw request header: [%s: %s]", name.c_str(), shown.c_str());
     }
   }
   if (request.path == "/favicon.ico") {

@@ -4,8 +4,11 @@
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
 #include "quendix/src/core/proxy/guru/guru_dash_task.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
+#include "quendix/src/core/proxy/head/head_task.h"
 #include "quendix/src/core/proxy/pending_task.h"
+#include "quendix/src/core/proxy/play/pure_chunk_task.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
+#include "quendix/src/core/proxy/play/stellar_guru_task.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 
 namespace zq {
@@ -29,6 +32,11 @@ TaskFactory::TaskFactory() {
            [](const TaskArgs& a) { return std::make_unique<GuruMixTask>(a); });
   Register(TaskKind::kGuruHls, [](const TaskArgs& a) { return std::make_unique<GuruHlsTask>(a); });
   Register(TaskKind::kGuruDash, [](const TaskArgs& a) { return std::make_unique<GuruDashTask>(a); });
+  Register(TaskKind::kStellarGuru,
+           [](const TaskArgs& a) { return std::make_unique<StellarGuruTask>(a); });
+  Register(TaskKind::kPureChunk,
+           [](const TaskArgs& a) { return std::make_unique<PureChunkTask>(a); });
+  Register(TaskKind::kHead, [](const TaskArgs& a) { return std::make_unique<HeadTask>(a); });
 }
 
 void TaskFactory::Register(TaskKind kind, Creator creator) {

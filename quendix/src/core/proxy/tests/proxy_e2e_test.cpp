@@ -179,8 +179,8 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   EXPECT_EQ(CurlRun("", base + "/").code, 404);
 
   // Requests reach their task type; a type not built in this library answers
-  // 501 naming its class, never 200. The default task (mode 2, zqtt 7) and
-  // the HLS and DASH sessions are built and have their own end-to-end tests.
+  // 501 naming its class, never 200. The other task types are built and have
+  // their own end-to-end tests.
   struct Case {
     const char* name;
     std::string options;
@@ -190,9 +190,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   };
   const Case cases[] = {
       {"zqmod 1", "", base + "/h/a.mp4?zqmod=1", 501, "GuruPlayTask"},
-      {"zqtt 10", "", base + "/h/a.bin?zqtt=10", 501, "StellarGuruTask"},
-      {"zqtt 12", "", base + "/h/a.bin?zqtt=12", 501, "PureChunkTask"},
-      {"HEAD", "-I", proxy_url, 501, ""},
+      {"HEAD", "-I", proxy_url, 302, ""},
       {"POST", "-X POST -d x", proxy_url, 405, ""},
       {"foreign Host header", "-H 'Host: evil.example:" + std::to_string(port) + "'", proxy_url, 421, ""},
       {"rebound name", "--resolve evil.example:" + std::to_string(port) + ":127.0.0.1",
@@ -209,12 +207,27 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
     }
   }
 
+  // HEAD: by default a 302 to the origin with exactly Connection and
+  // Location; the proxy URL marked the origin as https and it stays https.
+  Curl head = CurlRun("-I", proxy_url);
+  EXPECT_EQ(head.code, 302);
+  EXPECT_EQ(head.head, "HTTP/1.1 302 Found\r\nConnection: close\r\n"
+                       "Location: https://origin.example/v/a.mp4?t=1\r\n\r\n");
+
   // The host's side: information, stop and preload requests.
   EXPECT_EQ(host.Call("info"), "info 0 []");
   EXPECT_EQ(host.Call("info " + proxy_url), "info 0 ");
   EXPECT_EQ(host.Call("stop https://origin.example/v/a.mp4"), "stop 0");
   EXPECT_EQ(host.Call("preload 0 -1 https://origin.example/v/a.mp4"), "preload 0");
   EXPECT_EQ(host.Call("rewrite 2 ftp://origin.example/a"), "rewrite -1 -");
+
+  // No peer source in this build: the package task sends the player to the
+  // origin at once.
+  Curl package = CurlRun("", base + "/h/a.bin?zqtt=12");
+  EXPECT_EQ(package.code, 302);
+  EXPECT_NE(package.head.find("Location: http://h/a.bin\r\n"), std::string::npos) << package.head;
+  EXPECT_NE(package.head.find("Content-Length: 0\r\n"), std::string::npos) << package.head;
+
   EXPECT_EQ(host.Call("close"), "close 0");
   EXPECT_EQ(CurlRun("", base + "/get_sdk_version").code, 0);  // nothing listens
 }
@@ -861,3 +874,123 @@ TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
   unlink(out.c_str());
   EXPECT_EQ(host.Call("close"), "close 0");
 }
+
+namespace {
+
+// Phased play through the C host (zqtt=10), curl and ffmpeg as players,
+// nginx serving ffmpeg-made media: identical bytes and frames, the first
+// CDN range of a new task in nginx's log, and HEAD answered by redirect.
+TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
+  const std::string www = dir_->File("www");
+  const std::string src =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=12 "
+      "-f lavfi -i sine=frequency=440:duration=12 -shortest -c:v libx264 -preset ultrafast "
+      "-g 25 -c:a aac ";
+  ASSERT_EQ(0, std::system((src + www + "/tail.mp4").c_str()));
+  ASSERT_EQ(0, std::system((src + "-movflags +faststart " + www + "/fast.mp4").c_str()));
+  ASSERT_EQ(0, std::system(("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=6 "
+                            "-c:a libmp3lame -b:a 128k -id3v2_version 3 -metadata title=t " +
+                            www + "/a.mp3").c_str()));
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string direct_base = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/";
+  for (const char* name : {"tail.mp4", "fast.mp4", "a.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string file = www + "/" + name;
+    const std::string url = ProxyUrl(&host, name) + "&zqtt=10";
+    const std::string out = dir_->File(std::string("phased_") + name);
+    Download whole = CurlTo("", url, out, 30);
+    EXPECT_EQ(whole.code, 200);
+    EXPECT_EQ(Sha256(out), Sha256(file));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    const uint64_t n = static_cast<uint64_t>(st.st_size);
+    struct Case {
+      std::string range;
+      uint64_t first, last;
+    };
+    const Case cases[] = {{"bytes=1000-50000", 1000, 50000},
+                          {"bytes=-4000", n - 4000, n - 1},
+                          {"bytes=" + std::to_string(n / 2) + "-", n / 2, n - 1}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.range);
+      Download d = CurlTo("-H 'Range: " + c.range + "'", url, out, 30);
+      EXPECT_EQ(d.code, 206);
+      EXPECT_TRUE(ReadAll(out) == Slice(file, c.first, c.last - c.first + 1));
+    }
+    // The first range nginx saw for this file is 64 units of 8192 bytes.
+    std::vector<std::string> logged = LoggedRanges(dir_->File("range.log"), std::string("/") + name);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0], "bytes=0-524287");
+  }
+  // A seek: ffmpeg decodes the same frames through the proxy as straight
+  // from nginx.
+  const std::string seek = "ffmpeg -loglevel error -ss 6 -i '%s' -frames:v 20 -f framemd5 - 2>/dev/null";
+  char direct_cmd[1024];
+  char proxy_cmd[1024];
+  snprintf(direct_cmd, sizeof(direct_cmd), seek.c_str(), (direct_base + "tail.mp4").c_str());
+  const std::string proxied = ProxyUrl(&host, "tail.mp4") + "&zqtt=10";
+  snprintf(proxy_cmd, sizeof(proxy_cmd), seek.c_str(), proxied.c_str());
+  const std::string want = RunShell(direct_cmd);
+  ASSERT_NE(want.find(", "), std::string::npos) << "ffmpeg read nothing from nginx";
+  EXPECT_EQ(RunShell(proxy_cmd), want);
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+}  // namespace
+
+namespace {
+
+// A 1 GiB MP4 whose moov comes last (ftyp, then one mdat over the rest),
+// sparse so it costs nothing: read from the start its header never parses,
+// which is when media times stay 0 and only the queue bound holds the task.
+bool WriteMoovLastMp4(const std::string& path, uint64_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const unsigned char ftyp[24] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
+                                  0, 0, 2, 0,  'i', 's', 'o', 'm', 'm', 'p', '4', '1'};
+  const uint64_t mdat = size - 24 - 1024;  // a moov-sized tail stays after it
+  unsigned char box[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+  for (int i = 0; i < 8; ++i) box[8 + i] = static_cast<unsigned char>(mdat >> (56 - 8 * i));
+  bool ok = fwrite(ftyp, 1, sizeof(ftyp), f) == sizeof(ftyp) &&
+            fwrite(box, 1, sizeof(box), f) == sizeof(box);
+  ok = fclose(f) == 0 && ok;
+  return ok && truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+// A 2 MB/s player of a moov-last 1 GiB MP4 through the phased task, without
+// host feedback: the proxy's memory stays near the task's queue bound.
+TEST_F(ProxyRoadE2e, PhasedPlaySlowReaderKeepsMemoryBounded) {
+  ASSERT_TRUE(WriteMoovLastMp4(dir_->File("www/moovlast.mp4"), kBigSize));
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, "moovlast.mp4") + "&zqtt=10";
+  const uint64_t base_kib = RssKiB(host.pid());
+  ASSERT_GT(base_kib, 0u);
+  const std::string out = dir_->File("slow.mp4");
+  pid_t curl = fork();
+  if (curl == 0) {
+    execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", out.c_str(), url.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(curl, 0);
+  uint64_t max_kib = base_kib;
+  for (int i = 0; i < 40; ++i) {  // 4 s
+    usleep(100000);
+    max_kib = std::max(max_kib, RssKiB(host.pid()));
+  }
+  kill(curl, SIGTERM);
+  int status = 0;
+  waitpid(curl, &status, 0);
+  const std::string head = ReadAll(out);
+  unlink(out.c_str());
+  EXPECT_GT(head.size(), 1u << 20);
+  EXPECT_TRUE(head == Slice(dir_->File("www/moovlast.mp4"), 0, head.size()));
+  EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
+                                           << max_kib << " KiB";
+  EXPECT_EQ(host.Call("close"), "close 0");
+  unlink(dir_->File("www/moovlast.mp4").c_str());
+}
+
+}  // namespace

@@ -868,12 +868,9 @@ TEST_F(PendingTaskTest, UnbuiltTypesAnswer501AndLeaveNoTask) {
     std::string target;
     TaskKind kind;
   };
-  // The default, download, mixed, HLS and DASH tasks are built; the others are not yet.
+  // Every task type but the seekable play task is built.
   const Case cases[] = {
-      {"GET", "/h/a.mp4?zqtt=12", TaskKind::kPureChunk},
-      {"GET", "/h/a.mp4?zqtt=10", TaskKind::kStellarGuru},
       {"GET", "/h/a.mp4?zqmod=1", TaskKind::kGuruPlay},
-      {"HEAD", "/h/a.mp4", TaskKind::kHead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(TaskKindName(c.kind));
@@ -885,14 +882,6 @@ TEST_F(PendingTaskTest, UnbuiltTypesAnswer501AndLeaveNoTask) {
     EXPECT_EQ(r.headers["content-length"], std::to_string(PendingTask::Body(c.kind).size()));
   }
   bool has_task = true;
-  OnLoop([&] { has_task = proxy_->HasTask(); });
-  EXPECT_FALSE(has_task);
-  // A preload (no responder) ends the same way.
-  OnLoop([&] {
-    context_->config_manager_->GetProxyDomainConfig("p.example", true)->PlayTaskType = 10;
-    proxy_->PreloadUrl("http://p.example/a", 0, -1);
-  });
-  OnLoop([] {});
   OnLoop([&] { has_task = proxy_->HasTask(); });
   EXPECT_FALSE(has_task);
 }

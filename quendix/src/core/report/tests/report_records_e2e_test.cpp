@@ -518,6 +518,80 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
   }
 }
 
+// The play tasks through the library with settings from a document: the
+// phased task's play report in "ti" (keys in order, the MP4 header parsed,
+// the duration within one frame of ffprobe), the HEAD relay ("rto": false)
+// and the package task's CDN road ("po": 0).
+TEST_F(ReportRecordsE2e, PlayTasksWithDocumentSettings) {
+  const std::string mp4 = dir_.File("www/fast.mp4");
+  ASSERT_EQ(0, std::system(("ffmpeg -loglevel error -y -f lavfi -i "
+                            "testsrc=size=160x120:rate=25:duration=6 -c:v libx264 -preset ultrafast "
+                            "-movflags +faststart " + mp4).c_str()));
+  int status = -1;
+  const double probe_ms =
+      atof(ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " + mp4,
+                       &status).c_str()) * 1000;
+  const std::string media = ReadAll(mp4);
+  const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true}";
+  WriteConfig("{" + rpt + ",\"head\":{\"rto\":false},\"pct\":{\"po\":0}}");
+  CHost host;
+  ASSERT_EQ(host.Call("path " + dir_.File("cfg")), "path 0");
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string origin = "https://127.0.0.1:" + std::to_string(nginx_.https_port()) + "/fast.mp4";
+  std::string answer = host.Call("rewrite 2 " + origin);
+  ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
+  const std::string proxy_url = answer.substr(10);
+
+  // Phased play of the whole file, then its play report.
+  std::string code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.mp4") + " -w '%{http_code}' '" +
+                                     proxy_url + "&zqtt=10'",
+                                 &status);
+  EXPECT_EQ(code, "200");
+  EXPECT_TRUE(ReadAll(dir_.File("out.mp4")) == media);
+
+  // HEAD relayed: the origin's status and length, the connection closed.
+  std::string head = ShellOutput("curl -sS --max-time 10 -I '" + proxy_url + "'", &status);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(media.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+
+  // Package play without peers, p2p_only off: served from the CDN.
+  code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("pkg.mp4") + " -w '%{http_code}' -r 100-9999 '" +
+                         proxy_url + "&zqtt=12'",
+                     &status);
+  EXPECT_EQ(code, "206");
+  EXPECT_TRUE(ReadAll(dir_.File("pkg.mp4")) == media.substr(100, 9900));
+
+  std::vector<JsonPtr> records;
+  const cJSON* play_ti = nullptr;
+  for (int i = 0; i < 150 && play_ti == nullptr; ++i) {
+    records = Records();
+    for (const JsonPtr& r : records) {
+      if (Text(r.get(), "act") == "ti" && Number(r.get(), "tt") == 10) play_ti = r.get();
+    }
+    if (play_ti == nullptr) usleep(100000);
+  }
+  EXPECT_EQ(host.Call("close"), "close 0");
+  ASSERT_NE(play_ti, nullptr) << "no play report";
+  const std::string info = Text(play_ti, "info");
+  const char* keys[] = {"media_header", "file_duration", "stuck", "stuck_time", "suc", "fac", "tt", "mode"};
+  size_t at = 0;
+  for (const char* key : keys) {
+    size_t found = info.find("\"" + std::string(key) + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << info;
+    at = found;
+  }
+  JsonPtr report = ParseJson(info);
+  ASSERT_TRUE(report) << info;
+  EXPECT_EQ(Number(report.get(), "media_header"), 2);
+  EXPECT_NEAR(Number(report.get(), "file_duration"), probe_ms, 40.0);
+  EXPECT_EQ(Number(report.get(), "mode"), 1);
+  EXPECT_EQ(Number(play_ti, "ec"), 0);
+  int play_reports = 0;
+  for (const JsonPtr& r : records) play_reports += Text(r.get(), "act") == "ti" && Number(r.get(), "tt") == 10;
+  EXPECT_EQ(play_reports, 1) << "one report per stop";
+}
+
 // "hd" from the HTTP-DNS query the report client makes for its host name.
 TEST_F(ReportRecordsE2e, HttpDnsRecordFromTheReportClientsQuery) {
   std::ofstream(dir_.File("httpdns.py")) << kHttpDnsPy;

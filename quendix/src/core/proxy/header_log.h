@@ -1,0 +1,15 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_HEADER_LOG_H_
+#define QUENDIX_SRC_CORE_PROXY_HEADER_LOG_H_
+
+#include <string>
+
+namespace zq {
+
+// The text a log line shows for a header value: credentials (Cookie,
+// Set-Cookie, Authorization, Proxy-Authorization) become their length only,
+// e.g. "<31 bytes>"; every other value is shown as it is.
+std::string LoggableHeaderValue(const std::string& name, const std::string& value);
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_HEADER_LOG_H_

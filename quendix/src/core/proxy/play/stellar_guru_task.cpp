@@ -1,0 +1,1256 @@
+#include "quendix/src/core/proxy/play/stellar_guru_task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/header_log.h"
+#include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/play/media_header.h"
+#include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_task_info.h"
+
+namespace zq {
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartial = 206;
+constexpr int kStatusFound = 302;
+constexpr int kStatusBadRange = 416;
+
+// How the task names itself to the snapshot store.
+constexpr int kSnapshotMode = 1;
+constexpr uint64_t kTaskInfoIntervalMs = 30000;
+// Close code handed to an edge-node source the task stops.
+constexpr int kRangeCloseCode = -21;
+// Play report "mode" values.
+constexpr int kReportModePlay = 1;
+constexpr int kReportModePreload = 4;
+
+std::atomic<uint64_t> g_task_counter{0};
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+
+// a - b, 0 when b is larger: positions and times never wrap.
+uint64_t Sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
+
+// start + size - 1 without passing the open end.
+uint64_t LastOf(uint64_t start, uint64_t size) {
+  uint64_t last = start + (size - 1);
+  return last < start ? StellarGuruTask::kOpenEnd : last;
+}
+
+}  // namespace
+
+StellarGuruTask::StellarGuruTask(const TaskArgs& args)
+    : ProxyTask(TaskKind::kStellarGuru, args.task_id),
+      tag_("[SGT " + std::to_string(++g_task_counter) + "]"),
+      context_(args.context),
+      proxy_(args.proxy),
+      cycle_(args.context, "", false),
+      cdn_(tag_, args.context,
+           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
+                                [this](const RangeBody& b) { return OnCdnBody(b); },
+                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); }}),
+      writer_(tag_, args.context->event_base_,
+              PlayerWriter::Callbacks{[this] { SendData(); }, [this] { OnDrained(); },
+                                      [this] { return OnSendStalled(); },
+                                      [this](bool delete_now) { OnResponderFinish(delete_now); },
+                                      [this](int code) { OnResponderError(code); }}) {
+  ZLOG(lm::kInfo, "%s StellarGuruTask create new task:%s", tag_.c_str(), args.url.c_str());
+  ZLOG(lm::kDebug, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
+  domain_ = UrlUtils::GetDomain(task_id());
+  media_header_ =
+      std::make_unique<MediaHeader>(tag_, [] { return static_cast<int64_t>(GetSteadyTimeMs()); });
+  event_base* base = context_->event_base_;
+  delete_timer_.Init(base, [this] { DeleteSelf(); });
+  rate_timer_.Init(base, [this] { OnRateTimer(); });
+  config_ = context_->config_manager_->GetPlayConfig(domain_, false);
+  phase_timer_.Init(base, [this] { OnPhaseTimer(); });
+  check_timer_.Init(base, [this] { OnCheckTimer(); });
+  reap_timer_.Init(base, [this] {
+    dead_chunk_task_.reset();
+    dead_range_task_.reset();
+  });
+  cdn_.ResetBudget(config_->cdn_retry_count);
+  p2p_mode_ = config_->chunk_type == 1 ? 0 : config_->chunk_type;
+  reduce_cycle_report_ = config_->enable_reduce_cycle_report;
+  buffer_cache_ = config_->enable_buffer_cache;
+  buffer_ = std::make_unique<MixedBuffer>(&context_->block_pool_, 0, tag_,
+                                          U64(config_->buffer_cache_length), buffer_cache_);
+  writer_.set_bound(SendBound());
+  writer_.set_send_timeout_ms(config_->send_data_timeout);
+}
+
+StellarGuruTask::~StellarGuruTask() {
+  Stop(kSgtDeleted);
+  if (reduce_cycle_report_ && context_->report_manager_) {
+    context_->report_manager_->AddRecord(&cycle_, tag_, false);
+  }
+  writer_.StopTimers();
+  if (writer_.has_player()) {
+    ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
+    writer_.Close();
+  }
+  chunk_task_.reset();
+  range_task_.reset();
+  dead_chunk_task_.reset();
+  dead_range_task_.reset();
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+}
+
+uint64_t StellarGuruTask::Now() const { return GetSteadyTimeMs(); }
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+void StellarGuruTask::Start(TaskRequest&& request, const MediaInfo& media) {
+  std::string url = request.request.target;
+  SetUrl(url, url);
+  SetRequest(std::move(request.request), request.preload);
+  trace_tag_ = media.cdn_trace_tag;
+  if (request.responder != nullptr) SetResponder(request.responder);
+  Start();
+}
+
+void StellarGuruTask::SetUrl(std::string url, std::string cycle_url) {
+  url_ = std::move(url);
+  chunk_url_ = url_;
+  cycle_.url_ = std::move(cycle_url);
+}
+
+void StellarGuruTask::SetRequest(http::Request request, bool preload) {
+  request_ = std::move(request);
+  has_range_ = request_.has_range;
+  range_start_ = request_.range_start;
+  range_end_ = request_.range_end < 0 ? kOpenEnd : static_cast<uint64_t>(request_.range_end);
+  suffix_pending_ = request_.has_range && request_.range_is_suffix;
+  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
+  response_offset_ = range_start_;
+  if (preload_ && !preload) ZLOG(lm::kDebug, "%s preload task convert to play task", tag_.c_str());
+  preload_ = preload;
+}
+
+void StellarGuruTask::SetResponder(http::Responder* responder) {
+  if (writer_.has_player()) {
+    ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
+         static_cast<void*>(writer_.responder()), static_cast<void*>(responder));
+    writer_.Close();
+  }
+  if (state_ == 1) Stop(kSgtReplaced);
+  writer_.Attach(responder, config_->socket_buffer);
+}
+
+void StellarGuruTask::Start() {
+  ++cycle_.rc_;
+  const uint64_t now = Now();
+  play_start_ms_ = now;
+  first_pos_ms_ = 0;
+  player_pos_ = 0;
+  if (suffix_pending_ && file_size_ != 0 && suffix_length_ != 0) {
+    suffix_pending_ = false;
+    range_start_ = Sub(file_size_, suffix_length_);
+    range_end_ = file_size_ - 1;
+    response_offset_ = range_start_;
+  }
+  const bool invalid = (suffix_pending_ && suffix_length_ == 0) || range_start_ > range_end_ ||
+                       (file_size_ != 0 && range_start_ >= file_size_);
+  if (invalid) {
+    ZLOG(lm::kError,
+         "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
+         tag_.c_str(), U(range_start_), U(range_end_), U(file_size_));
+    Answer416();
+    return;
+  }
+  const bool continue_phase = config_->enable_continue_request_phase;
+  continue_ = continue_phase && range_start_ != 0 && last_request_valid_ &&
+              last_request_end_ != kOpenEnd && range_start_ == last_request_end_ + 1;
+  if (continue_) ZLOG(lm::kDebug, "%s receive continue request", tag_.c_str());
+  if (config_->enable_force_continue_request) {
+    ZLOG(lm::kDebug, "%s receive continue request", tag_.c_str());
+    continue_ = true;
+  }
+  if (!continue_) {
+    start_pos_.offset = range_start_;
+    UpdateTime(&start_pos_);
+  }
+  last_request_valid_ = true;
+  last_request_end_ = range_end_;
+  if (file_size_ != 0 && range_end_ > file_size_ - 1) range_end_ = file_size_ - 1;
+  end_pos_.offset = range_end_;
+  UpdateTime(&end_pos_);
+  buffer_->SetRange(range_start_, range_end_);
+  download_end_ = false;
+  down_pos_.offset = buffer_->GetRecvOffset();
+  send_pos_.offset = buffer_->GetSendOffset();
+  UpdateTime(&down_pos_);
+  UpdateTime(&send_pos_);
+  const bool keep_running = buffer_cache_ && send_pos_.offset != down_pos_.offset;
+  if (!cdn_.IsIdle()) {
+    if (keep_running) {
+      ZLOG(lm::kInfo, "%s cdn request reuse", tag_.c_str());
+    } else {
+      cdn_.Retire();
+    }
+  }
+  if (chunk_task_ && chunk_task_->status() == ChunkTask::Status::Request) {
+    if (keep_running) {
+      ZLOG(lm::kInfo, "%s chunk request reuse", tag_.c_str());
+    } else {
+      chunk_task_->Close();
+    }
+  }
+  if (range_task_ && range_task_->status_ == kRangeTaskRequesting) {
+    if (keep_running) {
+      ZLOG(lm::kInfo, "%s duz request reuse", tag_.c_str());
+    } else {
+      range_task_->Close(kRangeCloseCode);
+    }
+  }
+  ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
+  ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
+  if (state_ != 0) return;
+  state_ = 1;
+  ChooseStartPhase();
+  ZLOG(lm::kDebug, "%s start download, task phase %d", tag_.c_str(), task_phase_);
+  if (first_start_ms_ == 0) first_start_ms_ = now;
+  if (file_size_ != 0) {
+    cdn_.ResetBudget(config_->cdn_retry_count);
+    if (!check_timer_.IsActive()) {
+      check_timer_.Start(U64(config_->peer_check_interval), U64(config_->peer_check_interval));
+    }
+    if (buffer_cache_) {
+      OnPhaseTimer();
+    } else {
+      phase_timer_.Start(0);
+    }
+  } else {
+    RequestCdn();
+  }
+  rates_.Restart(now);
+  rate_timer_.Start(1000, 1000);
+  if (!task_info_) task_info_ = std::make_unique<StatsTaskInfo>(context_, url_);
+  task_info_->url_ = url_;
+  task_info_->SetTaskType(kTaskType);
+  task_info_->SetRange(static_cast<int64_t>(range_start_), request_.range_end, file_size_);
+  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
+  ++task_info_->start_count_;
+  cycle_.cycle_start_ms_ = cycle_.Now();
+  cycle_.task_type_ = kTaskType;
+  if (!reduce_cycle_report_) cycle_.Start(U64(std::max(config_->upload_interval, 1)));
+  delete_timer_.Stop();
+  if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
+  CheckPreloadDone();
+}
+
+void StellarGuruTask::Answer416() {
+  if (!writer_.has_player()) {
+    Stop(kSgtOk);
+    if (state_ == 0) delete_timer_.Start(U64(config_->delete_task_time));
+    return;
+  }
+  writer_.Answer416(file_size_);
+}
+
+int StellarGuruTask::InitFileSize(uint64_t size) {
+  if (file_size_ != 0) return 0;
+  if (size == 0) return -1;
+  file_size_ = size;
+  cycle_.file_size_ = size;
+  if (task_info_) task_info_->file_size_ = size;
+  buffer_->SetFileSize(size);
+  if (end_pos_.offset == kOpenEnd || end_pos_.offset >= size) end_pos_.offset = size - 1;
+  if (range_end_ == kOpenEnd || range_end_ >= size) range_end_ = size - 1;
+  ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Player side
+
+uint64_t StellarGuruTask::SendBound() const {
+  return static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
+}
+
+uint64_t StellarGuruTask::PendingBytes() const { return writer_.PendingBytes(); }
+
+bool StellarGuruTask::AboveBound() const {
+  if (!writer_.has_player()) return false;
+  uint64_t ahead = Sub(down_pos_.offset, send_pos_.offset);
+  return ahead + PendingBytes() >= SendBound();
+}
+
+int StellarGuruTask::SendErrorHead(int status, HeaderMap headers) {
+  if (!writer_.has_player()) {
+    Stop(kSgtOk);
+    return -1;
+  }
+  if (task_info_) task_info_->SetError(-4, 0);
+  writer_.EndWithError(status, std::move(headers));
+  cdn_.Retire();
+  return -1;
+}
+
+void StellarGuruTask::SendData() {
+  if (!writer_.has_player() || file_size_ == 0 || suffix_pending_) return;
+  if (!writer_.head_sent()) {
+    head_headers_["Connection"] = "close";
+    head_headers_["Server"] = "Quendix";
+    int status = kStatusPartial;
+    if (has_range_) {
+      head_headers_["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
+                                       std::to_string(range_end_) + "/" +
+                                       std::to_string(file_size_);
+      head_headers_["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
+    } else {
+      head_headers_["Content-Length"] = std::to_string(file_size_);
+      head_headers_.erase("Content-Range");
+      status = kStatusOk;
+    }
+    writer_.WriteHead(status, head_headers_);
+  }
+  if (response_offset_ > end_pos_.offset) return;
+  const uint64_t first = response_offset_;
+  const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
+  const bool mp3 = config_->enable_mp3_parse;
+  PlayerWriter::SendResult sent = writer_.Send(
+      &response_offset_, end_pos_.offset, piece, true,
+      [this, mp3](std::string* data, uint64_t offset, uint64_t want) {
+        uint64_t n = buffer_->Read(*data, offset, want);
+        int state = media_header_->GetState();
+        if (n != 0 && (state == MediaHeader::kNew || state == MediaHeader::kMore)) {
+          int now = media_header_->WriteHeader(mp3, reinterpret_cast<const uint8_t*>(data->data()),
+                                               static_cast<size_t>(n), offset, file_size_);
+          if (now == MediaHeader::kParsed) {
+            media_header_->GetTimeByOffset(file_size_, &file_duration_);
+            cycle_.media_time_ = file_duration_;
+            UpdateTime(&start_pos_);
+            UpdateTime(&send_pos_);
+            UpdateTime(&down_pos_);
+            ZLOG(lm::kDebug, "%s parse file header success, file duration %llu", tag_.c_str(),
+                 U(file_duration_));
+          }
+        }
+        return n;
+      });
+  send_pos_.offset = response_offset_;
+  UpdateTime(&send_pos_);
+  if (sent.bytes == 0) return;
+  if (first_body_ms_ == 0) {
+    first_body_ms_ = Now();
+    ZLOG(lm::kDebug, "%s response player first body time %llu, start time %llu, cost %llu",
+         tag_.c_str(), U(first_body_ms_), U(first_start_ms_),
+         U(Sub(first_body_ms_, first_start_ms_)));
+  }
+  rates_.AddSent(sent.bytes);
+  cycle_.AddSendBytes(sent.bytes);
+  ZLOG(lm::kDebug,
+       "%s send data to player, start offset %lld, end offset %lld, len %lld KB, send buf %zu KB",
+       tag_.c_str(), static_cast<long long>(first), static_cast<long long>(response_offset_) - 1,
+       static_cast<long long>(sent.bytes / 1024), static_cast<size_t>(PendingBytes() / 1024));
+}
+
+void StellarGuruTask::OnDrained() {
+  // A source held back at the bound asks again.
+  if (state_ == 1 && !phase_timer_.IsActive()) phase_timer_.Start(0);
+}
+
+bool StellarGuruTask::OnSendStalled() {
+  ZLOG(lm::kError, "%s send data to player timeout, task phase %d", tag_.c_str(), task_phase_);
+  if (task_phase_ == 3) return true;
+  writer_.Close();
+  Stop(kSgtSendTimeout);
+  return false;
+}
+
+void StellarGuruTask::OnResponderFinish(bool delete_now) {
+  ZLOG(lm::kDebug, "%s send data to player finish.", tag_.c_str());
+  if (!delete_now) {
+    Stop(kSgtOk);
+    if (buffer_cache_ || preload_ || file_size_ == 0 || response_offset_ != file_size_) {
+      if (state_ == 0 && !delete_timer_.IsActive()) {
+        // A 416 for a known size on a task that never ran.
+        delete_timer_.Start(U64(config_->delete_task_time));
+      }
+      return;
+    }
+  }
+  DeleteSelf();
+}
+
+void StellarGuruTask::OnResponderError(int code) {
+  ZLOG(lm::kError, "%s player session error %p: %d", tag_.c_str(), static_cast<void*>(this), code);
+  Stop(kSgtPlayerGone);
+}
+
+void StellarGuruTask::Stop(int code) {
+  if (state_ != 1) return;
+  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
+  task_phase_ = 3;
+  state_ = 0;
+  writer_.StopTimers();
+  phase_timer_.Stop();
+  check_timer_.Stop();
+  rate_timer_.Stop();
+  OnRateTimer();
+  if (code != kSgtReplaced) {
+    cdn_.Retire();
+    if (chunk_task_ && chunk_task_->status() != ChunkTask::Status::Ready) chunk_task_->Close();
+    if (range_task_ && range_task_->status_ != kRangeTaskReady) range_task_->Close(kRangeCloseCode);
+  }
+  cdn_.ResetBudget(config_->cdn_retry_count);
+  if (!reduce_cycle_report_) cycle_.Stop();
+  SendPlayReport(code);
+  uint64_t keep = U64(config_->delete_task_time);
+  delete_timer_.Start(preload_ ? keep * 10 : keep);
+  uint64_t p2p = cycle_.duz_total() + cycle_.source2_total();
+  uint64_t cdn = cycle_.cdn_total();
+  double percent =
+      p2p == 0 ? 0.0 : static_cast<double>(p2p) * 100.0 / static_cast<double>(p2p + cdn);
+  ZLOG(lm::kDebug, "%s %s stop, url %s, filesize %llu, cdn %llu, p2p %llu, p2p percent %.4f%%",
+       tag_.c_str(), preload_ ? "preload" : "play", cycle_.url_.c_str(), U(file_size_), U(cdn),
+       U(p2p), percent);
+}
+
+void StellarGuruTask::DeleteSelf() {
+  if (proxy_ != nullptr) proxy_->DeleteStellarGuruTask(task_id(), this);
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+void StellarGuruTask::Schedule() {
+  if (IsDownloadEnd()) return;
+  switch (task_phase_) {
+    case 0:
+      if (config_->enable_p2p_precedence_cdn) {
+        if (!RequestP2P()) RequestCdn();
+      } else {
+        CloseP2P();
+        RequestCdn();
+      }
+      break;
+    case 1:
+    case 5:
+    case 6:
+      if (!RequestP2P()) RequestCdn();
+      break;
+    case 2:
+      RequestP2P();
+      break;
+    case 4:
+      RequestCdn();
+      break;
+    default:
+      break;
+  }
+}
+
+void StellarGuruTask::OnCheckTimer() {
+  if (download_end_ || config_->http_cdn_only || task_phase_ == 3 || task_phase_ == 4) return;
+  if (task_phase_ == 0 && !config_->cdn_use_peer) return;
+  OpenP2P();
+  RequestP2P();
+}
+
+bool StellarGuruTask::RequestP2P() {
+  if (!cdn_.IsIdle()) return false;
+  if (p2p_mode_ == kModeRange) {
+    if (!range_task_) return false;
+    if (range_task_->status_ == kRangeTaskReady) {
+      RequestDuz();
+      return true;
+    }
+    return range_task_->status_ == kRangeTaskRequesting;
+  }
+  if (!chunk_task_) return false;
+  if (chunk_task_->status() == ChunkTask::Status::Ready) {
+    RequestChunk();
+    return true;
+  }
+  return chunk_task_->status() == ChunkTask::Status::Request;
+}
+
+uint64_t StellarGuruTask::GapOr(uint64_t units) const {
+  uint64_t gap = buffer_->GetChunkGap();
+  if (gap != 0) {
+    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap),
+         U(down_pos_.offset));
+    return gap;
+  }
+  return units * chunk_size_;  // 64-bit: never wraps to a small range
+}
+
+bool StellarGuruTask::ClampRange(uint64_t start, uint64_t* end) const {
+  *end = std::min(*end, end_pos_.offset);
+  if (file_size_ != 0 && *end >= file_size_) *end = file_size_ - 1;
+  return start <= *end;
+}
+
+uint64_t StellarGuruTask::RequestCdn() {
+  if (IsDownloadEnd() || !cdn_.IsIdle()) return 0;
+  // A slow player: nothing more is asked until its queue drains.
+  if (AboveBound()) {
+    writer_.WaitForDrain();
+    return 0;
+  }
+  cdn_.Prepare(url_, *config_, request_.headers);
+  if (suffix_pending_) {
+    ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
+    int rc = cdn_.RequestSuffix(suffix_length_);
+    if (rc != 0) {
+      ZLOG(lm::kError, "%s cdn request failed: %d", tag_.c_str(), rc);
+      // As a failed source: retried while retries last, never left waiting.
+      OnCdnError(kSgtRefused);
+      return 0;
+    }
+    return suffix_length_;
+  }
+  const uint64_t start = down_pos_.offset;
+  uint64_t units = 0;
+  if (preload_) {
+    units = U64(config_->preload_cdn_req_count);
+  } else {
+    switch (task_phase_) {
+      case 4:
+        units = U64(config_->cdn_phase_cdn_first_req_count);
+        break;
+      case 0:
+        units = U64(config_->cdn_phase_cdn_req_count);
+        break;
+      case 1:
+        units = U64(config_->cdn_peer_phase_cdn_req_count);
+        break;
+      case 5:
+        units = U64(config_->cdn_slow_phase_cdn_req_count);
+        break;
+      default:
+        units = U64(config_->peer_phase_cdn_req_count);
+        break;
+    }
+  }
+  uint64_t size = GapOr(units);
+  if (size == 0) return 0;
+  uint64_t end = std::min(LastOf(start, size), end_pos_.offset);
+  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu], size %llu", tag_.c_str(), U(start), U(end),
+       U(Sub(end, start) + 1));
+  if (!ClampRange(start, &end)) return 0;
+  int rc = cdn_.Request(start, end);
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s cdn request failed: %d", tag_.c_str(), rc);
+    OnCdnError(kSgtRefused);
+    return 0;
+  }
+  return size;
+}
+
+uint64_t StellarGuruTask::RequestChunk() {
+  if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
+  if (chunk_task_->status() != ChunkTask::Status::Ready) {
+    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
+         static_cast<int>(chunk_task_->status()));
+    return 0;
+  }
+  if (AboveBound()) {
+    writer_.WaitForDrain();
+    return 0;
+  }
+  const uint64_t start = down_pos_.offset;
+  uint64_t units = U64(config_->chunk_req_count);
+  if (task_phase_ == 1) units /= 2;
+  uint64_t size = GapOr(units);
+  if (size == 0) return 0;
+  uint64_t end = std::min(LastOf(start, size), end_pos_.offset);
+  ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(start), U(end));
+  if (!ClampRange(start, &end)) return 0;
+  std::pair<uint32_t, uint32_t> idx = ConvertRangeToIndex(start, end);
+  ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), idx.first,
+       idx.first + idx.second - 1);
+  int32_t rc = chunk_task_->Request(idx.first, idx.second);
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
+    OnChunkTaskError(kSgtRefused);
+    return 0;
+  }
+  return size;
+}
+
+uint64_t StellarGuruTask::RequestDuz() {
+  if (IsDownloadEnd()) return 0;
+  if (!range_task_) {
+    ZLOG(lm::kError, "[illegal] send request to duz error: duz is null");
+    OnRangeTaskError(-7);
+    return 0;
+  }
+  if (range_task_->status_ != kRangeTaskReady) {
+    ZLOG(lm::kError, "[illegal] send request to duz error: check status %lld",
+         static_cast<long long>(range_task_->status_));
+    OnRangeTaskError(-7);
+    return 0;
+  }
+  if (AboveBound()) {
+    writer_.WaitForDrain();
+    return 0;
+  }
+  const uint64_t start = down_pos_.offset;
+  uint64_t units = U64(config_->chunk_req_count);
+  if (task_phase_ == 1) units /= 2;
+  uint64_t size = GapOr(units);
+  uint64_t end = std::min(LastOf(start, size), end_pos_.offset);
+  ZLOG(lm::kDebug, "%s alloc range duz [%llu-%llu]", tag_.c_str(), U(start), U(end));
+  if (size == 0 || !ClampRange(start, &end)) return 0;
+  int rc = range_task_->Request(start, end);
+  if (rc != 0) {
+    ZLOG(lm::kDebug, "duz request failed: %d", rc);
+    OnRangeTaskError(kSgtRefused);
+    return 0;
+  }
+  return size;
+}
+
+std::pair<uint32_t, uint32_t> StellarGuruTask::ConvertRangeToIndex(uint64_t start,
+                                                                   uint64_t end) const {
+  if (chunk_size_ == 0) return {0, 0};
+  uint64_t first = start / chunk_size_;
+  uint64_t count = end / chunk_size_ - first + 1;
+  ZLOG(lm::kDebug, "%s ConvertRangeToIndex, start chunk index: %u counts: %u", tag_.c_str(),
+       Clamp32(first), Clamp32(count));
+  return {Clamp32(first), Clamp32(count)};
+}
+
+void StellarGuruTask::CloseP2P() {
+  if (chunk_task_ && chunk_task_->status() == ChunkTask::Status::Request) chunk_task_->Close();
+  if (range_task_ && range_task_->status_ == kRangeTaskRequesting) {
+    range_task_->Close(kRangeCloseCode);
+  }
+}
+
+void StellarGuruTask::DropChunkTask() {
+  if (!chunk_task_) return;
+  dead_chunk_task_ = std::move(chunk_task_);
+  reap_timer_.Start(0);
+}
+
+void StellarGuruTask::DropRangeTask() {
+  if (!range_task_) return;
+  dead_range_task_ = std::move(range_task_);
+  reap_timer_.Start(0);
+}
+
+void StellarGuruTask::OpenP2P() {
+  const uint64_t now = Now();
+  // 64-bit: a 32-bit difference wraps after 49 days of uptime.
+  if (p2p_open_ms_ != 0 && Sub(now, p2p_open_ms_) <= U64(config_->rtmfp_check_peer_list_interval)) {
+    return;
+  }
+  PeerSourceArgs args;
+  args.context = context_;
+  args.p2p_mode = p2p_mode_;
+  args.owner_tag = tag_;
+  args.domain = domain_;
+  args.stats_cycle = &cycle_;
+  PeerSourceFactory* factory = context_->peer_source_factory_.get();
+  if (p2p_mode_ == kModeRange) {
+    if (!range_task_) {
+      args.http_config = config_->duz;
+      if (factory != nullptr) range_task_ = factory->CreateRangeTask(args);
+      if (!range_task_) {
+        ZLOG(lm::kError, "duz open failed: %d", -7);
+        p2p_open_ms_ = now;
+        return;
+      }
+      range_task_->onReadyCallback_ = [] { ZLOG(lm::kDebug, "OnDUZReady"); };
+      range_task_->onHeadCallback_ = [this](const RangeHead& h) { return OnDuzHead(h); };
+      range_task_->onBodyCallback_ = [this](const RangeBody& b) { return OnRangeBody(b); };
+      range_task_->onErrorCallback_ = [this](int code) { OnRangeTaskError(code); };
+      range_task_->onDoneCallback_ = [this] { OnDuzDone(); };
+    }
+    if (range_task_->status_ != kRangeTaskInit && range_task_->status_ != kRangeTaskClosed) return;
+    if (file_size_ != 0) range_task_->file_size_ = file_size_;
+    if (!trace_tag_.empty()) range_task_->user_agent_ = trace_tag_;
+    int rc = range_task_->Open(url_, 0);
+    p2p_open_ms_ = now;
+    if (rc != 0) {
+      ZLOG(lm::kError, "duz open failed: %d", rc);
+      DropRangeTask();
+    }
+    return;
+  }
+  if (!chunk_task_) {
+    args.drip_config = p2p_mode_ == kModeMDrip ? config_->mdrip_config() : config_->drip_config();
+    if (factory != nullptr) chunk_task_ = factory->CreateChunkTask(args);
+    if (!chunk_task_) {
+      ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), -7);
+      p2p_open_ms_ = now;
+      return;
+    }
+    chunk_task_->ordered_delivery_ = config_->enable_chunk_ordered;
+    chunk_task_->onReadyCallback_ = [this](uint64_t size, uint32_t chunk) {
+      return OnChunkReady(size, chunk);
+    };
+    chunk_task_->onBodyCallback_ = [this](uint32_t index, std::string& data) {
+      return OnChunkBody(index, data);
+    };
+    chunk_task_->onErrorCallback_ = [this](int32_t code) { OnChunkTaskError(code); };
+    chunk_task_->onDoneCallback_ = [this] { OnChunkDone(); };
+  }
+  ChunkTask::Status status = chunk_task_->status();
+  if (status != ChunkTask::Status::Init && status != ChunkTask::Status::Closed) return;
+  if (!trace_tag_.empty()) chunk_task_->user_agent_ = trace_tag_;
+  int32_t rc = chunk_task_->Open(chunk_url_, 0, file_size_);
+  p2p_open_ms_ = now;
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), rc);
+    DropChunkTask();
+  }
+}
+
+int StellarGuruTask::OnCdnHeader(const RangeHead& head) {
+  HeaderMap headers = head.headers;
+  headers.erase("Content-Length");
+  headers.erase("Content-Encoding");
+  headers["Connection"] = "close";
+  headers["Server"] = "Quendix";
+  if (head.status_code == kStatusPartial && head.file_size == 0) {
+    // "bytes a-b/*": no length, range end or 416 can be told.
+    ZLOG(lm::kError, "%s total size unknown (range not usable), return 302 to player.",
+         tag_.c_str());
+    headers.erase("Content-Range");
+    headers["Location"] = url_;
+    return SendErrorHead(kStatusFound, std::move(headers));
+  }
+  if (head.status_code == kStatusPartial) {
+    if (suffix_pending_) {
+      suffix_pending_ = false;
+      range_start_ = Sub(head.file_size, suffix_length_);
+      response_offset_ = range_start_;
+      start_pos_.offset = range_start_;
+      buffer_->SetRange(range_start_, head.file_size - 1);
+      down_pos_.offset = buffer_->GetRecvOffset();
+      send_pos_.offset = range_start_;
+    }
+    if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
+    if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
+      ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
+           tag_.c_str(), U(range_start_), U(range_end_));
+      headers["Content-Range"] = "bytes */" + std::to_string(head.file_size);
+      return SendErrorHead(kStatusBadRange, std::move(headers));
+    }
+    if (file_size_ == 0) {
+      InitFileSize(head.file_size);
+      check_timer_.Start(0, U64(config_->peer_check_interval));
+      phase_timer_.Start(0);
+      UpdateTime(&down_pos_);
+      UpdateTime(&end_pos_);
+    } else if (file_size_ != head.file_size) {
+      const HttpPeer* peer = cdn_.peer();
+      ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
+           U(head.file_size), peer ? peer->GetIp().c_str() : "", U(file_size_));
+      OnCdnError(kSgtOtherSize);
+      return -1;
+    }
+    int status = kStatusPartial;
+    if (has_range_) {
+      headers["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
+                                 std::to_string(range_end_) + "/" + std::to_string(file_size_);
+      headers["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
+    } else {
+      headers["Content-Length"] = std::to_string(file_size_);
+      headers.erase("Content-Range");
+      status = kStatusOk;
+    }
+    head_headers_ = headers;
+    writer_.WriteHead(status, headers);
+    return 0;
+  }
+  if (head.status_code == kStatusOk) {
+    ZLOG(lm::kError, "%s status code is 200 (range not supported), return 302 to player.",
+         tag_.c_str());
+    headers["Location"] = url_;
+    return SendErrorHead(kStatusFound, std::move(headers));
+  }
+  ZLOG(lm::kError, "%s status code is %u, return to player.", tag_.c_str(),
+       static_cast<unsigned>(head.status_code));
+  return SendErrorHead(head.status_code, std::move(headers));
+}
+
+int StellarGuruTask::OnCdnBody(const RangeBody& body) {
+  uint64_t wasted = 0;
+  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
+  cycle_.AddDownloadBytes(Clamp32(body.length), body.peer_type, body.ip_family);
+  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), body.peer_type);
+  if (task_info_) task_info_->AddDownloadBytes(body.length, body.peer_type);
+  rates_.AddCdn(body.length, body.ip_family == 2);
+  if (task_phase_ == 0 || task_phase_ == 4) {
+    cycle_.dc0_ += body.length;
+  } else {
+    cycle_.dc1_ += body.length;
+  }
+  down_pos_.offset = buffer_->GetRecvOffset();
+  ZLOG(lm::kInfo,
+       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
+       "offset:%llu",
+       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
+       U(down_pos_.offset));
+  AfterSave(saved);
+  return 0;
+}
+
+void StellarGuruTask::AfterSave(uint64_t saved) {
+  if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
+  CheckPreloadDone();
+}
+
+void StellarGuruTask::CheckPreloadDone() {
+  if (!preload_ || state_ != 1) return;
+  const uint64_t cap = std::max<uint64_t>(U64(config_->buffer_cache_length), 1);
+  if (!IsDownloadEnd() && buffer_->GetTotalSize() < cap) return;
+  ZLOG(lm::kInfo, "%s preload done, buffered %llu", tag_.c_str(), U(buffer_->GetTotalSize()));
+  Stop(kSgtOk);
+}
+
+void StellarGuruTask::OnCdnDone() {
+  ZLOG(lm::kError, "%s cdn down, task phase %d", tag_.c_str(), task_phase_);
+  Schedule();
+}
+
+void StellarGuruTask::OnCdnError(int code) {
+  ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
+  ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
+  cdn_.Retire();
+  if (!cdn_.HasRetry()) {
+    if (proxy_ != nullptr) proxy_->RecordException();
+    writer_.Close();
+    Stop(code);
+    return;
+  }
+  if (!phase_timer_.IsActive()) phase_timer_.Start(0);
+}
+
+int StellarGuruTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
+  if (file_size != file_size_) {
+    OnChunkTaskError(kSgtOtherSize);
+    return -1;
+  }
+  if (chunk_size != 0) {
+    chunk_size_ = chunk_size;
+    buffer_->SetChunkSize(chunk_size);
+  }
+  return 0;
+}
+
+int StellarGuruTask::OnChunkBody(uint32_t index, std::string& data) {
+  const uint64_t length = data.size();
+  rates_.AddPeer(length);
+  uint64_t wasted = 0;
+  uint64_t saved = buffer_->WriteChunk(index, std::move(data), &wasted);
+  uint64_t n = chunk_size_ == 0 ? 0 : (saved + chunk_size_ - 1) / chunk_size_;
+  std::string upto = n > 1 ? "~" + std::to_string(uint64_t{index} + n - 1) : std::string();
+  ZLOG(lm::kInfo,
+       "%s OnChunkBody, p2p %s chunk index:%llu%s, body size:%llu, ordered saved:%llu, wasted:%llu",
+       tag_.c_str(), saved != 0 ? "save" : "recv", U(index), upto.c_str(), U(length), U(saved),
+       U(wasted));
+  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 2);
+  if (task_info_) task_info_->AddDownloadBytes(length, 2);
+  down_pos_.offset = buffer_->GetRecvOffset();
+  AfterSave(saved);
+  return 0;
+}
+
+void StellarGuruTask::OnChunkDone() {
+  if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
+  Schedule();
+}
+
+void StellarGuruTask::OnChunkTaskError(int code) {
+  ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
+  if (config_->enable_chunk_error_delete) {
+    DropChunkTask();
+  } else if (chunk_task_) {
+    chunk_task_->Close();
+  }
+  Schedule();
+}
+
+int StellarGuruTask::OnDuzHead(const RangeHead& head) {
+  if (lm::GetLevel() >= lm::kDebug) {
+    for (const auto& [name, value] : head.headers) {
+      std::string shown = LoggableHeaderValue(name, value);
+      ZLOG(lm::kDebug, "OnDUZHead: [%s: %s]", name.c_str(), shown.c_str());
+    }
+  }
+  if (head.file_size == file_size_) return 0;
+  OnRangeTaskError(kSgtOtherSize);
+  return kSgtOtherSize;
+}
+
+int StellarGuruTask::OnRangeBody(const RangeBody& body) {
+  uint64_t wasted = 0;
+  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
+  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 1);
+  if (task_info_) task_info_->AddDownloadBytes(body.length, 1);
+  rates_.AddPeer(body.length);
+  down_pos_.offset = buffer_->GetRecvOffset();
+  ZLOG(lm::kInfo,
+       "%s OnRangeBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
+       "offset:%llu",
+       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
+       U(down_pos_.offset));
+  AfterSave(saved);
+  return 0;
+}
+
+void StellarGuruTask::OnRangeTaskError(int code) {
+  ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
+  if (config_->enable_duz_error_delete) {
+    DropRangeTask();
+  } else if (range_task_) {
+    range_task_->Close(kRangeCloseCode);
+  }
+  Schedule();
+}
+
+void StellarGuruTask::OnDuzDone() {
+  ZLOG(lm::kDebug, "OnDUZDone");
+  if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
+  Schedule();
+}
+
+// ---------------------------------------------------------------------------
+// Phases
+
+void StellarGuruTask::ChooseStartPhase() {
+  if (config_->init_phase_time == 0 && prepared_ms_ == 0) prepared_ms_ = Now() + 1;
+  task_phase_ = prepared_ms_ != 0 ? 0 : 4;
+  if (preload_) {
+    task_phase_ = 5;
+    return;
+  }
+  if (!continue_) return;
+  const int type = config_->continue_request_select_phase_type;
+  if (type == 0) {
+    UpdatePhase();
+  } else if (type == 1) {
+    const int crp = config_->continue_request_phase;
+    if (static_cast<uint32_t>(crp) <= 7 && crp != 3) task_phase_ = crp;
+  }
+  ZLOG(lm::kDebug, "%s continue request, select type = %d, task_phase = %d", tag_.c_str(), type,
+       task_phase_);
+}
+
+void StellarGuruTask::UpdateTime(Pos* pos) const {
+  if (media_header_->GetState() != MediaHeader::kParsed) return;
+  media_header_->GetTimeByOffset(pos->offset, &pos->time);
+}
+
+bool StellarGuruTask::IsDownloadEnd() {
+  if (download_end_) return true;
+  if (down_pos_.offset <= end_pos_.offset) return false;
+  download_end_ = true;
+  task_phase_ = 3;
+  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(file_size_),
+       U(end_pos_.offset));
+  if (task_info_) task_info_->task_state_ = 3;
+  return true;
+}
+
+void StellarGuruTask::OnPhaseTimer() {
+  if (IsDownloadEnd()) return;
+  const int old = task_phase_;
+  UpdatePhase();
+  if (task_info_) task_info_->task_state_ = task_phase_;
+  if (task_phase_ == 0 && old != 0 && !config_->enable_force_continue_request) {
+    ZLOG(lm::kDebug, "%s update cdn phase, close chunk", tag_.c_str());
+    CloseP2P();
+  }
+  Schedule();
+  if (state_ != 1) return;  // the schedule stopped the task
+  auto quiet = [](int p) { return p == 0 || p == 3 || p == 4; };
+  if (quiet(old) && !quiet(task_phase_)) {
+    check_timer_.Start(0, U64(config_->peer_check_interval));
+  }
+  phase_timer_.Start(kPhaseIntervalMs);
+}
+
+void StellarGuruTask::UpdatePhase() {
+  if (preload_) return;
+  if (buffer_mode_) {
+    BufferUpdatePlay();
+  } else if (media_header_->GetState() == MediaHeader::kFailed) {
+    CommonUpdatePlay();
+  } else {
+    Mp4UpdatePlay();
+  }
+}
+
+void StellarGuruTask::CommonUpdatePlay() {
+  const uint64_t pending = PendingBytes();
+  const uint64_t unit = chunk_size_;
+  // The pending bytes may include the head: never below 0.
+  const uint64_t at_player = Sub(send_pos_.offset, pending);
+  const uint64_t downloaded = Sub(down_pos_.offset, start_pos_.offset);
+  const uint64_t prepared_bytes = U64(config_->cdn_phase_piece_count) * unit;
+  if (prepared_ms_ == 0) {
+    if (downloaded < prepared_bytes) return;
+    prepared_ms_ = Now();
+  }
+  int phase = 0;
+  if (downloaded > prepared_bytes) {
+    const uint64_t ahead = Sub(down_pos_.offset, at_player);
+    if (ahead <= U64(config_->cdn_peer_phase_piece_count) * unit) {
+      phase = 1;
+    } else if (ahead > U64(config_->peer_phase_piece_count) * unit) {
+      phase = 3;
+    } else {
+      phase = 2;
+    }
+  }
+  if (phase == task_phase_) return;
+  ZLOG(lm::kDebug,
+       "%s common update play old %d, new %d, start offset %llu, down offset %llu, send offset "
+       "%llu, retry %d, send buffer %llu",
+       tag_.c_str(), task_phase_, phase, U(start_pos_.offset), U(down_pos_.offset), U(at_player),
+       cdn_.budget(), U(pending));
+  task_phase_ = phase;
+}
+
+void StellarGuruTask::Mp4UpdatePlay() {
+  const uint64_t now = Now();
+  const uint64_t pending = PendingBytes();
+  play_time_ = Sub(now, play_start_ms_) + start_pos_.time;
+  uint64_t send_time = send_pos_.time;
+  if (writer_.has_player()) {
+    Pos at = send_pos_;
+    at.offset = Sub(send_pos_.offset, pending);
+    UpdateTime(&at);
+    send_time = at.time;
+  }
+  UpdateTime(&down_pos_);
+  const uint64_t download_time = down_pos_.time;
+  const uint64_t ahead = Sub(download_time, send_time);
+  uint64_t play = 0;
+  if (first_pos_ms_ != 0) {
+    play = player_pos_;
+  } else {
+    // The estimate never passes what was sent or received.
+    for (uint64_t limit : {send_time, download_time}) {
+      if (play_time_ > limit) {
+        play_start_ms_ += play_time_ - limit;
+        play_time_ = start_pos_.time + Sub(now, play_start_ms_);
+      }
+    }
+    play = play_time_;
+  }
+  const int64_t cdn_time = config_->cdn_phase_time;
+  const int64_t cdn_peer_time = config_->cdn_peer_phase_time;
+  const int64_t slow_time = config_->cdn_slow_phase_time;
+  auto le = [](uint64_t v, int64_t limit) {
+    return limit >= 0 && v <= static_cast<uint64_t>(limit);
+  };
+  auto gt = [](uint64_t v, int64_t limit) { return limit < 0 || v > static_cast<uint64_t>(limit); };
+  int phase = task_phase_;
+  bool decided = false;
+  bool with_report = first_pos_ms_ != 0;
+  if (prepared_ms_ == 0) {
+    const uint64_t buffered = Sub(send_time, play);
+    if (first_pos_ms_ != 0) {
+      if (Sub(now, first_pos_ms_) > U64(config_->li)) {
+        prepared_ms_ = now;
+      } else {
+        phase = gt(buffered, config_->init_phase_time) ? 3 : 4;
+        decided = true;
+      }
+    } else if (gt(buffered, config_->init_phase_time)) {
+      prepared_ms_ = now;
+      with_report = false;
+    } else {
+      phase = 4;
+      decided = true;
+    }
+  }
+  if (!decided) {
+    const uint64_t diff = Sub(download_time, play);
+    const bool cache = buffer_cache_;
+    if (with_report) {
+      if (play >= download_time || (play >= send_time && !cache) || le(diff, cdn_time)) {
+        phase = 0;
+      } else if (le(diff, cdn_peer_time)) {
+        phase = 1;
+      } else if (le(diff, slow_time) && ahead == 0) {
+        phase = 5;
+      } else if (gt(ahead, config_->peer_phase_time) ||
+                 (cache && gt(diff, config_->cache_peer_phase_time))) {
+        phase = 3;
+      } else {
+        phase = gt(ahead, config_->peer_fast_phase_time) ? 2 : 6;
+      }
+    } else {
+      if (gt(ahead, config_->peer_phase_time) ||
+          (cache && gt(diff, config_->cache_peer_phase_time))) {
+        phase = 3;
+      } else if (play >= download_time || (play >= send_time && !cache) || le(diff, cdn_time)) {
+        phase = 0;
+      } else if (le(diff, cdn_peer_time)) {
+        phase = 1;
+      } else if (le(diff, slow_time)) {
+        phase = 5;
+      } else {
+        phase = gt(ahead, config_->peer_fast_phase_time) ? 2 : 6;
+      }
+    }
+  }
+  if (phase == task_phase_) return;
+  ZLOG(lm::kDebug,
+       "%s mp4 update play old %d, new %d, play_time %llu, ui_play_time %llu, download_time %llu, "
+       "send_time %llu, retry %d, send buffer %llu",
+       tag_.c_str(), task_phase_, phase, U(play_time_), U(player_pos_), U(download_time),
+       U(send_time), cdn_.budget(), U(pending));
+  task_phase_ = phase;
+}
+
+void StellarGuruTask::BufferUpdatePlay() {
+  const uint64_t pending = PendingBytes();
+  const uint64_t at_player = Sub(send_pos_.offset, pending);
+  if (prepared_ms_ == 0) return;
+  const uint64_t b = player_buffer_;
+  auto le = [](uint64_t v, int64_t limit) {
+    return limit >= 0 && v <= static_cast<uint64_t>(limit);
+  };
+  int phase = 0;
+  if (le(b, config_->cdn_phase_time)) {
+    phase = 0;
+  } else if (le(b, config_->cdn_peer_phase_time)) {
+    phase = 1;
+  } else if (le(b, config_->cdn_slow_phase_time) && down_pos_.offset <= at_player) {
+    phase = 5;
+  } else if (!le(b, config_->peer_phase_time)) {
+    phase = 3;
+  } else if (!le(b, config_->peer_fast_phase_time)) {
+    phase = 2;
+  } else {
+    phase = 6;
+  }
+  if (phase == task_phase_) return;
+  ZLOG(lm::kDebug,
+       "%s buffer update play old %d, new %d, player buffer %llu, down offset %llu, send offset "
+       "%llu, retry %d, send buffer %llu",
+       tag_.c_str(), task_phase_, phase, U(b), U(down_pos_.offset), U(at_player), cdn_.budget(),
+       U(pending));
+  task_phase_ = phase;
+}
+
+void StellarGuruTask::SetPlayerBuffer(uint64_t buffer_ms) {
+  buffer_mode_ = true;
+  player_buffer_ = buffer_ms;
+  ZLOG(lm::kDebug, "%s set player buffer %llu, file duration %llu", tag_.c_str(), U(buffer_ms),
+       U(file_duration_));
+  if (prepared_ms_ == 0 && buffer_ms > U64(config_->li)) {
+    prepared_ms_ = Now();
+    ZLOG(lm::kDebug, "%s set player buffer, player prepared %llu", tag_.c_str(), U(prepared_ms_));
+  }
+}
+
+void StellarGuruTask::SetPlayerPos(uint64_t position_ms) {
+  const uint64_t now = Now();
+  player_pos_ = position_ms;
+  const uint64_t run = Sub(now, play_start_ms_);
+  ZLOG(lm::kDebug, "%s set player pos %llu, play start %llu, run %llu, file duration %llu",
+       tag_.c_str(), U(position_ms), U(start_pos_.time), U(run), U(file_duration_));
+  if (file_duration_ == 0 || position_ms > file_duration_) return;
+  const uint64_t played = Sub(position_ms, start_pos_.time);
+  if (first_pos_ms_ == 0 && played > 0) {
+    first_pos_ms_ = now;
+    ZLOG(lm::kDebug, "%s set player pos, first set %llu", tag_.c_str(), U(first_pos_ms_));
+  }
+  if (prepared_ms_ == 0 && played > U64(config_->li)) {
+    prepared_ms_ = now;
+    ZLOG(lm::kDebug, "%s set player pos, player prepared %llu", tag_.c_str(), U(prepared_ms_));
+  }
+  play_time_ = start_pos_.time + run;
+  ZLOG(lm::kDebug, "%s set player pos %llu, old play pos %llu", tag_.c_str(), U(position_ms),
+       U(play_time_));
+  const uint64_t off =
+      play_time_ > position_ms ? play_time_ - position_ms : position_ms - play_time_;
+  if (off <= U64(config_->ppd)) return;
+  start_pos_.time = position_ms;
+  play_time_ = position_ms;
+  play_start_ms_ = now;
+  if (state_ == 1) phase_timer_.Start(0);
+  ZLOG(lm::kDebug, "%s set player pos adjust pos, ori play time %llu, start %llu", tag_.c_str(),
+       U(play_time_), U(play_start_ms_));
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+void StellarGuruTask::OnRateTimer() {
+  Snapshot snapshot;
+  snapshot.url = url_;
+  rates_.Tick(Now(), &snapshot);
+  const uint64_t cdn_total = rates_.total_cdn_bytes();
+  const uint64_t p2p_total = rates_.total_peer_bytes();
+  const double share = cdn_total + p2p_total == 0 ? 0.0
+                                                  : static_cast<double>(p2p_total) /
+                                                        static_cast<double>(cdn_total + p2p_total);
+  ZLOG(lm::kDebug,
+       "%s down rate (all: %.2f KB/s) (cdn: %.2f KB/s) (p2p: %.2f KB/s) send rate (%.2f KB/s)",
+       tag_.c_str(), (rates_.cdn_speed() + rates_.peer_speed()) / 1024, rates_.cdn_speed() / 1024,
+       rates_.peer_speed() / 1024, rates_.send_speed() / 1024);
+  ZLOG(lm::kDebug, "%s down all bytes (cdn: %llu B) (p2p: %llu B) send (%llu B) ratio (%.2f)",
+       tag_.c_str(), U(cdn_total), U(p2p_total), U(cycle_.send_total()), share);
+  if (const HttpPeer* peer = cdn_.peer()) {
+    const StatsRangeEnd& range = peer->range_report_;
+    snapshot.ip = range.pri;
+    snapshot.dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
+    snapshot.connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
+    snapshot.header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
+    snapshot.cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
+  }
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
+  }
+}
+
+void StellarGuruTask::SendPlayReport(int code) {
+  if (!task_info_) return;
+  StuckInfo stuck = context_->TakeStuckInfo(task_id());
+  char text[kMaxPlayReportBytes + 1];
+  snprintf(text, sizeof(text),
+           "{\"media_header\":%d,\"file_duration\":%llu,\"stuck\":%zu,\"stuck_time\":%zu,"
+           "\"suc\":%u,\"fac\":%u,\"tt\":%d,\"mode\":%d}",
+           media_header_->GetState(), U(file_duration_), static_cast<size_t>(stuck.count),
+           static_cast<size_t>(stuck.total_ms), 0u, 0u, p2p_mode_,
+           preload_ ? kReportModePreload : kReportModePlay);
+  ZLOG(lm::kDebug, "%s play report: %s", tag_.c_str(), text);
+  task_info_->info_ = text;
+  task_info_->error_code_ = code;
+  if (context_->report_manager_) {
+    context_->report_manager_->AddRecord(task_info_.get(), tag_, task_info_->start_count_ <= 1);
+  }
+}
+
+}  // namespace zq
