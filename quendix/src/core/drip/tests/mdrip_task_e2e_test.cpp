@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/net/tests/net_lab_helper.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/platform.h"
@@ -63,14 +64,15 @@ class MDripE2E : public ::testing::Test {
   // the tracker answer naming them all.
   nlohmann::json StartSeeds(const TempData& file, uint16_t piece, uint16_t ppc, size_t n,
                             const std::vector<uint16_t>& cppcs,
-                            const std::vector<std::string>& extra = {}) {
+                            const std::vector<std::string>& extra = {}, size_t swarm = 0) {
+    if (swarm == 0) swarm = n;  // seeds of the swarm, for disjoint symbol ids
     nlohmann::json answer = zq_drip_test::TrackerAnswer(file.data().size(), piece, ppc);
     for (size_t i = 0; i < n; ++i) {
       const uint16_t cppc = cppcs[i % cppcs.size()];
       std::vector<std::string> args = {"--file", file.path(), "--piece-size", std::to_string(piece),
                                        "--ppc", std::to_string(ppc), "--cppc", std::to_string(cppc),
                                        "--seed-index", std::to_string(i), "--seed-count",
-                                       std::to_string(n)};
+                                       std::to_string(swarm)};
       args.insert(args.end(), extra.begin(), extra.end());
       seeds_.push_back(std::make_unique<SeedProc>(args));
       EXPECT_NE(seeds_.back()->port(), 0);
@@ -375,6 +377,80 @@ TEST_F(MDripE2E, ExhaustedRecruitmentAndNothingAfterClose) {
   loop_.RunFor(50);
   EXPECT_GE(log.Find("file size inconsistency 1234 vs 999"), 0);
   EXPECT_TRUE(errors_.empty());
+}
+
+// One seed behind a 240 kbit/s tbf link in a namespace of its own, two on
+// loopback; the three together are just enough for the minimum supply, so
+// delivery waits for the slow one. A fourth seed becomes known only after
+// the download started. Each review fires the slow seed, its chunks go to
+// the fourth, and the file stays byte-identical.
+TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
+  constexpr uint16_t kPiece = 1024, kPpc = 10;
+  TempData file(100 * kPiece * kPpc + 500, "mdrip_review");
+  for (bool by_event : {false, true}) {
+    SCOPED_TRACE(by_event ? "per-sample review" : "periodic review");
+    TearDown();
+    SetUp();
+    ready_ = false;
+    chunks_.clear();
+    order_.clear();
+    errors_.clear();
+    done_ = 0;
+    peer_stats_.ToJson();  // clears the failed-peer counts
+    config_->m_performance_review_event_enable = by_event;
+    config_->m_tracker_consecutive_failure_threshold = 1000;
+    config_->chunk_receive_timeout = 20000;
+
+    zq_lab::NetLab lab;
+    const std::string ns = lab.AddNamespace("slow");
+    ASSERT_FALSE(ns.empty());
+    ASSERT_EQ(system(("ip link add mdr0 type veth peer name s0 netns " + ns +
+                      " && ip addr add 10.231.7.1/24 dev mdr0 && ip link set mdr0 up")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(lab.Addr(ns, "s0", "10.231.7.2/24"));
+    ASSERT_EQ(lab.Run(ns, "ip link set s0 up"), 0);
+    ASSERT_TRUE(lab.RateLimit(ns, "s0", 240));
+    zq_lab::LabProcess slow = lab.Spawn(
+        ns, {VELUNAI_BINARY_DIR "/bin/drip_seed", "--file", file.path(), "--piece-size",
+             std::to_string(kPiece), "--ppc", std::to_string(kPpc), "--cppc", "4",
+             "--seed-index", "3", "--seed-count", "4", "--bind", "10.231.7.2",
+             "--exit-after-ms", "60000"});
+    std::string line;
+    uint16_t slow_port = 0;
+    while (slow_port == 0 && slow.ReadLine(&line, 5000)) {
+      if (line.rfind("PORT ", 0) == 0) slow_port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    }
+    ASSERT_NE(slow_port, 0);
+
+    nlohmann::json all = StartSeeds(file, kPiece, kPpc, 3, {4}, {}, 4);
+    // seed0 and seed1 first, with the slow one; seed2 is the late spare.
+    nlohmann::json first = all;
+    first["json"]["peerList"].erase(2);
+    zq_drip_test::AddTrackerPeer(&first, "slow", 4, "10.231.7.2", slow_port);
+    tracker_->Queue({first});
+    MakeTask();
+    test::LogCapture log;
+    ASSERT_EQ(task_->Open("http://origin.example/review.bin", 0, 0), 0);
+    ASSERT_TRUE(WaitReady());
+    ASSERT_EQ(task_->prepared_supply_, 12u);
+    ASSERT_EQ(task_->Request(0, 101), 0);
+    tracker_->Queue({all});
+    ASSERT_TRUE(WaitDone(1, 30000)) << (errors_.empty() ? 0 : errors_[0]);
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_EQ(Joined(), std::string(file.data().begin(), file.data().end()));
+    if (by_event) {
+      EXPECT_GE(log.Find("[Speed] fire deficient peer slow"), 0);
+    } else {
+      EXPECT_GE(log.Find("fire super low! slow"), 0);
+    }
+    EXPECT_GE(log.Find("[PPC-STATS][DLD- slow]"), 0);
+    EXPECT_GE(log.Find("[PPC-STATS][REP+ seed2]"), 0);
+    nlohmann::json stats = nlohmann::json::parse(peer_stats_.ToJson().payload);
+    EXPECT_GE(stats["ffp1"].get<int>(), 1);
+    EXPECT_EQ(task_->temp_blocked_.count("slow"), 1u);
+    task_.reset();
+  }
 }
 
 }  // namespace
