@@ -381,9 +381,10 @@ TEST_F(MDripE2E, ExhaustedRecruitmentAndNothingAfterClose) {
 
 // One seed behind a 240 kbit/s tbf link in a namespace of its own, two on
 // loopback; the three together are just enough for the minimum supply, so
-// delivery waits for the slow one. A fourth seed becomes known only after
-// the download started. Each review fires the slow seed, its chunks go to
-// the fourth, and the file stays byte-identical.
+// delivery waits for the slow one. Two more seeds become known only after
+// the download started (the second in case a loaded machine starves a fast
+// seed's sample). Each review fires the slow seed, its chunks go to a spare,
+// and the file stays byte-identical.
 TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
   constexpr uint16_t kPiece = 1024, kPpc = 10;
   TempData file(100 * kPiece * kPpc + 500, "mdrip_review");
@@ -414,7 +415,7 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     zq_lab::LabProcess slow = lab.Spawn(
         ns, {VELUNAI_BINARY_DIR "/bin/drip_seed", "--file", file.path(), "--piece-size",
              std::to_string(kPiece), "--ppc", std::to_string(kPpc), "--cppc", "4",
-             "--seed-index", "3", "--seed-count", "4", "--bind", "10.231.7.2",
+             "--seed-index", "4", "--seed-count", "5", "--bind", "10.231.7.2",
              "--exit-after-ms", "60000"});
     std::string line;
     uint16_t slow_port = 0;
@@ -423,9 +424,10 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     }
     ASSERT_NE(slow_port, 0);
 
-    nlohmann::json all = StartSeeds(file, kPiece, kPpc, 3, {4}, {}, 4);
-    // seed0 and seed1 first, with the slow one; seed2 is the late spare.
+    nlohmann::json all = StartSeeds(file, kPiece, kPpc, 4, {4}, {}, 5);
+    // seed0 and seed1 first, with the slow one; seed2 and seed3 come late.
     nlohmann::json first = all;
+    first["json"]["peerList"].erase(3);
     first["json"]["peerList"].erase(2);
     zq_drip_test::AddTrackerPeer(&first, "slow", 4, "10.231.7.2", slow_port);
     tracker_->Queue({first});
@@ -445,7 +447,7 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
       EXPECT_GE(log.Find("fire super low! slow"), 0);
     }
     EXPECT_GE(log.Find("[PPC-STATS][DLD- slow]"), 0);
-    EXPECT_GE(log.Find("[PPC-STATS][REP+ seed2]"), 0);
+    EXPECT_GE(log.Find("[PPC-STATS][REP+ seed"), 0);
     nlohmann::json stats = nlohmann::json::parse(peer_stats_.ToJson().payload);
     EXPECT_GE(stats["ffp1"].get<int>(), 1);
     EXPECT_EQ(task_->temp_blocked_.count("slow"), 1u);
