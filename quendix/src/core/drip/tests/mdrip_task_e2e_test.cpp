@@ -271,6 +271,8 @@ TEST_F(MDripE2E, FirstBatchAsksTheWindowOfEverySeedWithItsShare) {
   nlohmann::json answer = StartSeeds(file, kPiece, kPpc, 2, {3});
   tracker_->Queue({answer});
   MakeTask();
+  // A newer task lives beside it: the queries still carry this task's number.
+  MDripTask newer(context_.get(), config_, nullptr, "[N]");
   ASSERT_EQ(task_->Open("http://origin.example/w.bin", 0, 0), 0);
   ASSERT_TRUE(WaitReady());
   ASSERT_EQ(task_->Request(0, 10), 0);
@@ -280,6 +282,10 @@ TEST_F(MDripE2E, FirstBatchAsksTheWindowOfEverySeedWithItsShare) {
     EXPECT_TRUE(s->Has("EVENT piece-request 0 4 3"));
     EXPECT_FALSE(s->Has("EVENT piece-request 0 10 3"));
   }
+  nlohmann::json reqs = tracker_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0]["json"]["tid"], task_->number());
+  EXPECT_NE(task_->number(), newer.number());
 }
 
 struct ErrorCase {

@@ -331,6 +331,35 @@ TEST(MDripTask, RecruitToTheScaledTarget) {
   }
 }
 
+TEST(MDripTask, RecruitmentGivesUpBelowTheMinimum) {
+  struct Case {
+    const char* name;
+    uint64_t requests, failures;
+    ChunkTask::Status status;
+    std::vector<int32_t> want;
+    bool log;
+  } cases[] = {
+      {"consecutive failures", 0, 2, ChunkTask::Status::Opened, {-12}, true},
+      {"request limit", 100, 0, ChunkTask::Status::Opened, {-12}, false},
+      {"may still ask", 0, 1, ChunkTask::Status::Opened, {}, false},
+      // A pass scheduled before Close runs after it: the owner hears nothing.
+      {"closed", 100, 0, ChunkTask::Status::Closed, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.SetFile(1000, 10, 4);
+    h.task->status_ = c.status;
+    h.task->tracker_requests_ = c.requests;
+    h.task->recruit_failures_ = c.failures;
+    LogCapture log;
+    h.task->Recruit();
+    EXPECT_EQ(h.errors, c.want);
+    EXPECT_EQ(log.Find("failed to recruit new peer since 2 consecutive failure") >= 0, c.log);
+    h.task->status_ = ChunkTask::Status::Closed;
+  }
+}
+
 TEST(MDripTask, WindowAsksAheadWithinTheGain) {
   struct Case {
     uint32_t deliver, ask;
@@ -523,7 +552,10 @@ TEST(MDripTask, WholeLastChunkAndOwnerRefusal) {
   EXPECT_EQ(in.task->decoding_.count(0), 1u);
   in.answer = 0;
   in.Pieces("p", 1, 0, 4);
+  in.task->request_time_ms_ = in.now;  // no time has passed: the rate prints 0
+  LogCapture log;
   in.task->DecodeAndDeliver();
+  EXPECT_GE(log.Find("finish  128 bytes in 0 ms with rate 0 KBPS and waste 0\xe2\x80\xb0"), 0);
   ASSERT_EQ(in.delivered.size(), 3u);
   EXPECT_EQ(in.delivered[2].data.size(), 64u);
   EXPECT_EQ(in.delivered[2].data, in.file.substr(64));
