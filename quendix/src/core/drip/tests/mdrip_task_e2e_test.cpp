@@ -174,6 +174,9 @@ TEST_F(MDripE2E, FetchesWholeFilesByteIdenticalFromSymbolShares) {
     order_.clear();
     errors_.clear();
     done_ = 0;
+    // The reviews have tests of their own; here a loaded machine (or a
+    // sanitizer build) must not thin the pool by firing slow-looking seeds.
+    config_->m_performance_review_rate_hi = 0;
     if (c.mred != nullptr) {
       cJSON* o = cJSON_Parse(c.mred);
       config_->Parse(o);
@@ -435,7 +438,8 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     nlohmann::json first = all;
     first["json"]["peerList"].erase(3);
     first["json"]["peerList"].erase(2);
-    zq_drip_test::AddTrackerPeer(&first, "slow", 4, "10.231.7.2", slow_port);
+    // First in host order, so the periodic review looks at it first.
+    zq_drip_test::AddTrackerPeer(&first, "aslow", 4, "10.231.7.2", slow_port);
     tracker_->Queue({first});
     MakeTask();
     test::LogCapture log;
@@ -448,15 +452,15 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     EXPECT_TRUE(errors_.empty());
     EXPECT_EQ(Joined(), std::string(file.data().begin(), file.data().end()));
     if (by_event) {
-      EXPECT_GE(log.Find("[Speed] fire deficient peer slow"), 0);
+      EXPECT_GE(log.Find("[Speed] fire deficient peer aslow"), 0);
     } else {
-      EXPECT_GE(log.Find("fire super low! slow"), 0);
+      EXPECT_GE(log.Find("fire super low! aslow"), 0);
     }
-    EXPECT_GE(log.Find("[PPC-STATS][DLD- slow]"), 0);
+    EXPECT_GE(log.Find("[PPC-STATS][DLD- aslow]"), 0);
     EXPECT_GE(log.Find("[PPC-STATS][REP+ seed"), 0);
     nlohmann::json stats = nlohmann::json::parse(peer_stats_.ToJson().payload);
     EXPECT_GE(stats["ffp1"].get<int>(), 1);
-    EXPECT_EQ(task_->temp_blocked_.count("slow"), 1u);
+    EXPECT_EQ(task_->temp_blocked_.count("aslow"), 1u);
     task_.reset();
   }
 }
