@@ -465,5 +465,61 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
   }
 }
 
+// Four seeds behind a router that holds every packet 25 ms each way and
+// drops 3 % of what it forwards: the file still arrives byte-identical.
+TEST_F(MDripE2E, FetchesOverDelayAndLoss) {
+  constexpr uint16_t kPiece = 1024, kPpc = 10;
+  TempData file(40 * kPiece * kPpc + 321, "mdrip_lossy");
+  config_->m_performance_review_rate_hi = 0;  // the reviews are not under test here
+  zq_lab::NetLab lab;
+  const std::string router = lab.AddNamespace("rt");
+  const std::string far = lab.AddNamespace("far");
+  ASSERT_FALSE(router.empty());
+  ASSERT_FALSE(far.empty());
+  ASSERT_EQ(system(("ip link add mdl0 type veth peer name r0 netns " + router +
+                    " && ip addr add 10.232.0.1/24 dev mdl0 && ip link set mdl0 up"
+                    " && ip route add 10.232.1.0/24 via 10.232.0.2")
+                       .c_str()),
+            0);
+  ASSERT_TRUE(lab.Addr(router, "r0", "10.232.0.2/24"));
+  ASSERT_EQ(lab.Run(router, "ip link set r0 up"), 0);
+  ASSERT_TRUE(lab.Link(router, "r1", far, "f0"));
+  ASSERT_TRUE(lab.Addr(router, "r1", "10.232.1.1/24"));
+  ASSERT_TRUE(lab.Addr(far, "f0", "10.232.1.2/24"));
+  ASSERT_TRUE(lab.Route(far, "default via 10.232.1.1"));
+  ASSERT_TRUE(lab.Forwarding(router, true));
+  ASSERT_TRUE(lab.RandomLoss(router, "forward", 3));
+  zq_lab::LabProcess relay = lab.DelayPath(router, {"r0", "r1"}, 25);
+  ASSERT_TRUE(relay.running());
+
+  nlohmann::json answer = zq_drip_test::TrackerAnswer(file.data().size(), kPiece, kPpc);
+  std::vector<zq_lab::LabProcess> seeds;
+  for (int i = 0; i < 4; ++i) {
+    seeds.push_back(lab.Spawn(
+        far, {VELUNAI_BINARY_DIR "/bin/drip_seed", "--file", file.path(), "--piece-size",
+              std::to_string(kPiece), "--ppc", std::to_string(kPpc), "--cppc", "4",
+              "--seed-index", std::to_string(i), "--seed-count", "4", "--bind", "10.232.1.2",
+              "--exit-after-ms", "60000"}));
+    std::string line;
+    uint16_t port = 0;
+    while (port == 0 && seeds.back().ReadLine(&line, 5000)) {
+      if (line.rfind("PORT ", 0) == 0) port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    }
+    ASSERT_NE(port, 0);
+    zq_drip_test::AddTrackerPeer(&answer, "far" + std::to_string(i), 4, "10.232.1.2", port);
+  }
+  tracker_->Queue({answer, answer});
+  MakeTask();
+  ASSERT_EQ(task_->Open("http://origin.example/lossy.bin", 0, file.data().size()), 0);
+  ASSERT_TRUE(WaitReady(15000)) << (errors_.empty() ? 0 : errors_[0]);
+  ASSERT_EQ(task_->Request(0, 41), 0);
+  ASSERT_TRUE(WaitDone(1, 30000)) << (errors_.empty() ? 0 : errors_[0]);
+  EXPECT_TRUE(errors_.empty());
+  const std::string got = Joined();
+  EXPECT_EQ(zq_drip_test::Sha256Hex(got.data(), got.size()),
+            zq_drip_test::Sha256Hex(file.data().data(), file.data().size()));
+  task_.reset();
+}
+
 }  // namespace
 }  // namespace zq
