@@ -123,6 +123,12 @@ TEST(MDripTask, TaskNumbersAndTags) {
   Harness a, b;
   EXPECT_EQ(b.task->number(), a.task->number() + 1);
   EXPECT_EQ(a.task->tag(), "[T][MDrip " + std::to_string(a.task->number()) + "]");
+  LogCapture log;
+  a.task->Close();
+  EXPECT_GE(log.Find(a.task->tag() + "[PPC-STATS][CLO!] original: 0 applying:0 prepared:0 "
+                                     "download:0 cum: 0 sel: 0"),
+            0);
+  EXPECT_GE(log.Find(a.task->tag() + " is closed"), 0);
 }
 
 TEST(MDripTask, AdmissionRefusesKnownAndBlockedHosts) {
