@@ -88,6 +88,28 @@ std::string JoinSet(const std::set<int32_t>& s) {
 
 }  // namespace
 
+void DripConfig::ParseRedundancy(const cJSON* list) {
+  if (!cJSON_IsArray(list)) return;
+  const cJSON* e = nullptr;
+  cJSON_ArrayForEach(e, list) {
+    if (!cJSON_IsObject(e)) continue;
+    const cJSON* ppc = Find(e, "ppc");
+    const cJSON* data = Find(e, "data");
+    const cJSON* peer = Find(e, "peer");
+    const cJSON* ready = Find(e, "ready");
+    if (!cJSON_IsNumber(ppc) || !cJSON_IsNumber(data) || !cJSON_IsNumber(peer) ||
+        !cJSON_IsNumber(ready)) {
+      continue;
+    }
+    Redundancy& r = m_redundancy[ppc->valueint];
+    r.ready = ready->valueint;
+    r.peer = peer->valueint;
+    r.data = data->valueint;
+    ZLOG(lm::kDebug, "%s m_redundancy <- ppc: %d data: %d peer: %d ready: %d", tag.c_str(),
+         ppc->valueint, r.data, r.peer, r.ready);
+  }
+}
+
 void DripConfig::Parse(const cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   Parser p(object, tag);
@@ -155,7 +177,29 @@ void DripConfig::Parse(const cJSON* object) {
   p.Flag("rwstp", "reuse_wait_sdk_timeout_peer", &reuse_wait_sdk_timeout_peer);
   p.Flag("vpl", "peer_verbose_log", &peer_verbose_log);
   p.Flag("vtl", "task_verbose_log", &task_verbose_log);
-  // The M-Drip keys ("mrw" to "mvp") are parsed here.
+  p.Int64("mrw", "m_request_window", &m_request_window);
+  p.Int64("mrwg", "m_request_window_gain", &m_request_window_gain);
+  p.Flag("mpree", "m_performance_review_event_enable", &m_performance_review_event_enable);
+  p.Flag("msubp", "m_skip_using_best_peer", &m_skip_using_best_peer);
+  p.Flag("mrpb", "m_recycle_push_back", &m_recycle_push_back);
+  p.Flag("mbdp", "m_block_defective_peer", &m_block_defective_peer);
+  p.Flag("mrdp", "m_refresh_defective_peer", &m_refresh_defective_peer);
+  p.Flag("mrupao", "m_recycle_unfinished_peer_at_open", &m_recycle_unfinished_peer_at_open);
+  ParseRedundancy(Find(object, "mred"));
+  p.Int64("mprg", "m_performance_review_gain", &m_performance_review_gain);
+  p.Int64("mprrl", "m_performance_review_rate_lo", &m_performance_review_rate_lo);
+  p.Int64("mprrh", "m_performance_review_rate_hi", &m_performance_review_rate_hi);
+  p.Int64("mprd", "m_performance_review_distance", &m_performance_review_distance);
+  p.Int64("mpri", "m_performance_review_interval", &m_performance_review_interval);
+  p.Int64("mprss", "m_performance_review_slow_start", &m_performance_review_slow_start);
+  p.Int64("mprsd", "m_performance_review_safe_duration", &m_performance_review_safe_duration);
+  p.Int64("mtcft", "m_tracker_consecutive_failure_threshold",
+          &m_tracker_consecutive_failure_threshold);
+  p.Int64("mtrcl", "m_tracker_request_count_limit", &m_tracker_request_count_limit);
+  if (const cJSON* mvp = Find(object, "mvp"); cJSON_IsString(mvp)) {
+    m_ver_prefix = mvp->valuestring;
+    ZLOG(lm::kDebug, "%s m_ver_prefix = %s", tag.c_str(), m_ver_prefix.c_str());
+  }
   p.Flag("ufr", "use_fast_ready", &use_fast_ready);
   p.Flag("un", "use_neon", &use_neon);
   p.Flag("utopt", "use_tcp_decode_optimized", &use_tcp_decode_optimized);

@@ -2,6 +2,7 @@
 #define QUENDIX_SRC_CORE_CONFIG_DRIP_CONFIG_H_
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ class DripConfig {
   // value passes its range test are stored, each with one debug line, in a
   // fixed order. Never fails.
   void Parse(const cJSON* object);
+
+ private:
+  // "mred": entries are created or overwritten, never removed.
+  void ParseRedundancy(const cJSON* list);
+
+ public:
 
   std::string tag;
 
@@ -110,7 +117,32 @@ class DripConfig {
   int32_t start_peer_mode_distance = 10000;
   int32_t start_peer_mode_count = 5;
   int32_t start_peer_mode_time = 100;
-  // The M-Drip members sit here.
+  // M-Drip only ("m" keys). Numbers take the JSON value's 32-bit integer,
+  // sign-extended, with no range test.
+  struct Redundancy {
+    int32_t ready = 0;
+    int32_t peer = 0;
+    int32_t data = 0;
+  };
+  int64_t m_request_window = 20;
+  int64_t m_request_window_gain = 50;
+  int64_t m_performance_review_gain = 75;
+  int64_t m_performance_review_distance = 1;
+  int64_t m_performance_review_rate_lo = 50000;
+  int64_t m_performance_review_rate_hi = 500000;
+  int64_t m_performance_review_interval = 200;
+  int64_t m_performance_review_slow_start = 300;
+  int64_t m_performance_review_safe_duration = 300;
+  int64_t m_tracker_consecutive_failure_threshold = 2;
+  int64_t m_tracker_request_count_limit = 100;
+  bool m_performance_review_event_enable = true;
+  bool m_skip_using_best_peer = false;
+  bool m_recycle_push_back = true;
+  bool m_block_defective_peer = true;
+  bool m_refresh_defective_peer = true;
+  bool m_recycle_unfinished_peer_at_open = false;
+  std::map<int32_t, Redundancy> m_redundancy;  // by PPC; only grows
+  std::string m_ver_prefix = "md.";
   // Decoding, verification and zqp.
   bool use_neon = true;
   bool use_tcp_decode_optimized = false;
