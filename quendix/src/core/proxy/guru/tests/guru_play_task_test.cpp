@@ -1,0 +1,369 @@
+// The seekable-play task against real parts: nginx as the CDN, a loopback
+// player on a socket, the real ProxyManager, and scripted P2P sources
+// installed in the Context's peer source factory.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/guru/guru_play_config.h"
+#include "quendix/src/core/proxy/guru/guru_play_task.h"
+#include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using gpt_test::GuruPlayFixture;
+using gpt_test::Reply;
+using gpt_test::SourceScript;
+using test::LogCapture;
+using zq_test::NginxServer;
+using zq_test::ScratchDir;
+
+// ---------------------------------------------------------------------------
+// Settings
+
+struct ParseCase {
+  const char* name;
+  const char* json;
+  std::function<void(const GuruPlayConfig&)> check;
+  const char* log;  // a line that must appear ("" none)
+};
+
+TEST(GuruPlayConfig, ParseTable) {
+  GuruPlayConfig defaults("");
+  EXPECT_EQ(defaults.tag(), "[GuruPlayConfig]");
+  EXPECT_EQ(GuruPlayConfig("site1").tag(), "[GuruPlayConfig for site1]");
+  EXPECT_EQ(defaults.cdn_range_length, 409600);
+  EXPECT_EQ(defaults.play_task_resume_threshold, 5242880);
+  EXPECT_FALSE(defaults.drip_config()->peer_verbose_log);
+  EXPECT_FALSE(defaults.mdrip_config()->task_verbose_log);
+  const ParseCase cases[] = {
+      {"fraction truncated", R"({"crl": 1000.9})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.cdn_range_length, 1000); },
+       "cdn_range_length = 1000"},
+      {"clamped to 32 bits", R"({"crl": 1e12})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.cdn_range_length, 2147483647); }, ""},
+      {"negative length refused", R"({"crl": -5})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.cdn_range_length, 409600); },
+       "cdn_range_length, rejected:-5, keep previous value"},
+      {"zero periods refused", R"({"psi": 0, "bci": 0, "sui": -1, "tusi": 0, "cri": 0, "css": 0})",
+       [](const GuruPlayConfig& c) {
+         EXPECT_EQ(c.p2p_speed_interval, 1000);
+         EXPECT_EQ(c.buffer_check_interval, 1000);
+         EXPECT_EQ(c.snapshot_update_interval, 1000);
+         EXPECT_EQ(c.ti_update_speed_interval, 3000);
+         EXPECT_EQ(c.cycle_report_interval, 30000);
+         EXPECT_EQ(c.cdn_speed_sample, 1);
+       },
+       "snapshot_update_interval, rejected:-1"},
+      {"negative thresholds refused", R"({"ptrt": -1, "sb": -2, "pltrt": 0})",
+       [](const GuruPlayConfig& c) {
+         EXPECT_EQ(c.play_task_resume_threshold, 5242880);
+         EXPECT_EQ(c.socket_buffer, 0);
+         EXPECT_EQ(c.preload_task_resume_threshold, 0);
+       },
+       ""},
+      {"string skipped", R"({"crl": "1000"})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.cdn_range_length, 409600); }, ""},
+      {"number is no bool", R"({"dp": 1})",
+       [](const GuruPlayConfig& c) { EXPECT_FALSE(c.disable_drip); }, ""},
+      {"bool", R"({"dp": true})", [](const GuruPlayConfig& c) { EXPECT_TRUE(c.disable_drip); },
+       "disable_drip = true"},
+      {"numeric bool form", R"({"ehp": false})",
+       [](const GuruPlayConfig& c) { EXPECT_FALSE(c.enable_http_peer); }, "enable_http_peer = 0"},
+      {"case-insensitive key", R"({"CRL": 5})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.cdn_range_length, 5); }, ""},
+      {"pes", R"({"pes": [3, 3, 7]})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.p2p_error_set, (std::set<int32_t>{3, 7})); },
+       "add 7 to p2p_error_set"},
+      {"pes not an array clears", R"({"pes": 5})",
+       [](const GuruPlayConfig& c) { EXPECT_TRUE(c.p2p_error_set.empty()); },
+       "p2p_error_set is cleared"},
+      {"peers: number skipped, object parsed", R"({"peers": {"cdn": 1, "drip": {"tri": 700}}})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.drip_config()->tracker_request_interval, 700); },
+       ""},
+      {"ptm 1 stored as 1", R"({"ptm": 1})",
+       [](const GuruPlayConfig& c) { EXPECT_EQ(c.chunk_task_mode, 1); }, "chunk_task_mode = 1"},
+  };
+  for (const ParseCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    GuruPlayConfig c("");
+    LogCapture log;
+    cJSON* json = cJSON_Parse(k.json);
+    ASSERT_NE(json, nullptr);
+    c.Parse(json);
+    cJSON_Delete(json);
+    k.check(c);
+    if (k.log[0] != '\0') {
+      EXPECT_GE(log.Find(k.log), 0);
+    }
+  }
+}
+
+TEST(GuruPlayConfig, DomainsAndPreloadEntryThroughTheManager) {
+  zq_conn_test::TestLoop loop;
+  Context context(loop.base());
+  ConfigManager& m = *context.config_manager_;
+  // A preload reads "gptpreload." + host; a play request the host's entry.
+  cJSON* json = cJSON_Parse(
+      R"({"crl": 7, "domains": {"v.example": {"crl": 5}, "gptpreload.v.example": {"pltrt": 9}}})");
+  auto apply = [&](const std::string& key, const cJSON* member) {
+    m.GetGuruPlayConfig(key, true)->Parse(const_cast<cJSON*>(member));
+  };
+  apply("", json);
+  for (const cJSON* d = cJSON_GetObjectItem(json, "domains")->child; d; d = d->next) {
+    apply(d->string, json);
+    apply(d->string, d);
+  }
+  cJSON_Delete(json);
+  EXPECT_EQ(m.GetGuruPlayConfig("", false)->cdn_range_length, 7);
+  EXPECT_EQ(m.GetGuruPlayConfig("v.example", false)->cdn_range_length, 5);
+  EXPECT_EQ(m.GetGuruPlayConfig("gptpreload.v.example", false)->cdn_range_length, 7);
+  EXPECT_EQ(m.GetGuruPlayConfig("gptpreload.v.example", false)->preload_task_resume_threshold, 9);
+}
+
+// ---------------------------------------------------------------------------
+// An origin that drops the first `drops` connections at once, then answers
+// ranged GETs; records when each connection came.
+class DroppingOrigin {
+ public:
+  DroppingOrigin(std::string body, int drops) : body_(std::move(body)), drops_(drops) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listen_fd_, 16);
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DroppingOrigin() {
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> accepts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepts_;
+  }
+
+ private:
+  void Run() {
+    int n = 0;
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepts_.push_back(std::chrono::steady_clock::now());
+      }
+      std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
+      if (n++ >= drops_) {
+        size_t r = req.find("Range: bytes=");
+        if (r != std::string::npos) {
+          size_t eol = req.find("\r\n", r);
+          std::string text = req.substr(r + 13, eol - r - 13);
+          uint64_t start = std::stoull(text.substr(0, text.find('-')));
+          std::string e = text.substr(text.find('-') + 1);
+          uint64_t end = e.empty() ? body_.size() - 1 : std::min<uint64_t>(std::stoull(e), body_.size() - 1);
+          std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                             std::to_string(start) + "-" + std::to_string(end) + "/" +
+                             std::to_string(body_.size()) + "\r\nContent-Length: " +
+                             std::to_string(end - start + 1) + "\r\nConnection: close\r\n\r\n";
+          zq_conn_test::WriteAll(fd, head + body_.substr(start, end - start + 1));
+        }
+      }
+      close(fd);
+    }
+  }
+  std::string body_;
+  int drops_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> accepts_;
+};
+
+class GuruPlayTaskTest : public GuruPlayFixture {
+ protected:
+  static constexpr size_t kSize = (4 << 20) + 123;  // above the small-request threshold
+
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir("zqgpt");
+    body_ = new std::string(gpt_test::Pattern(kSize));
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_TRUE(dir_->Write("www/file.bin", *body_));
+    nginx_ = new NginxServer();
+    NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    options.access_log = dir_->File("access.log");
+    options.extra_http_config = "  log_format zqrange '$http_range $status';\n"
+                                "  access_log " + dir_->File("range.log") + " zqrange;\n";
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    no_range_ = new NginxServer();
+    options.extra_http_config = "max_ranges 0;";
+    ASSERT_TRUE(no_range_->Start(options)) << no_range_->error_log();
+  }
+  static void TearDownTestSuite() {
+    delete no_range_;
+    delete nginx_;
+    delete body_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    GuruPlayFixture::SetUp();
+    origin_url_ = Url("file.bin");
+    // Short keep times: the tests look at closes too.
+    config_->play_task_keep_time = 300;
+    config_->preload_task_keep_time = 300;
+    truncate(dir_->File("range.log").c_str(), 0);
+  }
+
+  std::string Url(const std::string& name, NginxServer* server = nullptr) const {
+    server = server ? server : nginx_;
+    return "http://127.0.0.1:" + std::to_string(server->http_port()) + "/" + name;
+  }
+
+  // The Range headers nginx saw since the test began, as (start, end).
+  std::vector<std::pair<uint64_t, uint64_t>> NginxRanges() {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    // nginx writes its log line after the response; give it a moment.
+    loop_.RunFor(50);
+    std::ifstream in(dir_->File("range.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 6, "bytes=") != 0) continue;
+      std::string r = line.substr(6, line.find(' ') - 6);
+      size_t dash = r.find('-');
+      out.emplace_back(std::stoull(r.substr(0, dash)), std::stoull(r.substr(dash + 1)));
+    }
+    return out;
+  }
+
+  std::string Slice(uint64_t start, uint64_t end) const { return body_->substr(start, end - start + 1); }
+
+  static ScratchDir* dir_;
+  static std::string* body_;
+  static NginxServer* nginx_;
+  static NginxServer* no_range_;
+};
+
+ScratchDir* GuruPlayTaskTest::dir_ = nullptr;
+std::string* GuruPlayTaskTest::body_ = nullptr;
+NginxServer* GuruPlayTaskTest::nginx_ = nullptr;
+NginxServer* GuruPlayTaskTest::no_range_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Requests and answers
+
+TEST_F(GuruPlayTaskTest, AnswersRowsOnOneTask) {
+  const std::string size = std::to_string(kSize);
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+    std::string content_range;  // "" : header absent
+    uint64_t start, end;        // body slice (end < start: empty)
+  };
+  const Case cases[] = {
+      {"no range: 200 with the size", "", 200, "", 0, kSize - 1},
+      {"range: 206", "bytes=100-199", 206, "bytes 100-199/" + size, 100, 199},
+      {"end past the size is limited", "bytes=4194300-99999999", 206,
+       "bytes 4194300-" + std::to_string(kSize - 1) + "/" + size, 4194300, kSize - 1},
+      {"start above end: 416 without headers", "bytes=500-100", 416, "", 1, 0},
+      {"start at the size: 416", "bytes=" + size + "-", 416, "bytes */" + size, 1, 0},
+      {"start beyond the size: 416", "bytes=" + std::to_string(kSize + 10) + "-", 416,
+       "bytes */" + size, 1, 0},
+      {"open-ended tail", "bytes=4000000-", 206, "bytes 4000000-" + std::to_string(kSize - 1) + "/" + size,
+       4000000, kSize - 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reply r = Fetch(k.range);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, k.status);
+    auto cr = r.headers.find("content-range");
+    if (k.content_range.empty()) {
+      EXPECT_EQ(cr, r.headers.end());
+    } else {
+      ASSERT_NE(cr, r.headers.end());
+      EXPECT_EQ(cr->second, k.content_range);
+    }
+    if (k.start <= k.end) {
+      EXPECT_EQ(r.headers["content-length"], std::to_string(k.end - k.start + 1));
+      EXPECT_TRUE(r.body == Slice(k.start, k.end)) << r.body.size();
+    } else {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+}
+
+TEST_F(GuruPlayTaskTest, CdnRangesEndOnRangeLengthAndSmallRequests) {
+  Reply whole = Fetch("bytes=0-");
+  ASSERT_EQ(whole.status, 206);
+  ASSERT_TRUE(whole.body == *body_);
+  auto ranges = NginxRanges();
+  ASSERT_GE(ranges.size(), 10u);
+  for (const auto& r : ranges) {
+    EXPECT_TRUE((r.second + 1) % 409600 == 0 || r.second == kSize - 1) << r.first << "-" << r.second;
+  }
+  truncate(dir_->File("range.log").c_str(), 0);
+  // A request of at most 3146240 bytes goes in 256000-byte ranges.
+  Reply small = Fetch("bytes=1000-1001000");
+  ASSERT_TRUE(small.body == Slice(1000, 1001000));
+  ranges = NginxRanges();
+  ASSERT_GE(ranges.size(), 3u);
+  for (size_t i = 0; i + 1 < ranges.size(); ++i) EXPECT_EQ((ranges[i].second + 1) % 256000, 0u);
+  EXPECT_EQ(ranges.back().second, 1001000u);
+}
+
+TEST_F(GuruPlayTaskTest, SlowDownloadSwitchesToShortRanges) {
+  bool switched = false;
+  Reply r = Fetch("bytes=0-", false, 0, [&] {
+    GuruPlayTask* t = FindTask();
+    if (!switched && t != nullptr && t->state() == 1) {
+      t->SwitchSlowDownload(true);
+      switched = true;
+    }
+  });
+  ASSERT_TRUE(r.body == *body_);
+  auto ranges = NginxRanges();
+  ASSERT_GE(ranges.size(), 20u);
+  // After the first range every range ends on a multiple of 128000.
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    EXPECT_TRUE((ranges[i].second + 1) % 128000 == 0 || ranges[i].second == kSize - 1)
+        << ranges[i].first << "-" << ranges[i].second;
+  }
+}
+
+}  // namespace
+}  // namespace zq
