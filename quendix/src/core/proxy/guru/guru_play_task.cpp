@@ -456,6 +456,11 @@ int GuruPlayTask::StartCdn() {
 
 void GuruPlayTask::TryCdn() {
   if (closed_ || mode_ == kSuspend) return;
+  // One range at a time per peer: the running one decides the next step.
+  if (!cdn_.IsIdle()) {
+    ZLOG(lm::kDebug, "%s cdn is busy, not request cdn", tag_.c_str());
+    return;
+  }
   const int rc = StartCdn();
   if (rc != 0) {
     AddReason(10, 1);
@@ -789,6 +794,7 @@ void GuruPlayTask::Resume() {
 void GuruPlayTask::OnResponderFinish() {
   ZLOG(lm::kInfo, "%s responder done.", tag_.c_str());
   responder_ = nullptr;
+  if (closed_) return;
   Clear(file_size_ != 0 && response_offset_ != 0 ? kGuruPlayOk : kGuruPlayNothing);
   if (if_preload_ || response_offset_ != file_size_) {
     const uint64_t keep = KeepTime();
@@ -804,6 +810,7 @@ void GuruPlayTask::OnResponderFinish() {
 void GuruPlayTask::OnResponderError(int code) {
   ZLOG(lm::kError, "%s responder error: %d", tag_.c_str(), code);
   responder_ = nullptr;
+  if (closed_) return;
   Clear(kGuruPlayPlayerGone);
   p2p_speed_ = 0;
   CloseP2PTask(kP2PAbandoned);

@@ -179,8 +179,9 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   EXPECT_EQ(CurlRun("", base + "/").code, 404);
 
   // Requests reach their task type; a type not built in this library answers
-  // 501 naming its class, never 200. The default task (mode 2, zqtt 7) and
-  // the HLS and DASH sessions are built and have their own end-to-end tests.
+  // 501 naming its class, never 200. The default task (mode 2, zqtt 7), the
+  // seekable-play task (mode 1, zqtt 3) and the HLS and DASH sessions are
+  // built and have their own end-to-end tests.
   struct Case {
     const char* name;
     std::string options;
@@ -189,7 +190,6 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
     std::string body;
   };
   const Case cases[] = {
-      {"zqmod 1", "", base + "/h/a.mp4?zqmod=1", 501, "GuruPlayTask"},
       {"zqtt 10", "", base + "/h/a.bin?zqtt=10", 501, "StellarGuruTask"},
       {"zqtt 12", "", base + "/h/a.bin?zqtt=12", 501, "PureChunkTask"},
       {"HEAD", "-I", proxy_url, 501, ""},
@@ -197,8 +197,8 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
       {"foreign Host header", "-H 'Host: evil.example:" + std::to_string(port) + "'", proxy_url, 421, ""},
       {"rebound name", "--resolve evil.example:" + std::to_string(port) + ":127.0.0.1",
        "http://evil.example:" + std::to_string(port) + "/h/a.mp4", 421, ""},
-      {"localhost", "", "http://localhost:" + std::to_string(port) + "/h/a.mp4?zqtt=3", 501,
-       "GuruPlayTask"},
+      {"localhost", "", "http://localhost:" + std::to_string(port) + "/h/a.mp4?zqtt=10", 501,
+       "StellarGuruTask"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -29,6 +29,7 @@
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -363,6 +364,287 @@ TEST_F(GuruPlayTaskTest, SlowDownloadSwitchesToShortRanges) {
     EXPECT_TRUE((ranges[i].second + 1) % 128000 == 0 || ranges[i].second == kSize - 1)
         << ranges[i].first << "-" << ranges[i].second;
   }
+}
+
+TEST_F(GuruPlayTaskTest, CdnFailuresRetryThenCloseTheTask) {
+  const std::string body = body_->substr(0, 300000);
+  {
+    SCOPED_TRACE("three drops: retried 200 ms apart, then served");
+    DroppingOrigin origin(body, 3);
+    origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin";
+    Reply r = Fetch("bytes=0-");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.body == body);
+    auto at = origin.accepts();
+    ASSERT_GE(at.size(), 4u);
+    for (size_t i = 1; i < 4; ++i) {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
+      EXPECT_GE(gap, 180) << i;
+      EXPECT_LT(gap, 1000) << i;
+    }
+  }
+  loop_.RunUntil([&] { return TaskCount() == 0; }, 2000);
+  {
+    SCOPED_TRACE("four drops in a row close the task");
+    task_id_ = "other.bin";
+    DroppingOrigin origin(body, 4);
+    origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin";
+    LogCapture log(lm::kInfo);
+    Reply r = Fetch("bytes=0-");
+    EXPECT_FALSE(r.ok);
+    EXPECT_GE(log.Find("cdn retry count: 4 > limit: 3, close task"), 0);
+    EXPECT_GE(log.Find("code:-14"), 0);
+    EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));
+  }
+}
+
+TEST_F(GuruPlayTaskTest, OriginWithoutRangesAndErrorStatuses) {
+  origin_url_ = Url("file.bin", no_range_);
+  Reply r = Fetch("bytes=0-99");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], origin_url_);
+  EXPECT_EQ(r.headers["content-length"], "0");
+  task_id_ = "missing.bin";
+  origin_url_ = Url("missing.bin");
+  r = Fetch("bytes=0-99");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.headers["content-length"], "0");
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(GuruPlayTaskTest, ContinueRequestAndWholeFileCloseAtOnce) {
+  config_->play_task_keep_time = 60000;
+  LogCapture log(lm::kDebug);
+  Reply first = Fetch("bytes=0-999999");
+  ASSERT_TRUE(first.body == Slice(0, 999999));
+  GuruPlayTask* task = FindTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->state(), 0);  // idle, waiting for the next request
+  Reply rest = Fetch("bytes=1000000-");
+  EXPECT_GE(log.Find("receive continue request."), 0);
+  EXPECT_EQ(rest.headers["content-range"],
+            "bytes 1000000-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize));
+  EXPECT_TRUE(rest.body == Slice(1000000, kSize - 1));
+  // The whole file went out: no keep time.
+  EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 1000));
+  EXPECT_GE(log.Find("play task has downloaded the entire file, call Close()"), 0);
+}
+
+TEST_F(GuruPlayTaskTest, PreloadThenPlayShareTheTaskAndKeepTimesClose) {
+  LogCapture log(lm::kInfo);
+  Reply pre = Fetch("bytes=0-99999", true);
+  ASSERT_TRUE(pre.body == Slice(0, 99999));
+  Reply play = Fetch("bytes=100000-199999");
+  ASSERT_TRUE(play.body == Slice(100000, 199999));
+  EXPECT_EQ(TaskCount(), 1u);
+  EXPECT_GE(log.Find("preload task convert to play task"), 0);
+  // No further request within the keep time: the task closes with 0.
+  EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));
+  EXPECT_GE(log.Find("is_preload:0, code:0"), 0);
+}
+
+TEST_F(GuruPlayTaskTest, SlowPlayerSuspendsRangesAtTheThreshold) {
+  config_->play_task_resume_threshold = 300000;
+  config_->buffer_check_interval = 20;
+  LogCapture log(lm::kInfo);
+  Reply r = Fetch("bytes=0-", false, 3);
+  ASSERT_TRUE(r.body == *body_);
+  int suspends = 0;
+  uint64_t max_level = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("suspend, status: 2") != std::string::npos) ++suspends;
+    size_t p = line.find("responder buffer size:");
+    if (p != std::string::npos) max_level = std::max<uint64_t>(max_level, std::stoull(line.substr(p + 22)));
+  }
+  EXPECT_GT(suspends, 0);
+  // The queue holds at most the threshold plus the range in flight.
+  EXPECT_LE(max_level, 300000u + 409600u);
+}
+
+// ---------------------------------------------------------------------------
+// Peer sources (scripted)
+
+TEST_F(GuruPlayTaskTest, ChunkSourceTakesOverAtAChunkBoundary) {
+  auto script = InstallChunkSource(0, *body_);
+  Reply r = Fetch("bytes=0-");
+  ASSERT_TRUE(r.body == *body_);
+  auto ranges = NginxRanges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].first, 0u);
+  EXPECT_EQ(ranges[0].second, 409599u);
+  // The short range ends on the next chunk boundary; chunks go on from there.
+  EXPECT_EQ(ranges[1].first, 409600u);
+  EXPECT_EQ(ranges[1].second, 524287u);
+  ASSERT_FALSE(script->requests.empty());
+  EXPECT_EQ(script->requests.front().first, 2u);
+
+  // A seek inside a chunk: a CDN range up to the chunk boundary, then chunks.
+  truncate(dir_->File("range.log").c_str(), 0);
+  script->requests.clear();
+  Reply seek = Fetch("bytes=1000000-2999999");
+  ASSERT_TRUE(seek.body == Slice(1000000, 2999999));
+  ranges = NginxRanges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges[0].first, 1000000u);
+  EXPECT_EQ((ranges.back().second + 1) % 262144, 0u);
+  ASSERT_FALSE(script->requests.empty());
+  EXPECT_EQ(script->requests.front().first * 262144, ranges.back().second + 1);
+}
+
+TEST_F(GuruPlayTaskTest, CachedPartialChunkServesTheContinueRequest) {
+  config_->enable_cache_partial_chunk = true;
+  auto script = InstallChunkSource(0, *body_);
+  script->ready_in_open = true;
+  Reply first = Fetch("bytes=0-999999");
+  ASSERT_TRUE(first.body == Slice(0, 999999));
+  truncate(dir_->File("range.log").c_str(), 0);
+  LogCapture log(lm::kDebug);
+  // Ends inside the cached chunk (786432..1048575).
+  Reply rest = Fetch("bytes=1000000-1010000");
+  ASSERT_TRUE(rest.body == Slice(1000000, 1010000)) << rest.body.size();
+  EXPECT_GE(log.Find("no need to chunk aligned"), 0);
+  // Served from the cached chunk: the CDN is not asked and no byte past the
+  // request's end is written.
+  EXPECT_TRUE(NginxRanges().empty());
+}
+
+TEST_F(GuruPlayTaskTest, SlowChunkSourceHandsBackToTheCdn) {
+  auto script = InstallChunkSource(0, *body_);
+  script->speed = 1000;
+  script->turn_ms = 30;
+  config_->p2p_speed_interval = 50;
+  LogCapture log(lm::kInfo);
+  Reply r = Fetch("bytes=0-");
+  ASSERT_TRUE(r.body == *body_);
+  EXPECT_GE(log.Find("low speed (slaver 1000"), 0);
+  EXPECT_GE(log.Find("CloseP2PTask with error:-22"), 0);
+}
+
+TEST_F(GuruPlayTaskTest, ChunkFailuresReachTheLimit) {
+  auto script = InstallChunkSource(0, *body_);
+  script->request_result = -1;  // every request refused: each is a P2P failure
+  script->chunk_size = 65536;
+  config_->open_p2p_interval = 0;
+  config_->cdn_range_length = 102400;
+  config_->p2p_disable_interval = 200;
+  LogCapture log(lm::kDebug);
+  Reply r = Fetch("bytes=0-");
+  ASSERT_TRUE(r.body == *body_);
+  EXPECT_GE(log.Find("p2p error count: 5 >= threshold: 5, do not open p2p task."), 0);
+}
+
+TEST_F(GuruPlayTaskTest, NewSourceWithinOpenIntervalIsRefused) {
+  auto script = InstallChunkSource(0, *body_);
+  script->request_result = -1;
+  LogCapture log(lm::kDebug);
+  Reply r = Fetch("bytes=0-");
+  ASSERT_TRUE(r.body == *body_);
+  EXPECT_GE(log.Find("< open p2p interval: 3000, do not open p2p task."), 0);
+  EXPECT_EQ(script->made, 1);
+}
+
+TEST_F(GuruPlayTaskTest, PlayerBufferAndStallFeedback) {
+  auto script = InstallChunkSource(0, *body_);
+  script->turn_ms = 20;
+  LogCapture log(lm::kInfo);
+  bool sent = false;
+  // Short of the end, so the task stays for the checks below.
+  Reply r = Fetch("bytes=0-3999999", false, 0, [&] {
+    GuruPlayTask* t = FindTask();
+    if (!sent && t != nullptr && !script->requests.empty()) {
+      t->SetPlayerBuffer(1000);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(r.body == Slice(0, 3999999));
+  EXPECT_GE(log.Find("player buffer low, switch to cdn"), 0);
+
+  GuruPlayTask* t = FindTask();
+  ASSERT_NE(t, nullptr);
+  t->SetPlayerBuffer(3000);
+  t->SetPlayerStuck(500);
+  t->SetPlayerStuck(700);
+  EXPECT_EQ(t->report_numbers().at(14), 2u);
+  EXPECT_EQ(t->report_numbers().at(15), 1200u);
+  EXPECT_EQ(t->report_numbers().at(12), 700u);
+  EXPECT_EQ(t->report_numbers().at(13), 3000u);
+}
+
+TEST_F(GuruPlayTaskTest, BufferAboveMaxToleratesSlowP2P) {
+  auto script = InstallChunkSource(0, *body_);
+  script->speed = 1000;
+  script->turn_ms = 30;
+  config_->p2p_speed_interval = 50;
+  LogCapture log(lm::kInfo);
+  bool sent = false;
+  Reply r = Fetch("bytes=0-", false, 0, [&] {
+    GuruPlayTask* t = FindTask();
+    if (!sent && t != nullptr) {
+      t->SetPlayerBuffer(6000);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(r.body == *body_);
+  EXPECT_GE(log.Find("player buffer enough 6000, low speed ok"), 0);
+  EXPECT_EQ(log.Find("low speed (slaver"), -1);
+}
+
+TEST_F(GuruPlayTaskTest, RangeSourceTakesOverAndABadOffsetFallsBack) {
+  auto script = InstallRangeSource(2, *body_);
+  config_->chunk_task_mode = 2;
+  Reply r = Fetch("bytes=0-");
+  ASSERT_TRUE(r.body == *body_);
+  ASSERT_FALSE(script->requests.empty());
+  EXPECT_EQ(script->requests.front().first, 409600u);
+
+  // A body at the wrong offset: the source is released inside its own body
+  // callback and keeps using its members afterwards (ASan watches).
+  task_id_ = "bad.bin";
+  auto bad = InstallRangeSource(4, *body_);
+  bad->bad_offset_at = 2;
+  config_->chunk_task_mode = 4;
+  LogCapture log(lm::kInfo);
+  Reply r2 = Fetch("bytes=0-");
+  ASSERT_TRUE(r2.body == *body_);
+  EXPECT_GE(log.Find("OnRangeTaskError:-25"), 0);
+  EXPECT_GT(bad->touched_after_callback, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Timer and callback bindings
+
+TEST_F(GuruPlayTaskTest, TimerBindings) {
+  TaskArgs args;
+  args.context = context_.get();
+  args.proxy = nullptr;  // Close then deletes nothing
+  args.kind = TaskKind::kGuruPlay;
+  args.task_id = "t";
+  args.url = origin_url_;
+  GuruPlayTask task(args);
+  LogCapture log(lm::kDebug);
+  task.FireTimerForTest("p2p_error_reset");
+  EXPECT_EQ(log.Find("reset it to 0."), -1);
+  task.CountP2PErrorForTest(3);
+  task.FireTimerForTest("p2p_error_reset");
+  EXPECT_GE(log.Find("p2p error count: 3, reset it to 0."), 0);
+  EXPECT_EQ(task.p2p_error_count(), 0u);
+  task.FireTimerForTest("delete");
+  EXPECT_GE(log.Find("code:0"), 0);
+  EXPECT_TRUE(task.closed());
+}
+
+TEST_F(GuruPlayTaskTest, ReleasedSourceNeverCallsBack) {
+  auto script = InstallChunkSource(0, *body_);
+  script->fail_after = 0;
+  script->fail_code = -99;  // outside the keep sets: the source is released
+  script->late_done_after_error = true;
+  LogCapture log(lm::kInfo);
+  Reply r = Fetch("bytes=0-");
+  ASSERT_TRUE(r.body == *body_);
+  EXPECT_GE(log.Find("OnChunkTaskError:-99"), 0);
+  EXPECT_EQ(log.Find("p2p end."), -1);
+  EXPECT_TRUE(loop_.RunUntil([&] { return script->destroyed == script->made; }, 1000));
 }
 
 }  // namespace

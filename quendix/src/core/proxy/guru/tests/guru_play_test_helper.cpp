@@ -51,6 +51,12 @@ int32_t FakeChunkTask::Open(std::string, uint32_t, uint64_t) {
   if (status_ != Status::Init && status_ != Status::Closed) return -2;
   if (script_->open_result != 0) return script_->open_result;
   status_ = Status::Opened;
+  if (script_->ready_in_open && script_->opens > 1) {
+    // A reopened source that knows its file already.
+    status_ = Status::Ready;
+    if (onReadyCallback_) onReadyCallback_(script_->body.size(), script_->chunk_size);
+    return 0;
+  }
   ready_timer_.Start(1);
   return 0;
 }

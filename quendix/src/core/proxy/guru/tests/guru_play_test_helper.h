@@ -42,6 +42,7 @@ struct SourceScript {
   int fail_after = -1;
   int fail_code = -2;
   bool late_done_after_error = false;  // call done right after error (a released source)
+  bool ready_in_open = false;  // chunk sources: a reopen is ready at once
 
   int opens = 0;
   int closes = 0;
