@@ -24,7 +24,7 @@ namespace {
 
 const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -111,8 +111,8 @@ class GuruPlayE2e : public ::testing::Test {
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
         "-i sine=frequency=440:sample_rate=44100 -t 16 -c:v libx264 -preset ultrafast -g 25 "
         "-pix_fmt yuv420p -c:a aac -b:a 64k ";
-    Run(src + "'" + dir_->File("www/end.mp4") + "' 2>&1");
-    Run(src + "-movflags +faststart '" + dir_->File("www/fast.mp4") + "' 2>&1");
+    Shell(src + "'" + dir_->File("www/end.mp4") + "' 2>&1");
+    Shell(src + "-movflags +faststart '" + dir_->File("www/fast.mp4") + "' 2>&1");
     struct stat st{};
     ASSERT_EQ(stat(dir_->File("www/end.mp4").c_str(), &st), 0);
     ASSERT_GT(st.st_size, 100000);
@@ -146,7 +146,7 @@ class GuruPlayE2e : public ::testing::Test {
   }
   // ffprobe's view without the lines that name the URL.
   static std::string Probe(const std::string& url) {
-    std::string out = Run("ffprobe -v error -show_format -show_streams '" + url + "' 2>&1");
+    std::string out = Shell("ffprobe -v error -show_format -show_streams '" + url + "' 2>&1");
     std::istringstream in(out);
     std::string kept;
     for (std::string line; std::getline(in, line);) {
@@ -156,7 +156,7 @@ class GuruPlayE2e : public ::testing::Test {
     return kept;
   }
   static std::string FrameHashes(const std::string& url, int t) {
-    return Run("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url +
+    return Shell("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url +
                "' -t 2 -f framemd5 - 2>&1");
   }
 
@@ -188,8 +188,8 @@ TEST_F(GuruPlayE2e, FfmpegPlaysAndSeeksWithTheSameFrames) {
   }
   // A whole read by curl is the file itself.
   const std::string proxy = ProxyUrl(&host, 1, "end.mp4");
-  const std::string got = Run("curl -sS --max-time 20 '" + proxy + "' | sha256sum");
-  const std::string want = Run("sha256sum < '" + dir_->File("www/end.mp4") + "'");
+  const std::string got = Shell("curl -sS --max-time 20 '" + proxy + "' | sha256sum");
+  const std::string want = Shell("sha256sum < '" + dir_->File("www/end.mp4") + "'");
   EXPECT_EQ(got, want);
   // The host sees the task's snapshot and may feed it back.
   EXPECT_EQ(host.Call("key 1 500 " + proxy), "key 0");
@@ -203,18 +203,18 @@ TEST_F(GuruPlayE2e, PreloadThenPlayThroughTheLibrary) {
   const std::string preload = ProxyUrl(&host, 4, "fast.mp4");
   const std::string play = ProxyUrl(&host, 1, "fast.mp4");
   const std::string file = dir_->File("www/fast.mp4");
-  const std::string head = Run("head -c 200000 '" + file + "' | sha256sum");
-  EXPECT_EQ(Run("curl -sS --max-time 10 -r 0-199999 '" + preload + "' | sha256sum"), head);
-  const std::string rest = Run("tail -c +200001 '" + file + "' | sha256sum");
-  EXPECT_EQ(Run("curl -sS --max-time 10 -r 200000- '" + play + "' | sha256sum"), rest);
+  const std::string head = Shell("head -c 200000 '" + file + "' | sha256sum");
+  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 0-199999 '" + preload + "' | sha256sum"), head);
+  const std::string rest = Shell("tail -c +200001 '" + file + "' | sha256sum");
+  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 200000- '" + play + "' | sha256sum"), rest);
   // 416 rows through the library.
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   const std::string size = std::to_string(st.st_size);
-  std::string out = Run("curl -sS -o /dev/null -D - --max-time 5 -r " + size + "- '" + play + "'");
+  std::string out = Shell("curl -sS -o /dev/null -D - --max-time 5 -r " + size + "- '" + play + "'");
   EXPECT_NE(out.find(" 416"), std::string::npos) << out;
   EXPECT_NE(out.find("Content-Range: bytes */" + size), std::string::npos) << out;
-  out = Run("curl -sS -o /dev/null -D - --max-time 5 -r 500-100 '" + play + "'");
+  out = Shell("curl -sS -o /dev/null -D - --max-time 5 -r 500-100 '" + play + "'");
   EXPECT_NE(out.find(" 416"), std::string::npos) << out;
   EXPECT_EQ(out.find("Content-Range"), std::string::npos) << out;
   EXPECT_EQ(host.Call("close"), "close 0");
