@@ -29,6 +29,9 @@
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/report_record.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -227,7 +230,7 @@ class GuruPlayTaskTest : public GuruPlayFixture {
     NginxServer::Options options;
     options.root_dir = dir_->File("www");
     options.access_log = dir_->File("access.log");
-    options.extra_http_config = "  log_format zqrange '$http_range $status';\n"
+    options.extra_http_config = "  log_format zqrange '$http_range $status $remote_addr';\n"
                                 "  access_log " + dir_->File("range.log") + " zqrange;\n";
     ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
     no_range_ = new NginxServer();
@@ -645,6 +648,80 @@ TEST_F(GuruPlayTaskTest, ReleasedSourceNeverCallsBack) {
   EXPECT_GE(log.Find("OnChunkTaskError:-99"), 0);
   EXPECT_EQ(log.Find("p2p end."), -1);
   EXPECT_TRUE(loop_.RunUntil([&] { return script->destroyed == script->made; }, 1000));
+}
+
+TEST_F(GuruPlayTaskTest, NewBindAddressCarriesTheNextRange) {
+  bool bound = false;
+  Reply r = Fetch("bytes=0-", false, 0, [&] {
+    GuruPlayTask* t = FindTask();
+    if (!bound && t != nullptr && t->response_offset() > 409600) {
+      t->SetBindIP("127.0.0.2");
+      bound = true;
+    }
+  });
+  ASSERT_TRUE(r.body == *body_);
+  loop_.RunFor(50);
+  std::ifstream in(dir_->File("range.log"));
+  std::vector<std::string> addrs;
+  for (std::string line; std::getline(in, line);) addrs.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_GE(addrs.size(), 3u);
+  EXPECT_EQ(addrs.front(), "127.0.0.1");
+  EXPECT_EQ(addrs.back(), "127.0.0.2");
+}
+
+TEST_F(GuruPlayTaskTest, StatusTicksFillTheSnapshotAndTheTaskText) {
+  config_->update_task_info = true;
+  config_->snapshot_update_interval = 50;
+  config_->play_task_resume_threshold = 200000;
+  config_->buffer_check_interval = 20;
+  Reply r = Fetch("bytes=0-2999999", false, 2);
+  ASSERT_TRUE(r.body == Slice(0, 2999999));
+  SnapshotManager* snapshots = proxy_->snapshot_manager();
+  ASSERT_NE(snapshots, nullptr);
+  const std::string text = snapshots->GetSnapshot("ZQ#http://127.0.0.1:1/" + task_id_);
+  EXPECT_EQ(text.compare(0, 21, "== guru play task ==\n"), 0) << text;
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_NE(text.find("request range: 0-2999999"), std::string::npos) << text;
+  EXPECT_NE(snapshots->GetAllSnapshots().find("down_cdn"), std::string::npos);
+}
+
+TEST_F(GuruPlayTaskTest, ChunkSizeZeroIsAPeerError) {
+  auto script = InstallChunkSource(0, *body_);
+  script->chunk_size = 0;
+  LogCapture log(lm::kInfo);
+  Reply r = Fetch("bytes=0-1999999");
+  ASSERT_TRUE(r.body == Slice(0, 1999999));
+  EXPECT_GE(log.Find("ChunkSize 0, set drip error."), 0);
+  EXPECT_TRUE(script->requests.empty());
+}
+
+TEST_F(GuruPlayTaskTest, ReportsOneTaskInfoPerRequestAndCycles) {
+  config_->cycle_report_interval = 100;
+  config_->play_task_resume_threshold = 200000;
+  config_->buffer_check_interval = 20;
+  config_->play_task_keep_time = 60000;
+  Reply r = Fetch("bytes=0-2999999", false, 2);
+  ASSERT_TRUE(r.body == Slice(0, 2999999));
+  GuruPlayTask* task = FindTask();
+  ASSERT_NE(task, nullptr);
+  task->SetPlayerStuck(300);
+  Fetch("bytes=500-100");
+  Fetch("bytes=" + std::to_string(kSize) + "-");
+  std::vector<std::string> ti;
+  int cycles = 0;
+  for (const ReportRecord& rec : context_->report_manager_->records()) {
+    if (rec.kind == kStatsKindTaskInfo) ti.push_back(rec.payload);
+    if (rec.kind == kStatsKindCycle && rec.payload.find("\"tt\":3") != std::string::npos) ++cycles;
+  }
+  ASSERT_EQ(ti.size(), 3u);
+  EXPECT_NE(ti[0].find("\"ec\":0"), std::string::npos) << ti[0];
+  EXPECT_NE(ti[0].find("\"tt\":3"), std::string::npos) << ti[0];
+  EXPECT_NE(ti[0].find("pec"), std::string::npos) << ti[0];
+  // The stall went into the next report, under its decimal key.
+  EXPECT_NE(ti[1].find("\"ec\":416"), std::string::npos) << ti[1];
+  EXPECT_NE(ti[1].find("14\\\":1"), std::string::npos) << ti[1];
+  EXPECT_NE(ti[2].find("\"ec\":416"), std::string::npos) << ti[2];
+  EXPECT_GE(cycles, 2);
 }
 
 }  // namespace
