@@ -192,6 +192,9 @@ TEST_F(GuruPlayE2e, FfmpegPlaysAndSeeksWithTheSameFrames) {
   const std::string want = Shell("sha256sum < '" + dir_->File("www/end.mp4") + "'");
   EXPECT_EQ(got, want);
   // The host sees the task's snapshot and may feed it back.
+  const std::string info = host.Call("info " + proxy);
+  EXPECT_EQ(info.compare(0, 7, "info 0 "), 0) << info;
+  EXPECT_NE(info.find("down_cdn"), std::string::npos) << info;
   EXPECT_EQ(host.Call("key 1 500 " + proxy), "key 0");
   EXPECT_EQ(host.Call("key 3 6000 " + proxy), "key 0");
   EXPECT_EQ(host.Call("close"), "close 0");

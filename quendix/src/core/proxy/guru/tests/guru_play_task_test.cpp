@@ -724,5 +724,15 @@ TEST_F(GuruPlayTaskTest, ReportsOneTaskInfoPerRequestAndCycles) {
   EXPECT_GE(cycles, 2);
 }
 
+TEST_F(GuruPlayTaskTest, AnotherSizeFromTheCdnFailsTheRange) {
+  media_length_ = kSize + 1;  // the proxy URL's size disagrees with the CDN
+  LogCapture log(lm::kInfo);
+  Reply r = Fetch("bytes=0-99999");
+  EXPECT_FALSE(r.ok);
+  EXPECT_GE(log.Find("OnCDNError:-13"), 0);
+  EXPECT_GE(log.Find("code:-14"), 0);
+  EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));
+}
+
 }  // namespace
 }  // namespace zq
