@@ -69,6 +69,8 @@ class CHost {
     }
     if (from_ >= 0) close(from_);
   }
+  pid_t pid() const { return pid_; }
+
   // One command, one answer line; "" after 10 s.
   std::string Call(const std::string& command) {
     std::string line = command + "\n";
@@ -113,6 +115,8 @@ class GuruPlayE2e : public ::testing::Test {
         "-pix_fmt yuv420p -c:a aac -b:a 64k ";
     Shell(src + "'" + dir_->File("www/end.mp4") + "' 2>&1");
     Shell(src + "-movflags +faststart '" + dir_->File("www/fast.mp4") + "' 2>&1");
+    // A large file for the slow reader: the queue, not the process, must hold it back.
+    Shell("head -c 67108864 /dev/urandom > '" + dir_->File("www/big.bin") + "'");
     struct stat st{};
     ASSERT_EQ(stat(dir_->File("www/end.mp4").c_str(), &st), 0);
     ASSERT_GT(st.st_size, 100000);
@@ -164,6 +168,14 @@ class GuruPlayE2e : public ::testing::Test {
   static zq_test::TestCa* ca_;
   static zq_test::NginxServer* nginx_;
 };
+
+uint64_t PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
 
 zq_test::ScratchDir* GuruPlayE2e::dir_ = nullptr;
 zq_test::TestCa* GuruPlayE2e::ca_ = nullptr;
@@ -220,6 +232,24 @@ TEST_F(GuruPlayE2e, PreloadThenPlayThroughTheLibrary) {
   out = Shell("curl -sS -o /dev/null -D - --max-time 5 -r 500-100 '" + play + "'");
   EXPECT_NE(out.find(" 416"), std::string::npos) << out;
   EXPECT_EQ(out.find("Content-Range"), std::string::npos) << out;
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+TEST_F(GuruPlayE2e, SlowReaderKeepsTheProcessSmall) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  // Warm the library up first so only the slow read's growth counts.
+  const std::string warm = ProxyUrl(&host, 1, "fast.mp4");
+  Shell("curl -sS -o /dev/null --max-time 10 '" + warm + "'");
+  const uint64_t before = PeakRssKiB(host.pid());
+  const std::string slow = ProxyUrl(&host, 1, "big.bin");
+  // About 6 MiB read in 3 s while the origin could send all 64 MiB at once.
+  Shell("curl -sS -o /dev/null --limit-rate 2M --max-time 3 '" + slow + "' 2>&1");
+  const uint64_t after = PeakRssKiB(host.pid());
+  ASSERT_GT(before, 0u);
+  RecordProperty("rss_growth_kib", static_cast<int>(after - before));
+  // The play threshold (5 MiB) plus one range, with room for allocator slack.
+  EXPECT_LT(after - before, 20u * 1024) << before << " -> " << after;
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
