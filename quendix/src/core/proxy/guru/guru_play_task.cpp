@@ -277,6 +277,8 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   if (file_size_ != 0 && (start > end || start >= file_size_)) {
     ZLOG(lm::kError, "%s range start > end, file size is %llu, return 416.", tag_.c_str(),
          U(file_size_));
+    // The CDN's head stays for the answers of later requests.
+    HeaderMap cdn_headers = std::move(response_headers_);
     response_status_ = kStatusBadRange;
     response_headers_.clear();
     response_headers_["Connection"] = "close";
@@ -286,6 +288,7 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
     delete_timer_.Stop();
     EventInfoReport(kGuruPlayBadRange);
     SendErrorResponse(true);
+    response_headers_ = std::move(cdn_headers);
     return;
   }
   if (c.socket_buffer > 0 && responder_ != nullptr && responder_->stream() != nullptr) {
