@@ -73,8 +73,7 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
       context_(args.context),
       proxy_(args.proxy),
       clock_(&GetSteadyTimeMs),
-      cdn_(tag_,
-           args.context,
+      cdn_(tag_, args.context,
            CdnSource::Callbacks{
                [this](const RangeHead& h) { return closed_ ? -1 : DealCdnHeader(h); },
                [this](const RangeBody& b) { return closed_ ? -1 : DealCdnResponse(b); },
@@ -163,8 +162,8 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   start_ms_ = Now();
   first_data_ms_ = 0;
   const std::string host = UrlUtils::GetDomain(request.target);
-  config_ = context_->config_manager_->GetGuruPlayConfig(preload ? "gptpreload." + host : host,
-                                                         false);
+  config_ =
+      context_->config_manager_->GetGuruPlayConfig(preload ? "gptpreload." + host : host, false);
   const GuruPlayConfig& c = cfg();
   if (c.enable_force_http_url && request.target.find("https://") != std::string::npos) {
     // A remote setting must not drop TLS: noted, the scheme stays.
@@ -184,8 +183,8 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   if (request.has_range && request.range_is_suffix) {
     // "bytes=-N" needs the size; without it no byte can be placed.
     if (file_size_ != 0 && request.range_suffix_length != 0) {
-      start = file_size_ > request.range_suffix_length ? file_size_ - request.range_suffix_length
-                                                       : 0;
+      start =
+          file_size_ > request.range_suffix_length ? file_size_ - request.range_suffix_length : 0;
       end = file_size_ - 1;
     } else {
       start = 1;
@@ -242,11 +241,12 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
     responder_->SetErrorCallback([this](int code) { OnResponderError(code); });
     responder_->SetFinishCallback([this] { OnResponderFinish(); });
   }
-  if (if_preload_ && !preload) ZLOG(lm::kInfo, "%s preload task convert to play task", tag_.c_str());
+  if (if_preload_ && !preload)
+    ZLOG(lm::kInfo, "%s preload task convert to play task", tag_.c_str());
   if_preload_ = preload;
   if (p2p_mode_ == -1) {
-    p2p_mode_ = static_cast<int>(std::max<int64_t>(std::min<int64_t>(c.chunk_task_mode, INT32_MAX),
-                                                   INT32_MIN));
+    p2p_mode_ = static_cast<int>(
+        std::max<int64_t>(std::min<int64_t>(c.chunk_task_mode, INT32_MAX), INT32_MIN));
     if (p2p_mode_ == 1) p2p_mode_ = 0;
   }
   p2p_range_length_ = Positive(c.p2p_range_length);
@@ -326,7 +326,8 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   const uint64_t sui = Positive(c.snapshot_update_interval);
   status_timer_.Start(sui, sui);
   const bool p2p_ready = c.ready_p2p_first_enable && SourceStatus() == kChunkIdle;
-  ZLOG(lm::kInfo, "%s GuruPlayTask::Start, is_continue_request_:%d, is_p2p_ready:%d, file_size_:%llu",
+  ZLOG(lm::kInfo,
+       "%s GuruPlayTask::Start, is_continue_request_:%d, is_p2p_ready:%d, file_size_:%llu",
        tag_.c_str(), is_continue_request_ ? 1 : 0, p2p_ready ? 1 : 0, U(file_size_));
   if (file_size_ != 0 && (is_continue_request_ || p2p_ready)) {
     TryReturnHeader();
@@ -357,8 +358,7 @@ void GuruPlayTask::Reset() {
 }
 
 void GuruPlayTask::Close(int code) {
-  ZLOG(lm::kInfo,
-       "%s, GuruPlayTask::Close, running_state_:%d, task_id_:%s, is_preload:%d, code:%d",
+  ZLOG(lm::kInfo, "%s, GuruPlayTask::Close, running_state_:%d, task_id_:%s, is_preload:%d, code:%d",
        tag_.c_str(), running_state_, task_id().c_str(), if_preload_ ? 1 : 0, code);
   if (closed_) return;
   if (running_state_ == 1) running_state_ = 0;
@@ -435,7 +435,8 @@ int GuruPlayTask::StartCdn() {
   uint64_t target = 0;
   if (reduce_range_) {
     const uint64_t carl = Positive(c.cdn_align_range_length);
-    ZLOG(lm::kDebug, "%s recv continue request or p2p ready, response_offset_:%llu, use reduce range: %zu ",
+    ZLOG(lm::kDebug,
+         "%s recv continue request or p2p ready, response_offset_:%llu, use reduce range: %zu ",
          tag_.c_str(), U(response_offset_), static_cast<size_t>(carl));
     target = response_offset_ + carl;
     if (!small_range_mode_) reduce_range_ = false;
@@ -570,14 +571,14 @@ int GuruPlayTask::DealCdnResponse(const RangeBody& body) {
     return -1;
   }
   if (body.offset != response_offset_) {
-    ZLOG(lm::kError, "%s OnCdnBody receive body offset:%llu != response offset:%llu ",
-         tag_.c_str(), U(body.offset), U(response_offset_));
+    ZLOG(lm::kError, "%s OnCdnBody receive body offset:%llu != response offset:%llu ", tag_.c_str(),
+         U(body.offset), U(response_offset_));
     OnCDNError(-9);
     return -1;
   }
   // Nothing past the request's end goes to the player.
-  const size_t length = static_cast<size_t>(
-      std::min<uint64_t>(body.length, RequestEnd() - response_offset_ + 1));
+  const size_t length =
+      static_cast<size_t>(std::min<uint64_t>(body.length, RequestEnd() - response_offset_ + 1));
   request_received_bytes_ += body.length;
   cycle_->AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
   stats_task_info_->AddDownloadBytes(body.length, body.peer_type);
@@ -634,7 +635,8 @@ void GuruPlayTask::DealCdnEnd() {
     ZLOG(lm::kDebug, "%s all download finished, range end:%llu, response offset:%llu ",
          tag_.c_str(), U(RequestEnd()), U(response_offset_));
     if (cdn_speed_criteria_ < criterion) {
-      ZLOG(lm::kDebug, "%s cdn speed %f < config cdn speed min criteria: %llu, reset http request count to 0.",
+      ZLOG(lm::kDebug,
+           "%s cdn speed %f < config cdn speed min criteria: %llu, reset http request count to 0.",
            tag_.c_str(), cdn_speed_criteria_, U(NonNegative(c.cdn_speed_min_criteria)));
       ++cdn_low_speed_count_;
       http_request_count_ = 0;
@@ -644,7 +646,8 @@ void GuruPlayTask::DealCdnEnd() {
   }
   if (cdn_speed_criteria_ < criterion) {
     cdn_try_timer_.Start(0);
-    ZLOG(lm::kDebug, "%s cdn speed %f < config cdn speed min criteria: %llu, reset http request count to 0.",
+    ZLOG(lm::kDebug,
+         "%s cdn speed %f < config cdn speed min criteria: %llu, reset http request count to 0.",
          tag_.c_str(), cdn_speed_criteria_, U(NonNegative(c.cdn_speed_min_criteria)));
     ++cdn_low_speed_count_;
     CdnSwitch(4);
@@ -653,7 +656,8 @@ void GuruPlayTask::DealCdnEnd() {
   cdn_low_speed_count_ = 0;
   if (player_buffer_ > 0 && player_buffer_ < c.min_player_buffer) {
     cdn_try_timer_.Start(0);
-    ZLOG(lm::kDebug, "%s player buffer not enough %llu, min buffer %zu, reset http request count to 0.",
+    ZLOG(lm::kDebug,
+         "%s player buffer not enough %llu, min buffer %zu, reset http request count to 0.",
          tag_.c_str(), U(static_cast<uint64_t>(player_buffer_)),
          static_cast<size_t>(NonNegative(c.min_player_buffer)));
     CdnSwitch(3);
@@ -745,8 +749,8 @@ void GuruPlayTask::CheckBuffer() {
   }
   const uint64_t level = PendingBytes();
   const uint64_t threshold = NonNegative(enable_slow_download_ ? c.slow_download_resume_threshold
-                                         : if_preload_        ? c.preload_task_resume_threshold
-                                                              : c.play_task_resume_threshold);
+                                         : if_preload_         ? c.preload_task_resume_threshold
+                                                               : c.play_task_resume_threshold);
   ZLOG(lm::kInfo, "%s responder buffer size:%zu, buffer threshold:%zu", tag_.c_str(),
        static_cast<size_t>(level), static_cast<size_t>(threshold));
   if (level > threshold && mode_ != kSuspend) {
@@ -891,7 +895,8 @@ void GuruPlayTask::ReportPeerStats() {
 }
 
 void GuruPlayTask::ReportCycle() {
-  if (cycle_ && context_->report_manager_) context_->report_manager_->AddRecord(cycle_.get(), tag_, false);
+  if (cycle_ && context_->report_manager_)
+    context_->report_manager_->AddRecord(cycle_.get(), tag_, false);
 }
 
 void GuruPlayTask::UpdateP2PReadyTime() {
@@ -921,8 +926,10 @@ void GuruPlayTask::ReportStatus() {
   const double cdn_rate = static_cast<double>(tick_cdn_bytes_) / seconds;
   const double p2p_rate = static_cast<double>(tick_peer_bytes_) / seconds;
   const char* mode_text = mode_ == kSuspend ? "suspend" : "normal";
-  ZLOG(lm::kInfo, "%s == Mode:%s DownAll:(cdn:%llu, p2p:%llu), DownRate:(cdn:%.2f, p2p:%.2f) P2pRatio:(%.2f%%)",
-       tag_.c_str(), mode_text, U(cdn_total), U(p2p_total), cdn_rate / 1024, p2p_rate / 1024, share);
+  ZLOG(
+      lm::kInfo,
+      "%s == Mode:%s DownAll:(cdn:%llu, p2p:%llu), DownRate:(cdn:%.2f, p2p:%.2f) P2pRatio:(%.2f%%)",
+      tag_.c_str(), mode_text, U(cdn_total), U(p2p_total), cdn_rate / 1024, p2p_rate / 1024, share);
   ZLOG(lm::kInfo, "%s == SendRate:%.2f SendBuffer:%zu SocketBuffer:%zu", tag_.c_str(),
        send_rate / 1024, static_cast<size_t>(pending), static_cast<size_t>(socket_buffer));
   if (cfg().update_task_info && proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
@@ -971,7 +978,8 @@ void GuruPlayTask::UpdateSnapshot(double cdn_speed, double peer_speed) {
     s.cdn_status = (re.r == 0 || re.r == -10) ? re.hc : re.r;
     (void)kPeerTypeHttp3Cdn;  // the HTTP/3 flag has no field in this record yet
   }
-  proxy_->snapshot_manager()->SetSnapshot(task_id(), s, if_preload_ ? kSnapshotPreload : kSnapshotPlay);
+  proxy_->snapshot_manager()->SetSnapshot(task_id(), s,
+                                          if_preload_ ? kSnapshotPreload : kSnapshotPlay);
 }
 
 void GuruPlayTask::LogSummary() {
@@ -1092,7 +1100,8 @@ int GuruPlayTask::CreateP2P() {
   ZLOG(lm::kDebug, "%s p2p_max_failed_cnt from config:%zu, from caller:%d, final:%zu", tag_.c_str(),
        static_cast<size_t>(limit), 0, static_cast<size_t>(limit));
   if (limit != 0 && p2p_error_count_ >= limit) {
-    ZLOG(lm::kDebug, "%s p2p error count: %zu >= threshold: %zu, do not open p2p task. disable interval: %llu",
+    ZLOG(lm::kDebug,
+         "%s p2p error count: %zu >= threshold: %zu, do not open p2p task. disable interval: %llu",
          tag_.c_str(), static_cast<size_t>(p2p_error_count_), static_cast<size_t>(limit),
          U(NonNegative(c.p2p_disable_interval)));
     if (!p2p_error_reset_timer_.IsActive()) {
@@ -1102,8 +1111,10 @@ int GuruPlayTask::CreateP2P() {
   }
   if (mode_ == kSuspend && suspend_start_ts_ != 0 &&
       now - suspend_start_ts_ > NonNegative(c.suspend_duration_threshold)) {
-    ZLOG(lm::kDebug, "%s mode is Mode::Suspend, suspend_start_ts_:%llu, suspend_duration_threshold:%zu",
-         tag_.c_str(), U(suspend_start_ts_), static_cast<size_t>(NonNegative(c.suspend_duration_threshold)));
+    ZLOG(lm::kDebug,
+         "%s mode is Mode::Suspend, suspend_start_ts_:%llu, suspend_duration_threshold:%zu",
+         tag_.c_str(), U(suspend_start_ts_),
+         static_cast<size_t>(NonNegative(c.suspend_duration_threshold)));
     return refuse(kP2PSuspendedTooLong);
   }
   if (skj_) {
@@ -1136,7 +1147,8 @@ int GuruPlayTask::CreateP2P() {
   const uint64_t opi = NonNegative(c.open_p2p_interval);
   if (opi != 0 && p2p_opened_once_ && now - last_p2p_open_ms_ < opi) {
     ZLOG(lm::kError,
-         "%s now time %llu - last open p2p time: %llu  < open p2p interval: %zu, do not open p2p task.",
+         "%s now time %llu - last open p2p time: %llu  < open p2p interval: %zu, do not open p2p "
+         "task.",
          tag_.c_str(), U(now), U(last_p2p_open_ms_), static_cast<size_t>(opi));
     return refuse(kP2POpenTooSoon);
   }
@@ -1202,8 +1214,17 @@ void GuruPlayTask::CloseP2PTask(int code) {
   if (skj_) {
     bool keep = false;
     switch (code) {
-      case 0: case -22: case -21: case -12: case -8: case -4: case -3: keep = true; break;
-      default: keep = false;
+      case 0:
+      case -22:
+      case -21:
+      case -12:
+      case -8:
+      case -4:
+      case -3:
+        keep = true;
+        break;
+      default:
+        keep = false;
     }
     if (code == 0) {
       if (ChunkStatus(skj_.get()) == kChunkRequesting) skj_->Close();
@@ -1216,8 +1237,18 @@ void GuruPlayTask::CloseP2PTask(int code) {
   if (duz_) {
     bool keep = false;
     switch (code) {
-      case 0: case -22: case -21: case 4: case 7: case 10: case 1032: case 1104: keep = true; break;
-      default: keep = false;
+      case 0:
+      case -22:
+      case -21:
+      case 4:
+      case 7:
+      case 10:
+      case 1032:
+      case 1104:
+        keep = true;
+        break;
+      default:
+        keep = false;
     }
     if (code == 0) {
       if (duz_->status_ == kChunkRequesting) duz_->Close(0);
@@ -1331,7 +1362,8 @@ int GuruPlayTask::StartSkj() {
     }
     if (cached == cache_chunk_.end()) {
       ZLOG(lm::kError,
-           "%s p2p response offset: %llu is not align chunk size:%llu, and index[%llu] not found in cache_chunk_",
+           "%s p2p response offset: %llu is not align chunk size:%llu, and index[%llu] not found "
+           "in cache_chunk_",
            tag_.c_str(), U(response_offset_), U(chunk_size_), U(index));
       reduce_range_ = true;
       return -4;
@@ -1341,7 +1373,8 @@ int GuruPlayTask::StartSkj() {
     const std::string& data = cached->second;
     if (inside < data.size()) {
       // The cached rest, but never past the request's end.
-      const uint64_t rest = std::min<uint64_t>(data.size() - inside, RequestEnd() - response_offset_ + 1);
+      const uint64_t rest =
+          std::min<uint64_t>(data.size() - inside, RequestEnd() - response_offset_ + 1);
       WriteToPlayer(data.data() + inside, static_cast<size_t>(rest));
       response_offset_ += rest;
       tick_sent_bytes_ += rest;
@@ -1349,8 +1382,10 @@ int GuruPlayTask::StartSkj() {
     }
     const size_t chunk_data_size = data.size();
     cache_chunk_.erase(cached);
-    ZLOG(lm::kDebug, "%s response_offset_:%llu, chunk_size_:%llu, chunk_data_size:%zu, no need to chunk aligned",
-         tag_.c_str(), U(response_offset_), U(chunk_size_), chunk_data_size);
+    ZLOG(
+        lm::kDebug,
+        "%s response_offset_:%llu, chunk_size_:%llu, chunk_data_size:%zu, no need to chunk aligned",
+        tag_.c_str(), U(response_offset_), U(chunk_size_), chunk_data_size);
     if (response_offset_ > RequestEnd()) {
       EndResponse();
       return 0;
@@ -1381,7 +1416,8 @@ int GuruPlayTask::StartSkj() {
   const uint32_t count = static_cast<uint32_t>((length + chunk_size_ - 1) / chunk_size_);
   const uint64_t from = uint64_t{first} * chunk_size_;
   const uint64_t to = std::min(RequestEnd(), (uint64_t{first} + count) * chunk_size_);
-  ZLOG(lm::kDebug, "%s begin to request p2p, chunk_index: %u chunk_count: %u, range offset: %llu-%llu",
+  ZLOG(lm::kDebug,
+       "%s begin to request p2p, chunk_index: %u chunk_count: %u, range offset: %llu-%llu",
        tag_.c_str(), first, count, U(from), U(to));
   ZLOG(lm::kInfo, "%s alloc range chunk [%llu-%llu], size %llu", tag_.c_str(), U(from), U(to),
        U(to - from + 1));
@@ -1447,9 +1483,11 @@ int GuruPlayTask::OnChunkBody(uint32_t index, std::string& data) {
   if (length > remaining) {
     const uint64_t cut = length - remaining;
     if (cfg().enable_cache_partial_chunk) cache_chunk_.emplace(index, data);
-    ZLOG(lm::kInfo, "%s OnChunkBody chunk_index: %u is last chunk, waste %llu bytes,record drip waste bytes",
+    ZLOG(lm::kInfo,
+         "%s OnChunkBody chunk_index: %u is last chunk, waste %llu bytes,record drip waste bytes",
          tag_.c_str(), index, U(cut));
-    if (!cfg().enable_cache_partial_chunk) cycle_->AddWasteBytes(static_cast<uint32_t>(cut), kPeerTypeChunk);
+    if (!cfg().enable_cache_partial_chunk)
+      cycle_->AddWasteBytes(static_cast<uint32_t>(cut), kPeerTypeChunk);
     tick_peer_bytes_ -= cut;
     length = remaining;
   }
@@ -1498,14 +1536,16 @@ void GuruPlayTask::OnDripError(int code) {
     return;
   }
   peer_error_ = true;
-  if (stats_task_info_) stats_task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
+  if (stats_task_info_)
+    stats_task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
   ++p2p_error_count_;
   ++p2p_error_report_count_;
   ZLOG(lm::kDebug, "%s drip fail count: %zu", tag_.c_str(), static_cast<size_t>(p2p_error_count_));
   const int reason = code == -1 ? 6 : code == -10 ? 17 : 8;
   AddReason(reason, cdn_range_length_);
   switch_reason_ = reason;
-  if (skj_ && (ChunkStatus(skj_.get()) == kChunkIdle || ChunkStatus(skj_.get()) == kChunkRequesting)) {
+  if (skj_ &&
+      (ChunkStatus(skj_.get()) == kChunkIdle || ChunkStatus(skj_.get()) == kChunkRequesting)) {
     speed_check_count_ = 0;
     http_request_count_ = 0;
   }
@@ -1549,7 +1589,8 @@ int GuruPlayTask::OnDuzBody(const RangeBody& body) {
   ZLOG(lm::kInfo, "%s, OnRangeBody body size:%llu recv range body:[%llu, %llu]", tag_.c_str(),
        U(body.length), U(body.offset), U(body.offset + body.length - 1));
   if (status_ != 2) {
-    ZLOG(lm::kInfo, "%s OnDuzBody status_:%d,data_size:%llu", tag_.c_str(), status_, U(body.length));
+    ZLOG(lm::kInfo, "%s OnDuzBody status_:%d,data_size:%llu", tag_.c_str(), status_,
+         U(body.length));
     return 0;
   }
   if (responder_ != nullptr && responder_->state() != http::Responder::kHeadSent) {
@@ -1603,7 +1644,8 @@ void GuruPlayTask::OnDuzDone() {
   if (mode_ != kSuspend) {
     try_p2p_timer_.Start(0);
   } else {
-    ZLOG(lm::kInfo, "%s OnDuzDone task suspend, status: %d stop request duz", tag_.c_str(), status_);
+    ZLOG(lm::kInfo, "%s OnDuzDone task suspend, status: %d stop request duz", tag_.c_str(),
+         status_);
   }
 }
 
@@ -1611,7 +1653,8 @@ void GuruPlayTask::OnDuzError(int code) {
   ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
   if (duz_) ZLOG(lm::kWarn, "%s duz status:%d", tag_.c_str(), duz_->status_);
   peer_error_ = true;
-  if (stats_task_info_) stats_task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
+  if (stats_task_info_)
+    stats_task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
   ++p2p_error_count_;
   ++p2p_error_report_count_;
   ZLOG(lm::kDebug, "%s duz fail count: %zu", tag_.c_str(), static_cast<size_t>(p2p_error_count_));
@@ -1681,7 +1724,8 @@ void GuruPlayTask::CheckP2PSpeed() {
     speed_check_count_ = 0;
     http_request_count_ = 0;
     ZLOG(lm::kDebug, "%s p2p error count %zu, reset http request count to %zu, try switch to http",
-         tag_.c_str(), static_cast<size_t>(p2p_error_count_), static_cast<size_t>(http_request_count_));
+         tag_.c_str(), static_cast<size_t>(p2p_error_count_),
+         static_cast<size_t>(http_request_count_));
     p2p_speed_ = 0;
     CloseP2PTask(kP2PTooSlow);
     if (stats_task_info_) {
@@ -1703,15 +1747,18 @@ bool GuruPlayTask::GetP2PAvailableBySpeed() {
     if (IsRangeMode() && duz_) p2p_speed_ = duz_->GetSpeed();
     if (!IsRangeMode() && skj_) p2p_speed_ = skj_->GetRecvSpeed();
   }
-  const double required = static_cast<double>(c.p2p_available_speed_factor) * cdn_speed_criteria_ / 100.0;
-  const bool ok = p2p_speed_ == 0 ||
-                  (cdn_speed_criteria_ > 0 && static_cast<double>(p2p_speed_) > required);
+  const double required =
+      static_cast<double>(c.p2p_available_speed_factor) * cdn_speed_criteria_ / 100.0;
+  const bool ok =
+      p2p_speed_ == 0 || (cdn_speed_criteria_ > 0 && static_cast<double>(p2p_speed_) > required);
   ZLOG(lm::kDebug,
-       "%s GuruPlayTask::GetP2PAvailableBySpeed, is_continue_request_:%d, p2p_ok:%d, p2p_speed:%llu, cdn_speed_criteria_:%.2f",
+       "%s GuruPlayTask::GetP2PAvailableBySpeed, is_continue_request_:%d, p2p_ok:%d, "
+       "p2p_speed:%llu, cdn_speed_criteria_:%.2f",
        tag_.c_str(), is_continue_request_ ? 1 : 0, ok ? 1 : 0, U(p2p_speed_), cdn_speed_criteria_);
   if (ok) return true;
   if (player_buffer_ > 0 && player_buffer_ >= c.middel_player_buffer) {
-    ZLOG(lm::kDebug, "%s GuruPlayTask::GetP2PAvailableBySpeed, p2p speed not satisfy, buffer enough: %llu",
+    ZLOG(lm::kDebug,
+         "%s GuruPlayTask::GetP2PAvailableBySpeed, p2p speed not satisfy, buffer enough: %llu",
          tag_.c_str(), U(static_cast<uint64_t>(player_buffer_)));
     return true;
   }
@@ -1720,7 +1767,8 @@ bool GuruPlayTask::GetP2PAvailableBySpeed() {
     p2p_unavailable_count_ = 0;
     p2p_speed_reset_timer_.Start(0);
   }
-  ZLOG(lm::kInfo, "%s GuruPlayTask::GetP2PAvailableBySpeed, p2p speed not satisfy requirement, return false",
+  ZLOG(lm::kInfo,
+       "%s GuruPlayTask::GetP2PAvailableBySpeed, p2p speed not satisfy requirement, return false",
        tag_.c_str());
   return false;
 }
@@ -1780,7 +1828,8 @@ void GuruPlayTask::SetPlayerStuck(uint64_t stuck) {
   report_numbers_[13] = static_cast<uint64_t>(player_buffer_);
   report_numbers_[12] = stuck;
   ZLOG(lm::kInfo, "%s player set stuck %llu, stuck count %lld, player buffer %llu", tag_.c_str(),
-       U(stuck), static_cast<long long>(report_numbers_[14]), U(static_cast<uint64_t>(player_buffer_)));
+       U(stuck), static_cast<long long>(report_numbers_[14]),
+       U(static_cast<uint64_t>(player_buffer_)));
 }
 
 void GuruPlayTask::SwitchSlowDownload(bool enable) {
@@ -1799,15 +1848,24 @@ void GuruPlayTask::SwitchSlowDownload(bool enable) {
 // Tests
 
 void GuruPlayTask::FireTimerForTest(const std::string& name) {
-  if (name == "cdn_try") TryCdn();
-  else if (name == "p2p_speed") CheckP2PSpeed();
-  else if (name == "try_p2p") OnTryP2P();
-  else if (name == "p2p_error_reset") ResetP2PErrorCount();
-  else if (name == "buffer_check") CheckBuffer();
-  else if (name == "close_skj") CloseIdleSkj();
-  else if (name == "status") ReportStatus();
-  else if (name == "delete") Close(kGuruPlayOk);
-  else if (name == "p2p_speed_reset") ResetP2PSpeed();
+  if (name == "cdn_try")
+    TryCdn();
+  else if (name == "p2p_speed")
+    CheckP2PSpeed();
+  else if (name == "try_p2p")
+    OnTryP2P();
+  else if (name == "p2p_error_reset")
+    ResetP2PErrorCount();
+  else if (name == "buffer_check")
+    CheckBuffer();
+  else if (name == "close_skj")
+    CloseIdleSkj();
+  else if (name == "status")
+    ReportStatus();
+  else if (name == "delete")
+    Close(kGuruPlayOk);
+  else if (name == "p2p_speed_reset")
+    ResetP2PSpeed();
 }
 
 bool GuruPlayTask::TimerActiveForTest(const std::string& name) const {

@@ -37,11 +37,11 @@ struct TaskArgs;
 // End codes of one player request, reported in the task information.
 enum GuruPlayCode : int {
   kGuruPlayOk = 0,
-  kGuruPlayDelivered = -1,   // the whole file went to the player: close at once
-  kGuruPlayNothing = -4,     // ended with nothing delivered or no file size
-  kGuruPlayCdnSize = -13,    // the CDN reported another size; also a reset request
-  kGuruPlayCdnRetries = -14, // CDN failures over the retry limit
-  kGuruPlayPlayerGone = -16, // player connection error, deletion, late CDN end
+  kGuruPlayDelivered = -1,    // the whole file went to the player: close at once
+  kGuruPlayNothing = -4,      // ended with nothing delivered or no file size
+  kGuruPlayCdnSize = -13,     // the CDN reported another size; also a reset request
+  kGuruPlayCdnRetries = -14,  // CDN failures over the retry limit
+  kGuruPlayPlayerGone = -16,  // player connection error, deletion, late CDN end
   kGuruPlayBadRange = 416,
 };
 
@@ -203,7 +203,7 @@ class GuruPlayTask : public ProxyTask {
   uint64_t last_request_end_ = UINT64_MAX;
   http::Request request_;
   uint64_t request_start_ = 0;
-  uint64_t request_end_ = UINT64_MAX;  // all ones: to the end of the file
+  uint64_t request_end_ = UINT64_MAX;     // all ones: to the end of the file
   http::Responder* responder_ = nullptr;  // not owned: the HTTP server frees it
   int response_status_ = 0;
   HeaderMap response_headers_;

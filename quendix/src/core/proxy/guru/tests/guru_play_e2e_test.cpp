@@ -3,6 +3,7 @@
 // CA) with request mode 1; ffprobe, ffmpeg and curl then read through the
 // proxy and must see what they see reading nginx directly.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 
@@ -117,7 +116,7 @@ class GuruPlayE2e : public ::testing::Test {
     Shell(src + "-movflags +faststart '" + dir_->File("www/fast.mp4") + "' 2>&1");
     // A large file for the slow reader: the queue, not the process, must hold it back.
     Shell("head -c 67108864 /dev/urandom > '" + dir_->File("www/big.bin") + "'");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir_->File("www/end.mp4").c_str(), &st), 0);
     ASSERT_GT(st.st_size, 100000);
     ASSERT_EQ(stat(dir_->File("www/fast.mp4").c_str(), &st), 0);
@@ -161,7 +160,7 @@ class GuruPlayE2e : public ::testing::Test {
   }
   static std::string FrameHashes(const std::string& url, int t) {
     return Shell("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url +
-               "' -t 2 -f framemd5 - 2>&1");
+                 "' -t 2 -f framemd5 - 2>&1");
   }
 
   static zq_test::ScratchDir* dir_;
@@ -223,10 +222,11 @@ TEST_F(GuruPlayE2e, PreloadThenPlayThroughTheLibrary) {
   const std::string rest = Shell("tail -c +200001 '" + file + "' | sha256sum");
   EXPECT_EQ(Shell("curl -sS --max-time 10 -r 200000- '" + play + "' | sha256sum"), rest);
   // 416 rows through the library.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   const std::string size = std::to_string(st.st_size);
-  std::string out = Shell("curl -sS -o /dev/null -D - --max-time 5 -r " + size + "- '" + play + "'");
+  std::string out =
+      Shell("curl -sS -o /dev/null -D - --max-time 5 -r " + size + "- '" + play + "'");
   EXPECT_NE(out.find(" 416"), std::string::npos) << out;
   EXPECT_NE(out.find("Content-Range: bytes */" + size), std::string::npos) << out;
   out = Shell("curl -sS -o /dev/null -D - --max-time 5 -r 500-100 '" + play + "'");

@@ -1,8 +1,11 @@
 // The seekable-play task against real parts: nginx as the CDN, a loopback
 // player on a socket, the real ProxyManager, and scripted P2P sources
 // installed in the Context's peer source factory.
+#include "quendix/src/core/proxy/guru/guru_play_task.h"
+
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,21 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/guru/guru_play_config.h"
-#include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/report_record.h"
-#include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -100,7 +100,9 @@ TEST(GuruPlayConfig, ParseTable) {
       {"case-insensitive key", R"({"CRL": 5})",
        [](const GuruPlayConfig& c) { EXPECT_EQ(c.cdn_range_length, 5); }, ""},
       {"pes", R"({"pes": [3, 3, 7]})",
-       [](const GuruPlayConfig& c) { EXPECT_EQ(c.p2p_error_set, (std::set<int32_t>{3, 7})); },
+       [](const GuruPlayConfig& c) {
+         EXPECT_EQ(c.p2p_error_set, (std::set<int32_t>{3, 7}));
+       },
        "add 7 to p2p_error_set"},
       {"pes not an array clears", R"({"pes": 5})",
        [](const GuruPlayConfig& c) { EXPECT_TRUE(c.p2p_error_set.empty()); },
@@ -196,11 +198,13 @@ class DroppingOrigin {
           std::string text = req.substr(r + 13, eol - r - 13);
           uint64_t start = std::stoull(text.substr(0, text.find('-')));
           std::string e = text.substr(text.find('-') + 1);
-          uint64_t end = e.empty() ? body_.size() - 1 : std::min<uint64_t>(std::stoull(e), body_.size() - 1);
+          uint64_t end =
+              e.empty() ? body_.size() - 1 : std::min<uint64_t>(std::stoull(e), body_.size() - 1);
           std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
                              std::to_string(start) + "-" + std::to_string(end) + "/" +
-                             std::to_string(body_.size()) + "\r\nContent-Length: " +
-                             std::to_string(end - start + 1) + "\r\nConnection: close\r\n\r\n";
+                             std::to_string(body_.size()) +
+                             "\r\nContent-Length: " + std::to_string(end - start + 1) +
+                             "\r\nConnection: close\r\n\r\n";
           zq_conn_test::WriteAll(fd, head + body_.substr(start, end - start + 1));
         }
       }
@@ -230,8 +234,10 @@ class GuruPlayTaskTest : public GuruPlayFixture {
     NginxServer::Options options;
     options.root_dir = dir_->File("www");
     options.access_log = dir_->File("access.log");
-    options.extra_http_config = "  log_format zqrange '$http_range $status $remote_addr';\n"
-                                "  access_log " + dir_->File("range.log") + " zqrange;\n";
+    options.extra_http_config =
+        "  log_format zqrange '$http_range $status $remote_addr';\n"
+        "  access_log " +
+        dir_->File("range.log") + " zqrange;\n";
     ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
     no_range_ = new NginxServer();
     options.extra_http_config = "max_ranges 0;";
@@ -273,7 +279,9 @@ class GuruPlayTaskTest : public GuruPlayFixture {
     return out;
   }
 
-  std::string Slice(uint64_t start, uint64_t end) const { return body_->substr(start, end - start + 1); }
+  std::string Slice(uint64_t start, uint64_t end) const {
+    return body_->substr(start, end - start + 1);
+  }
 
   static ScratchDir* dir_;
   static std::string* body_;
@@ -307,8 +315,8 @@ TEST_F(GuruPlayTaskTest, AnswersRowsOnOneTask) {
       {"start at the size: 416", "bytes=" + size + "-", 416, "bytes */" + size, 1, 0},
       {"start beyond the size: 416", "bytes=" + std::to_string(kSize + 10) + "-", 416,
        "bytes */" + size, 1, 0},
-      {"open-ended tail", "bytes=4000000-", 206, "bytes 4000000-" + std::to_string(kSize - 1) + "/" + size,
-       4000000, kSize - 1},
+      {"open-ended tail", "bytes=4000000-", 206,
+       "bytes 4000000-" + std::to_string(kSize - 1) + "/" + size, 4000000, kSize - 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -338,7 +346,8 @@ TEST_F(GuruPlayTaskTest, CdnRangesEndOnRangeLengthAndSmallRequests) {
   auto ranges = NginxRanges();
   ASSERT_GE(ranges.size(), 10u);
   for (const auto& r : ranges) {
-    EXPECT_TRUE((r.second + 1) % 409600 == 0 || r.second == kSize - 1) << r.first << "-" << r.second;
+    EXPECT_TRUE((r.second + 1) % 409600 == 0 || r.second == kSize - 1)
+        << r.first << "-" << r.second;
   }
   truncate(dir_->File("range.log").c_str(), 0);
   // A request of at most 3146240 bytes goes in 256000-byte ranges.
@@ -458,7 +467,8 @@ TEST_F(GuruPlayTaskTest, SlowPlayerSuspendsRangesAtTheThreshold) {
   for (const std::string& line : log.Lines()) {
     if (line.find("suspend, status: 2") != std::string::npos) ++suspends;
     size_t p = line.find("responder buffer size:");
-    if (p != std::string::npos) max_level = std::max<uint64_t>(max_level, std::stoull(line.substr(p + 22)));
+    if (p != std::string::npos)
+      max_level = std::max<uint64_t>(max_level, std::stoull(line.substr(p + 22)));
   }
   EXPECT_GT(suspends, 0);
   // The queue holds at most the threshold plus the range in flight.

@@ -1,12 +1,12 @@
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_server.h"
@@ -260,8 +260,8 @@ void GuruPlayFixture::SetUp() {
     request.path_key = task_id_;
     MediaInfo media;
     media.media_length = media_length_;
-    proxy_->CreateGuruPlayTask(std::move(request), responder,
-                               preload ? kRequestModePreload : 1, media);
+    proxy_->CreateGuruPlayTask(std::move(request), responder, preload ? kRequestModePreload : 1,
+                               media);
   });
   ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
 }
@@ -321,7 +321,8 @@ size_t GuruPlayFixture::TaskCount() const {
   return list == nullptr ? 0 : list->size();
 }
 
-std::shared_ptr<SourceScript> GuruPlayFixture::InstallChunkSource(int mode, const std::string& body) {
+std::shared_ptr<SourceScript> GuruPlayFixture::InstallChunkSource(int mode,
+                                                                  const std::string& body) {
   auto script = std::make_shared<SourceScript>();
   script->body = body;
   event_base* base = loop_.base();
@@ -331,7 +332,8 @@ std::shared_ptr<SourceScript> GuruPlayFixture::InstallChunkSource(int mode, cons
   return script;
 }
 
-std::shared_ptr<SourceScript> GuruPlayFixture::InstallRangeSource(int mode, const std::string& body) {
+std::shared_ptr<SourceScript> GuruPlayFixture::InstallRangeSource(int mode,
+                                                                  const std::string& body) {
   auto script = std::make_shared<SourceScript>();
   script->body = body;
   event_base* base = loop_.base();

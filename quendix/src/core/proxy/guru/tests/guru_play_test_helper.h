@@ -1,6 +1,8 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_GURU_TESTS_GURU_PLAY_TEST_HELPER_H_
 #define QUENDIX_SRC_CORE_PROXY_GURU_TESTS_GURU_PLAY_TEST_HELPER_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_server.h"
@@ -34,22 +34,23 @@ struct SourceScript {
   uint32_t chunk_size = 262144;  // chunk sources
   int open_result = 0;
   int request_result = 0;
-  uint64_t speed = 100000000;    // GetRecvSpeed / GetSpeed
-  uint64_t piece_bytes = 65536;  // range sources: bytes per body call
-  uint64_t turn_ms = 1;          // delay between deliveries
+  uint64_t speed = 100000000;           // GetRecvSpeed / GetSpeed
+  uint64_t piece_bytes = 65536;         // range sources: bytes per body call
+  uint64_t turn_ms = 1;                 // delay between deliveries
   uint64_t bad_offset_at = UINT64_MAX;  // range sources: skew this piece's offset
   // Once this many deliveries were made, report this error instead.
   int fail_after = -1;
   int fail_code = -2;
   bool late_done_after_error = false;  // call done right after error (a released source)
-  bool ready_in_open = false;  // chunk sources: a reopen is ready at once
+  bool ready_in_open = false;          // chunk sources: a reopen is ready at once
 
   int opens = 0;
   int closes = 0;
   int made = 0;
   int destroyed = 0;
   int touched_after_callback = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> requests;  // chunk: (first, count); range: (start, end)
+  std::vector<std::pair<uint64_t, uint64_t>>
+      requests;  // chunk: (first, count); range: (start, end)
 };
 
 // A chunk source that serves chunks of script->body, one per turn.
