@@ -868,11 +868,11 @@ TEST_F(PendingTaskTest, UnbuiltTypesAnswer501AndLeaveNoTask) {
     std::string target;
     TaskKind kind;
   };
-  // The default, download, mixed, HLS and DASH tasks are built; the others are not yet.
+  // The default, seekable-play, download, mixed, HLS and DASH tasks are
+  // built; the others are not yet.
   const Case cases[] = {
       {"GET", "/h/a.mp4?zqtt=12", TaskKind::kPureChunk},
       {"GET", "/h/a.mp4?zqtt=10", TaskKind::kStellarGuru},
-      {"GET", "/h/a.mp4?zqmod=1", TaskKind::kGuruPlay},
       {"HEAD", "/h/a.mp4", TaskKind::kHead},
   };
   for (const Case& c : cases) {
