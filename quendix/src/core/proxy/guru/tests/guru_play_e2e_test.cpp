@@ -126,6 +126,8 @@ class GuruPlayE2e : public ::testing::Test {
     options.http_port = -1;
     options.https_port = 0;
     options.access_log = dir_->File("access.log");
+    options.extra_http_config = "  log_format zqaddr '$uri $remote_addr';\n"
+                                "  access_log " + dir_->File("addr.log") + " zqaddr;\n";
     options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
     ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
     // The host process inherits the trust in the test CA.
@@ -250,6 +252,23 @@ TEST_F(GuruPlayE2e, SlowReaderKeepsTheProcessSmall) {
   RecordProperty("rss_growth_kib", static_cast<int>(after - before));
   // The play threshold (5 MiB) plus one range, with room for allocator slack.
   EXPECT_LT(after - before, 20u * 1024) << before << " -> " << after;
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+TEST_F(GuruPlayE2e, LocalAddressFromTheHostCarriesTheCdnRanges) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  ASSERT_EQ(host.Call("str 9 127.0.0.2"), "str 0");
+  const std::string proxy = ProxyUrl(&host, 1, "end.mp4");
+  const std::string want = Shell("head -c 100000 '" + dir_->File("www/end.mp4") + "' | sha256sum");
+  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 0-99999 '" + proxy + "' | sha256sum"), want);
+  usleep(100000);  // nginx logs after the response
+  std::ifstream in(dir_->File("addr.log"));
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 8, "/end.mp4") == 0) last = line;
+  }
+  EXPECT_EQ(last, "/end.mp4 127.0.0.2");
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
