@@ -1,5 +1,7 @@
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -60,6 +62,15 @@ uint64_t Positive(int64_t v) { return v < 1 ? 1 : static_cast<uint64_t>(v); }
 
 double Ratio(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+}
+
+// Values of these headers identify a user; logs show their length only.
+std::string LoggedValue(const std::string& name, const std::string& value) {
+  if (strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+      strcasecmp(name.c_str(), "Authorization") == 0) {
+    return "(" + std::to_string(value.size()) + " bytes)";
+  }
+  return value;
 }
 
 int ChunkStatus(const ChunkTask* t) { return t ? static_cast<int>(t->status()) : -1; }
@@ -537,7 +548,7 @@ int GuruPlayTask::DealCdnHeader(const RangeHead& head) {
   if (lm::GetLevel() >= lm::kDebug) {
     for (const auto& [name, value] : response_headers_) {
       ZLOG(lm::kDebug, "%s DealCdnHeader, response header [%s: %s]", tag_.c_str(), name.c_str(),
-           value.c_str());
+           LoggedValue(name, value).c_str());
     }
   }
   if (responder_ != nullptr) responder_->WriteHead(send_status, response_headers_);
@@ -705,7 +716,8 @@ void GuruPlayTask::TryReturnHeader() {
        static_cast<unsigned>(response_status_));
   if (lm::GetLevel() >= lm::kDebug) {
     for (const auto& [name, value] : response_headers_) {
-      ZLOG(lm::kDebug, "%s send head, header: [%s: %s]", tag_.c_str(), name.c_str(), value.c_str());
+      ZLOG(lm::kDebug, "%s send head, header: [%s: %s]", tag_.c_str(), name.c_str(),
+           LoggedValue(name, value).c_str());
     }
   }
   if (responder_ != nullptr) responder_->WriteHead(response_status_, response_headers_);
@@ -1572,7 +1584,7 @@ void GuruPlayTask::OnDuzReady() {
 
 int GuruPlayTask::OnDuzHead(const RangeHead& head) {
   for (const auto& [name, value] : head.headers) {
-    ZLOG(lm::kInfo, "OnDUZHead: [%s: %s]", name.c_str(), value.c_str());
+    ZLOG(lm::kInfo, "OnDUZHead: [%s: %s]", name.c_str(), LoggedValue(name, value).c_str());
   }
   p2p_file_size_ = head.file_size;
   if (file_size_ != 0 && p2p_file_size_ != file_size_) {
