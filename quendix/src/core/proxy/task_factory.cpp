@@ -2,6 +2,7 @@
 
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
+#include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/guru_dash_task.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
 #include "quendix/src/core/proxy/head/head_task.h"
@@ -26,6 +27,8 @@ TaskFactory::TaskFactory() {
   //     return std::make_unique<PureTask>(a); });
   for (size_t i = 0; i < kTaskKindCount; ++i) creators_[i] = CreatePending;
   Register(TaskKind::kPure, [](const TaskArgs& a) { return std::make_unique<PureTask>(a); });
+  Register(TaskKind::kGuruPlay,
+           [](const TaskArgs& a) { return std::make_unique<GuruPlayTask>(a); });
   Register(TaskKind::kGuruDown,
            [](const TaskArgs& a) { return std::make_unique<GuruDownTask>(a); });
   Register(TaskKind::kGuruMix,

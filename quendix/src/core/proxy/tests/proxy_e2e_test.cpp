@@ -179,8 +179,8 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   EXPECT_EQ(CurlRun("", base + "/").code, 404);
 
   // Requests reach their task type; a type not built in this library answers
-  // 501 naming its class, never 200. The other task types are built and have
-  // their own end-to-end tests.
+  // 501 naming its class, never 200. Every task type is built and has its
+  // own end-to-end tests; a HEAD gets the relay's 302.
   struct Case {
     const char* name;
     std::string options;
@@ -189,14 +189,13 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
     std::string body;
   };
   const Case cases[] = {
-      {"zqmod 1", "", base + "/h/a.mp4?zqmod=1", 501, "GuruPlayTask"},
       {"HEAD", "-I", proxy_url, 302, ""},
       {"POST", "-X POST -d x", proxy_url, 405, ""},
       {"foreign Host header", "-H 'Host: evil.example:" + std::to_string(port) + "'", proxy_url, 421, ""},
       {"rebound name", "--resolve evil.example:" + std::to_string(port) + ":127.0.0.1",
        "http://evil.example:" + std::to_string(port) + "/h/a.mp4", 421, ""},
-      {"localhost", "", "http://localhost:" + std::to_string(port) + "/h/a.mp4?zqtt=3", 501,
-       "GuruPlayTask"},
+      {"localhost", "", "http://localhost:" + std::to_string(port) + "/h/a.mp4?zqtt=10", 501,
+       "StellarGuruTask"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

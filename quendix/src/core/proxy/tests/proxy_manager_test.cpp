@@ -862,16 +862,27 @@ class PendingTaskTest : public ProxyTest {
   }
 };
 
-TEST_F(PendingTaskTest, UnbuiltTypesAnswer501AndLeaveNoTask) {
+TEST_F(PendingTaskTest, KindsBoundToTheStandInAnswer501AndLeaveNoTask) {
   struct Case {
     const char* method;
     std::string target;
     TaskKind kind;
   };
-  // Every task type but the seekable play task is built.
+  // Every task type is built; the stand-in still answers for a kind bound
+  // to it.
   const Case cases[] = {
       {"GET", "/h/a.mp4?zqmod=1", TaskKind::kGuruPlay},
+      {"GET", "/h/a.mp4?zqtt=12", TaskKind::kPureChunk},
+      {"HEAD", "/h/a.mp4", TaskKind::kHead},
   };
+  OnLoop([&] {
+    for (const Case& c : cases) {
+      proxy_->task_factory()->Register(c.kind, [](const TaskArgs& args) {
+        return std::make_unique<PendingTask>(args.proxy, args.kind, args.task_id,
+                                             args.session_id);
+      });
+    }
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(TaskKindName(c.kind));
     HttpReply r = Request(port_, c.method, c.target);

@@ -9,6 +9,7 @@
      close                     -> "close <rc>"
      path <dir>                -> "path <rc>" (zq_set_config_path)
      key <key> <value> [<url>] -> "key <rc>" (zq_set_key_value)
+     str <key> <value> [<url>] -> "str <rc>" (zq_set_str_value)
    Exits at end of input. */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -24,6 +25,7 @@ typedef int (*UrlFn)(const char*);
 typedef int (*PreloadFn)(const char*, int64_t, int64_t);
 typedef const char* (*VersionFn)(void);
 typedef int (*KeyFn)(const char*, int, int64_t);
+typedef int (*StrFn)(const char*, int, const char*);
 
 int main(int argc, char** argv) {
   if (argc < 2 || argv[1][0] != '/') {
@@ -44,8 +46,9 @@ int main(int argc, char** argv) {
   VersionFn version = (VersionFn)dlsym(lib, "zq_get_version");
   UrlFn config_path = (UrlFn)dlsym(lib, "zq_set_config_path");
   KeyFn set_key = (KeyFn)dlsym(lib, "zq_set_key_value");
+  StrFn set_str = (StrFn)dlsym(lib, "zq_set_str_value");
   if (!open_sdk || !close_sdk || !rewrite || !get_info || !stop_task || !preload || !version ||
-      !config_path || !set_key) {
+      !config_path || !set_key || !set_str) {
     fprintf(stderr, "proxy_c_host: missing export\n");
     return 1;
   }
@@ -83,6 +86,18 @@ int main(int argc, char** argv) {
       long long value = strtoll(end, &end, 10);
       const char* url = *end == ' ' ? end + 1 : "";
       printf("key %d\n", set_key(url, (int)key, value));
+    } else if (strncmp(line, "str ", 4) == 0) {
+      char* end = NULL;
+      long key = strtol(line + 4, &end, 10);
+      while (*end == ' ') ++end;
+      char* value = end;
+      char* space = strchr(value, ' ');
+      const char* url = "";
+      if (space != NULL) {
+        *space = '\0';
+        url = space + 1;
+      }
+      printf("str %d\n", set_str(url, (int)key, value));
     } else if (strcmp(line, "close") == 0) {
       printf("close %d\n", close_sdk());
     } else {

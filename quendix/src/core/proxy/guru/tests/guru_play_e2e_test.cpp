@@ -1,0 +1,275 @@
+// Seekable playback end to end: a C host opens libquendix.so and rewrites
+// https URLs of MP4 files (made by ffmpeg here, served by nginx with the test
+// CA) with request mode 1; ffprobe, ffmpeg and curl then read through the
+// proxy and must see what they see reading nginx directly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+
+namespace {
+
+const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The proxy's C host with its stdin and stdout on pipes.
+class CHost {
+ public:
+  CHost() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string host = kBin + "/quendix_proxy_c_host";
+      std::string lib = kBin + "/libquendix.so";
+      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~CHost() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // One command, one answer line; "" after 10 s.
+  std::string Call(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string answer = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return answer;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(from_, buf, sizeof(buf));
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+class GuruPlayE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqgpte2e");
+    ca_ = new zq_test::TestCa(dir_->path());
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    // x264 + AAC, moov at the end and at the front; short, to keep the test quick.
+    const std::string src =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+        "-i sine=frequency=440:sample_rate=44100 -t 16 -c:v libx264 -preset ultrafast -g 25 "
+        "-pix_fmt yuv420p -c:a aac -b:a 64k ";
+    Shell(src + "'" + dir_->File("www/end.mp4") + "' 2>&1");
+    Shell(src + "-movflags +faststart '" + dir_->File("www/fast.mp4") + "' 2>&1");
+    // A large file for the slow reader: the queue, not the process, must hold it back.
+    Shell("head -c 67108864 /dev/urandom > '" + dir_->File("www/big.bin") + "'");
+    struct stat st {};
+    ASSERT_EQ(stat(dir_->File("www/end.mp4").c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 100000);
+    ASSERT_EQ(stat(dir_->File("www/fast.mp4").c_str(), &st), 0);
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    options.http_port = -1;
+    options.https_port = 0;
+    options.access_log = dir_->File("access.log");
+    options.extra_http_config = "  log_format zqaddr '$uri $remote_addr';\n"
+                                "  access_log " + dir_->File("addr.log") + " zqaddr;\n";
+    options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    // The host process inherits the trust in the test CA.
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete nginx_;
+    delete ca_;
+    delete dir_;
+  }
+
+  static std::string Origin(const std::string& name) {
+    return "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name;
+  }
+  static std::string ProxyUrl(CHost* host, int mode, const std::string& name) {
+    std::string answer = host->Call("rewrite " + std::to_string(mode) + " " + Origin(name));
+    const std::string prefix = "rewrite 0 ";
+    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
+    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  }
+  // ffprobe's view without the lines that name the URL.
+  static std::string Probe(const std::string& url) {
+    std::string out = Shell("ffprobe -v error -show_format -show_streams '" + url + "' 2>&1");
+    std::istringstream in(out);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 9, "filename=") == 0) continue;
+      kept += line + "\n";
+    }
+    return kept;
+  }
+  static std::string FrameHashes(const std::string& url, int t) {
+    return Shell("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url +
+                 "' -t 2 -f framemd5 - 2>&1");
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::TestCa* ca_;
+  static zq_test::NginxServer* nginx_;
+};
+
+uint64_t PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+zq_test::ScratchDir* GuruPlayE2e::dir_ = nullptr;
+zq_test::TestCa* GuruPlayE2e::ca_ = nullptr;
+zq_test::NginxServer* GuruPlayE2e::nginx_ = nullptr;
+
+TEST_F(GuruPlayE2e, FfmpegPlaysAndSeeksWithTheSameFrames) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  for (const char* name : {"end.mp4", "fast.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string proxy = ProxyUrl(&host, 1, name);
+    ASSERT_FALSE(proxy.empty());
+    const std::string direct_probe = Probe(Origin(name));
+    ASSERT_NE(direct_probe.find("codec_name=h264"), std::string::npos) << direct_probe;
+    EXPECT_EQ(Probe(proxy), direct_probe);
+    for (int t : {3, 11}) {
+      SCOPED_TRACE(t);
+      const std::string direct = FrameHashes(Origin(name), t);
+      ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
+      EXPECT_EQ(FrameHashes(proxy, t), direct);
+    }
+  }
+  // A whole read by curl is the file itself.
+  const std::string proxy = ProxyUrl(&host, 1, "end.mp4");
+  const std::string got = Shell("curl -sS --max-time 20 '" + proxy + "' | sha256sum");
+  const std::string want = Shell("sha256sum < '" + dir_->File("www/end.mp4") + "'");
+  EXPECT_EQ(got, want);
+  // The host sees the task's snapshot and may feed it back.
+  const std::string info = host.Call("info " + proxy);
+  EXPECT_EQ(info.compare(0, 7, "info 0 "), 0) << info;
+  EXPECT_NE(info.find("down_cdn"), std::string::npos) << info;
+  EXPECT_EQ(host.Call("key 1 500 " + proxy), "key 0");
+  EXPECT_EQ(host.Call("key 3 6000 " + proxy), "key 0");
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+TEST_F(GuruPlayE2e, PreloadThenPlayThroughTheLibrary) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string preload = ProxyUrl(&host, 4, "fast.mp4");
+  const std::string play = ProxyUrl(&host, 1, "fast.mp4");
+  const std::string file = dir_->File("www/fast.mp4");
+  const std::string head = Shell("head -c 200000 '" + file + "' | sha256sum");
+  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 0-199999 '" + preload + "' | sha256sum"), head);
+  const std::string rest = Shell("tail -c +200001 '" + file + "' | sha256sum");
+  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 200000- '" + play + "' | sha256sum"), rest);
+  // 416 rows through the library.
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const std::string size = std::to_string(st.st_size);
+  std::string out =
+      Shell("curl -sS -o /dev/null -D - --max-time 5 -r " + size + "- '" + play + "'");
+  EXPECT_NE(out.find(" 416"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Range: bytes */" + size), std::string::npos) << out;
+  out = Shell("curl -sS -o /dev/null -D - --max-time 5 -r 500-100 '" + play + "'");
+  EXPECT_NE(out.find(" 416"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Content-Range"), std::string::npos) << out;
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+TEST_F(GuruPlayE2e, SlowReaderKeepsTheProcessSmall) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  // Warm the library up first so only the slow read's growth counts.
+  const std::string warm = ProxyUrl(&host, 1, "fast.mp4");
+  Shell("curl -sS -o /dev/null --max-time 10 '" + warm + "'");
+  const uint64_t before = PeakRssKiB(host.pid());
+  const std::string slow = ProxyUrl(&host, 1, "big.bin");
+  // About 6 MiB read in 3 s while the origin could send all 64 MiB at once.
+  Shell("curl -sS -o /dev/null --limit-rate 2M --max-time 3 '" + slow + "' 2>&1");
+  const uint64_t after = PeakRssKiB(host.pid());
+  ASSERT_GT(before, 0u);
+  RecordProperty("rss_growth_kib", static_cast<int>(after - before));
+  // The play threshold (5 MiB) plus one range, with room for allocator slack.
+  EXPECT_LT(after - before, 20u * 1024) << before << " -> " << after;
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+TEST_F(GuruPlayE2e, LocalAddressFromTheHostCarriesTheCdnRanges) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  ASSERT_EQ(host.Call("str 9 127.0.0.2"), "str 0");
+  const std::string proxy = ProxyUrl(&host, 1, "end.mp4");
+  const std::string want = Shell("head -c 100000 '" + dir_->File("www/end.mp4") + "' | sha256sum");
+  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 0-99999 '" + proxy + "' | sha256sum"), want);
+  usleep(100000);  // nginx logs after the response
+  std::ifstream in(dir_->File("addr.log"));
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 8, "/end.mp4") == 0) last = line;
+  }
+  EXPECT_EQ(last, "/end.mp4 127.0.0.2");
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+}  // namespace
