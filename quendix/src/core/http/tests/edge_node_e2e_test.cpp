@@ -570,6 +570,8 @@ TEST_F(EdgeNodeE2E, HttpTaskReopensOnKeptConnections) {
   ASSERT_EQ(task.Request(5000, 5999), 0);
   ASSERT_TRUE(WaitDone(o, 1));
   EXPECT_EQ(o.got, Slice(5000, 5999));
+  // nginx writes its log line just after the last byte.
+  loop_.RunUntil([&] { return node->Lines().size() >= 2; }, 2000);
   ASSERT_EQ(node->Lines().size(), 2u);
   EXPECT_EQ(node->Lines()[0].connection, node->Lines()[1].connection);
 }
@@ -770,17 +772,26 @@ TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
   const uint64_t end = 24 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 13 * kMiB; }, 20000));
-  // Two pieces run on two of three nodes: stopping two hits a busy one.
-  nodes[0]->Stop();
-  nodes[1]->Stop();
+  // Stop the node of the piece at the delivery point; the spare node takes it.
+  ASSERT_FALSE(task->range_inflight().empty());
+  const HttpPeer* busy = task->range_inflight().front().http_peer;
+  ASSERT_NE(busy, nullptr);
+  Node* stopped = nullptr;
+  for (auto& node : nodes) {
+    if (node->ip() == busy->GetIp()) stopped = node.get();
+  }
+  ASSERT_NE(stopped, nullptr);
+  stopped->Stop();
   ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.got.size(), end + 1);
   EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
   bool resumed_mid_piece = false;
-  for (const LogLine& l : nodes[2]->Lines()) {
-    const uint64_t start = RangeStart(l.range);
-    resumed_mid_piece = resumed_mid_piece || start % (5 * kMiB) != 0;
+  for (auto& node : nodes) {
+    if (node.get() == stopped) continue;
+    for (const LogLine& l : node->Lines()) {
+      resumed_mid_piece = resumed_mid_piece || RangeStart(l.range) % (5 * kMiB) != 0;
+    }
   }
   EXPECT_TRUE(resumed_mid_piece);
 }
