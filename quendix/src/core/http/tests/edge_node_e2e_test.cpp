@@ -39,6 +39,9 @@
 #include "quendix/src/core/http/http_task.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/stats/stats_range_end.h"
 
 namespace zq {
 namespace {
@@ -576,6 +579,32 @@ TEST_F(EdgeNodeE2E, HttpTaskReopensOnKeptConnections) {
   EXPECT_EQ(node->Lines()[0].connection, node->Lines()[1].connection);
 }
 
+// A task destroyed mid-range reports that range with -21 and its attributes.
+TEST_F(EdgeNodeE2E, HttpTaskDestroyedMidRangeReportsRange) {
+  auto node = StartNode("127.0.0.2", "1m");
+  tracker_->Queue(Answer({NodeEntry("n", node->Url())}, file_.size()));
+  auto task = std::make_unique<HttpTask>(context_.get(), config_, nullptr, "[E2E]");
+  Owner o;
+  o.Attach(task.get());
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_EQ(task->Request(0, 4 * kMiB - 1), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 256 * 1024; }, 5000));
+  task.reset();
+  loop_.RunFor(50);
+  int found = 0;
+  for (const ReportRecord& r : context_->report_manager_->records()) {
+    if (r.kind != StatsRangeEnd::kKind) continue;
+    nlohmann::json j = nlohmann::json::parse(r.payload, nullptr, false);
+    if (!j.is_object() || j.value("r", 0) != kEdgeNoNode) continue;
+    ++found;
+    EXPECT_EQ(j.value("rso", -1), 0);
+    EXPECT_NE(j.value("info", std::string()).find("\"ht\":\"0\""), std::string::npos) << r.payload;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(o.errors.size(), 0u);
+}
+
 // Owners destroy the source inside each callback the sources allow it in;
 // run under ASan this shows no use after free.
 TEST_F(EdgeNodeE2E, OwnerDestroysSourceInsideCallbacks) {
@@ -856,6 +885,48 @@ TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
   EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
   // The window bounds what waits behind the stalled piece (plus one piece).
   EXPECT_LE(task->peak_stored_bytes(), 30 * kMiB);
+}
+
+// Every node capped once multi mode runs (one htb class for the three
+// nodes, below 3 MiB/s in total): three slow intervals forbid multi mode.
+TEST_F(EdgeNodeE2E, MultiTaskSlowIntervalsForbidMultiMode) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "6m"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  // Node traffic leaves lo through class 1:10 (nftables sets the priority).
+  const int setup = system(
+      "tc qdisc replace dev lo root handle 1: htb default 99 && "
+      "tc class add dev lo parent 1: classid 1:10 htb rate 10gbit && "
+      "tc class add dev lo parent 1: classid 1:99 htb rate 10gbit && "
+      "nft add table inet zqcap && nft add chain inet zqcap out "
+      "'{ type filter hook postrouting priority 0; }' && "
+      "nft add rule inet zqcap out ip saddr '{ 127.0.0.2, 127.0.0.3, 127.0.0.4 }' "
+      "meta priority set 1:10");
+  ASSERT_EQ(setup, 0);
+  config_->rate_update_interval = 300;
+  tracker_->Queue(Answer(pl, file_.size()));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  Owner o;
+  o.Attach(task);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_EQ(task->Request(0, UINT64_MAX), 0);
+  // Multi mode after the first (single-mode, 10 MiB) piece ran fast.
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] { return o.got.size() > 10 * kMiB && task->multi_conn_max() == 2; }, 10000));
+  EXPECT_FALSE(task->multi_forbidden());
+  ASSERT_EQ(system("tc class change dev lo parent 1: classid 1:10 htb rate 16mbit"), 0);
+  const size_t at_cap = o.got.size();
+  const bool forbidden = loop_.RunUntil([&] { return task->multi_forbidden(); }, 8000);
+  holder.reset();
+  (void)system("tc qdisc del dev lo root; nft delete table inet zqcap");
+  EXPECT_TRUE(forbidden) << "capped at " << at_cap << ", got " << o.got.size() << ", done " << o.done;
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.got, file_.substr(0, o.got.size()));
 }
 
 // Error codes of the parallel task while it opens.
