@@ -336,6 +336,9 @@ int MultiHttpTask::OnRangeBody(HttpPeer* peer, const RangeBody& body) {
   }
   later_piece_ts_ = 0;
   later_piece_retry_times_ = 0;
+  // The delivery point may have reached bytes already stored: hand them over
+  // now rather than at the next check tick.
+  if (piece_recv_.ReadyAt(recv_offset_).length > 0) deliver_timer_.Start(0);
   return 0;
 }
 

@@ -17,6 +17,8 @@ size_t PieceStore::Store(const HttpPeer* peer, uint64_t peer_start, uint64_t off
     if (piece.peer != peer || piece.start != peer_start) continue;
     // Only an exact continuation within the piece is kept.
     if (offset != piece.recv_end || length > piece.end - piece.recv_end) return 0;
+    // One allocation per piece: a piece is bounded by the window.
+    if (piece.data.empty()) piece.data.reserve(static_cast<size_t>(piece.end - piece.start));
     piece.data.append(data, length);
     piece.recv_end += length;
     return length;
