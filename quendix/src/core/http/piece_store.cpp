@@ -48,16 +48,22 @@ PieceStore::Ready PieceStore::ReadyAt(uint64_t offset) const {
   return Ready();
 }
 
-bool PieceStore::RemoveExpired(uint64_t offset, uint64_t slack) {
-  for (auto it = pieces_.begin(); it != pieces_.end(); ++it) {
+size_t PieceStore::RemoveExpired(uint64_t offset, uint64_t slack) {
+  size_t removed = 0;
+  for (auto it = pieces_.begin(); it != pieces_.end();) {
     const bool delivered = it->recv_end == it->end && offset >= it->recv_end;
     const bool left_behind = it->recv_end + slack < offset;
     if (delivered || left_behind) {
-      pieces_.erase(it);
-      return true;
+      it = pieces_.erase(it);
+      ++removed;
+      continue;
     }
+    // Stored bytes behind the delivery point are never read again: the
+    // piece's later bytes go to the owner directly.
+    if (offset >= it->recv_end && it->data.capacity() != 0) std::string().swap(it->data);
+    ++it;
   }
-  return false;
+  return removed;
 }
 
 void PieceStore::AddPlaceholder(uint64_t done, uint64_t old_start, uint64_t new_start,

@@ -37,9 +37,10 @@ class PieceStore {
   // The stored bytes from `offset` of the first piece holding it; valid
   // until the store changes.
   Ready ReadyAt(uint64_t offset) const;
-  // Drops at most one piece from the front: complete and handed over, or
-  // whose stored end lies more than `slack` bytes behind `offset`.
-  bool RemoveExpired(uint64_t offset, uint64_t slack);
+  // Drops every piece that is complete and handed over, or whose stored end
+  // lies more than `slack` bytes behind `offset`, and frees the stored bytes
+  // of pieces the delivery point has passed; returns the pieces dropped.
+  size_t RemoveExpired(uint64_t offset, uint64_t slack);
   // A retried piece resumes at new_start: a placeholder for its rest goes
   // right behind the piece whose stored part ends there.
   void AddPlaceholder(uint64_t done, uint64_t old_start, uint64_t new_start,

@@ -801,9 +801,10 @@ TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
   const uint64_t end = 24 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 13 * kMiB; }, 20000));
-  // Stop the node of the piece at the delivery point; the spare node takes it.
+  // Stop the node of the newest piece (most of it still to come; an older
+  // one may sit whole in socket buffers already); the spare node takes it.
   ASSERT_FALSE(task->range_inflight().empty());
-  const HttpPeer* busy = task->range_inflight().front().http_peer;
+  const HttpPeer* busy = task->range_inflight().back().http_peer;
   ASSERT_NE(busy, nullptr);
   Node* stopped = nullptr;
   for (auto& node : nodes) {

@@ -182,6 +182,11 @@ TEST(PieceStoreTest, StoresExactContinuationsOnly) {
   PieceStore::Ready r = store.ReadyAt(12);
   EXPECT_EQ(std::string(r.data, r.length), "cdefg");
   EXPECT_EQ(store.stored_bytes(), 7u);
+  // Delivery passed the stored bytes of the unfinished piece: they are freed.
+  EXPECT_EQ(store.RemoveExpired(17, 100), 0u);
+  EXPECT_EQ(store.stored_bytes(), 0u);
+  ASSERT_TRUE(store.StoredEnd(10, &end));
+  EXPECT_EQ(end, 17u);
 }
 
 TEST(PieceStoreTest, RetriedPieceGetsPlaceholderBehindItsStoredPart) {
@@ -201,14 +206,12 @@ TEST(PieceStoreTest, RetriedPieceGetsPlaceholderBehindItsStoredPart) {
   // Delivery walks the two parts in order.
   EXPECT_EQ(std::string(store.ReadyAt(10).data, store.ReadyAt(10).length), "0123");
   EXPECT_EQ(std::string(store.ReadyAt(14).data, store.ReadyAt(14).length), "456789");
-  // Complete and handed over goes first, wherever it stands.
-  EXPECT_TRUE(store.RemoveExpired(20, 20));
+  // Complete and handed over goes, wherever it stands.
+  EXPECT_EQ(store.RemoveExpired(20, 20), 1u);
   EXPECT_EQ(store.piece_count(), 2u);
-  EXPECT_FALSE(store.RemoveExpired(20, 20));
-  // Parts whose stored end lies more than the slack behind the offset go, one per call.
-  EXPECT_TRUE(store.RemoveExpired(20, 5));
-  EXPECT_EQ(store.pieces().front().start, 10u);
-  EXPECT_TRUE(store.RemoveExpired(20, 5));
+  EXPECT_EQ(store.RemoveExpired(20, 20), 0u);
+  // Parts whose stored end lies more than the slack behind the offset go.
+  EXPECT_EQ(store.RemoveExpired(20, 5), 2u);
   EXPECT_EQ(store.piece_count(), 0u);
 }
 
