@@ -602,6 +602,12 @@ bool MultiHttpTask::DeliverReadyData() {
     }
     // More may be ready in the next piece.
     if (piece_recv_.ReadyAt(recv_offset_).length > 0) deliver_timer_.Start(0);
+    // Handing stored bytes over opens the window: fill it now, not at the
+    // next check tick.
+    if (WindowFill() < NonNegative(config_->range_slide_window_size) &&
+        range_inflight_.size() < http_multi_conn_max_) {
+      request_timer_.Start(0);
+    }
     return true;
   }
   if (later_piece_ts_ == 0) later_piece_ts_ = now;
