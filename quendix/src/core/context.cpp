@@ -24,6 +24,7 @@
 #include "quendix/src/core/exception_guard.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
@@ -80,6 +81,7 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   rate_sampler_ = std::make_unique<RateSampler>(this);
   peer_source_factory_ = std::make_unique<PeerSourceFactory>();
   RegisterMDripSource(*peer_source_factory_);
+  RegisterEdgeNodeSources(*peer_source_factory_);
   config_manager_->Start(0);
 
   zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });

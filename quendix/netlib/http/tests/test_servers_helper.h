@@ -92,6 +92,7 @@ class NginxServer {
 
   int http_port() const { return http_port_; }
   int https_port() const { return https_port_; }
+  pid_t pid() const { return pid_; }  // -1 when not running
   std::string error_log() const;
 
  private:

@@ -7,7 +7,8 @@ application/octet-stream = AES-128-CBC with the local-files key pair,
 Content-Compress gzip = gzip inside), the body must decrypt, inflate and
 parse as one JSON object, and for the fcp path the request keys, their
 order, "oid" 43, "murl" (only for modes 2/4 with ppc != 0) and the "si"
-client info are checked. Every request is recorded with its findings.
+client info are checked; for the seeds path "surl" (a non-empty string),
+"ofs" (a byte offset) and "rt" 4. Every request is recorded with its findings.
 
 CLI:
   fake_tracker.py [--port N] [--key K --iv IV]
@@ -62,6 +63,17 @@ class State:
         padded = p.update(data) + p.finalize()
         e = Cipher(algorithms.AES(self.key), modes.CBC(self.iv)).encryptor()
         return e.update(padded) + e.finalize()
+
+
+def check_seeds(req, errors):
+    """What the seeds service needs of an edge-node source's query."""
+    if not isinstance(req.get("surl"), str) or not req.get("surl"):
+        errors.append("surl %r" % req.get("surl"))
+    ofs = req.get("ofs")
+    if not isinstance(ofs, int) or isinstance(ofs, bool) or ofs < 0:
+        errors.append("ofs %r" % ofs)
+    if req.get("rt") != 4:
+        errors.append("rt %r" % req.get("rt"))
 
 
 def check_fcp(req, errors):
@@ -152,6 +164,8 @@ class Handler(BaseHTTPRequestHandler):
             errors.append("decode: %s" % e)
         if req is not None and self.path == FCP_PATH:
             check_fcp(req, errors)
+        elif isinstance(req, dict) and self.path == SEEDS_PATH:
+            check_seeds(req, errors)
         elif self.path not in (FCP_PATH, SEEDS_PATH):
             errors.append("path %s" % self.path)
         with st.lock:

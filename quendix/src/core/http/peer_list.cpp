@@ -1,0 +1,56 @@
+#include "quendix/src/core/http/peer_list.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zq {
+
+bool PeerList::Contains(const HttpPeer* peer) const {
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [peer](const std::unique_ptr<HttpPeer>& p) { return p.get() == peer; });
+}
+
+void PeerList::Add(std::unique_ptr<HttpPeer> peer) { peers_.push_back(std::move(peer)); }
+
+std::unique_ptr<HttpPeer> PeerList::Take(const HttpPeer* peer) {
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [peer](const std::unique_ptr<HttpPeer>& p) { return p.get() == peer; });
+  if (it == peers_.end()) return nullptr;
+  std::unique_ptr<HttpPeer> out = std::move(*it);
+  peers_.erase(it);
+  return out;
+}
+
+std::vector<HttpPeer*> PeerList::Snapshot() const {
+  std::vector<HttpPeer*> out;
+  out.reserve(peers_.size());
+  for (const auto& p : peers_) out.push_back(p.get());
+  return out;
+}
+
+std::vector<std::unique_ptr<HttpPeer>> PeerList::TakeAll() {
+  std::vector<std::unique_ptr<HttpPeer>> out = std::move(peers_);
+  peers_.clear();
+  return out;
+}
+
+PeerGraveyard::~PeerGraveyard() { reaper_.Stop(); }
+
+void PeerGraveyard::Init(struct event_base* base) {
+  reaper_.Init(base, [this] { dead_.clear(); });
+}
+
+void PeerGraveyard::Bury(std::unique_ptr<HttpPeer> peer) {
+  if (!peer) return;
+  peer->onHeadCallback_ = nullptr;
+  peer->onBodyCallback_ = nullptr;
+  peer->onDoneCallback_ = nullptr;
+  peer->onErrorCallback_ = nullptr;
+  peer->onConnectReadyCallback_ = nullptr;
+  peer->onConnectErrorCallback_ = nullptr;
+  peer->onRangeEndCallback_ = nullptr;
+  dead_.push_back(std::move(peer));
+  reaper_.Start(0);
+}
+
+}  // namespace zq

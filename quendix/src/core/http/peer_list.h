@@ -1,0 +1,52 @@
+#ifndef QUENDIX_SRC_CORE_HTTP_PEER_LIST_H_
+#define QUENDIX_SRC_CORE_HTTP_PEER_LIST_H_
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/http/http_peer.h"
+
+struct event_base;
+
+namespace zq {
+
+// Owned peers in the order they were added. Choices walk this order, so
+// they do not depend on where the allocator put a peer.
+class PeerList {
+ public:
+  bool Contains(const HttpPeer* peer) const;
+  void Add(std::unique_ptr<HttpPeer> peer);
+  // Null when the peer is not in the list.
+  std::unique_ptr<HttpPeer> Take(const HttpPeer* peer);
+  // The members as plain pointers, safe to walk while the list changes.
+  std::vector<HttpPeer*> Snapshot() const;
+  std::vector<std::unique_ptr<HttpPeer>> TakeAll();
+  size_t size() const { return peers_.size(); }
+  bool empty() const { return peers_.empty(); }
+
+ private:
+  std::vector<std::unique_ptr<HttpPeer>> peers_;
+};
+
+// Peers released while their own callback may still be on the stack: their
+// callbacks are cut at once and they are deleted on the next loop turn.
+class PeerGraveyard {
+ public:
+  PeerGraveyard() = default;
+  ~PeerGraveyard();
+  PeerGraveyard(const PeerGraveyard&) = delete;
+  PeerGraveyard& operator=(const PeerGraveyard&) = delete;
+
+  void Init(struct event_base* base);
+  void Bury(std::unique_ptr<HttpPeer> peer);
+
+ private:
+  EventTimer reaper_;
+  std::vector<std::unique_ptr<HttpPeer>> dead_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_HTTP_PEER_LIST_H_

@@ -1,0 +1,1017 @@
+// The edge-node range sources against nginx nodes on distinct loopback
+// addresses and the fake seeds tracker (which decodes the real gzip+AES
+// query): single-node failover, multi-URL racing, parallel pieces handed
+// over in order, and the error codes an owner sees.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/http/duz_multi_http_task.h"
+#include "quendix/src/core/http/edge_node_sources.h"
+#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/http/http_duz_peer.h"
+#include "quendix/src/core/http/http_task.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/stats/stats_range_end.h"
+
+namespace zq {
+namespace {
+
+using zq_conn_test::TestLoop;
+using zq_test::FreeLoopbackPort;
+using zq_test::NginxServer;
+using zq_test::ScratchDir;
+using zq_test::ShellOutput;
+
+constexpr uint64_t kMiB = 1048576;
+
+std::string Sha256(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  char hex[2 * SHA256_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t v = gen();
+    for (size_t k = 0; k < 4 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+bool Accepts(const std::string& ip, int port) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int rc = -1;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  close(fd);
+  return rc == 0;
+}
+
+// One line of a node's access log.
+struct LogLine {
+  std::string addr, range, args;
+  int connection = 0, status = 0;
+  uint64_t bytes = 0;
+  std::string cookie, auth;
+};
+
+// Fields: addr "range" "args" connection status bytes "cookie" "auth".
+std::vector<LogLine> ReadLog(const std::string& path) {
+  std::vector<LogLine> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> quoted;
+    std::string plain;
+    for (size_t i = 0; i < line.size();) {
+      if (line[i] == '"') {
+        size_t j = line.find('"', i + 1);
+        quoted.push_back(line.substr(i + 1, j - i - 1));
+        plain += " Q ";
+        i = j + 1;
+      } else {
+        plain += line[i++];
+      }
+    }
+    LogLine l;
+    std::istringstream ss(plain);
+    std::string q;
+    ss >> l.addr >> q >> q >> l.connection >> l.status >> l.bytes;
+    if (quoted.size() == 4) {
+      l.range = quoted[0];
+      l.args = quoted[1];
+      l.cookie = quoted[2];
+      l.auth = quoted[3];
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+uint64_t RangeStart(const std::string& range) {  // "bytes=N-..." → N
+  return std::stoull(range.substr(6));
+}
+
+// One edge node: nginx on its own loopback address, one or more ports
+// (virtual hosts), logging what the tests check.
+class Node {
+ public:
+  struct Options {
+    std::string ip = "127.0.0.2";
+    std::string root;
+    std::string limit_rate = "0";  // per connection, nginx syntax
+    int ports = 1;
+    std::set<int> refusing_ports;  // ports whose every file answers 425 with no body
+  };
+  explicit Node(Options o) : o_(std::move(o)), dir_("zqnode") {
+    for (int i = 0; i < o_.ports; ++i) ports_.push_back(FreeLoopbackPort());
+  }
+  bool Start() {
+    const std::string host = Host();
+    std::ostringstream c;
+    c << "  log_format node '$remote_addr \"$http_range\" \"$args\" $connection $status "
+         "$body_bytes_sent \"$http_cookie\" \"$http_authorization\"';\n";
+    for (int i = 0; i < o_.ports; ++i) {
+      c << "  server {\n    listen " << host << ":" << ports_[i] << ";\n    root " << o_.root
+        << ";\n    access_log " << Log(i) << " node;\n    limit_rate " << o_.limit_rate << ";\n"
+        << "    location = /reuse/file.bin { return 425 \"\"; }\n";
+      if (o_.refusing_ports.count(i)) c << "    location / { return 425 \"\"; }\n";
+      c << "  }\n";
+    }
+    NginxServer::Options options;
+    options.root_dir = o_.root;
+    options.http_port = -1;
+    options.extra_http_config = c.str();
+    nginx_ = std::make_unique<NginxServer>();
+    if (!nginx_->Start(options)) return false;
+    for (int i = 0; i < 500; ++i) {
+      bool all = true;
+      for (int p : ports_) all = all && Accepts(o_.ip, p);
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Stop() { nginx_->Stop(); }
+  void Pause() { kill(nginx_->pid(), SIGSTOP); }
+  void Resume() { kill(nginx_->pid(), SIGCONT); }
+  std::string Host() const { return o_.ip.find(':') != std::string::npos ? "[" + o_.ip + "]" : o_.ip; }
+  std::string Url(const std::string& path = "/file.bin", int i = 0) const {
+    return "http://" + Host() + ":" + std::to_string(ports_[i]) + path;
+  }
+  std::string Log(int i = 0) const { return dir_.File("access" + std::to_string(i) + ".log"); }
+  std::vector<LogLine> Lines(int i = 0) const { return ReadLog(Log(i)); }
+  const std::string& ip() const { return o_.ip; }
+
+ private:
+  Options o_;
+  ScratchDir dir_;
+  std::vector<int> ports_;
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+// The fake seeds tracker service of the tracker module's tests.
+class FakeTracker {
+ public:
+  FakeTracker() {
+    const std::string cmd = std::string("python3 -u ") + VELUNAI_SOURCE_DIR +
+                            "/quendix/src/core/tracker/tests/fake_tracker.py";
+    pipe_ = popen((cmd + " & echo PID $!; wait").c_str(), "r");
+    char line[128];
+    while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
+      std::string s(line);
+      if (s.rfind("PID ", 0) == 0) pid_ = std::stoi(s.substr(4));
+      if (s.rfind("PORT ", 0) == 0) {
+        port_ = std::stoi(s.substr(5));
+        break;
+      }
+    }
+  }
+  ~FakeTracker() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Queue(nlohmann::json replies) {
+    if (replies.is_object()) replies = nlohmann::json::array({replies});
+    const std::string file = ::testing::TempDir() + "edge_tracker_" + std::to_string(getpid());
+    FILE* f = fopen(file.c_str(), "w");
+    fputs(replies.dump().c_str(), f);
+    fclose(f);
+    ShellOutput("curl -s -X POST --data-binary @" + file + " " + Url("/control/replies"));
+  }
+  nlohmann::json Requests() {
+    return nlohmann::json::parse(ShellOutput("curl -s " + Url("/control/requests")));
+  }
+  void Reset() { ShellOutput("curl -s -X POST --data x " + Url("/control/reset")); }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+nlohmann::json NodeEntry(const std::string& name, const std::string& ru,
+                         const std::vector<std::string>& links = {}) {
+  nlohmann::json e = {{"hn", name}, {"typ", "ss"}, {"ru", ru}};
+  if (!links.empty()) {
+    e["rul"] = nlohmann::json::array();
+    for (size_t i = 0; i < links.size(); ++i) {
+      e["rul"].push_back({{"u", links[i]}, {"n", name + "-" + std::to_string(i)}});
+    }
+  }
+  return e;
+}
+
+// Takes an array of node entries.
+nlohmann::json Answer(nlohmann::json pl, uint64_t size) {
+  if (!pl.is_array()) pl = nlohmann::json::array({pl});
+  return {{"json",
+           {{"cd", 0}, {"rg", "r"}, {"md", 1}, {"num", pl.size()}, {"fSize", size}, {"pl", pl}}},
+          {"gzip", true},
+          {"encrypt", true}};
+}
+
+// What an owner sees of a range source.
+struct Owner {
+  std::string got;
+  uint64_t start = 0;
+  int ready = 0, heads = 0, done = 0;
+  std::vector<int> errors;
+  bool in_order = true;
+  std::function<void(const RangeBody&)> on_body;
+  void Attach(RangeTask* t) {
+    t->onReadyCallback_ = [this] { ++ready; };
+    t->onHeadCallback_ = [this](const RangeHead&) {
+      ++heads;
+      return 0;
+    };
+    t->onBodyCallback_ = [this](const RangeBody& b) {
+      if (b.offset != start + got.size()) in_order = false;
+      got.append(b.data, b.length);
+      if (on_body) on_body(b);
+      return 0;
+    };
+    t->onErrorCallback_ = [this](int code) { errors.push_back(code); };
+    t->onDoneCallback_ = [this] { ++done; };
+  }
+};
+
+class EdgeNodeE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tracker_ = new FakeTracker();
+    dir_ = new ScratchDir("zqedge");
+    file_ = RandomBytes(40 * kMiB, 29);
+    mkdir(dir_->File("www").c_str(), 0755);
+    mkdir(dir_->File("www/reuse").c_str(), 0755);
+    mkdir(dir_->File("other").c_str(), 0755);
+    ASSERT_TRUE(dir_->Write("www/file.bin", file_));
+    ASSERT_TRUE(dir_->Write("www/reuse/file.bin", "x"));
+    ASSERT_TRUE(dir_->Write("other/file.bin", RandomBytes(41 * kMiB, 5)));
+    // nginx workers read the roots as the nobody user.
+    ShellOutput("chmod -R a+rX '" + dir_->path() + "'");
+  }
+  static void TearDownTestSuite() {
+    delete tracker_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_GT(tracker_->port(), 0);
+    tracker_->Reset();
+    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
+    report.DisableSample = true;
+    report.Interval = 3600000;
+    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
+    context_ = std::make_unique<Context>(loop_.base());
+    config_ = std::make_shared<HttpConfig>("[E2E]");
+  }
+  void TearDown() override {
+    context_.reset();
+    TrackerConfig::Instance() = *saved_;
+  }
+  std::unique_ptr<Node> StartNode(const std::string& ip, const std::string& rate = "0",
+                                  const std::string& root = "www", int ports = 1,
+                                  std::set<int> refusing = {}) {
+    Node::Options o;
+    o.ip = ip;
+    o.root = dir_->File(root);
+    o.limit_rate = rate;
+    o.ports = ports;
+    o.refusing_ports = std::move(refusing);
+    auto node = std::make_unique<Node>(o);
+    EXPECT_TRUE(node->Start());
+    return node;
+  }
+  std::string Slice(uint64_t start, uint64_t end) const {  // inclusive end
+    return file_.substr(start, end - start + 1);
+  }
+  int TrackerRequestCount() { return static_cast<int>(tracker_->Requests().size()); }
+  bool WaitReady(Owner& o, int timeout_ms = 5000) {
+    return loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, timeout_ms) &&
+           o.ready > 0;
+  }
+  bool WaitDone(Owner& o, int done_before, int timeout_ms = 20000) {
+    loop_.RunUntil([&] { return o.done > done_before || !o.errors.empty(); }, timeout_ms);
+    return o.done > done_before;
+  }
+  int WaitError(Owner& o, int timeout_ms = 8000) {
+    loop_.RunUntil([&] { return !o.errors.empty(); }, timeout_ms);
+    return o.errors.empty() ? 0 : o.errors.front();
+  }
+
+  static FakeTracker* tracker_;
+  static ScratchDir* dir_;
+  static std::string file_;
+  TestLoop loop_;
+  std::unique_ptr<TrackerConfig> saved_;
+  std::unique_ptr<Context> context_;
+  std::shared_ptr<HttpConfig> config_;
+  const std::string url_ = "http://origin.example/file.bin";
+};
+
+FakeTracker* EdgeNodeE2E::tracker_ = nullptr;
+ScratchDir* EdgeNodeE2E::dir_ = nullptr;
+std::string EdgeNodeE2E::file_;
+
+// ---------------------------------------------------------------- HttpTask
+
+// The whole file from one node over the connection made when the task
+// pre-connected; the player's credentials never reach a node.
+TEST_F(EdgeNodeE2E, HttpTaskServesWholeFileOverPreConnection) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i)));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  tracker_->Queue(Answer(pl, file_.size()));
+  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
+  HeaderMap headers;
+  headers["Cookie"] = "session=secret";
+  headers["Authorization"] = "Bearer secret";
+  task.SetRequestHeaders(headers);
+  task.user_agent_ = "player/1";
+  Owner o;
+  o.Attach(&task);
+  ASSERT_EQ(task.Open(url_, 0), 0);
+  EXPECT_EQ(task.Open(url_, 0), kEdgeWrongState);
+  EXPECT_EQ(task.Request(0, 10), kEdgeWrongState);
+  ASSERT_TRUE(WaitReady(o));
+  // Let every node's pre-connection finish.
+  loop_.RunUntil([&] { return task.formal_peer_count() == 3; }, 3000);
+  EXPECT_EQ(task.Request(10, 5), kEdgeBadRange);
+  EXPECT_EQ(task.Request(0, file_.size()), kEdgeBadRange);
+  ASSERT_EQ(task.Request(0, UINT64_MAX), 0);
+  ASSERT_TRUE(WaitDone(o, 0)) << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(Sha256(o.got), Sha256(file_));
+  EXPECT_EQ(task.status_, kRangeTaskReady);
+  // A second range on the same node and connection.
+  o.got.clear();
+  o.start = 1000;
+  ASSERT_EQ(task.Request(1000, 1999), 0);
+  ASSERT_TRUE(WaitDone(o, 1));
+  EXPECT_EQ(o.got, Slice(1000, 1999));
+
+  nlohmann::json reqs = tracker_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0]["errors"].empty()) << reqs[0].dump();
+  EXPECT_EQ(reqs[0]["json"]["surl"], url_);
+  EXPECT_EQ(reqs[0]["json"]["ofs"], 0);
+  EXPECT_EQ(reqs[0]["json"]["rt"], 4);
+  EXPECT_EQ(reqs[0]["json"]["ua"], "player/1");
+
+  int served = 0;
+  for (auto& node : nodes) {
+    std::vector<LogLine> lines = node->Lines();
+    if (lines.empty()) continue;
+    ++served;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].range, "bytes=0-" + std::to_string(file_.size() - 1));
+    EXPECT_EQ(lines[0].status, 206);
+    EXPECT_EQ(lines[1].range, "bytes=1000-1999");
+    // One connection from pre-connect to the last request (the first one
+    // nginx accepted after the readiness probe).
+    EXPECT_EQ(lines[0].connection, lines[1].connection);
+    EXPECT_EQ(lines[0].connection, 2);
+    for (const LogLine& l : lines) {
+      EXPECT_EQ(l.cookie, "-");
+      EXPECT_EQ(l.auth, "-");
+    }
+  }
+  EXPECT_EQ(served, 1);
+}
+
+// The serving node stops mid-range: the range goes on from the next missing
+// byte on another node, each byte once.
+TEST_F(EdgeNodeE2E, HttpTaskFailsOverMidRange) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "4m"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  tracker_->Queue(Answer(pl, file_.size()));
+  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
+  Owner o;
+  o.Attach(&task);
+  ASSERT_EQ(task.Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  loop_.RunUntil([&] { return task.formal_peer_count() == 3; }, 3000);
+  const uint64_t end = 8 * kMiB - 1;
+  ASSERT_EQ(task.Request(0, end), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 2 * kMiB; }, 10000));
+  ASSERT_NE(task.current_peer(), nullptr);
+  const std::string serving = task.current_peer()->GetIp();
+  Node* stopped = nullptr;
+  for (auto& node : nodes) {
+    if (node->ip() == serving) stopped = node.get();
+  }
+  ASSERT_NE(stopped, nullptr) << serving;
+  const uint64_t delivered_at_stop = o.got.size();
+  stopped->Stop();
+  ASSERT_TRUE(WaitDone(o, 0)) << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.got.size(), end + 1);
+  EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
+  uint64_t resumed_at = 0;
+  for (auto& node : nodes) {
+    if (node.get() == stopped) continue;
+    for (const LogLine& l : node->Lines()) {
+      if (l.range.rfind("bytes=", 0) == 0) resumed_at = RangeStart(l.range);
+    }
+  }
+  EXPECT_GE(resumed_at, delivered_at_stop);
+  EXPECT_LT(resumed_at, end);
+}
+
+// What an owner sees when no node can serve.
+TEST_F(EdgeNodeE2E, HttpTaskErrorCodes) {
+  auto node = StartNode("127.0.0.2");
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    unsigned ready_timeout_ms;
+    int want;
+  } cases[] = {
+      {"tracker 500", {{"status", 500}, {"raw", "oops"}}, 0, kEdgeTrackerFailed},
+      {"empty node list", Answer(nlohmann::json::array(), 0), 0, kEdgeNoNode},
+      {"every pre-connect fails at once",
+       Answer({NodeEntry("a", "ftp://127.0.0.2/x"), NodeEntry("b", "gopher://h/y")}, 0), 0,
+       kEdgeNoNode},
+      {"black-holed node", Answer({NodeEntry("bh", "http://127.0.0.9:81/file.bin")}, 0), 400,
+       kEdgeReadyTimeout},
+  };
+  ShellOutput("nft add table ip zqedge && nft 'add chain ip zqedge out { type filter hook output "
+              "priority 0; }' && nft add rule ip zqedge out ip daddr 127.0.0.9 drop");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker_->Queue(c.reply);
+    HttpTask task(context_.get(), config_, nullptr, "[E2E]");
+    Owner o;
+    o.Attach(&task);
+    ASSERT_EQ(task.Open(url_, c.ready_timeout_ms), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitError(o), c.want);
+    if (c.want == kEdgeReadyTimeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(380));
+      EXPECT_EQ(task.status_, kRangeTaskClosed);
+    }
+    EXPECT_EQ(o.ready, 0);
+  }
+  ShellOutput("nft delete table ip zqedge");
+
+  // A lone node answering a "bhc" status with no body: refused, then -21.
+  config_->duz_http_code = {425};
+  tracker_->Queue(Answer({NodeEntry("lone", node->Url("/reuse/file.bin"))}, file_.size()));
+  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
+  Owner o;
+  o.Attach(&task);
+  ASSERT_EQ(task.Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_EQ(task.Request(0, 99), 0);
+  EXPECT_EQ(WaitError(o), kEdgeNoNode);
+  EXPECT_EQ(o.heads, 0);
+}
+
+// With "pip" the IPv6 node is waited for and chosen first; its "bhc" answer
+// with an empty body moves the range to the IPv4 node.
+TEST_F(EdgeNodeE2E, HttpTaskMovesRangeOffReuseStatusNode) {
+  auto v6 = StartNode("::1");
+  auto v4 = StartNode("127.0.0.2");
+  config_->duz_http_code = {425};
+  config_->prefer_ipv6_peer = true;
+  config_->max_wait_ipv6_time = 1000;
+  tracker_->Queue(Answer({NodeEntry("v4", v4->Url()), NodeEntry("v6", v6->Url("/reuse/file.bin"))},
+                         file_.size()));
+  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
+  Owner o;
+  o.Attach(&task);
+  ASSERT_EQ(task.Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  EXPECT_EQ(task.formal_peer_count(), 2u);  // ready only once the IPv6 node connected
+  ASSERT_EQ(task.Request(0, kMiB - 1), 0);
+  ASSERT_TRUE(WaitDone(o, 0)) << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_EQ(o.got, Slice(0, kMiB - 1));
+  ASSERT_EQ(v6->Lines().size(), 1u);
+  EXPECT_EQ(v6->Lines()[0].status, 425);
+  ASSERT_EQ(v4->Lines().size(), 1u);
+  EXPECT_EQ(v4->Lines()[0].status, 206);
+  EXPECT_EQ(task.formal_peer_count(), 1u);
+}
+
+// Close then Open is ready at the next turn without asking the tracker.
+TEST_F(EdgeNodeE2E, HttpTaskReopensOnKeptConnections) {
+  auto node = StartNode("127.0.0.2");
+  tracker_->Queue(Answer({NodeEntry("n", node->Url())}, file_.size()));
+  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
+  Owner o;
+  o.Attach(&task);
+  ASSERT_EQ(task.Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_EQ(task.Request(0, 999), 0);
+  ASSERT_TRUE(WaitDone(o, 0));
+  task.Close(0);
+  EXPECT_EQ(task.status_, kRangeTaskClosed);
+  ASSERT_EQ(task.Open(url_, 0), 0);
+  loop_.RunFor(20);
+  EXPECT_EQ(o.ready, 2);
+  EXPECT_EQ(TrackerRequestCount(), 1);
+  o.got.clear();
+  o.start = 5000;
+  ASSERT_EQ(task.Request(5000, 5999), 0);
+  ASSERT_TRUE(WaitDone(o, 1));
+  EXPECT_EQ(o.got, Slice(5000, 5999));
+  // nginx writes its log line just after the last byte.
+  loop_.RunUntil([&] { return node->Lines().size() >= 2; }, 2000);
+  ASSERT_EQ(node->Lines().size(), 2u);
+  EXPECT_EQ(node->Lines()[0].connection, node->Lines()[1].connection);
+}
+
+// A task destroyed mid-range reports that range with -21 and its attributes.
+TEST_F(EdgeNodeE2E, HttpTaskDestroyedMidRangeReportsRange) {
+  auto node = StartNode("127.0.0.2", "1m");
+  tracker_->Queue(Answer({NodeEntry("n", node->Url())}, file_.size()));
+  auto task = std::make_unique<HttpTask>(context_.get(), config_, nullptr, "[E2E]");
+  Owner o;
+  o.Attach(task.get());
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_EQ(task->Request(0, 4 * kMiB - 1), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 256 * 1024; }, 5000));
+  task.reset();
+  loop_.RunFor(50);
+  int found = 0;
+  for (const ReportRecord& r : context_->report_manager_->records()) {
+    if (r.kind != StatsRangeEnd::kKind) continue;
+    nlohmann::json j = nlohmann::json::parse(r.payload, nullptr, false);
+    if (!j.is_object() || j.value("r", 0) != kEdgeNoNode) continue;
+    ++found;
+    EXPECT_EQ(j.value("rso", -1), 0);
+    EXPECT_NE(j.value("info", std::string()).find("\"ht\":\"0\""), std::string::npos) << r.payload;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(o.errors.size(), 0u);
+}
+
+// Owners destroy the source inside each callback the sources allow it in;
+// run under ASan this shows no use after free.
+TEST_F(EdgeNodeE2E, OwnerDestroysSourceInsideCallbacks) {
+  auto node = StartNode("127.0.0.2", "8m");
+  for (int mode : {kEdgeNodeSingleMode, kEdgeNodeParallelMode}) {
+    for (const char* where : {"ready", "head", "done", "error"}) {
+      SCOPED_TRACE(std::string(where) + " mode " + std::to_string(mode));
+      tracker_->Reset();
+      if (std::string(where) == "error") {
+        tracker_->Queue({{"status", 500}, {"raw", "x"}});
+      } else {
+        tracker_->Queue(Answer({NodeEntry("n", node->Url())}, file_.size()));
+      }
+      PeerSourceArgs args;
+      args.context = context_.get();
+      args.p2p_mode = mode;
+      args.owner_tag = "[E2E]";
+      args.http_config = config_;
+      std::unique_ptr<RangeTask> task = context_->peer_source_factory_->CreateRangeTask(args);
+      ASSERT_NE(task, nullptr);
+      bool fired = false;
+      auto drop = [&] {
+        fired = true;
+        task.reset();
+      };
+      task->onReadyCallback_ = [&] {
+        if (std::string(where) == "ready") {
+          drop();
+          return;
+        }
+        EXPECT_EQ(task->Request(0, 2 * kMiB - 1), 0);
+      };
+      task->onHeadCallback_ = [&](const RangeHead&) {
+        if (std::string(where) == "head") drop();
+        return 0;
+      };
+      task->onBodyCallback_ = [](const RangeBody&) { return 0; };
+      task->onDoneCallback_ = [&] {
+        if (std::string(where) == "done") drop();
+      };
+      task->onErrorCallback_ = [&](int) {
+        if (std::string(where) == "error") drop();
+      };
+      ASSERT_EQ(task->Open(url_, 0), 0);
+      ASSERT_TRUE(loop_.RunUntil([&] { return fired; }, 8000));
+      loop_.RunFor(50);
+      EXPECT_EQ(task, nullptr);
+    }
+  }
+}
+
+// ------------------------------------------------------------- HttpDuzPeer
+
+// One node under three URLs (three virtual hosts): every link gets the range
+// with the same serial, the first 206 carries it, the range is reported once.
+TEST_F(EdgeNodeE2E, DuzPeerRacesLinks) {
+  struct Case {
+    const char* name;
+    std::set<int> refusing;
+    int want_error;
+    std::vector<std::string> want_keys;
+  } cases[] = {
+      {"three 206", {}, 0, {"0_206_1"}},
+      {"425, 425, 206", {0, 1}, 0, {"-10_425_1", "0_206_1"}},
+      {"all refuse", {0, 1, 2}, HttpDuzPeer::kRefused, {"-10_425_1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = StartNode("127.0.0.5", "8m", "www", 3, c.refusing);
+    PeerInfo info;
+    info.type = PeerInfo::kHttpNode;
+    info.host_name = "triple";
+    for (int i = 0; i < 3; ++i) {
+      info.url_list.push_back({node->Url("/file.bin?zq_rid=r42", i), "v" + std::to_string(i)});
+    }
+    info.request_url = info.url_list[0].url;
+    auto peer = std::make_unique<HttpDuzPeer>("[E2E]", context_.get(), config_, url_, info);
+    EXPECT_EQ(peer->request_id(), "r42");
+    std::string got;
+    bool in_order = true;
+    int ready = 0, done = 0, error = 0;
+    peer->onConnectReadyCallback_ = [&] { ++ready; };
+    peer->onBodyCallback_ = [&](const RangeBody& b) {
+      if (b.offset != got.size()) in_order = false;
+      got.append(b.data, b.length);
+      return 0;
+    };
+    peer->onDoneCallback_ = [&] { ++done; };
+    peer->onErrorCallback_ = [&](int code) { error = code; };
+    ASSERT_EQ(peer->PreConnect(), 0);
+    EXPECT_EQ(peer->PreConnect(), HttpDuzPeer::kWrongState);
+    ASSERT_TRUE(loop_.RunUntil([&] { return ready == 3; }, 3000));
+    peer->url_serial_ = 1;
+    const uint64_t end = 4 * kMiB - 1;
+    ASSERT_EQ(peer->Request(0, end), 0);
+    loop_.RunUntil([&] { return done > 0 || error != 0; }, 10000);
+    // Let the losing links' answers land.
+    loop_.RunFor(200);
+    EXPECT_EQ(error, c.want_error);
+    if (c.want_error == 0) {
+      EXPECT_EQ(done, 1);
+      EXPECT_TRUE(in_order);
+      EXPECT_EQ(Sha256(got), Sha256(Slice(0, end)));
+      EXPECT_EQ(peer->node_status(), HttpDuzPeer::kNodeIdle);
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::vector<LogLine> lines = node->Lines(i);
+      ASSERT_EQ(lines.size(), 1u) << i;
+      EXPECT_EQ(lines[0].args, "zq_rid=r42&zqsrid=1");
+      EXPECT_EQ(lines[0].status, c.refusing.count(i) ? 425 : 206);
+    }
+    const StatsRangeEnd& record = peer->range_report_;
+    const std::string tail = "zq_rid=r42&zqsrid=1";
+    EXPECT_EQ(record.u.substr(record.u.size() - tail.size()), tail) << record.u;
+    nlohmann::json info_json = nlohmann::json::parse(record.info);
+    std::set<std::string> keys;
+    for (const auto& entry : info_json["PeersInfo"]) keys.insert(entry.begin().key());
+    for (const std::string& key : c.want_keys) EXPECT_TRUE(keys.count(key)) << record.info;
+    if (std::string(c.name) == "425, 425, 206") {
+      for (const auto& entry : info_json["PeersInfo"]) {
+        if (entry.begin().key() == "-10_425_1") {
+          EXPECT_EQ(entry.begin().value(), 2);
+        }
+      }
+    }
+    peer.reset();
+  }
+}
+
+// ------------------------------------------------------- DuzMultiHttpTask
+
+DuzMultiHttpTask* MakeMulti(Context* context, std::shared_ptr<HttpConfig> config,
+                            std::unique_ptr<DuzMultiHttpTask>* holder) {
+  *holder = std::make_unique<DuzMultiHttpTask>(context, std::move(config), nullptr, "[E2E]");
+  return holder->get();
+}
+
+// Nodes of different speeds: pieces finish out of order and reach the owner
+// in order; a 10 MiB single-mode piece first, then 5 MiB pieces two at a time.
+TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  const char* rates[] = {"24m", "8m", "16m"};
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), rates[i]));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  tracker_->Queue(Answer(pl, file_.size()));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  Owner o;
+  o.Attach(task);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_EQ(task->Request(0, UINT64_MAX), 0);
+  ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.heads, 1);
+  EXPECT_EQ(Sha256(o.got), Sha256(file_));
+  EXPECT_EQ(task->multi_conn_max(), 2u);
+  std::map<uint64_t, uint64_t> pieces;  // start → length
+  for (auto& node : nodes) {
+    for (const LogLine& l : node->Lines()) {
+      const uint64_t start = RangeStart(l.range);
+      const uint64_t last = std::stoull(l.range.substr(l.range.find('-') + 1));
+      pieces[start] = last - start + 1;
+    }
+  }
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.begin()->first, 0u);
+  EXPECT_EQ(pieces.begin()->second, 10 * kMiB);
+  uint64_t five = 0;
+  for (const auto& p : pieces) five += p.second == 5 * kMiB ? 1 : 0;
+  EXPECT_GE(five, 5u);
+  // Bounded store: never more than the window ahead of the delivery point.
+  EXPECT_LE(task->peak_stored_bytes(), 20 * kMiB);
+}
+
+// A node stops mid-piece: the piece resumes from its first missing byte.
+TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "6m"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  tracker_->Queue(Answer(pl, file_.size()));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  Owner o;
+  o.Attach(task);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  const uint64_t end = 24 * kMiB - 1;
+  ASSERT_EQ(task->Request(0, end), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 13 * kMiB; }, 20000));
+  // Stop the node of the newest piece (most of it still to come; an older
+  // one may sit whole in socket buffers already); the spare node takes it.
+  ASSERT_FALSE(task->range_inflight().empty());
+  const HttpPeer* busy = task->range_inflight().back().http_peer;
+  ASSERT_NE(busy, nullptr);
+  Node* stopped = nullptr;
+  for (auto& node : nodes) {
+    if (node->ip() == busy->GetIp()) stopped = node.get();
+  }
+  ASSERT_NE(stopped, nullptr);
+  stopped->Stop();
+  ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.got.size(), end + 1);
+  EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
+  bool resumed_mid_piece = false;
+  for (auto& node : nodes) {
+    if (node.get() == stopped) continue;
+    for (const LogLine& l : node->Lines()) {
+      resumed_mid_piece = resumed_mid_piece || RangeStart(l.range) % (5 * kMiB) != 0;
+    }
+  }
+  EXPECT_TRUE(resumed_mid_piece);
+}
+
+// A node that serves another file size is dropped; the others deliver.
+TEST_F(EdgeNodeE2E, MultiTaskDropsNodeWithOtherSize) {
+  auto good1 = StartNode("127.0.0.2", "16m");
+  auto other = StartNode("127.0.0.3", "16m", "other");
+  auto good2 = StartNode("127.0.0.4", "16m");
+  tracker_->Queue(Answer({NodeEntry("other", other->Url()), NodeEntry("g1", good1->Url()),
+                          NodeEntry("g2", good2->Url())},
+                         file_.size()));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  Owner o;
+  o.Attach(task);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
+  const uint64_t end = 20 * kMiB - 1;
+  ASSERT_EQ(task->Request(0, end), 0);
+  ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
+  EXPECT_EQ(task->inuse_peer_count(), 2u);
+}
+
+// The node of the front piece stalls (SIGSTOP): after "ptm" the later-piece
+// rule moves that piece, and the stalled piece holds the store to the window.
+TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "12m"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  config_->piece_timeout_ms = 800;
+  config_->http_request_check_interval = 100;
+  tracker_->Queue(Answer(pl, file_.size()));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  Owner o;
+  o.Attach(task);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  const uint64_t end = 30 * kMiB - 1;
+  ASSERT_EQ(task->Request(0, end), 0);
+  // Stall the node of the front piece once bytes flow.
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= kMiB; }, 10000));
+  ASSERT_FALSE(task->range_inflight().empty());
+  const HttpPeer* front = task->range_inflight().front().http_peer;
+  ASSERT_NE(front, nullptr);
+  Node* stalled = nullptr;
+  for (auto& node : nodes) {
+    if (node->ip() == front->GetIp()) stalled = node.get();
+  }
+  ASSERT_NE(stalled, nullptr);
+  stalled->Pause();
+  const bool done = WaitDone(o, 0, 30000);
+  stalled->Resume();
+  ASSERT_TRUE(done) << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
+  // The window bounds what waits behind the stalled piece (plus one piece).
+  EXPECT_LE(task->peak_stored_bytes(), 30 * kMiB);
+}
+
+// Every node capped once multi mode runs (one htb class for the three
+// nodes, below 3 MiB/s in total): three slow intervals forbid multi mode.
+TEST_F(EdgeNodeE2E, MultiTaskSlowIntervalsForbidMultiMode) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "6m"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  // Node traffic leaves lo through class 1:10 (nftables sets the priority).
+  const int setup = system(
+      "tc qdisc replace dev lo root handle 1: htb default 99 && "
+      "tc class add dev lo parent 1: classid 1:10 htb rate 10gbit && "
+      "tc class add dev lo parent 1: classid 1:99 htb rate 10gbit && "
+      "nft add table inet zqcap && nft add chain inet zqcap out "
+      "'{ type filter hook postrouting priority 0; }' && "
+      "nft add rule inet zqcap out ip saddr '{ 127.0.0.2, 127.0.0.3, 127.0.0.4 }' "
+      "meta priority set 1:10");
+  ASSERT_EQ(setup, 0);
+  config_->rate_update_interval = 300;
+  tracker_->Queue(Answer(pl, file_.size()));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  Owner o;
+  o.Attach(task);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_EQ(task->Request(0, UINT64_MAX), 0);
+  // Multi mode after the first (single-mode, 10 MiB) piece ran fast.
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] { return o.got.size() > 10 * kMiB && task->multi_conn_max() == 2; }, 10000));
+  EXPECT_FALSE(task->multi_forbidden());
+  ASSERT_EQ(system("tc class change dev lo parent 1: classid 1:10 htb rate 16mbit"), 0);
+  const size_t at_cap = o.got.size();
+  const bool forbidden = loop_.RunUntil([&] { return task->multi_forbidden(); }, 8000);
+  holder.reset();
+  (void)system("tc qdisc del dev lo root; nft delete table inet zqcap");
+  EXPECT_TRUE(forbidden) << "capped at " << at_cap << ", got " << o.got.size() << ", done " << o.done;
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.got, file_.substr(0, o.got.size()));
+}
+
+// Error codes of the parallel task while it opens.
+TEST_F(EdgeNodeE2E, MultiTaskErrorCodes) {
+  const int closed1 = FreeLoopbackPort(), closed2 = FreeLoopbackPort(),
+            closed3 = FreeLoopbackPort();
+  auto refusing = [](int port, const char* ip) {
+    return std::string("http://") + ip + ":" + std::to_string(port) + "/file.bin";
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    int want;
+  } cases[] = {
+      {"tracker 500", {{"status", 500}, {"raw", "x"}}, kEdgeTrackerFailed},
+      {"empty node list", Answer(nlohmann::json::array(), 0), kEdgeNoNode},
+      {"three bad request URLs",
+       Answer({NodeEntry("a", "ftp://h/x"), NodeEntry("b", "ftp://h/y"),
+               NodeEntry("c", "ftp://h/z")}, 0),
+       kEdgeConnectFailed},
+      {"three refusing nodes",
+       Answer({NodeEntry("a", refusing(closed1, "127.0.0.2")),
+               NodeEntry("b", refusing(closed2, "127.0.0.3")),
+               NodeEntry("c", refusing(closed3, "127.0.0.4"))}, 0),
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker_->Reset();
+    tracker_->Queue(c.reply);
+    std::unique_ptr<DuzMultiHttpTask> holder;
+    DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+    Owner o;
+    o.Attach(task);
+    ASSERT_EQ(task->Open(url_, 5000), 0);
+    const int code = WaitError(o);
+    if (c.want == -1) {
+      // The last refusing node's own connect error, not one of the task's codes.
+      EXPECT_NE(code, 0);
+      EXPECT_NE(code, kEdgeConnectFailed);
+      EXPECT_NE(code, kEdgeReadyTimeout);
+    } else {
+      EXPECT_EQ(code, c.want);
+    }
+    EXPECT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.ready, 0);
+  }
+}
+
+// Close then Open pre-connects the nodes that were in use first and does
+// not ask the tracker while they fill the pool.
+TEST_F(EdgeNodeE2E, MultiTaskReopensSameNodes) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i)));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  tracker_->Queue(Answer(pl, file_.size()));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  Owner o;
+  o.Attach(task);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o));
+  ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
+  ASSERT_EQ(task->Request(0, kMiB - 1), 0);
+  ASSERT_TRUE(WaitDone(o, 0));
+  task->Close(0);
+  ASSERT_EQ(task->candidate_count(), 3u);
+  std::set<std::string> names;
+  for (const PeerInfo& p : task->candidates()) names.insert(p.host_name);
+  EXPECT_EQ(names, (std::set<std::string>{"node0", "node1", "node2"}));
+  const int asked = TrackerRequestCount();
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.ready == 2; }, 3000));
+  loop_.RunFor(100);
+  EXPECT_EQ(TrackerRequestCount(), asked);
+  o.got.clear();
+  o.start = 7 * kMiB;
+  ASSERT_EQ(task->Request(7 * kMiB, 8 * kMiB - 1), 0);
+  ASSERT_TRUE(WaitDone(o, 1));
+  EXPECT_EQ(o.got, Slice(7 * kMiB, 8 * kMiB - 1));
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,219 @@
+// The parallel range task's arithmetic and piece store as pure functions:
+// deadlines, resume points, the mode decision, piece-length tuning, speed
+// history, the tracker rate limit, and the store's continuation rules.
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/http/multi_http_rules.h"
+#include "quendix/src/core/http/piece_store.h"
+
+namespace zq {
+namespace {
+
+using namespace multi_http;
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kGiB = 1024 * kMiB;
+
+TEST(MultiHttpRules, PieceDeadline) {
+  struct Case {
+    const char* name;
+    uint64_t now, size, chunk;
+    int64_t speed;
+    uint64_t want;
+  } cases[] = {
+      {"multi 5 MiB at 128 KiB/s", 1000, 5 * kMiB, 5 * kMiB, 131072, 1000 + 80000},
+      {"single 10 MiB", 0, 10 * kMiB, 10 * kMiB, 131072, 160000},
+      {"one byte", 0, 1, 5 * kMiB, 131072, 40000},  // 5242881000/131072 = 40000.007
+      {"3 GiB piece does not wrap", 5, 3 * kGiB, 5 * kMiB, 131072, 5 + 24616000},
+      {"speed 0: no deadline", 7, 100, 100, 0, UINT64_MAX},
+      {"negative speed: no deadline", 7, 100, 100, -1, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PieceDeadline(c.now, c.size, c.chunk, c.speed), c.want);
+  }
+}
+
+TEST(MultiHttpRules, ResumePoint) {
+  struct Case {
+    const char* name;
+    uint64_t start;
+    bool has_stored;
+    uint64_t stored_end, delivered;
+    uint64_t want_start, want_done;
+  } cases[] = {
+      {"nothing stored or sent", 100, false, 0, 50, 100, 0},
+      {"stored part", 100, true, 150, 100, 150, 50},
+      {"delivery behind the store", 100, true, 150, 120, 150, 50},
+      {"delivery past the store", 100, true, 150, 170, 170, 70},
+      {"delivered directly, store empty", 100, true, 100, 180, 180, 80},
+      {"no store entry, delivered", 100, false, 0, 130, 130, 30},
+      // Past 2 GiB in a piece and 4 GiB in the file: no 32-bit wrap.
+      {"2.5 GiB stored above 4 GiB", 4 * kGiB, true, 4 * kGiB + 2 * kGiB + kGiB / 2, 4 * kGiB,
+       6 * kGiB + kGiB / 2, 2 * kGiB + kGiB / 2},
+      {"3 GiB sent", 1 * kGiB, true, 1 * kGiB, 4 * kGiB, 4 * kGiB, 3 * kGiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetryOffset r = ResumePoint(c.start, c.has_stored, c.stored_end, c.delivered);
+    EXPECT_EQ(r.start, c.want_start);
+    EXPECT_EQ(r.done, c.want_done);
+  }
+}
+
+TEST(MultiHttpRules, ModeDecision) {
+  const ModeParams params = HttpConfig("t").adjust_parall_http_task_num_params;  // 3 MiB/s
+  const uint64_t fast = 3 * kMiB, slow = 3 * kMiB - 1;
+  struct Case {
+    const char* name;
+    ModeInputs in;
+    bool want;
+  } cases[] = {
+      {"fresh request: single", {0, 0, 0, 0, true, false}, false},
+      {"CDN average fast", {fast, 0, 0, 0, true, false}, true},
+      {"CDN average just below", {slow, 0, 0, 0, true, false}, false},
+      {"earlier request fast", {0, fast, 0, 0, true, false}, true},
+      {"single piece fast", {0, 0, fast, 0, true, false}, true},
+      {"single speed ignored in multi mode", {0, 0, fast, 0, false, false}, false},
+      {"delivery rate fast", {0, 0, 0, fast, false, false}, true},
+      {"forbidden wins", {fast, fast, fast, fast, true, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChooseMultiMode(params, c.in), c.want);
+  }
+}
+
+TEST(MultiHttpRules, RangeSizeTuning) {
+  HttpConfig config("t");
+  const SizeParams& boost = config.speed_boost_params;
+  const SizeParams& weaken = config.speed_weaken_params;
+  struct Case {
+    const char* name;
+    uint32_t size, current, history;
+    bool percent;
+    uint32_t want;
+  } cases[] = {
+      {"rise at or below 10 MiB: +15%", 5 * kMiB, 400000, 200000, false, 6029312},
+      {"rise at the boundary: +15%", 10 * kMiB, 400000, 200000, false, 12058624},
+      {"rise above 10 MiB: +10%", 12 * kMiB, 400000, 200000, false, 13841203},
+      {"rise capped at 20 MiB", 19 * kMiB, 400000, 200000, false, 20 * kMiB},
+      {"larger than 20 MiB: no growth, capped", 25 * kMiB, 400000, 200000, false, 20 * kMiB},
+      {"small rise: unchanged", 5 * kMiB, 250000, 200000, false, 5 * kMiB},
+      {"fall at or above 10 MiB: -10%", 12 * kMiB, 100000, 300000, false, 11324621},
+      {"fall below 10 MiB: -5%", 2 * kMiB, 100000, 300000, false, 1992295},
+      {"fall raised to 1 MiB", 1069547, 100000, 300000, false, 1 * kMiB},
+      {"below 1 MiB: no shrink, raised", 500000, 100000, 300000, false, 1 * kMiB},
+      {"percent: 100% rise is not above 102400%", 5 * kMiB, 400, 200, true, 5 * kMiB},
+      {"no history: unchanged", 5 * kMiB, 400000, 0, false, 5 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TuneRangeSize(c.size, c.current, c.history, c.percent, boost, weaken), c.want);
+  }
+  SizeParams percent_boost = boost;
+  percent_boost[0] = 5;  // 5 percent counts
+  EXPECT_EQ(TuneRangeSize(5 * kMiB, 110, 100, true, percent_boost, weaken), 6029312u);
+  EXPECT_EQ(TuneRangeSize(5 * kMiB, 104, 100, true, percent_boost, weaken), 5 * kMiB);
+}
+
+TEST(MultiHttpRules, SpeedHistory) {
+  const std::array<int32_t, 4> params = HttpConfig("t").speed_history_params;  // 3, 80, 20
+  std::deque<uint32_t> speeds;
+  EXPECT_EQ(AddHistorySample(&speeds, 1200, params), 1200u);  // first sample alone
+  EXPECT_EQ(AddHistorySample(&speeds, 600, params), (20u * 1200 + 80 * 600) / 100);
+  // (20 × s1 + 20 × s2 + 80 × s3) / 120
+  EXPECT_EQ(AddHistorySample(&speeds, 2400, params), (20u * 1200 + 20 * 600 + 80 * 2400) / 120);
+  EXPECT_EQ(AddHistorySample(&speeds, 0, params), (20u * 600 + 20 * 2400 + 80 * 0) / 120);
+  EXPECT_EQ(speeds.size(), 3u);
+  // Settings without a defined result are clamped.
+  std::deque<uint32_t> one;
+  EXPECT_EQ(AddHistorySample(&one, 5, {0, 0, 80, 20}), 5u);
+  EXPECT_EQ(AddHistorySample(&one, 7, {0, 0, 80, 20}), 7u);
+  EXPECT_EQ(one.size(), 1u);
+  std::deque<uint32_t> none;
+  AddHistorySample(&none, 5, {0, 3, 0, 0});
+  EXPECT_EQ(AddHistorySample(&none, 9, {0, 3, 0, 0}), 9u);
+  // Large speeds do not overflow the weighted sum.
+  std::deque<uint32_t> big;
+  AddHistorySample(&big, UINT32_MAX, params);
+  EXPECT_EQ(AddHistorySample(&big, UINT32_MAX, params), UINT32_MAX);
+}
+
+TEST(MultiHttpRules, TrackerRateLimit) {
+  struct Case {
+    const char* name;
+    bool forced;
+    uint64_t last, now;
+    bool want;
+  } cases[] = {
+      {"first request", false, 0, 5, true},
+      {"too soon", false, 1000, 1999, false},
+      {"exactly the interval", false, 1000, 2000, true},
+      {"forced after Open", true, 1000, 1001, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrackerRequestAllowed(c.forced, c.last, c.now, 1000), c.want);
+  }
+}
+
+TEST(PieceStoreTest, StoresExactContinuationsOnly) {
+  PieceStore store;
+  const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);
+  const HttpPeer* b = reinterpret_cast<const HttpPeer*>(0x20);
+  store.Add(0, 10, a);
+  store.Add(10, 20, b);
+  EXPECT_EQ(store.Store(b, 10, 10, "abc", 3), 3u);
+  EXPECT_EQ(store.Store(b, 10, 14, "x", 1), 0u);        // a gap
+  EXPECT_EQ(store.Store(a, 10, 13, "x", 1), 0u);        // not this piece's peer
+  EXPECT_EQ(store.Store(b, 10, 13, "0123456789", 10), 0u);  // past the piece end
+  EXPECT_EQ(store.Store(b, 10, 13, "defg", 4), 4u);
+  uint64_t end = 0;
+  ASSERT_TRUE(store.StoredEnd(10, &end));
+  EXPECT_EQ(end, 17u);
+  EXPECT_FALSE(store.StoredEnd(5, &end));
+  EXPECT_EQ(store.ReadyAt(9).length, 0u);
+  PieceStore::Ready r = store.ReadyAt(12);
+  EXPECT_EQ(std::string(r.data, r.length), "cdefg");
+  EXPECT_EQ(store.stored_bytes(), 7u);
+  // Delivery passed the stored bytes of the unfinished piece: they are freed.
+  EXPECT_EQ(store.RemoveExpired(17, 100), 0u);
+  EXPECT_EQ(store.stored_bytes(), 0u);
+  ASSERT_TRUE(store.StoredEnd(10, &end));
+  EXPECT_EQ(end, 17u);
+}
+
+TEST(PieceStoreTest, RetriedPieceGetsPlaceholderBehindItsStoredPart) {
+  PieceStore store;
+  const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);
+  const HttpPeer* c = reinterpret_cast<const HttpPeer*>(0x30);
+  store.Add(0, 10, a);
+  store.Add(10, 20, a);
+  ASSERT_EQ(store.Store(a, 10, 10, "0123", 4), 4u);
+  store.ForgetPeer(a);
+  store.AddPlaceholder(4, 10, 14, 20, c);
+  ASSERT_EQ(store.piece_count(), 3u);
+  EXPECT_EQ(store.pieces()[2].start, 14u);
+  EXPECT_EQ(store.pieces()[2].peer, c);
+  EXPECT_EQ(store.pieces()[1].peer, nullptr);
+  ASSERT_EQ(store.Store(c, 14, 14, "456789", 6), 6u);
+  // Delivery walks the two parts in order.
+  EXPECT_EQ(std::string(store.ReadyAt(10).data, store.ReadyAt(10).length), "0123");
+  EXPECT_EQ(std::string(store.ReadyAt(14).data, store.ReadyAt(14).length), "456789");
+  // Complete and handed over goes, wherever it stands.
+  EXPECT_EQ(store.RemoveExpired(20, 20), 1u);
+  EXPECT_EQ(store.piece_count(), 2u);
+  EXPECT_EQ(store.RemoveExpired(20, 20), 0u);
+  // Parts whose stored end lies more than the slack behind the offset go.
+  EXPECT_EQ(store.RemoveExpired(20, 5), 2u);
+  EXPECT_EQ(store.piece_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zq
