@@ -64,6 +64,8 @@ const char kHelp[] =
     "                       wrong-version: answer in the other fcp version\n"
     "                       wrong-type: answer the FileRequest with a PieceRequest frame\n"
     "                       short-body: answer the FileRequest with a 3-byte FileResponse\n"
+    "                       stall: answer the FileRequest, never a piece request\n"
+    "                       one-esi: every piece of a chunk carries the same symbol\n"
     "  --block N            write the output N bytes at a time (1: byte by byte),\n"
     "                       one block per --block-ms (default 1)\n"
     "  --rate B             pace the output to B bytes per second (10 ms steps)\n"
@@ -300,6 +302,7 @@ void Conn::Handle(zq::fcp::Message& head) {
       zq::fcp::MessagePieceRequest pr;
       if (!pr.Decode(head.body(), head.body_length())) return;
       Event("EVENT piece-request %u %u %u", pr.ChunkIndex, pr.ChunkCount, pr.PieceCount);
+      if (o.behaviour == "stall") return;
       SendPieces(pr.ChunkIndex, pr.ChunkCount, pr.PieceCount, v);
       return;
     }
@@ -349,7 +352,7 @@ void Conn::SendPieces(uint32_t chunk, uint32_t count, uint32_t pieces, uint8_t v
     }
     uint32_t& pos = seed_->next_position[c];
     for (uint32_t p = 0; p < pieces; ++p) {
-      uint32_t id = ch->IdAt(o.seed_index + o.seed_count * pos++);
+      uint32_t id = ch->IdAt(o.behaviour == "one-esi" ? 0 : o.seed_index + o.seed_count * pos++);
       if (!ch->Symbol(c, id, &sym)) {
         Event("EVENT encode-failed %u %u", c, id);
         return;
