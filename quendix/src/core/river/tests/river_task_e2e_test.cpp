@@ -320,8 +320,8 @@ TEST_F(RiverE2E, ConnectFailuresAndNoTransport) {
   Swarm swarm(file, kSeeds, kPiece, kPpc);
   nlohmann::json peers = swarm.PeerList();
   // A refused port and an IPv6-only peer (no IPv6 here).
-  peers.push_back({{"hostname", "refused"}, {"nt", 1}, {"cppc", 0}, {"t", "127.0.0.1:1"}});
-  peers.push_back({{"hostname", "v6only"}, {"nt", 1}, {"cppc", 0}, {"t6", "[::1]:9"}});
+  peers.push_back({{"hostname", "refused"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:1"}});
+  peers.push_back({{"hostname", "v6only"}, {"nt", 1}, {"cppc", 4}, {"t6", "[::1]:9"}});
   fake_->Queue(Answer(100000, peers));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
@@ -392,20 +392,20 @@ TEST_F(RiverE2E, OwnerDeletesTheTaskInsideItsCallbacks) {
     bool gone = false;
     if (where == 0) {
       task_->onReadyCallback_ = [&](uint64_t, uint32_t) {
+        gone = true;  // before the reset: the closure dies with the task
         task_.reset();
-        gone = true;
         return 0;
       };
     } else if (where == 1) {
       task_->onBodyCallback_ = [&](uint32_t, std::string&) {
+        gone = true;  // before the reset: the closure dies with the task
         task_.reset();
-        gone = true;
         return 0;
       };
     } else {
       task_->onDoneCallback_ = [&] {
-        task_.reset();
         gone = true;
+        task_.reset();
       };
     }
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);

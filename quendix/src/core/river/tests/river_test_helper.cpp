@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/log/logger.h"
+
 namespace zq_river_test {
 namespace {
 
@@ -21,6 +23,13 @@ std::string Run(const std::string& cmd) {
   pclose(p);
   return out;
 }
+
+// RIVER_LOG=1 turns the library's log (stderr) up to debug.
+struct LogSwitch {
+  LogSwitch() {
+    if (getenv("RIVER_LOG") != nullptr) lm::SetLevel(4);
+  }
+} g_log_switch;
 
 }  // namespace
 
@@ -70,7 +79,8 @@ Swarm::Swarm(const zq_drip_test::TempData& file, uint32_t count, uint16_t piece_
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<std::string> args = {"--file",       file.path(),           "--piece-size", std::to_string(piece_size),
                                      "--ppc",        std::to_string(ppc),   "--seed-index", std::to_string(i),
-                                     "--seed-count", std::to_string(count)};
+                                     "--seed-count", std::to_string(count),
+                                     "--cppc",       "4"};
     args.insert(args.end(), all_extra.begin(), all_extra.end());
     auto it = behaviours.find(i);
     if (it != behaviours.end()) args.insert(args.end(), it->second.begin(), it->second.end());
@@ -83,7 +93,7 @@ nlohmann::json Swarm::PeerList() const {
   for (size_t i = 0; i < seeds_.size(); ++i) {
     list.push_back({{"hostname", "seed-" + std::to_string(i)},
                     {"nt", 1},
-                    {"cppc", 0},
+                    {"cppc", 4},
                     {"t", "127.0.0.1:" + std::to_string(seeds_[i]->port())}});
   }
   return list;
