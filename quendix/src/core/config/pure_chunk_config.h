@@ -19,13 +19,14 @@ class PureChunkConfig {
  public:
   explicit PureChunkConfig(const std::string& name)
       : tag_(DomainConfigTag("PureChunkConfig", name)),
-        peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly) {}
+        peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly, "[River]") {}
 
   void Parse(cJSON* object) { peers_.ParsePeers(object); }
   const std::string& tag() const { return tag_; }
   // The records handed to the Drip and M-Drip tasks this object makes.
   const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
   const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
 
  private:
   std::string tag_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/river/river_config.h"
 
 namespace zq {
@@ -139,6 +141,25 @@ TEST(RiverConfig, LaterDocumentsChangeOnlyWhatTheyName) {
   EXPECT_EQ(c.chunk_receive_timeout, 500);
   c.Parse(nullptr);  // not an object: nothing
   EXPECT_EQ(c.chunk_receive_timeout, 500);
+}
+
+TEST(RiverConfig, EachDomainRecordOwnsOneSharedRiverRecord) {
+  DripConfigPair pair("[PlayConfig|v.example]", DripConfigPair::QuietVerbose::kDripOnly);
+  EXPECT_EQ(pair.river()->tag, "[PlayConfig|v.example][river]");
+  std::shared_ptr<RiverConfig> held = pair.river();  // what a task holds
+  {
+    Json j(R"({"peers":{"river":{"prc":0,"epd":true},"drip":{}}})");
+    pair.ParsePeers(j.p);
+  }
+  EXPECT_EQ(held->per_request_count, 0);  // the task sees the update
+  EXPECT_TRUE(held->enable_paral_decode);
+  {
+    Json j(R"({"peers":{"river":7}})");  // not an object: nothing
+    pair.ParsePeers(j.p);
+  }
+  EXPECT_EQ(held->per_request_count, 0);
+  PureChunkConfig pure("v.example");
+  EXPECT_EQ(pure.river_config()->tag, pure.tag() + "[River]");
 }
 
 }  // namespace
