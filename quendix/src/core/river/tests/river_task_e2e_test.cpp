@@ -2,6 +2,7 @@
 // on loopback and the fake fcp tracker: byte-exact delivery, the tracker
 // cycle, peer faults and the error codes.
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/peer_status_code.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
+#include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/river/tests/river_test_helper.h"
@@ -143,7 +145,7 @@ TEST_F(RiverE2E, SmallFileArrivesByteExactWithItsFigures) {
   EXPECT_GT(ts[1], 0u);  // tracker cost
   EXPECT_GT(ts[3], 0u);  // first chunk cost
   const auto rs = river()->GetRiverStats();
-  EXPECT_GT(rs[0], 0u);  // expected chunks per visit
+  EXPECT_LE(rs[0], 4u);  // expected chunks per visit: never more than the request
   EXPECT_GT(rs[1], 0u);  // actual chunks per request message
   EXPECT_GT(cycle_->source2_total(), 100000u);
   EXPECT_TRUE(peer_stats_->dirty());
@@ -251,6 +253,57 @@ TEST_F(RiverE2E, ThinAnswersFailOnTheThird) {
   ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 6000));
   EXPECT_EQ(o->errors[0], -1);
   EXPECT_EQ(fake_->Requests().size(), 3u);
+}
+
+TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
+  TempData file(100000, "river_backoff");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  // One answer; later queries get the service's refusal, each backing off.
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  config_->tracker_request_interval = 100;
+  config_->tracker_request_interval_max = 400;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  loop_.RunFor(1800);  // 0, 100, 300, 700, 1100, 1500 ms; no query to the service meanwhile
+  nlohmann::json reqs = fake_->Requests();
+  ASSERT_GE(reqs.size(), 5u);
+  std::vector<double> gaps;
+  for (size_t i = 1; i < 5; ++i) gaps.push_back((reqs[i]["time"].get<double>() - reqs[i - 1]["time"].get<double>()) * 1000);
+  EXPECT_GE(gaps[1], 180);  // 200 ms after the first refusal
+  EXPECT_LT(gaps[1], 380);
+  EXPECT_GE(gaps[2], 380);  // 400 ms
+  EXPECT_GE(gaps[3], 380);  // capped at 400 ms
+  EXPECT_LT(gaps[3], 700);
+  EXPECT_EQ(river()->tracker_interval(), 400u);
+  EXPECT_TRUE(o->errors.empty());
+}
+
+TEST_F(RiverE2E, BigFileClassFromPpc) {
+  TempData file(100000, "river_big");
+  Swarm swarm(file, 4, kPiece, kPpc);
+  fake_->Queue(Answer(100000, swarm.PeerList(), 40));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 5000));
+  EXPECT_EQ(river()->redundancy(), 2u);  // 40 x 5 %
+  EXPECT_EQ(river()->backup_peer_count(), 20u);
+  EXPECT_FALSE(river()->horsing_enabled());
+  EXPECT_EQ(river()->ExpectPeerCount(), 42u);
+}
+
+TEST_F(RiverE2E, AnExceptionInThePiecePathStaysInTheTask) {
+  TempData file(100000, "river_throw");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  Owner* o = Make();
+  task_->onBodyCallback_ = [](uint32_t, std::string&) -> int { throw std::runtime_error("owner fault"); };
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_EQ(task_->Request(0, 4), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 5000));
+  EXPECT_EQ(o->errors[0], RiverTask::kErrPiecePath);
+  // The proxy and reporting go on for every other task.
+  EXPECT_FALSE(context_->report_manager_->disabled());
 }
 
 TEST_F(RiverE2E, ReadyTimeoutWithTooFewReadyPeers) {
