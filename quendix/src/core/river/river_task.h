@@ -317,8 +317,9 @@ class RiverTask : public ChunkTask {
   // Peers and trackers waiting for the next loop turn to be destroyed.
   std::vector<std::unique_ptr<RiverPeer>> peer_graveyard_;
   std::vector<std::unique_ptr<TrackerFCP>> tracker_graveyard_;
-  // Depth of peer callbacks running on the stack: a task deleted inside one
-  // hands its peers to the loop instead of destroying them.
+  // Depth of peer and tracker callbacks running on the stack: a task deleted
+  // inside one hands its peers and trackers to the loop instead of
+  // destroying them.
   int peer_callback_depth_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
 };

@@ -50,13 +50,18 @@ void RiverTask::RequestTracker() {
 }
 
 void RiverTask::OnTrackerResult(int32_t code) {
+  // The owner may delete the task from inside this call: the destructor then
+  // leaves the tracker, still on the stack, to the next loop turn.
+  ++peer_callback_depth_;
+  std::weak_ptr<bool> alive = alive_;
   if (code != 0) {
     OnTrackerError(code);
-    return;
+  } else {
+    // The answer is copied: handling it may bury the tracker.
+    const FcpTrackerResult answer = tracker_->result_;
+    OnTrackerPeers(answer);
   }
-  // The answer is copied: handling it may bury the tracker.
-  const FcpTrackerResult answer = tracker_->result_;
-  OnTrackerPeers(answer);
+  if (!alive.expired()) --peer_callback_depth_;
 }
 
 void RiverTask::BackOffTracker(const char* what, uint32_t accepted) {

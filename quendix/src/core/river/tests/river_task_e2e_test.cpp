@@ -379,6 +379,21 @@ TEST_F(RiverE2E, CloseInfoOfABadPieceAndHandshakeTimeout) {
   EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
 }
 
+TEST_F(RiverE2E, ASilentReadyPeerIsClosedForNoData) {
+  TempData file(100000, "river_mute");
+  Swarm swarm(file, kSeeds, kPiece, kPpc, {{4, {"--behaviour", "mute"}}});
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  config_->peer_ping_interval = 100;
+  config_->peer_no_data_timeout = 300;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(18) == 1; }, 3000));
+  EXPECT_EQ(river()->FindPeer("seed-4"), nullptr);
+  EXPECT_TRUE(swarm.seed(0).Has("EVENT ping"));  // the others answer their Pings
+  EXPECT_TRUE(o->errors.empty());
+}
+
 TEST_F(RiverE2E, ConnectFailuresAndNoTransport) {
   TempData file(100000, "river_connect");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
@@ -448,7 +463,7 @@ TEST_F(RiverE2E, ALaterLyingPeerIsDeletedAndTheChunkReplenished) {
 TEST_F(RiverE2E, OwnerDeletesTheTaskInsideItsCallbacks) {
   TempData file(100000, "river_delete");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
-  for (int where = 0; where < 3; ++where) {
+  for (int where = 0; where < 4; ++where) {
     SCOPED_TRACE(where);
     fake_->Reset();
     fake_->Queue(Answer(100000, swarm.PeerList()));
@@ -466,14 +481,20 @@ TEST_F(RiverE2E, OwnerDeletesTheTaskInsideItsCallbacks) {
         task_.reset();
         return 0;
       };
-    } else {
+    } else if (where == 2) {
       task_->onDoneCallback_ = [&] {
         gone = true;
         task_.reset();
       };
+    } else {
+      task_->onTrackerCallback_ = [&](uint64_t, uint32_t) {
+        gone = true;  // inside the tracker's own result callback
+        task_.reset();
+        return 0;
+      };
     }
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
-    if (where > 0) {
+    if (where == 1 || where == 2) {
       ASSERT_TRUE(WaitReady());
       ASSERT_EQ(task_->Request(0, 4), 0);
     }
