@@ -66,6 +66,7 @@ const char kHelp[] =
     "                       short-body: answer the FileRequest with a 3-byte FileResponse\n"
     "                       stall: answer the FileRequest, never a piece request\n"
     "                       one-esi: every piece of a chunk carries the same symbol\n"
+    "                       mute: answer the FileRequest, then nothing at all\n"
     "  --block N            write the output N bytes at a time (1: byte by byte),\n"
     "                       one block per --block-ms (default 1)\n"
     "  --rate B             pace the output to B bytes per second (10 ms steps)\n"
@@ -261,6 +262,7 @@ void Conn::Handle(zq::fcp::Message& head) {
   if (o.behaviour == "wrong-version") v = v == 1 ? 2 : 1;
   Chunks* ch = seed_->chunks;
   if (o.behaviour == "silence" && head.type() != zq::fcp::kClose) return;
+  if (o.behaviour == "mute" && head.type() != zq::fcp::kFileRequest && head.type() != zq::fcp::kClose) return;
   switch (head.type()) {
     case zq::fcp::kFileRequest: {
       zq::fcp::MessageFileRequest req;
