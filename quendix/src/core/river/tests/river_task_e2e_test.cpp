@@ -427,7 +427,7 @@ TEST_F(RiverE2E, DataPathFaults) {
       // The liar answers at once, the others trickle: its piece comes first.
       {"a lying first piece",
        {{0, {"--behaviour", "bad-chunk-hash", "--rate", "0"}}},
-       {"--rate", "40000"},
+       {"--rate", "8000"},
        -51},
   };
   config_->chunk_receive_timeout = 800;
