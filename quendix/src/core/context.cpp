@@ -27,6 +27,7 @@
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/river/river_source.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 #include "quendix/src/core/stats/stats_first_time.h"
 #include "quendix/src/core/stats/stats_http_dns.h"
@@ -82,6 +83,7 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   peer_source_factory_ = std::make_unique<PeerSourceFactory>();
   RegisterMDripSource(*peer_source_factory_);
   RegisterEdgeNodeSources(*peer_source_factory_);
+  RegisterRiverSource(*peer_source_factory_);
   config_manager_->Start(0);
 
   zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });

@@ -4,9 +4,11 @@
 
 namespace zq {
 
-DripConfigPair::DripConfigPair(const std::string& owner_tag, QuietVerbose quiet)
+DripConfigPair::DripConfigPair(const std::string& owner_tag, QuietVerbose quiet,
+                               const std::string& river_suffix)
     : drip_(std::make_shared<DripConfig>(owner_tag + "[Drip]")),
-      mdrip_(std::make_shared<DripConfig>(owner_tag + "[MDrip]")) {
+      mdrip_(std::make_shared<DripConfig>(owner_tag + "[MDrip]")),
+      river_(std::make_shared<RiverConfig>(owner_tag + river_suffix)) {
   if (quiet != QuietVerbose::kNone) {
     drip_->peer_verbose_log = false;
     drip_->task_verbose_log = false;
@@ -24,6 +26,8 @@ void DripConfigPair::ParsePeers(const cJSON* object) {
   if (cJSON_IsObject(drip)) drip_->Parse(drip);
   const cJSON* mdrip = cJSON_GetObjectItem(peers, "mdrip");
   if (cJSON_IsObject(mdrip)) mdrip_->Parse(mdrip);
+  const cJSON* river = cJSON_GetObjectItem(peers, "river");
+  if (cJSON_IsObject(river)) river_->Parse(river);
 }
 
 }  // namespace zq

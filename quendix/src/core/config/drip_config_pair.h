@@ -5,29 +5,35 @@
 #include <string>
 
 #include "quendix/src/core/config/drip_config.h"
+#include "quendix/src/core/river/river_config.h"
 
 struct cJSON;
 
 namespace zq {
 
-// The "drip" and "mdrip" records of one per-domain settings object, made with
-// it and kept for its life; tasks share them.
+// The "drip", "mdrip" and "river" records of one per-domain settings object,
+// made with it and kept for its life; tasks share them.
 class DripConfigPair {
  public:
   enum class QuietVerbose { kNone, kDripOnly, kBoth };
 
-  DripConfigPair(const std::string& owner_tag, QuietVerbose quiet);
+  // river_suffix: appended to the owner tag for the River record's tag.
+  DripConfigPair(const std::string& owner_tag, QuietVerbose quiet,
+                 const std::string& river_suffix = "[river]");
 
-  // Hands "peers"."drip" and "peers"."mdrip" of a section object, when they
-  // are objects, to the two records; anything else changes nothing.
+  // Hands "peers"."drip", "peers"."mdrip" and "peers"."river" of a section
+  // object, when they are objects, to the records; anything else changes
+  // nothing.
   void ParsePeers(const cJSON* object);
 
   const std::shared_ptr<DripConfig>& drip() const { return drip_; }
   const std::shared_ptr<DripConfig>& mdrip() const { return mdrip_; }
+  const std::shared_ptr<RiverConfig>& river() const { return river_; }
 
  private:
   std::shared_ptr<DripConfig> drip_;
   std::shared_ptr<DripConfig> mdrip_;
+  std::shared_ptr<RiverConfig> river_;
 };
 
 }  // namespace zq

@@ -15,6 +15,7 @@ namespace zq {
 class Context;
 class DripConfig;
 class HttpConfig;
+class RiverConfig;
 class StatsCycle;
 
 // What a proxy task tells the factory when it wants a peer source.
@@ -26,6 +27,7 @@ struct PeerSourceArgs {
   StatsCycle* stats_cycle = nullptr;        // the owner's cycle record; may be null
   std::shared_ptr<HttpConfig> http_config;  // range sources: the owner's source settings
   std::shared_ptr<DripConfig> drip_config;  // chunk sources: the domain's record, if any
+  std::shared_ptr<RiverConfig> river_config;  // River sources: the domain's record, if any
 };
 
 // The one place every proxy task gets its peer source from, keyed by p2p

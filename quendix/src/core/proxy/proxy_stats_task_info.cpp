@@ -4,6 +4,7 @@
 
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 
 namespace zq {
@@ -18,10 +19,40 @@ ProxyStatsTaskInfo::ProxyStatsTaskInfo(Context* context, std::string url, std::s
 
 void ProxyStatsTaskInfo::UpdateP2PStats(ChunkTask* task, int p2p_mode) {
   if (task == nullptr) return;
-  // TODO: copy the Drip (0), MDrip (3) and River (5) figures once those chunk
-  // tasks exist; no chunk task class is built yet, so no task can be of the
-  // mode's class and nothing is copied.
-  (void)p2p_mode;
+  // TODO(drip): copy the Drip (0) and MDrip (3) figures once those chunk
+  // tasks exist.
+  if (p2p_mode != 5) return;
+  RiverTask* river = dynamic_cast<RiverTask*>(task);
+  if (river == nullptr) return;
+  SwarmFigures& f = swarm_;
+  const auto pc = river->GetPeerCountStats();
+  f.pctotal = pc[0];
+  f.pcconnected = pc[1];
+  f.pcused = pc[2];
+  f.pcbackup = pc[3];
+  f.pcfired = pc[4];
+  f.pccompleted = pc[5];
+  const auto rs = river->GetRiverStats();
+  f.rivererc = rs[0];
+  f.riverarc = rs[1];
+  f.riverrsr = rs[2];
+  f.riverhd = rs[3];
+  f.rccpd = rs[4];
+  f.rccpb = rs[5];
+  f.rccbwe = rs[6];
+  f.recvbwe = rs[7];
+  f.maxrecvbwe = rs[8];
+  f.rttit = rs[9];
+  f.riverrtdr = rs[10];
+  f.riverrtmi = rs[11];
+  const auto d = river->GetDisorderStats();
+  f.disormax = d[0];
+  f.disormin = d[1];
+  f.disorhc = d[2];
+  f.disoruc = d[3];
+  f.disorsrd = d[4];
+  f.fcc = river->GetTimeStats()[3];
+  f.cro = river->RequestOffset();
 }
 
 void ProxyStatsTaskInfo::SetInfoNumber(std::string name, uint64_t value) {

@@ -88,6 +88,12 @@ class StatsPeerStats : public StatsBase {
   // Owner-written counters: every write marks the record dirty.
   void AddFate(Fate fate, uint32_t n = 1);
   void AddZqpCloseCode(int code);
+  // The chunk task's current backup pool size ("fbp"); marks the record dirty.
+  void SetBackupCount(uint32_t n) {
+    fbp_ = n;
+    dirty_ = true;
+  }
+  uint32_t backup_count() const { return fbp_; }
   // A copy of the task's start count; does not mark the record dirty.
   void set_start_count(uint32_t count) { start_count_ = count; }
   uint32_t start_count() const { return start_count_; }

@@ -28,6 +28,7 @@ class GuruHlsConfig {
   // The records handed to the Drip and M-Drip tasks this object makes.
   const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
   const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
 
   int32_t task_keep_time = 120000;
   int32_t abort_keep_time = 10000;

@@ -29,6 +29,7 @@ class GuruMixConfig {
   // The records handed to the Drip and M-Drip tasks this object makes.
   const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
   const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
 
   bool update_task_info = false;
   bool enable_infos = true;

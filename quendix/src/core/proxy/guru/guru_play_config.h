@@ -30,6 +30,7 @@ class GuruPlayConfig {
   // The records handed to the Drip and M-Drip tasks this object makes.
   const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
   const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
 
   bool disable_drip = false;
   int64_t cdn_retry_count = 3;

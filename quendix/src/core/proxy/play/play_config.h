@@ -141,6 +141,7 @@ class PlayConfig {
   // The records handed to the Drip and M-Drip tasks ("drip", "mdrip").
   const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
   const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
 
  private:
   std::string tag_;

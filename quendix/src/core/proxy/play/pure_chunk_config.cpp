@@ -153,7 +153,7 @@ void ParseField(PureChunkConfig* config, const std::string& tag, const Field& f,
 PureChunkConfig::PureChunkConfig(const std::string& name)
     : cdn(std::make_shared<HttpConfig>(DomainConfigTag("PureChunkConfig", name) + "[CDN]")),
       tag_(DomainConfigTag("PureChunkConfig", name)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly) {}
+      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly, "[River]") {}
 
 PureChunkConfig::~PureChunkConfig() = default;
 

@@ -65,6 +65,7 @@ class PureChunkConfig {
   const std::shared_ptr<HttpConfig> cdn;
   const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
   const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
 
  private:
   std::string tag_;

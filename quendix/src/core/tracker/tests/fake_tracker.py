@@ -22,7 +22,8 @@ Control (plain JSON over HTTP, same port):
     "hang": true accepts the request and never answers. When the queue is
     empty, the reply is {"resultCode": 1}.
   GET  /control/requests  the recorded requests: [{"path", "headers",
-      "json", "errors": [...]}] (errors empty when every check passed).
+      "json", "errors": [...], "time"}] (errors empty when every check passed;
+      time: arrival, monotonic seconds).
   POST /control/reset     clears queue and records.
 """
 import argparse
@@ -170,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
             errors.append("path %s" % self.path)
         with st.lock:
             st.requests.append({"path": self.path, "headers": dict(self.headers.items()),
-                                "json": req, "errors": errors})
+                                "json": req, "errors": errors, "time": time.monotonic()})
             reply = st.replies.pop(0) if st.replies else {"json": {"resultCode": 1}}
         if reply.get("hang"):
             time.sleep(30)

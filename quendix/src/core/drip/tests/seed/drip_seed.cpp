@@ -64,6 +64,9 @@ const char kHelp[] =
     "                       wrong-version: answer in the other fcp version\n"
     "                       wrong-type: answer the FileRequest with a PieceRequest frame\n"
     "                       short-body: answer the FileRequest with a 3-byte FileResponse\n"
+    "                       stall: answer the FileRequest, never a piece request\n"
+    "                       one-esi: every piece of a chunk carries the same symbol\n"
+    "                       mute: answer the FileRequest, then nothing at all\n"
     "  --block N            write the output N bytes at a time (1: byte by byte),\n"
     "                       one block per --block-ms (default 1)\n"
     "  --rate B             pace the output to B bytes per second (10 ms steps)\n"
@@ -259,6 +262,7 @@ void Conn::Handle(zq::fcp::Message& head) {
   if (o.behaviour == "wrong-version") v = v == 1 ? 2 : 1;
   Chunks* ch = seed_->chunks;
   if (o.behaviour == "silence" && head.type() != zq::fcp::kClose) return;
+  if (o.behaviour == "mute" && head.type() != zq::fcp::kFileRequest && head.type() != zq::fcp::kClose) return;
   switch (head.type()) {
     case zq::fcp::kFileRequest: {
       zq::fcp::MessageFileRequest req;
@@ -300,6 +304,7 @@ void Conn::Handle(zq::fcp::Message& head) {
       zq::fcp::MessagePieceRequest pr;
       if (!pr.Decode(head.body(), head.body_length())) return;
       Event("EVENT piece-request %u %u %u", pr.ChunkIndex, pr.ChunkCount, pr.PieceCount);
+      if (o.behaviour == "stall") return;
       SendPieces(pr.ChunkIndex, pr.ChunkCount, pr.PieceCount, v);
       return;
     }
@@ -349,7 +354,7 @@ void Conn::SendPieces(uint32_t chunk, uint32_t count, uint32_t pieces, uint8_t v
     }
     uint32_t& pos = seed_->next_position[c];
     for (uint32_t p = 0; p < pieces; ++p) {
-      uint32_t id = ch->IdAt(o.seed_index + o.seed_count * pos++);
+      uint32_t id = ch->IdAt(o.behaviour == "one-esi" ? 0 : o.seed_index + o.seed_count * pos++);
       if (!ch->Symbol(c, id, &sym)) {
         Event("EVENT encode-failed %u %u", c, id);
         return;

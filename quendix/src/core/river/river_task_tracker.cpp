@@ -1,0 +1,212 @@
+// The tracker cycle of a River task: peers from an fcp tracker, the file
+// description from its first answer, the peer-count checks and the back-off.
+#include <algorithm>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/raptorq/decoder_core.h"
+#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/river/river_task.h"
+#include "quendix/src/core/tracker/tracker_fcp.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+
+namespace zq {
+
+void RiverTask::RequestTracker() {
+  if (status_ == Status::Closed) return;
+  if (tracker_) {
+    ZLOG(lm::kWarn, "%s last tracker request not finish yet.", tag_.c_str());
+    return;
+  }
+  if (!unused_.empty()) ConnectPeers();
+  const uint32_t total = TotalPeerCount();
+  const uint32_t target = TrackerPeerTarget();
+  ZLOG(lm::kDebug, "%s using=%zu backup=%zu prepare=%zu unused=%zu, total_peers=%u, expect peers = %u",
+       tag_.c_str(), formal_.size(), backup_.size(), prepare_.size(), unused_.size(), total, target);
+  if (total >= target) {
+    ZLOG(lm::kInfo, "%s enough peers (using=%zu backup=%zu prepare=%zu unused=%zu), skip new tracker request.",
+         tag_.c_str(), formal_.size(), backup_.size(), prepare_.size(), unused_.size());
+    return;
+  }
+  ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), url_.c_str());
+  tracker_ = std::make_unique<TrackerFCP>(context_->tracker_manager_.get(), tag_);
+  TrackerFCP* t = tracker_.get();
+  t->url_ = url_;
+  t->file_size_ = file_info_.FileSize;
+  t->piece_size_ = file_info_.PieceSize;
+  t->ppc_ = file_info_.PPC;
+  t->mode_ = static_cast<uint32_t>(tracker_mode_);
+  t->task_number_ = static_cast<uint32_t>(task_number_);
+  if (tracker_mode_ == 2) t->file_index_ = file_info_.FileIndex.empty() ? task_id_ : file_info_.FileIndex;
+  t->player_info_.ua = user_agent_;
+  t->player_info_.tt = task_type_;
+  t->bitrate_ = bitrate_;
+  t->last_result_detail_ = last_tracker_result_;
+  t->report_file_size_ = file_info_.FileSize != 0 ? file_info_.FileSize : cdn_file_size_;
+  t->result_callback_ = [this](int32_t code) { OnTrackerResult(code); };
+  tracker_request_time_ = Now();
+  const int32_t rc = t->Request();
+  if (rc != 0) OnTrackerError(rc);
+}
+
+void RiverTask::OnTrackerResult(int32_t code) {
+  // The owner may delete the task from inside this call: the destructor then
+  // leaves the tracker, still on the stack, to the next loop turn.
+  ++peer_callback_depth_;
+  std::weak_ptr<bool> alive = alive_;
+  if (code != 0) {
+    OnTrackerError(code);
+  } else {
+    // The answer is copied: handling it may bury the tracker.
+    const FcpTrackerResult answer = tracker_->result_;
+    OnTrackerPeers(answer);
+  }
+  if (!alive.expired()) --peer_callback_depth_;
+}
+
+void RiverTask::BackOffTracker(const char* what, uint32_t accepted) {
+  tracker_timer_.Stop();
+  const uint64_t doubled = static_cast<uint64_t>(tracker_interval_) * 2;
+  tracker_interval_ = static_cast<uint32_t>(
+      std::min<uint64_t>(doubled, static_cast<uint64_t>(std::max(config_->tracker_request_interval_max, 1))));
+  tracker_timer_.Start(tracker_interval_, tracker_interval_);
+  if (what == nullptr) {
+    ZLOG(lm::kDebug, "%s tracker error back off interval: %u", tag_.c_str(), tracker_interval_);
+  } else {
+    ZLOG(lm::kDebug, "%s after filter peers count: %u, back off interval: %u", tag_.c_str(), accepted,
+         tracker_interval_);
+  }
+}
+
+void RiverTask::OnTrackerError(int32_t code) {
+  ZLOG(lm::kError, "%s tracker error: %d", tag_.c_str(), code);
+  if (tracker_) last_tracker_result_ = code;
+  if (code == kErrTracker14) {
+    // The tracker object stays until Close: no further request.
+    Fail(kErrTracker14);
+    return;
+  }
+  if (CheckPeerCount() < 0) {
+    Fail(kErrTrackerPeers);
+    return;
+  }
+  if (config_->tracker_backoff_count != 0) BackOffTracker(nullptr, 0);
+  BuryTracker();
+}
+
+bool RiverTask::ApplyFileInfo(const FcpTrackerResult& a) {
+  // An answer that cannot describe chunks is a tracker error: no division by
+  // zero, no decoder beyond its symbol limit, no more chunks than 32 bits count.
+  if (a.fSize == 0 || a.pSize == 0 || a.ppc == 0 || a.ppc > raptorq::kMaxSourceSymbols) return false;
+  const uint64_t chunk_size = static_cast<uint64_t>(a.pSize) * a.ppc;
+  if ((a.fSize + chunk_size - 1) / chunk_size > kMaxChunks) return false;
+  file_info_.FileSize = a.fSize;
+  file_info_.PieceSize = a.pSize;
+  file_info_.PPC = a.ppc;
+  part_lengths_ = a.tl;
+  const RiverConfig& c = *config_;
+  const uint32_t ppc = a.ppc;
+  if (static_cast<int64_t>(ppc) > c.big_file_ppc) {
+    redundancy_ = ppc * static_cast<uint32_t>(c.big_file_redundancy) / 100;
+    horsing_enabled_ = c.big_file_enable_horsing;
+    backup_peer_count_ = static_cast<uint32_t>(c.big_file_redundancy_backup_peers);
+    horsing_peer_count_ = static_cast<uint32_t>(c.big_file_horsing_peer_count);
+  } else {
+    redundancy_ = ppc * static_cast<uint32_t>(c.small_file_redundancy) / 100;
+    horsing_enabled_ = c.small_file_enable_horsing;
+    backup_peer_count_ = static_cast<uint32_t>(c.redundancy_backup_peers);
+    horsing_peer_count_ = static_cast<uint32_t>(c.horsing_peer_count);
+  }
+  file_info_.FileIndex = a.mUrl.empty() ? task_id_ : a.mUrl;
+  chunk_count_ = file_info_.ComputeChunkCount();
+  last_chunk_size_ = file_info_.ComputeLastChunkSize();
+  if (c.enable_detach_chunk_xxh32_get_symbol) {
+    file_info_.ChunkCount = chunk_count_;
+    file_info_.LastChunkSize = last_chunk_size_;
+  }
+  chunk_request_interval_ = (ExpectPeerCount() / peer_request_group_ + 1) *
+                            static_cast<uint32_t>(std::max(peer_request_interval_, 1));
+  return true;
+}
+
+void RiverTask::OnTrackerPeers(const FcpTrackerResult& a) {
+  if (cdn_file_size_ != 0 && a.fSize != cdn_file_size_) {
+    ZLOG(lm::kError, "%s tracker file size: %llu is different from cdn file size: %llu!", tag_.c_str(),
+         static_cast<unsigned long long>(a.fSize), static_cast<unsigned long long>(cdn_file_size_));
+    // The answer is not used; the tracker object stays until Close.
+    Fail(kErrFileSize);
+    return;
+  }
+  const uint64_t now = Now();
+  if (tracker_cost_ == 0) {
+    tracker_cost_ = std::max<uint64_t>(now - tracker_request_time_, 1);
+    ZLOG(lm::kInfo, "%s on tracker peers, cost time: %llu", tag_.c_str(),
+         static_cast<unsigned long long>(now - tracker_request_time_));
+  }
+  if (file_info_.FileSize == 0 && !ApplyFileInfo(a)) {
+    ZLOG(lm::kError, "%s tracker file size: %llu, piece size: %u, ppc: %u cannot describe chunks",
+         tag_.c_str(), static_cast<unsigned long long>(a.fSize), a.pSize, a.ppc);
+    OnTrackerError(-41);
+    return;
+  }
+  if (config_->reuse_slow_peers) {
+    for (auto it = history_slow_.begin(); it != history_slow_.end();) {
+      it = it->second < next_return_chunk_index_ ? history_slow_.erase(it) : std::next(it);
+    }
+  }
+  uint32_t accepted = 0, v6 = 0;
+  for (const DripPeerInfo& p : a.peerList) {
+    if (!CanUsePeer(p.hostname)) continue;
+    unused_.push_back(p);
+    ++accepted;
+    const bool tcp6 = p.CanTcp6();
+    const bool zqp6 = p.CanZqp6();
+    if (tcp6 || zqp6) {
+      ++v6;
+      ZLOG(lm::kInfo, "%s peer [%s] support ipv6-tcp: %llu, ipv6-udp: %llu, ipv6-zqp: %llu, ipv6-zqtp: %llu.",
+           tag_.c_str(), p.hostname.c_str(), static_cast<unsigned long long>(tcp6), 0ull,
+           static_cast<unsigned long long>(zqp6), 0ull);
+    }
+  }
+  ZLOG(lm::kDebug, "%s total peers from tracker: %zu, after filter: %u %u", tag_.c_str(), a.peerList.size(),
+       accepted, v6);
+  if (tracker_) tracker_->SetValidPeerCount(accepted, v6);
+  if (CheckPeerCount() < 0) {
+    Fail(kErrTrackerPeers);
+    return;
+  }
+  if (status_ == Status::Opened && onTrackerCallback_) {
+    std::weak_ptr<bool> alive = alive_;
+    const int rc = onTrackerCallback_(file_info_.FileSize, file_info_.GetChunkSize());
+    if (alive.expired()) return;
+    if (rc != 0) {
+      ZLOG(lm::kDebug, "%s on tracker filesize error", tag_.c_str());
+      return;
+    }
+  }
+  ConnectPeers();
+  if (config_->tracker_backoff_count != 0 && accepted < static_cast<uint32_t>(config_->tracker_backoff_count)) {
+    BackOffTracker("peers", accepted);
+  }
+  BuryTracker();
+}
+
+int32_t RiverTask::CheckPeerCount() {
+  const uint32_t expect = ExpectPeerCount();
+  const uint32_t total = TotalPeerCount();
+  if (total >= expect) {
+    tracker_failed_count_ = 0;
+    return 0;
+  }
+  if (static_cast<double>(expect) * config_->tracker_peer_threshold > static_cast<double>(total)) {
+    ZLOG(lm::kError, "%s total peer count: %u < expect peer count: %u * %.2f", tag_.c_str(), total, expect,
+         config_->tracker_peer_threshold);
+    return -1;
+  }
+  ++tracker_failed_count_;
+  ZLOG(lm::kError, "%s tracker failed count: (%u/%u)", tag_.c_str(), tracker_failed_count_,
+       static_cast<uint32_t>(config_->tracker_max_failed));
+  return static_cast<int64_t>(tracker_failed_count_) < config_->tracker_max_failed ? 0 : -1;
+}
+
+}  // namespace zq

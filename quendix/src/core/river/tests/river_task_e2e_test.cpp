@@ -1,0 +1,508 @@
+// River tasks driven as their owners drive them, against real seed processes
+// on loopback and the fake fcp tracker: byte-exact delivery, the tracker
+// cycle, peer faults and the error codes.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/peer_status_code.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/river/river_task.h"
+#include "quendix/src/core/river/tests/river_test_helper.h"
+#include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
+
+namespace zq {
+namespace {
+
+using zq_conn_test::TestLoop;
+using zq_drip_test::TempData;
+using zq_river_test::FakeTracker;
+using zq_river_test::Owner;
+using zq_river_test::Sha256Hex;
+using zq_river_test::Swarm;
+
+constexpr uint16_t kPiece = 1280;
+constexpr uint16_t kPpc = 20;
+constexpr uint32_t kSeeds = 24;  // PPC + redundancy 2 + two spare
+
+nlohmann::json Answer(uint64_t size, const nlohmann::json& peers, uint16_t ppc = kPpc) {
+  return {{"json",
+           {{"resultCode", 0}, {"mUrl", "idx"}, {"fSize", size}, {"pSize", kPiece}, {"ppc", ppc}, {"peerList", peers}}}};
+}
+
+class RiverE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeTracker(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(fake_->port(), 0);
+    fake_->Reset();
+    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerFCPURL = fake_->Url();
+    context_ = std::make_unique<Context>(loop_.base());
+    cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
+    peer_stats_ = std::make_unique<StatsPeerStats>("http://origin.example/a.bin");
+    config_ = std::make_shared<RiverConfig>("[T][river]");
+  }
+  void TearDown() override {
+    task_.reset();
+    loop_.RunFor(20);  // deferred deletions
+    cycle_.reset();
+    context_.reset();
+    TrackerConfig::Instance() = *saved_;
+  }
+
+  // The task as an owner makes it.
+  Owner* Make() {
+    task_ = std::make_unique<RiverTask>(context_.get(), config_, cycle_.get(), "[Owner]");
+    task_->peer_stats_ = peer_stats_.get();
+    owner_ = std::make_unique<Owner>(task_.get());
+    return owner_.get();
+  }
+  RiverTask* river() { return static_cast<RiverTask*>(task_.get()); }
+  bool WaitReady(int ms = 8000) {
+    return loop_.RunUntil([&] { return owner_->ready > 0 || !owner_->errors.empty(); }, ms) && owner_->ready > 0;
+  }
+  // Requests [start, start + count) and waits for done or an error.
+  bool Fetch(uint32_t start, uint32_t count, int ms = 20000) {
+    const int before = owner_->done;
+    if (task_->Request(start, count) != 0) return false;
+    return loop_.RunUntil([&] { return owner_->done > before || !owner_->errors.empty(); }, ms) &&
+           owner_->done > before;
+  }
+  std::string Slice(const TempData& f, uint32_t start, uint32_t count) {
+    const size_t cs = static_cast<size_t>(kPiece) * kPpc;
+    const size_t from = start * cs;
+    const size_t to = std::min(f.data().size(), static_cast<size_t>(start + count) * cs);
+    return std::string(reinterpret_cast<const char*>(f.data().data()) + from, to - from);
+  }
+
+  static FakeTracker* fake_;
+  TestLoop loop_;
+  std::unique_ptr<TrackerConfig> saved_;
+  std::unique_ptr<Context> context_;
+  std::unique_ptr<StatsCycle> cycle_;
+  std::unique_ptr<StatsPeerStats> peer_stats_;
+  std::shared_ptr<RiverConfig> config_;
+  std::unique_ptr<ChunkTask> task_;
+  std::unique_ptr<Owner> owner_;
+};
+
+FakeTracker* RiverE2E::fake_ = nullptr;
+
+TEST_F(RiverE2E, SmallFileArrivesByteExactWithItsFigures) {
+  TempData file(100000, "river_small");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  EXPECT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), -2);  // already open
+  EXPECT_EQ(task_->Request(0, 1), -2);                                 // not ready yet
+  ASSERT_TRUE(WaitReady()) << (o->errors.empty() ? 0 : o->errors[0]);
+  EXPECT_EQ(o->file_size, 100000u);
+  EXPECT_EQ(o->chunk_size, 25600u);
+  EXPECT_EQ(o->trackers, 1);
+  EXPECT_EQ(river()->chunk_count(), 4u);
+  EXPECT_EQ(river()->redundancy(), 2u);
+  // Request bounds, no 32-bit wrap.
+  EXPECT_EQ(task_->Request(0, 0), -3);
+  EXPECT_EQ(task_->Request(4, 1), -3);
+  EXPECT_EQ(task_->Request(1, 0xffffffffu), -3);
+  EXPECT_EQ(task_->Request(3, 2), -3);
+  ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
+  EXPECT_TRUE(o->errors.empty());
+  EXPECT_EQ(o->order, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(o->chunks[3].size(), 23200u);
+  const std::string got = o->Assemble();
+  EXPECT_EQ(Sha256Hex(got), Sha256Hex(Slice(file, 0, 4)));
+  // The short last chunk and pieces beyond PPC are source-2 waste.
+  const uint64_t wb1 = cycle_->waste_total(1);
+  EXPECT_GE(wb1, 2400u);
+  EXPECT_EQ((wb1 - 2400) % kPiece, 0u);
+  EXPECT_EQ(task_->status(), ChunkTask::Status::Ready);
+  // Statistics of the run.
+  const auto pc = river()->GetPeerCountStats();
+  EXPECT_EQ(pc[0], kSeeds);  // connect attempts
+  EXPECT_EQ(pc[1], kSeeds);  // connected
+  EXPECT_GE(pc[2], 22u);     // used
+  const auto decodes = river()->TakeDecodeCounts();
+  EXPECT_EQ(decodes.first + decodes.second, 4u);
+  EXPECT_EQ(river()->TakeDecodeCounts(), (std::pair<uint32_t, uint32_t>{0, 0}));
+  const auto ts = river()->GetTimeStats();
+  EXPECT_GT(ts[0], 0u);  // ready cost
+  EXPECT_GT(ts[1], 0u);  // tracker cost
+  EXPECT_GT(ts[3], 0u);  // first chunk cost
+  const auto rs = river()->GetRiverStats();
+  EXPECT_LE(rs[0], 4u);  // expected chunks per visit: never more than the request
+  EXPECT_GT(rs[1], 0u);  // actual chunks per request message
+  EXPECT_GT(cycle_->source2_total(), 100000u);
+  EXPECT_TRUE(peer_stats_->dirty());
+  // The owner's task record copies the figures for mode 5 only.
+  ProxyStatsTaskInfo info(context_.get(), "http://origin.example/a.bin", "[Owner]");
+  info.UpdateP2PStats(task_.get(), 0);
+  EXPECT_EQ(info.swarm_.pctotal, 0u);
+  info.UpdateP2PStats(task_.get(), 5);
+  EXPECT_EQ(info.swarm_.pctotal, kSeeds);
+  EXPECT_EQ(info.swarm_.pcconnected, kSeeds);
+  EXPECT_EQ(info.swarm_.fcc, ts[3]);
+  EXPECT_EQ(info.swarm_.rivererc, rs[0]);
+  EXPECT_NE(info.BuildInfoJson().find("\"pctotal\":24"), std::string::npos) << info.BuildInfoJson();
+  // Runs in a row: done, Ready again.
+  o->chunks.clear();
+  o->order.clear();
+  ASSERT_TRUE(Fetch(1, 2));
+  EXPECT_EQ(o->Assemble(), Slice(file, 1, 2));
+  ASSERT_TRUE(Fetch(3, 1));
+  EXPECT_EQ(o->chunks[3], Slice(file, 3, 1));
+}
+
+TEST_F(RiverE2E, LargeFileUnorderedParallelDecodeAndRcc) {
+  const size_t size = 3 * 1048576 + 4321;
+  TempData file(size, "river_large");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  fake_->Queue(Answer(size, swarm.PeerList()));
+  config_->enable_paral_decode = true;
+  config_->per_request_count = 0;  // the rate controller sizes each round
+  Owner* o = Make();
+  task_->ordered_delivery_ = false;
+  ASSERT_EQ(task_->Open("http://origin.example/big.bin", 0, size), 0);
+  ASSERT_TRUE(WaitReady());
+  const uint32_t n = river()->chunk_count();
+  ASSERT_TRUE(Fetch(0, n, 60000)) << (o->errors.empty() ? 0 : o->errors[0]);
+  EXPECT_EQ(o->chunks.size(), n);
+  EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
+  const auto rs = river()->GetRiverStats();
+  EXPECT_GT(rs[6], 0u);  // the rate controller's target was averaged
+}
+
+TEST_F(RiverE2E, CloseThenOpenIsReadyInsideOpen) {
+  TempData file(100000, "river_reopen");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(Fetch(0, 2));
+  task_->Close();
+  EXPECT_EQ(task_->Request(0, 1), -2);
+  const int before = o->ready;
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  EXPECT_EQ(o->ready, before + 1);  // called from inside Open
+  EXPECT_EQ(task_->status(), ChunkTask::Status::Ready);
+  o->chunks.clear();
+  ASSERT_TRUE(Fetch(2, 2));
+  EXPECT_EQ(o->Assemble(), Slice(file, 2, 2));
+}
+
+TEST_F(RiverE2E, TrackerAnswersThatEndTheTask) {
+  TempData file(100000, "river_tracker");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  struct Case {
+    const char* name;
+    nlohmann::json replies;
+    uint64_t cdn_size;
+    int32_t want;
+  };
+  nlohmann::json few = swarm.PeerList();
+  few.erase(few.begin() + 10, few.end());  // 10 of 22: below 70 %
+  const std::vector<Case> cases = {
+      {"size differs from the CDN's", Answer(100000, swarm.PeerList()), 99999, -52},
+      {"tracker result -14", {{"json", {{"resultCode", -14}}}}, 100000, -14},
+      {"below 70 % at once", Answer(100000, few), 100000, -1},
+      {"ppc above the decoder limit", Answer(100000, swarm.PeerList(), 200), 100000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    fake_->Queue(c.replies);
+    Owner* o = Make();
+    ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, c.cdn_size), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 8000));
+    EXPECT_EQ(o->errors[0], c.want);
+    EXPECT_EQ(o->ready, 0);
+    loop_.RunFor(1200);  // no further tracker request after a fatal answer
+    EXPECT_EQ(fake_->Requests().size(), 1u);
+    task_.reset();
+  }
+}
+
+TEST_F(RiverE2E, ThinAnswersFailOnTheThird) {
+  TempData file(100000, "river_thin");
+  // 24 seeds that never finish the handshake: while they are being prepared
+  // they count 70 %, between 70 and 100 % of the 22 expected.
+  Swarm swarm(file, 24, kPiece, kPpc, {}, {"--behaviour", "silence"});
+  fake_->Queue({Answer(100000, swarm.PeerList()), Answer(100000, swarm.PeerList()),
+                Answer(100000, swarm.PeerList())});
+  config_->tracker_request_interval = 200;
+  config_->peer_handshake_timeout = 8000;
+  config_->task_ready_timeout = 0;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 6000));
+  EXPECT_EQ(o->errors[0], -1);
+  EXPECT_EQ(fake_->Requests().size(), 3u);
+}
+
+TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
+  TempData file(100000, "river_backoff");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  // One answer; later queries get the service's refusal, each backing off.
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  config_->tracker_request_interval = 100;
+  config_->tracker_request_interval_max = 400;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  loop_.RunFor(1800);  // 0, 100, 300, 700, 1100, 1500 ms; no query to the service meanwhile
+  nlohmann::json reqs = fake_->Requests();
+  ASSERT_GE(reqs.size(), 5u);
+  std::vector<double> gaps;
+  for (size_t i = 1; i < 5; ++i) gaps.push_back((reqs[i]["time"].get<double>() - reqs[i - 1]["time"].get<double>()) * 1000);
+  EXPECT_GE(gaps[1], 180);  // 200 ms after the first refusal
+  EXPECT_LT(gaps[1], 380);
+  EXPECT_GE(gaps[2], 380);  // 400 ms
+  EXPECT_GE(gaps[3], 380);  // capped at 400 ms
+  EXPECT_LT(gaps[3], 700);
+  EXPECT_EQ(river()->tracker_interval(), 400u);
+  EXPECT_TRUE(o->errors.empty());
+}
+
+TEST_F(RiverE2E, BigFileClassFromPpc) {
+  TempData file(100000, "river_big");
+  Swarm swarm(file, 4, kPiece, kPpc);
+  fake_->Queue(Answer(100000, swarm.PeerList(), 40));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 5000));
+  EXPECT_EQ(river()->redundancy(), 2u);  // 40 x 5 %
+  EXPECT_EQ(river()->backup_peer_count(), 20u);
+  EXPECT_FALSE(river()->horsing_enabled());
+  EXPECT_EQ(river()->ExpectPeerCount(), 42u);
+}
+
+TEST_F(RiverE2E, AnExceptionInThePiecePathStaysInTheTask) {
+  TempData file(100000, "river_throw");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  Owner* o = Make();
+  task_->onBodyCallback_ = [](uint32_t, std::string&) -> int { throw std::runtime_error("owner fault"); };
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_EQ(task_->Request(0, 4), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 5000));
+  EXPECT_EQ(o->errors[0], RiverTask::kErrPiecePath);
+  // The proxy and reporting go on for every other task.
+  EXPECT_FALSE(context_->report_manager_->disabled());
+}
+
+TEST_F(RiverE2E, ReadyTimeoutWithTooFewReadyPeers) {
+  TempData file(100000, "river_trt");
+  // 24 seeds, three of them never answer the FileRequest: 21 of 22 ready.
+  Swarm swarm(file, 24, kPiece, kPpc,
+              {{0, {"--behaviour", "silence"}}, {1, {"--behaviour", "silence"}}, {2, {"--behaviour", "silence"}}});
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  config_->task_ready_timeout = 600;
+  config_->peer_handshake_timeout = 5000;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 5000));
+  EXPECT_EQ(o->errors[0], -10);
+  EXPECT_EQ(o->ready, 0);
+}
+
+// One scripted seed among 24: its close code, and whether the download
+// still completes byte-exact.
+TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
+  TempData file(100000, "river_peers");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool disused;
+    std::string seed_line;  // a line the scripted seed must print, if any
+  };
+  const std::vector<Case> cases = {
+      {{"--behaviour", "bad-file-size"}, 12, false, ""},
+      {{"--behaviour", "bad-piece-size"}, 13, true, ""},
+      {{"--behaviour", "bad-ppc"}, 14, false, ""},
+      {{"--behaviour", "bad-cppc"}, 24, false, ""},
+      {{"--behaviour", "piece-miss"}, 15, true, ""},
+      {{"--behaviour", "close:5"}, 305, false, ""},
+      {{"--behaviour", "wrong-version"}, 7, false, ""},
+      {{"--behaviour", "bad-piece-hash"}, 9, true, "EVENT piece-check 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Swarm swarm(file, kSeeds, kPiece, kPpc, {{5, c.args}});
+    fake_->Reset();
+    fake_->Queue(Answer(100000, swarm.PeerList()));
+    cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
+    Owner* o = Make();
+    ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+    ASSERT_TRUE(WaitReady());
+    ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
+    EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
+    ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(c.code) == 1; }, 3000));
+    EXPECT_EQ(river()->IsDisused("seed-5"), c.disused);
+    EXPECT_EQ(river()->FindPeer("seed-5"), nullptr);
+    if (!c.seed_line.empty()) {
+      EXPECT_TRUE(loop_.RunUntil([&] { return swarm.seed(5).Has(c.seed_line); }, 2000));
+    }
+    task_.reset();
+    loop_.RunFor(20);
+  }
+}
+
+TEST_F(RiverE2E, CloseInfoOfABadPieceAndHandshakeTimeout) {
+  TempData file(100000, "river_cwei");
+  config_->close_with_error_info = false;
+  config_->peer_handshake_timeout = 300;
+  // Silent handshake with close info off: the seed gets a Close with ErrorCode 2.
+  Swarm swarm(file, kSeeds, kPiece, kPpc, {{3, {"--behaviour", "silence"}}});
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(loop_.RunUntil([&] { return swarm.seed(3).Has("EVENT close 2"); }, 3000));
+  EXPECT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(2) == 1; }, 1000));
+  ASSERT_TRUE(Fetch(0, 4));
+  EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
+}
+
+TEST_F(RiverE2E, ASilentReadyPeerIsClosedForNoData) {
+  TempData file(100000, "river_mute");
+  Swarm swarm(file, kSeeds, kPiece, kPpc, {{4, {"--behaviour", "mute"}}});
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  config_->peer_ping_interval = 100;
+  config_->peer_no_data_timeout = 300;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(18) == 1; }, 3000));
+  EXPECT_EQ(river()->FindPeer("seed-4"), nullptr);
+  EXPECT_TRUE(swarm.seed(0).Has("EVENT ping"));  // the others answer their Pings
+  EXPECT_TRUE(o->errors.empty());
+}
+
+TEST_F(RiverE2E, ConnectFailuresAndNoTransport) {
+  TempData file(100000, "river_connect");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  nlohmann::json peers = swarm.PeerList();
+  // A refused port and an IPv6-only peer (no IPv6 here).
+  peers.push_back({{"hostname", "refused"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:1"}});
+  peers.push_back({{"hostname", "v6only"}, {"nt", 1}, {"cppc", 4}, {"t6", "[::1]:9"}});
+  fake_->Queue(Answer(100000, peers));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(loop_.RunUntil([&] { return !river()->FindPeer("refused") && !river()->FindPeer("v6only"); }, 3000));
+  ASSERT_TRUE(Fetch(0, 4));
+  EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
+  EXPECT_EQ(river()->GetPeerCountStats()[0], kSeeds + 2);
+  EXPECT_EQ(river()->GetPeerCountStats()[1], kSeeds);
+}
+
+TEST_F(RiverE2E, DataPathFaults) {
+  TempData file(100000, "river_data");
+  struct Case {
+    const char* name;
+    std::map<uint32_t, std::vector<std::string>> behaviours;
+    std::vector<std::string> all;
+    int32_t want;  // 0: byte-exact
+  };
+  const std::vector<Case> cases = {
+      {"consistent but wrong data", {}, {"--behaviour", "wrong-data"}, -6},
+      {"every seed sends one symbol", {}, {"--behaviour", "one-esi"}, -9},
+      {"every seed stalls", {}, {"--behaviour", "stall"}, -8},
+      // The liar answers at once, the others trickle: its piece comes first.
+      {"a lying first piece",
+       {{0, {"--behaviour", "bad-chunk-hash", "--rate", "0"}}},
+       {"--rate", "8000"},
+       -51},
+  };
+  config_->chunk_receive_timeout = 800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<uint32_t, std::vector<std::string>> b = c.behaviours;
+    Swarm swarm(file, kSeeds, kPiece, kPpc, b, c.all);
+    fake_->Reset();
+    fake_->Queue(Answer(100000, swarm.PeerList()));
+    Owner* o = Make();
+    ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+    ASSERT_TRUE(WaitReady());
+    ASSERT_EQ(task_->Request(0, 4), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 10000));
+    EXPECT_EQ(o->errors[0], c.want);
+    task_.reset();
+    loop_.RunFor(20);
+  }
+}
+
+TEST_F(RiverE2E, ALaterLyingPeerIsDeletedAndTheChunkReplenished) {
+  TempData file(100000, "river_liar");
+  // The liar trickles, so the first piece of chunk 0 comes from an honest seed.
+  Swarm swarm(file, kSeeds, kPiece, kPpc, {{7, {"--behaviour", "bad-chunk-hash", "--rate", "20000"}}});
+  fake_->Queue(Answer(100000, swarm.PeerList()));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
+  EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
+}
+
+TEST_F(RiverE2E, OwnerDeletesTheTaskInsideItsCallbacks) {
+  TempData file(100000, "river_delete");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  for (int where = 0; where < 4; ++where) {
+    SCOPED_TRACE(where);
+    fake_->Reset();
+    fake_->Queue(Answer(100000, swarm.PeerList()));
+    Owner* o = Make();
+    bool gone = false;
+    if (where == 0) {
+      task_->onReadyCallback_ = [&](uint64_t, uint32_t) {
+        gone = true;  // before the reset: the closure dies with the task
+        task_.reset();
+        return 0;
+      };
+    } else if (where == 1) {
+      task_->onBodyCallback_ = [&](uint32_t, std::string&) {
+        gone = true;  // before the reset: the closure dies with the task
+        task_.reset();
+        return 0;
+      };
+    } else if (where == 2) {
+      task_->onDoneCallback_ = [&] {
+        gone = true;
+        task_.reset();
+      };
+    } else {
+      task_->onTrackerCallback_ = [&](uint64_t, uint32_t) {
+        gone = true;  // inside the tracker's own result callback
+        task_.reset();
+        return 0;
+      };
+    }
+    ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+    if (where == 1 || where == 2) {
+      ASSERT_TRUE(WaitReady());
+      ASSERT_EQ(task_->Request(0, 4), 0);
+    }
+    ASSERT_TRUE(loop_.RunUntil([&] { return gone; }, 10000));
+    loop_.RunFor(50);
+    (void)o;
+  }
+}
+
+}  // namespace
+}  // namespace zq
