@@ -366,6 +366,7 @@ void PureTask::OpenP2P() {
   if (!IsRangeMode()) {
     if (!chunk_task_) {
       args.drip_config = p2p_mode_ == 3 ? config_->mdrip_config() : config_->drip_config();
+      if (p2p_mode_ == 5) args.river_config = config_->river_config();
       if (factory != nullptr) chunk_task_ = factory->CreateChunkTask(args);
       if (!chunk_task_) {
         // No source of this kind in the library: a failed open.
