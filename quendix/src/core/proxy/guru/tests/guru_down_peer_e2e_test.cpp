@@ -25,6 +25,8 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/guru/guru_down_config.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
+#include "quendix/src/core/proxy/guru/guru_mix_config.h"
+#include "quendix/src/core/proxy/guru/guru_mix_task.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
@@ -111,11 +113,19 @@ class GuruPeerE2e : public ::testing::Test {
     config_->check_replenish_time = 20;
     config_->p2p_speed_max_criteria = 0;
     config_->cdn_retry_timeout = 20;
+    mix_config_ = context_->config_manager_->GetGuruMixConfig("", false);
+    mix_config_->cdn_range_length = kChunk;
+    mix_config_->cdn_retry_timeout = 20;
+    mix_config_->rate_update_interval = 100;
     server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
     server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
       request.target = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/f.bin";
       request.path_key = "f.bin";
-      proxy_->CreateGuruDownTask(std::move(request), responder, MediaInfo(), 0);
+      if (mix_) {
+        proxy_->CreateGuruMixTask(std::move(request), responder, MediaInfo(), 0);
+      } else {
+        proxy_->CreateGuruDownTask(std::move(request), responder, MediaInfo(), 0);
+      }
     });
     ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
     ASSERT_EQ(truncate(dir_->File("range.log").c_str(), 0), 0);
@@ -128,6 +138,7 @@ class GuruPeerE2e : public ::testing::Test {
     context_->proxy_manager_.reset();
     server_.reset();
     config_.reset();
+    mix_config_.reset();
     context_.reset();
   }
 
@@ -191,6 +202,8 @@ class GuruPeerE2e : public ::testing::Test {
   std::unique_ptr<Context> context_;
   ProxyManager* proxy_ = nullptr;
   std::shared_ptr<GuruDownConfig> config_;
+  std::shared_ptr<GuruMixConfig> mix_config_;
+  bool mix_ = false;  // the player's requests go to the mixed task
   std::unique_ptr<HttpServer> server_;
   ChunkScript script_;
   std::unique_ptr<LogCapture> dump_;  // GURU_DUMP set: the log of a failed test
@@ -438,6 +451,62 @@ TEST_F(GuruPeerE2e, MissionExpiryFollowsTheChunkCost) {
   now = 20000;
   task.UpdateMissions(9, 9);
   EXPECT_EQ(task.missions().at(9), 20700u);
+}
+
+// The mixed task with a peer source beside the CDN: every delivery kind gives
+// the file. A hole behind a peer piece (chunks the peers never deliver) used
+// to be fetched by nobody once both sources had moved on, and the response
+// never ended; now the free source fills it first, the CDN after the peers
+// failed it once.
+TEST_F(GuruPeerE2e, MixedTaskMixesPeerPiecesAndNeverStallsOnAHole) {
+  struct Case {
+    const char* name;
+    std::function<void(ChunkScript*, GuruMixConfig*)> set;
+    const char* want_line;
+  };
+  const Case cases[] = {
+      {"in order", [](ChunkScript*, GuruMixConfig*) {}, "mix cdn and p2p"},
+      {"reversed", [](ChunkScript* s, GuruMixConfig*) { s->order = ChunkScript::Order::kReversed; },
+       "OnChunkBody, p2p"},
+      {"duplicated", [](ChunkScript* s, GuruMixConfig*) { s->order = ChunkScript::Order::kDuplicated; },
+       "OnChunkBody, p2p"},
+      {"hole behind a peer piece",
+       [](ChunkScript* s, GuruMixConfig*) {
+         s->never = {3, 4, 9};
+       },
+       "OnP2PEnd"},
+      {"error mid-piece", [](ChunkScript* s, GuruMixConfig*) { s->error_after = 2; },
+       "status turn to PureCDN, begin use cdn download"},
+      {"refused request", [](ChunkScript* s, GuruMixConfig*) { s->request_rc = -5; }, ""},
+      {"chunk size 0", [](ChunkScript* s, GuruMixConfig*) { s->chunk_size = 0; }, "p2p chunk size is 0"},
+      {"last piece to the peers",
+       [](ChunkScript*, GuruMixConfig* c) { c->last_range_use_cdn = false; }, "OnChunkBody, p2p save"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    mix_ = true;
+    c.set(&script_, mix_config_.get());
+    // With the defaults the piece that reaches the end is the CDN's.
+    const bool last_to_cdn = mix_config_->last_range_use_cdn && script_.chunk_size != 0 &&
+                             script_.request_rc == 0 && script_.error_after < 0;
+    LogCapture log(lm::kDebug);
+    Reply r = Fetch("");
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), kFileSize);
+    EXPECT_TRUE(r.body == *content_);
+    if (c.want_line[0] != '\0') {
+      EXPECT_GE(log.Find(c.want_line), 0);
+    }
+    if (last_to_cdn) {
+      EXPECT_GE(log.Find("instead of p2p"), 0);
+    }
+  }
+  // A ranged request through the same road.
+  Reply r = Fetch("70000-600000");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == content_->substr(70000, 530001));
 }
 
 }  // namespace
