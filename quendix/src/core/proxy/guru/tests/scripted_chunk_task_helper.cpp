@@ -63,6 +63,7 @@ void ScriptedChunkTask::Step() {
     }
     readying_ = false;
     status_ = Status::Ready;
+    part_lengths_ = script_->part_lengths;
     const uint64_t size = script_->reported_size != 0 ? script_->reported_size : script_->content.size();
     if (onReadyCallback_) onReadyCallback_(size, script_->chunk_size);
     return;

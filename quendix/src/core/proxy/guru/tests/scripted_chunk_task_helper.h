@@ -28,6 +28,7 @@ struct ChunkScript {
   uint32_t chunk_size = 65536;
   int ready_delay_ms = 0;
   bool hold_ready = false;     // while set, the ready callback waits
+  std::vector<uint64_t> part_lengths;  // handed over before ready (file list)
   int32_t open_rc = 0;
   int32_t request_rc = 0;
   enum class Order { kInOrder, kReversed, kDuplicated } order = Order::kInOrder;

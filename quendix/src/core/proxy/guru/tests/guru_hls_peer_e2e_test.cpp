@@ -1,0 +1,266 @@
+// An HLS session with a peer chunk source, in process: the library's
+// Application runs the proxy on its network thread, nginx serves a playlist
+// of four segment files, a scripted chunk source installed into the
+// Context's PeerSourceFactory serves the same files one after the other, and
+// a loopback client plays the segments in order.
+#include <event2/event.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/application.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/local_static_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/guru/guru_hls_config.h"
+#include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using guru_test::ChunkScript;
+using test::LogCapture;
+
+const uint64_t kSizes[] = {300000, 200000, 250000, 100000};
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Runs fn on the loop of base and waits for it.
+void RunOn(event_base* base, std::function<void()> fn) {
+  struct Call {
+    std::function<void()> fn;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  } call;
+  call.fn = std::move(fn);
+  event_base_once(
+      base, -1, EV_TIMEOUT,
+      [](evutil_socket_t, short, void* arg) {
+        Call* c = static_cast<Call*>(arg);
+        c->fn();
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->done = true;
+        c->cv.notify_all();
+      },
+      &call, nullptr);
+  std::unique_lock<std::mutex> lock(call.mutex);
+  call.cv.wait_for(lock, std::chrono::seconds(10), [&] { return call.done; });
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply Get(int port, const std::string& url) {
+  const size_t path = url.find('/', url.find("://") + 3);
+  zq_test::RawClient c(port);
+  c.Send("GET " + url.substr(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n");
+  const std::string raw = c.ReadAll(5000);
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+class GuruHlsPeerE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("guruhls");
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    files_ = new std::vector<std::string>();
+    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (size_t i = 0; i < 4; ++i) {
+      files_->push_back(Pattern(kSizes[i], 1000 + static_cast<uint32_t>(i)));
+      ASSERT_TRUE(dir_->Write("www/s" + std::to_string(i) + ".ts", files_->back()));
+      playlist += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
+    }
+    playlist += "#EXT-X-ENDLIST\n";
+    ASSERT_TRUE(dir_->Write("www/p.m3u8", playlist));
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete files_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    saved_ = LocalStaticConfig<ProxyConfig>::Instance();
+    LocalStaticConfig<ProxyConfig>::Instance().listen_port_base = 0;
+    LocalStaticConfig<ProxyConfig>::Instance().listen_try_count = 1;
+    app_ = std::make_unique<Application>();
+    ASSERT_EQ(app_->Open(), 0);
+    context_ = app_->GetContext();
+    ASSERT_NE(context_, nullptr);
+    port_ = context_->proxy_manager_->port();
+    script_ = ChunkScript();
+    for (const std::string& f : *files_) script_.content += f;
+    script_.part_lengths.assign(std::begin(kSizes), std::end(kSizes));
+    script_.chunk_size = 65536;
+    OnLoop([this] {
+      guru_test::InstallScriptedChunkSource(context_->peer_source_factory_.get(), context_->event_base_,
+                                            &script_);
+      config_ = context_->config_manager_->GetGuruHlsConfig("", false);
+      config_->drip_access_min_criteria = 0;  // open at the first segment
+      config_->check_speed_interval = 0;
+    });
+  }
+  void TearDown() override {
+    OnLoop([this] { config_.reset(); });
+    app_->Close();
+    app_.reset();
+    LocalStaticConfig<ProxyConfig>::Instance() = saved_;
+  }
+
+  void OnLoop(std::function<void()> fn) { RunOn(context_->event_base_, std::move(fn)); }
+
+  // Plays the playlist: its rewritten segment URLs, then every segment in
+  // order; true when each is byte-identical to its file.
+  bool Play() {
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/p.m3u8";
+    RewriteParams params;
+    params.mode = 3;
+    if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
+    Reply playlist = Get(port_, url);
+    EXPECT_EQ(playlist.status, 200);
+    std::vector<std::string> segments;
+    size_t pos = 0;
+    while (pos < playlist.body.size()) {
+      size_t eol = playlist.body.find('\n', pos);
+      if (eol == std::string::npos) eol = playlist.body.size();
+      const std::string line = playlist.body.substr(pos, eol - pos);
+      if (!line.empty() && line[0] != '#') segments.push_back(line);
+      pos = eol + 1;
+    }
+    EXPECT_EQ(segments.size(), 4u);
+    bool same = segments.size() == 4;
+    for (size_t i = 0; i < segments.size() && i < 4; ++i) {
+      Reply r = Get(port_, segments[i]);
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.body.size(), kSizes[i]) << i;
+      if (r.body != (*files_)[i]) same = false;
+    }
+    return same;
+  }
+
+  int Delivered() {
+    int n = 0;
+    OnLoop([&] { n = script_.delivered; });
+    return n;
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static std::vector<std::string>* files_;
+  static zq_test::NginxServer* nginx_;
+
+  ProxyConfig saved_;
+  std::unique_ptr<Application> app_;
+  Context* context_ = nullptr;
+  int port_ = 0;
+  ChunkScript script_;  // touched on the network thread once installed
+  std::shared_ptr<GuruHlsConfig> config_;
+};
+
+zq_test::ScratchDir* GuruHlsPeerE2e::dir_ = nullptr;
+std::vector<std::string>* GuruHlsPeerE2e::files_ = nullptr;
+zq_test::NginxServer* GuruHlsPeerE2e::nginx_ = nullptr;
+
+// The first segment comes from the CDN while the source opens; its file
+// sizes place every segment in the content, and the later segments come
+// from the chunk cache, byte for byte.
+TEST_F(GuruHlsPeerE2e, LaterSegmentsComeFromTheChunkCache) {
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play());
+  EXPECT_GT(Delivered(), 0);
+  EXPECT_GE(log.Find("return cached chunks"), 0);
+  EXPECT_GE(log.Find("ts file size: 250000, mapped range: 500000-749999"), 0);
+}
+
+// A source that fails in the middle of a segment: the CDN goes on at the
+// next unsent byte under the same head.
+TEST_F(GuruHlsPeerE2e, MidSegmentFailureGoesOnFromTheCdn) {
+  OnLoop([this] { script_.error_after = 3; });
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play());
+  EXPECT_GE(log.Find("not finish yet, try http."), 0);
+  EXPECT_GE(log.Find("on chunk error: -1, error count: 1"), 0);
+}
+
+// A source slower than the CDN's last range allows: the segment goes on from
+// the CDN at the next unsent byte, and the slow verdict is counted.
+TEST_F(GuruHlsPeerE2e, SlowSourceHandsOverToTheCdn) {
+  OnLoop([this] {
+    config_->check_speed_interval = 30;
+    script_.chunk_delay_ms = 20;  // the scripted source reports no receive speed
+  });
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play());
+  EXPECT_GE(log.Find("chunk peer is slow, error count 0, slow count: 1, try switch to http."), 0);
+}
+
+// A ready whose file list does not fit the playlist is refused: the source
+// goes, the CDN serves every segment, and no size is kept.
+TEST_F(GuruHlsPeerE2e, ReadyThatDoesNotFitThePlaylistIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> lengths;
+    uint64_t reported;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"count", {300000, 200000, 350000}, 850000, "ts size count: 3, ts file count: 4"},
+      {"sum", {300000, 200000, 250000, 100000}, 850001, "ts size sum: 850000 != file size: 850001"},
+      {"zero chunk size", {300000, 200000, 250000, 100000}, 850000, "chunk size or file size is 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    OnLoop([&] {
+      script_.part_lengths = c.lengths;
+      script_.reported_size = c.reported;
+      if (std::string(c.name) == "zero chunk size") script_.chunk_size = 0;
+    });
+    LogCapture log(lm::kDebug);
+    EXPECT_TRUE(Play());
+    EXPECT_GE(log.Find(c.line), 0);
+    EXPECT_EQ(Delivered(), 0);
+    // Nothing was mapped from the refused sizes.
+    EXPECT_LT(log.Find("mapped range"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zq
