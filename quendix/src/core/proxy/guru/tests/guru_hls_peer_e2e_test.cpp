@@ -5,11 +5,13 @@
 // a loopback client plays the segments in order.
 #include <event2/event.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/guru/guru_dash_config.h"
 #include "quendix/src/core/proxy/guru/guru_hls_config.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
@@ -36,6 +39,8 @@ using guru_test::ChunkScript;
 using test::LogCapture;
 
 const uint64_t kSizes[] = {300000, 200000, 250000, 100000};
+// DASH: video1/init.mp4, then video1/seg-1.m4s .. seg-4.m4s.
+const uint64_t kDashSizes[] = {5000, 150000, 120000, 130000, 90000};
 
 std::string Pattern(size_t size, uint32_t seed) {
   std::string s(size, '\0');
@@ -105,6 +110,18 @@ class GuruHlsPeerE2e : public ::testing::Test {
     }
     playlist += "#EXT-X-ENDLIST\n";
     ASSERT_TRUE(dir_->Write("www/p.m3u8", playlist));
+    ASSERT_EQ(mkdir(dir_->File("www/video1").c_str(), 0700), 0);
+    dash_files_ = new std::vector<std::string>();
+    for (size_t i = 0; i < 5; ++i) {
+      dash_files_->push_back(Pattern(kDashSizes[i], 2000 + static_cast<uint32_t>(i)));
+      ASSERT_TRUE(dir_->Write(i == 0 ? "www/video1/init.mp4" : "www/video1/seg-" + std::to_string(i) + ".m4s",
+                              dash_files_->back()));
+    }
+    ASSERT_TRUE(dir_->Write("www/d.mpd",
+                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                            "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                            "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
     options.root_dir = dir_->File("www");
@@ -113,6 +130,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     delete files_;
+    delete dash_files_;
     delete dir_;
   }
 
@@ -129,7 +147,15 @@ class GuruHlsPeerE2e : public ::testing::Test {
     for (const std::string& f : *files_) script_.content += f;
     script_.part_lengths.assign(std::begin(kSizes), std::end(kSizes));
     script_.chunk_size = 65536;
+    if (dash_) {
+      script_.content.clear();
+      for (const std::string& f : *dash_files_) script_.content += f;
+      script_.part_lengths.assign(std::begin(kDashSizes), std::end(kDashSizes));
+    }
     OnLoop([this] {
+      dash_config_ = context_->config_manager_->GetGuruDashConfig("", false);
+      dash_config_->enable_preload = false;
+      dash_config_->check_speed_interval = 0;
       guru_test::InstallScriptedChunkSource(context_->peer_source_factory_.get(), context_->event_base_,
                                             &script_);
       config_ = context_->config_manager_->GetGuruHlsConfig("", false);
@@ -138,7 +164,10 @@ class GuruHlsPeerE2e : public ::testing::Test {
     });
   }
   void TearDown() override {
-    OnLoop([this] { config_.reset(); });
+    OnLoop([this] {
+      config_.reset();
+      dash_config_.reset();
+    });
     app_->Close();
     app_.reset();
     LocalStaticConfig<ProxyConfig>::Instance() = saved_;
@@ -147,8 +176,9 @@ class GuruHlsPeerE2e : public ::testing::Test {
   void OnLoop(std::function<void()> fn) { RunOn(context_->event_base_, std::move(fn)); }
 
   // Plays the playlist: its rewritten segment URLs, then every segment in
-  // order; true when each is byte-identical to its file.
-  bool Play() {
+  // order; true when each is byte-identical to its file. pause_after: the
+  // player waits pause_ms after that segment.
+  bool Play(size_t pause_after = 99, int pause_ms = 0) {
     std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/p.m3u8";
     RewriteParams params;
     params.mode = 3;
@@ -171,6 +201,33 @@ class GuruHlsPeerE2e : public ::testing::Test {
       EXPECT_EQ(r.status, 200) << i;
       EXPECT_EQ(r.body.size(), kSizes[i]) << i;
       if (r.body != (*files_)[i]) same = false;
+      if (i == pause_after) usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    }
+    return same;
+  }
+
+  // Plays the DASH manifest: the init file and the four segments in order,
+  // each compared with its file.
+  bool PlayDash() {
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/d.mpd";
+    RewriteParams params;
+    params.mode = 9;
+    if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
+    Reply mpd = Get(port_, url);
+    EXPECT_EQ(mpd.status, 200);
+    std::smatch m;
+    if (!std::regex_search(mpd.body, m, std::regex("zqdid=(\\d+)"))) {
+      ADD_FAILURE() << mpd.body;
+      return false;
+    }
+    const std::string base = url.substr(0, url.rfind('/', url.find('?')) + 1);
+    bool same = true;
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string file = i == 0 ? "video1/init.mp4" : "video1/seg-" + std::to_string(i) + ".m4s";
+      Reply r = Get(port_, base + file + "?zqmod=9&zqtt=13&zqdid=" + m[1].str());
+      EXPECT_EQ(r.status, 200) << file;
+      EXPECT_EQ(r.body.size(), kDashSizes[i]) << file;
+      if (r.body != (*dash_files_)[i]) same = false;
     }
     return same;
   }
@@ -183,7 +240,10 @@ class GuruHlsPeerE2e : public ::testing::Test {
 
   static zq_test::ScratchDir* dir_;
   static std::vector<std::string>* files_;
+  static std::vector<std::string>* dash_files_;
   static zq_test::NginxServer* nginx_;
+  bool dash_ = false;  // the script serves the DASH content
+  std::shared_ptr<GuruDashConfig> dash_config_;
 
   ProxyConfig saved_;
   std::unique_ptr<Application> app_;
@@ -195,6 +255,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
 
 zq_test::ScratchDir* GuruHlsPeerE2e::dir_ = nullptr;
 std::vector<std::string>* GuruHlsPeerE2e::files_ = nullptr;
+std::vector<std::string>* GuruHlsPeerE2e::dash_files_ = nullptr;
 zq_test::NginxServer* GuruHlsPeerE2e::nginx_ = nullptr;
 
 // The first segment comes from the CDN while the source opens; its file
@@ -230,6 +291,17 @@ TEST_F(GuruHlsPeerE2e, SlowSourceHandsOverToTheCdn) {
   EXPECT_GE(log.Find("chunk peer is slow, error count 0, slow count: 1, try switch to http."), 0);
 }
 
+// The session ends task_keep_time after a response; the next segment request
+// of the session gets a task restored from the stored playlist, which serves
+// it (and opens its own chunk source again).
+TEST_F(GuruHlsPeerE2e, TaskRestoredAfterTheKeepTimeServes) {
+  OnLoop([this] { config_->task_keep_time = 50; });
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play(1, 400));
+  EXPECT_GE(log.Find("restore task using cached parser."), 0);
+  EXPECT_GT(Delivered(), 0);
+}
+
 // A ready whose file list does not fit the playlist is refused: the source
 // goes, the CDN serves every segment, and no size is kept.
 TEST_F(GuruHlsPeerE2e, ReadyThatDoesNotFitThePlaylistIsRefused) {
@@ -260,6 +332,35 @@ TEST_F(GuruHlsPeerE2e, ReadyThatDoesNotFitThePlaylistIsRefused) {
     // Nothing was mapped from the refused sizes.
     EXPECT_LT(log.Find("mapped range"), 0);
   }
+}
+
+// DASH: the third request of a continuous run opens the chunk source; the
+// manifest's files are mapped from its size list and the rest of the run
+// comes from the chunk cache. A source failing mid-file hands over to the
+// CDN at the next unsent byte; a size list that does not fit is refused.
+TEST_F(GuruHlsPeerE2e, DashSegmentsComeFromTheChunkCache) {
+  TearDown();
+  dash_ = true;
+  SetUp();
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(PlayDash());
+  EXPECT_GT(Delivered(), 0);
+  EXPECT_GE(log.Find("return cached chunks, dash response offset"), 0);
+
+  TearDown();
+  SetUp();
+  OnLoop([this] { script_.error_after = 1; });
+  LogCapture log2(lm::kDebug);
+  EXPECT_TRUE(PlayDash());
+  EXPECT_GE(log2.Find("not finish yet, try http."), 0);
+
+  TearDown();
+  SetUp();
+  OnLoop([this] { script_.part_lengths.pop_back(); });
+  LogCapture log3(lm::kDebug);
+  EXPECT_TRUE(PlayDash());
+  EXPECT_GE(log3.Find("dash size count: 4, dash file count: 5, delete chunk."), 0);
+  EXPECT_LT(log3.Find("mapped range_offset"), 0);
 }
 
 }  // namespace
