@@ -30,6 +30,7 @@
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
@@ -428,6 +429,32 @@ TEST_F(GuruPeerE2e, RecordsAndStatusText) {
   // The sources count their own bytes into the cycle; the ready cost is the task's.
   EXPECT_EQ(Task()->status_text().find("p2p ready cost: 0 ms"), std::string::npos)
       << Task()->status_text();
+}
+
+// Key 15 (a buffer limit from the host) with the proxy's "ebl" on: every CDN
+// range is the limit x range_limit_threshold / 1000 bytes, and the request
+// records one limit set ("rlsc").
+TEST_F(GuruPeerE2e, HostBufferLimitSetsTheRangeLength) {
+  ProxyConfig& proxy = LocalStaticConfig<ProxyConfig>::Instance();
+  const bool saved = proxy.EnableBufferLimit;
+  proxy.EnableBufferLimit = true;
+  config_->delay_delete_task_time = 60000;
+  script_.open_rc = -3;  // the CDN alone
+  context_->QueueUiValue(nullptr, 15, 1000000);
+  loop_.RunFor(50);
+  Reply r = Fetch("");
+  proxy.EnableBufferLimit = saved;
+  EXPECT_TRUE(r.body == *content_);
+  const std::vector<std::string> ranges = CdnRanges();
+  ASSERT_GE(ranges.size(), 13u);
+  for (size_t i = 0; i + 1 < ranges.size(); ++i) {
+    const uint64_t start = std::stoull(ranges[i].substr(0, ranges[i].find('-')));
+    const uint64_t end = std::stoull(ranges[i].substr(ranges[i].find('-') + 1));
+    EXPECT_EQ(end - start + 1, 80000u) << ranges[i];
+  }
+  ASSERT_NE(Task(), nullptr);
+  EXPECT_NE(Task()->last_info().find("\"rlsc\":"), std::string::npos) << Task()->last_info();
+  EXPECT_EQ(Task()->last_info().find("\"rlsc\":0"), std::string::npos) << Task()->last_info();
 }
 
 // Missions of a run of three chunks at 500 ms cost and 200 ms redundancy
