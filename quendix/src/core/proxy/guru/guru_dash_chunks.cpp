@@ -339,7 +339,8 @@ void GuruDashTask::SendCachedChunks() {
     return;
   }
   const uint64_t before = response_offset_;
-  writer_.Send(&response_offset_, RangeEnd(), 65536, true,
+  // Chunk ends make short reads: go on to the next chunk.
+  writer_.Send(&response_offset_, RangeEnd(), 65536, false,
                [this](std::string* d, uint64_t o, uint64_t w) { return ReadCached(d, o, w); });
   if (response_offset_ != before) {
     ZLOG(lm::kDebug, "%s return cached chunks, dash response offset: %llu", tag_.c_str(), U(response_offset_));

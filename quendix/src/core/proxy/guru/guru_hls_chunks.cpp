@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/context.h"
@@ -13,6 +14,9 @@
 #include "quendix/src/core/proxy/guru/guru_hls_config.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
 
 namespace zq {
 namespace {
@@ -255,7 +259,8 @@ void GuruHlsTask::SendCachedChunks() {
     return;
   }
   const uint64_t before = ts_response_offset_;
-  writer_.Send(&ts_response_offset_, RangeEnd(), 65536, true,
+  // Chunk ends make short reads: go on to the next chunk.
+  writer_.Send(&ts_response_offset_, RangeEnd(), 65536, false,
                [this](std::string* d, uint64_t o, uint64_t w) { return ReadCached(d, o, w); });
   if (ts_response_offset_ != before) {
     ZLOG(lm::kDebug, "%s return cached chunks, ts response offset: %llu", tag_.c_str(), U(ts_response_offset_));
@@ -395,6 +400,69 @@ void GuruHlsTask::ResetChunkCounts() {
     ZLOG(lm::kDebug, "%s chunk slow count: %u, reset it to %d.", tag_.c_str(), chunk_slow_count_, 0);
     chunk_slow_count_ = 0;
   }
+}
+
+void GuruHlsTask::StartStatusTimer() {
+  const uint64_t interval = Pos(config_->snapshot_update_interval);
+  if (interval != 0 && !status_timer_.IsActive()) status_timer_.Start(interval, interval);
+  if (last_snapshot_ms_ == 0) last_snapshot_ms_ = GetSteadyTimeMs();
+}
+
+void GuruHlsTask::ReportStatus() {
+  const uint64_t cdn = cycle_.cdn_total();
+  const uint64_t p2p = cycle_.source2_total();
+  const uint64_t waste = cycle_.waste_total(1);
+  const uint64_t sent = cycle_.send_total();
+  const int ok = cycle_.connect_ok_total(1);
+  const int failed = cycle_.connect_fail_total(1);
+  int cdn_rate = 0;
+  int peer_rate = 0;
+  int send_rate = 0;
+  cycle_.GetRates(&cdn_rate, nullptr, &peer_rate, &send_rate);
+  auto percent = [](double part, double whole) { return whole == 0 ? 0.0 : part * 100.0 / whole; };
+  const double success = percent(ok, static_cast<double>(ok) + failed);
+  const double ratio = percent(static_cast<double>(p2p), static_cast<double>(cdn + p2p));
+  const double waste1 = percent(static_cast<double>(waste), static_cast<double>(p2p));
+  const double waste2 = p2p > waste ? percent(static_cast<double>(waste), static_cast<double>(p2p - waste)) : 0.0;
+  ZLOG(lm::kDebug,
+       "%s DownBytes: %llu (cdn: %llu, p2p: %llu), SendBytes: %llu, P2PRatio: %.2f%%, WasteBytes: %llu, "
+       "WasteRatio: (%.2f%% %.2f%%)",
+       tag_.c_str(), U(cdn + p2p), U(cdn), U(p2p), U(sent), ratio, U(waste), waste1, waste2);
+  if (config_->snapshot_update_interval == 0) return;
+  UpdateSnapshot();
+  if (!config_->update_task_info) return;
+  char text[4096];
+  snprintf(text, sizeof(text),
+           "== GURU-HLS-TASK-V2 ==\nConnectSuccess: %.2f%% (%u/%u)\nConnectTime: (<=200: %d, <=500: %d, >500: "
+           "%d)\nDownRate: (cdn: %u, p2p: %u)\nDownBytes: %llu (cdn: %llu, p2p: %llu)\nP2PRatio: "
+           "%.2f%%\nWasteBytes: %llu\nWasteRatio: (%.2f%% %.2f%%)\nSendBytes: %llu\nSendRate: %u\n",
+           success, static_cast<unsigned>(ok), static_cast<unsigned>(ok + failed), cycle_.connect_cost_total(3),
+           cycle_.connect_cost_total(4), cycle_.connect_cost_total(5), static_cast<unsigned>(cdn_rate),
+           static_cast<unsigned>(peer_rate), U(cdn + p2p), U(cdn), U(p2p), ratio, U(waste), waste1, waste2,
+           U(sent), static_cast<unsigned>(send_rate));
+  status_text_ = text;
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetInternalSnapshot(parser_.fid_, status_text_);
+  }
+}
+
+void GuruHlsTask::UpdateSnapshot() {
+  const uint64_t now = GetSteadyTimeMs();
+  if (now == last_snapshot_ms_) return;
+  const double t = static_cast<double>(now > last_snapshot_ms_ ? now - last_snapshot_ms_ : 1) / 1000.0;
+  Snapshot snapshot;
+  snapshot.down_cdn = cdn_bytes_;
+  snapshot.down_peer = p2p_bytes_;
+  snapshot.down_cdn_speed = static_cast<double>(cdn_bytes_) / t;
+  snapshot.down_peer_speed = static_cast<double>(p2p_bytes_) / t;
+  snapshot.url = m3u8_request_.target;
+  snapshot.ip = peer_ip_;
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetSnapshot(parser_.fid_, snapshot, 1);
+  }
+  cdn_bytes_ = 0;
+  p2p_bytes_ = 0;
+  last_snapshot_ms_ = now;
 }
 
 void GuruHlsTask::OnWriterTurn() {

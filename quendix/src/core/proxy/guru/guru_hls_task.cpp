@@ -85,6 +85,7 @@ GuruHlsTask::GuruHlsTask(const TaskArgs& args)
   idle_timer_.Init(base, [this] { OnChunkIdle(); });
   disable_timer_.Init(base, [this] { ResetChunkCounts(); });
   reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
+  status_timer_.Init(base, [this] { ReportStatus(); });
   writer_.set_bound(kSegmentBound);
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
 }
@@ -99,6 +100,7 @@ GuruHlsTask::~GuruHlsTask() {
   idle_timer_.Stop();
   disable_timer_.Stop();
   reap_timer_.Stop();
+  status_timer_.Stop();
   ++chunk_generation_;
   if (chunk_task_) chunk_task_->Close();
   chunk_task_.reset();
@@ -140,6 +142,7 @@ void GuruHlsTask::RestoreHls(std::shared_ptr<const M3u8Parser> parser) {
   retry_count_ = 0;
   session_ready_ = true;
   EnsureConfig();
+  StartStatusTimer();
 }
 
 bool GuruHlsTask::ReplaceSession() {
@@ -164,6 +167,7 @@ void GuruHlsTask::StartM3u8Request(http::Request&& request, http::Responder* res
   m3u8_responder_->SetFinishCallback([this] { OnM3u8ResponderFinish(); });
   m3u8_responder_->SetErrorCallback([this](int code) { OnM3u8ResponderError(code); });
   fetch_m3u8_timer_.Start(0);
+  StartStatusTimer();
 }
 
 void GuruHlsTask::FetchPlaylist() {
@@ -522,6 +526,7 @@ void GuruHlsTask::FetchSegment() {
 }
 
 int GuruHlsTask::OnTsHead(const RangeHead& head) {
+  if (ts_cdn_.peer() != nullptr) peer_ip_ = ts_cdn_.peer()->GetIp();
   if (head.status_code == 200 || head.status_code == 206) {
     if (response_headers_.empty()) {
       if (parser_.is_range_byte_) {
@@ -665,6 +670,7 @@ void GuruHlsTask::OnTsError(int code) {
 
 void GuruHlsTask::OnTsResponderFinish() {
   ts_open_ = false;
+  ReportStatus();
   pending_.clear();
   ts_cdn_.Retire();
   if (replaced_) {

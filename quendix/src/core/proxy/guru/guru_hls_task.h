@@ -61,6 +61,8 @@ class GuruHlsTask : public ProxyTask {
   bool has_chunk_task() const { return chunk_task_ != nullptr; }
   uint32_t chunk_error_count() const { return chunk_error_count_; }
   uint32_t chunk_slow_count() const { return chunk_slow_count_; }
+  // Internal snapshot text of the last status report (with update_task_info).
+  const std::string& status_text() const { return status_text_; }
 
  private:
   void StartM3u8Request(http::Request&& request, http::Responder* responder);
@@ -116,6 +118,9 @@ class GuruHlsTask : public ProxyTask {
   void OnChunkIdle();
   void ResetChunkCounts();
   void OnWriterTurn();
+  void ReportStatus();
+  void UpdateSnapshot();
+  void StartStatusTimer();
 
   Context* context_;     // not owned
   ProxyManager* proxy_;  // not owned; owns this task
@@ -148,6 +153,9 @@ class GuruHlsTask : public ProxyTask {
   uint64_t recent_cdn_speed_ = 0;
   uint64_t cdn_bytes_ = 0;
   uint64_t p2p_bytes_ = 0;
+  uint64_t last_snapshot_ms_ = 0;
+  std::string peer_ip_;
+  std::string status_text_;
 
   struct CachedChunk {
     std::string data;
@@ -179,6 +187,7 @@ class GuruHlsTask : public ProxyTask {
   EventTimer idle_timer_;
   EventTimer disable_timer_;
   EventTimer reap_timer_;
+  EventTimer status_timer_;
 };
 
 // The Access-Control-Allow-Origin value for a request's Origin header: the

@@ -253,9 +253,11 @@ TEST_F(GuruPeerE2e, DeliveriesOfEveryKindGiveTheFile) {
       {"refused open", [](ChunkScript* s, GuruDownConfig*) { s->open_rc = -3; },
        "open p2p failed, code: -3"},
       {"size mismatch",
-       [](ChunkScript* s, GuruDownConfig*) {
+       [](ChunkScript* s, GuruDownConfig* c) {
          s->reported_size = kFileSize + 1;
          s->hold_ready = true;  // ready after the CDN head: the CDN's size holds
+         // Short CDN ranges keep the request open until the source reports.
+         c->cdn_range_length = c->cdn_small_range_length = 4096;
        },
        "p2p file size is different from cdn"},
       {"chunk size 0", [](ChunkScript* s, GuruDownConfig*) { s->chunk_size = 0; },
@@ -407,6 +409,7 @@ TEST_F(GuruPeerE2e, RecordsAndStatusText) {
   config_->update_task_info = true;
   script_.reported_size = kFileSize - 1;
   script_.hold_ready = true;
+  config_->cdn_range_length = config_->cdn_small_range_length = 4096;
   Reply r = Fetch("", [this] { ReleaseReadyOnceSized(); });
   EXPECT_TRUE(r.body == *content_);
   ASSERT_NE(Task(), nullptr);
@@ -527,7 +530,12 @@ TEST_F(GuruPeerE2e, MixedTaskMixesPeerPiecesAndNeverStallsOnAHole) {
       EXPECT_GE(log.Find(c.want_line), 0);
     }
     if (last_to_cdn) {
-      EXPECT_GE(log.Find("instead of p2p"), 0);
+      // The piece that reaches the end is the CDN's, whoever cut it.
+      bool cdn_has_end = false;
+      for (const std::string& range : CdnRanges()) {
+        if (range.substr(range.find('-') + 1) == std::to_string(kFileSize - 1)) cdn_has_end = true;
+      }
+      EXPECT_TRUE(cdn_has_end);
     }
   }
   // A ranged request through the same road.

@@ -30,6 +30,7 @@
 #include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -262,8 +263,14 @@ zq_test::NginxServer* GuruHlsPeerE2e::nginx_ = nullptr;
 // sizes place every segment in the content, and the later segments come
 // from the chunk cache, byte for byte.
 TEST_F(GuruHlsPeerE2e, LaterSegmentsComeFromTheChunkCache) {
+  OnLoop([this] { config_->update_task_info = true; });
   LogCapture log(lm::kDebug);
   EXPECT_TRUE(Play());
+  // The session's snapshot counts peer bytes.
+  const std::string all = context_->proxy_manager_->snapshot_manager()->GetAllSnapshots();
+  EXPECT_NE(all.find("p.m3u8"), std::string::npos) << all;
+  EXPECT_EQ(all.find("\"down_peer\":0,"), std::string::npos) << all;
+  EXPECT_GE(log.Find("DownBytes: "), 0);
   EXPECT_GT(Delivered(), 0);
   EXPECT_GE(log.Find("return cached chunks"), 0);
   EXPECT_GE(log.Find("ts file size: 250000, mapped range: 500000-749999"), 0);
