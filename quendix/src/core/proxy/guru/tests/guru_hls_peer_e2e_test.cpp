@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -216,16 +215,17 @@ class GuruHlsPeerE2e : public ::testing::Test {
     if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
     Reply mpd = Get(port_, url);
     EXPECT_EQ(mpd.status, 200);
-    std::smatch m;
-    if (!std::regex_search(mpd.body, m, std::regex("zqdid=(\\d+)"))) {
+    const size_t at = mpd.body.find("zqdid=");
+    if (at == std::string::npos) {
       ADD_FAILURE() << mpd.body;
       return false;
     }
+    const std::string did = mpd.body.substr(at + 6, mpd.body.find_first_not_of("0123456789", at + 6) - at - 6);
     const std::string base = url.substr(0, url.rfind('/', url.find('?')) + 1);
     bool same = true;
     for (size_t i = 0; i < 5; ++i) {
       const std::string file = i == 0 ? "video1/init.mp4" : "video1/seg-" + std::to_string(i) + ".m4s";
-      Reply r = Get(port_, base + file + "?zqmod=9&zqtt=13&zqdid=" + m[1].str());
+      Reply r = Get(port_, base + file + "?zqmod=9&zqtt=13&zqdid=" + did);
       EXPECT_EQ(r.status, 200) << file;
       EXPECT_EQ(r.body.size(), kDashSizes[i]) << file;
       if (r.body != (*dash_files_)[i]) same = false;
