@@ -118,8 +118,8 @@ void GuruMixTask::OpenP2P() {
 
 int GuruMixTask::OnP2PReady(uint64_t file_size, uint32_t chunk_size) {
   ZLOG(lm::kInfo, "%s OnP2PReady FileSize:%llu ChunkSize:%u", tag_.c_str(), U(file_size), chunk_size);
-  if (chunk_size == 0) {
-    // Chunk arithmetic needs a size: a failed source.
+  if (chunk_size == 0 || file_size == 0) {
+    // Chunk arithmetic and the player's head need both: a failed source.
     ZLOG(lm::kError, "%s p2p chunk size is 0, delete p2p", tag_.c_str());
     DeleteP2P();
     return -1;
