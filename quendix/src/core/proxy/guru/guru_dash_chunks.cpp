@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/context.h"
@@ -12,6 +13,9 @@
 #include "quendix/src/core/proxy/guru/guru_dash_config.h"
 #include "quendix/src/core/proxy/guru/guru_dash_task.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 
@@ -26,6 +30,72 @@ uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 uint32_t Waste32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
 }  // namespace
+
+void GuruDashTask::StartStatusTimer() {
+  EnsureConfig();
+  const uint64_t interval = Pos(config_->snapshot_update_interval);
+  if (interval == 0 || status_timer_.IsActive()) return;
+  status_timer_.Start(interval, interval);
+  last_snapshot_ms_ = GetSteadyTimeMs();
+}
+
+void GuruDashTask::ReportStatus() {
+  if (!config_) return;
+  const int ok = cycle_.connect_ok_total(1);
+  const int total = ok + cycle_.connect_fail_total(1);
+  const uint64_t cdn = cycle_.cdn_total();
+  const uint64_t chunk = cycle_.source2_total();
+  const uint64_t down = cdn + chunk;
+  const uint64_t waste = cycle_.waste_total(1);
+  auto percent = [](double part, double whole) { return whole == 0 ? 0.0 : part * 100.0 / whole; };
+  const double success = percent(ok, total);
+  const double ratio = percent(static_cast<double>(chunk), static_cast<double>(down));
+  const double waste1 = percent(static_cast<double>(waste), static_cast<double>(chunk));
+  const double waste2 = chunk > waste ? percent(static_cast<double>(waste), static_cast<double>(chunk - waste)) : 0.0;
+  int cdn_rate = 0;
+  int chunk_rate = 0;
+  int send_rate = 0;
+  cycle_.GetRates(&cdn_rate, nullptr, &chunk_rate, &send_rate);
+  ZLOG(lm::kDebug,
+       "%s DownBytes: %llu (cdn: %llu, chunk: %llu), SendBytes: %llu, P2PRatio: %.2f%%, WasteBytes: %llu, "
+       "WasteRatio: (%.2f%% %.2f%%)",
+       tag_.c_str(), U(down), U(cdn), U(chunk), U(cycle_.send_total()), ratio, U(waste), waste1, waste2);
+  if (config_->snapshot_update_interval == 0) return;
+  UpdateSnapshot();
+  if (!config_->update_task_info) return;
+  char text[4096];
+  snprintf(text, sizeof(text),
+           "== GURU-DASH-TASK ==\nConnectSuccess: %.2f%% (%u/%u)\nConnectTime: (<=200: %d, <=500: %d, >500: "
+           "%d)\nDownRate: (cdn: %u, chunk: %u)\nDownBytes: %llu (cdn: %llu, chunk: %llu)\nP2PRatio: "
+           "%.2f%%\nWasteBytes: %llu\nWasteRatio: (%.2f%% %.2f%%)\nSendBytes: %llu\nSendRate: %u\n",
+           success, static_cast<unsigned>(ok), static_cast<unsigned>(total), cycle_.connect_cost_total(3),
+           cycle_.connect_cost_total(4), cycle_.connect_cost_total(5), static_cast<unsigned>(cdn_rate),
+           static_cast<unsigned>(chunk_rate), U(down), U(cdn), U(chunk), ratio, U(waste), waste1, waste2,
+           U(cycle_.send_total()), static_cast<unsigned>(send_rate));
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetInternalSnapshot(parser_.fid_, text);
+  }
+}
+
+void GuruDashTask::UpdateSnapshot() {
+  const uint64_t now = GetSteadyTimeMs();
+  if (now == last_snapshot_ms_) return;
+  const double t = static_cast<double>(now > last_snapshot_ms_ ? now - last_snapshot_ms_ : 1) / 1000.0;
+  Snapshot snapshot;
+  snapshot.down_cdn = period_cdn_bytes_;
+  snapshot.down_peer = period_chunk_bytes_;
+  snapshot.down_cdn_speed = static_cast<double>(period_cdn_bytes_) / t;
+  snapshot.down_peer_speed = static_cast<double>(period_chunk_bytes_) / t;
+  snapshot.url = mpd_request_.target;
+  snapshot.ip = last_cdn_ip_;
+  // The video and the audio task of a session write under the manifest's key.
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetSnapshot(mpd_request_.path_key, snapshot, 9);
+  }
+  period_cdn_bytes_ = 0;
+  period_chunk_bytes_ = 0;
+  last_snapshot_ms_ = now;
+}
 
 uint64_t GuruDashTask::LowCache() const {
   return Pos(media_type_ == 1 ? config_->chunk_video_low_cache : config_->chunk_audio_low_cache);

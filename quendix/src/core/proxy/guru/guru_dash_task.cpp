@@ -71,6 +71,7 @@ GuruDashTask::GuruDashTask(const TaskArgs& args)
   chunk_idle_timer_.Init(base, [this] { CloseIdleChunkTask(); });
   chunk_disable_timer_.Init(base, [this] { ResetChunkCounts(); });
   reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
+  status_timer_.Init(base, [this] { ReportStatus(); });
   writer_.set_bound(kSegmentBound);
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
 }
@@ -87,6 +88,7 @@ GuruDashTask::~GuruDashTask() {
   chunk_idle_timer_.Stop();
   chunk_disable_timer_.Stop();
   reap_timer_.Stop();
+  status_timer_.Stop();
   ++chunk_generation_;
   if (chunk_task_) chunk_task_->Close();
   chunk_task_.reset();
@@ -140,6 +142,7 @@ void GuruDashTask::Close(int code) {
   delete_timer_.Stop();
   retry_timer_.Stop();
   close_code_ = code;
+  ReportStatus();
   mpd_cdn_.Retire();
   if (code != 0) {
     seg_cdn_.Retire();
@@ -182,6 +185,7 @@ void GuruDashTask::StartMpdRequest(http::Request&& request, http::Responder* res
   EnsureConfig();
   ZLOG(lm::kInfo, "%s mpd request '%s' start.", tag_.c_str(), parser_.url_.c_str());
   mpd_timer_.Start(0);
+  StartStatusTimer();
 }
 
 void GuruDashTask::RequestMpd() {
@@ -375,6 +379,7 @@ GuruDashTask::PreloadBuffer* GuruDashTask::BufferOf(const std::string& rel_path)
 }
 
 void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* responder) {
+  StartStatusTimer();
   if (responder != nullptr) {
     state_ = kDashRequest;
     delete_timer_.Stop();
@@ -600,6 +605,7 @@ void GuruDashTask::SendData() {
 }
 
 int GuruDashTask::OnCdnHead(const RangeHead& head) {
+  if (seg_cdn_.peer() != nullptr) last_cdn_ip_ = seg_cdn_.peer()->GetIp();
   if (head.status_code == 200 || head.status_code == 206) {
     if (dash_headers_.empty()) {
       dash_headers_["Access-Control-Allow-Headers"] = "Range";
@@ -637,6 +643,7 @@ int GuruDashTask::OnCdnBody(const RangeBody& body) {
     return -1;
   }
   cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
+  period_cdn_bytes_ += body.length;
   pending_.append(body.data, body.length);
   SendData();
   return 0;

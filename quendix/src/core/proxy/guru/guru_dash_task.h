@@ -127,6 +127,9 @@ class GuruDashTask : public ProxyTask {
   void SendCachedChunks();
   uint64_t ReadCached(std::string* data, uint64_t offset, uint64_t want);
   uint64_t LowCache() const;
+  void ReportStatus();
+  void UpdateSnapshot();
+  void StartStatusTimer();
 
   Context* context_;     // not owned
   ProxyManager* proxy_;  // not owned; owns this task
@@ -182,6 +185,9 @@ class GuruDashTask : public ProxyTask {
   uint64_t range_end_ = 0;
   uint64_t file_range_end_offset_ = 0;
   uint64_t period_chunk_bytes_ = 0;
+  uint64_t period_cdn_bytes_ = 0;
+  uint64_t last_snapshot_ms_ = 0;
+  std::string last_cdn_ip_;
   std::unique_ptr<StatsPeerStats> peer_stats_;
 
   CdnSource mpd_cdn_;
@@ -199,6 +205,7 @@ class GuruDashTask : public ProxyTask {
   EventTimer chunk_idle_timer_;
   EventTimer chunk_disable_timer_;
   EventTimer reap_timer_;
+  EventTimer status_timer_;
 };
 
 }  // namespace zq

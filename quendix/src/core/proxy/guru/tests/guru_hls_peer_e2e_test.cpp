@@ -353,6 +353,9 @@ TEST_F(GuruHlsPeerE2e, DashSegmentsComeFromTheChunkCache) {
   EXPECT_TRUE(PlayDash());
   EXPECT_GT(Delivered(), 0);
   EXPECT_GE(log.Find("return cached chunks, dash response offset"), 0);
+  // The session's snapshot, under the manifest's key.
+  const std::string all = context_->proxy_manager_->snapshot_manager()->GetAllSnapshots();
+  EXPECT_NE(all.find("d.mpd"), std::string::npos) << all;
 
   TearDown();
   SetUp();
