@@ -186,8 +186,10 @@ void StatsCycle::AddConnectResult(bool ok, int transport) {
   if (group < 0) return;
   if (ok) {
     ++connect_ok_[group];
+    ++connect_ok_totals_[group];
   } else {
     ++connect_fail_[group];
+    ++connect_fail_totals_[group];
   }
 }
 

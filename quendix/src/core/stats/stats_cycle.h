@@ -74,6 +74,9 @@ class StatsCycle : public StatsBase {
   uint64_t waste_total(int group) const { return waste_totals_[group]; }
   uint64_t send_total() const { return send_total_; }
   int failure_total(int group) const { return failure_totals_[group]; }
+  // Connect results of a group (0 TCP IPv4, 1 IPv4 over UDP, 2 IPv6) since creation.
+  int connect_ok_total(int group) const { return connect_ok_totals_[group]; }
+  int connect_fail_total(int group) const { return connect_fail_totals_[group]; }
   int close_class_count(int close_class) const;
   uint64_t close_code_count(int code) const;
   uint64_t peer_cost_max(int peer_kind) const { return peer_cost_max_[PeerKindSlot(peer_kind)]; }
@@ -128,6 +131,8 @@ class StatsCycle : public StatsBase {
   int connect_ok_[3] = {};    // "scs0".."scs2"
   int connect_fail_[3] = {};  // "scf0".."scf2"
   int failure_totals_[3] = {};
+  int connect_ok_totals_[3] = {};    // never reset
+  int connect_fail_totals_[3] = {};  // never reset
   int close_classes_[7] = {};  // classes 5, 4, 0, 1, 2, 3, 6 in this order
   int delay_histogram_[6] = {};
   int tcp_cost_[3] = {};  // "tcc50", "tcc200", "tcc0"

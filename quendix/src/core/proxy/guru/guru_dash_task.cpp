@@ -10,6 +10,8 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_dash_config.h"
@@ -64,6 +66,12 @@ GuruDashTask::GuruDashTask(const TaskArgs& args)
   delete_timer_.Init(base, [this] { DeleteSelf(); });
   retry_timer_.Init(base, [this] { RetryRequest(); });
   after_mpd_timer_.Init(base, [this] { AfterMpdServed(); });
+  chunk_request_timer_.Init(base, [this] { RequestNextChunks(); });
+  speed_timer_.Init(base, [this] { CheckChunkSpeed(); });
+  chunk_idle_timer_.Init(base, [this] { CloseIdleChunkTask(); });
+  chunk_disable_timer_.Init(base, [this] { ResetChunkCounts(); });
+  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
+  status_timer_.Init(base, [this] { ReportStatus(); });
   writer_.set_bound(kSegmentBound);
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
 }
@@ -75,6 +83,16 @@ GuruDashTask::~GuruDashTask() {
   delete_timer_.Stop();
   retry_timer_.Stop();
   after_mpd_timer_.Stop();
+  chunk_request_timer_.Stop();
+  speed_timer_.Stop();
+  chunk_idle_timer_.Stop();
+  chunk_disable_timer_.Stop();
+  reap_timer_.Stop();
+  status_timer_.Stop();
+  ++chunk_generation_;
+  if (chunk_task_) chunk_task_->Close();
+  chunk_task_.reset();
+  dead_chunk_tasks_.clear();
   if (mpd_responder_ != nullptr) {
     mpd_responder_->SetFinishCallback(nullptr);
     mpd_responder_->SetErrorCallback(nullptr);
@@ -124,6 +142,7 @@ void GuruDashTask::Close(int code) {
   delete_timer_.Stop();
   retry_timer_.Stop();
   close_code_ = code;
+  ReportStatus();
   mpd_cdn_.Retire();
   if (code != 0) {
     seg_cdn_.Retire();
@@ -131,6 +150,8 @@ void GuruDashTask::Close(int code) {
     for (auto& [path, buffer] : preload_buffers_) buffer.running = false;
   }
   segment_size_ = 0;
+  chunk_disable_timer_.Stop();
+  if (chunk_task_ && config_) chunk_idle_timer_.Start(Keep(config_->chunk_keep_time));
   const uint64_t delay = code == 0 ? Keep(config_ ? config_->task_keep_time : 0)
                          : code == -16 ? Keep(config_ ? config_->abort_keep_time : 0)
                                        : 0;
@@ -164,6 +185,7 @@ void GuruDashTask::StartMpdRequest(http::Request&& request, http::Responder* res
   EnsureConfig();
   ZLOG(lm::kInfo, "%s mpd request '%s' start.", tag_.c_str(), parser_.url_.c_str());
   mpd_timer_.Start(0);
+  StartStatusTimer();
 }
 
 void GuruDashTask::RequestMpd() {
@@ -357,9 +379,12 @@ GuruDashTask::PreloadBuffer* GuruDashTask::BufferOf(const std::string& rel_path)
 }
 
 void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* responder) {
+  StartStatusTimer();
   if (responder != nullptr) {
     state_ = kDashRequest;
     delete_timer_.Stop();
+    chunk_request_timer_.Stop();
+    ++dash_request_count_;
   }
   if (dash_open_) {
     ZLOG(lm::kWarn, "%s last dash request not finish yet, force close.", tag_.c_str());
@@ -393,7 +418,43 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
   const bool continuous = parser_.IsContinuous(last_rel_path_, dash_request_.path_key);
   ZLOG(lm::kDebug, continuous ? "%s receive continuous request." : "%s receive not continuous request.",
        tag_.c_str());
+  if (!continuous) {
+    chunk_slow_count_ = 0;
+    if (!chunk_task_) {
+      dash_request_count_ = 1;
+    } else if (chunk_task_->status() == ChunkTask::Status::Request) {
+      chunk_task_->Close();  // reopened by DispatchDashRequest
+    }
+  }
   last_rel_path_ = dash_request_.path_key;
+  mapped_ = false;
+  range_offset_ = range_end_ = file_range_end_offset_ = 0;
+  if (!parser_.ranges_.empty()) {
+    uint64_t size = 0;
+    if (parser_.MapRange(dash_request_.path_key, &range_offset_, &size, &file_range_end_offset_) != 0 &&
+        size != 0) {
+      range_end_ = range_offset_ + size - 1;
+      if (dash_request_.range_start >= size) {
+        ZLOG(lm::kDebug, "%s range start: %llu >= range size: %llu, send 416 to player.", tag_.c_str(),
+             U(dash_request_.range_start), U(size));
+        CloseChunkTask();
+        if (writer_.has_player()) {
+          HeaderMap headers;
+          headers["Connection"] = "close";
+          headers["Content-Range"] = "bytes */" + std::to_string(size);
+          writer_.EndWithHead(416, std::move(headers), false);
+        }
+        return;
+      }
+      mapped_ = true;
+      segment_size_ = size;
+      ZLOG(lm::kDebug, "%s mapped range_offset: %llu, range_size: %llu, range_end: %llu, file_range_end_offset: %llu",
+           tag_.c_str(), U(range_offset_), U(size), U(range_end_), U(file_range_end_offset_));
+    } else {
+      range_offset_ = file_range_end_offset_ = 0;
+      CloseChunkTask();
+    }
+  }
   running_ = 1;
   dispatch_timer_.Start(0);
 }
@@ -418,10 +479,44 @@ void GuruDashTask::DispatchDashRequest() {
   }
   if (!dash_open_ || (writer_.head_sent() && response_offset_ > RangeEnd())) {
     ZLOG(lm::kDebug, "%s dash request hit cache, skip http request.", tag_.c_str());
+    if (chunk_task_) {
+      chunk_request_timer_.Start(0);
+    } else {
+      OpenChunkTask();
+    }
     return;
   }
   // A running preload of this very file serves the request as it arrives.
   if (buffer != nullptr && buffer->running) return;
+  if (!chunk_task_) {
+    OpenChunkTask();
+    return RequestCdn();
+  }
+  switch (chunk_task_->status()) {
+    case ChunkTask::Status::Ready:
+      // The head comes from a CDN answer of this session first.
+      if (!mapped_ || dash_headers_.empty() || chunk_size_ == 0) break;
+      if (config_->check_speed_interval != 0 && !speed_timer_.IsActive()) {
+        ZLOG(lm::kDebug, "%s start check chunk speed with interval %u", tag_.c_str(),
+             static_cast<uint32_t>(config_->check_speed_interval));
+        speed_timer_.Start(Keep(config_->check_speed_interval));
+      }
+      ZLOG(lm::kDebug, "%s chunk task is ready, dash mapped range start: %llu, dash response offset: %llu",
+           tag_.c_str(), U(range_offset_), U(response_offset_));
+      return RequestChunks(uint64_t{chunk_size_} * (AbsoluteOffset() / chunk_size_));
+    case ChunkTask::Status::Request:
+      if (!mapped_ || dash_headers_.empty()) break;
+      return;  // the chunks in flight serve the request
+    case ChunkTask::Status::Closed:
+      ZLOG(lm::kDebug, "%s chunk task is closed, try reopen it.", tag_.c_str());
+      if (chunk_task_->Open(parser_.url_, 0, 0) != 0) {
+        ++chunk_error_count_;
+        CloseChunkTask();
+      }
+      break;
+    default:
+      break;
+  }
   RequestCdn();
 }
 
@@ -506,9 +601,11 @@ void GuruDashTask::SendData() {
     pending_offset_ += used;
   }
   seg_cdn_.UpdatePause(pending_.size() >= kSegmentBound, pending_.size(), kSegmentBound);
+  SendCachedChunks();
 }
 
 int GuruDashTask::OnCdnHead(const RangeHead& head) {
+  if (seg_cdn_.peer() != nullptr) last_cdn_ip_ = seg_cdn_.peer()->GetIp();
   if (head.status_code == 200 || head.status_code == 206) {
     if (dash_headers_.empty()) {
       dash_headers_["Access-Control-Allow-Headers"] = "Range";
@@ -546,12 +643,17 @@ int GuruDashTask::OnCdnBody(const RangeBody& body) {
     return -1;
   }
   cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
+  period_cdn_bytes_ += body.length;
   pending_.append(body.data, body.length);
   SendData();
   return 0;
 }
 
 void GuruDashTask::OnCdnDone() {
+  if (seg_cdn_.peer() != nullptr) {
+    recent_cdn_speed_ = seg_cdn_.peer()->GetSpeed();
+    ZLOG(lm::kDebug, "%s Update recent cdn speed: %llu.", tag_.c_str(), U(recent_cdn_speed_));
+  }
   cdn_retry_count_ = 0;
   seg_cdn_.Retire();
   SendData();
@@ -586,6 +688,11 @@ void GuruDashTask::OnDashResponderFinish() {
 
 void GuruDashTask::OnDashResponderError(int code) {
   ZLOG(lm::kError, "%s dash responder error: %d", tag_.c_str(), code);
+  if (chunk_task_) {
+    ZLOG(lm::kDebug, "%s close chunk task.", tag_.c_str());
+    chunk_task_->Close();
+    StopSpeedCheck();
+  }
   dash_open_ = false;
   pending_.clear();
   seg_cdn_.Retire();

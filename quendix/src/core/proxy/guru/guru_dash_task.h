@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
@@ -17,8 +18,10 @@
 
 namespace zq {
 
+class ChunkTask;
 class Context;
 class GuruDashConfig;
+class StatsPeerStats;
 class ProxyManager;
 struct RangeBody;
 struct RangeHead;
@@ -28,7 +31,10 @@ struct TaskArgs;
 // MPD, answers it with the segment templates rewritten to local URLs of this
 // dash id, serves the segment requests from the CDN and, after the MPD, the
 // first files of each representation from a preload fetched ahead of the
-// player. Owned by the ProxyManager; network thread only.
+// player, and, once requests run in order, from the cache of one peer chunk
+// source (made through the Context's PeerSourceFactory) whose content is all
+// the session's files one after the other. Owned by the ProxyManager;
+// network thread only.
 class GuruDashTask : public ProxyTask {
  public:
   enum State : int32_t { kCreated = 0, kMpdRequest = 1, kMpdServed = 2, kIdle = 3, kDashRequest = 4, kPreload = 5 };
@@ -52,6 +58,7 @@ class GuruDashTask : public ProxyTask {
   bool RewriteSegmentUrl(const std::string& value, std::string& replacement) const;
   const MPDParser& parser() const { return parser_; }
   uint32_t cdn_requests() const { return cdn_requests_; }
+  bool has_chunk_task() const { return chunk_task_ != nullptr; }
 
  private:
   struct PreloadBuffer {
@@ -103,6 +110,27 @@ class GuruDashTask : public ProxyTask {
   void RetryRequest();
   void DeleteSelf();
 
+  // Chunk source.
+  uint64_t AbsoluteOffset() const { return response_offset_ + range_offset_; }
+  void OpenChunkTask();
+  void CloseChunkTask();
+  void StopSpeedCheck();
+  int OnChunkReady(uint64_t file_size, uint32_t chunk_size);
+  int OnChunkBody(uint32_t index, std::string& data);
+  void OnChunkEmpty();
+  void OnChunkError(int code);
+  void RequestChunks(uint64_t offset);
+  void RequestNextChunks();
+  void CheckChunkSpeed();
+  void CloseIdleChunkTask();
+  void ResetChunkCounts();
+  void SendCachedChunks();
+  uint64_t ReadCached(std::string* data, uint64_t offset, uint64_t want);
+  uint64_t LowCache() const;
+  void ReportStatus();
+  void UpdateSnapshot();
+  void StartStatusTimer();
+
   Context* context_;     // not owned
   ProxyManager* proxy_;  // not owned; owns this task
   std::string tag_;
@@ -135,6 +163,33 @@ class GuruDashTask : public ProxyTask {
   std::string preload_rel_path_;
   int32_t preload_count_ = 0;
 
+  // Chunk source.
+  struct CachedChunk {
+    std::string data;
+    uint32_t sent = 0;
+  };
+  std::unique_ptr<ChunkTask> chunk_task_;
+  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;  // freed next turn
+  uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
+  uint64_t chunk_file_size_ = 0;
+  uint32_t chunk_size_ = 0;
+  uint64_t chunk_count_ = 0;
+  std::map<uint32_t, CachedChunk> chunk_cache_;
+  uint32_t chunk_error_count_ = 0;
+  uint32_t chunk_slow_count_ = 0;
+  uint32_t speed_check_rounds_ = 0;
+  uint64_t recent_cdn_speed_ = 0;
+  uint32_t dash_request_count_ = 0;
+  bool mapped_ = false;  // the request lies in the chunk content
+  uint64_t range_offset_ = 0;
+  uint64_t range_end_ = 0;
+  uint64_t file_range_end_offset_ = 0;
+  uint64_t period_chunk_bytes_ = 0;
+  uint64_t period_cdn_bytes_ = 0;
+  uint64_t last_snapshot_ms_ = 0;
+  std::string last_cdn_ip_;
+  std::unique_ptr<StatsPeerStats> peer_stats_;
+
   CdnSource mpd_cdn_;
   CdnSource seg_cdn_;
   CdnSource preload_cdn_;
@@ -145,6 +200,12 @@ class GuruDashTask : public ProxyTask {
   EventTimer delete_timer_;
   EventTimer retry_timer_;
   EventTimer after_mpd_timer_;
+  EventTimer chunk_request_timer_;
+  EventTimer speed_timer_;
+  EventTimer chunk_idle_timer_;
+  EventTimer chunk_disable_timer_;
+  EventTimer reap_timer_;
+  EventTimer status_timer_;
 };
 
 }  // namespace zq

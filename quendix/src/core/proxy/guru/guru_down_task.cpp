@@ -13,6 +13,7 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_config.h"
@@ -22,6 +23,8 @@
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 
 namespace zq {
 namespace {
@@ -68,6 +71,12 @@ GuruDownTask::GuruDownTask(const TaskArgs& args)
   drain_timer_.Init(base, [this] { CheckSendBuffer(); });
   status_timer_.Init(base, [this] { ReportStatus(); });
   delete_timer_.Init(base, [this] { DeleteSelf(); });
+  open_p2p_timer_.Init(base, [this] { OpenP2P(); });
+  p2p_timer_.Init(base, [this] { TryP2P(); });
+  speed_timer_.Init(base, [this] { CheckP2PSpeed(); });
+  chunk_timer_.Init(base, [this] { CheckChunkTimeout(); });
+  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
+  now_ms_ = [] { return GetSteadyTimeMs(); };
   // The connection's queue is bounded by the suspend rule, not by the writer.
   writer_.set_bound(UINT64_MAX);
   domain_ = UrlUtils::GetDomain(url_);
@@ -79,6 +88,12 @@ GuruDownTask::~GuruDownTask() {
   Close(kGuruDownPlayerGone);
   StopTimers();
   delete_timer_.Stop();
+  open_p2p_timer_.Stop();
+  reap_timer_.Stop();
+  ++chunk_generation_;
+  if (chunk_task_) chunk_task_->Close();
+  chunk_task_.reset();
+  dead_chunk_tasks_.clear();
   writer_.Close();
   ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), url_.c_str());
 }
@@ -97,6 +112,7 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
   config_ = context_->config_manager_->GetGuruDownConfig(key, false);
   const GuruDownConfig& c = *config_;
   segment_mode_ = media.pure_download;
+  trace_tag_ = media.cdn_trace_tag;
   if (c.enable_force_http_url && url_.find("https://") != std::string::npos) {
     // A remote setting must not drop TLS.
     ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(), url_.c_str());
@@ -113,6 +129,11 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
     ZLOG(lm::kInfo, "%s last request not finished, close it", tag_.c_str());
     writer_.Close();
     cdn_.Retire();
+    if (chunk_task_ && chunk_task_->status() != ChunkTask::Status::Opened && !P2PReady()) {
+      ZLOG(lm::kDebug, "%s p2p not ready state, close it", tag_.c_str());
+      CloseP2P();
+      ReopenP2P();
+    }
     cycle_.file_size_ = file_size_;
     if (c.cycle_mode_ != 1) cycle_.Stop();
     if (task_info_) task_info_->SetError(kGuruDownReplaced, status_);
@@ -132,6 +153,9 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
   request_end_ = request_.range_end < 0 ? UINT64_MAX : static_cast<uint64_t>(request_.range_end);
   suffix_pending_ = request_.has_range && request_.range_is_suffix;
   suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
+  // 0 would divide the speed check by zero.
+  speed_check_interval_ = static_cast<uint64_t>(std::max<int64_t>(c.check_p2p_speed_interval_, 1));
+  p2p_support_ = c.enable_p2p_support;
   if (p2p_mode_ == -1) p2p_mode_ = c.p2p_task_mode == 1 ? 0 : static_cast<int32_t>(c.p2p_task_mode);
 
   if (!task_info_) {
@@ -140,6 +164,7 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
     task_info_->Start(tui, tui);
   }
   task_info_->SetTaskType(kTaskType);
+  cycle_.SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   cycle_.url_ = url_;
   cycle_.task_type_ = kTaskType;
   cycle_.Start(static_cast<uint64_t>(std::max<int64_t>(c.cycle_report_interval, 1)));
@@ -175,11 +200,17 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
        static_cast<long long>(request_start_), static_cast<long long>(request_end_), url_.c_str());
   ResetForRequest();
   if (file_size_ != 0 && SendResponseHead() != 0) return -1;
-  task_info_->SetInfoNumber("perr", 255);
-  // No peer source is registered: the open fails and the CDN serves.
-  cdn_reason_ = 0;
-  status_ = kPureCdn;
-  cdn_timer_.Start(0);
+  if (P2PReady()) {
+    task_info_->SetInfoNumber("perr", 0);
+    p2p_timer_.Start(0);
+    status_ = kPureP2P;
+  } else {
+    task_info_->SetInfoNumber("perr", 255);
+    cdn_reason_ = file_size_ != 0 && chunk_task_ ? 5 : 0;
+    open_p2p_timer_.Start(0);
+    cdn_timer_.Start(0);
+    status_ = kPureCdn;
+  }
   status_timer_.Start(1000, 1000);
   period_start_ms_ = GetSteadyTimeMs();
   return 0;
@@ -197,6 +228,18 @@ void GuruDownTask::ResetForRequest() {
   cdn_speed_samples_.clear();
   range_size_ = 0;
   range_delivered_ = 0;
+  request_start_ms_ = Now();
+  p2p_fail_count_ = 0;
+  p2p_slow_count_ = 0;
+  p2p_speed_samples_.clear();
+  speed_p2p_bytes_ = 0;
+  period_p2p_bytes_ = 0;
+  ClearChunkCache();
+  missions_.clear();
+  decode_normal_ = 0;
+  decode_extra_ = 0;
+  last_p2p_error_ = 0;
+  p2p_size_mismatch_ = false;
 }
 
 void GuruDownTask::InitFileSize(uint64_t size) {
@@ -298,6 +341,10 @@ void GuruDownTask::StopTimers() {
   buffer_timer_.Stop();
   drain_timer_.Stop();
   status_timer_.Stop();
+  open_p2p_timer_.Stop();
+  p2p_timer_.Stop();
+  speed_timer_.Stop();
+  chunk_timer_.Stop();
   writer_.StopTimers();
 }
 
@@ -318,8 +365,12 @@ void GuruDownTask::Close(int code) {
     delay = static_cast<uint64_t>(std::max<int64_t>(config_->delay_delete_task_time, 0));
     ZLOG(lm::kInfo, "%s delay %zu ms to delete task", tag_.c_str(), static_cast<size_t>(delay));
   } else {
+    DeleteP2P();
     cdn_.Retire();
   }
+  ClearChunkCache();
+  missions_.clear();
+  LogFinalStats();
   delete_timer_.Start(delay);
   cycle_.file_size_ = file_size_;
   if (config_->cycle_mode_ != 1) cycle_.Stop();
@@ -381,7 +432,12 @@ void GuruDownTask::Resume() {
   buffer_timer_.Stop();
   suspended_ = false;
   ZLOG(lm::kInfo, "%s resume download, status: %d", tag_.c_str(), 0);
-  if (status_ == kPureCdn || status_ == kPureP2P) cdn_timer_.Start(0);
+  if (status_ != kPureCdn && status_ != kPureP2P) return;
+  if (P2PReady()) {
+    p2p_timer_.Start(0);
+  } else {
+    cdn_timer_.Start(0);
+  }
 }
 
 void GuruDownTask::SetBufferLimit(uint64_t limit) {
@@ -405,8 +461,18 @@ void GuruDownTask::StopRunningRequest() {
   if (cdn_.has_peer() && !cdn_.IsIdle()) {
     ZLOG(lm::kDebug, "%s stop cdn request", tag_.c_str());
     cdn_.Retire();
-    if (!suspended_ && (status_ == kPureCdn || status_ == kPureP2P)) cdn_timer_.Start(0);
+  } else if (P2PInRequest()) {
+    ZLOG(lm::kDebug, "%s stop p2p request, try cdn and reopen p2p", tag_.c_str());
+    chunk_timer_.Stop();
+    speed_timer_.Stop();
+    missions_.clear();
+    status_ = kPureCdn;
+    CloseP2P();
+    ReopenP2P();
+  } else {
+    return;
   }
+  if (!suspended_ && (status_ == kPureCdn || status_ == kPureP2P)) cdn_timer_.Start(0);
 }
 
 uint64_t GuruDownTask::CdnRangeLength() {
@@ -463,15 +529,23 @@ void GuruDownTask::TryCdn() {
     ZLOG(lm::kWarn, "%s last cdn not finished,,please delay to request", tag_.c_str());
     return;
   }
-  if (status_ != kPureCdn) {
-    ZLOG(lm::kDebug, "%s should not request cdn, status:%d", tag_.c_str(), status_);
-    return;
-  }
   uint64_t start = response_offset_;
   uint64_t end = request_end_;
-  if (!suffix_pending_) {
+  if (status_ == kPureP2P) {
+    if (!PatchRange(&start, &end)) return;
+  } else if (status_ != kPureCdn) {
+    ZLOG(lm::kDebug, "%s should not request cdn, status:%d", tag_.c_str(), status_);
+    return;
+  } else if (!suffix_pending_) {
     const uint64_t length = CdnRangeLength();
     if (length - 1 < end - start) end = start + (length - 1);
+    if (!chunk_cache_.empty() && chunk_size_ != 0) {
+      const uint64_t cached = uint64_t{chunk_cache_.begin()->first} * chunk_size_;
+      if (end >= cached && cached > start) {
+        end = cached - 1;
+        ZLOG(lm::kDebug, "%s correct cdn rang end offset: %llu", tag_.c_str(), U(end));
+      }
+    }
     ZLOG(lm::kDebug, "%s cdn request range: %llu-%llu, status: %d", tag_.c_str(), U(start),
          U(end), status_);
   }
@@ -539,6 +613,18 @@ int GuruDownTask::OnCdnHeader(const RangeHead& head) {
       code = kGuruDownCdnFailed;
     }
   } else {
+    cdn_.Retire();
+    if (status_ != kPureCdn) return -1;  // a patch is simply dropped
+    if (p2p_support_ && chunk_task_) {
+      if (P2PReady()) {
+        ZLOG(lm::kDebug, "%s use p2p support, p2p had ready, try it", tag_.c_str());
+        p2p_timer_.Start(0);
+        status_ = kPureP2P;
+      } else {
+        ZLOG(lm::kDebug, "%s cdn unavailable, wait p2p result", tag_.c_str());
+      }
+      return -1;
+    }
     if (!head_sent_) SendErrorHead(head.status_code);
     ZLOG(lm::kDebug, "%s receive cdn header error, disconnect player", tag_.c_str());
     code = kGuruDownCdnFailed;
@@ -605,6 +691,15 @@ int GuruDownTask::OnCdnBody(const RangeBody& body) {
   cycle_.AddSendBytes(sent.bytes);
   sent_bytes_ += sent.bytes;
   range_delivered_ += sent.bytes;
+  if (SendCachedChunks() != 0) {
+    Close(kGuruDownWriteError);
+    return -1;
+  }
+  // Missions the CDN has now covered.
+  while (!missions_.empty() && chunk_size_ != 0 &&
+         (uint64_t{missions_.begin()->first} + 1) * chunk_size_ - 1 < response_offset_) {
+    missions_.erase(missions_.begin());
+  }
   if (writer_.has_player() && writer_.PendingBytes() > send_buffer_limit_) CheckSendBuffer();
   return 0;
 }
@@ -624,6 +719,12 @@ void GuruDownTask::OnCdnError(int code) {
   }
   range_delivered_ = 0;
   cdn_reason_ = 2;
+  if (p2p_support_ && status_ == kPureCdn && P2PReady()) {
+    p2p_timer_.Start(0);
+    status_ = kPureP2P;
+    ZLOG(lm::kDebug, "%s use p2p support, p2p had ready, try it", tag_.c_str());
+    return;
+  }
   const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(config_->cdn_retry_timeout, 0));
   cdn_timer_.Start(crt);
   ZLOG(lm::kDebug, "%s delay %zu ms to retry cdn", tag_.c_str(), static_cast<size_t>(crt));
@@ -643,46 +744,137 @@ void GuruDownTask::OnCdnDone() {
            static_cast<size_t>(std::max<int64_t>(config_->cdn_speed_sample, 1))) {
       cdn_speed_samples_.pop_front();
     }
+    if (P2PReady()) {
+      ZLOG(lm::kDebug, "%s p2p already ready, status turn to PureP2P", tag_.c_str());
+      status_ = kPureP2P;
+    }
     CheckSendBuffer();
     if (suspended_) return;
-    cdn_timer_.Start(0);
+    if (status_ == kPureCdn) {
+      cdn_timer_.Start(0);
+    } else {
+      ZLOG(lm::kDebug, "%s begin to use p2p", tag_.c_str());
+      p2p_timer_.Start(0);
+    }
     return;
   }
   ZLOG(lm::kInfo, "%s all pieces had receive", tag_.c_str());
   StopTimers();
   cdn_.Retire();
   status_ = kAllPieces;
+  if (config_->delay_delete_task_time != 0 && chunk_task_ &&
+      chunk_task_->status() != ChunkTask::Status::Opened) {
+    // The source stays open for a request that reuses the task.
+    CloseP2P();
+    const int rc = ReopenP2P();
+    if (rc != 0) {
+      ZLOG(lm::kError, "%s open p2p '%s' failed: %d", tag_.c_str(), url_.c_str(), rc);
+      DeleteP2P();
+      ++p2p_fail_count_;
+      ZLOG(lm::kDebug, "%s drip fail count: %zu", tag_.c_str(), static_cast<size_t>(p2p_fail_count_));
+    }
+  }
   // The writer ended the response with the last byte; its finish closes the
   // task with 0.
   response_ended_ = true;
 }
 
 void GuruDownTask::ReportStatus() {
+  // Steady clock: a wall-clock step must not bend the rates.
+  const uint64_t now = Now();
+  if (now == period_start_ms_) return;
+  const double t = static_cast<double>(now > period_start_ms_ ? now - period_start_ms_ : 1) / 1000.0;
   Snapshot snapshot;
   snapshot.url = url_;
-  const uint64_t now = GetSteadyTimeMs();
-  const uint64_t elapsed = now > period_start_ms_ ? now - period_start_ms_ : 0;
   snapshot.down_cdn = period_cdn_bytes_;
-  snapshot.down_cdn_speed =
-      elapsed == 0 ? 0 : static_cast<double>(period_cdn_bytes_) * 1000.0 / static_cast<double>(elapsed);
+  snapshot.down_peer = period_p2p_bytes_;
+  snapshot.down_cdn_speed = static_cast<double>(period_cdn_bytes_) / t;
+  snapshot.down_peer_speed = static_cast<double>(period_p2p_bytes_) / t;
   if (const HttpPeer* peer = cdn_.peer()) snapshot.ip = peer->GetIp();
-  period_cdn_bytes_ = 0;
-  period_start_ms_ = now;
   if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
     proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
   }
+  const uint64_t pending = writer_.has_player() ? writer_.PendingBytes() : 0;
+  const uint64_t cdn_total = cycle_.cdn_total();
+  const uint64_t p2p_total = cycle_.duz_total() + cycle_.source2_total();
+  const uint64_t all = cdn_total + p2p_total;
+  const double share = all == 0 ? 0 : static_cast<double>(p2p_total) * 100.0 / static_cast<double>(all);
+  const char* mode = suspended_ ? "suspended" : "downloading";
+  const double cdn_rate = static_cast<double>(period_cdn_bytes_) / 1024.0 / t;
+  const double p2p_rate = static_cast<double>(period_p2p_bytes_) / 1024.0 / t;
+  // Bytes still queued are not sent yet; the rate never wraps below zero.
+  const double send_rate =
+      static_cast<double>(sent_bytes_ > pending ? sent_bytes_ - pending : 0) / 1024.0 / t;
+  ZLOG(lm::kInfo,
+       "%s == Mode:%s DownAll:(cdn:%llu B, p2p:%llu B), Period DownRate:(cdn:%.2f KB/s, p2p:%.2f "
+       "KB/s) P2pShareRatio:(%.2f%%)",
+       tag_.c_str(), mode, U(cdn_total), U(p2p_total), cdn_rate, p2p_rate, share);
+  ZLOG(lm::kInfo, "%s == SendRate: %.2f KB/s SendBuffer: %zu B SocketBuffer:%zu B", tag_.c_str(),
+       send_rate, static_cast<size_t>(pending), static_cast<size_t>(0));
+  if (config_ && config_->update_task_info) {
+    char text[4096];
+    snprintf(text, sizeof(text),
+             "== guru down task ==\n mode: %s\nfile size: %llu, chunk size: %llu\nrequest range: "
+             "%llu-%llu\nresponse offset: %llu\ndown bytes all: cdn=%llu, http=%llu, drip=%llu\nshare "
+             "ratio: %.2f%%\ndown bytes: cdn=%llu, p2p=%llu\ndown speed: cdn=%.2f, p2p=%.2f\nsend "
+             "speed: %.2f\nsend buffer size: %zu\np2p ready cost: %llu ms\n",
+             mode, U(file_size_), U(chunk_size_), U(request_start_), U(request_end_), U(response_offset_),
+             U(cdn_total), U(cycle_.duz_total()), U(cycle_.source2_total()), share, U(period_cdn_bytes_),
+             U(period_p2p_bytes_), cdn_rate, p2p_rate, send_rate, static_cast<size_t>(pending),
+             U(p2p_ready_cost_));
+    status_text_ = text;
+    if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+      proxy_->snapshot_manager()->SetInternalSnapshot(task_id(), status_text_);
+    }
+  }
+  period_cdn_bytes_ = 0;
+  period_p2p_bytes_ = 0;
+  sent_bytes_ = pending;
+  period_start_ms_ = now;
 }
 
 void GuruDownTask::ReportTaskInfo() {
   if (!task_info_) return;
-  for (const auto& [reason, bytes] : cdn_bytes_by_reason_) {
-    task_info_->SetInfoNumber(std::to_string(reason), bytes);
+  task_info_->SetTaskType(kTaskType);
+  task_info_->SetRange(static_cast<int64_t>(request_start_),
+                       request_end_ == UINT64_MAX ? -1 : static_cast<int64_t>(request_end_), file_size_);
+  if (UsesChunkTask() && p2p_mode_ != 1 && chunk_task_) {
+    task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_);
   }
-  cdn_bytes_by_reason_.clear();
+  if (p2p_size_mismatch_) task_info_->SetInfoNumber("psize", 0);
+  task_info_->SetInfoNumber("suc", decode_normal_);
+  task_info_->SetInfoNumber("fac", decode_extra_);
+  task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));
+  task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   task_info_->SetInfoNumber("rlsc", limit_set_count_);
   task_info_->SetInfoNumber("rlcc", limit_clear_count_);
-  task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
+  for (const auto& [reason, bytes] : cdn_bytes_by_reason_) {
+    if (bytes != 0) task_info_->SetInfoNumber(std::to_string(reason), bytes);
+  }
+  cdn_bytes_by_reason_.clear();
+  last_info_ = task_info_->BuildInfoJson();
   task_info_->Report();
+  if (peer_stats_ && context_->report_manager_) {
+    context_->report_manager_->AddRecord(peer_stats_.get(), tag_, task_info_->start_count_ < 2);
+  }
+  limit_set_count_ = 0;
+  limit_clear_count_ = 0;
+}
+
+void GuruDownTask::LogFinalStats() {
+  const uint64_t cdn_total = cycle_.cdn_total();
+  const uint64_t p2p_total = cycle_.duz_total() + cycle_.source2_total();
+  const uint64_t all = cdn_total + p2p_total;
+  const double share = all == 0 ? 0 : static_cast<double>(p2p_total) * 100.0 / static_cast<double>(all);
+  const uint64_t waste = cycle_.waste_total(0) + cycle_.waste_total(1);
+  const double waste_ratio = all == 0 ? 0 : static_cast<double>(waste) * 100.0 / static_cast<double>(all);
+  const uint64_t ms = Now() - std::min(Now(), request_start_ms_);
+  const double rate = ms == 0 ? 0 : static_cast<double>(all) / 1024.0 / (static_cast<double>(ms) / 1000.0);
+  ZLOG(lm::kInfo,
+       "%s P2P Share Ratio:(%.2f%%), all WasteRatio_0:(%.2f%%), TaskRate:(%.2f)KB/s, "
+       "CDNRate:(%.2f)KB/s,P2PRate:(%.2f)KB/s",
+       tag_.c_str(), share, waste_ratio, rate, static_cast<double>(GetAverageSpeed(0)) / 1024.0,
+       static_cast<double>(GetAverageSpeed(2)) / 1024.0);
 }
 
 }  // namespace zq

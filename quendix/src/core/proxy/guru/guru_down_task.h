@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
@@ -17,10 +19,12 @@
 
 namespace zq {
 
+class ChunkTask;
 class Context;
 class GuruDownConfig;
 class ProxyManager;
 class ProxyStatsTaskInfo;
+class StatsPeerStats;
 struct RangeBody;
 struct RangeHead;
 struct TaskArgs;
@@ -41,7 +45,11 @@ enum GuruDownCode : int {
 // Bodies go straight to the player's connection; the connection's queue is
 // the only buffer, and the next range waits while it is above the limit.
 //
-// No peer source is registered in this build, so the task stays on the CDN.
+// One peer chunk source, made through the Context's PeerSourceFactory by
+// p2p mode, takes runs of chunks once it is ready and fast enough; chunks
+// ahead of the send offset wait in a cache capped at one run, and every
+// requested chunk has a mission whose expiry lets the CDN patch it. Without a
+// source (no maker, or range modes 2 and 4) the task stays on the CDN.
 //
 // Owned by the ProxyManager; deleted on a later loop turn through
 // DeleteGuruDownTask. A Closed task may be given the next request of its id.
@@ -60,8 +68,23 @@ class GuruDownTask : public ProxyTask {
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   void SetBufferLimit(uint64_t limit) override;
 
+  using Clock = std::function<uint64_t()>;  // steady milliseconds
+
   // For tests.
+  void set_clock(Clock clock) { now_ms_ = std::move(clock); }
   uint64_t file_size() const { return file_size_; }
+  uint64_t chunk_size() const { return chunk_size_; }
+  const std::map<uint32_t, uint64_t>& missions() const { return missions_; }
+  size_t cached_chunks() const { return chunk_cache_.size(); }
+  bool p2p_forbidden() const { return p2p_forbidden_; }
+  bool has_p2p() const { return chunk_task_ != nullptr; }
+  uint64_t p2p_fail_count() const { return p2p_fail_count_; }
+  uint64_t p2p_slow_count() const { return p2p_slow_count_; }
+  // Internal snapshot text of the last status report ("uti").
+  const std::string& status_text() const { return status_text_; }
+  // The "info" text of the last task-info report.
+  const std::string& last_info() const { return last_info_; }
+  void UpdateMissions(uint32_t first, uint32_t last);
   int close_code() const { return close_code_; }
   bool suspended() const { return suspended_; }
   const std::map<int, uint64_t>& cdn_bytes_by_reason() const { return cdn_bytes_by_reason_; }
@@ -92,6 +115,34 @@ class GuruDownTask : public ProxyTask {
   void OnResponderError(int code);
   void ReportStatus();
   void ReportTaskInfo();
+  void LogFinalStats();
+
+  // Peer side.
+  bool UsesChunkTask() const { return p2p_mode_ != 2 && p2p_mode_ != 4; }
+  bool P2PReady() const;
+  bool P2PInRequest() const;
+  void OpenP2P();
+  void OpenChunkTask();
+  void CloseP2P();
+  int ReopenP2P();
+  void DeleteP2P();
+  void TryP2P();
+  void CheckP2PSpeed();
+  void CheckChunkTimeout();
+  uint32_t GetSingleChunkCost();
+  uint64_t GetAverageSpeed(int source) const;
+  uint64_t P2PRunLength() const;
+  bool PatchRange(uint64_t* start, uint64_t* end);
+  int OnP2PReady(uint64_t file_size, uint32_t chunk_size);
+  int OnChunkBody(uint32_t index, std::string& data);
+  void OnChunkTaskError(int32_t code);
+  void OnP2PEnd();
+  int SendChunkData(const std::string& data, uint64_t data_offset, uint64_t last);
+  int SendCachedChunks();
+  void ClearChunkCache();
+  void AllPiecesSent();
+  void RetryP2PAfter(uint64_t delay_ms);
+  uint64_t Now() const { return now_ms_(); }
   uint64_t RequestEnd() const { return request_end_; }
 
   std::string tag_;
@@ -139,14 +190,48 @@ class GuruDownTask : public ProxyTask {
   uint64_t sent_bytes_ = 0;
   uint64_t period_start_ms_ = 0;
 
+  // Peer side (chunk sources).
+  std::unique_ptr<ChunkTask> chunk_task_;
+  // Sources let go inside their own callbacks; freed on the next loop turn.
+  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;
+  uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
+  std::string trace_tag_;
+  bool p2p_support_ = false;
+  uint64_t chunk_size_ = 0;
+  uint64_t p2p_fail_count_ = 0;
+  uint64_t p2p_slow_count_ = 0;
+  std::deque<uint32_t> p2p_speed_samples_;
+  uint64_t speed_p2p_bytes_ = 0;
+  uint64_t speed_check_interval_ = 2000;
+  std::map<uint32_t, std::string> chunk_cache_;
+  uint64_t chunk_cache_bytes_ = 0;
+  std::map<uint32_t, uint64_t> missions_;
+  uint64_t p2p_open_ms_ = 0;
+  uint64_t p2p_ready_cost_ = 0;
+  uint32_t decode_normal_ = 0;
+  uint32_t decode_extra_ = 0;
+  int last_p2p_error_ = 0;
+  bool p2p_size_mismatch_ = false;
+  uint64_t period_p2p_bytes_ = 0;
+  uint64_t request_start_ms_ = 0;
+  std::string status_text_;
+  std::string last_info_;
+  Clock now_ms_;
+
   StatsCycle cycle_;
   std::unique_ptr<ProxyStatsTaskInfo> task_info_;
+  std::unique_ptr<StatsPeerStats> peer_stats_;
 
   EventTimer cdn_timer_;
   EventTimer buffer_timer_;
   EventTimer drain_timer_;  // quick look at the queue while it is above the limit
   EventTimer status_timer_;
   EventTimer delete_timer_;
+  EventTimer open_p2p_timer_;
+  EventTimer p2p_timer_;
+  EventTimer speed_timer_;
+  EventTimer chunk_timer_;
+  EventTimer reap_timer_;  // frees dead_chunk_tasks_
   // Declared last: their callbacks reach the members above.
   CdnSource cdn_;
   PlayerWriter writer_;

@@ -9,6 +9,7 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_hls_config.h"
@@ -70,7 +71,7 @@ GuruHlsTask::GuruHlsTask(const TaskArgs& args)
                                    [this](const RangeBody& b) { return OnTsBody(b); },
                                    [this] { OnTsDone(); }, [this](int code) { OnTsError(code); }}),
       writer_(tag_, args.context->event_base_,
-              PlayerWriter::Callbacks{[this] { SendPending(); }, [this] { SendPending(); },
+              PlayerWriter::Callbacks{[this] { OnWriterTurn(); }, [this] { OnWriterTurn(); },
                                       [] { return false; },
                                       [this](bool) { OnTsResponderFinish(); },
                                       [this](int code) { OnTsResponderError(code); }}) {
@@ -79,6 +80,12 @@ GuruHlsTask::GuruHlsTask(const TaskArgs& args)
   choose_source_timer_.Init(base, [this] { ChooseTsSource(); });
   delete_timer_.Init(base, [this] { DeleteSelf(); });
   retry_timer_.Init(base, [this] { OnRetry(); });
+  speed_timer_.Init(base, [this] { CheckChunkSpeed(); });
+  chunk_timer_.Init(base, [this] { CheckChunkCache(); });
+  idle_timer_.Init(base, [this] { OnChunkIdle(); });
+  disable_timer_.Init(base, [this] { ResetChunkCounts(); });
+  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
+  status_timer_.Init(base, [this] { ReportStatus(); });
   writer_.set_bound(kSegmentBound);
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
 }
@@ -88,6 +95,16 @@ GuruHlsTask::~GuruHlsTask() {
   choose_source_timer_.Stop();
   delete_timer_.Stop();
   retry_timer_.Stop();
+  speed_timer_.Stop();
+  chunk_timer_.Stop();
+  idle_timer_.Stop();
+  disable_timer_.Stop();
+  reap_timer_.Stop();
+  status_timer_.Stop();
+  ++chunk_generation_;
+  if (chunk_task_) chunk_task_->Close();
+  chunk_task_.reset();
+  dead_chunk_tasks_.clear();
   if (m3u8_responder_ != nullptr) {
     m3u8_responder_->SetFinishCallback(nullptr);
     m3u8_responder_->SetErrorCallback(nullptr);
@@ -125,6 +142,7 @@ void GuruHlsTask::RestoreHls(std::shared_ptr<const M3u8Parser> parser) {
   retry_count_ = 0;
   session_ready_ = true;
   EnsureConfig();
+  StartStatusTimer();
 }
 
 bool GuruHlsTask::ReplaceSession() {
@@ -149,6 +167,7 @@ void GuruHlsTask::StartM3u8Request(http::Request&& request, http::Responder* res
   m3u8_responder_->SetFinishCallback([this] { OnM3u8ResponderFinish(); });
   m3u8_responder_->SetErrorCallback([this](int code) { OnM3u8ResponderError(code); });
   fetch_m3u8_timer_.Start(0);
+  StartStatusTimer();
 }
 
 void GuruHlsTask::FetchPlaylist() {
@@ -375,7 +394,9 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
   }
 
   delete_timer_.Stop();
+  idle_timer_.Stop();
   retry_count_ = 0;
+  ++ts_request_count_;
   if (ts_open_) {
     ZLOG(lm::kWarn, "%s last ts request not finish yet, force close.", tag_.c_str());
     writer_.StopTimers();
@@ -398,7 +419,34 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
   } else {
     ZLOG(lm::kInfo, "%s ts request '%s' start.", tag_.c_str(), ts_request_.target.c_str());
   }
-  if (!IsContinuous()) ZLOG(lm::kDebug, "%s receive not continuous request.", tag_.c_str());
+  if (!IsContinuous()) {
+    ZLOG(lm::kDebug, "%s receive not continuous request.", tag_.c_str());
+    chunk_slow_count_ = 0;
+    if (chunk_task_) {
+      ZLOG(lm::kDebug, "%s not continuous request, close chunk task.", tag_.c_str());
+      if (config_->enable_drip_delay_open) {
+        DeleteChunkTask();
+        ts_request_count_ = 1;
+      } else {
+        chunk_task_->Close();  // reopened by ChooseTsSource
+      }
+    } else {
+      ts_request_count_ = 1;
+    }
+  }
+  if (parser_.is_range_byte_) {
+    mapped_start_ = start;
+    mapped_end_ = end;
+    mapped_size_ = end == UINT64_MAX ? 0 : end - start + 1;
+  } else if (ts_sizes_.empty()) {
+    mapped_start_ = mapped_end_ = mapped_size_ = 0;
+  } else {
+    mapped_size_ = segment->range_size;
+    mapped_start_ = segment->range_offset;
+    mapped_end_ = segment->range_end;
+    ZLOG(lm::kDebug, "%s ts file size: %llu, mapped range: %llu-%llu", tag_.c_str(), U(mapped_size_),
+         U(mapped_start_), U(mapped_end_));
+  }
   choose_source_timer_.Start(0);
 }
 
@@ -415,7 +463,50 @@ bool GuruHlsTask::IsContinuous() {
   return continuous;
 }
 
-void GuruHlsTask::ChooseTsSource() { FetchSegment(); }
+void GuruHlsTask::ChooseTsSource() {
+  if (!ts_open_) return;
+  if (mapped_size_ != 0 && !response_headers_.empty()) {
+    SendTsHead(parser_.is_range_byte_ ? file_size_ : mapped_size_);
+    SendCachedChunks();
+  }
+  if (!ts_open_ || ts_response_offset_ > RangeEnd()) {
+    ZLOG(lm::kDebug, "%s ts request hit cache, skip http request.", tag_.c_str());
+    chunk_timer_.Start(0);
+    return;
+  }
+  if (!chunk_task_) {
+    OpenChunkTask();
+    FetchSegment();
+    return;
+  }
+  switch (chunk_task_->status()) {
+    case ChunkTask::Status::Ready: {
+      // Without a head of this session yet there is nothing to answer with:
+      // the CDN's head comes first.
+      if (response_headers_.empty() || chunk_size_ == 0 || mapped_size_ == 0) break;
+      const GuruHlsConfig& c = *config_;
+      if (c.check_speed_interval != 0 && !speed_timer_.IsActive()) {
+        ZLOG(lm::kDebug, "%s start check chunk speed with interval %u", tag_.c_str(),
+             static_cast<uint32_t>(c.check_speed_interval));
+        speed_timer_.Start(static_cast<uint64_t>(c.check_speed_interval));
+      }
+      ZLOG(lm::kDebug, "%s chunk task is ready, ts mapped range start: %llu, ts response offset: %llu",
+           tag_.c_str(), U(mapped_start_), U(ts_response_offset_));
+      RequestChunks(uint64_t{chunk_size_} * (GetMappedOffset() / chunk_size_));
+      return;
+    }
+    case ChunkTask::Status::Request:
+      if (response_headers_.empty() || mapped_size_ == 0) break;
+      return;  // the chunks in flight serve the request
+    case ChunkTask::Status::Closed:
+      ZLOG(lm::kDebug, "%s chunk task is closed, try reopen it.", tag_.c_str());
+      if (chunk_task_->Open(ChunkUrl(), 0, 0) != 0) DeleteChunkTask();
+      break;
+    default:
+      break;
+  }
+  FetchSegment();
+}
 
 void GuruHlsTask::FetchSegment() {
   if (!ts_open_) return;
@@ -435,6 +526,7 @@ void GuruHlsTask::FetchSegment() {
 }
 
 int GuruHlsTask::OnTsHead(const RangeHead& head) {
+  if (ts_cdn_.peer() != nullptr) peer_ip_ = ts_cdn_.peer()->GetIp();
   if (head.status_code == 200 || head.status_code == 206) {
     if (response_headers_.empty()) {
       if (parser_.is_range_byte_) {
@@ -510,6 +602,7 @@ int GuruHlsTask::OnTsBody(const RangeBody& body) {
     return -1;
   }
   cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
+  cdn_bytes_ += body.length;
   pending_.append(body.data, body.length);
   SendPending();
   return 0;
@@ -538,6 +631,10 @@ void GuruHlsTask::SendPending() {
 }
 
 void GuruHlsTask::OnTsDone() {
+  if (ts_cdn_.peer() != nullptr) {
+    recent_cdn_speed_ = ts_cdn_.peer()->GetSpeed();
+    ZLOG(lm::kDebug, "%s Update recent cdn speed: %llu.", tag_.c_str(), U(recent_cdn_speed_));
+  }
   retry_count_ = 0;
   ts_cdn_.Retire();
   SendPending();
@@ -573,6 +670,7 @@ void GuruHlsTask::OnTsError(int code) {
 
 void GuruHlsTask::OnTsResponderFinish() {
   ts_open_ = false;
+  ReportStatus();
   pending_.clear();
   ts_cdn_.Retire();
   if (replaced_) {
@@ -596,6 +694,7 @@ void GuruHlsTask::OnTsResponderFinish() {
     }
   }
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->task_keep_time, 0)));
+  if (chunk_task_) idle_timer_.Start(static_cast<uint64_t>(std::max(config_->drip_keep_time, 0)));
 }
 
 void GuruHlsTask::OnTsResponderError(int code) {
@@ -604,6 +703,11 @@ void GuruHlsTask::OnTsResponderError(int code) {
   pending_.clear();
   ts_cdn_.Retire();
   retry_timer_.Stop();
+  if (chunk_task_) {
+    ZLOG(lm::kDebug, "%s close chunk task.", tag_.c_str());
+    chunk_task_->Close();
+    StopSpeedCheck();
+  }
   ZLOG(lm::kDebug, "%s if no new ts request in %d ms, task will close.", tag_.c_str(),
        config_->abort_keep_time);
   delete_timer_.Start(replaced_ ? 0 : static_cast<uint64_t>(std::max(config_->abort_keep_time, 0)));

@@ -2,8 +2,10 @@
 #define QUENDIX_SRC_CORE_PROXY_GURU_GURU_HLS_TASK_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
@@ -16,6 +18,7 @@
 
 namespace zq {
 
+class ChunkTask;
 class Context;
 class GuruHlsConfig;
 class ProxyManager;
@@ -25,8 +28,12 @@ struct TaskArgs;
 
 // One HLS session through the proxy: fetches the playlist, answers it with
 // every URI rewritten to a local URL of this session, then serves the
-// session's segment requests one at a time from the CDN. Owned by the
-// ProxyManager; network thread only.
+// session's segment requests one at a time from the CDN, or from the cache of
+// one peer chunk source (made through the Context's PeerSourceFactory) once
+// requests run in order and the CDN was fast enough. The chunk source's
+// content is the media file of a byte-range playlist, or all segment files
+// of the playlist one after the other. Owned by the ProxyManager; network
+// thread only.
 class GuruHlsTask : public ProxyTask {
  public:
   // Bytes of a segment held between the CDN and the player's connection
@@ -50,6 +57,12 @@ class GuruHlsTask : public ProxyTask {
   bool ReplaceSession() override;
   bool session_replaced() const override { return replaced_; }
   const M3u8Parser& parser() const { return parser_; }
+  // For tests.
+  bool has_chunk_task() const { return chunk_task_ != nullptr; }
+  uint32_t chunk_error_count() const { return chunk_error_count_; }
+  uint32_t chunk_slow_count() const { return chunk_slow_count_; }
+  // Internal snapshot text of the last status report (with update_task_info).
+  const std::string& status_text() const { return status_text_; }
 
  private:
   void StartM3u8Request(http::Request&& request, http::Responder* responder);
@@ -86,6 +99,29 @@ class GuruHlsTask : public ProxyTask {
   void OnRetry();
   void DeleteSelf();
 
+  // Chunk source.
+  bool ChunkSourceFits() const;
+  uint64_t GetMappedOffset() const;
+  std::string ChunkUrl() const;
+  void OpenChunkTask();
+  void DeleteChunkTask();
+  void StopSpeedCheck();
+  int OnChunkReady(uint64_t file_size, uint32_t chunk_size);
+  int OnChunkBody(uint32_t index, std::string& data);
+  void OnChunkEmpty();
+  void OnChunkError(int code);
+  void RequestChunks(uint64_t offset);
+  void SendCachedChunks();
+  uint64_t ReadCached(std::string* data, uint64_t offset, uint64_t want);
+  void CheckChunkCache();
+  void CheckChunkSpeed();
+  void OnChunkIdle();
+  void ResetChunkCounts();
+  void OnWriterTurn();
+  void ReportStatus();
+  void UpdateSnapshot();
+  void StartStatusTimer();
+
   Context* context_;     // not owned
   ProxyManager* proxy_;  // not owned; owns this task
   std::string tag_;
@@ -110,6 +146,31 @@ class GuruHlsTask : public ProxyTask {
   int32_t previous_index_ = 0;
   uint64_t file_size_ = 0;         // content size of a byte-range playlist
   HeaderMap response_headers_;
+  uint64_t mapped_start_ = 0;  // the request's place in the chunk content
+  uint64_t mapped_size_ = 0;
+  uint64_t mapped_end_ = 0;
+  uint32_t ts_request_count_ = 0;
+  uint64_t recent_cdn_speed_ = 0;
+  uint64_t cdn_bytes_ = 0;
+  uint64_t p2p_bytes_ = 0;
+  uint64_t last_snapshot_ms_ = 0;
+  std::string peer_ip_;
+  std::string status_text_;
+
+  struct CachedChunk {
+    std::string data;
+    uint32_t sent = 0;
+  };
+  std::unique_ptr<ChunkTask> chunk_task_;
+  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;  // freed next turn
+  uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
+  uint32_t chunk_size_ = 0;
+  uint64_t chunk_count_ = 0;
+  std::map<uint32_t, CachedChunk> chunk_cache_;
+  std::vector<uint64_t> ts_sizes_;
+  uint32_t chunk_error_count_ = 0;
+  uint32_t chunk_slow_count_ = 0;
+  uint32_t speed_check_count_ = 0;
   std::string pending_;            // CDN bytes not yet on the player's connection
   uint64_t pending_offset_ = 0;    // request coordinate of pending_[0]
 
@@ -121,6 +182,12 @@ class GuruHlsTask : public ProxyTask {
   EventTimer choose_source_timer_;
   EventTimer delete_timer_;
   EventTimer retry_timer_;
+  EventTimer speed_timer_;
+  EventTimer chunk_timer_;
+  EventTimer idle_timer_;
+  EventTimer disable_timer_;
+  EventTimer reap_timer_;
+  EventTimer status_timer_;
 };
 
 // The Access-Control-Allow-Origin value for a request's Origin header: the

@@ -13,6 +13,7 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_mix_config.h"
@@ -22,6 +23,8 @@
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 
 namespace zq {
 namespace {
@@ -65,6 +68,9 @@ GuruMixTask::GuruMixTask(const TaskArgs& args)
   drain_timer_.Init(base, [this] { CheckSendBuffer(); });
   status_timer_.Init(base, [this] { OnStatusTick(); });
   delete_timer_.Init(base, [this] { DeleteSelf(); });
+  p2p_timer_.Init(base, [this] { TryP2P(); });
+  open_p2p_timer_.Init(base, [this] { OpenP2P(); });
+  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
   config_ = context_->config_manager_->GetGuruMixConfig(UrlUtils::GetDomain(url_), false);
   ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());
 }
@@ -73,22 +79,31 @@ GuruMixTask::~GuruMixTask() {
   Close(-16);
   StopTimers();
   delete_timer_.Stop();
+  reap_timer_.Stop();
+  ++chunk_generation_;
+  if (chunk_task_) chunk_task_->Close();
+  chunk_task_.reset();
+  dead_chunk_tasks_.clear();
   writer_.Close();
   ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), url_.c_str());
 }
 
-void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& /*media*/) {
+void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
   delete_timer_.Stop();
   StopTimers();
   http::Request request = std::move(start.request);
   url_ = request.target;
   config_ = context_->config_manager_->GetGuruMixConfig(UrlUtils::GetDomain(url_), false);
   const GuruMixConfig& c = *config_;
+  trace_tag_ = media.cdn_trace_tag;
   if (c.enable_force_http_url && url_.find("https://") != std::string::npos) {
     // A remote setting must not drop TLS.
     ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(), url_.c_str());
   }
   buffer_ = std::make_unique<MixedBuffer>(&context_->block_pool_, c.buffer_type == 1 ? 1 : 0, tag_);
+  // CDN bodies and chunks are both parked by offset.
+  buffer_->offset_mode_ = true;
+  if (chunk_size_ != 0) buffer_->SetChunkSize(static_cast<uint32_t>(chunk_size_));
   ZLOG(lm::kDebug, c.buffer_type == 1 ? "%s use link buffer" : "%s use string buffer",
        tag_.c_str());
   if (writer_.has_player()) {
@@ -147,9 +162,14 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& /*media*/) {
   if (file_size_ != 0) buffer_->SetFileSize(file_size_);
   ResetForRequest();
   if (file_size_ != 0 && SendResponseHead() != 0) return;
-  // No peer source is registered: the open fails and the CDN serves.
-  status_ = kPureCdn;
-  cdn_timer_.Start(0);
+  if (P2PReady()) {
+    p2p_timer_.Start(0);
+    status_ = kMixed;
+  } else {
+    open_p2p_timer_.Start(0);
+    cdn_timer_.Start(0);
+    status_ = kPureCdn;
+  }
   const uint64_t rui = static_cast<uint64_t>(std::max<int64_t>(c.rate_update_interval, 1));
   status_timer_.Start(rui, rui);
   period_start_ms_ = GetSteadyTimeMs();
@@ -164,6 +184,11 @@ void GuruMixTask::ResetForRequest() {
   suspended_ = false;
   response_ended_ = false;
   head_sent_ = false;
+  period_p2p_bytes_ = 0;
+  last_p2p_error_ = 0;
+  p2p_size_mismatch_ = false;
+  gap_owner_ = -1;
+  peer_failed_gap_ = UINT64_MAX;
 }
 
 void GuruMixTask::LogHead(int status, const HeaderMap& headers) const {
@@ -250,12 +275,7 @@ void GuruMixTask::SendData() {
     cycle_.AddSendBytes(sent.bytes);
     sent_bytes_ += sent.bytes;
   }
-  if (sent.ended) {
-    StopTimers();
-    cdn_.Retire();
-    status_ = kAllPieces;
-    response_ended_ = true;
-  }
+  if (sent.ended) Complete(false);
 }
 
 void GuruMixTask::StopTimers() {
@@ -263,6 +283,8 @@ void GuruMixTask::StopTimers() {
   buffer_timer_.Stop();
   drain_timer_.Stop();
   status_timer_.Stop();
+  p2p_timer_.Stop();
+  open_p2p_timer_.Stop();
   writer_.StopTimers();
 }
 
@@ -279,6 +301,7 @@ void GuruMixTask::Close(int code) {
     delay = static_cast<uint64_t>(std::max<int64_t>(config_->delay_delete_task_time, 0));
     ZLOG(lm::kInfo, "%s delay %zu ms to delete task", tag_.c_str(), static_cast<size_t>(delay));
   } else {
+    DeleteP2P();
     cdn_.Retire();
   }
   delete_timer_.Start(delay);
@@ -337,7 +360,12 @@ void GuruMixTask::Resume() {
   buffer_timer_.Stop();
   suspended_ = false;
   ZLOG(lm::kInfo, "%s resume download, status: %d", tag_.c_str(), 0);
-  if (status_ == kPureCdn || status_ == kMixed) cdn_timer_.Start(0);
+  if (status_ != kPureCdn && status_ != kMixed) return;
+  if (P2PReady()) {
+    p2p_timer_.Start(0);
+  } else {
+    cdn_timer_.Start(0);
+  }
 }
 
 uint64_t GuruMixTask::CdnPieceLength() const {
@@ -381,15 +409,18 @@ void GuruMixTask::TryCdn() {
     return;
   }
   // A hole behind the send position comes first, whoever left it: the
-  // player can get nothing past it.
+  // player can get nothing past it. The peers may be fetching it already.
   const uint64_t gap = buffer_->GetRangeGap();
+  const uint64_t recv = buffer_->GetRecvOffset();
+  const bool peers_on_gap = gap_owner_ == 1 && gap_start_ == recv && P2PInRequest();
   uint64_t start = 0;
   uint64_t end = 0;
   bool new_piece = false;
-  if (gap != 0) {
+  if (gap != 0 && !peers_on_gap) {
     start = buffer_->GetRecvOffset();
     end = std::min(request_end_, start + (gap - 1));
   } else {
+    if (alloc_offset_ > request_end_) return;
     const uint64_t length = CdnPieceLength();
     start = alloc_offset_;
     end = length - 1 < request_end_ - start ? start + (length - 1) : request_end_;
@@ -411,6 +442,9 @@ void GuruMixTask::TryCdn() {
   if (new_piece) {
     alloc_offset_ = end + 1;
     last_alloc_source_ = 0;
+  } else {
+    gap_owner_ = 0;
+    gap_start_ = start;
   }
 }
 
@@ -429,6 +463,13 @@ int GuruMixTask::OnCdnHeader(const RangeHead& head) {
     } else if (head_sent_) {
       return 0;
     } else if (head.partial) {
+      if (status_ == kPureCdn && p2p_file_size_ != 0 && p2p_file_size_ != head.file_size &&
+          chunk_task_) {
+        ZLOG(lm::kError, "%s p2p file size is different from cdn, delete p2p. p2p: %llu, cdn: %llu",
+             tag_.c_str(), U(p2p_file_size_), U(head.file_size));
+        DeleteP2P();
+        p2p_size_mismatch_ = true;
+      }
       file_size_ = head.file_size;
       buffer_->SetFileSize(file_size_);
       if (task_info_) task_info_->file_size_ = file_size_;
@@ -439,6 +480,9 @@ int GuruMixTask::OnCdnHeader(const RangeHead& head) {
       code = -4;
     }
   } else {
+    cdn_.Retire();
+    if (gap_owner_ == 0) gap_owner_ = -1;
+    if (status_ != kPureCdn) return -1;  // the peers continue
     if (!head_sent_) SendErrorHead(head.status_code);
     ZLOG(lm::kDebug, "%s receive cdn header error, disconnect player", tag_.c_str());
     code = -4;
@@ -474,6 +518,7 @@ void GuruMixTask::OnCdnError(int code) {
   ZLOG(lm::kError, "%s OnCDNError:%d ", tag_.c_str(), code);
   cdn_.Retire();
   if (status_ == kAllPieces || status_ == kClosed) return;
+  if (gap_owner_ == 0) gap_owner_ = -1;
   ++cdn_fail_count_;
   const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(config_->cdn_retry_timeout, 0));
   cdn_timer_.Start(crt);
@@ -489,35 +534,101 @@ void GuruMixTask::OnCdnDone() {
   ZLOG(lm::kInfo, "%s cdn end, speed: %llu B/s, status: %d", tag_.c_str(),
        U(cdn_.peer() ? cdn_.peer()->GetSpeed() : 0), status_);
   if (status_ == kAllPieces || status_ == kClosed) return;
-  if (response_offset_ > request_end_) return;
+  if (gap_owner_ == 0) gap_owner_ = -1;
+  if (response_offset_ > request_end_) {
+    Complete(false);
+    return;
+  }
   CheckSendBuffer();
-  if (!suspended_) cdn_timer_.Start(0);
+  if (suspended_) return;
+  // A hole goes to the free CDN first; the peers, when ready, take the next
+  // piece beside it.
+  const bool hole = buffer_->GetRangeGap() != 0;
+  if (P2PReady()) {
+    ZLOG(lm::kDebug, "%s begin to use p2p", tag_.c_str());
+    if (hole) cdn_timer_.Start(0);
+    p2p_timer_.Start(0);
+  } else if (!P2PInRequest() || hole) {
+    cdn_timer_.Start(0);
+  }
 }
 
 void GuruMixTask::OnStatusTick() {
   const uint64_t now = GetSteadyTimeMs();
-  const uint64_t elapsed = now > period_start_ms_ ? now - period_start_ms_ : 0;
-  const uint64_t rate = elapsed == 0 ? 0 : period_cdn_bytes_ * 1000 / elapsed;
-  history_rate_ = std::max(history_rate_, rate);
+  if (now <= period_start_ms_) return;
+  const double t = static_cast<double>(now - period_start_ms_) / 1000.0;
   Snapshot snapshot;
   snapshot.url = url_;
   snapshot.down_cdn = period_cdn_bytes_;
-  snapshot.down_cdn_speed = static_cast<double>(rate);
+  snapshot.down_peer = period_p2p_bytes_;
+  snapshot.down_cdn_speed = static_cast<double>(period_cdn_bytes_) / t;
+  snapshot.down_peer_speed = static_cast<double>(period_p2p_bytes_) / t;
   if (const HttpPeer* peer = cdn_.peer()) snapshot.ip = peer->GetIp();
-  period_cdn_bytes_ = 0;
-  period_start_ms_ = now;
   if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
     proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
   }
+  const uint64_t pending = writer_.has_player() ? writer_.PendingBytes() : 0;
+  const uint64_t cdn_total = cycle_.cdn_total();
+  const uint64_t peer_total = cycle_.duz_total() + cycle_.source2_total();
+  const uint64_t all_total = cdn_total + peer_total;
+  const double share =
+      all_total == 0 ? 0 : static_cast<double>(peer_total) * 100.0 / static_cast<double>(all_total);
+  const double cdn = static_cast<double>(period_cdn_bytes_) / 1024.0 / t;
+  const double p2p = static_cast<double>(period_p2p_bytes_) / 1024.0 / t;
+  const double all = cdn + p2p;
+  // Bytes still queued are not sent yet; the rate never wraps below zero.
+  const double send = static_cast<double>(sent_bytes_ > pending ? sent_bytes_ - pending : 0) / 1024.0 / t;
+  const double low = static_cast<double>(std::max<int64_t>(config_->low_speed_threashold, 0)) / 100.0;
+  if (status_ != kAllPieces && status_ != kClosed && all < low * history_rate_kb_) {
+    ZLOG(lm::kInfo,
+         "%s p2p low speed, try cdn. SendRate: %.2f KB/s, HistorySendRate: %.2f KB/s Period "
+         "DownRate:(all:%.2f KB/s, cdn:%.2f KB/s, p2p:%.2f KB/s) P2pShareRatio:(%.2f%%)",
+         tag_.c_str(), send, history_rate_kb_, all, cdn, p2p, share);
+    cdn_timer_.Start(0);
+  }
+  history_rate_kb_ = std::max(history_rate_kb_, all);
+  const char* mode = suspended_ ? "suspended" : "downloading";
+  ZLOG(lm::kInfo,
+       "%s == Mode:%s DownAll:(cdn:%llu B, p2p:%llu B), Period DownRate:(cdn:%.2f KB/s, p2p:%.2f "
+       "KB/s) P2pShareRatio:(%.2f%%)",
+       tag_.c_str(), mode, U(cdn_total), U(peer_total), cdn, p2p, share);
+  ZLOG(lm::kInfo, "%s == SendRate: %.2f KB/s SendBuffer: %zu B SocketBuffer:%zu B", tag_.c_str(), send,
+       static_cast<size_t>(pending), static_cast<size_t>(0));
+  if (config_->update_task_info) {
+    char text[4096];
+    snprintf(text, sizeof(text),
+             "== guru down task ==\n mode: %s\nfile size: %llu, chunk size: %llu\nrequest range: "
+             "%llu-%llu\nresponse offset: %llu\ndown bytes all: cdn=%llu, http=%llu, drip=%llu\nshare "
+             "ratio: %.2f%%\ndown bytes: cdn=%llu, p2p=%llu\ndown speed: cdn=%.2f, p2p=%.2f\nsend "
+             "speed: %.2f\nsend buffer size: %zu\np2p ready cost: %llu ms\n",
+             mode, U(file_size_), U(chunk_size_), U(request_start_), U(request_end_), U(response_offset_),
+             U(cdn_total), U(cycle_.duz_total()), U(cycle_.source2_total()), share, U(period_cdn_bytes_),
+             U(period_p2p_bytes_), cdn, p2p, send, static_cast<size_t>(pending), U(p2p_ready_cost_));
+    status_text_ = text;
+    if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+      proxy_->snapshot_manager()->SetInternalSnapshot(task_id(), status_text_);
+    }
+  }
+  period_cdn_bytes_ = 0;
+  period_p2p_bytes_ = 0;
+  sent_bytes_ = pending;
+  period_start_ms_ = now;
 }
 
 void GuruMixTask::ReportTaskInfo() {
   if (!task_info_) return;
   task_info_->SetTaskType(kTaskType);
-  task_info_->SetRange(static_cast<int64_t>(request_start_), static_cast<int64_t>(request_end_),
-                       file_size_);
+  task_info_->SetRange(static_cast<int64_t>(request_start_),
+                       request_end_ == UINT64_MAX ? -1 : static_cast<int64_t>(request_end_), file_size_);
+  if (chunk_task_ && p2p_mode_ != 1) task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_);
+  if (p2p_size_mismatch_) task_info_->SetInfoNumber("psize", 0);
+  task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));
   task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
+  last_info_ = task_info_->BuildInfoJson();
   task_info_->Report();
+  if (peer_stats_ && context_->report_manager_) {
+    context_->report_manager_->AddRecord(peer_stats_.get(), tag_, task_info_->start_count_ < 2);
+  }
 }
 
 }  // namespace zq

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
@@ -17,9 +18,11 @@ namespace zq {
 
 class Context;
 class GuruMixConfig;
+class ChunkTask;
 class MixedBuffer;
 class ProxyManager;
 class ProxyStatsTaskInfo;
+class StatsPeerStats;
 struct RangeBody;
 struct RangeHead;
 struct TaskArgs;
@@ -27,9 +30,11 @@ struct TaskArgs;
 // The mixed download task (type 6): cuts the player's range into pieces
 // (CDN pieces of 5 % of the file once its size is known) and orders what
 // arrives in a MixedBuffer, from which the player is served in order.
-// A hole left behind by a failed piece is always fetched first.
-//
-// No peer source is registered in this build, so every piece goes to the CDN.
+// One peer chunk source, made through the Context's PeerSourceFactory by
+// p2p mode, takes pieces of 10 % of the file once ready while the CDN works
+// on its neighbours. A hole left behind by a failed or short piece is always
+// fetched first, by whichever source is free; a hole the peers left once
+// goes to the CDN.
 //
 // Owned by the ProxyManager; deleted on a later loop turn through
 // DeleteGuruMixTask. A Closed task may serve the next request of its id.
@@ -48,6 +53,10 @@ class GuruMixTask : public ProxyTask {
 
   uint64_t file_size() const { return file_size_; }
   int close_code() const { return close_code_; }
+  bool has_p2p() const { return chunk_task_ != nullptr; }
+  bool p2p_forbidden() const { return p2p_forbidden_; }
+  const std::string& last_info() const { return last_info_; }
+  const std::string& status_text() const { return status_text_; }
 
  private:
   void ResetForRequest();
@@ -73,6 +82,20 @@ class GuruMixTask : public ProxyTask {
   void OnResponderError(int code);
   void OnStatusTick();
   void ReportTaskInfo();
+
+  // Peer side.
+  bool P2PReady() const;
+  bool P2PInRequest() const;
+  uint64_t P2PPieceLength() const;
+  void OpenP2P();
+  int ReopenP2P();
+  void DeleteP2P();
+  void TryP2P();
+  int OnP2PReady(uint64_t file_size, uint32_t chunk_size);
+  int OnChunkBody(uint32_t index, std::string& data);
+  void OnChunkTaskError(int32_t code);
+  void OnP2PEnd();
+  void Complete(bool from_p2p);
 
   std::string tag_;
   Context* context_;
@@ -101,8 +124,30 @@ class GuruMixTask : public ProxyTask {
   uint64_t cdn_fail_count_ = 0;
   uint64_t period_cdn_bytes_ = 0;
   uint64_t sent_bytes_ = 0;
-  uint64_t history_rate_ = 0;
+  double history_rate_kb_ = 0;  // best period download rate, KB/s
   uint64_t period_start_ms_ = 0;
+
+  // Peer side.
+  std::unique_ptr<ChunkTask> chunk_task_;
+  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;  // freed next turn
+  uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
+  std::string trace_tag_;
+  uint64_t chunk_size_ = 0;
+  uint64_t p2p_file_size_ = 0;
+  bool p2p_forbidden_ = false;
+  int last_p2p_error_ = 0;
+  bool p2p_size_mismatch_ = false;
+  uint64_t p2p_open_ms_ = 0;
+  uint64_t p2p_ready_cost_ = 0;
+  uint64_t period_p2p_bytes_ = 0;
+  // Who fetches the hole at the receive offset, and from where (none: -1).
+  int gap_owner_ = -1;
+  uint64_t gap_start_ = 0;
+  // A hole the peers ended without filling; the CDN takes it.
+  uint64_t peer_failed_gap_ = UINT64_MAX;
+  std::string last_info_;
+  std::string status_text_;
+  std::unique_ptr<StatsPeerStats> peer_stats_;
 
   std::unique_ptr<MixedBuffer> buffer_;
   StatsCycle cycle_;
@@ -113,6 +158,9 @@ class GuruMixTask : public ProxyTask {
   EventTimer drain_timer_;
   EventTimer status_timer_;
   EventTimer delete_timer_;
+  EventTimer p2p_timer_;
+  EventTimer open_p2p_timer_;
+  EventTimer reap_timer_;
   CdnSource cdn_;
   PlayerWriter writer_;
 };

@@ -1,0 +1,616 @@
+// The peer side of the download task: one chunk source from the Context's
+// PeerSourceFactory, runs of chunks with missions the CDN patches when they
+// expire, the chunk cache and the periodic speed comparison with the CDN.
+#include <algorithm>
+#include <utility>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/proxy/guru/guru_down_config.h"
+#include "quendix/src/core/proxy/guru/guru_down_task.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
+
+namespace zq {
+namespace {
+
+constexpr int kSourceChunk = 2;
+constexpr uint64_t kBigRange = 4294967295u;
+// A chunk source's slowness has no code of its own.
+constexpr int kSlowCode = -1001;
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+uint32_t Waste32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+
+}  // namespace
+
+bool GuruDownTask::P2PReady() const {
+  return chunk_task_ != nullptr && chunk_task_->status() == ChunkTask::Status::Ready;
+}
+
+bool GuruDownTask::P2PInRequest() const {
+  return chunk_task_ != nullptr && chunk_task_->status() == ChunkTask::Status::Request;
+}
+
+void GuruDownTask::RetryP2PAfter(uint64_t delay_ms) { open_p2p_timer_.Start(delay_ms); }
+
+void GuruDownTask::DeleteP2P() {
+  if (!chunk_task_) return;
+  ++chunk_generation_;
+  chunk_task_->Close();
+  // This may run inside the source's own callback: it goes on the next turn.
+  dead_chunk_tasks_.push_back(std::move(chunk_task_));
+  reap_timer_.Start(0);
+}
+
+void GuruDownTask::CloseP2P() {
+  if (chunk_task_) chunk_task_->Close();
+}
+
+int GuruDownTask::ReopenP2P() {
+  if (task_info_) task_info_->SetInfoNumber("perr", 1);
+  if (!chunk_task_) return -1;
+  return chunk_task_->Open(url_, 0, file_size_);
+}
+
+void GuruDownTask::OpenP2P() {
+  if (p2p_forbidden_) {
+    ZLOG(lm::kInfo, "%s p2p is forbiden", tag_.c_str());
+    return;
+  }
+  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
+    peer_stats_ = std::make_unique<StatsPeerStats>(url_);
+  }
+  // Range sources (modes 2 and 4) are not made by this task: it stays on the CDN.
+  if (UsesChunkTask()) OpenChunkTask();
+}
+
+void GuruDownTask::OpenChunkTask() {
+  const GuruDownConfig& c = *config_;
+  if (c.disable_p2p) {
+    ZLOG(lm::kInfo, "%s disable use p2p.", tag_.c_str());
+    return;
+  }
+  if (chunk_task_) return;
+  if (p2p_fail_count_ >= Pos(c.p2p_max_fail_count)) {
+    ZLOG(lm::kError, "%s fail count: %zu >= max fail count: %zu, stop try p2p.", tag_.c_str(),
+         static_cast<size_t>(p2p_fail_count_), static_cast<size_t>(c.p2p_max_fail_count));
+    cdn_reason_ = 16;
+    return;
+  }
+  PeerSourceArgs args;
+  args.context = context_;
+  args.p2p_mode = p2p_mode_;
+  args.owner_tag = tag_;
+  args.domain = domain_;
+  args.stats_cycle = &cycle_;
+  args.drip_config = p2p_mode_ == 3 ? c.mdrip_config() : c.drip_config();
+  if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
+  const uint64_t interval = Pos(c.create_drip_interval);
+  if (!chunk_task_) {
+    // No source of this mode: the open-failure road.
+    ++p2p_fail_count_;
+    RetryP2PAfter(interval * p2p_fail_count_);
+    ZLOG(lm::kError, "%s open p2p failed, code: %d, p2p failure count: %zu", tag_.c_str(), -1,
+         static_cast<size_t>(p2p_fail_count_));
+    return;
+  }
+  const uint64_t gen = ++chunk_generation_;
+  ChunkTask& t = *chunk_task_;
+  t.onReadyCallback_ = [this, gen](uint64_t size, uint32_t cs) {
+    return gen == chunk_generation_ ? OnP2PReady(size, cs) : -1;
+  };
+  t.onBodyCallback_ = [this, gen](uint32_t index, std::string& data) {
+    return gen == chunk_generation_ ? OnChunkBody(index, data) : -1;
+  };
+  t.onErrorCallback_ = [this, gen](int32_t code) {
+    if (gen == chunk_generation_) OnChunkTaskError(code);
+  };
+  t.onDoneCallback_ = [this, gen] {
+    if (gen == chunk_generation_) OnP2PEnd();
+  };
+  t.peer_stats_ = peer_stats_.get();
+  t.ordered_delivery_ = c.enable_drip_order;
+  t.task_type_ = static_cast<uint32_t>(kTaskType);
+  if (!trace_tag_.empty()) t.user_agent_ = trace_tag_;
+  p2p_open_ms_ = Now();
+  const int32_t rc = t.Open(url_, 0, file_size_);
+  if (rc != 0) {
+    DeleteP2P();
+    ++p2p_fail_count_;
+    RetryP2PAfter(interval * p2p_fail_count_);
+    ZLOG(lm::kError, "%s open p2p failed, code: %d, p2p failure count: %zu", tag_.c_str(), rc,
+         static_cast<size_t>(p2p_fail_count_));
+  }
+}
+
+int GuruDownTask::OnP2PReady(uint64_t file_size, uint32_t chunk_size) {
+  ZLOG(lm::kInfo, "%s OnP2PReady FileSize:%llu ChunkSize:%u", tag_.c_str(), U(file_size), chunk_size);
+  const GuruDownConfig& c = *config_;
+  const uint64_t interval = Pos(c.create_drip_interval);
+  if (chunk_size == 0 || file_size == 0) {
+    // Chunk arithmetic and the player's head need both: a failed source.
+    ZLOG(lm::kError, "%s p2p chunk size is 0, delete p2p", tag_.c_str());
+    DeleteP2P();
+    ++p2p_fail_count_;
+    RetryP2PAfter(interval * p2p_fail_count_);
+    return -1;
+  }
+  chunk_size_ = chunk_size;
+  InitFileSize(file_size);
+  if (c.enable_infos && p2p_ready_cost_ == 0) {
+    p2p_ready_cost_ = std::max<uint64_t>(Now() - std::min(Now(), p2p_open_ms_), 1);
+    if (task_info_) task_info_->swarm_.rc = p2p_ready_cost_;
+    ZLOG(lm::kDebug, "%s update drip ready cost: %llu for stats cycle.", tag_.c_str(),
+         U(p2p_ready_cost_));
+    cycle_.SetInfoString("drc", std::to_string(p2p_ready_cost_));
+  }
+  if (status_ == kAllPieces || status_ == kClosed) {
+    ZLOG(lm::kDebug, "%s status is Closed, ignore it", tag_.c_str());
+    return 0;
+  }
+  if (file_size != file_size_) {
+    ZLOG(lm::kError, "%s p2p file size is different from cdn, delete p2p. p2p: %llu, cdn: %llu",
+         tag_.c_str(), U(file_size), U(file_size_));
+    DeleteP2P();
+    p2p_size_mismatch_ = true;
+    ++p2p_fail_count_;
+    RetryP2PAfter(interval * p2p_fail_count_);
+    ZLOG(lm::kDebug, "%s p2p fail count: %zu, delay %zu ms retry p2p", tag_.c_str(),
+         static_cast<size_t>(p2p_fail_count_), static_cast<size_t>(interval * p2p_fail_count_));
+    return -1;
+  }
+  if (task_info_) task_info_->SetInfoNumber("perr", 0);
+  if (p2p_support_ && status_ == kPureCdn && !cdn_.has_peer()) {
+    ZLOG(lm::kDebug, "%s cdn not available, begin to p2p support", tag_.c_str());
+    cdn_timer_.Stop();
+    p2p_timer_.Start(0);
+    status_ = kPureP2P;
+  }
+  return 0;
+}
+
+uint64_t GuruDownTask::P2PRunLength() const {
+  const GuruDownConfig& c = *config_;
+  const uint64_t prl = std::max<uint64_t>(Pos(c.p2p_range_length), 1);
+  uint64_t length = c.enable_big_p2p_range_length ? kBigRange : prl;
+  if (c.task_choice_left_size) length = request_end_ - response_offset_ + 1;
+  if (buffer_limit_active_) {
+    const uint64_t rlt = Pos(c.range_limit_threshold);
+    length = std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
+  }
+  // A run is also the most the chunk cache may hold: longer runs go in
+  // windows of this size, one after the other.
+  return std::min(length, prl);
+}
+
+void GuruDownTask::TryP2P() {
+  ZLOG(lm::kInfo, "%s try p2p, status: %d", tag_.c_str(), status_);
+  if (status_ == kAllPieces || status_ == kClosed) return;
+  const GuruDownConfig& c = *config_;
+  if (c.task_choice_left_size && file_size_ != 0 && file_size_ >= response_offset_ &&
+      file_size_ - response_offset_ <= Pos(c.task_choice_left_size_min)) {
+    ZLOG(lm::kDebug, "%s left size too small, not use p2p, left %llu, config %llu", tag_.c_str(),
+         U(file_size_ - response_offset_), U(c.task_choice_left_size ? 1 : 0));
+    cdn_reason_ = 18;
+    cdn_grow_count_ *= 2;
+    cdn_timer_.Start(0);
+    status_ = kPureCdn;
+    DeleteP2P();
+    return;
+  }
+  if (!P2PReady()) {
+    ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
+    if (!P2PInRequest()) {
+      cdn_reason_ = 5;
+      // Nobody else moves the request on.
+      if (status_ == kPureP2P) {
+        status_ = kPureCdn;
+        cdn_timer_.Start(0);
+      }
+    }
+    return;
+  }
+  ClearChunkCache();
+  // Missions still open from the previous run keep their expiry: a source
+  // that ends every run without some chunks would otherwise push them out
+  // forever and the CDN would never patch them.
+  std::map<uint32_t, uint64_t> earlier;
+  earlier.swap(missions_);
+  if (!head_sent_) {
+    cdn_head_headers_.clear();
+    if (SendResponseHead() != 0) return;
+  }
+  const uint64_t length = P2PRunLength();
+  const uint64_t end = length - 1 < request_end_ - response_offset_ ? response_offset_ + length - 1
+                                                                     : request_end_;
+  const uint64_t first = response_offset_ / chunk_size_;
+  const uint64_t last = end / chunk_size_;
+  if (last > UINT32_MAX) {
+    // Chunk indexes are 32-bit: such a file cannot come from this source.
+    ZLOG(lm::kError, "%s chunk index %llu out of range, delete p2p", tag_.c_str(), U(last));
+    DeleteP2P();
+    p2p_forbidden_ = true;
+    status_ = kPureCdn;
+    cdn_timer_.Start(0);
+    return;
+  }
+  const uint32_t count = static_cast<uint32_t>(last - first + 1);
+  cdn_reason_ = -1;
+  ZLOG(lm::kDebug, "%s begin drip request, start_index:%u, chunk_cnt:%u", tag_.c_str(),
+       static_cast<uint32_t>(first), count);
+  ZLOG(lm::kInfo, "%s alloc range chunk [%llu-%llu], size %llu", tag_.c_str(), U(first * chunk_size_),
+       U(end), U(end - response_offset_ + 1));
+  const int32_t rc = chunk_task_->Request(static_cast<uint32_t>(first), count);
+  if (rc != 0) {
+    DeleteP2P();
+    ++p2p_fail_count_;
+    p2p_timer_.Start(Pos(c.create_drip_interval) * p2p_fail_count_);
+    cdn_timer_.Start(0);
+    status_ = kPureCdn;
+    return;
+  }
+  UpdateMissions(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+  for (const auto& [index, expiry] : earlier) {
+    auto it = missions_.find(index);
+    if (it != missions_.end()) it->second = std::min(it->second, expiry);
+  }
+  status_ = kPureP2P;
+  // Runs may end faster than these periods: restarting them with every run
+  // would keep the checks from ever looking.
+  if (!chunk_timer_.IsActive()) chunk_timer_.Start(std::max<uint64_t>(Pos(c.check_replenish_time), 1));
+  if (!speed_timer_.IsActive()) speed_timer_.Start(speed_check_interval_);
+}
+
+uint64_t GuruDownTask::GetAverageSpeed(int source) const {
+  const std::deque<uint32_t>& q = source == 0 ? cdn_speed_samples_ : p2p_speed_samples_;
+  if (q.empty()) return 0;
+  uint64_t sum = 0;
+  for (uint32_t v : q) sum += v;
+  return sum / q.size();
+}
+
+uint32_t GuruDownTask::GetSingleChunkCost() {
+  const GuruDownConfig& c = *config_;
+  const uint64_t a = GetAverageSpeed(kSourceChunk);
+  if (a != 0 && chunk_size_ != 0) {
+    const uint64_t cost = std::min<uint64_t>(chunk_size_ * 1000 / a, Pos(c.chunk_max_time));
+    ZLOG(lm::kDebug, "%s except single chunk cost time: %u", tag_.c_str(), static_cast<uint32_t>(cost));
+    return static_cast<uint32_t>(cost);
+  }
+  ZLOG(lm::kDebug, "%s no p2p speed, use default value to set except single chunk cost time: %zu",
+       tag_.c_str(), static_cast<size_t>(c.chunk_cost_time));
+  return static_cast<uint32_t>(std::min<uint64_t>(Pos(c.chunk_cost_time), UINT32_MAX));
+}
+
+void GuruDownTask::UpdateMissions(uint32_t first, uint32_t last) {
+  const GuruDownConfig& c = *config_;
+  const uint64_t cost = GetSingleChunkCost();
+  const uint64_t redundancy = Pos(segment_mode_ ? c.pure_dl_chunk_delay_time : c.chunk_delay_time);
+  const uint64_t now = Now();
+  ZLOG(lm::kDebug, "%s estimate single chunk cost: %u, redundancy time: %zu, per chunk expire time: %u",
+       tag_.c_str(), static_cast<uint32_t>(cost), static_cast<size_t>(redundancy),
+       static_cast<uint32_t>(cost + redundancy));
+  for (uint64_t i = first; i <= last; ++i) {
+    const uint64_t expiry = now + (i - first + 1) * (cost + redundancy);
+    auto it = missions_.find(static_cast<uint32_t>(i));
+    if (it != missions_.end()) {
+      if (c.verbose_log) {
+        ZLOG(lm::kDebug, "%s update mission chunk: %u, update expire timestamp %llu -> %llu",
+             tag_.c_str(), static_cast<uint32_t>(i), U(it->second), U(expiry));
+      }
+      it->second = expiry;
+    } else {
+      if (c.verbose_log) {
+        ZLOG(lm::kDebug, "%s insert mission chunk: %u, expire timestamp: %llu", tag_.c_str(),
+             static_cast<uint32_t>(i), U(expiry));
+      }
+      missions_.emplace(static_cast<uint32_t>(i), expiry);
+    }
+  }
+}
+
+bool GuruDownTask::PatchRange(uint64_t* start, uint64_t* end) {
+  if (chunk_size_ == 0 || missions_.empty()) return false;
+  const uint64_t now = Now();
+  const uint64_t max_count = Pos(config_->replenish_chunk_size) + 1;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint64_t count = 0;
+  for (const auto& [index, expiry] : missions_) {
+    if (expiry > now || count >= max_count || (count != 0 && index != last + 1)) break;
+    if (count == 0) first = index;
+    last = index;
+    ++count;
+  }
+  if (count == 0) return false;
+  UpdateMissions(first, last);
+  *start = std::max<uint64_t>(uint64_t{first} * chunk_size_, response_offset_);
+  *end = std::min<uint64_t>(request_end_, chunk_size_ * (uint64_t{last} + 1) - 1);
+  ZLOG(lm::kDebug, "%s need patch chunk index start: %u, end: %u, actual cdn request range: %llu-%llu",
+       tag_.c_str(), first, last, U(*start), U(*end));
+  return *start <= *end;
+}
+
+void GuruDownTask::CheckChunkTimeout() {
+  chunk_timer_.Start(std::max<uint64_t>(Pos(config_->check_replenish_time), 1));
+  if (missions_.empty() || missions_.begin()->second > Now()) {
+    ZLOG(lm::kDebug, "%s check no chunk timeout", tag_.c_str());
+    return;
+  }
+  cdn_reason_ = 17;
+  cdn_timer_.Start(0);
+  ZLOG(lm::kDebug, "%s check have chunk timeout, index begin: %u, request cdn to replenish.",
+       tag_.c_str(), missions_.begin()->first);
+}
+
+int GuruDownTask::SendChunkData(const std::string& data, uint64_t data_offset, uint64_t last) {
+  // data covers data_offset..; bytes from response_offset_ to last are written.
+  const uint64_t want = last - response_offset_ + 1;
+  ZLOG(lm::kDebug, "%s send player body offset: %llu, size: %zu", tag_.c_str(), U(response_offset_),
+       static_cast<size_t>(want));
+  if (!writer_.has_player()) return -1;
+  PlayerWriter::SendResult sent = writer_.Send(
+      &response_offset_, request_end_, want, true,
+      [&data, data_offset](std::string* out, uint64_t offset, uint64_t n) -> uint64_t {
+        const uint64_t from = offset - data_offset;
+        if (from >= data.size()) return 0;
+        n = std::min<uint64_t>(n, data.size() - from);
+        out->assign(data, static_cast<size_t>(from), static_cast<size_t>(n));
+        return n;
+      });
+  cycle_.AddSendBytes(sent.bytes);
+  sent_bytes_ += sent.bytes;
+  if (sent.bytes != want) {
+    ZLOG(lm::kError, "%s send responder body error: %d", tag_.c_str(), -1);
+    cycle_.AddWasteBytes(Waste32(want - sent.bytes), kSourceChunk);
+    return -1;
+  }
+  if (sent.ended) AllPiecesSent();
+  return 0;
+}
+
+void GuruDownTask::ClearChunkCache() {
+  for (const auto& [index, data] : chunk_cache_) {
+    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+  }
+  chunk_cache_.clear();
+  chunk_cache_bytes_ = 0;
+}
+
+int GuruDownTask::SendCachedChunks() {
+  while (!chunk_cache_.empty() && status_ != kAllPieces && status_ != kClosed) {
+    auto it = chunk_cache_.begin();
+    const uint32_t index = it->first;
+    std::string data = std::move(it->second);
+    chunk_cache_.erase(it);
+    chunk_cache_bytes_ -= std::min<uint64_t>(chunk_cache_bytes_, data.size());
+    const uint64_t c = uint64_t{index} * chunk_size_;
+    if (c + data.size() - 1 < response_offset_) {
+      ZLOG(lm::kDebug, "%s chunk: %u have send, drop it", tag_.c_str(), index);
+      cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+      continue;
+    }
+    if (c > response_offset_) {
+      ZLOG(lm::kDebug, "%s first cache chunk index: %u, need offset: %llu, send it later",
+           tag_.c_str(), index, U(response_offset_));
+      chunk_cache_bytes_ += data.size();
+      chunk_cache_.emplace(index, std::move(data));
+      return 0;
+    }
+    if (c < response_offset_) {
+      const uint64_t d = response_offset_ - c;
+      ZLOG(lm::kDebug, "%s send cache chunk: %u, valid data offset: %u", tag_.c_str(), index,
+           static_cast<uint32_t>(d));
+      cycle_.AddWasteBytes(Waste32(d), kSourceChunk);
+    } else {
+      ZLOG(lm::kDebug, "%s send cache chunk: %u", tag_.c_str(), index);
+    }
+    const uint64_t last = std::min(request_end_, c + data.size() - 1);
+    if (SendChunkData(data, c, last) != 0) return -1;
+    missions_.erase(index);
+  }
+  return 0;
+}
+
+int GuruDownTask::OnChunkBody(uint32_t index, std::string& data) {
+  ZLOG(lm::kInfo, "%s OnChunkBody recv chunk_index: %u, body size: %zu", tag_.c_str(), index,
+       data.size());
+  const GuruDownConfig& c = *config_;
+  auto m = missions_.find(index);
+  if (m != missions_.end()) {
+    if (c.verbose_log) ZLOG(lm::kDebug, "%s delete mission unfinished index: %u", tag_.c_str(), index);
+    missions_.erase(m);
+  }
+  last_p2p_error_ = 0;
+  period_p2p_bytes_ += data.size();
+  speed_p2p_bytes_ += data.size();
+  if (task_info_) task_info_->AddDownloadBytes(data.size(), kSourceChunk);
+  if (status_ != kPureP2P || chunk_size_ == 0 || data.empty()) {
+    ZLOG(lm::kDebug, "%s not p2p download status, ignore it", tag_.c_str());
+    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    return 0;
+  }
+  const uint64_t start = uint64_t{index} * chunk_size_;
+  if (start > request_end_) {
+    ZLOG(lm::kDebug, "%s chunk_index: %u beyond the request, record p2p waste bytes", tag_.c_str(), index);
+    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    return 0;
+  }
+  if (index == request_end_ / chunk_size_) {
+    uint64_t n = (request_end_ + 1) % chunk_size_;
+    if (n == 0) n = chunk_size_;
+    if (data.size() > n) {
+      const uint64_t cut = data.size() - n;
+      ZLOG(lm::kDebug,
+           "%s last chunk index: %u, size: %llu, effective size: %u waste size: %llu, record p2p "
+           "waste bytes.",
+           tag_.c_str(), index, U(data.size()), static_cast<uint32_t>(n), U(cut));
+      cycle_.AddWasteBytes(Waste32(cut), kSourceChunk);
+      data.resize(static_cast<size_t>(n));
+    }
+  }
+  const uint64_t o = response_offset_;
+  const uint64_t chunk_end = start + data.size() - 1;
+  if (chunk_end < o) {
+    ZLOG(lm::kDebug, "%s chunk_index: %u had send player, record p2p waste bytes", tag_.c_str(), index);
+    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    return 0;
+  }
+  if (start > o) {
+    ZLOG(lm::kDebug, "%s p2p recv disorder chunk: %u, save it to cache", tag_.c_str(), index);
+    if (chunk_cache_.count(index) != 0) {
+      ZLOG(lm::kDebug, "%s chunk_index: %u had exist, record p2p waste bytes", tag_.c_str(), index);
+      cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+      return 0;
+    }
+    // The cache holds at most one run; a chunk beyond it is dropped and left
+    // to the CDN at once.
+    const uint64_t cap = std::max<uint64_t>(Pos(c.p2p_range_length), 1) + chunk_size_;
+    if (chunk_cache_bytes_ + data.size() > cap) {
+      ZLOG(lm::kWarn, "%s chunk cache full, drop chunk: %u", tag_.c_str(), index);
+      cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+      missions_[index] = Now();
+      return 0;
+    }
+    chunk_cache_bytes_ += data.size();
+    chunk_cache_.emplace(index, std::move(data));
+    return 0;
+  }
+  if (start < o) {
+    ZLOG(lm::kDebug, "%s part of chunk data had send player, record waste size: %llu", tag_.c_str(),
+         U(o - start));
+    cycle_.AddWasteBytes(Waste32(o - start), kSourceChunk);
+  }
+  if (SendChunkData(data, start, std::min(request_end_, chunk_end)) != 0) {
+    Close(kGuruDownWriteError);
+    return -1;
+  }
+  if (SendCachedChunks() != 0) {
+    Close(kGuruDownWriteError);
+    return -1;
+  }
+  return 0;
+}
+
+void GuruDownTask::OnChunkTaskError(int32_t code) {
+  ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
+  ZLOG(lm::kDebug, "%s delete p2p", tag_.c_str());
+  DeleteP2P();
+  if (status_ == kAllPieces || status_ == kClosed) {
+    ZLOG(lm::kDebug, "%s status is closed, ignore it", tag_.c_str());
+    return;
+  }
+  const GuruDownConfig& c = *config_;
+  if (c.p2p_error_set.count(code) != 0) {
+    ZLOG(lm::kInfo, "%s error code:%d in p2p_error_set, forbid p2p", tag_.c_str(), code);
+    p2p_forbidden_ = true;
+  }
+  last_p2p_error_ = code;
+  if (task_info_) task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
+  if (p2p_support_ && status_ == kPureCdn && !cdn_.has_peer() && !cdn_timer_.IsActive()) {
+    ZLOG(lm::kError, "%s cdn and p2p both unavailable, disconnect player", tag_.c_str());
+    Close(kGuruDownCdnFailed);
+    return;
+  }
+  ++p2p_fail_count_;
+  uint64_t delay = Pos(c.create_drip_interval);
+  if (c.create_p2p_grow_mode) delay *= p2p_fail_count_;
+  RetryP2PAfter(delay);
+  ZLOG(lm::kDebug, "%s p2p fail count: %zu, create p2p grow mode: %s, delay %zu ms retry p2p",
+       tag_.c_str(), static_cast<size_t>(p2p_fail_count_), c.create_p2p_grow_mode ? "true" : "false",
+       static_cast<size_t>(delay));
+  cdn_reason_ = code == -1 ? 6 : 8;
+  if (status_ == kPureP2P) {
+    missions_.clear();
+    speed_timer_.Stop();
+    chunk_timer_.Stop();
+    cdn_timer_.Start(0);
+    status_ = kPureCdn;
+    ZLOG(lm::kDebug, "%s status turn to PureCDN, begin use cdn download", tag_.c_str());
+  }
+}
+
+void GuruDownTask::AllPiecesSent() {
+  if (status_ == kAllPieces || status_ == kClosed) return;
+  ZLOG(lm::kInfo, "%s all pieces had receive", tag_.c_str());
+  StopTimers();
+  status_ = kAllPieces;
+  response_ended_ = true;
+}
+
+void GuruDownTask::OnP2PEnd() {
+  ZLOG(lm::kInfo, "%s OnP2PEnd", tag_.c_str());
+  if (status_ == kAllPieces || status_ == kClosed) {
+    ZLOG(lm::kDebug, "%s status is closed, ignore it", tag_.c_str());
+    return;
+  }
+  if (request_end_ >= response_offset_) {
+    // The checks keep running into the next run (see TryP2P).
+    CheckSendBuffer();
+    if (!suspended_) {
+      p2p_timer_.Start(0);
+    } else {
+      ZLOG(lm::kInfo, "%s task suspend, status: %d, stop request drip.", tag_.c_str(), status_);
+    }
+    return;
+  }
+  speed_timer_.Stop();
+  chunk_timer_.Stop();
+  cdn_.Retire();
+  AllPiecesSent();
+}
+
+void GuruDownTask::CheckP2PSpeed() {
+  const GuruDownConfig& c = *config_;
+  const uint64_t speed = speed_p2p_bytes_ * 1000 / speed_check_interval_;
+  ZLOG(lm::kInfo, "%s period p2p download size: %llu, cost time: %llu, speed: %llu)", tag_.c_str(),
+       U(speed_p2p_bytes_), U(speed_check_interval_), U(speed));
+  p2p_speed_samples_.push_back(static_cast<uint32_t>(std::min<uint64_t>(speed, UINT32_MAX)));
+  while (p2p_speed_samples_.size() > std::max<uint64_t>(Pos(c.p2p_speed_sample), 1)) {
+    p2p_speed_samples_.pop_front();
+  }
+  uint64_t factor = Pos(segment_mode_ ? c.pure_dl_p2p_speed_factor : c.p2p_speed_factor);
+  if (p2p_speed_samples_.size() == 1) {
+    factor = Pos(segment_mode_ ? c.pure_dl_p2p_first_speed_factor : c.p2p_first_speed_factor);
+  }
+  const uint64_t cdn = GetAverageSpeed(0);
+  const uint64_t p2p = GetAverageSpeed(kSourceChunk);
+  const uint64_t compare =
+      std::max(std::min(Pos(c.p2p_speed_max_criteria), cdn * factor / 100), Pos(c.p2p_speed_min_criteria));
+  ZLOG(lm::kDebug, "%s p2p speed: %.2f KB/s, compare speed: %.2f KB/s, cdn speed: %.2f KB/s, factor: %zu",
+       tag_.c_str(), static_cast<double>(p2p) / 1024, static_cast<double>(compare) / 1024,
+       static_cast<double>(cdn) / 1024, static_cast<size_t>(factor));
+  if (p2p >= compare) {
+    speed_p2p_bytes_ = 0;
+    speed_timer_.Start(speed_check_interval_);
+    return;
+  }
+  ZLOG(lm::kWarn, "%s p2p low speed, delete p2p, try cdn", tag_.c_str());
+  DeleteP2P();
+  chunk_timer_.Stop();
+  missions_.clear();
+  p2p_speed_samples_.clear();
+  speed_p2p_bytes_ = 0;
+  cdn_reason_ = 7;
+  if (task_info_) task_info_->SetInfoNumber("perr", static_cast<uint64_t>(int64_t{kSlowCode}));
+  if (c.p2p_error_set.count(kSlowCode) == 0) {
+    ++p2p_slow_count_;
+    const uint64_t delay = p2p_slow_count_ * Pos(c.p2p_slow_retry_interval);
+    RetryP2PAfter(delay);
+    ZLOG(lm::kDebug, "%s p2p slow count: %zu, delay %zu ms retry", tag_.c_str(),
+         static_cast<size_t>(p2p_slow_count_), static_cast<size_t>(delay));
+  } else {
+    ZLOG(lm::kDebug, "%s p2p slow code in p2p_error_set, forbid p2p", tag_.c_str());
+    p2p_forbidden_ = true;
+  }
+  cdn_timer_.Start(0);
+  status_ = kPureCdn;
+}
+
+}  // namespace zq

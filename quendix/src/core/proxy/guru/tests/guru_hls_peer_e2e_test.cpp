@@ -1,0 +1,377 @@
+// An HLS session with a peer chunk source, in process: the library's
+// Application runs the proxy on its network thread, nginx serves a playlist
+// of four segment files, a scripted chunk source installed into the
+// Context's PeerSourceFactory serves the same files one after the other, and
+// a loopback client plays the segments in order.
+#include <event2/event.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/application.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/local_static_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/guru/guru_dash_config.h"
+#include "quendix/src/core/proxy/guru/guru_hls_config.h"
+#include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using guru_test::ChunkScript;
+using test::LogCapture;
+
+const uint64_t kSizes[] = {300000, 200000, 250000, 100000};
+// DASH: video1/init.mp4, then video1/seg-1.m4s .. seg-4.m4s.
+const uint64_t kDashSizes[] = {5000, 150000, 120000, 130000, 90000};
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Runs fn on the loop of base and waits for it.
+void RunOn(event_base* base, std::function<void()> fn) {
+  struct Call {
+    std::function<void()> fn;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  } call;
+  call.fn = std::move(fn);
+  event_base_once(
+      base, -1, EV_TIMEOUT,
+      [](evutil_socket_t, short, void* arg) {
+        Call* c = static_cast<Call*>(arg);
+        c->fn();
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->done = true;
+        c->cv.notify_all();
+      },
+      &call, nullptr);
+  std::unique_lock<std::mutex> lock(call.mutex);
+  call.cv.wait_for(lock, std::chrono::seconds(10), [&] { return call.done; });
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply Get(int port, const std::string& url) {
+  const size_t path = url.find('/', url.find("://") + 3);
+  zq_test::RawClient c(port);
+  c.Send("GET " + url.substr(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n");
+  const std::string raw = c.ReadAll(5000);
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+class GuruHlsPeerE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("guruhls");
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    files_ = new std::vector<std::string>();
+    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (size_t i = 0; i < 4; ++i) {
+      files_->push_back(Pattern(kSizes[i], 1000 + static_cast<uint32_t>(i)));
+      ASSERT_TRUE(dir_->Write("www/s" + std::to_string(i) + ".ts", files_->back()));
+      playlist += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
+    }
+    playlist += "#EXT-X-ENDLIST\n";
+    ASSERT_TRUE(dir_->Write("www/p.m3u8", playlist));
+    ASSERT_EQ(mkdir(dir_->File("www/video1").c_str(), 0700), 0);
+    dash_files_ = new std::vector<std::string>();
+    for (size_t i = 0; i < 5; ++i) {
+      dash_files_->push_back(Pattern(kDashSizes[i], 2000 + static_cast<uint32_t>(i)));
+      ASSERT_TRUE(dir_->Write(i == 0 ? "www/video1/init.mp4" : "www/video1/seg-" + std::to_string(i) + ".m4s",
+                              dash_files_->back()));
+    }
+    ASSERT_TRUE(dir_->Write("www/d.mpd",
+                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                            "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                            "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete files_;
+    delete dash_files_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    saved_ = LocalStaticConfig<ProxyConfig>::Instance();
+    LocalStaticConfig<ProxyConfig>::Instance().listen_port_base = 0;
+    LocalStaticConfig<ProxyConfig>::Instance().listen_try_count = 1;
+    app_ = std::make_unique<Application>();
+    ASSERT_EQ(app_->Open(), 0);
+    context_ = app_->GetContext();
+    ASSERT_NE(context_, nullptr);
+    port_ = context_->proxy_manager_->port();
+    script_ = ChunkScript();
+    for (const std::string& f : *files_) script_.content += f;
+    script_.part_lengths.assign(std::begin(kSizes), std::end(kSizes));
+    script_.chunk_size = 65536;
+    if (dash_) {
+      script_.content.clear();
+      for (const std::string& f : *dash_files_) script_.content += f;
+      script_.part_lengths.assign(std::begin(kDashSizes), std::end(kDashSizes));
+    }
+    OnLoop([this] {
+      dash_config_ = context_->config_manager_->GetGuruDashConfig("", false);
+      dash_config_->enable_preload = false;
+      dash_config_->check_speed_interval = 0;
+      guru_test::InstallScriptedChunkSource(context_->peer_source_factory_.get(), context_->event_base_,
+                                            &script_);
+      config_ = context_->config_manager_->GetGuruHlsConfig("", false);
+      config_->drip_access_min_criteria = 0;  // open at the first segment
+      config_->check_speed_interval = 0;
+    });
+  }
+  void TearDown() override {
+    OnLoop([this] {
+      config_.reset();
+      dash_config_.reset();
+    });
+    app_->Close();
+    app_.reset();
+    LocalStaticConfig<ProxyConfig>::Instance() = saved_;
+  }
+
+  void OnLoop(std::function<void()> fn) { RunOn(context_->event_base_, std::move(fn)); }
+
+  // Plays the playlist: its rewritten segment URLs, then every segment in
+  // order; true when each is byte-identical to its file. pause_after: the
+  // player waits pause_ms after that segment.
+  bool Play(size_t pause_after = 99, int pause_ms = 0) {
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/p.m3u8";
+    RewriteParams params;
+    params.mode = 3;
+    if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
+    Reply playlist = Get(port_, url);
+    EXPECT_EQ(playlist.status, 200);
+    std::vector<std::string> segments;
+    size_t pos = 0;
+    while (pos < playlist.body.size()) {
+      size_t eol = playlist.body.find('\n', pos);
+      if (eol == std::string::npos) eol = playlist.body.size();
+      const std::string line = playlist.body.substr(pos, eol - pos);
+      if (!line.empty() && line[0] != '#') segments.push_back(line);
+      pos = eol + 1;
+    }
+    EXPECT_EQ(segments.size(), 4u);
+    bool same = segments.size() == 4;
+    for (size_t i = 0; i < segments.size() && i < 4; ++i) {
+      Reply r = Get(port_, segments[i]);
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.body.size(), kSizes[i]) << i;
+      if (r.body != (*files_)[i]) same = false;
+      if (i == pause_after) usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    }
+    return same;
+  }
+
+  // Plays the DASH manifest: the init file and the four segments in order,
+  // each compared with its file.
+  bool PlayDash() {
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/d.mpd";
+    RewriteParams params;
+    params.mode = 9;
+    if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
+    Reply mpd = Get(port_, url);
+    EXPECT_EQ(mpd.status, 200);
+    const size_t at = mpd.body.find("zqdid=");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << mpd.body;
+      return false;
+    }
+    const std::string did = mpd.body.substr(at + 6, mpd.body.find_first_not_of("0123456789", at + 6) - at - 6);
+    const std::string base = url.substr(0, url.rfind('/', url.find('?')) + 1);
+    bool same = true;
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string file = i == 0 ? "video1/init.mp4" : "video1/seg-" + std::to_string(i) + ".m4s";
+      Reply r = Get(port_, base + file + "?zqmod=9&zqtt=13&zqdid=" + did);
+      EXPECT_EQ(r.status, 200) << file;
+      EXPECT_EQ(r.body.size(), kDashSizes[i]) << file;
+      if (r.body != (*dash_files_)[i]) same = false;
+    }
+    return same;
+  }
+
+  int Delivered() {
+    int n = 0;
+    OnLoop([&] { n = script_.delivered; });
+    return n;
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static std::vector<std::string>* files_;
+  static std::vector<std::string>* dash_files_;
+  static zq_test::NginxServer* nginx_;
+  bool dash_ = false;  // the script serves the DASH content
+  std::shared_ptr<GuruDashConfig> dash_config_;
+
+  ProxyConfig saved_;
+  std::unique_ptr<Application> app_;
+  Context* context_ = nullptr;
+  int port_ = 0;
+  ChunkScript script_;  // touched on the network thread once installed
+  std::shared_ptr<GuruHlsConfig> config_;
+};
+
+zq_test::ScratchDir* GuruHlsPeerE2e::dir_ = nullptr;
+std::vector<std::string>* GuruHlsPeerE2e::files_ = nullptr;
+std::vector<std::string>* GuruHlsPeerE2e::dash_files_ = nullptr;
+zq_test::NginxServer* GuruHlsPeerE2e::nginx_ = nullptr;
+
+// The first segment comes from the CDN while the source opens; its file
+// sizes place every segment in the content, and the later segments come
+// from the chunk cache, byte for byte.
+TEST_F(GuruHlsPeerE2e, LaterSegmentsComeFromTheChunkCache) {
+  OnLoop([this] { config_->update_task_info = true; });
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play());
+  // The session's snapshot counts peer bytes.
+  const std::string all = context_->proxy_manager_->snapshot_manager()->GetAllSnapshots();
+  EXPECT_NE(all.find("p.m3u8"), std::string::npos) << all;
+  EXPECT_EQ(all.find("\"down_peer\":0,"), std::string::npos) << all;
+  EXPECT_GE(log.Find("DownBytes: "), 0);
+  EXPECT_GT(Delivered(), 0);
+  EXPECT_GE(log.Find("return cached chunks"), 0);
+  EXPECT_GE(log.Find("ts file size: 250000, mapped range: 500000-749999"), 0);
+}
+
+// A source that fails in the middle of a segment: the CDN goes on at the
+// next unsent byte under the same head.
+TEST_F(GuruHlsPeerE2e, MidSegmentFailureGoesOnFromTheCdn) {
+  OnLoop([this] { script_.error_after = 3; });
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play());
+  EXPECT_GE(log.Find("not finish yet, try http."), 0);
+  EXPECT_GE(log.Find("on chunk error: -1, error count: 1"), 0);
+}
+
+// A source slower than the CDN's last range allows: the segment goes on from
+// the CDN at the next unsent byte, and the slow verdict is counted.
+TEST_F(GuruHlsPeerE2e, SlowSourceHandsOverToTheCdn) {
+  OnLoop([this] {
+    config_->check_speed_interval = 30;
+    script_.chunk_delay_ms = 20;  // the scripted source reports no receive speed
+  });
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play());
+  EXPECT_GE(log.Find("chunk peer is slow, error count 0, slow count: 1, try switch to http."), 0);
+}
+
+// The session ends task_keep_time after a response; the next segment request
+// of the session gets a task restored from the stored playlist, which serves
+// it (and opens its own chunk source again).
+TEST_F(GuruHlsPeerE2e, TaskRestoredAfterTheKeepTimeServes) {
+  OnLoop([this] { config_->task_keep_time = 50; });
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(Play(1, 400));
+  EXPECT_GE(log.Find("restore task using cached parser."), 0);
+  EXPECT_GT(Delivered(), 0);
+}
+
+// A ready whose file list does not fit the playlist is refused: the source
+// goes, the CDN serves every segment, and no size is kept.
+TEST_F(GuruHlsPeerE2e, ReadyThatDoesNotFitThePlaylistIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> lengths;
+    uint64_t reported;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"count", {300000, 200000, 350000}, 850000, "ts size count: 3, ts file count: 4"},
+      {"sum", {300000, 200000, 250000, 100000}, 850001, "ts size sum: 850000 != file size: 850001"},
+      {"zero chunk size", {300000, 200000, 250000, 100000}, 850000, "chunk size or file size is 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    OnLoop([&] {
+      script_.part_lengths = c.lengths;
+      script_.reported_size = c.reported;
+      if (std::string(c.name) == "zero chunk size") script_.chunk_size = 0;
+    });
+    LogCapture log(lm::kDebug);
+    EXPECT_TRUE(Play());
+    EXPECT_GE(log.Find(c.line), 0);
+    EXPECT_EQ(Delivered(), 0);
+    // Nothing was mapped from the refused sizes.
+    EXPECT_LT(log.Find("mapped range"), 0);
+  }
+}
+
+// DASH: the third request of a continuous run opens the chunk source; the
+// manifest's files are mapped from its size list and the rest of the run
+// comes from the chunk cache. A source failing mid-file hands over to the
+// CDN at the next unsent byte; a size list that does not fit is refused.
+TEST_F(GuruHlsPeerE2e, DashSegmentsComeFromTheChunkCache) {
+  TearDown();
+  dash_ = true;
+  SetUp();
+  LogCapture log(lm::kDebug);
+  EXPECT_TRUE(PlayDash());
+  EXPECT_GT(Delivered(), 0);
+  EXPECT_GE(log.Find("return cached chunks, dash response offset"), 0);
+  // The session's snapshot, under the manifest's key.
+  const std::string all = context_->proxy_manager_->snapshot_manager()->GetAllSnapshots();
+  EXPECT_NE(all.find("d.mpd"), std::string::npos) << all;
+
+  TearDown();
+  SetUp();
+  OnLoop([this] { script_.error_after = 1; });
+  LogCapture log2(lm::kDebug);
+  EXPECT_TRUE(PlayDash());
+  EXPECT_GE(log2.Find("not finish yet, try http."), 0);
+
+  TearDown();
+  SetUp();
+  OnLoop([this] { script_.part_lengths.pop_back(); });
+  LogCapture log3(lm::kDebug);
+  EXPECT_TRUE(PlayDash());
+  EXPECT_GE(log3.Find("dash size count: 4, dash file count: 5, delete chunk."), 0);
+  EXPECT_LT(log3.Find("mapped range_offset"), 0);
+}
+
+}  // namespace
+}  // namespace zq
