@@ -19,6 +19,7 @@
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/zqp/config.h"
+#include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/exception_guard.h"
 #include "quendix/src/core/platform.h"
@@ -78,6 +79,7 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   config_manager_ = std::make_unique<ConfigManager>(this);
   rate_sampler_ = std::make_unique<RateSampler>(this);
   peer_source_factory_ = std::make_unique<PeerSourceFactory>();
+  RegisterDripSource(*peer_source_factory_);
   config_manager_->Start(0);
 
   zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });
