@@ -2012,6 +2012,12 @@ double DripTask::GetAverageRequestChunkCount() const {
   return static_cast<double>(total_requested_chunks_) / request_range_count_;
 }
 
+std::vector<std::string> DripTask::FormalHosts() const {
+  std::vector<std::string> hosts;
+  for (DripPeer* p : formal_peers_) hosts.push_back(p->peer_info_.hostname);
+  return hosts;
+}
+
 std::vector<uint32_t> DripTask::GetTimeStats() const {
   return std::vector<uint32_t>(std::begin(time_stats_), std::end(time_stats_));
 }

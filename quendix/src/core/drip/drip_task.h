@@ -105,6 +105,7 @@ class DripTask : public ChunkTask {
   size_t backup_count() const { return backup_peers_.size(); }
   size_t prepare_count() const { return prepare_peers_.size(); }
   size_t unused_count() const { return unused_peers_.size(); }
+  std::vector<std::string> FormalHosts() const;
   bool IsDisused(const std::string& host) const { return disuse_peers_.count(host) != 0; }
   bool IsHistorySlow(const std::string& host) const { return history_slow_peers_.count(host) != 0; }
   const std::string& tag() const { return tag_; }
