@@ -453,6 +453,7 @@ TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
   config_->low_speed_fire_peers = 1;
   config_->reuse_slow_peers = false;
   config_->chunk_receive_timeout = 10000;
+  TrackerConfig::Instance().ReportStatusMaxCount = 64;
   Make();
   const uint64_t size = big.data().size();
   tracker_->Queue(TrackerAnswer(size, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
@@ -478,6 +479,18 @@ TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
             zq_drip_test::Sha256Hex(big.data().data(), big.data().size()));
   EXPECT_TRUE(task_->IsHistorySlow(Swarm::HostName(0)));
   EXPECT_GE(task_->GetPeerCountStats()[4], 1u);
+
+  // The fired seed's status (51) rides in the next tracker request's "ps".
+  DripTask next(context_.get(), config_, nullptr, "[E2E2]");
+  next.onErrorCallback_ = [](int32_t) {};
+  EXPECT_EQ(next.Open("http://origin.example/big.bin", 0, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return tracker_->Requests().size() >= 2; }, 5000));
+  const nlohmann::json reqs = tracker_->Requests();
+  bool seen = false;
+  for (const auto& e : reqs.back()["json"]["ps"]) {
+    if (e["h"] == Swarm::HostName(0) && e["s"] == 51) seen = true;
+  }
+  EXPECT_TRUE(seen) << reqs.back()["json"].dump();
 }
 
 // The factory's fallback maker builds a DripTask for any mode without a
