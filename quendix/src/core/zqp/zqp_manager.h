@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/zqp/zqp_engine.h"
 
 namespace zq {
@@ -41,6 +44,10 @@ class ZQPManager {
   std::unique_ptr<zqp::Connection> Connect(const zqp::ConnectParams& params);
   std::string GetPeerId() const;
   void SetNatCallback(NatCallback callback, bool ipv6);
+  // Takes a connection whose owner is done with it, possibly from inside
+  // that connection's own signal: it is destroyed on the next loop turn,
+  // and always before the engine.
+  void Retire(std::unique_ptr<zqp::Connection> connection);
   // -1 without a callback for the family, else the transport's result.
   int32_t DetectNatWithServer(const std::string& server_ip, uint16_t port, bool ipv6);
   // Starts the IPv6 detector, then the IPv4 one.
@@ -62,6 +69,8 @@ class ZQPManager {
   NatCallback nat4_callback_;
   NatCallback nat6_callback_;
   std::unique_ptr<ZQPEngine> zqp_context_;
+  std::vector<std::unique_ptr<zqp::Connection>> retired_;
+  EventTimer reaper_;
 };
 
 }  // namespace zq
