@@ -739,6 +739,13 @@ void DripTask::PreparePeers() {
     env.device_id = Platform::Instance().device_id_;
     env.nat6_type = Platform::Instance().nat6_type_;
     env.use_cppc_count = TrackerConfig::Instance().UseCppcCount;
+    // A bound manager lives until the Context goes, after every task.
+    if (context_->zqp_inited_ && context_->zqp_manager_) {
+      Context* ctx = context_;
+      env.zqp_manager = context_->zqp_manager_.get();
+      env.zqp_ready = true;
+      env.zqp_ready_now = [ctx] { return ctx->zqp_inited_; };
+    }
     if (now_ms_) env.now_ms = now_ms_;
     if (draw_0_32767_) env.draw_0_32767 = draw_0_32767_;
     auto owned = std::make_unique<DripPeer>(std::move(env), config_, std::move(info), file_info_, tag_,

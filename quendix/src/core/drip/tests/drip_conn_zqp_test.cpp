@@ -12,7 +12,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_conn_zqp.h"
+#include "quendix/src/core/drip/drip_peer.h"
 #include "quendix/src/core/drip/fcp_message.h"
 #include "quendix/src/core/zqp/zqp_manager.h"
 
@@ -69,6 +71,7 @@ class FakeEngine : public ZQPEngine {
   int DetectNat(const std::string&) override { return 0; }
   std::unique_ptr<zqp::Connection> Connect(const zqp::ConnectParams& p) override {
     pids.push_back(p.pid);
+    params.push_back(p);
     if (refuse) return nullptr;
     auto c = std::make_unique<FakeConnection>();
     last = c.get();
@@ -82,6 +85,7 @@ class FakeEngine : public ZQPEngine {
 
   bool refuse = false;
   std::vector<std::string> pids;
+  std::vector<zqp::ConnectParams> params;
   FakeConnection* last = nullptr;
 };
 
@@ -198,6 +202,77 @@ TEST_F(DripConnZqpTest, ShortReadErrorsAndRefusal) {
   EXPECT_EQ(conn_->Connect(), 0);
   EXPECT_EQ(conn_->state(), DripConn::kIdle);
   EXPECT_EQ(conn_->Send("x", 1), DripConn::kSendFailed);
+}
+
+// A peer reached over zqp: the connect parameters, the FileRequest carried
+// in the hello with "ezcwh" (no separate FileRequest follows), then ready on
+// the FileResponse; without it the FileRequest follows the connection.
+TEST_F(DripConnZqpTest, PeerOverZqpCarriesFileRequestInHello) {
+  for (bool hello : {true, false}) {
+    SCOPED_TRACE(hello);
+    engine_->params.clear();
+    auto config = std::make_shared<DripConfig>("drip");
+    config->connect_order = {5, 1};
+    config->enable_zqp_connect_with_handshake = hello;
+    config->peer_verbose_log = false;
+    DripPeerInfo info;
+    info.hostname = "seed-z";
+    info.nt = 3;
+    info.zqp = "192.0.2.5:7000";
+    info.zqpm = "198.51.100.5:7001";
+    info.cppc = 4;
+    FileInfo file;
+    file.FileIndex = "f";
+    file.FileSize = 4000;
+    file.PieceSize = 100;
+    file.PPC = 4;
+    DripPeerEnv env;
+    env.base = loop_.base();
+    env.device_id = "dev";
+    env.zqp_manager = manager_.get();
+    env.zqp_ready = true;
+    auto peer = std::make_unique<DripPeer>(env, config, info, file, "[P]", 2);
+    int ready = 0;
+    peer->onReadyCallback_ = [&] {
+      ++ready;
+      return 0;
+    };
+    peer->Start();
+    ASSERT_TRUE(loop_.RunUntil([&] { return !engine_->params.empty(); }, 2000));
+    const zqp::ConnectParams& p = engine_->params[0];
+    EXPECT_EQ(p.pid, "seed-z");
+    EXPECT_EQ(p.mode, 2u);
+    EXPECT_EQ(p.destinations, (std::vector<std::string>{"192.0.2.5:7000", "198.51.100.5:7001"}));
+    EXPECT_EQ(peer->transport_id_, 5);
+    FakeConnection* c = engine_->last;
+    if (hello) {
+      fcp::Message head(1, 0);
+      std::string hello_bytes = p.message;
+      size_t need = 0;
+      ASSERT_GT(head.DecodeFrame(reinterpret_cast<uint8_t*>(&hello_bytes[0]), hello_bytes.size(), &need), 0);
+      EXPECT_EQ(head.type(), fcp::kFileRequest);
+      EXPECT_EQ(p.omit_addresses, (std::vector<std::string>{"198.51.100.5:7001"}));
+    } else {
+      EXPECT_TRUE(p.message.empty());
+    }
+    c->Fire(zqp::Connection::kConnected);
+    EXPECT_EQ(c->writes.size(), hello ? 0u : 1u);
+    fcp::MessageFileResponse r;
+    r.set_version(2);
+    r.FileSize = 4000;
+    r.PieceSize = 100;
+    r.PPC = 4;
+    r.CPPC = 4;
+    std::vector<uint8_t> buf(r.GetFrameSize());
+    ASSERT_TRUE(r.Encode(buf.data(), buf.size()));
+    c->reads = {std::string(buf.begin(), buf.end())};
+    c->Fire(zqp::Connection::kReadable);
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(peer->status_, kPeerReady);
+    EXPECT_EQ(peer->GetMinRtt(), 12);
+    peer.reset();
+    loop_.RunFor(10);
+  }
 }
 
 }  // namespace
