@@ -275,5 +275,37 @@ TEST_F(DripConnZqpTest, PeerOverZqpCarriesFileRequestInHello) {
   }
 }
 
+// The engine refuses the zqp connection: the transport stays idle, the
+// connect time-out ends the attempt and the peer falls back to TCP.
+TEST_F(DripConnZqpTest, RefusedZqpFallsBackToTcp) {
+  engine_->refuse = true;
+  auto config = std::make_shared<DripConfig>("drip");
+  config->connect_order = {5, 1};
+  config->peer_connect_timeout = 50;
+  config->peer_verbose_log = false;
+  DripPeerInfo info;
+  info.hostname = "seed-f";
+  info.zqp = "192.0.2.5:7000";
+  info.SetTcpAddress("127.0.0.1:1");  // refused at once
+  FileInfo file;
+  file.FileSize = 4000;
+  file.PieceSize = 100;
+  file.PPC = 4;
+  DripPeerEnv env;
+  env.base = loop_.base();
+  env.zqp_manager = manager_.get();
+  env.zqp_ready = true;
+  DripPeer peer(env, config, info, file, "[P]", 2);
+  std::vector<int> closes;
+  peer.onCloseCallback_ = [&](int code, int) { closes.push_back(code); };
+  peer.Start();
+  ASSERT_TRUE(loop_.RunUntil([&] { return !closes.empty(); }, 3000));
+  EXPECT_EQ(engine_->pids, (std::vector<std::string>{"seed-f"}));
+  EXPECT_EQ(peer.connect_failures_[kTransportZqp4 - 1], 1);
+  EXPECT_EQ(peer.connect_failures_[kTransportTcp4 - 1], 1);
+  EXPECT_EQ(peer.transport_id_, kTransportTcp4);
+  EXPECT_EQ(closes, (std::vector<int>{kPeerTcpConnectFailed}));
+}
+
 }  // namespace
 }  // namespace zq
