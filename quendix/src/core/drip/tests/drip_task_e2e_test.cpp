@@ -440,16 +440,22 @@ TEST_F(DripTaskE2E, ReadyTimeout) {
 // kept out as history slow) and replaced from backup; one falling silent
 // mid-request has its chunks replenished by others. Delivery stays exact.
 TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
-  // 4 MiB-ish so the request outlives the fire immunity.
-  TempData big(kChunk * 160 + 333, "drip_task_big");
-  Swarm swarm(big.path(), kPiece, kPpc, kPpc + 8, [](size_t i) {
-    if (i == 0) return std::vector<std::string>{"--rate", "8000"};
-    if (i == 1) return std::vector<std::string>{"--behaviour", "mute-after:3", "--rate", "400000"};
+  // 2.4 MB, paced, so the request outlives the fire immunity.
+  TempData big(kChunk * 120 + 333, "drip_task_big");
+  // Which peers become formal is not ordered (sets by identity): with 9
+  // slow seeds among 32 and 8 backups, at least one slow seed is formal.
+  // A redundancy of 8 lets chunks complete without the slow seeds' pieces.
+  constexpr size_t kSlow = 9;
+  Swarm swarm(big.path(), kPiece, kPpc, kPpc + 16, [](size_t i) {
+    if (i < kSlow) return std::vector<std::string>{"--rate", "8000"};
+    if (i == kSlow) return std::vector<std::string>{"--behaviour", "mute-after:3", "--rate", "400000"};
     return std::vector<std::string>{"--rate", "400000"};
   });
   config_->chunk_replenish_piece_timeout = 300;
   config_->chunk_replenish_piece_rtt_percent = 0;
   config_->peer_slow_speed_threshold = 100000;
+  config_->small_file_redundancy = 50;
+  config_->redundancy_backup_peers = 8;
   config_->low_speed_fire_peers = 1;
   config_->reuse_slow_peers = false;
   config_->chunk_receive_timeout = 10000;
@@ -466,6 +472,11 @@ TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
       10000));
   const uint32_t total = task_->total_chunks();
   EXPECT_EQ(task_->Request(0, total), 0);
+  std::vector<std::string> slow_formal;
+  for (const std::string& host : task_->FormalHosts()) {
+    if (std::stoul(host.substr(5)) < kSlow) slow_formal.push_back(host);
+  }
+  ASSERT_FALSE(slow_formal.empty());
   ASSERT_TRUE(loop_.RunUntil(
       [&] {
         swarm.Pump();
@@ -477,20 +488,32 @@ TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
   for (auto& e : owner_.chunks) all += e.second;
   EXPECT_EQ(zq_drip_test::Sha256Hex(all.data(), all.size()),
             zq_drip_test::Sha256Hex(big.data().data(), big.data().size()));
-  EXPECT_TRUE(task_->IsHistorySlow(Swarm::HostName(0)));
+  std::string slow;
+  for (const std::string& host : slow_formal) {
+    if (task_->IsHistorySlow(host)) slow = host;
+  }
+  EXPECT_FALSE(slow.empty());
   EXPECT_GE(task_->GetPeerCountStats()[4], 1u);
 
-  // The fired seed's status (51) rides in the next tracker request's "ps".
+  // The fired seed's status (51) rides in the next tracker request's "ps"
+  // (this task's own, or a new task's when this one asks no more).
+  auto reported = [&] {
+    const nlohmann::json reqs = tracker_->Requests();
+    if (!reqs.is_array()) return false;
+    for (const auto& r : reqs) {
+      if (!r.is_object() || !r.contains("json") || !r["json"].is_object()) continue;
+      const nlohmann::json& j = r["json"];
+      if (!j.contains("ps") || !j["ps"].is_array()) continue;
+      for (const auto& e : j["ps"]) {
+        if (e.is_object() && e.value("h", "") == slow && e.value("s", 0) == 51) return true;
+      }
+    }
+    return false;
+  };
   DripTask next(context_.get(), config_, nullptr, "[E2E2]");
   next.onErrorCallback_ = [](int32_t) {};
   EXPECT_EQ(next.Open("http://origin.example/big.bin", 0, 0), 0);
-  ASSERT_TRUE(loop_.RunUntil([&] { return tracker_->Requests().size() >= 2; }, 5000));
-  const nlohmann::json reqs = tracker_->Requests();
-  bool seen = false;
-  for (const auto& e : reqs.back()["json"]["ps"]) {
-    if (e["h"] == Swarm::HostName(0) && e["s"] == 51) seen = true;
-  }
-  EXPECT_TRUE(seen) << reqs.back()["json"].dump();
+  EXPECT_TRUE(loop_.RunUntil(reported, 5000)) << tracker_->Requests().dump();
 }
 
 // The factory's fallback maker builds a DripTask for any mode without a
