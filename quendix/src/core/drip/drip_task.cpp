@@ -172,12 +172,7 @@ DripTask::~DripTask() {
   FlushSlowPeers();
   Close();
   ZLOG(lm::kInfo, "%s DELETE", tag_.c_str());
-  // Destructors run no callbacks: cut them before the peers go.
-  for (auto& e : peers_) {
-    e.second->onReadyCallback_ = nullptr;
-    e.second->onCloseCallback_ = nullptr;
-    e.second->onPieceCallback_ = nullptr;
-  }
+  // Peer destructors run no callbacks.
   peers_.clear();
   graveyard_.clear();
   tracker_.reset();
@@ -752,9 +747,15 @@ void DripTask::PreparePeers() {
                                             config_->protocol_version);
     DripPeer* peer = owned.get();
     peers_[peer] = std::move(owned);
-    peer->onReadyCallback_ = [this, peer] { return OnPeerReady(peer); };
-    peer->onCloseCallback_ = [this, peer](int code, int old) { OnPeerClose(peer, code, old); };
-    peer->onPieceCallback_ = [this, peer](const DripResponse& r) { return OnPeerPiece(peer, r); };
+    // A peer waiting for deletion keeps its callbacks (one of them may be
+    // running) but is no longer heard.
+    peer->onReadyCallback_ = [this, peer] { return peers_.count(peer) != 0 ? OnPeerReady(peer) : 0; };
+    peer->onCloseCallback_ = [this, peer](int code, int old) {
+      if (peers_.count(peer) != 0) OnPeerClose(peer, code, old);
+    };
+    peer->onPieceCallback_ = [this, peer](const DripResponse& r) {
+      return peers_.count(peer) != 0 ? OnPeerPiece(peer, r) : 0;
+    };
     peer->Start();
     prepare_peers_.insert(peer);
     ++peer_counters_[0];
@@ -1011,9 +1012,6 @@ void DripTask::DestroyPeer(DripPeer* peer) {
   for (auto& e : replenish_peers_) e.second.erase(peer);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
-  peer->onReadyCallback_ = nullptr;
-  peer->onCloseCallback_ = nullptr;
-  peer->onPieceCallback_ = nullptr;
   graveyard_.push_back(std::move(it->second));
   peers_.erase(it);
   reaper_.Start(0);

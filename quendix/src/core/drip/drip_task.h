@@ -155,7 +155,7 @@ class DripTask : public ChunkTask {
   void RecordWaste(const std::map<uint32_t, uint16_t>& outstanding, const std::string& host);
   void ReportPeerStatus(DripPeer* peer, int32_t status_code);
   void MarkPeerStatsBackup();
-  // Leaves every set; deleted on the next loop turn with its callbacks cut,
+  // Leaves every set and is no longer heard; deleted on the next loop turn,
   // so it is safe inside the peer's own callbacks.
   void DestroyPeer(DripPeer* peer);
   void ReapPeers();
