@@ -20,6 +20,7 @@
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/zqp/config.h"
 #include "quendix/src/core/drip/mdrip_task.h"
+#include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/exception_guard.h"
 #include "quendix/src/core/platform.h"
@@ -84,6 +85,7 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   RegisterMDripSource(*peer_source_factory_);
   RegisterEdgeNodeSources(*peer_source_factory_);
   RegisterRiverSource(*peer_source_factory_);
+  RegisterDripSource(*peer_source_factory_);
   config_manager_->Start(0);
 
   zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });

@@ -7,6 +7,8 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/uniform_random.h"
+#include "quendix/src/core/drip/drip_conn_zqp.h"
+#include "quendix/zqp/connection.h"
 
 namespace zq {
 
@@ -33,8 +35,9 @@ DripPeer::DripPeer(DripPeerEnv env, std::shared_ptr<DripConfig> config, DripPeer
   rate_ring_.assign(static_cast<size_t>(slots), ~uint64_t{0});
   eligible_[0] = peer_info_.CanTcp4();
   eligible_[1] = env_.nat6_type != 0 && peer_info_.CanTcp6();
-  eligible_[2] = env_.zqp_ready && peer_info_.CanZqp4();
-  eligible_[3] = env_.zqp_ready && env_.nat6_type != 0 && peer_info_.CanZqp6();
+  const bool zqp = env_.zqp_manager != nullptr && ZqpReadyNow();
+  eligible_[2] = zqp && peer_info_.CanZqp4();
+  eligible_[3] = zqp && env_.nat6_type != 0 && peer_info_.CanZqp6();
   quick_request_ = config_->peer_quick_request;
 }
 
@@ -72,9 +75,50 @@ DripConn* DripPeer::CreateTransport(int32_t id) {
     transport_id_ = kTransportTcp6;
     return new DripConnTCP(env_.base, peer_info_.tcp6_host, peer_info_.tcp6_port, false, opt);
   }
-  // zqp transports: not part of this build (never eligible, see DripPeerEnv).
-  ZLOG(lm::kWarn, "%s zqp not usable", tag_.c_str());
-  return nullptr;
+  const bool v6 = id == kTransportZqp6;
+  if (v6) {
+    ZLOG(lm::kDebug, "%s begin to connect ZQP IPv6 peer addr: '%s', hostname: %s, vexo_addr6: %s", tag_.c_str(),
+         peer_info_.zqp6.c_str(), peer_info_.hostname.c_str(), peer_info_.zqpm6.c_str());
+  } else {
+    ZLOG(lm::kDebug, "%s begin to connect ZQP IPv4 peer addr: '%s', hostname: %s, vexo_addr: %s", tag_.c_str(),
+         peer_info_.zqp.c_str(), peer_info_.hostname.c_str(), peer_info_.zqpm.c_str());
+  }
+  if (env_.zqp_manager == nullptr || !ZqpReadyNow()) {
+    ZLOG(lm::kWarn, "%s zqp not usable", tag_.c_str());
+    return nullptr;
+  }
+  zqp::ConnectParams params;
+  FillConnectParams(v6, &params);
+  eligible_[v6 ? 3 : 2] = false;
+  transport_id_ = v6 ? kTransportZqp6 : kTransportZqp4;
+  return new DripConnZQP(env_.zqp_manager, std::move(params), !v6, tag_);
+}
+
+bool DripPeer::ZqpReadyNow() const { return env_.zqp_ready_now ? env_.zqp_ready_now() : env_.zqp_ready; }
+
+void DripPeer::FillConnectParams(bool ipv6, zqp::ConnectParams* params) {
+  params->mode = 2;
+  params->timeout = 0;
+  params->use_private_address = config_->use_private_address;
+  params->pid = peer_info_.hostname;
+  const std::string& direct = ipv6 ? peer_info_.zqp6 : peer_info_.zqp;
+  const std::string& relay = ipv6 ? peer_info_.zqpm6 : peer_info_.zqpm;
+  const bool skip_relay = (peer_info_.nt == 1 || peer_info_.nt == 2) &&
+                          (ipv6 ? config_->enable_zqp_connect_nat12_without_vexo_ipv6
+                                : config_->enable_zqp_connect_nat12_without_vexo_ipv4);
+  if (!direct.empty()) params->destinations.push_back(direct);
+  if (!relay.empty() && !skip_relay) params->destinations.push_back(relay);
+  hello_carried_ = false;
+  if (!config_->enable_zqp_connect_with_handshake) return;
+  fcp::MessageFileRequest m;
+  FillFileRequest(&m);
+  m.set_version(version_);
+  std::vector<uint8_t> buf(m.GetFrameSize());
+  if (!m.Encode(buf.data(), buf.size())) return;
+  params->message.assign(buf.begin(), buf.end());
+  hello_carried_ = true;
+  if (!relay.empty()) params->omit_addresses.push_back(relay);
+  ZLOG(lm::kDebug, "%s try connect with handshake", tag_.c_str());
 }
 
 void DripPeer::Connect() {
@@ -119,6 +163,8 @@ int DripPeer::OnConnected() {
   status_ = kPeerHandshaking;
   handshake_start_ = Now();
   handshake_timer_.Start(static_cast<uint64_t>(std::max(config_->peer_handshake_timeout, 0)));
+  // The FileRequest already travelled in the zqp handshake.
+  if ((transport_id_ == kTransportZqp4 || transport_id_ == kTransportZqp6) && hello_carried_) return 0;
   int code = SendFileRequest();
   if (code != 0) {
     OnError(code);
@@ -519,6 +565,11 @@ int DripPeer::GetRtt() const {
   if (t > 0) return t;
   if (handshake_cost_ != 0) return static_cast<int>(handshake_cost_);
   return t;
+}
+
+int DripPeer::GetMinRtt() const {
+  if (transport_ == nullptr || (transport_id_ != kTransportZqp4 && transport_id_ != kTransportZqp6)) return -1;
+  return static_cast<DripConnZQP*>(transport_)->GetMinRtt();
 }
 
 uint64_t DripPeer::GetAverageRate() const {

@@ -17,7 +17,13 @@
 
 struct event_base;
 
+namespace zqp {
+struct ConnectParams;
+}  // namespace zqp
+
 namespace zq {
+
+class ZQPManager;
 
 enum PeerStatus : int32_t {
   kPeerInit = 0,
@@ -80,8 +86,11 @@ struct DripPeerEnv {
   struct event_base* base = nullptr;
   std::string device_id;
   int32_t nat6_type = 0;
-  // No zqp transport exists in this build: zqp peers are never eligible.
+  // The zqp manager and its readiness; zqp peers are eligible only with
+  // both. Checked again when a zqp transport is about to be made.
+  ZQPManager* zqp_manager = nullptr;  // not owned; the Context's
   bool zqp_ready = false;
+  std::function<bool()> zqp_ready_now;  // empty: zqp_ready stands
   int64_t use_cppc_count = 0;
   std::function<uint64_t()> now_ms;       // steady ms; GetSteadyTimeMs when empty
   std::function<uint32_t()> draw_0_32767;  // ping jitter; a seeded generator when empty
@@ -108,7 +117,8 @@ class DripPeer {
   void CancelRequests();
 
   int GetRtt() const;
-  int GetMinRtt() const { return -1; }
+  // The zqp transport's minimum RTT in ms; -1 on other transports.
+  int GetMinRtt() const;
   uint64_t GetAverageRate() const;
   uint64_t GetLastRate() const;
   uint64_t GetSampledTime() const;
@@ -174,6 +184,8 @@ class DripPeer {
   int SendFileRequest();
   int SendPieceRequest(uint32_t chunk, uint32_t count, uint32_t pieces, uint8_t mode);
   void FillFileRequest(fcp::MessageFileRequest* m) const;
+  void FillConnectParams(bool ipv6, zqp::ConnectParams* params);
+  bool ZqpReadyNow() const;
   void DeleteTransport();
 
   DripPeerEnv env_;
@@ -202,6 +214,8 @@ class DripPeer {
   uint32_t samples_taken_ = 0;
   uint64_t window_start_ = 0;
   uint16_t use_cppc_ = 0;
+  // The current zqp transport carried the FileRequest as its hello.
+  bool hello_carried_ = false;
 };
 
 }  // namespace zq

@@ -1,17 +1,10 @@
 #include "quendix/src/core/zqp/zqp_manager.h"
 
-#include <arpa/inet.h>
-#include <algorithm>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
-#include "quendix/netlib/base/address_utils.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/zqp/config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/zqp/zqp_detector.h"
 
 namespace zq {
 namespace {
@@ -31,48 +24,97 @@ std::string RandomHex(size_t bytes) {
 
 }  // namespace
 
-ZQPManager::ZQPManager(Context* context, std::string name)
-    : context_(context), name_(std::move(name)), peer_id_(RandomHex(kPeerIdBytes)) {
+ZQPManager::ZQPManager(Context* context, const std::string& app_info, std::unique_ptr<ZQPEngine> engine)
+    : context_(context) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
+  if (!engine) {
+    // The peer id doubles as the device id when the host gave none: a fresh
+    // random one unless the caller names one.
+    const std::string id = app_info.empty() ? RandomHex(kPeerIdBytes) : app_info;
+    engine = std::make_unique<ZQPContextEngine>(context_->event_base_, id);
+  }
+  zqp_context_ = std::move(engine);
+  reaper_.Init(context_->event_base_, [this] { retired_.clear(); });
+  zqp_context_->SetSignalHandler([this](ZQPEngine::Signal s) { OnSignal(s); });
+  detector4_ = std::make_unique<ZQPDetector>(context_, this, false);
+  detector6_ = std::make_unique<ZQPDetector>(context_, this, true);
 }
 
 ZQPManager::~ZQPManager() {
-  CloseSocket();
+  detector4_.reset();
+  detector6_.reset();
+  reaper_.Stop();
+  retired_.clear();
+  if (zqp_context_) zqp_context_->SetSignalHandler(nullptr);
+  zqp_context_.reset();
   ZLOG(lm::kInfo, "%s DELETE", kTag);
-}
-
-void ZQPManager::CloseSocket() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  nat4_callback_ = nullptr;
+  nat6_callback_ = nullptr;
+  error_callback_ = nullptr;
 }
 
 int ZQPManager::Bind(const std::string& address, int port) {
-  sockaddr_storage addr = {};
-  if (!FillSockaddr(address, static_cast<uint16_t>(port), &addr)) return -EINVAL;
-  int family = addr.ss_family;
-  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
-  if (family == AF_INET6) {
-    int v6only = 0;  // one socket for both families where the system allows it
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
-  }
-  int rcvbuf = static_cast<int>(std::min<uint64_t>(zqp::Config::Instance().GetSockRcvBuf(), INT32_MAX));
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    int err = errno;
-    close(fd);
-    return -err;
-  }
-  sockaddr_storage bound = {};
-  socklen_t bound_len = sizeof(bound);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  CloseSocket();
-  fd_ = fd;
-  return family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return zqp_context_->Bind(address, static_cast<uint16_t>(port));
 }
 
-void ZQPManager::DetectNat() { ZLOG(lm::kDebug, "%s nat detection not available", kTag); }
+std::unique_ptr<zqp::Connection> ZQPManager::Connect(const zqp::ConnectParams& params) {
+  return zqp_context_->Connect(params);
+}
+
+void ZQPManager::Retire(std::unique_ptr<zqp::Connection> connection) {
+  if (!connection) return;
+  connection->SetSignalHandler(nullptr);
+  retired_.push_back(std::move(connection));
+  reaper_.Start(0);
+}
+
+std::string ZQPManager::GetPeerId() const { return zqp_context_->GetPeerId(); }
+
+void ZQPManager::SetNatCallback(NatCallback callback, bool ipv6) {
+  (ipv6 ? nat6_callback_ : nat4_callback_) = std::move(callback);
+}
+
+int32_t ZQPManager::DetectNatWithServer(const std::string& server_ip, uint16_t port, bool ipv6) {
+  if (!(ipv6 ? nat6_callback_ : nat4_callback_)) {
+    ZLOG(lm::kError, "%s callback is required to be properly setup", kTag);
+    return -1;
+  }
+  const std::string address =
+      ipv6 ? "[" + server_ip + "]:" + std::to_string(port) : server_ip + ":" + std::to_string(port);
+  return zqp_context_->DetectNat(address);
+}
+
+int32_t ZQPManager::DetectNat() {
+  detector6_->Start();
+  detector4_->Start();
+  return 0;
+}
+
+void ZQPManager::OnSignal(ZQPEngine::Signal signal) {
+  switch (signal) {
+    case zqp::Context::kError: {
+      const int error = zqp_context_->GetError();
+      ZLOG(lm::kError, "%s on context error %d", kTag, error);
+      std::function<void(int32_t)> cb = error_callback_;
+      if (cb) cb(error);  // may rebind or destroy this manager
+      return;
+    }
+    case zqp::Context::kAccept:
+      ZLOG(lm::kInfo, "%s accept an incoming connection", kTag);
+      return;
+    case zqp::Context::kNat4:
+    case zqp::Context::kNat6: {
+      const bool v6 = signal == zqp::Context::kNat6;
+      const zqp::NatResult r = v6 ? zqp_context_->GetNat6() : zqp_context_->GetNat4();
+      ZLOG(lm::kInfo, v6 ? "%s nat6 is %d with external address %s" : "%s nat4 is %d with external address %s",
+           kTag, r.type, r.external.c_str());
+      NatCallback cb = v6 ? nat6_callback_ : nat4_callback_;
+      if (cb) cb(r.external, r.type);
+      return;
+    }
+    default:
+      ZLOG(lm::kError, "%s unexpected signal %d", kTag, static_cast<int>(signal));
+  }
+}
 
 }  // namespace zq

@@ -67,6 +67,8 @@ const char kHelp[] =
     "                       stall: answer the FileRequest, never a piece request\n"
     "                       one-esi: every piece of a chunk carries the same symbol\n"
     "                       mute: answer the FileRequest, then nothing at all\n"
+    "                       mute-after:N: answer the first N piece requests (over all\n"
+    "                         connections), then no more piece requests\n"
     "  --block N            write the output N bytes at a time (1: byte by byte),\n"
     "                       one block per --block-ms (default 1)\n"
     "  --rate B             pace the output to B bytes per second (10 ms steps)\n"
@@ -215,6 +217,7 @@ class Seed {
   Chunks* chunks;
   // Position of the next symbol of each chunk in this seed's own id sequence.
   std::map<uint32_t, uint32_t> next_position;
+  uint64_t piece_requests = 0;  // answered or not, over all connections
   std::set<Conn*> conns;
   std::vector<Conn*> dead;
   zq::EventTimer reaper;
@@ -337,6 +340,10 @@ void Conn::SendPieces(uint32_t chunk, uint32_t count, uint32_t pieces, uint8_t v
   Chunks* ch = seed_->chunks;
   bool first = first_request_;
   first_request_ = false;
+  if (o.behaviour == "mute-after" &&
+      seed_->piece_requests++ >= static_cast<uint64_t>(o.behaviour_arg)) {
+    return;
+  }
   if (o.behaviour == "close" && first) {
     zq::fcp::MessageClose c;
     c.ErrorCode = static_cast<uint8_t>(o.behaviour_arg);

@@ -1,0 +1,535 @@
+// DripTask against the fake tracker and a swarm of drip_seed processes on
+// 127.0.0.1, driven the way its owning proxy task drives it: open, wait for
+// ready, request chunk ranges, take chunks, close. Delivered bytes are
+// compared with the file by SHA-256.
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/log/file_sinker.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/drip_config.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/drip_task.h"
+#include "quendix/src/core/drip/raptor_decoder.h"
+#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
+
+namespace zq {
+namespace {
+
+using zq_conn_test::TestLoop;
+using zq_drip_test::FakeTrackerProc;
+using zq_drip_test::Swarm;
+using zq_drip_test::TempData;
+using zq_drip_test::TrackerAnswer;
+
+constexpr uint16_t kPiece = 1280;
+constexpr uint16_t kPpc = 16;
+constexpr size_t kChunk = static_cast<size_t>(kPiece) * kPpc;
+// 24 chunks, the last one holding 777 bytes.
+constexpr size_t kFileBytes = kChunk * 23 + 777;
+constexpr size_t kSeeds = 30;
+
+// What the owner saw.
+struct Owner {
+  int ready = 0;
+  int done = 0;
+  std::vector<int32_t> errors;
+  std::map<uint32_t, std::string> chunks;
+  std::vector<uint32_t> order;
+  std::vector<int32_t> tags;
+};
+
+class DripTaskE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // DRIP_TEST_LOG=<dir>: the library's log lines go to <dir>/drip_task_e2e.log.
+    if (const char* dir = getenv("DRIP_TEST_LOG")) {
+      auto sink = std::make_shared<lm::FileSinker>();
+      if (sink->Open(dir, "drip_task_e2e.log", 64u << 20, 1)) {
+        lm::AddSinker(sink);
+        lm::SetLevel(lm::kDebug);
+      }
+    }
+    data_ = new TempData(kFileBytes, "drip_task_swarm");
+    tracker_ = new FakeTrackerProc();
+    swarm_ = new Swarm(data_->path(), kPiece, kPpc, kSeeds);
+  }
+  static void TearDownTestSuite() {
+    delete swarm_;
+    delete tracker_;
+    delete data_;
+    swarm_ = nullptr;
+    tracker_ = nullptr;
+    data_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(tracker_->port(), 0);
+    tracker_->Reset();
+    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
+    context_ = std::make_unique<Context>(loop_.base());
+    config_ = std::make_shared<DripConfig>("drip");
+    config_->peer_verbose_log = false;
+    config_->task_verbose_log = false;
+    config_->task_ready_timeout = 8000;
+    config_->chunk_receive_timeout = 8000;
+  }
+  void TearDown() override {
+    task_.reset();
+    context_.reset();
+    TrackerConfig::Instance() = *saved_;
+  }
+
+  void Make(StatsCycle* stats = nullptr) {
+    task_ = std::make_unique<DripTask>(context_.get(), config_, stats, "[E2E]");
+    Bind(task_.get());
+  }
+  void Bind(DripTask* t) {
+    t->onReadyCallback_ = [this](uint64_t, uint32_t) {
+      ++owner_.ready;
+      return 0;
+    };
+    t->onBodyCallback_ = [this](uint32_t i, std::string& d) {
+      owner_.order.push_back(i);
+      owner_.chunks[i] = d;
+      return 0;
+    };
+    t->onErrorCallback_ = [this](int32_t code) { owner_.errors.push_back(code); };
+    t->onDoneCallback_ = [this] { ++owner_.done; };
+  }
+  void QueueAll(size_t count = kSeeds) {
+    tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm_->PeerList(0, count)));
+  }
+  bool Run(const std::function<bool()>& pred, int ms = 15000) {
+    return loop_.RunUntil(
+        [&] {
+          swarm_->Pump();
+          return pred() || !owner_.errors.empty();
+        },
+        ms) &&
+           pred();
+  }
+  bool OpenReady(uint64_t cdn_size = 0) {
+    EXPECT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, cdn_size), 0);
+    const bool ok = Run([&] { return owner_.ready > 0; });
+    if (!ok) ADD_FAILURE() << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
+    return ok;
+  }
+  // Requests [start, start + count) and waits for done.
+  bool Fetch(uint32_t start, uint32_t count) {
+    const int done = owner_.done;
+    EXPECT_EQ(task_->Request(start, count), 0);
+    return Run([&] { return owner_.done > done; }, 30000);
+  }
+  std::string Delivered(uint32_t from, uint32_t count) const {
+    std::string all;
+    for (uint32_t i = from; i < from + count; ++i) {
+      auto it = owner_.chunks.find(i);
+      if (it != owner_.chunks.end()) all += it->second;
+    }
+    return all;
+  }
+  std::string Expected(uint32_t from, uint32_t count) const {
+    const size_t begin = from * kChunk;
+    const size_t end = std::min(kFileBytes, static_cast<size_t>(from + count) * kChunk);
+    return std::string(reinterpret_cast<const char*>(data_->data().data()) + begin, end - begin);
+  }
+
+  static TempData* data_;
+  static FakeTrackerProc* tracker_;
+  static Swarm* swarm_;
+  TestLoop loop_;
+  std::unique_ptr<TrackerConfig> saved_;
+  std::unique_ptr<Context> context_;
+  std::shared_ptr<DripConfig> config_;
+  std::unique_ptr<DripTask> task_;
+  Owner owner_;
+};
+
+TempData* DripTaskE2E::data_ = nullptr;
+FakeTrackerProc* DripTaskE2E::tracker_ = nullptr;
+Swarm* DripTaskE2E::swarm_ = nullptr;
+
+// One whole fetch per way of decoding and delivering: the delivered bytes
+// equal the file, the last chunk is cut to its remainder, the task is Ready
+// again afterwards and serves a second range.
+TEST_F(DripTaskE2E, FetchesWholeFileByteIdentical) {
+  struct Case {
+    const char* name;
+    std::function<void(DripConfig&)> setup;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"inline", [](DripConfig&) {}, true},
+      {"timer", [](DripConfig& c) { c.use_async_decoding = true; }, true},
+      {"pool", [](DripConfig& c) {
+         c.enable_paral_decode = true;
+         c.paral_decode_nums = 0;
+       }, true},
+      {"pool-attached", [](DripConfig& c) {
+         c.enable_paral_decode = true;
+         c.paral_decode_nums = 0;
+         c.enable_detach_chunk_xxh32_get_symbol = false;
+       }, true},
+      {"unordered", [](DripConfig&) {}, false},
+      {"spm2", [](DripConfig& c) {
+         c.start_peer_mode = 2;
+         c.replenish_piece_backup_peers = 3;
+       }, true},
+      {"spm3", [](DripConfig& c) {
+         c.start_peer_mode = 3;
+         c.replenish_piece_backup_peers = 3;
+         c.start_peer_mode_count = 0;
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner_ = Owner();
+    tracker_->Reset();
+    context_ = std::make_unique<Context>(loop_.base());
+    config_ = std::make_shared<DripConfig>(*config_);
+    c.setup(*config_);
+    if (config_->enable_paral_decode) {
+      // The pool starts its workers asynchronously; the task waits for it.
+      context_->raptor_decoder_->Initialize([this] { context_->raptor_ready_ = true; }, 0, 2, 1, 20000, 3);
+      ASSERT_TRUE(loop_.RunUntil([&] { return context_->raptor_ready_; }, 5000));
+    }
+    Make();
+    task_->ordered_delivery_ = c.ordered;
+    QueueAll();
+    ASSERT_TRUE(OpenReady());
+    EXPECT_EQ(task_->status(), ChunkTask::Status::Ready);
+    EXPECT_EQ(task_->total_chunks(), 24u);
+    EXPECT_EQ(task_->file_info().FileIndex, "swarm-file");
+    EXPECT_GE(task_->backup_count(), kPpc + task_->redundancy());
+
+    ASSERT_TRUE(Fetch(0, 10)) << "errors " << owner_.errors.size();
+    ASSERT_TRUE(Fetch(10, 14));
+    EXPECT_TRUE(owner_.errors.empty());
+    EXPECT_EQ(task_->status(), ChunkTask::Status::Ready);
+    EXPECT_EQ(owner_.chunks.size(), 24u);
+    EXPECT_EQ(owner_.chunks[23].size(), 777u);
+    EXPECT_EQ(zq_drip_test::Sha256Hex(Delivered(0, 24).data(), Delivered(0, 24).size()),
+              zq_drip_test::Sha256Hex(data_->data().data(), data_->data().size()));
+    if (c.ordered) {
+      EXPECT_TRUE(std::is_sorted(owner_.order.begin(), owner_.order.end()));
+    }
+    EXPECT_GT(task_->GetPeerCountStats()[2], 0u);
+    const std::vector<uint32_t> counts = task_->TakeDecodeCounts();
+    EXPECT_EQ(counts[0] + counts[1], 24u);
+    EXPECT_EQ(task_->TakeDecodeCounts()[0], 0u);
+    task_->Close();
+    task_.reset();
+  }
+}
+
+// Close keeps the connected backup peers: a re-opened task is Ready on the
+// next loop turn with a ready cost of 0 and no new connections; with fast
+// ready a closed Ready task stays Ready and refuses Open.
+TEST_F(DripTaskE2E, CloseOpenAndFastReady) {
+  Make();
+  QueueAll();
+  ASSERT_TRUE(OpenReady());
+  ASSERT_TRUE(Fetch(0, 4));
+  const uint32_t created = task_->GetPeerCountStats()[0];
+  task_->Close();
+  EXPECT_EQ(task_->status(), ChunkTask::Status::Closed);
+  const int ready = owner_.ready;
+  EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, 0), 0);
+  loop_.RunFor(30);
+  EXPECT_EQ(owner_.ready, ready + 1);
+  EXPECT_EQ(task_->GetTimeStats()[0], 0u);
+  EXPECT_EQ(task_->GetPeerCountStats()[0], created);
+  ASSERT_TRUE(Fetch(4, 4));
+  EXPECT_EQ(Delivered(0, 8), Expected(0, 8));
+
+  config_->use_fast_ready = true;
+  task_->Close();
+  EXPECT_EQ(task_->status(), ChunkTask::Status::Ready);
+  EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, 0), -2);
+  ASSERT_TRUE(Fetch(8, 16));
+  EXPECT_EQ(Delivered(0, 24), Expected(0, 24));
+  EXPECT_TRUE(owner_.errors.empty());
+}
+
+// Request refusals; each leaves the status alone.
+TEST_F(DripTaskE2E, RequestErrors) {
+  Make();
+  EXPECT_EQ(task_->Request(0, 1), DripTask::kReqNotReady);
+  QueueAll(kPpc + 1);  // exactly PPC + redundancy peers
+  config_->request_lack_peers_error = true;
+  config_->redundancy_backup_peers = 0;
+  config_->connect_success_ratio = 1.0;
+  ASSERT_TRUE(OpenReady());
+  EXPECT_EQ(task_->Request(0, 0), DripTask::kReqBadRange);
+  EXPECT_EQ(task_->Request(20, 5), DripTask::kReqBadRange);
+  EXPECT_EQ(task_->Request(23, 1), 0);
+  // Refused while one runs (the status gate comes first).
+  EXPECT_EQ(task_->Request(0, 1), DripTask::kReqNotReady);
+  ASSERT_TRUE(Run([&] { return owner_.done == 1; }));
+  EXPECT_EQ(Delivered(23, 1), Expected(23, 1));
+  // One seed gone: fewer peers than PPC + redundancy.
+  swarm_->seed(0).Kill();
+  ASSERT_TRUE(Run([&] { return task_->backup_count() + task_->formal_count() == kPpc; }));
+  EXPECT_EQ(task_->Request(0, 1), DripTask::kReqLackPeers);
+  EXPECT_EQ(task_->status(), ChunkTask::Status::Ready);
+  EXPECT_EQ(task_->formal_count(), 0u);
+  // The suite's later tests need all seeds: restart the swarm.
+  delete swarm_;
+  swarm_ = new Swarm(data_->path(), kPiece, kPpc, kSeeds);
+}
+
+// Tracker outcomes that end the task's hopes, each raised once through the
+// error callback.
+TEST_F(DripTaskE2E, TrackerErrors) {
+  struct Case {
+    const char* name;
+    nlohmann::json replies;
+    uint64_t cdn_size;
+    std::function<void(DripConfig&)> setup;
+    int32_t want;
+  };
+  const nlohmann::json few = swarm_->PeerList(0, 5);
+  const nlohmann::json fourteen = swarm_->PeerList(0, 14);
+  const Case cases[] = {
+      {"cdn size differs", TrackerAnswer(kFileBytes, kPiece, kPpc, swarm_->PeerList(0, kSeeds)), kFileBytes + 1,
+       [](DripConfig&) {}, DripTask::kErrFileSizeMismatch},
+      {"tracker refuses", nlohmann::json{{"json", {{"resultCode", -14}}}}, 0, [](DripConfig&) {}, DripTask::kErrTrackerRefused},
+      {"below threshold", TrackerAnswer(kFileBytes, kPiece, kPpc, few), 0, [](DripConfig&) {},
+       DripTask::kErrNotEnoughPeers},
+      {"max failed", nlohmann::json::array({TrackerAnswer(kFileBytes, kPiece, kPpc, fourteen),
+                                            TrackerAnswer(kFileBytes, kPiece, kPpc, fourteen),
+                                            TrackerAnswer(kFileBytes, kPiece, kPpc, fourteen)}),
+       0,
+       [](DripConfig& c) {
+         c.connect_success_ratio = 1.0;
+         c.tracker_request_interval = 50;
+         c.tracker_max_failed = 3;
+       },
+       DripTask::kErrNotEnoughPeers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner_ = Owner();
+    tracker_->Reset();
+    config_ = std::make_shared<DripConfig>(*config_);
+    c.setup(*config_);
+    Make();
+    tracker_->Queue(c.replies);
+    EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, c.cdn_size), 0);
+    ASSERT_TRUE(Run([&] { return !owner_.errors.empty(); }, 8000));
+    loop_.RunFor(100);
+    ASSERT_EQ(owner_.errors.size(), 1u);
+    EXPECT_EQ(owner_.errors[0], c.want);
+    if (std::string(c.name) == "max failed") {
+      EXPECT_EQ(tracker_->Requests().size(), 3u);
+    }
+    task_.reset();
+  }
+}
+
+// Failed tracker queries double the interval up to its maximum.
+TEST_F(DripTaskE2E, TrackerBackOff) {
+  config_->tracker_request_interval = 100;
+  config_->tracker_request_interval_max = 250;
+  config_->redundancy_backup_peers = 100;  // never enough peers: keep asking
+  Make();
+  QueueAll();  // later queries find an empty queue: an error each
+  EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, 0), 0);
+  std::vector<uint32_t> seen = {task_->tracker_interval()};
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        swarm_->Pump();
+        if (task_->tracker_interval() != seen.back()) seen.push_back(task_->tracker_interval());
+        return seen.size() == 3;
+      },
+      5000));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{100, 200, 250}));
+  loop_.RunFor(700);
+  const size_t queries = tracker_->Requests().size();
+  EXPECT_GE(queries, 5u);
+  EXPECT_EQ(task_->tracker_interval(), 250u);
+  EXPECT_TRUE(owner_.errors.empty());
+}
+
+// Faults of the seeds during a request, raised to the owner.
+TEST_F(DripTaskE2E, SwarmFaultErrors) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(size_t)> seed_args;
+    std::function<void(DripConfig&)> setup;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"silent seeds", [](size_t) { return std::vector<std::string>{"--behaviour", "mute-after:0"}; },
+       [](DripConfig& c) { c.chunk_receive_timeout = 400; }, DripTask::kErrNoChunk},
+      {"wrong data", [](size_t) { return std::vector<std::string>{"--behaviour", "wrong-data"}; },
+       [](DripConfig&) {}, DripTask::kErrHashCheckFailed},
+      // Every seed sends the same symbol ids: a chunk never decodes.
+      {"same symbols", [](size_t) { return std::vector<std::string>{"--seed-index", "0", "--seed-count", "1"}; },
+       [](DripConfig&) {}, DripTask::kErrDecodeFailLimit},
+      // The first piece of chunk 0 comes from the one seed that lies about
+      // the chunk hash; the others are paced to answer later.
+      {"false first chunk hash",
+       [](size_t i) {
+         return i == 0 ? std::vector<std::string>{"--behaviour", "bad-chunk-hash"}
+                       : std::vector<std::string>{"--rate", "20000"};
+       },
+       [](DripConfig& c) {
+         c.request_init_count = 1;
+         c.request_low_count = 1;
+       },
+       DripTask::kErrInvalidFirstPiece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Swarm swarm(data_->path(), kPiece, kPpc, kPpc + 4, c.seed_args);
+    owner_ = Owner();
+    tracker_->Reset();
+    config_ = std::make_shared<DripConfig>(*config_);
+    config_->task_ready_timeout = 8000;
+    c.setup(*config_);
+    Make();
+    tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
+    EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, 0), 0);
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          return owner_.ready > 0;
+        },
+        10000));
+    EXPECT_EQ(task_->Request(0, 2), 0);
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          return !owner_.errors.empty();
+        },
+        10000));
+    EXPECT_EQ(owner_.errors[0], c.want);
+    EXPECT_TRUE(owner_.chunks.find(0) == owner_.chunks.end());
+    task_.reset();
+  }
+}
+
+// A ready time-out is raised once; the status stays.
+TEST_F(DripTaskE2E, ReadyTimeout) {
+  Swarm swarm(data_->path(), kPiece, kPpc, kPpc + 4,
+              [](size_t) { return std::vector<std::string>{"--behaviour", "hang"}; });
+  Make();
+  tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
+  EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 300, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !owner_.errors.empty(); }, 3000));
+  loop_.RunFor(200);
+  EXPECT_EQ(owner_.errors, (std::vector<int32_t>{DripTask::kErrReadyTimeout}));
+  EXPECT_EQ(task_->status(), ChunkTask::Status::Opened);
+}
+
+// A seed paced far below the others is fired during the request (status 51,
+// kept out as history slow) and replaced from backup; one falling silent
+// mid-request has its chunks replenished by others. Delivery stays exact.
+TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
+  // 2.4 MB, paced, so the request outlives the fire immunity.
+  TempData big(kChunk * 120 + 333, "drip_task_big");
+  // Which peers become formal is not ordered (sets by identity): with 9
+  // slow seeds among 32 and 8 backups, at least one slow seed is formal.
+  // A redundancy of 8 lets chunks complete without the slow seeds' pieces.
+  constexpr size_t kSlow = 9;
+  Swarm swarm(big.path(), kPiece, kPpc, kPpc + 16, [](size_t i) {
+    if (i < kSlow) return std::vector<std::string>{"--rate", "8000"};
+    if (i == kSlow) return std::vector<std::string>{"--behaviour", "mute-after:3", "--rate", "400000"};
+    return std::vector<std::string>{"--rate", "400000"};
+  });
+  config_->chunk_replenish_piece_timeout = 300;
+  config_->chunk_replenish_piece_rtt_percent = 0;
+  config_->peer_slow_speed_threshold = 100000;
+  config_->small_file_redundancy = 50;
+  config_->redundancy_backup_peers = 8;
+  config_->low_speed_fire_peers = 1;
+  config_->reuse_slow_peers = false;
+  config_->chunk_receive_timeout = 10000;
+  TrackerConfig::Instance().ReportStatusMaxCount = 64;
+  Make();
+  const uint64_t size = big.data().size();
+  tracker_->Queue(TrackerAnswer(size, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
+  EXPECT_EQ(task_->Open("http://origin.example/big.bin", 0, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        swarm.Pump();
+        return owner_.ready > 0;
+      },
+      10000));
+  const uint32_t total = task_->total_chunks();
+  EXPECT_EQ(task_->Request(0, total), 0);
+  std::vector<std::string> slow_formal;
+  for (const std::string& host : task_->FormalHosts()) {
+    if (std::stoul(host.substr(5)) < kSlow) slow_formal.push_back(host);
+  }
+  ASSERT_FALSE(slow_formal.empty());
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        swarm.Pump();
+        return owner_.done > 0 || !owner_.errors.empty();
+      },
+      60000));
+  ASSERT_TRUE(owner_.errors.empty()) << owner_.errors[0];
+  std::string all;
+  for (auto& e : owner_.chunks) all += e.second;
+  EXPECT_EQ(zq_drip_test::Sha256Hex(all.data(), all.size()),
+            zq_drip_test::Sha256Hex(big.data().data(), big.data().size()));
+  std::string slow;
+  for (const std::string& host : slow_formal) {
+    if (task_->IsHistorySlow(host)) slow = host;
+  }
+  EXPECT_FALSE(slow.empty());
+  EXPECT_GE(task_->GetPeerCountStats()[4], 1u);
+
+  // The fired seed's status (51) rides in the next tracker request's "ps"
+  // (this task's own, or a new task's when this one asks no more).
+  auto reported = [&] {
+    const nlohmann::json reqs = tracker_->Requests();
+    if (!reqs.is_array()) return false;
+    for (const auto& r : reqs) {
+      if (!r.is_object() || !r.contains("json") || !r["json"].is_object()) continue;
+      const nlohmann::json& j = r["json"];
+      if (!j.contains("ps") || !j["ps"].is_array()) continue;
+      for (const auto& e : j["ps"]) {
+        if (e.is_object() && e.value("h", "") == slow && e.value("s", 0) == 51) return true;
+      }
+    }
+    return false;
+  };
+  DripTask next(context_.get(), config_, nullptr, "[E2E2]");
+  next.onErrorCallback_ = [](int32_t) {};
+  EXPECT_EQ(next.Open("http://origin.example/big.bin", 0, 0), 0);
+  EXPECT_TRUE(loop_.RunUntil(reported, 5000)) << tracker_->Requests().dump();
+}
+
+// The factory's fallback maker builds a DripTask for any mode without a
+// maker of its own, and none without a configuration.
+TEST_F(DripTaskE2E, RegisteredAsFallbackSource) {
+  PeerSourceArgs args;
+  args.context = context_.get();
+  args.p2p_mode = 7;
+  args.owner_tag = "[F]";
+  EXPECT_EQ(context_->peer_source_factory_->CreateChunkTask(args), nullptr);
+  args.drip_config = config_;
+  std::unique_ptr<ChunkTask> t = context_->peer_source_factory_->CreateChunkTask(args);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(dynamic_cast<DripTask*>(t.get()), nullptr);
+  EXPECT_EQ(t->GetKind(), 0);
+}
+
+}  // namespace
+}  // namespace zq
