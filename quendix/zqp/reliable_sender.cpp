@@ -63,6 +63,7 @@ int ReliableSender::Write(const void* data, size_t size, uint64_t now_us) {
   CcState& st = cc_->state();
   if (settings_.flow_snd_buf < size + st.Unacked()) {
     write_blocked_ = true;
+    ++blocked_by_sndbuf_;
     return kSendBufferFull;
   }
   st.CheckAppLimited();

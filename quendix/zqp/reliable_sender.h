@@ -83,6 +83,7 @@ class ReliableSender {
   int last_block() const { return last_block_; }
   uint64_t blocked_by_flow() const { return blocked_by_flow_; }
   uint64_t blocked_by_cwnd() const { return blocked_by_cwnd_; }
+  uint64_t blocked_by_sndbuf() const { return blocked_by_sndbuf_; }
 
   // Exposed for table tests of the detectors.
   void DetectLossByTsn();
@@ -126,6 +127,7 @@ class ReliableSender {
   int last_block_ = 0;
   uint64_t blocked_by_flow_ = 0;
   uint64_t blocked_by_cwnd_ = 0;
+  uint64_t blocked_by_sndbuf_ = 0;  // writes refused with -523
 };
 
 }  // namespace zqp

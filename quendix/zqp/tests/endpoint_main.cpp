@@ -59,7 +59,7 @@ void Usage() {
       "  conn-error CODE\n"
       "  sent BYTES / received BYTES MS / checked N / mismatch I\n"
       "  hello TEXT           (the first message received, with --check-messages)\n"
-      "  sender snd_nxt=.. rtx=.. srtt_us=.. flow_blocks=.. cwnd_blocks=..\n"
+      "  sender snd_nxt=.. rtx=.. srtt_us=.. flow_blocks=.. cwnd_blocks=.. sndbuf_blocks=..\n"
       "  cpu USER_S SYS_S     at exit\n"
       "  error CODE              (a failed call or a context error)\n"
       "Exit status 0 when every requested detection finished (and, with\n"
@@ -199,12 +199,14 @@ int main(int argc, char** argv) {
     auto* full = dynamic_cast<zqp::SessionSndFull*>(impl->session()->sender());
     if (!full) return;
     const zqp::ReliableSender& s = full->core();
-    std::printf("sender snd_nxt=%llu rtx=%llu srtt_us=%llu flow_blocks=%llu cwnd_blocks=%llu\n",
+    std::printf("sender snd_nxt=%llu rtx=%llu srtt_us=%llu flow_blocks=%llu cwnd_blocks=%llu "
+                "sndbuf_blocks=%llu\n",
                 static_cast<unsigned long long>(s.cc().snd_nxt),
                 static_cast<unsigned long long>(s.cc().rtx),
                 static_cast<unsigned long long>(impl->session()->rtt().smoothed),
                 static_cast<unsigned long long>(s.blocked_by_flow()),
-                static_cast<unsigned long long>(s.blocked_by_cwnd()));
+                static_cast<unsigned long long>(s.blocked_by_cwnd()),
+                static_cast<unsigned long long>(s.blocked_by_sndbuf()));
   };
   auto pump = [&](zqp::Connection* c) {
     while (file_off < file_bytes.size()) {

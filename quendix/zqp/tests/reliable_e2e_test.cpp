@@ -74,8 +74,15 @@ class ReliableE2E : public ::testing::Test {
     ASSERT_TRUE(lab_->Route(b_, "default via 10.2.0.1"));
     ASSERT_TRUE(lab_->Forwarding(r_, true));
     ASSERT_TRUE(lab_->RateLimit(r_, "rb", p.kbit));
+    // Packets cross R's forward hook twice (in and out of the delay
+    // relay's TUN): drop only as they arrive from A or B.
     if (p.loss_pct > 0) {
-      ASSERT_TRUE(lab_->RandomLoss(r_, "forward", p.loss_pct));
+      std::string pct = std::to_string(p.loss_pct);
+      ASSERT_EQ(lab_->Run(r_, "nft add table inet loss && nft add chain inet loss f "
+                              "'{ type filter hook forward priority -10; }' && "
+                              "nft add rule inet loss f iifname '{ \"ra\", \"rb\" }' "
+                              "numgen random mod 100 '<' " + pct + " drop"),
+                0);
     }
     relay_ = lab_->DelayPath(r_, {"ra", "rb"}, p.delay_ms, p.relay_extra);
     ASSERT_TRUE(relay_.running());
@@ -127,7 +134,9 @@ TEST_F(ReliableE2E, FileArrivesExactUnderLossAndReordering) {
     Build(c.path);
     std::string in = MakeFile(kSize, 5), out = dir_ + "/out.bin";
     LabProcess b = Receiver({"--recv-file", out, "--expect", std::to_string(kSize)});
-    LabProcess a = Sender({"--send-file", in});
+    // A send buffer of 1 MiB keeps the send buffer from binding at this
+    // rate while a hole waits for its retransmission.
+    LabProcess a = Sender({"--send-file", in, "--config", "{\"FlowSndBuf\":1048576}"});
     ASSERT_NE(Expect(a, "connected ", 10000), "<timeout>");
     std::string got = Expect(b, "received ", 90000);
     ASSERT_NE(got, "<timeout>");
