@@ -33,6 +33,8 @@ struct SimParams {
   size_t max_message = 20000;
   uint64_t total_bytes = 4 << 20;  // the application stops writing after this
   uint64_t max_time_us = 120 * 1000000ull;
+  uint64_t flow_snd_buf = 262144;
+  uint32_t rcv_window = 512;
 };
 
 struct SimResult {

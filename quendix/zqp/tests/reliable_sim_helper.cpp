@@ -90,6 +90,7 @@ SimResult RunSim(const SimParams& p) {
   zqp::SeededRandom random(p.seed);
   zqp::RttStats rtt;
   zqp::SenderSettings ss;
+  ss.flow_snd_buf = p.flow_snd_buf;
   zqp::ReliableSender sender(ss, random, &rtt, "[sim]",
                              [&](zqp::Chunk& c) {
                                std::vector<uint8_t> b = encode(&c);
@@ -99,7 +100,7 @@ SimResult RunSim(const SimParams& p) {
                              },
                              now);
   zqp::ReceiverSettings rs;
-  rs.window = 512;
+  rs.window = p.rcv_window;
   zqp::ReliableReceiver receiver(rs);
 
   uint64_t written = 0, next_write = 0, next_read = 0;
