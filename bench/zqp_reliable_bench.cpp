@@ -271,7 +271,7 @@ const char* Limit(const std::string& sender) {
   return sndbuf > cwnd ? "send buffer" : "controller";
 }
 
-void Goodput() {
+void Goodput(const std::vector<int>& losses) {
   const uint64_t kSize = 32u << 20;
   std::string file = MakeFile(kSize);
   Lab l;
@@ -287,7 +287,7 @@ void Goodput() {
       {"FlowSndBuf 1 MiB", "{\"FlowSndBuf\":1048576}"},
   };
   std::printf("Goodput, 32 MiB A->B, 20 Mbit/s tbf, 25 ms each way:\n");
-  for (int loss : {0, 1, 5}) {
+  for (int loss : losses) {
     SetLoss(l, loss);
     TcpRun tcp = RunTcp(l, kSize);
     std::printf("  loss %d %%: TCP BBR %.1f Mbit/s\n", loss, tcp.mbit);
@@ -320,12 +320,19 @@ void Cpu() {
 
 }  // namespace
 
-int main() {
+// With arguments: only the goodput runs, at the loss percentages given.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   lm::SetLevel(0);
+  if (argc > 1) {
+    std::vector<int> losses;
+    for (int i = 1; i < argc; ++i) losses.push_back(std::atoi(argv[i]));
+    Goodput(losses);
+    return 0;
+  }
   AckCost();
   PacingAccuracy();
   Cpu();
-  Goodput();
+  Goodput({0, 1, 5});
   return 0;
 }

@@ -214,6 +214,7 @@ void ReliableSender::EnterRecovery() {
     cc_->SaveCwnd();
     st.high_seq = st.snd_nxt;
   }
+  ++recoveries_;
   SetCaState(kCaRecovery);
   ZQP_LOG(lm::kDebug, "%s enter Recovery", name_.c_str());
 }
@@ -278,6 +279,7 @@ void ReliableSender::DetectLossByRack(uint64_t now_us) {
 
 void ReliableSender::OnProbeTimeout() {
   if (in_flight_.empty()) return;
+  ++probe_timeouts_;
   EnterLoss();
   pto_.Backoff();
   std::shared_ptr<Chunk> head = in_flight_.begin()->second;

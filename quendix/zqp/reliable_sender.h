@@ -84,6 +84,8 @@ class ReliableSender {
   uint64_t blocked_by_flow() const { return blocked_by_flow_; }
   uint64_t blocked_by_cwnd() const { return blocked_by_cwnd_; }
   uint64_t blocked_by_sndbuf() const { return blocked_by_sndbuf_; }
+  uint64_t probe_timeouts() const { return probe_timeouts_; }
+  uint64_t recoveries() const { return recoveries_; }
 
   // Exposed for table tests of the detectors.
   void DetectLossByTsn();
@@ -128,6 +130,8 @@ class ReliableSender {
   uint64_t blocked_by_flow_ = 0;
   uint64_t blocked_by_cwnd_ = 0;
   uint64_t blocked_by_sndbuf_ = 0;  // writes refused with -523
+  uint64_t probe_timeouts_ = 0;
+  uint64_t recoveries_ = 0;
 };
 
 }  // namespace zqp

@@ -200,13 +200,15 @@ int main(int argc, char** argv) {
     if (!full) return;
     const zqp::ReliableSender& s = full->core();
     std::printf("sender snd_nxt=%llu rtx=%llu srtt_us=%llu flow_blocks=%llu cwnd_blocks=%llu "
-                "sndbuf_blocks=%llu\n",
+                "sndbuf_blocks=%llu ptos=%llu recoveries=%llu\n",
                 static_cast<unsigned long long>(s.cc().snd_nxt),
                 static_cast<unsigned long long>(s.cc().rtx),
                 static_cast<unsigned long long>(impl->session()->rtt().smoothed),
                 static_cast<unsigned long long>(s.blocked_by_flow()),
                 static_cast<unsigned long long>(s.blocked_by_cwnd()),
-                static_cast<unsigned long long>(s.blocked_by_sndbuf()));
+                static_cast<unsigned long long>(s.blocked_by_sndbuf()),
+                static_cast<unsigned long long>(s.probe_timeouts()),
+                static_cast<unsigned long long>(s.recoveries()));
   };
   auto pump = [&](zqp::Connection* c) {
     while (file_off < file_bytes.size()) {

@@ -35,6 +35,9 @@ struct SimParams {
   uint64_t max_time_us = 120 * 1000000ull;
   uint64_t flow_snd_buf = 262144;
   uint32_t rcv_window = 512;
+  // Timers fire only on whole milliseconds after they were armed, as a
+  // loop timer with millisecond delays does; 0 = exact.
+  bool ms_timers = false;
 };
 
 struct SimResult {

@@ -132,15 +132,24 @@ SimResult RunSim(const SimParams& p) {
     }
   };
 
+  // When the shells' timers would fire for the cores' deadlines, re-armed
+  // after every step.
+  uint64_t snd_fire = UINT64_MAX, ack_fire = UINT64_MAX;
+  auto quantize = [&](uint64_t due) {
+    if (due == UINT64_MAX || !p.ms_timers) return due;
+    return due <= now ? now : now + (due - now + 999) / 1000 * 1000;
+  };
   write_more();
   while (now < kStart + p.max_time_us) {
     if (written >= p.total_bytes && res.bytes_delivered >= written) break;
-    uint64_t next = std::min(sender.NextDeadline(), receiver.ack_due());
+    snd_fire = quantize(sender.NextDeadline());
+    ack_fire = quantize(receiver.ack_due());
+    uint64_t next = std::min(snd_fire, ack_fire);
     if (!events.empty()) next = std::min(next, events.top().at);
     if (next == UINT64_MAX) break;
     now = std::max(now, next);
-    if (sender.NextDeadline() <= now) sender.OnTimer(now);
-    if (receiver.ack_due() <= now) {
+    if (snd_fire <= now) sender.OnTimer(now);
+    if (ack_fire <= now) {
       PayloadDataAck ack;
       receiver.BuildAck(now, &ack);
       std::vector<uint8_t> b = encode(&ack);
