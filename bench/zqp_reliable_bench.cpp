@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -81,6 +82,8 @@ void AckCost() {
 // ---- Pacing accuracy -------------------------------------------------------
 
 void PacingAccuracy() {
+  // On loopback every ack empties the pipe, and each time the sender may
+  // burst PaceBurst packets unpaced: the cap is exceeded here.
   std::printf("Pacing with option 102 (loopback, 8 MB):\n");
   for (int rate : {1000000, 4000000}) {
     zq::EventBase loop;
@@ -200,7 +203,8 @@ struct ZqpRun {
   std::string sender;
 };
 
-ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string& config) {
+ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string& config,
+              const std::vector<std::string>& sender_extra = {}) {
   ZqpRun res;
   std::vector<std::string> cfg;
   if (!config.empty()) cfg = {"--config", config};
@@ -215,6 +219,7 @@ ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string&
                                     "aaaaaaaa", "--dial", "bbbbbbbb", "--dest", "10.2.0.2:7000",
                                     "--send-file", file, "--timeout", "300000"};
   aargs.insert(aargs.end(), cfg.begin(), cfg.end());
+  aargs.insert(aargs.end(), sender_extra.begin(), sender_extra.end());
   zq_lab::LabProcess a = l.lab->Spawn(l.a, aargs);
   std::vector<std::string> bl = Lines(b, "cpu ", 300000);
   std::vector<std::string> al = Lines(a, "cpu ", 30000);
@@ -226,6 +231,7 @@ ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string&
   }
   res.cpu_s = CpuOf(Find(bl, "cpu ")) + CpuOf(Find(al, "cpu "));
   res.sender = Find(al, "sender ");
+  if (std::getenv("ZQP_BENCH_VERBOSE")) std::printf("      bbr %s\n", Find(al, "bbr ").c_str());
   return res;
 }
 
@@ -285,13 +291,18 @@ void Goodput(const std::vector<int>& losses) {
       {"defaults", ""},
       {"shipped (FlowRcvBuf 160, AckMode 2)", "{\"FlowRcvBuf\":160,\"AckMode\":2}"},
       {"FlowSndBuf 1 MiB", "{\"FlowSndBuf\":1048576}"},
+      // Packets may leave 5 ms ahead of their due time: timer lateness on a
+      // loaded machine no longer costs pacing credit.
+      {"FlowSndBuf 1 MiB, PaceItv 5000", "{\"FlowSndBuf\":1048576,\"PaceItv\":5000}"},
   };
+  const char* only = std::getenv("ZQP_BENCH_ONLY");  // a variant name prefix
   std::printf("Goodput, 32 MiB A->B, 20 Mbit/s tbf, 25 ms each way:\n");
   for (int loss : losses) {
     SetLoss(l, loss);
     TcpRun tcp = RunTcp(l, kSize);
     std::printf("  loss %d %%: TCP BBR %.1f Mbit/s\n", loss, tcp.mbit);
     for (const Variant& v : variants) {
+      if (only && std::string(v.name).compare(0, std::strlen(only), only) != 0) continue;
       ZqpRun z = RunZqp(l, file, kSize, v.config);
       std::printf("    zqp %-38s %5.1f Mbit/s = %.2fx TCP BBR; limited by the %s [%s]\n",
                   v.name, z.mbit, tcp.mbit > 0 ? z.mbit / tcp.mbit : 0, Limit(z.sender),
@@ -299,6 +310,17 @@ void Goodput(const std::vector<int>& losses) {
     }
   }
   SetLoss(l, 0);
+  // Option 102 on the same path, below the bottleneck.
+  std::printf("Pacing with option 102 over the lab path (8 MiB, no loss):\n");
+  const uint64_t kPaced = 8u << 20;
+  std::string small = MakeFile(kPaced);
+  for (int rate : {500000, 1500000}) {
+    ZqpRun z = RunZqp(l, small, kPaced, "", {"--max-rate", std::to_string(rate)});
+    double achieved = z.mbit * 1e6 / 8;
+    std::printf("  configured %d B/s: achieved %.0f B/s = %.3f of configured (payload bytes)\n",
+                rate, achieved, achieved / rate);
+  }
+  std::remove(small.c_str());
   std::remove(file.c_str());
 }
 

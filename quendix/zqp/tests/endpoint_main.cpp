@@ -50,6 +50,7 @@ void Usage() {
       "  --send-messages N  FullReliable: write N seeded messages of 1 B to 256 KiB\n"
       "  --check-messages N FullReliable: check N seeded messages, then exit\n"
       "  --seed S           seed of the messages (default 1)\n"
+      "  --max-rate B       FullReliable: option 102, the sender's rate cap in bytes/s\n"
       "Output, one line per result:\n"
       "  bound PORT PEERID\n"
       "  nat4 TYPE EXTERNAL      (nat6 likewise; EXTERNAL is \"-\" when empty)\n"
@@ -60,6 +61,7 @@ void Usage() {
       "  sent BYTES / received BYTES MS / checked N / mismatch I\n"
       "  hello TEXT           (the first message received, with --check-messages)\n"
       "  sender snd_nxt=.. rtx=.. srtt_us=.. flow_blocks=.. cwnd_blocks=.. sndbuf_blocks=..\n"
+      "  bbr DESCRIBE         the controller and accounting, after each sender line\n"
       "  cpu USER_S SYS_S     at exit\n"
       "  error CODE              (a failed call or a context error)\n"
       "Exit status 0 when every requested detection finished (and, with\n"
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
   std::string dial, send_text;
   std::vector<std::string> dests;
   long exit_after = 0;
-  long io_mode = 0, chunk = 65536, send_messages = 0, check_messages = 0;
+  long io_mode = 0, chunk = 65536, send_messages = 0, check_messages = 0, max_rate = -1;
   unsigned long seed = 1;
   unsigned long long expect = 0;
   std::string hello, send_file, recv_file;
@@ -135,6 +137,8 @@ int main(int argc, char** argv) {
       send_messages = std::strtol(next("--send-messages").c_str(), nullptr, 10);
     } else if (a == "--check-messages") {
       check_messages = std::strtol(next("--check-messages").c_str(), nullptr, 10);
+    } else if (a == "--max-rate") {
+      max_rate = std::strtol(next("--max-rate").c_str(), nullptr, 10);
     } else if (a == "--seed") {
       seed = std::strtoul(next("--seed").c_str(), nullptr, 10);
     } else if (a == "--verbose") {
@@ -209,6 +213,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(s.blocked_by_sndbuf()),
                 static_cast<unsigned long long>(s.probe_timeouts()),
                 static_cast<unsigned long long>(s.recoveries()));
+    std::printf("bbr %s %s\n", s.bbr().Describe().c_str(), s.cc().Describe().c_str());
   };
   auto pump = [&](zqp::Connection* c) {
     while (file_off < file_bytes.size()) {
@@ -292,6 +297,10 @@ int main(int argc, char** argv) {
     if (s == zqp::Connection::kConnected) {
       std::printf("connected %s\n", text_of(c).c_str());
       if (!send_text.empty()) sender.Start(0, 100);
+      if (reliable && max_rate >= 0) {
+        int32_t v = static_cast<int32_t>(max_rate);
+        if (c->Option(zqp::Connection::kOptMaxRate, &v, sizeof(v)) < 0) std::printf("error option\n");
+      }
       if (reliable) pump(c);
     } else if (s == zqp::Connection::kError) {
       std::printf("conn-error %d\n", c->GetError());

@@ -49,6 +49,7 @@ struct SimResult {
   uint64_t wire_bytes = 0;        // datagram bytes that left the bottleneck
   uint64_t drops = 0;             // by loss or full queue
   std::set<std::string> modes;    // controller modes seen in its describe text
+  std::string sender;             // the sender's counters at the end
   std::vector<std::pair<uint64_t, uint64_t>> delivered_at;  // (µs, bytes read so far)
   // Bytes read per second between two virtual times.
   double RateBetween(uint64_t from_us, uint64_t to_us) const;

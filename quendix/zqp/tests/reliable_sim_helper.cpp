@@ -179,6 +179,12 @@ SimResult RunSim(const SimParams& p) {
       }
     }
   }
+  res.sender = "rtx=" + std::to_string(sender.cc().rtx) +
+               " cwnd_blocks=" + std::to_string(sender.blocked_by_cwnd()) +
+               " sndbuf_blocks=" + std::to_string(sender.blocked_by_sndbuf()) +
+               " ptos=" + std::to_string(sender.probe_timeouts()) +
+               " recoveries=" + std::to_string(sender.recoveries()) + " srtt=" +
+               std::to_string(rtt.smoothed) + " " + sender.bbr().Describe();
   if (res.bytes_delivered != written && res.exact) {
     res.exact = false;
     res.mismatch = "delivered " + std::to_string(res.bytes_delivered) + " of " +

@@ -75,30 +75,3 @@ TEST(ZqpReliableSim, LargeMessagesWithTightBuffers) {
 }
 
 }  // namespace
-
-namespace {
-// Figures for a fast path; run by hand with --gtest_also_run_disabled_tests.
-TEST(ZqpReliableSim, DISABLED_FastPathFigures) {
-  for (bool ms : {false, true}) {
-  for (uint64_t sndbuf : {262144ull, 1048576ull}) {
-    for (double loss : {0.0, 0.01, 0.05}) {
-      SimParams p;
-      p.ms_timers = ms;
-      p.rate = 2500000;
-      p.delay_us = 25000;
-      p.queue_packets = 185;
-      p.loss = loss;
-      p.flow_snd_buf = sndbuf;
-      p.total_bytes = 32u << 20;
-      p.max_message = 65536;
-      p.min_message = 65536;
-      SimResult r = RunSim(p);
-      std::printf("ms timers %d sndbuf %llu loss %.2f: %.2f Mbit/s drops %llu exact %d\n",
-                  ms, static_cast<unsigned long long>(sndbuf), loss,
-                  r.RateBetween(1000000, r.finish_us) * 8 / 1e6,
-                  static_cast<unsigned long long>(r.drops), r.exact);
-    }
-  }
-  }
-}
-}  // namespace
