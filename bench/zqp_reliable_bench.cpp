@@ -269,12 +269,18 @@ std::string MakeFile(uint64_t size) {
   return path;
 }
 
+// The send buffer bound a run when the sender more often had sent every
+// written byte (the writer waiting for room) than it was held back by the
+// congestion window or the pacer.
 const char* Limit(const std::string& sender) {
-  unsigned long long sndbuf = 0, cwnd = 0;
-  size_t s = sender.find("sndbuf_blocks="), c = sender.find("cwnd_blocks=");
-  if (s != std::string::npos) sndbuf = std::strtoull(sender.c_str() + s + 14, nullptr, 10);
-  if (c != std::string::npos) cwnd = std::strtoull(sender.c_str() + c + 12, nullptr, 10);
-  return sndbuf > cwnd ? "send buffer" : "controller";
+  auto count = [&](const char* key) {
+    size_t at = sender.find(key);
+    return at == std::string::npos ? 0ull
+                                    : std::strtoull(sender.c_str() + at + std::strlen(key), nullptr, 10);
+  };
+  unsigned long long starved = count("sndbuf_starved=");
+  unsigned long long controller = count("cwnd_blocks=") + count("pacer_blocks=");
+  return starved > controller ? "send buffer" : "controller";
 }
 
 void Goodput(const std::vector<int>& losses) {

@@ -137,6 +137,7 @@ bool ReliableSender::CanSend(Chunk& c) {
   uint64_t wait = pacer_.Pass(c.size(), now_);
   if (wait == 0) return true;
   last_block_ = 3;
+  ++blocked_by_pacer_;
   StartSendTimer(wait);
   return false;
 }
@@ -190,7 +191,7 @@ bool ReliableSender::RetransmitLost() {
 
 void ReliableSender::OnSendTimer() {
   last_block_ = 0;
-  if (RetransmitLost()) SendNew();
+  if (RetransmitLost() && SendNew() && write_blocked_) ++starved_by_sndbuf_;
 }
 
 void ReliableSender::MarkLost(const std::shared_ptr<Chunk>& c) {

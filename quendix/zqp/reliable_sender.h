@@ -84,6 +84,10 @@ class ReliableSender {
   uint64_t blocked_by_flow() const { return blocked_by_flow_; }
   uint64_t blocked_by_cwnd() const { return blocked_by_cwnd_; }
   uint64_t blocked_by_sndbuf() const { return blocked_by_sndbuf_; }
+  // Send-timer runs that found every written byte sent while the writer
+  // waited for room: the send buffer, not the controller, held it back.
+  uint64_t starved_by_sndbuf() const { return starved_by_sndbuf_; }
+  uint64_t blocked_by_pacer() const { return blocked_by_pacer_; }
   uint64_t probe_timeouts() const { return probe_timeouts_; }
   uint64_t recoveries() const { return recoveries_; }
 
@@ -130,6 +134,8 @@ class ReliableSender {
   uint64_t blocked_by_flow_ = 0;
   uint64_t blocked_by_cwnd_ = 0;
   uint64_t blocked_by_sndbuf_ = 0;  // writes refused with -523
+  uint64_t starved_by_sndbuf_ = 0;
+  uint64_t blocked_by_pacer_ = 0;
   uint64_t probe_timeouts_ = 0;
   uint64_t recoveries_ = 0;
 };

@@ -60,7 +60,8 @@ void Usage() {
       "  conn-error CODE\n"
       "  sent BYTES / received BYTES MS / checked N / mismatch I\n"
       "  hello TEXT           (the first message received, with --check-messages)\n"
-      "  sender snd_nxt=.. rtx=.. srtt_us=.. flow_blocks=.. cwnd_blocks=.. sndbuf_blocks=..\n"
+      "  sender snd_nxt=.. rtx=.. srtt_us=.. flow_blocks=.. cwnd_blocks=.. pacer_blocks=..\n"
+      "         sndbuf_starved=.. ptos=.. recoveries=..\n"
       "  bbr DESCRIBE         the controller and accounting, after each sender line\n"
       "  cpu USER_S SYS_S     at exit\n"
       "  error CODE              (a failed call or a context error)\n"
@@ -204,13 +205,14 @@ int main(int argc, char** argv) {
     if (!full) return;
     const zqp::ReliableSender& s = full->core();
     std::printf("sender snd_nxt=%llu rtx=%llu srtt_us=%llu flow_blocks=%llu cwnd_blocks=%llu "
-                "sndbuf_blocks=%llu ptos=%llu recoveries=%llu\n",
+                "pacer_blocks=%llu sndbuf_starved=%llu ptos=%llu recoveries=%llu\n",
                 static_cast<unsigned long long>(s.cc().snd_nxt),
                 static_cast<unsigned long long>(s.cc().rtx),
                 static_cast<unsigned long long>(impl->session()->rtt().smoothed),
                 static_cast<unsigned long long>(s.blocked_by_flow()),
                 static_cast<unsigned long long>(s.blocked_by_cwnd()),
-                static_cast<unsigned long long>(s.blocked_by_sndbuf()),
+                static_cast<unsigned long long>(s.blocked_by_pacer()),
+                static_cast<unsigned long long>(s.starved_by_sndbuf()),
                 static_cast<unsigned long long>(s.probe_timeouts()),
                 static_cast<unsigned long long>(s.recoveries()));
     std::printf("bbr %s %s\n", s.bbr().Describe().c_str(), s.cc().Describe().c_str());
