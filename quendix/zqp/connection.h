@@ -58,6 +58,14 @@ class Connection {
   virtual ConnectionStats& GetStats(ConnectionStats& stats) = 0;
   virtual int GetError() = 0;
   // One whole message per call: its size, or a negative code.
+  // FullReliable (mode 2): messages arrive whole and in order. On kReadable
+  // call Read until -522; -518 means `buffer` is too small for the next
+  // message (it stays queued). Write takes a whole message of up to
+  // FlowSndBuf bytes (256 KiB) and returns 0; -523 means the send buffer is
+  // full: wait for kWritable and write it again; -518 for an empty message
+  // or one larger than FlowSndBuf. The peer stops sending once FlowRcvBuf
+  // packets wait unread here, so read on every kReadable. Details in
+  // session_full.h.
   virtual int Read(void* buffer, size_t size) = 0;
   virtual int Write(const void* data, size_t size) = 0;
   virtual int UpdateAddr(const std::vector<std::string>& addresses) = 0;

@@ -12,6 +12,7 @@
 #include "quendix/zqp/log.h"
 #include "quendix/zqp/packet.h"
 #include "quendix/zqp/result.h"
+#include "quendix/zqp/session_full.h"
 #include "quendix/zqp/util.h"
 
 namespace zqp {
@@ -77,33 +78,6 @@ uint64_t CloseDelayMs(uint64_t srtt_us, uint64_t sends, uint64_t close_to_ms) {
   unsigned shift = static_cast<unsigned>(sends % 64);
   uint64_t e = srtt_us > (UINT64_MAX >> shift) ? UINT64_MAX : srtt_us << shift;
   return std::min(close_to_ms, e / 1000);
-}
-
-void RttStats::Update(uint64_t s) {
-  if (s == 0) return;
-  if (init == 0) init = s;
-  total += s;
-  ++count;
-  avg = total / count;
-  latest = s;
-  min = std::min(min, s);
-  max = std::max(max, s);
-  if (smoothed == 0) {
-    smoothed = s;
-    var = s / 2;
-  } else {
-    uint64_t diff = s > smoothed ? s - smoothed : smoothed - s;
-    var = (diff + 3 * var) >> 2;
-    smoothed = (s + 7 * smoothed) >> 3;
-  }
-}
-
-std::string RttStats::Describe() const {
-  return Format("rtt latest/init/min/max/avg/smo/var = %llu/%llu/%llu/%llu/%llu/%llu/%llu",
-                static_cast<unsigned long long>(latest), static_cast<unsigned long long>(init),
-                static_cast<unsigned long long>(min), static_cast<unsigned long long>(max),
-                static_cast<unsigned long long>(avg), static_cast<unsigned long long>(smoothed),
-                static_cast<unsigned long long>(var));
 }
 
 bool KeepAliveCore::IsDead(uint64_t ka_ret) const {
@@ -374,6 +348,9 @@ int Session::ChangeState(uint32_t target) {
       receiver_ = std::make_shared<SessionRcvNone>(this);
     } else if (ReliableFactorySlot()) {
       ReliableFactorySlot()(this, &sender_, &receiver_);
+    } else if (io_mode_ == 2) {
+      sender_ = std::make_shared<SessionSndFull>(this);
+      receiver_ = std::make_shared<SessionRcvFull>(this);
     }
   }
   SetState(target);

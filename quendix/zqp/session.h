@@ -23,6 +23,7 @@
 #include "quendix/zqp/payload.h"
 #include "quendix/zqp/port_prediction.h"
 #include "quendix/zqp/rate_limiter.h"
+#include "quendix/zqp/rtt_stats.h"
 #include "quendix/zqp/session_base.h"
 #include "quendix/zqp/udp_socket.h"
 
@@ -52,19 +53,6 @@ bool StateChangeAllowed(bool active, uint32_t state, uint32_t target);
 // per send, capped at close_to_ms; saturates rather than overflowing.
 uint64_t CloseDelayMs(uint64_t srtt_us, uint64_t sends, uint64_t close_to_ms);
 
-struct RttStats {
-  uint64_t count = 0;
-  uint64_t min = UINT64_MAX;
-  uint64_t max = 0;
-  uint64_t avg = 0;
-  uint64_t total = 0;
-  uint64_t var = 0;
-  uint64_t init = 0;
-  uint64_t latest = 0;
-  uint64_t smoothed = 0;
-  void Update(uint64_t sample_us);
-  std::string Describe() const;
-};
 
 // Ping ids and send times; a Ping stays outstanding until answered or until
 // its id comes round again.
@@ -180,8 +168,9 @@ class SessionTerminator {
 class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
   using Handler = std::function<void(Connection::Signal)>;
-  // How a session makes its sender and receiver for a non-zero io mode;
-  // without one such a session has neither (reads and writes give -516).
+  // Replaces how a session makes its sender and receiver for a non-zero io
+  // mode (tests); without one, FullReliable sessions get SessionSndFull and
+  // SessionRcvFull.
   using ReliableFactory = std::function<void(Session*, std::shared_ptr<SessionSndBase>*,
                                              std::shared_ptr<SessionRcvBase>*)>;
   static void SetReliableFactory(ReliableFactory f);
@@ -235,6 +224,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   const Ip& local_ip() const { return local_; }
   const std::vector<Address>& aux() const { return aux_; }
   const RttStats& rtt() const { return rtt_; }
+  RttStats* mutable_rtt() { return &rtt_; }
   int error() const { return error_; }
   const std::shared_ptr<socket::IOSocket>& route() const { return route_; }
   const std::map<int, std::shared_ptr<socket::IOSocket>>& candidates() const { return candidates_; }

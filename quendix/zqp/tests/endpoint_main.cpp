@@ -2,10 +2,13 @@
 // for trying the transport by hand. One line per result on stdout.
 #include <event2/event.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "quendix/zqp/config.h"
 #include "quendix/zqp/connection.h"
 #include "quendix/zqp/context.h"
+#include "quendix/zqp/session.h"
+#include "quendix/zqp/session_full.h"
 
 namespace {
 
@@ -36,6 +41,16 @@ void Usage() {
       "  --send TEXT        once connected, send TEXT as one datagram every 100 ms\n"
       "  --serve            accept incoming sessions and echo their datagrams\n"
       "  --exit-after N     exit 0 after N datagrams were received\n"
+      "  --mode N           io mode of --dial (default 0; 2 = FullReliable)\n"
+      "  --hello TEXT       FullReliable: the first message, carried in the IHello\n"
+      "  --send-file PATH   FullReliable: once connected, write the file in messages\n"
+      "                     of --chunk bytes (default 65536), then wait for the peer\n"
+      "  --recv-file PATH   FullReliable: write each message received to PATH\n"
+      "  --expect N         with --recv-file: exit 0 once N bytes arrived\n"
+      "  --send-messages N  FullReliable: write N seeded messages of 1 B to 256 KiB\n"
+      "  --check-messages N FullReliable: check N seeded messages, then exit\n"
+      "  --seed S           seed of the messages (default 1)\n"
+      "  --max-rate B       FullReliable: option 102, the sender's rate cap in bytes/s\n"
       "Output, one line per result:\n"
       "  bound PORT PEERID\n"
       "  nat4 TYPE EXTERNAL      (nat6 likewise; EXTERNAL is \"-\" when empty)\n"
@@ -43,6 +58,12 @@ void Usage() {
       "  accepted PEERID PEERADDR\n"
       "  recv PEERADDR TEXT\n"
       "  conn-error CODE\n"
+      "  sent BYTES / received BYTES MS / checked N / mismatch I\n"
+      "  hello TEXT           (the first message received, with --check-messages)\n"
+      "  sender snd_nxt=.. rtx=.. srtt_us=.. flow_blocks=.. cwnd_blocks=.. pacer_blocks=..\n"
+      "         sndbuf_starved=.. ptos=.. recoveries=..\n"
+      "  bbr DESCRIBE         the controller and accounting, after each sender line\n"
+      "  cpu USER_S SYS_S     at exit\n"
       "  error CODE              (a failed call or a context error)\n"
       "Exit status 0 when every requested detection finished (and, with\n"
       "--exit-after, enough datagrams arrived), 1 otherwise.\n");
@@ -57,6 +78,10 @@ int main(int argc, char** argv) {
   std::string dial, send_text;
   std::vector<std::string> dests;
   long exit_after = 0;
+  long io_mode = 0, chunk = 65536, send_messages = 0, check_messages = 0, max_rate = -1;
+  unsigned long seed = 1;
+  unsigned long long expect = 0;
+  std::string hello, send_file, recv_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](const char* name) -> std::string {
@@ -97,6 +122,26 @@ int main(int argc, char** argv) {
       serve = true;
     } else if (a == "--exit-after") {
       exit_after = std::strtol(next("--exit-after").c_str(), nullptr, 10);
+    } else if (a == "--mode") {
+      io_mode = std::strtol(next("--mode").c_str(), nullptr, 10);
+    } else if (a == "--hello") {
+      hello = next("--hello");
+    } else if (a == "--send-file") {
+      send_file = next("--send-file");
+    } else if (a == "--recv-file") {
+      recv_file = next("--recv-file");
+    } else if (a == "--chunk") {
+      chunk = std::strtol(next("--chunk").c_str(), nullptr, 10);
+    } else if (a == "--expect") {
+      expect = std::strtoull(next("--expect").c_str(), nullptr, 10);
+    } else if (a == "--send-messages") {
+      send_messages = std::strtol(next("--send-messages").c_str(), nullptr, 10);
+    } else if (a == "--check-messages") {
+      check_messages = std::strtol(next("--check-messages").c_str(), nullptr, 10);
+    } else if (a == "--max-rate") {
+      max_rate = std::strtol(next("--max-rate").c_str(), nullptr, 10);
+    } else if (a == "--seed") {
+      seed = std::strtoul(next("--seed").c_str(), nullptr, 10);
     } else if (a == "--verbose") {
       verbose = true;
     } else {
@@ -132,12 +177,141 @@ int main(int argc, char** argv) {
     c->GetInfo(info);
     return info.remote_pid + " " + (info.peer_address.empty() ? "-" : info.peer_address);
   };
+  // FullReliable traffic: a file or seeded messages out, the same in.
+  std::string file_bytes;
+  size_t file_off = 0;
+  long msg_out = 0, msg_in = 0;
+  unsigned long long bytes_in = 0;
+  bool rel_failed = false, reported = false;
+  FILE* out_file = nullptr;
+  auto now_ms = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  double first_ms = 0;
+  auto message = [&](long i) {
+    std::mt19937 g(static_cast<uint32_t>(seed * 7919u + static_cast<unsigned long>(i)));
+    size_t size = 1 + g() % 262144;
+    if (i % 10 == 0) size = 1 + g() % 64;  // plenty of small ones as well
+    std::string m(size, '\0');
+    for (char& ch : m) ch = static_cast<char>(g());
+    return m;
+  };
+  auto print_sender = [&](zqp::Connection* c) {
+    auto* impl = dynamic_cast<zqp::ConnectionImpl*>(c);
+    if (!impl || !impl->session()) return;
+    auto* full = dynamic_cast<zqp::SessionSndFull*>(impl->session()->sender());
+    if (!full) return;
+    const zqp::ReliableSender& s = full->core();
+    std::printf("sender snd_nxt=%llu rtx=%llu srtt_us=%llu flow_blocks=%llu cwnd_blocks=%llu "
+                "pacer_blocks=%llu sndbuf_starved=%llu ptos=%llu recoveries=%llu\n",
+                static_cast<unsigned long long>(s.cc().snd_nxt),
+                static_cast<unsigned long long>(s.cc().rtx),
+                static_cast<unsigned long long>(impl->session()->rtt().smoothed),
+                static_cast<unsigned long long>(s.blocked_by_flow()),
+                static_cast<unsigned long long>(s.blocked_by_cwnd()),
+                static_cast<unsigned long long>(s.blocked_by_pacer()),
+                static_cast<unsigned long long>(s.starved_by_sndbuf()),
+                static_cast<unsigned long long>(s.probe_timeouts()),
+                static_cast<unsigned long long>(s.recoveries()));
+    std::printf("bbr %s %s\n", s.bbr().Describe().c_str(), s.cc().Describe().c_str());
+  };
+  auto pump = [&](zqp::Connection* c) {
+    while (file_off < file_bytes.size()) {
+      size_t n = std::min(file_bytes.size() - file_off, static_cast<size_t>(chunk));
+      int r = c->Write(file_bytes.data() + file_off, n);
+      if (r == -523) return;
+      if (r < 0) {
+        std::printf("error write %d\n", r);
+        rel_failed = true;
+        return;
+      }
+      file_off += n;
+      if (file_off == file_bytes.size()) std::printf("sent %zu\n", file_off);
+    }
+    while (msg_out < send_messages) {
+      std::string m = message(msg_out);
+      int r = c->Write(m.data(), m.size());
+      if (r == -523) return;
+      if (r < 0) {
+        std::printf("error write %d\n", r);
+        rel_failed = true;
+        return;
+      }
+      if (++msg_out == send_messages) std::printf("sent %ld\n", msg_out);
+    }
+  };
+  auto on_reliable_read = [&](zqp::Connection* c) {
+    static std::vector<char> rbuf(300 * 1024);
+    int n;
+    while ((n = c->Read(rbuf.data(), rbuf.size())) >= 0) {
+      if (first_ms == 0) first_ms = now_ms();
+      bytes_in += static_cast<unsigned long long>(n);
+      if (check_messages > 0) {
+        if (msg_in == 0 && !hello.empty()) {
+          std::printf("hello %.*s\n", n, rbuf.data());
+          hello.clear();
+          continue;
+        }
+        std::string want = message(msg_in);
+        if (want.size() != static_cast<size_t>(n) || std::memcmp(want.data(), rbuf.data(), want.size())) {
+          std::printf("mismatch %ld\n", msg_in);
+          rel_failed = true;
+          loop.ExitAfter(0);
+          return;
+        }
+        if (++msg_in == check_messages) {
+          std::printf("checked %ld\n", msg_in);
+          loop.ExitAfter(0);
+        }
+      }
+      if (out_file) std::fwrite(rbuf.data(), 1, static_cast<size_t>(n), out_file);
+      if (expect > 0 && bytes_in >= expect && !reported) {
+        reported = true;
+        if (out_file) std::fflush(out_file);
+        std::printf("received %llu %.0f\n", bytes_in, now_ms() - first_ms);
+        loop.ExitAfter(0);
+      }
+    }
+    if (n != -522) std::printf("error read %d\n", n);
+  };
+  const bool reliable = io_mode == 2 || !send_file.empty() || !recv_file.empty() ||
+                        send_messages > 0 || check_messages > 0;
+  if (!send_file.empty()) {
+    FILE* f = std::fopen(send_file.c_str(), "rb");
+    if (!f) {
+      std::printf("error open %s\n", send_file.c_str());
+      return 2;
+    }
+    char b[65536];
+    for (size_t n; (n = std::fread(b, 1, sizeof(b), f)) > 0;) file_bytes.append(b, n);
+    std::fclose(f);
+  }
+  if (!recv_file.empty()) {
+    out_file = std::fopen(recv_file.c_str(), "wb");
+    if (!out_file) {
+      std::printf("error open %s\n", recv_file.c_str());
+      return 2;
+    }
+  }
   auto on_signal = [&](zqp::Connection* c, zqp::Connection::Signal s) {
     if (s == zqp::Connection::kConnected) {
       std::printf("connected %s\n", text_of(c).c_str());
       if (!send_text.empty()) sender.Start(0, 100);
+      if (reliable && max_rate >= 0) {
+        int32_t v = static_cast<int32_t>(max_rate);
+        if (c->Option(zqp::Connection::kOptMaxRate, &v, sizeof(v)) < 0) std::printf("error option\n");
+      }
+      if (reliable) pump(c);
     } else if (s == zqp::Connection::kError) {
       std::printf("conn-error %d\n", c->GetError());
+      if (reliable) print_sender(c);
+      if (reliable) loop.ExitAfter(0);  // the peer closed or went away
+    } else if (s == zqp::Connection::kWritable) {
+      pump(c);
+    } else if (s == zqp::Connection::kReadable && reliable) {
+      on_reliable_read(c);
     } else if (s == zqp::Connection::kReadable) {
       char buf[2048];
       int n;
@@ -158,6 +332,8 @@ int main(int argc, char** argv) {
     zqp::ConnectParams p;
     p.pid = dial;
     p.destinations = dests;
+    p.mode = static_cast<uint32_t>(reliable ? 2 : io_mode);
+    p.message = hello;
     std::unique_ptr<zqp::Connection> c = ctx.Connect(p);
     if (!c) {
       std::printf("error connect\n");
@@ -219,7 +395,22 @@ int main(int argc, char** argv) {
   loop.Run(0);
   // Connections close before their context.
   sender.Stop();
+  if (reliable) {
+    for (auto& conn : conns) print_sender(conn.get());
+  }
   conns.clear();
+  if (out_file) std::fclose(out_file);
+  struct rusage ru;
+  if (reliable && getrusage(RUSAGE_SELF, &ru) == 0) {
+    std::printf("cpu %.3f %.3f\n", ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
+                ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
+  }
+  if (reliable) {
+    if (rel_failed) return 1;
+    if (check_messages > 0 && msg_in < check_messages) return 1;
+    if (expect > 0 && bytes_in < expect) return 1;
+    return 0;
+  }
   if (pending > 0) std::printf("error timeout\n");
   if (exit_after > 0 && received < exit_after) return 1;
   return pending == 0 ? 0 : 1;

@@ -1,0 +1,77 @@
+// A real sender and receiver over a simulated link in virtual time: BBR
+// fills the bottleneck, and every message arrives whole and in order under
+// loss, reordering and duplication. Seeds are printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "quendix/zqp/config.h"
+#include "reliable_sim.h"
+
+namespace {
+
+using zqp_test::RunSim;
+using zqp_test::SimParams;
+using zqp_test::SimResult;
+
+TEST(ZqpReliableSim, BbrFillsFourMbitLink) {
+  SimParams p;
+  p.rate = 500000;      // 4 Mbit/s
+  p.delay_us = 15000;   // 30 ms round trip
+  p.total_bytes = 16u << 20;
+  p.seed = 7;
+  SimResult r = RunSim(p);
+  ASSERT_TRUE(r.exact) << r.mismatch << " seed " << p.seed;
+  // Steady state: from 3 s to the end, past StartUp and several ProbeRTTs.
+  double rate = r.RateBetween(1000000 + 3000000, r.finish_us);
+  double payload_share = 1337.0 / 1352.0;  // header and Data fields on the wire
+  std::printf("seed %u: %.0f B/s of %.0f (%.1f %%), modes:", p.seed, rate,
+              p.rate * payload_share, 100 * rate / (p.rate * payload_share));
+  for (const auto& m : r.modes) std::printf(" %s", m.c_str());
+  std::printf("\n");
+  EXPECT_NEAR(rate, p.rate * payload_share, 0.05 * p.rate) << "seed " << p.seed;
+  EXPECT_TRUE(r.modes.count("ProbeBw")) << "seed " << p.seed;
+  EXPECT_TRUE(r.modes.count("ProbeRTT")) << "seed " << p.seed;
+}
+
+TEST(ZqpReliableSim, ExactInOrderUnderLossReorderDuplication) {
+  struct Case { const char* name; double loss, ack_loss, reorder, dup; };
+  const Case cases[] = {
+      {"1% loss", 0.01, 0, 0, 0},
+      {"5% loss", 0.05, 0, 0, 0},
+      {"5% loss both ways, reordering, duplication", 0.05, 0.05, 0.05, 0.02},
+      {"reordering and duplication only", 0, 0, 0.2, 0.1},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed : {1u, 2u}) {
+      SimParams p;
+      p.loss = c.loss;
+      p.ack_loss = c.ack_loss;
+      p.reorder = c.reorder;
+      p.duplicate = c.dup;
+      p.seed = seed;
+      p.total_bytes = 2u << 20;
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      SimResult r = RunSim(p);
+      std::printf("%s seed %u: %llu messages, %.0f B/s, drops %llu\n", c.name, seed,
+                  static_cast<unsigned long long>(r.messages),
+                  r.RateBetween(1000000, r.finish_us),
+                  static_cast<unsigned long long>(r.drops));
+      EXPECT_TRUE(r.exact) << r.mismatch;
+      EXPECT_GE(r.bytes_delivered, p.total_bytes);
+    }
+  }
+}
+
+TEST(ZqpReliableSim, LargeMessagesWithTightBuffers) {
+  SimParams p;
+  p.min_message = 1;
+  p.max_message = 256 * 1024;
+  p.loss = 0.02;
+  p.seed = 5;
+  p.total_bytes = 4u << 20;
+  SimResult r = RunSim(p);
+  EXPECT_TRUE(r.exact) << r.mismatch << " seed " << p.seed;
+}
+
+}  // namespace
