@@ -2027,10 +2027,10 @@ std::vector<uint32_t> DripTask::GetTimeStats() const {
   return std::vector<uint32_t>(std::begin(time_stats_), std::end(time_stats_));
 }
 
-std::vector<uint32_t> DripTask::TakeDecodeCounts() {
-  std::vector<uint32_t> v = {decode_counts_[0], decode_counts_[1]};
+std::pair<uint32_t, uint32_t> DripTask::TakeDecodeCounts() {
+  std::pair<uint32_t, uint32_t> counts{decode_counts_[0], decode_counts_[1]};
   decode_counts_[0] = decode_counts_[1] = 0;
-  return v;
+  return counts;
 }
 
 void RegisterDripSource(PeerSourceFactory& factory) {

@@ -87,7 +87,7 @@ class DripTask : public ChunkTask {
   DisorderStats GetCurrentDisorderStats();
   DisorderStats GetDisorderStats() const { return max_disorder_stats_; }
   std::vector<uint32_t> GetTimeStats() const;
-  std::vector<uint32_t> TakeDecodeCounts();
+  std::pair<uint32_t, uint32_t> TakeDecodeCounts() override;
 
   // Injected for tests: the steady clock and the 0..32767 generator of the
   // request shuffle and the peers' ping jitter.

@@ -227,9 +227,9 @@ TEST_F(DripTaskE2E, FetchesWholeFileByteIdentical) {
       EXPECT_TRUE(std::is_sorted(owner_.order.begin(), owner_.order.end()));
     }
     EXPECT_GT(task_->GetPeerCountStats()[2], 0u);
-    const std::vector<uint32_t> counts = task_->TakeDecodeCounts();
-    EXPECT_EQ(counts[0] + counts[1], 24u);
-    EXPECT_EQ(task_->TakeDecodeCounts()[0], 0u);
+    const std::pair<uint32_t, uint32_t> counts = task_->TakeDecodeCounts();
+    EXPECT_EQ(counts.first + counts.second, 24u);
+    EXPECT_EQ(task_->TakeDecodeCounts().first, 0u);
     task_->Close();
     task_.reset();
   }
