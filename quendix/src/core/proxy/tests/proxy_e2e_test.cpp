@@ -194,8 +194,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
       {"foreign Host header", "-H 'Host: evil.example:" + std::to_string(port) + "'", proxy_url, 421, ""},
       {"rebound name", "--resolve evil.example:" + std::to_string(port) + ":127.0.0.1",
        "http://evil.example:" + std::to_string(port) + "/h/a.mp4", 421, ""},
-      {"localhost", "", "http://localhost:" + std::to_string(port) + "/h/a.mp4?zqtt=10", 501,
-       "StellarGuruTask"},
+      {"localhost", "-I", "http://localhost:" + std::to_string(port) + "/h/a.mp4", 302, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

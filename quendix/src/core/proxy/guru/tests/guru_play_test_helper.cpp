@@ -250,6 +250,8 @@ void GuruPlayFixture::SetUp() {
   report.DisableSample = true;
   report.Interval = 3600000;
   context_ = std::make_unique<Context>(loop_.base());
+  // Tests start with no peer source; each installs the fakes it needs.
+  context_->peer_source_factory_->Clear();
   context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
   proxy_ = context_->proxy_manager_.get();
   config_ = context_->config_manager_->GetGuruPlayConfig("", false);

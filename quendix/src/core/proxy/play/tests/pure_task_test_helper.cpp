@@ -9,6 +9,7 @@
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
@@ -76,6 +77,8 @@ void PureTaskFixture::SetUp() {
   report.DisableSample = true;
   report.Interval = 3600000;
   context_ = std::make_unique<Context>(loop_.base());
+  // Tests start with no peer source; each installs the fakes it needs.
+  context_->peer_source_factory_->Clear();
   context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
   proxy_ = context_->proxy_manager_.get();
   config_ = context_->config_manager_->GetPlayConfig("", false);

@@ -151,6 +151,8 @@ class StellarGuruTaskTest : public ::testing::Test {
     report.DisableSample = true;
     report.Interval = 3600000;
     context_ = std::make_unique<Context>(loop_.base());
+    // Tests start with no peer source; each installs the fakes it needs.
+    context_->peer_source_factory_->Clear();
     context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
     proxy_ = context_->proxy_manager_.get();
     config_ = context_->config_manager_->GetPlayConfig("", false);
@@ -318,7 +320,9 @@ TEST_F(StellarGuruTaskTest, PreloadBytesAreReusedByThePlayRequest) {
   EXPECT_GE(log.Find("preload task convert to play task"), 0);
   // One play report per stop: the preload's, then the play request's.
   EXPECT_EQ(log.Count("play report: "), 1) << "the preload stopped before the capture";
-  EXPECT_GE(log.Find("\"tt\":0,\"mode\":1}"), 0);
+  // "tt" is the domain's chunk type (1 counts as 0).
+  const int tt = config_->chunk_type == 1 ? 0 : config_->chunk_type;
+  EXPECT_GE(log.Find("\"tt\":" + std::to_string(tt) + ",\"mode\":1}"), 0);
   ranges = origin.ranges();
   ASSERT_GT(ranges.size(), preload_ranges);
   EXPECT_EQ(ranges[preload_ranges].first, 200000u) << "the preloaded bytes are not fetched again";
