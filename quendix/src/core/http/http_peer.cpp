@@ -17,6 +17,7 @@
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/proxy/header_log.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 
@@ -306,8 +307,9 @@ int HttpPeer::OnHead() {
   }
   if (config_->verbose_log) {
     for (const auto& header : range_head_.headers) {
+      // A Set-Cookie value is a session secret: only its length is logged.
       ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), header.first.c_str(),
-           header.second.c_str());
+           LoggableHeaderValue(header.first, header.second).c_str());
     }
   }
   if (!onHeadCallback_) return 0;

@@ -282,6 +282,21 @@ TEST_F(HttpPeerTest, CredentialsGoOnlyToTheOrigin) {
   }
 }
 
+// The verbose head log names a Set-Cookie but shows only its length.
+TEST_F(HttpPeerTest, VerboseHeadLogHidesCookieValues) {
+  config_->verbose_log = true;
+  std::string answer = Partial(0, 9, 10, "0123456789");
+  answer.insert(answer.find("\r\n") + 2, "Set-Cookie: sid=s3cr3t\r\n");
+  StartOrigin({{answer}});
+  test::LogCapture log(lm::kDebug, "%v");
+  HttpPeer* peer = MakePeer();
+  ASSERT_EQ(peer->Request(0, 9), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+  EXPECT_EQ(body_, "0123456789");
+  EXPECT_GE(log.Find("response header: [Set-Cookie: <10 bytes>]"), 0);
+  EXPECT_LT(log.Find("s3cr3t"), 0);
+}
+
 // The failures a real origin produces, each with what the owner is told and
 // what the range record says.
 TEST_F(HttpPeerTest, ReportsEachFailureWithItsCodes) {
