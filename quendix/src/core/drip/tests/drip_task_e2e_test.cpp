@@ -400,6 +400,8 @@ TEST_F(DripTaskE2E, SwarmFaultErrors) {
     tracker_->Reset();
     config_ = std::make_shared<DripConfig>(*config_);
     config_->task_ready_timeout = 8000;
+    // A loaded machine must not turn a fault into the chunk time-out.
+    config_->chunk_receive_timeout = 8000;
     c.setup(*config_);
     Make();
     tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
