@@ -470,24 +470,15 @@ uint64_t PureTask::AllocChunkRange() {
   uint64_t room = PeerRequestRoom();
   if (room == 0) return 0;
   SetPeerError(0);
-  uint64_t gap = buffer_->GetChunkGap();
-  uint64_t from = buffer_->GetRecvOffset();
-  uint64_t size = 0;
-  if (gap != 0) {
-    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(from));
-    size = gap;
-  } else if (range_end_ == kOpenEnd) {
-    // 64-bit: the 32-bit product wraps for large chunks.
-    size = static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)) * chunk_size_;
-  } else {
-    size = range_end_ - range_start_ + 1;
-  }
+  uint64_t from = 0;
+  // 64-bit: the 32-bit product wraps for large chunks.
+  const uint64_t open_length =
+      static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)) * chunk_size_;
+  uint64_t size = NextRangeSize(open_length, &from);
   // No more than the room under the bound, but always one whole chunk.
   size = std::min(size, std::max<uint64_t>(room / chunk_size_ * chunk_size_, chunk_size_));
   if (size == 0) return 0;
-  uint64_t to = from + (size - 1);
-  if (to < from) to = kOpenEnd;
-  to = std::min(range_end_, to);
+  uint64_t to = RangeLast(from, size);
   ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(from), U(to));
   std::pair<uint32_t, uint32_t> chunks = ConvertRangeToIndex(from, to);
   ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), chunks.first,
@@ -516,22 +507,13 @@ uint64_t PureTask::AllocDuzRange() {
   uint64_t room = PeerRequestRoom();
   if (room == 0) return 0;
   SetPeerError(0);
-  uint64_t gap = buffer_->GetChunkGap();
-  uint64_t from = buffer_->GetRecvOffset();
-  uint64_t size = 0;
-  if (gap != 0) {
-    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(from));
-    size = gap;
-  } else if (range_end_ == kOpenEnd) {
-    size = static_cast<uint64_t>(std::max<int64_t>(config_->p2p_range_length, 1));
-  } else {
-    size = range_end_ - range_start_ + 1;
-  }
+  uint64_t from = 0;
+  const uint64_t open_length =
+      static_cast<uint64_t>(std::max<int64_t>(config_->p2p_range_length, 1));
+  uint64_t size = NextRangeSize(open_length, &from);
   size = std::min(size, room);
   if (size == 0) return 0;
-  uint64_t to = from + (size - 1);
-  if (to < from) to = kOpenEnd;
-  to = std::min(range_end_, to);
+  uint64_t to = RangeLast(from, size);
   ZLOG(lm::kDebug, "%s alloc range duz [%llu-%llu]", tag_.c_str(), U(from), U(to));
   int rc = range_task_->Request(from, to);
   if (rc != 0) {
@@ -800,6 +782,22 @@ void PureTask::TryCdn() {
   AllocCdnRange();
 }
 
+uint64_t PureTask::NextRangeSize(uint64_t open_length, uint64_t* from) const {
+  uint64_t gap = buffer_->GetChunkGap();
+  *from = buffer_->GetRecvOffset();
+  if (gap != 0) {
+    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(*from));
+    return gap;
+  }
+  return range_end_ == kOpenEnd ? open_length : range_end_ - range_start_ + 1;
+}
+
+uint64_t PureTask::RangeLast(uint64_t from, uint64_t size) const {
+  uint64_t to = from + (size - 1);
+  if (to < from) to = kOpenEnd;  // wrapped
+  return std::min(range_end_, to);
+}
+
 uint64_t PureTask::HeldBytes() const { return buffer_->GetTotalSize() + writer_.PendingBytes(); }
 
 uint64_t PureTask::SendBound() const {
@@ -827,21 +825,11 @@ uint64_t PureTask::AllocCdnRange() {
     }
     return suffix_length_;
   }
-  uint64_t gap = buffer_->GetChunkGap();
-  uint64_t from = buffer_->GetRecvOffset();
-  uint64_t size = 0;
-  if (gap != 0) {
-    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(from));
-    size = gap;
-  } else if (range_end_ == kOpenEnd) {
-    size = static_cast<uint64_t>(std::max(config_->cdn_range_length, 1));
-  } else {
-    size = range_end_ - range_start_ + 1;
-  }
+  uint64_t from = 0;
+  const uint64_t open_length = static_cast<uint64_t>(std::max(config_->cdn_range_length, 1));
+  uint64_t size = NextRangeSize(open_length, &from);
   if (size == 0) return 0;
-  uint64_t to = from + (size - 1);
-  if (to < from) to = kOpenEnd;  // wrapped
-  to = std::min(range_end_, to);
+  uint64_t to = RangeLast(from, size);
   ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(from), U(to));
   int rc = cdn_.Request(from, to);
   if (rc != 0) {

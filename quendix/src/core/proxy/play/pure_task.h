@@ -134,6 +134,12 @@ class PureTask : public ProxyTask {
   void AfterPeerBody(uint64_t saved);
   void TryCdn();
   uint64_t AllocCdnRange();
+  // Every source's next range starts at the buffer's receive offset: the
+  // size is the gap before parked chunks, else open_length for an open-ended
+  // request, else the request's length. Sets *from.
+  uint64_t NextRangeSize(uint64_t open_length, uint64_t* from) const;
+  // The last byte of size bytes from `from`, within the request.
+  uint64_t RangeLast(uint64_t from, uint64_t size) const;
   bool IsDownloadEnd();
   int OnCdnHeader(const RangeHead& head);
   int OnCdnBody(const RangeBody& body);
