@@ -1,5 +1,6 @@
 // The scripted seed program against the TCP transport: symbols that decode
-// to the file, disjoint id sequences per seed, and each scripted behaviour.
+// to the file, disjoint id sequences per seed, and each scripted behaviour;
+// and against the zqp transport through the library's real zqp manager.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,10 +19,14 @@
 #include <vector>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_conn.h"
+#include "quendix/src/core/drip/drip_conn_zqp.h"
 #include "quendix/src/core/drip/fcp_message.h"
 #include "quendix/src/core/drip/raptorq/decoder.h"
 #include "quendix/src/core/drip/tests/seed_proc_helper.h"
+#include "quendix/src/core/zqp/zqp_manager.h"
+#include "quendix/zqp/connection.h"
 
 namespace zq {
 namespace {
@@ -50,7 +55,8 @@ struct Piece {
 // A minimal client on the transport: handshake, requests, and what came back.
 struct Client {
   Client(zq_conn_test::TestLoop* loop, uint16_t port, bool optimized)
-      : conn(loop->base(), "127.0.0.1", port, true, optimized) {
+      : Client(std::make_unique<DripConnTCP>(loop->base(), "127.0.0.1", port, true, optimized)) {}
+  explicit Client(std::unique_ptr<DripConn> transport) : conn_ptr(std::move(transport)), conn(*conn_ptr) {
     conn.onConnectedCallback_ = [this] { return connected = true, 0; };
     conn.onCloseCallback_ = [this](int code) { closed = code; };
     conn.onMessageCallback_ = [this](const fcp::Message& m) {
@@ -81,14 +87,21 @@ struct Client {
     ASSERT_TRUE(m.Encode(buf.data(), buf.size()));
     ASSERT_EQ(conn.Send(reinterpret_cast<const char*>(buf.data()), buf.size()), 0);
   }
-  void Hello(uint64_t size) {
+  static std::vector<uint8_t> HelloFrame(uint64_t size) {
     fcp::MessageFileRequest fr;
     fr.ClientId = "test";
     fr.FileIndex = "f";
     fr.FileSize = size;
     fr.PieceSize = kPiece;
     fr.PPC = kPpc;
-    Send(fr);
+    fr.set_version(2);
+    std::vector<uint8_t> buf(fr.GetFrameSize());
+    EXPECT_TRUE(fr.Encode(buf.data(), buf.size()));
+    return buf;
+  }
+  void Hello(uint64_t size) {
+    const std::vector<uint8_t> buf = HelloFrame(size);
+    ASSERT_EQ(conn.Send(reinterpret_cast<const char*>(buf.data()), buf.size()), 0);
   }
   void Request(uint32_t chunk, uint32_t count, uint16_t pieces) {
     fcp::MessagePieceRequest pr;
@@ -98,7 +111,8 @@ struct Client {
     pr.Mode = 1;
     Send(pr);
   }
-  DripConnTCP conn;
+  std::unique_ptr<DripConn> conn_ptr;
+  DripConn& conn;
   bool connected = false;
   int closed = -1;
   int close_code = -1;
@@ -284,6 +298,65 @@ TEST_F(DripSeedTest, ScriptedBehaviours) {
       }
     }
   }
+}
+
+// Seeds started with --zqp accept zqp sessions (reliable mode, peer id
+// seed-<index>) from the library's own zqp manager: a FileRequest carried in
+// the session's hello or sent after connecting, disjoint symbols that decode
+// the file, a paced seed, and a dialled peer id the seed does not serve.
+TEST_F(DripSeedTest, ServesOverZqpSessions) {
+  SeedProc a(path_, {"--seed-index", "0", "--seed-count", "2", "--zqp", "1"});
+  SeedProc b(path_, {"--seed-index", "1", "--seed-count", "2", "--zqp", "1", "--rate", "40000"});
+  ASSERT_NE(a.zqp_port(), 0);
+  ASSERT_NE(b.zqp_port(), 0);
+  Context context(loop_.base());
+  context.InitZqp();
+  ASSERT_TRUE(context.zqp_inited_);
+  auto dial = [&](const std::string& pid, uint16_t port, bool hello) {
+    zqp::ConnectParams p;
+    p.mode = 2;
+    p.pid = pid;
+    p.destinations = {"127.0.0.1:" + std::to_string(port)};
+    if (hello) {
+      const std::vector<uint8_t> frame = Client::HelloFrame(data_.size());
+      p.message.assign(frame.begin(), frame.end());
+    }
+    return std::make_unique<Client>(
+        std::make_unique<DripConnZQP>(context.zqp_manager_.get(), std::move(p), true, "[seed-test]"));
+  };
+  std::unique_ptr<Client> ca = dial("seed-0", a.zqp_port(), true);
+  std::unique_ptr<Client> cb = dial("seed-1", b.zqp_port(), false);
+  // Nobody serves this id at seed 0's port: no session comes up.
+  std::unique_ptr<Client> stray = dial("seed-9", a.zqp_port(), false);
+  ASSERT_EQ(ca->conn.Connect(), 0);
+  ASSERT_EQ(cb->conn.Connect(), 0);
+  ASSERT_EQ(stray->conn.Connect(), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return ca->connected && cb->connected; }, 5000));
+  cb->Hello(data_.size());
+  ASSERT_TRUE(loop_.RunUntil([&] { return ca->file.PPC != 0 && cb->file.PPC != 0; }));
+  EXPECT_EQ(ca->file.FileSize, data_.size());
+  EXPECT_TRUE(a.Has("EVENT zqp-accept"));
+  EXPECT_TRUE(a.Has("EVENT zqp-hello"));
+  EXPECT_FALSE(b.Has("EVENT zqp-hello"));
+  EXPECT_TRUE(b.Has("EVENT file-request"));
+  const auto t0 = std::chrono::steady_clock::now();
+  ca->Request(0, 4, 10);
+  cb->Request(0, 4, 10);
+  ASSERT_TRUE(loop_.RunUntil([&] { return ca->pieces.size() == 40 && cb->pieces.size() == 40; }, 10000));
+  // 40 KiB from the seed capped at 40000 bytes per second.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  std::set<std::pair<uint32_t, uint32_t>> ids;
+  for (Client* c : {ca.get(), cb.get()})
+    for (const Piece& p : c->pieces) EXPECT_TRUE(ids.insert({p.chunk, p.esid}).second);
+  std::vector<Piece> all = ca->pieces;
+  all.insert(all.end(), cb->pieces.begin(), cb->pieces.end());
+  ExpectDecodes(all, data_);
+  EXPECT_FALSE(stray->connected);
+  // A closed session is the seed's disconnect.
+  ca.reset();
+  EXPECT_TRUE(loop_.RunUntil([&] { return a.Has("EVENT disconnect"); }, 5000));
+  cb.reset();
+  stray.reset();
 }
 
 }  // namespace

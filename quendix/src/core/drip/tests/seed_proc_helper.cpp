@@ -36,6 +36,9 @@ SeedProc::SeedProc(std::vector<std::string> extra) {
     size_t at = out_.find("PORT ");
     if (at != std::string::npos && out_.find('\n', at) != std::string::npos) {
       port_ = atoi(out_.c_str() + at + 5);
+      // "ZQP <n>" comes before "PORT <n>" when the seed serves zqp.
+      const size_t z = out_.find("ZQP ");
+      if (z != std::string::npos && z < at) zqp_port_ = atoi(out_.c_str() + z + 4);
     } else {
       usleep(2000);
     }

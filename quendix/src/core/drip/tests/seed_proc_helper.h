@@ -19,6 +19,8 @@ class SeedProc {
   SeedProc(const SeedProc&) = delete;
   SeedProc& operator=(const SeedProc&) = delete;
   uint16_t port() const { return static_cast<uint16_t>(port_); }
+  // The UDP port of its zqp sessions (--zqp 1); 0 without them.
+  uint16_t zqp_port() const { return static_cast<uint16_t>(zqp_port_); }
   // True once the seed printed this whole line.
   bool Has(const std::string& line);
   void Kill();
@@ -28,6 +30,7 @@ class SeedProc {
   pid_t pid_ = -1;
   int fd_ = -1;
   int port_ = 0;
+  int zqp_port_ = 0;
   std::string out_;
 };
 

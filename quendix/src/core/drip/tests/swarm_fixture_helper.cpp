@@ -65,13 +65,14 @@ nlohmann::json FakeTrackerProc::Requests() {
 void FakeTrackerProc::Reset() { Run("curl -s -X POST --data x " + Url("/control/reset")); }
 
 Swarm::Swarm(const std::string& file, uint16_t piece_size, uint16_t ppc, size_t count,
-             const std::function<std::vector<std::string>(size_t)>& extra)
+             const std::function<std::vector<std::string>(size_t)>& extra, bool zqp)
     : ppc_(ppc) {
   for (size_t i = 0; i < count; ++i) {
     std::vector<std::string> args = {"--file", file, "--piece-size", std::to_string(piece_size), "--ppc",
                                      std::to_string(ppc), "--seed-index", std::to_string(i), "--seed-count",
                                      std::to_string(count), "--exit-after-ms", "240000", "--cppc",
                                      std::to_string(ppc)};
+    if (zqp) args.insert(args.end(), {"--zqp", "1", "--zqp-id", HostName(i)});
     if (extra) {
       std::vector<std::string> more = extra(i);
       args.insert(args.end(), more.begin(), more.end());
@@ -82,13 +83,17 @@ Swarm::Swarm(const std::string& file, uint16_t piece_size, uint16_t ppc, size_t 
 
 nlohmann::json Swarm::PeerList(size_t from, size_t count) const {
   nlohmann::json list = nlohmann::json::array();
-  for (size_t i = from; i < from + count && i < seeds_.size(); ++i) {
-    list.push_back({{"hostname", HostName(i)},
-                    {"nt", 1},
-                    {"cppc", ppc_},
-                    {"t", "127.0.0.1:" + std::to_string(seeds_[i]->port())}});
-  }
+  for (size_t i = from; i < from + count && i < seeds_.size(); ++i) list.push_back(PeerEntry(i));
   return list;
+}
+
+nlohmann::json Swarm::PeerEntry(size_t i) const {
+  nlohmann::json e = {{"hostname", HostName(i)},
+                      {"nt", 1},
+                      {"cppc", ppc_},
+                      {"t", "127.0.0.1:" + std::to_string(seeds_[i]->port())}};
+  if (seeds_[i]->zqp_port() != 0) e["zqp"] = "127.0.0.1:" + std::to_string(seeds_[i]->zqp_port());
+  return e;
 }
 
 void Swarm::Pump() {

@@ -43,13 +43,17 @@ class FakeTrackerProc {
 class Swarm {
  public:
   // extra(i): further arguments of seed i (behaviour, rate, ...); may be empty.
+  // zqp: every seed also accepts zqp sessions, as peer id HostName(i).
   Swarm(const std::string& file, uint16_t piece_size, uint16_t ppc, size_t count,
-        const std::function<std::vector<std::string>(size_t)>& extra = nullptr);
+        const std::function<std::vector<std::string>(size_t)>& extra = nullptr, bool zqp = false);
   size_t size() const { return seeds_.size(); }
   SeedProc& seed(size_t i) { return *seeds_[i]; }
   static std::string HostName(size_t i) { return "seed-" + std::to_string(i); }
-  // Peer list entries for seeds [from, from + count).
+  // Peer list entries for seeds [from, from + count): "t" (TCP) and, for
+  // seeds serving zqp, "zqp" (its direct address).
   nlohmann::json PeerList(size_t from, size_t count) const;
+  // The entry of seed i alone, for tests that edit it.
+  nlohmann::json PeerEntry(size_t i) const;
   // Reads every seed's pending output so none blocks on a full pipe.
   void Pump();
 

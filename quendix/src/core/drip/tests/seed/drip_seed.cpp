@@ -1,5 +1,7 @@
 // drip_seed: a scripted fcp seed for the swarm tests. It serves one file's
-// chunks as RaptorQ symbols over TCP on the project's fcp codec and loop.
+// chunks as RaptorQ symbols over TCP, and with --zqp also over zqp sessions
+// (reliable mode, one fcp frame per message), on the project's fcp codec,
+// zqp transport and loop.
 // Run with --help for the command line.
 #include <arpa/inet.h>
 #include <event2/event.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,6 +33,8 @@
 #include "quendix/netlib/net/tcp_client.h"
 #include "quendix/src/core/drip/fcp_message.h"
 #include "quendix/src/core/drip/raptorq/decoder_core.h"
+#include "quendix/zqp/connection.h"
+#include "quendix/zqp/context.h"
 
 namespace {
 
@@ -37,14 +42,20 @@ const char kHelp[] =
     "usage: drip_seed --file PATH --piece-size T --ppc K [options]\n"
     "Serves PATH as RaptorQ symbols: chunk c is bytes [c*K*T, (c+1)*K*T) (the last\n"
     "chunk zero-padded for encoding); its hash is XXH32 of the unpadded bytes.\n"
-    "Prints \"PORT <n>\" on stdout once listening, then one line per event:\n"
+    "Prints \"ZQP <n>\" (with --zqp) and then \"PORT <n>\" on stdout once listening,\n"
+    "then one line per event:\n"
     "  EVENT accept | EVENT file-request | EVENT quick-request <c> <n> <p>\n"
+    "  EVENT zqp-accept | EVENT zqp-hello (a message that came with the session's\n"
+    "  hello, before the event of that message)\n"
     "  EVENT piece-request <c> <n> <p> | EVENT piece-check <c> | EVENT ping\n"
     "  EVENT close <code> | EVENT disconnect\n"
     "options:\n"
     "  --bind IP            listen address (default 127.0.0.1; IPv6 allowed)\n"
     "  --port N             listen port (default 0: any)\n"
     "  --cppc N             CPPC in the FileResponse (default 0)\n"
+    "  --zqp 0|1            also accept zqp sessions on the bind address (default 0)\n"
+    "  --zqp-port N         their UDP port (default 0: any)\n"
+    "  --zqp-id ID          the zqp peer id dialers name (default seed-<index>)\n"
     "  --seed-index I       this seed's place in the swarm (default 0)\n"
     "  --seed-count N       seeds in the swarm (default 1). Symbol ids of a chunk are\n"
     "                       0..K-1 then K'..; this seed sends positions I, I+N, I+2N,\n"
@@ -70,8 +81,9 @@ const char kHelp[] =
     "                       mute-after:N: answer the first N piece requests (over all\n"
     "                         connections), then no more piece requests\n"
     "  --block N            write the output N bytes at a time (1: byte by byte),\n"
-    "                       one block per --block-ms (default 1)\n"
-    "  --rate B             pace the output to B bytes per second (10 ms steps)\n"
+    "                       one block per --block-ms (default 1); TCP only\n"
+    "  --rate B             pace the output to B bytes per second (10 ms steps;\n"
+    "                       zqp: the sender's rate cap)\n"
     "  --version V          answer in version V instead of the request's\n"
     "  --exit-after-ms N    stop by itself after N ms (default 300000)\n"
     "  --help               this text\n";
@@ -92,6 +104,9 @@ struct Options {
   uint64_t rate = 0;
   int version = 0;
   uint64_t exit_after_ms = 300000;
+  bool zqp = false;
+  int zqp_port = 0;
+  std::string zqp_id;
 };
 
 void Event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -187,9 +202,12 @@ struct RawMessage : zq::fcp::Message {
 
 class Seed;
 
+// One client connection: a TCP stream, or a zqp session whose messages each
+// hold one whole frame.
 class Conn {
  public:
   Conn(Seed* seed, struct event_base* base, int fd, bool ipv4);
+  Conn(Seed* seed, struct event_base* base, std::unique_ptr<zqp::Connection> session);
   ~Conn() = default;
   int OnRead(const char* data, size_t size);
 
@@ -200,9 +218,17 @@ class Conn {
   void Drain();
   void SendPieces(uint32_t chunk, uint32_t count, uint32_t pieces, uint8_t version);
   void Gone();
+  void Drop();
+  void OnSignal(zqp::Connection::Signal s);
+  void ReadMessages(bool at_accept = false);
+  void FlushMessages();
 
   Seed* seed_;
-  zq::TcpClient client_;
+  std::unique_ptr<zq::TcpClient> client_;
+  std::unique_ptr<zqp::Connection> session_;
+  std::deque<std::string> messages_;  // whole frames the session had no room for
+  size_t credit_ = 0;                 // bytes the rate allows now (paced sessions)
+  bool gone_ = false;
   std::vector<uint8_t> in_;
   std::string out_;  // bytes waiting for the block or rate timer
   zq::EventTimer drip_timer_;
@@ -225,18 +251,92 @@ class Seed {
 };
 
 Conn::Conn(Seed* seed, struct event_base* base, int fd, bool ipv4)
-    : seed_(seed), client_(base, ipv4) {
-  client_.on_read_ = [this](const char* d, size_t n) { return OnRead(d, n); };
-  client_.on_close_ = [this](int) { Gone(); };
+    : seed_(seed), client_(std::make_unique<zq::TcpClient>(base, ipv4)) {
+  client_->on_read_ = [this](const char* d, size_t n) { return OnRead(d, n); };
+  client_->on_close_ = [this](int) { Gone(); };
   drip_timer_.Init(base, [this] { Drain(); });
-  if (client_.Attach(fd, "", 0) != 0) Gone();
+  if (client_->Attach(fd, "", 0) != 0) Gone();
+}
+
+Conn::Conn(Seed* seed, struct event_base* base, std::unique_ptr<zqp::Connection> session)
+    : seed_(seed), session_(std::move(session)) {
+  drip_timer_.Init(base, [this] { Drain(); });
+  session_->SetSignalHandler([this](zqp::Connection::Signal s) { OnSignal(s); });
+  // What is readable already came with the session's hello.
+  ReadMessages(true);
 }
 
 void Conn::Gone() {
+  if (gone_) return;
+  gone_ = true;
   Event("EVENT disconnect");
   drip_timer_.Stop();
+  // The session stays until the reaper deletes us: it may be signalling.
+  if (session_) session_->SetSignalHandler(nullptr);
   seed_->dead.push_back(this);
   seed_->reaper.Start(0);
+}
+
+void Conn::Drop() {
+  if (client_) {
+    client_->Close(1);
+  } else {
+    Gone();
+  }
+}
+
+void Conn::OnSignal(zqp::Connection::Signal s) {
+  if (gone_) return;
+  switch (s) {
+    case zqp::Connection::kReadable:
+      ReadMessages();
+      return;
+    case zqp::Connection::kWritable:
+      FlushMessages();
+      return;
+    case zqp::Connection::kError:
+      Gone();
+      return;
+    default:
+      return;
+  }
+}
+
+void Conn::ReadMessages(bool at_accept) {
+  // One largest fcp frame fits; the transport's own limit is larger.
+  static std::vector<uint8_t> buf(256 * 1024);
+  int n;
+  while (!gone_ && (n = session_->Read(buf.data(), buf.size())) >= 0) {
+    if (at_accept) Event("EVENT zqp-hello");
+    at_accept = false;
+    zq::fcp::Message head(1, 0);
+    size_t need = 0;
+    const int64_t r = head.DecodeFrame(buf.data(), static_cast<size_t>(n), &need);
+    if (r <= 0 || static_cast<size_t>(r) != static_cast<size_t>(n)) {
+      Event("EVENT bad-message %d", n);
+      Gone();
+      return;
+    }
+    Handle(head);
+  }
+  if (!gone_ && n != -522) Gone();
+}
+
+void Conn::FlushMessages() {
+  const bool paced = seed_->opt.rate != 0;
+  while (!gone_ && !messages_.empty()) {
+    const std::string& m = messages_.front();
+    if (paced && credit_ < m.size()) return;  // the rate timer adds more
+    const int r = session_->Write(m.data(), m.size());
+    if (r == -523) return;  // Writable comes once there is room
+    if (r < 0) {
+      Event("EVENT write-failed %d", r);
+      Gone();
+      return;
+    }
+    if (paced) credit_ -= m.size();
+    messages_.pop_front();
+  }
 }
 
 int Conn::OnRead(const char* data, size_t size) {
@@ -249,7 +349,7 @@ int Conn::OnRead(const char* data, size_t size) {
     if (r == 0) break;
     if (r < 0) {
       Event("EVENT bad-version %d", head.version());
-      client_.Close(1);
+      Drop();
       return -1;
     }
     Handle(head);
@@ -264,6 +364,7 @@ void Conn::Handle(zq::fcp::Message& head) {
   uint8_t v = o.version ? static_cast<uint8_t>(o.version) : head.version();
   if (o.behaviour == "wrong-version") v = v == 1 ? 2 : 1;
   Chunks* ch = seed_->chunks;
+  if (gone_) return;
   if (o.behaviour == "silence" && head.type() != zq::fcp::kClose) return;
   if (o.behaviour == "mute" && head.type() != zq::fcp::kFileRequest && head.type() != zq::fcp::kClose) return;
   switch (head.type()) {
@@ -391,9 +492,21 @@ void Conn::Send(zq::fcp::Message& m, uint8_t version) {
 }
 
 void Conn::Write(const uint8_t* p, size_t n) {
+  if (gone_) return;
   const Options& o = seed_->opt;
+  if (session_) {
+    // Paced sessions send whole frames as the rate allows.
+    const bool idle = messages_.empty();
+    messages_.emplace_back(reinterpret_cast<const char*>(p), n);
+    if (o.rate == 0) {
+      FlushMessages();
+    } else if (idle && !drip_timer_.IsActive()) {
+      drip_timer_.Start(0);
+    }
+    return;
+  }
   if (o.block == 0 && o.rate == 0) {
-    client_.Send(p, n);
+    client_->Send(p, n);
     return;
   }
   bool idle = out_.empty();
@@ -403,6 +516,13 @@ void Conn::Write(const uint8_t* p, size_t n) {
 
 void Conn::Drain() {
   const Options& o = seed_->opt;
+  if (session_) {
+    const size_t step = static_cast<size_t>(std::max<uint64_t>(o.rate / 100, 1));
+    credit_ = std::min(credit_ + step, step + 65536);
+    FlushMessages();
+    if (!gone_ && !messages_.empty()) drip_timer_.Start(10);
+    return;
+  }
   size_t n = o.block;
   uint64_t next = o.block_ms;
   if (o.rate != 0) {
@@ -411,7 +531,8 @@ void Conn::Drain() {
     next = 10;
   }
   n = std::min(n, out_.size());
-  client_.Send(out_.data(), n);
+  if (!client_) return;
+  client_->Send(out_.data(), n);
   out_.erase(0, n);
   if (!out_.empty()) drip_timer_.Start(next);
 }
@@ -440,6 +561,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
     uint64_t n = 0;
     bool num = ParseUint(val, &n);
     if (a == "--file") o->file = val;
+    else if (a == "--zqp-id") o->zqp_id = val;
     else if (a == "--bind") o->bind = val;
     else if (a == "--behaviour") {
       std::string b = val;
@@ -464,6 +586,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--rate") o->rate = n;
     else if (a == "--version" && (n == 1 || n == 2)) o->version = static_cast<int>(n);
     else if (a == "--exit-after-ms") o->exit_after_ms = n;
+    else if (a == "--zqp" && n <= 1) o->zqp = n == 1;
+    else if (a == "--zqp-port" && n <= 65535) o->zqp_port = static_cast<int>(n);
     else {
       fprintf(stderr, "drip_seed: bad option %s %s\n", a.c_str(), val);
       return 2;
@@ -530,6 +654,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   zq::EventBase base;
+  std::unique_ptr<zqp::Context> zqp_context;
+  if (o.zqp) {
+    zqp_context = std::make_unique<zqp::Context>(
+        base.base(), o.zqp_id.empty() ? "seed-" + std::to_string(o.seed_index) : o.zqp_id);
+    const int r = zqp_context->Bind(o.bind, static_cast<uint16_t>(o.zqp_port));
+    if (r < 0) {
+      fprintf(stderr, "drip_seed: cannot bind zqp on %s:%d: %d\n", o.bind.c_str(), o.zqp_port, r);
+      return 1;
+    }
+  }
   Seed seed(o, &chunks);
   seed.base = base.base();
   seed.reaper.Init(base.base(), [&seed] {
@@ -556,6 +690,21 @@ int main(int argc, char** argv) {
     }
   });
   accept_io.Start();
+  std::vector<std::unique_ptr<zqp::Connection>> hung_sessions;
+  if (zqp_context) {
+    zqp_context->SetSignalHandler([&](zqp::Context::Signal s) {
+      if (s != zqp::Context::kAccept) return;
+      while (std::unique_ptr<zqp::Connection> c = zqp_context->Accept()) {
+        Event("EVENT zqp-accept");
+        if (o.behaviour == "hang") {
+          hung_sessions.push_back(std::move(c));
+          continue;
+        }
+        seed.conns.insert(new Conn(&seed, base.base(), std::move(c)));
+      }
+    });
+    Event("ZQP %u", zqp_context->GetLocalPort());
+  }
   zq::EventTimer stop;
   stop.Init(base.base(), [&base] { base.Break(); });
   stop.Start(o.exit_after_ms);
@@ -563,6 +712,8 @@ int main(int argc, char** argv) {
   base.Run(0);
   accept_io.Release();
   for (Conn* c : seed.conns) delete c;
+  hung_sessions.clear();
+  if (zqp_context) zqp_context->SetSignalHandler(nullptr);
   for (int fd : hung) close(fd);
   close(lfd);
   return 0;
