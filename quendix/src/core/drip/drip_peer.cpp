@@ -599,6 +599,8 @@ void DripPeer::ResetReview() {
   review_.state = -1;
   review_.loss = -1.0f;
   review_.rtt = -1;
+  // Microseconds; only zqp transports measure a minimum RTT.
+  if (transport_id_ == kTransportZqp4 || transport_id_ == kTransportZqp6) review_.rtt = GetMinRtt() * 1000;
 }
 
 void DripPeer::SetUseCppc(uint16_t value) {
