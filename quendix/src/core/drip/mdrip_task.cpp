@@ -392,7 +392,16 @@ bool MDripTask::IsConnectable(const DripPeerInfo& e, const std::vector<int32_t>&
 }
 
 std::unique_ptr<DripPeer> MDripTask::MakePeer(const DripPeerInfo& entry) {
-  auto peer = std::make_unique<DripPeer>(peer_env_, config_, entry, file_info_, tag_,
+  DripPeerEnv env = peer_env_;
+  // zqp transports ("co" 5 and 6) go through the Context's manager once it is
+  // bound; a bound manager lives until the Context goes, after every task.
+  if (context_->zqp_inited_ && context_->zqp_manager_) {
+    Context* ctx = context_;
+    env.zqp_manager = context_->zqp_manager_.get();
+    env.zqp_ready = true;
+    env.zqp_ready_now = [ctx] { return ctx->zqp_inited_; };
+  }
+  auto peer = std::make_unique<DripPeer>(std::move(env), config_, entry, file_info_, tag_,
                                          config_->protocol_version);
   DripPeer* raw = peer.get();
   // A peer already taken out of the pool may still report until it is

@@ -228,6 +228,65 @@ TEST_F(MDripE2E, FetchesWholeFilesByteIdenticalFromSymbolShares) {
   }
 }
 
+// Over zqp: seeds that accept zqp sessions, "co" [5] and the Context's own
+// zqp manager; whole files byte-identical, every seed reached over zqp only.
+TEST_F(MDripE2E, FetchesWholeFilesOverZqp) {
+  struct Case {
+    const char* name;
+    uint16_t ppc;
+    size_t seeds;
+    size_t chunks_plus;
+  };
+  const Case cases[] = {{"ppc20", 20, 10, 12}, {"ppc48", 48, 20, 6}};
+  constexpr uint16_t kPiece = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    context_->InitZqp();
+    ASSERT_TRUE(context_->zqp_inited_);
+    tracker_->Reset();
+    ready_ = false;
+    chunks_.clear();
+    order_.clear();
+    errors_.clear();
+    done_ = 0;
+    config_->m_performance_review_rate_hi = 0;
+    config_->connect_order = {5};
+    config_->enable_zqp_connect_with_handshake = true;
+    const size_t chunk = static_cast<size_t>(kPiece) * c.ppc;
+    TempData file(c.chunks_plus * chunk + 777, std::string("mdrip_zqp_") + c.name);
+    nlohmann::json answer = StartSeeds(file, kPiece, c.ppc, c.seeds, {1, 2, 3, 4, 5}, {"--zqp", "1"});
+    nlohmann::json& peers = answer["json"]["peerList"];
+    for (size_t i = 0; i < peers.size(); ++i) {
+      ASSERT_NE(seeds_[i]->zqp_port(), 0);
+      peers[i]["hostname"] = "seed-" + std::to_string(i);  // the seed's zqp peer id
+      peers[i]["zqp"] = "127.0.0.1:" + std::to_string(seeds_[i]->zqp_port());
+    }
+    tracker_->Queue({answer, answer, answer});
+    MakeTask();
+    ASSERT_EQ(task_->Open("http://origin.example/file.bin?k=2", 0, file.data().size()), 0);
+    ASSERT_TRUE(WaitReady()) << (errors_.empty() ? 0 : errors_[0]);
+    const uint32_t count = static_cast<uint32_t>(c.chunks_plus + 1);
+    ASSERT_EQ(task_->Request(0, count), 0);
+    ASSERT_TRUE(WaitDone(1)) << (errors_.empty() ? 0 : errors_[0]);
+    EXPECT_TRUE(errors_.empty());
+    const std::string got = Joined();
+    ASSERT_EQ(got.size(), file.data().size());
+    EXPECT_EQ(zq_drip_test::Sha256Hex(got.data(), got.size()),
+              zq_drip_test::Sha256Hex(file.data().data(), file.data().size()));
+    for (size_t i = 0; i < order_.size(); ++i) EXPECT_EQ(order_[i], i);
+    size_t served = 0;
+    for (auto& s : seeds_) {
+      if (!s->Has("EVENT file-request")) continue;
+      ++served;
+      EXPECT_TRUE(s->Has("EVENT zqp-hello"));
+      EXPECT_FALSE(s->Has("EVENT accept"));
+    }
+    EXPECT_GE(served, 1u);
+  }
+}
+
 // Recruitment while Opened with "csr" 0.5 starts candidates up to twice the
 // target; Close then Open is fast ready from the warm pool on the next turn.
 TEST_F(MDripE2E, RecruitsTwiceTheTargetWhileOpenedAndIsFastReadyAfterReopen) {
