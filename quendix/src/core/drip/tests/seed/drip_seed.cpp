@@ -641,7 +641,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "drip_seed: cannot read %s\n", o.file.c_str());
     return 2;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::vector<uint8_t> data(size > 0 ? static_cast<size_t>(size) : 0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) data.clear();
   if (data.empty()) {
     fprintf(stderr, "drip_seed: empty file\n");
     return 2;
