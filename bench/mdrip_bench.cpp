@@ -193,15 +193,19 @@ Fetch RunDrip(zq_drip_test::FakeTrackerProc& tracker, const std::string& data, s
   bool ready = false;
   int done = 0;
   int error = 0;
-  std::string got;
-  got.reserve(data.size());
+  // Chunks are compared in place, not kept: the owner's copy would count as
+  // network-thread CPU, and curl's bytes go to /dev/null.
+  size_t got = 0;
+  bool same = true;
   const auto open = std::chrono::steady_clock::now();
   auto start = open;
   const double cpu0 = ThreadCpuSeconds();
   task.onReadyCallback_ = [&](uint64_t, uint32_t) { return ready = true, 0; };
   task.onBodyCallback_ = [&](uint32_t, std::string& d) {
-    if (got.empty()) out.first_chunk_seconds = Seconds(start, std::chrono::steady_clock::now());
-    return got += d, 0;
+    if (got == 0) out.first_chunk_seconds = Seconds(start, std::chrono::steady_clock::now());
+    same = same && got + d.size() <= data.size() && memcmp(data.data() + got, d.data(), d.size()) == 0;
+    got += d.size();
+    return 0;
   };
   task.onErrorCallback_ = [&](int32_t code) { error = code; };
   task.onDoneCallback_ = [&] { ++done; };
@@ -216,7 +220,7 @@ Fetch RunDrip(zq_drip_test::FakeTrackerProc& tracker, const std::string& data, s
   loop.RunUntil([&] { return done > 0 || error != 0; }, 600000);
   out.seconds = Seconds(start, std::chrono::steady_clock::now());
   out.thread_cpu_seconds = ThreadCpuSeconds() - cpu0;
-  out.identical = done > 0 && got == data;
+  out.identical = done > 0 && same && got == data.size();
   out.received = cycle.source2_total();
   if (error != 0) fprintf(stderr, "mdrip_bench: Drip error %d\n", error);
   task.Close();
