@@ -379,7 +379,8 @@ struct LabOutcome {
 
 // Open, wait until `backups` peers are ready, request the whole file and
 // fetch it; the formal hosts as chosen by the request.
-LabOutcome LabFetch(DelayLab& lab, const std::shared_ptr<DripConfig>& config, size_t backups) {
+LabOutcome LabFetch(DelayLab& lab, const std::shared_ptr<DripConfig>& config, size_t backups,
+                    int settle_ms = 0) {
   LabOutcome out;
   lab.InClient([&] {
     TestLoop loop;
@@ -399,6 +400,15 @@ LabOutcome LabFetch(DelayLab& lab, const std::shared_ptr<DripConfig>& config, si
           return (o.ready > 0 && task->backup_count() >= backups) || !o.errors.empty();
         },
         20000);
+    // The sessions' own probes refine each peer's minimum RTT meanwhile.
+    if (settle_ms > 0) {
+      loop.RunUntil(
+          [&] {
+            lab.DrainAll();
+            return !o.errors.empty();
+          },
+          settle_ms);
+    }
     if (o.ready > 0 && o.errors.empty()) {
       EXPECT_EQ(task->Request(0, task->total_chunks()), 0);
       out.formal = task->FormalHosts();
@@ -452,7 +462,7 @@ TEST(DripTaskZqpLab, RttWindowStartModes) {
     config->replenish_piece_backup_peers = 2;
     config->redundancy_backup_peers = 10;
     config->peer_handshake_timeout = 3000;
-    LabOutcome out = LabFetch(lab, config, 10);
+    LabOutcome out = LabFetch(lab, config, 10, 3000);
     ASSERT_EQ(out.owner.ready, 1);
     ASSERT_TRUE(out.owner.errors.empty()) << out.owner.errors[0];
     EXPECT_EQ(out.owner.done, 1);
