@@ -12,6 +12,7 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
@@ -28,6 +29,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
 
 namespace zq {
@@ -667,6 +669,9 @@ void StellarGuruTask::OpenP2P() {
   if (p2p_open_ms_ != 0 && Sub(now, p2p_open_ms_) <= U64(config_->rtmfp_check_peer_list_interval)) {
     return;
   }
+  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
+    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
+  }
   PeerSourceArgs args;
   args.context = context_;
   args.p2p_mode = p2p_mode_;
@@ -688,6 +693,7 @@ void StellarGuruTask::OpenP2P() {
       range_task_->onBodyCallback_ = [this](const RangeBody& b) { return OnRangeBody(b); };
       range_task_->onErrorCallback_ = [this](int code) { OnRangeTaskError(code); };
       range_task_->onDoneCallback_ = [this] { OnDuzDone(); };
+      range_task_->peer_stats_ = peer_stats_.get();
     }
     if (range_task_->status_ != kRangeTaskInit && range_task_->status_ != kRangeTaskClosed) return;
     if (file_size_ != 0) range_task_->file_size_ = file_size_;
@@ -702,6 +708,7 @@ void StellarGuruTask::OpenP2P() {
   }
   if (!chunk_task_) {
     args.drip_config = p2p_mode_ == kModeMDrip ? config_->mdrip_config() : config_->drip_config();
+    if (p2p_mode_ == kModeRiver) args.river_config = config_->river_config();
     if (factory != nullptr) chunk_task_ = factory->CreateChunkTask(args);
     if (!chunk_task_) {
       ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), -7);
@@ -717,6 +724,7 @@ void StellarGuruTask::OpenP2P() {
     };
     chunk_task_->onErrorCallback_ = [this](int32_t code) { OnChunkTaskError(code); };
     chunk_task_->onDoneCallback_ = [this] { OnChunkDone(); };
+    chunk_task_->peer_stats_ = peer_stats_.get();
   }
   ChunkTask::Status status = chunk_task_->status();
   if (status != ChunkTask::Status::Init && status != ChunkTask::Status::Closed) return;
@@ -882,8 +890,18 @@ int StellarGuruTask::OnChunkBody(uint32_t index, std::string& data) {
 }
 
 void StellarGuruTask::OnChunkDone() {
+  // Taken in every phase and before the schedule, which may drop the source.
+  TakeDecodeCounts();
   if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
   Schedule();
+}
+
+void StellarGuruTask::TakeDecodeCounts() {
+  // Only the Drip and River sources count decodes.
+  if (!chunk_task_ || p2p_mode_ == kModeMDrip) return;
+  std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
+  decode_success_ += counts.first;
+  decode_failure_ += counts.second;
 }
 
 void StellarGuruTask::OnChunkTaskError(int code) {
@@ -1237,20 +1255,29 @@ void StellarGuruTask::OnRateTimer() {
 
 void StellarGuruTask::SendPlayReport(int code) {
   if (!task_info_) return;
+  TakeDecodeCounts();
   StuckInfo stuck = context_->TakeStuckInfo(task_id());
   char text[kMaxPlayReportBytes + 1];
   snprintf(text, sizeof(text),
            "{\"media_header\":%d,\"file_duration\":%llu,\"stuck\":%zu,\"stuck_time\":%zu,"
            "\"suc\":%u,\"fac\":%u,\"tt\":%d,\"mode\":%d}",
            media_header_->GetState(), U(file_duration_), static_cast<size_t>(stuck.count),
-           static_cast<size_t>(stuck.total_ms), 0u, 0u, p2p_mode_,
+           static_cast<size_t>(stuck.total_ms), decode_success_, decode_failure_, p2p_mode_,
            preload_ ? kReportModePreload : kReportModePlay);
+  decode_success_ = decode_failure_ = 0;
   ZLOG(lm::kDebug, "%s play report: %s", tag_.c_str(), text);
   task_info_->info_ = text;
   task_info_->error_code_ = code;
+  if (peer_stats_) peer_stats_->set_start_count(task_info_->start_count_);
   if (context_->report_manager_) {
     context_->report_manager_->AddRecord(task_info_.get(), tag_, task_info_->start_count_ <= 1);
   }
+  ReportPeerStats();
+}
+
+void StellarGuruTask::ReportPeerStats() {
+  if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
+  context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
 }
 
 }  // namespace zq
