@@ -362,6 +362,7 @@ void StellarGuruTask::SendData() {
   send_pos_.offset = response_offset_;
   UpdateTime(&send_pos_);
   if (sent.bytes == 0) return;
+  WatchPlayerDrain();
   if (first_body_ms_ == 0) {
     first_body_ms_ = Now();
     ZLOG(lm::kDebug, "%s response player first body time %llu, start time %llu, cost %llu",
@@ -377,8 +378,30 @@ void StellarGuruTask::SendData() {
 }
 
 void StellarGuruTask::OnDrained() {
-  // A source held back at the bound asks again.
-  if (state_ == 1 && !phase_timer_.IsActive()) phase_timer_.Start(0);
+  // A source held back at the bound, or a task that asked nothing while the
+  // player drained what it held, re-decides now: the phase tick is always
+  // pending while the task runs, and a fast player empties its queue long
+  // before the next one.
+  if (state_ != 1) return;
+  ZLOG(lm::kDebug, "%s player queue drained, update phase now", tag_.c_str());
+  phase_timer_.Stop();
+  phase_timer_.Start(0);
+}
+
+bool StellarGuruTask::SourceRunning() const {
+  if (!cdn_.IsIdle()) return true;
+  if (chunk_task_ && chunk_task_->status() == ChunkTask::Status::Request) return true;
+  return range_task_ && range_task_->status_ == kRangeTaskRequesting;
+}
+
+void StellarGuruTask::WatchPlayerDrain() {
+  if (state_ != 1 || download_end_ || !writer_.has_player() || SourceRunning()) return;
+  // Bytes of ours still wait for the writer, whose own drain wait covers them.
+  if (response_offset_ < down_pos_.offset) return;
+  // The byte rule's low mark: below it the phases ask the CDN again.
+  const uint64_t low = U64(config_->cdn_peer_phase_piece_count) * chunk_size_;
+  if (low == 0 || PendingBytes() < low) return;
+  writer_.WaitForDrain(low);
 }
 
 bool StellarGuruTask::OnSendStalled() {
@@ -844,6 +867,7 @@ void StellarGuruTask::CheckPreloadDone() {
 void StellarGuruTask::OnCdnDone() {
   ZLOG(lm::kError, "%s cdn down, task phase %d", tag_.c_str(), task_phase_);
   Schedule();
+  WatchPlayerDrain();
 }
 
 void StellarGuruTask::OnCdnError(int code) {
@@ -1007,6 +1031,7 @@ void StellarGuruTask::OnPhaseTimer() {
   }
   Schedule();
   if (state_ != 1) return;  // the schedule stopped the task
+  WatchPlayerDrain();
   auto quiet = [](int p) { return p == 0 || p == 3 || p == 4; };
   if (quiet(old) && !quiet(task_phase_)) {
     check_timer_.Start(0, U64(config_->peer_check_interval));

@@ -103,6 +103,10 @@ class StellarGuruTask : public ProxyTask {
   void OnResponderFinish(bool delete_now);
   void OnResponderError(int code);
   void OnDrained();
+  bool SourceRunning() const;
+  // With no source asked and the task's bytes all handed to the player,
+  // wakes the phase decision once the player's queue reaches the low mark.
+  void WatchPlayerDrain();
   uint64_t PendingBytes() const;
   bool AboveBound() const;
   uint64_t SendBound() const;

@@ -364,6 +364,34 @@ TEST_F(StellarGuruTaskTest, PlayerFeedbackMovesThePhase) {
   loop_.RunFor(50);
 }
 
+// A player that lags and then reads fast: once it has drained what the task
+// handed it, the phase is decided at once rather than at the next tick, and
+// the byte rule asks the CDN again.
+TEST_F(StellarGuruTaskTest, DrainedPlayerWakesThePhaseDecision) {
+  LogCapture log(lm::kDebug);
+  const std::string body = pure_test::Pattern(16 << 20);
+  RecordingOrigin origin(body);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.bin";
+  std::string raw;
+  std::atomic<bool> done{false};
+  const int port = server_->port();
+  std::thread client([&] {
+    zq_test::RawClient c(port);
+    c.Send("GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nRange: bytes=0-\r\n\r\n");
+    usleep(400 * 1000);
+    raw = c.ReadAll(5000);
+    done = true;
+  });
+  loop_.RunUntil([&] { return done.load(); }, 20000);
+  client.join();
+  Reply r = pure_test::ParseReply(raw);
+  EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " bytes differs";
+  const int drained = log.Find("player queue drained, update phase now");
+  ASSERT_GE(drained, 0);
+  EXPECT_GE(log.Find(", new 1, start offset", drained), 0) << "the CDN is asked again";
+}
+
 // A chunk source that parks one chunk on its first request and fails every
 // later one.
 class ParkingChunkTask : public ChunkTask {
@@ -724,3 +752,4 @@ TEST_F(StellarGuruTaskTest, ConvertRangeToIndexTable) {
 
 }  // namespace
 }  // namespace zq
+
