@@ -23,6 +23,7 @@
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/media_header.h"
 #include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -51,20 +52,14 @@ constexpr int kReportModePreload = 4;
 
 std::atomic<uint64_t> g_task_counter{0};
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+using play::Clamp32;
+using play::LastOf;
+using play::U;
 
 // a - b, 0 when b is larger: positions and times never wrap.
 uint64_t Sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
-
-// start + size - 1 without passing the open end.
-uint64_t LastOf(uint64_t start, uint64_t size) {
-  uint64_t last = start + (size - 1);
-  return last < start ? StellarGuruTask::kOpenEnd : last;
-}
 
 }  // namespace
 
@@ -1265,14 +1260,7 @@ void StellarGuruTask::OnRateTimer() {
        rates_.peer_speed() / 1024, rates_.send_speed() / 1024);
   ZLOG(lm::kDebug, "%s down all bytes (cdn: %llu B) (p2p: %llu B) send (%llu B) ratio (%.2f)",
        tag_.c_str(), U(cdn_total), U(p2p_total), U(cycle_.send_total()), share);
-  if (const HttpPeer* peer = cdn_.peer()) {
-    const StatsRangeEnd& range = peer->range_report_;
-    snapshot.ip = range.pri;
-    snapshot.dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
-    snapshot.connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
-    snapshot.header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
-    snapshot.cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
-  }
+  cdn_.FillSnapshot(&snapshot);
   if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
     proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
   }
