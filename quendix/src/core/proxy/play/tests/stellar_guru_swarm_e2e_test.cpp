@@ -18,26 +18,19 @@
 
 #include <gtest/gtest.h>
 
-#include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
-#include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/tests/seed_proc_helper.h"
 #include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
-#include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/stellar_guru_task.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+#include "quendix/src/core/proxy/play/tests/stellar_guru_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
-#include "quendix/src/core/proxy/request_mode.h"
-#include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -59,12 +52,10 @@ constexpr size_t kChunks = 41;
 constexpr size_t kFileBytes = kChunk * (kChunks - 1) + 777;
 constexpr size_t kSeeds = 24;
 
-class StellarGuruSwarmE2E : public ::testing::Test {
+class StellarGuruSwarmE2E : public sgt_test::StellarGuruFixture {
  protected:
   void SetUp() override {
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
+    task_id_ = "swarm.bin";  // the host's URL names this task id
     data_ = std::make_unique<TempData>(kFileBytes, "sgt_swarm");
     body_.assign(reinterpret_cast<const char*>(data_->data().data()), data_->data().size());
     dir_ = std::make_unique<ScratchDir>("zqsgt");
@@ -79,10 +70,7 @@ class StellarGuruSwarmE2E : public ::testing::Test {
     saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
     TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
 
-    context_ = std::make_unique<Context>(loop_.base());
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    config_ = context_->config_manager_->GetPlayConfig("", false);
+    StartProxy(/*keep_sources=*/true);
     config_->delete_task_time = 60000;  // the task waits for the second request
     config_->rtmfp_check_peer_list_interval = 0;
     config_->chunk_type = 0;  // the Drip source (the built-in settings name River)
@@ -91,26 +79,16 @@ class StellarGuruSwarmE2E : public ::testing::Test {
     drip.task_verbose_log = false;
     drip.task_ready_timeout = 8000;
     drip.chunk_receive_timeout = 8000;
-    server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
-    server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
-      request.target = origin_url_;
-      request.path_key = task_id_;
-      proxy_->CreateStellarGuruTask(std::move(request), responder, kRequestModePlay, MediaInfo());
-    });
-    ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
     origin_url_ = "http://127.0.0.1:" + std::to_string(nginx_.http_port()) + "/swarm.bin";
   }
   void TearDown() override {
-    context_->proxy_manager_.reset();
-    server_.reset();
-    config_.reset();
-    context_.reset();
+    StopProxy();
     if (saved_tracker_) TrackerConfig::Instance() = *saved_tracker_;
   }
 
   // One player request, read to its end on a thread while the loop turns
   // and the seeds' output is pumped.
-  pure_test::Reply Fetch(const std::string& range) {
+  pure_test::Reply FetchPumping(const std::string& range) {
     std::string raw;
     std::atomic<bool> done{false};
     const int port = server_->port();
@@ -136,13 +114,6 @@ class StellarGuruSwarmE2E : public ::testing::Test {
     return pure_test::ParseReply(raw);
   }
 
-  StellarGuruTask* FindTask() const {
-    const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kStellarGuru, task_id_);
-    if (list == nullptr || list->empty()) return nullptr;
-    return static_cast<StellarGuruTask*>(list->front().get());
-  }
-
-  zq_conn_test::TestLoop loop_;
   std::unique_ptr<TempData> data_;
   std::string body_;
   std::unique_ptr<ScratchDir> dir_;
@@ -150,17 +121,11 @@ class StellarGuruSwarmE2E : public ::testing::Test {
   std::unique_ptr<FakeTrackerProc> tracker_;
   std::unique_ptr<Swarm> swarm_;
   std::unique_ptr<TrackerConfig> saved_tracker_;
-  std::unique_ptr<Context> context_;
-  ProxyManager* proxy_ = nullptr;
-  std::shared_ptr<PlayConfig> config_;
-  std::unique_ptr<HttpServer> server_;
-  std::string origin_url_;
-  std::string task_id_ = "swarm.bin";  // the host's URL names this task id
 };
 
 TEST_F(StellarGuruSwarmE2E, PhaseTwoServesTheFileFromTheSwarm) {
   // The first request learns the size from nginx and leaves the task idle.
-  pure_test::Reply first = Fetch("bytes=0-0");
+  pure_test::Reply first = FetchPumping("bytes=0-0");
   ASSERT_EQ(first.status, 206);
   StellarGuruTask* task = FindTask();
   ASSERT_NE(task, nullptr);
@@ -169,7 +134,7 @@ TEST_F(StellarGuruSwarmE2E, PhaseTwoServesTheFileFromTheSwarm) {
 
   tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm_->PeerList(0, kSeeds)));
   LogCapture log(lm::kDebug);
-  pure_test::Reply r = Fetch("bytes=0-");
+  pure_test::Reply r = FetchPumping("bytes=0-");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.headers["content-range"], "bytes 0-" + std::to_string(kFileBytes - 1) + "/" +
                                             std::to_string(kFileBytes));

@@ -34,6 +34,7 @@
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+#include "quendix/src/core/proxy/play/tests/stellar_guru_test_helper.h"
 #include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/request_mode.h"
@@ -147,65 +148,13 @@ class RecordingOrigin {
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;
 };
 
-class StellarGuruTaskTest : public ::testing::Test {
+class StellarGuruTaskTest : public sgt_test::StellarGuruFixture {
  protected:
   void SetUp() override {
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
-    context_ = std::make_unique<Context>(loop_.base());
-    // Tests start with no peer source; each installs the fakes it needs.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    config_ = context_->config_manager_->GetPlayConfig("", false);
+    StartProxy(/*keep_sources=*/false);
     config_->delete_task_time = 300;
-    server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
-    server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
-      request.target = origin_url_;
-      request.path_key = task_id_;
-      proxy_->CreateStellarGuruTask(std::move(request), responder, kRequestModePlay, MediaInfo());
-    });
-    ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    server_.reset();
-    config_.reset();
-    context_.reset();
-  }
-
-  Reply Fetch(const std::string& range_header) {
-    std::string raw;
-    std::atomic<bool> done{false};
-    int port = server_->port();
-    std::thread client([&] {
-      zq_test::RawClient c(port);
-      std::string req =
-          "GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-      if (!range_header.empty()) req += "Range: " + range_header + "\r\n";
-      c.Send(req + "\r\n");
-      raw = c.ReadAll(5000);
-      done = true;
-    });
-    loop_.RunUntil([&] { return done.load(); }, 15000);
-    client.join();
-    return pure_test::ParseReply(raw);
-  }
-
-  StellarGuruTask* FindTask() const {
-    const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kStellarGuru, task_id_);
-    if (list == nullptr || list->empty()) return nullptr;
-    return static_cast<StellarGuruTask*>(list->front().get());
-  }
-
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-  ProxyManager* proxy_ = nullptr;
-  std::shared_ptr<PlayConfig> config_;
-  std::unique_ptr<HttpServer> server_;
-  std::string origin_url_;
-  std::string task_id_ = "h.example/v.mp4";
+  void TearDown() override { StopProxy(); }
 };
 
 // Whole file, ranges, a suffix and an open end give the origin's bytes; a
