@@ -1,5 +1,6 @@
 #include "quendix/src/core/proxy/play/cdn_source.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
@@ -7,6 +8,7 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/snapshot.h"
 
 namespace zq {
 namespace {
@@ -96,6 +98,16 @@ int CdnSource::Request(uint64_t start, uint64_t end) {
 
 int CdnSource::RequestSuffix(uint64_t length) {
   return peer_ ? peer_->RequestSuffix(length) : kPeerClientRefused;
+}
+
+void CdnSource::FillSnapshot(Snapshot* snapshot) const {
+  if (!peer_) return;
+  const StatsRangeEnd& range = peer_->range_report_;
+  snapshot->ip = range.pri;
+  snapshot->dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
+  snapshot->connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
+  snapshot->header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
+  snapshot->cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
 }
 
 bool CdnSource::IsIdle() const { return !peer_ || peer_->IsIdle(); }

@@ -18,6 +18,7 @@ class HttpPeer;
 class PlayConfig;
 struct RangeBody;
 struct RangeHead;
+struct Snapshot;
 
 // The CDN road of a play task: the current HttpPeer for the task's URL (or
 // the configured CDN domain's rewrite of it), the peers retired from it, the
@@ -80,6 +81,9 @@ class CdnSource {
   // For the owner's per-request switches of the prepared peer.
   HttpPeer* mutable_peer() { return peer_.get(); }
   int peers_made() const { return peers_made_; }
+  // The peer's last range-end figures (address, costs, status) into a
+  // task's snapshot; nothing without a peer.
+  void FillSnapshot(Snapshot* snapshot) const;
 
   // The retries left for the current player request.
   void ResetBudget(int32_t retries) { budget_ = retries; }

@@ -142,21 +142,30 @@ void PlayerWriter::StopTimers() {
   waiting_drain_ = false;
 }
 
-void PlayerWriter::WaitForDrain() {
+void PlayerWriter::WaitForDrain(uint64_t below) {
+  if (responder_ == nullptr) return;
+  if (below == 0) below = bound_ / 2 + 1;
   // Already waiting: the drain callback and its poll are in place (the check
   // re-arms the poll until the queue is low), so nothing is set up again on
-  // every send pass.
-  if (responder_ == nullptr || waiting_drain_) return;
+  // every send pass; a higher mark wakes both waiters, which re-check.
+  if (waiting_drain_) {
+    if (below > drain_below_) {
+      drain_below_ = below;
+      responder_->SetDrainCallback(drain_below_, [this] { OnDrainCheck(); });
+    }
+    return;
+  }
   waiting_drain_ = true;
+  drain_below_ = below;
   ZLOG(lm::kDebug, "%s player queue %llu bytes over %llu, wait for drain", tag_.c_str(),
        U(PendingBytes()), U(bound_));
-  responder_->SetDrainCallback(bound_ / 2 + 1, [this] { OnDrainCheck(); });
+  responder_->SetDrainCallback(drain_below_, [this] { OnDrainCheck(); });
   drain_timer_.Start(kDrainPollMs);
 }
 
 void PlayerWriter::OnDrainCheck() {
   if (!waiting_drain_ || responder_ == nullptr) return;
-  if (PendingBytes() >= bound_ / 2 + 1) {
+  if (PendingBytes() >= drain_below_) {
     drain_timer_.Start(kDrainPollMs);
     return;
   }

@@ -99,9 +99,10 @@ class PlayerWriter {
   void ScheduleSend();
   // Stops the timers of the current request: send turn, time-out, drain.
   void StopTimers();
-  // Waits for the queue to fall to half the bound; then schedules a send
-  // and calls on_drained. Nothing when already waiting or without player.
-  void WaitForDrain();
+  // Waits for the queue to fall below `below` bytes (0: half the bound);
+  // then schedules a send and calls on_drained. A wait already running keeps
+  // going and wakes at the higher of the two marks. Nothing without player.
+  void WaitForDrain(uint64_t below = 0);
   void RestartSendTimeout();
   void StopSendTimeout();
 
@@ -130,6 +131,7 @@ class PlayerWriter {
   int64_t send_timeout_ms_ = 0;
   bool send_pending_ = false;
   bool waiting_drain_ = false;
+  uint64_t drain_below_ = 0;  // the running wait's mark
   EventTimer send_timer_;
   EventTimer send_timeout_timer_;
   EventTimer drain_timer_;  // polls the connection while above the bound

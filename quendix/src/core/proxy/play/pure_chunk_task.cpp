@@ -17,6 +17,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/play/pure_chunk_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
@@ -44,17 +45,11 @@ constexpr uint64_t kTaskInfoIntervalMs = 30000;
 
 std::atomic<uint64_t> g_task_counter{0};
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+using play::Clamp32;
+using play::LastOf;
+using play::U;
 
 uint64_t Ms(int32_t value, int32_t floor) { return static_cast<uint64_t>(std::max(value, floor)); }
-
-// a + b - 1 without wrapping past the open end.
-uint64_t LastOf(uint64_t start, uint64_t size) {
-  uint64_t last = start + (size - 1);
-  return last < start ? PureChunkTask::kOpenEnd : last;
-}
 
 }  // namespace
 
@@ -899,14 +894,7 @@ void PureChunkTask::ReportStatus() {
        rates_.peer_speed() / 1024, rates_.send_speed() / 1024,
        U(rates_.total_cdn_bytes() + rates_.total_peer_bytes()), U(rates_.total_cdn_bytes()),
        U(rates_.total_peer_bytes()));
-  if (const HttpPeer* peer = cdn_.peer()) {
-    const StatsRangeEnd& range = peer->range_report_;
-    snapshot.ip = range.pri;
-    snapshot.dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
-    snapshot.connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
-    snapshot.header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
-    snapshot.cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
-  }
+  cdn_.FillSnapshot(&snapshot);
   if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
     proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
   }

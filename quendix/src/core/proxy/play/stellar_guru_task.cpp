@@ -12,6 +12,7 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
@@ -22,12 +23,14 @@
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/media_header.h"
 #include "quendix/src/core/proxy/play/play_config.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
 
 namespace zq {
@@ -49,20 +52,14 @@ constexpr int kReportModePreload = 4;
 
 std::atomic<uint64_t> g_task_counter{0};
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+using play::Clamp32;
+using play::LastOf;
+using play::U;
 
 // a - b, 0 when b is larger: positions and times never wrap.
 uint64_t Sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
-
-// start + size - 1 without passing the open end.
-uint64_t LastOf(uint64_t start, uint64_t size) {
-  uint64_t last = start + (size - 1);
-  return last < start ? StellarGuruTask::kOpenEnd : last;
-}
 
 }  // namespace
 
@@ -360,6 +357,7 @@ void StellarGuruTask::SendData() {
   send_pos_.offset = response_offset_;
   UpdateTime(&send_pos_);
   if (sent.bytes == 0) return;
+  WatchPlayerDrain();
   if (first_body_ms_ == 0) {
     first_body_ms_ = Now();
     ZLOG(lm::kDebug, "%s response player first body time %llu, start time %llu, cost %llu",
@@ -375,8 +373,30 @@ void StellarGuruTask::SendData() {
 }
 
 void StellarGuruTask::OnDrained() {
-  // A source held back at the bound asks again.
-  if (state_ == 1 && !phase_timer_.IsActive()) phase_timer_.Start(0);
+  // A source held back at the bound, or a task that asked nothing while the
+  // player drained what it held, re-decides now: the phase tick is always
+  // pending while the task runs, and a fast player empties its queue long
+  // before the next one.
+  if (state_ != 1) return;
+  ZLOG(lm::kDebug, "%s player queue drained, update phase now", tag_.c_str());
+  phase_timer_.Stop();
+  phase_timer_.Start(0);
+}
+
+bool StellarGuruTask::SourceRunning() const {
+  if (!cdn_.IsIdle()) return true;
+  if (chunk_task_ && chunk_task_->status() == ChunkTask::Status::Request) return true;
+  return range_task_ && range_task_->status_ == kRangeTaskRequesting;
+}
+
+void StellarGuruTask::WatchPlayerDrain() {
+  if (state_ != 1 || download_end_ || !writer_.has_player() || SourceRunning()) return;
+  // Bytes of ours still wait for the writer, whose own drain wait covers them.
+  if (response_offset_ < down_pos_.offset) return;
+  // The byte rule's low mark: below it the phases ask the CDN again.
+  const uint64_t low = U64(config_->cdn_peer_phase_piece_count) * chunk_size_;
+  if (low == 0 || PendingBytes() < low) return;
+  writer_.WaitForDrain(low);
 }
 
 bool StellarGuruTask::OnSendStalled() {
@@ -667,6 +687,9 @@ void StellarGuruTask::OpenP2P() {
   if (p2p_open_ms_ != 0 && Sub(now, p2p_open_ms_) <= U64(config_->rtmfp_check_peer_list_interval)) {
     return;
   }
+  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
+    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
+  }
   PeerSourceArgs args;
   args.context = context_;
   args.p2p_mode = p2p_mode_;
@@ -688,6 +711,7 @@ void StellarGuruTask::OpenP2P() {
       range_task_->onBodyCallback_ = [this](const RangeBody& b) { return OnRangeBody(b); };
       range_task_->onErrorCallback_ = [this](int code) { OnRangeTaskError(code); };
       range_task_->onDoneCallback_ = [this] { OnDuzDone(); };
+      range_task_->peer_stats_ = peer_stats_.get();
     }
     if (range_task_->status_ != kRangeTaskInit && range_task_->status_ != kRangeTaskClosed) return;
     if (file_size_ != 0) range_task_->file_size_ = file_size_;
@@ -702,6 +726,7 @@ void StellarGuruTask::OpenP2P() {
   }
   if (!chunk_task_) {
     args.drip_config = p2p_mode_ == kModeMDrip ? config_->mdrip_config() : config_->drip_config();
+    if (p2p_mode_ == kModeRiver) args.river_config = config_->river_config();
     if (factory != nullptr) chunk_task_ = factory->CreateChunkTask(args);
     if (!chunk_task_) {
       ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), -7);
@@ -717,6 +742,7 @@ void StellarGuruTask::OpenP2P() {
     };
     chunk_task_->onErrorCallback_ = [this](int32_t code) { OnChunkTaskError(code); };
     chunk_task_->onDoneCallback_ = [this] { OnChunkDone(); };
+    chunk_task_->peer_stats_ = peer_stats_.get();
   }
   ChunkTask::Status status = chunk_task_->status();
   if (status != ChunkTask::Status::Init && status != ChunkTask::Status::Closed) return;
@@ -836,6 +862,7 @@ void StellarGuruTask::CheckPreloadDone() {
 void StellarGuruTask::OnCdnDone() {
   ZLOG(lm::kError, "%s cdn down, task phase %d", tag_.c_str(), task_phase_);
   Schedule();
+  WatchPlayerDrain();
 }
 
 void StellarGuruTask::OnCdnError(int code) {
@@ -882,8 +909,18 @@ int StellarGuruTask::OnChunkBody(uint32_t index, std::string& data) {
 }
 
 void StellarGuruTask::OnChunkDone() {
+  // Taken in every phase and before the schedule, which may drop the source.
+  TakeDecodeCounts();
   if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
   Schedule();
+}
+
+void StellarGuruTask::TakeDecodeCounts() {
+  // Only the Drip and River sources count decodes.
+  if (!chunk_task_ || p2p_mode_ == kModeMDrip) return;
+  std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
+  decode_success_ += counts.first;
+  decode_failure_ += counts.second;
 }
 
 void StellarGuruTask::OnChunkTaskError(int code) {
@@ -989,6 +1026,7 @@ void StellarGuruTask::OnPhaseTimer() {
   }
   Schedule();
   if (state_ != 1) return;  // the schedule stopped the task
+  WatchPlayerDrain();
   auto quiet = [](int p) { return p == 0 || p == 3 || p == 4; };
   if (quiet(old) && !quiet(task_phase_)) {
     check_timer_.Start(0, U64(config_->peer_check_interval));
@@ -1222,14 +1260,7 @@ void StellarGuruTask::OnRateTimer() {
        rates_.peer_speed() / 1024, rates_.send_speed() / 1024);
   ZLOG(lm::kDebug, "%s down all bytes (cdn: %llu B) (p2p: %llu B) send (%llu B) ratio (%.2f)",
        tag_.c_str(), U(cdn_total), U(p2p_total), U(cycle_.send_total()), share);
-  if (const HttpPeer* peer = cdn_.peer()) {
-    const StatsRangeEnd& range = peer->range_report_;
-    snapshot.ip = range.pri;
-    snapshot.dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
-    snapshot.connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
-    snapshot.header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
-    snapshot.cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
-  }
+  cdn_.FillSnapshot(&snapshot);
   if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
     proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
   }
@@ -1237,20 +1268,29 @@ void StellarGuruTask::OnRateTimer() {
 
 void StellarGuruTask::SendPlayReport(int code) {
   if (!task_info_) return;
+  TakeDecodeCounts();
   StuckInfo stuck = context_->TakeStuckInfo(task_id());
   char text[kMaxPlayReportBytes + 1];
   snprintf(text, sizeof(text),
            "{\"media_header\":%d,\"file_duration\":%llu,\"stuck\":%zu,\"stuck_time\":%zu,"
            "\"suc\":%u,\"fac\":%u,\"tt\":%d,\"mode\":%d}",
            media_header_->GetState(), U(file_duration_), static_cast<size_t>(stuck.count),
-           static_cast<size_t>(stuck.total_ms), 0u, 0u, p2p_mode_,
+           static_cast<size_t>(stuck.total_ms), decode_success_, decode_failure_, p2p_mode_,
            preload_ ? kReportModePreload : kReportModePlay);
+  decode_success_ = decode_failure_ = 0;
   ZLOG(lm::kDebug, "%s play report: %s", tag_.c_str(), text);
   task_info_->info_ = text;
   task_info_->error_code_ = code;
+  if (peer_stats_) peer_stats_->set_start_count(task_info_->start_count_);
   if (context_->report_manager_) {
     context_->report_manager_->AddRecord(task_info_.get(), tag_, task_info_->start_count_ <= 1);
   }
+  ReportPeerStats();
+}
+
+void StellarGuruTask::ReportPeerStats() {
+  if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
+  context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
 }
 
 }  // namespace zq

@@ -24,6 +24,7 @@ class MixedBuffer;
 class PlayConfig;
 class ProxyManager;
 class RangeTask;
+class StatsPeerStats;
 class StatsTaskInfo;
 struct MediaInfo;
 struct RangeBody;
@@ -60,6 +61,7 @@ class StellarGuruTask : public ProxyTask {
   static constexpr uint64_t kPhaseIntervalMs = 200;
   static constexpr int32_t kModeRange = 2;
   static constexpr int32_t kModeMDrip = 3;
+  static constexpr int32_t kModeRiver = 5;
   static constexpr size_t kMaxPlayReportBytes = 1023;
 
   // A byte offset and its media time (0 until the header is parsed).
@@ -101,6 +103,10 @@ class StellarGuruTask : public ProxyTask {
   void OnResponderFinish(bool delete_now);
   void OnResponderError(int code);
   void OnDrained();
+  bool SourceRunning() const;
+  // With no source asked and the task's bytes all handed to the player,
+  // wakes the phase decision once the player's queue reaches the low mark.
+  void WatchPlayerDrain();
   uint64_t PendingBytes() const;
   bool AboveBound() const;
   uint64_t SendBound() const;
@@ -151,6 +157,9 @@ class StellarGuruTask : public ProxyTask {
   // Statistics.
   void OnRateTimer();
   void SendPlayReport(int code);
+  void ReportPeerStats();
+  // Adds the chunk source's decode counts to the next play report.
+  void TakeDecodeCounts();
 
   std::string tag_;
   Context* context_;     // not owned; outlives the task
@@ -197,6 +206,11 @@ class StellarGuruTask : public ProxyTask {
   TaskRates rates_;
   StatsCycle cycle_;
   std::unique_ptr<StatsTaskInfo> task_info_;  // made at the first start
+  // Made at the first peer open when peer statistics are reported; handed
+  // to every peer source of the task, which must not outlive it.
+  std::shared_ptr<StatsPeerStats> peer_stats_;
+  uint32_t decode_success_ = 0;  // chunks decoded with the planned pieces
+  uint32_t decode_failure_ = 0;  // chunks that needed more
   std::unique_ptr<MixedBuffer> buffer_;
   std::unique_ptr<MediaHeader> media_header_;
   std::unique_ptr<ChunkTask> chunk_task_;

@@ -3,6 +3,7 @@
 // that goes away (the owner deleting the writer inside the callback).
 #include "quendix/src/core/proxy/play/player_writer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,55 @@ TEST_F(PlayerWriterTest, SendStopsAtTheBoundAndResumesOnDrain) {
   EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
   EXPECT_FALSE(finish_delete_);
   EXPECT_EQ(errors_, 0);
+}
+
+// A drain wait with a low mark; a second wait with a higher mark raises the
+// running one: the player, stopped halfway, is woken for while the queue
+// is still far from empty.
+TEST_F(PlayerWriterTest, DrainWaitWakesAtTheHigherMark) {
+  body_ = pure_test::Pattern(4 << 20);
+  bound_ = 64 << 20;  // everything is queued at once
+  socket_buffer_ = 65536;
+  on_request_ = [&] {
+    SendSome();
+    writer_->WaitForDrain(1);
+    writer_->WaitForDrain(3 << 20);
+  };
+  std::atomic<bool> paused{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> done{false};
+  std::string raw;
+  int port = server_->port();
+  std::thread client([&] {
+    zq_test::RawClient c(port);
+    int rcvbuf = 65536;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    c.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    char buf[65536];
+    for (;;) {
+      if (raw.size() >= (2u << 20) && !release) {
+        paused = true;
+        usleep(5000);
+        continue;
+      }
+      pollfd p{c.fd(), POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) break;
+      ssize_t n = recv(c.fd(), buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    done = true;
+  });
+  EXPECT_TRUE(loop_.RunUntil([&] { return paused.load(); }, 10000));
+  EXPECT_TRUE(loop_.RunUntil([&] { return drained_ == 1; }, 3000));
+  ASSERT_NE(writer_, nullptr);
+  EXPECT_GE(writer_->PendingBytes(), 1u << 20) << "woken at the higher mark, not when empty";
+  release = true;
+  loop_.RunUntil([&] { return done.load(); }, 15000);
+  client.join();
+  Reply r = pure_test::ParseReply(raw);
+  EXPECT_TRUE(r.body == body_) << r.body.size() << " bytes";
+  EXPECT_EQ(drained_, 1);
 }
 
 TEST_F(PlayerWriterTest, ShortAnswersTable) {

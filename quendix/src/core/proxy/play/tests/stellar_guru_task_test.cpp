@@ -34,11 +34,15 @@
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
+#include "quendix/src/core/proxy/play/tests/stellar_guru_test_helper.h"
 #include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/request_mode.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -144,65 +148,13 @@ class RecordingOrigin {
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;
 };
 
-class StellarGuruTaskTest : public ::testing::Test {
+class StellarGuruTaskTest : public sgt_test::StellarGuruFixture {
  protected:
   void SetUp() override {
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
-    context_ = std::make_unique<Context>(loop_.base());
-    // Tests start with no peer source; each installs the fakes it needs.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    config_ = context_->config_manager_->GetPlayConfig("", false);
+    StartProxy(/*keep_sources=*/false);
     config_->delete_task_time = 300;
-    server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
-    server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
-      request.target = origin_url_;
-      request.path_key = task_id_;
-      proxy_->CreateStellarGuruTask(std::move(request), responder, kRequestModePlay, MediaInfo());
-    });
-    ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    server_.reset();
-    config_.reset();
-    context_.reset();
-  }
-
-  Reply Fetch(const std::string& range_header) {
-    std::string raw;
-    std::atomic<bool> done{false};
-    int port = server_->port();
-    std::thread client([&] {
-      zq_test::RawClient c(port);
-      std::string req =
-          "GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-      if (!range_header.empty()) req += "Range: " + range_header + "\r\n";
-      c.Send(req + "\r\n");
-      raw = c.ReadAll(5000);
-      done = true;
-    });
-    loop_.RunUntil([&] { return done.load(); }, 15000);
-    client.join();
-    return pure_test::ParseReply(raw);
-  }
-
-  StellarGuruTask* FindTask() const {
-    const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kStellarGuru, task_id_);
-    if (list == nullptr || list->empty()) return nullptr;
-    return static_cast<StellarGuruTask*>(list->front().get());
-  }
-
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-  ProxyManager* proxy_ = nullptr;
-  std::shared_ptr<PlayConfig> config_;
-  std::unique_ptr<HttpServer> server_;
-  std::string origin_url_;
-  std::string task_id_ = "h.example/v.mp4";
+  void TearDown() override { StopProxy(); }
 };
 
 // Whole file, ranges, a suffix and an open end give the origin's bytes; a
@@ -361,6 +313,34 @@ TEST_F(StellarGuruTaskTest, PlayerFeedbackMovesThePhase) {
   loop_.RunFor(50);
 }
 
+// A player that lags and then reads fast: once it has drained what the task
+// handed it, the phase is decided at once rather than at the next tick, and
+// the byte rule asks the CDN again.
+TEST_F(StellarGuruTaskTest, DrainedPlayerWakesThePhaseDecision) {
+  LogCapture log(lm::kDebug);
+  const std::string body = pure_test::Pattern(16 << 20);
+  RecordingOrigin origin(body);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.bin";
+  std::string raw;
+  std::atomic<bool> done{false};
+  const int port = server_->port();
+  std::thread client([&] {
+    zq_test::RawClient c(port);
+    c.Send("GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nRange: bytes=0-\r\n\r\n");
+    usleep(400 * 1000);
+    raw = c.ReadAll(5000);
+    done = true;
+  });
+  loop_.RunUntil([&] { return done.load(); }, 20000);
+  client.join();
+  Reply r = pure_test::ParseReply(raw);
+  EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " bytes differs";
+  const int drained = log.Find("player queue drained, update phase now");
+  ASSERT_GE(drained, 0);
+  EXPECT_GE(log.Find(", new 1, start offset", drained), 0) << "the CDN is asked again";
+}
+
 // A chunk source that parks one chunk on its first request and fails every
 // later one.
 class ParkingChunkTask : public ChunkTask {
@@ -442,6 +422,181 @@ TEST_F(StellarGuruTaskTest, ParkedChunkShortensTheNextCdnRange) {
   EXPECT_EQ(ranges[0], std::make_pair(uint64_t{0}, uint64_t{40959}));
   EXPECT_EQ(ranges[1], std::make_pair(uint64_t{40960}, uint64_t{81919}));
   EXPECT_GE(chunk_requests, 1);
+}
+
+// A chunk source that serves every request whole from `body`, counts one
+// planned decode per chunk and one slow decode per request, and marks the
+// peer-statistics record it is handed.
+struct ServingCounts {
+  int opens = 0;
+  int requests = 0;
+  uint32_t chunks = 0;
+  bool had_peer_stats = false;
+  int32_t mode = -1;
+  bool river_settings = false;
+};
+
+class ServingChunkTask : public ChunkTask {
+ public:
+  ServingChunkTask(event_base* base, std::string body, ServingCounts* counts)
+      : body_(std::move(body)), counts_(counts) {
+    timer_.Init(base, [this] { Fire(); });
+  }
+  int32_t Open(std::string, uint32_t, uint64_t) override {
+    ++counts_->opens;
+    if (peer_stats_ != nullptr) {
+      counts_->had_peer_stats = true;
+      peer_stats_->AddConnectResult(true, StatsPeerStats::kTcp4, 5, false);
+    }
+    status_ = Status::Opened;
+    timer_.Start(0);
+    return 0;
+  }
+  void Close() override { status_ = Status::Closed; }
+  int32_t Request(uint32_t start, uint32_t count) override {
+    if (status_ != Status::Ready) return -3;
+    ++counts_->requests;
+    ++pending_slow_;
+    start_ = start;
+    count_ = count;
+    status_ = Status::Request;
+    timer_.Start(0);
+    return 0;
+  }
+  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
+  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
+  uint64_t GetRecvSpeed() override { return 0; }
+  uint64_t GetSendSpeed() override { return 0; }
+  int32_t GetKind() override { return 97; }
+  std::pair<uint32_t, uint32_t> TakeDecodeCounts() override {
+    std::pair<uint32_t, uint32_t> counts{pending_fast_, pending_slow_};
+    pending_fast_ = pending_slow_ = 0;
+    return counts;
+  }
+
+ private:
+  void Fire() {
+    if (status_ == Status::Opened) {
+      status_ = Status::Ready;
+      onReadyCallback_(body_.size(), 8192);
+      return;
+    }
+    if (status_ != Status::Request) return;
+    for (uint32_t i = start_; i < start_ + count_ && uint64_t{i} * 8192 < body_.size(); ++i) {
+      std::string data = body_.substr(uint64_t{i} * 8192, 8192);
+      ++counts_->chunks;
+      ++pending_fast_;
+      onBodyCallback_(i, data);
+      if (status_ != Status::Request) return;  // closed by the owner
+    }
+    status_ = Status::Ready;
+    auto done = onDoneCallback_;
+    done();
+  }
+
+  std::string body_;
+  ServingCounts* counts_;
+  uint32_t start_ = 0;
+  uint32_t count_ = 0;
+  uint32_t pending_fast_ = 0;
+  uint32_t pending_slow_ = 0;
+  EventTimer timer_;
+};
+
+// Phase 2 (the host reports a 10 s buffer) asks only the peer: after the
+// first CDN range, which gave the size, every byte comes from the chunk
+// source. The play report carries the source's decode counts and the
+// peer-statistics record it was handed is reported.
+TEST_F(StellarGuruTaskTest, PhaseTwoAsksOnlyThePeer) {
+  ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
+  const bool saved_peer_stats = report.EnableReportPeerStats;
+  report.EnableReportPeerStats = true;
+  LogCapture log(lm::kDebug);
+  const std::string body = pure_test::Pattern(4 << 20);
+  RecordingOrigin origin(body);
+  // The first range's body waits until the host's report is in.
+  origin.first_body_delay_ms = 400;
+  ServingCounts counts;
+  event_base* base = loop_.base();
+  context_->peer_source_factory_->SetChunkMaker(
+      PeerSourceFactory::kAnyMode, [base, body, &counts](const PeerSourceArgs&) {
+        return std::make_unique<ServingChunkTask>(base, body, &counts);
+      });
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+  task_id_ = "v.mp4";  // the host's URL names this task id
+  std::string raw;
+  std::atomic<bool> done{false};
+  const int port = server_->port();
+  std::thread client([&] {
+    zq_test::RawClient c(port);
+    c.Send("GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nRange: bytes=0-\r\n\r\n");
+    raw = c.ReadAll(5000);
+    done = true;
+  });
+  ASSERT_TRUE(loop_.RunUntil([&] { return FindTask() != nullptr; }, 3000));
+  proxy_->SetPlayerBuffer(origin_url_, 10000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return FindTask()->task_phase() == 2; }, 3000));
+  loop_.RunUntil([&] { return done.load(); }, 15000);
+  client.join();
+  Reply r = pure_test::ParseReply(raw);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " bytes differs";
+  auto ranges = origin.ranges();
+  ASSERT_EQ(ranges.size(), 1u) << "only the first range, which told the size";
+  EXPECT_EQ(ranges[0].first, 0u);
+  EXPECT_EQ(counts.chunks, (body.size() - (ranges[0].second + 1)) / 8192);
+  EXPECT_GE(counts.requests, 1);
+  EXPECT_EQ(log.Count("alloc range cdn"), 1);
+  EXPECT_TRUE(counts.had_peer_stats);
+  loop_.RunFor(50);
+  EXPECT_GE(log.Find("\"suc\":" + std::to_string(counts.chunks) +
+                     ",\"fac\":" + std::to_string(counts.requests) + ","),
+            0)
+      << "the play report carries the decode counts";
+  int peer_records = 0;
+  for (const ReportRecord& record : context_->report_manager_->records()) {
+    if (record.kind == StatsPeerStats::kKind) ++peer_records;
+  }
+  EXPECT_EQ(peer_records, 1);
+  report.EnableReportPeerStats = saved_peer_stats;
+}
+
+// The peer source the domain's chunk type names gets its settings: River
+// (5) its River record, M-Drip (3) and Drip (0, and 1 read as 0) their own.
+TEST_F(StellarGuruTaskTest, PeerSourceGetsTheDomainSettings) {
+  const std::string body = pure_test::Pattern(300000);
+  struct Case {
+    int chunk_type;
+    int mode;
+  };
+  const Case cases[] = {{5, 5}, {3, 3}, {1, 0}};
+  int i = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.chunk_type);
+    config_->chunk_type = k.chunk_type;
+    config_->init_phase_time = 0;
+    config_->rtmfp_check_peer_list_interval = 0;
+    RecordingOrigin origin(body);
+    origin.first_body_delay_ms = 300;  // the source is asked while the range runs
+    PeerSourceArgs seen;
+    ServingCounts counts;
+    event_base* base = loop_.base();
+    context_->peer_source_factory_->SetChunkMaker(
+        PeerSourceFactory::kAnyMode, [base, body, &counts, &seen](const PeerSourceArgs& args) {
+          seen = args;
+          return std::make_unique<ServingChunkTask>(base, body, &counts);
+        });
+    origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+    task_id_ = "h.example/s" + std::to_string(i++) + ".mp4";
+    Reply r = Fetch("bytes=0-");
+    EXPECT_TRUE(r.body == body);
+    ASSERT_GE(counts.opens, 1);
+    EXPECT_EQ(seen.p2p_mode, k.mode);
+    EXPECT_EQ(seen.river_config, k.mode == 5 ? config_->river_config() : nullptr);
+    EXPECT_EQ(seen.drip_config, k.mode == 3 ? config_->mdrip_config() : config_->drip_config());
+    EXPECT_EQ(seen.domain, "h.example");
+  }
 }
 
 // With an ffmpeg-made MP4 the task learns the media duration from the
@@ -546,3 +701,4 @@ TEST_F(StellarGuruTaskTest, ConvertRangeToIndexTable) {
 
 }  // namespace
 }  // namespace zq
+
