@@ -189,6 +189,7 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
     ASSERT_GT(tracker_->port(), 0);
   }
   static void TearDownTestSuite() {
+    delete river_swarm_;
     delete swarm_;
     delete tracker_;
     delete origin_;
@@ -196,6 +197,7 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
     delete edge_;
     delete dir_;
     swarm_ = nullptr;
+    river_swarm_ = nullptr;
   }
 
   void SetUp() override {
@@ -246,8 +248,18 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
   void UseSwarm() {
     if (swarm_ == nullptr) swarm_ = new Swarm(dir_->File("www/swarm.bin"), kPiece, kPpc, kSeeds);
   }
-  nlohmann::json SwarmAnswer() const {
-    return zq_drip_test::TrackerAnswer(kSwarmSize, kPiece, kPpc, swarm_->PeerList(0, kSeeds));
+  // River seeds serve slices of 4 pieces of each chunk.
+  void UseRiverSwarm() {
+    if (river_swarm_ == nullptr) {
+      river_swarm_ = new Swarm(dir_->File("www/swarm.bin"), kPiece, kPpc, kSeeds,
+                               [](size_t) { return std::vector<std::string>{"--cppc", "4"}; });
+    }
+  }
+  nlohmann::json SwarmAnswer(int mode = 0) const {
+    if (mode != 5) return zq_drip_test::TrackerAnswer(kSwarmSize, kPiece, kPpc, swarm_->PeerList(0, kSeeds));
+    nlohmann::json peers = river_swarm_->PeerList(0, kSeeds);
+    for (auto& p : peers) p["cppc"] = 4;
+    return zq_drip_test::TrackerAnswer(kSwarmSize, kPiece, kPpc, peers);
   }
 
   // One player request; each_turn runs between loop turns.
@@ -267,6 +279,7 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
     loop_.RunUntil(
         [&] {
           if (swarm_ != nullptr) swarm_->Pump();
+          if (river_swarm_ != nullptr) river_swarm_->Pump();
           if (each_turn) each_turn();
           return done.load();
         },
@@ -295,6 +308,12 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
   bool WaitStopped(size_t ti_count) {
     return loop_.RunUntil([&] { return Records("ti").size() >= ti_count; }, 5000);
   }
+  // The task's and its sources' error lines, for failure messages.
+  std::string ErrorLines() const {
+    std::string out;
+    for (const std::string& l : sink_->Matching("rror")) out += l + "\n";
+    return out;
+  }
   static uint64_t Num(const nlohmann::json& j, const char* key) {
     return j.contains(key) && j[key].is_number() ? j[key].get<uint64_t>() : 0;
   }
@@ -305,6 +324,7 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
   static Node* origin_;
   static FakeTrackerProc* tracker_;
   static Swarm* swarm_;
+  static Swarm* river_swarm_;
   std::unique_ptr<TrackerConfig> saved_tracker_;
   bool saved_peer_stats_ = false;
   lm::SinkerList saved_sinks_;
@@ -318,6 +338,7 @@ std::string* PureTaskSourcesE2E::swarm_file_ = nullptr;
 Node* PureTaskSourcesE2E::origin_ = nullptr;
 FakeTrackerProc* PureTaskSourcesE2E::tracker_ = nullptr;
 Swarm* PureTaskSourcesE2E::swarm_ = nullptr;
+Swarm* PureTaskSourcesE2E::river_swarm_ = nullptr;
 
 // The whole file from three edge nodes, in parallel pieces (4) or from one
 // node (2): identical bytes, nothing from the origin, the peers' bytes in the
@@ -443,18 +464,21 @@ TEST_F(PureTaskSourcesE2E, FailingSourceReopensThenCdnOr302) {
   EXPECT_EQ(r.headers["location"], origin_url_);
 }
 
-// The swarm carries the file in chunks: Drip (0) and M-Drip (3) hand back
-// identical bytes, nothing from the origin; chunk bytes under "ds" and the
-// decode counts in "suc"/"fac" (Drip).
+// The swarm carries the file in chunks: Drip (0), M-Drip (3) and River (5)
+// hand back identical bytes, nothing from the origin; chunk bytes under "ds"
+// and the decode counts in "suc"/"fac" (Drip, River).
 TEST_F(PureTaskSourcesE2E, SwarmCarriesTheWholeFile) {
   UseSwarm();
-  for (int mode : {0, 3}) {
+  UseRiverSwarm();
+  for (int mode : {0, 3, 5}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     const size_t ti0 = Records("ti").size(), cy0 = Records("cycle").size();
     const size_t ps0 = Records("peer_stats").size();
     tracker_->Reset();
-    tracker_->Queue({SwarmAnswer(), SwarmAnswer(), SwarmAnswer()});
+    tracker_->Queue({SwarmAnswer(mode), SwarmAnswer(mode), SwarmAnswer(mode)});
     config_->chunk_type = mode;
+    // The seeds speak TCP only.
+    if (mode == 5) config_->river_config()->connect_order = {1};
     origin_url_ = origin_->Url("/swarm.bin");
     task_id_ = "origin.example/swarm-" + std::to_string(mode);
     Reply r = FetchWhile("", nullptr);
@@ -465,11 +489,11 @@ TEST_F(PureTaskSourcesE2E, SwarmCarriesTheWholeFile) {
     EXPECT_TRUE(origin_->Lines().empty());
     EXPECT_EQ(Records("peer_stats").size(), ps0 + 1);
     nlohmann::json ti = Records("ti").back();
-    EXPECT_EQ(Num(ti, "dc"), 0u);
+    EXPECT_EQ(Num(ti, "dc"), 0u) << ErrorLines();
     EXPECT_EQ(Num(ti, "dskj"), kSwarmSize);
     nlohmann::json info = Info(ti);
     EXPECT_EQ(Num(info, "tt"), static_cast<uint64_t>(mode));
-    if (mode == 0) {
+    if (mode != 3) {
       EXPECT_EQ(Num(info, "suc") + Num(info, "fac"), (kSwarmSize + kChunk - 1) / kChunk);
     }
     ASSERT_TRUE(loop_.RunUntil([&] { return Records("cycle").size() > cy0; }, 3000));
