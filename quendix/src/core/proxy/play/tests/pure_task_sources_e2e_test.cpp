@@ -506,6 +506,85 @@ TEST_F(PureTaskSourcesE2E, SwarmCarriesTheWholeFile) {
   }
 }
 
+// What the tracker's answer decides, on real Drip sources: a file size
+// outside the "task_choice_filesize" window or a range wasting more than
+// "waste_range_ratio" leaves the request to the CDN (-13); a start at or
+// beyond the size is refused with 416; a size other than the known one is a
+// peer-source error (-10). The bytes served are the origin's.
+TEST_F(PureTaskSourcesE2E, TrackerAnswerDecidesOnRealSources) {
+  UseSwarm();
+  struct Case {
+    const char* name;
+    std::function<void(PlayConfig&)> setup;
+    uint64_t known_size;  // zqfs; 0: unknown
+    uint64_t answer_size;
+    std::string range;
+    int status;
+    int64_t perr;
+  };
+  const Case cases[] = {
+      {"size outside the window",
+       [](PlayConfig& c) {
+         c.task_choice_filesize = true;
+         c.task_choice_filesize_max = kSwarmSize - 1;
+       },
+       0, kSwarmSize, "bytes=0-", 206, -13},
+      {"range wasting too much",
+       [](PlayConfig& c) {
+         c.task_choice_rangesize = true;
+         c.waste_range_ratio = 100;
+       },
+       0, kSwarmSize, "bytes=100-2099", 206, -13},
+      {"start at the size", [](PlayConfig&) {}, 0, kSwarmSize,
+       "bytes=" + std::to_string(kSwarmSize) + "-", 416, -3},
+      {"another size", [](PlayConfig&) {}, kSwarmSize, kSwarmSize + 5, "bytes=0-", 206, -10},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_->task_choice_filesize = false;
+    config_->task_choice_filesize_max = UINT64_MAX;
+    config_->task_choice_rangesize = false;
+    config_->waste_range_ratio = 0;
+    c.setup(*config_);
+    config_->chunk_type = 0;
+    tracker_->Reset();
+    // Sources kept warm by earlier cases may ask too.
+    const nlohmann::json answer =
+        zq_drip_test::TrackerAnswer(c.answer_size, kPiece, kPpc, swarm_->PeerList(0, kSeeds));
+    loop_.RunFor(200);
+    tracker_->Queue({answer, answer, answer});
+    ShellOutput(": > " + origin_->Log());
+    const size_t ti0 = Records("ti").size();
+    media_length_ = c.known_size;
+    origin_url_ = origin_->Url("/swarm.bin");
+    task_id_ = "origin.example/decide-" + std::to_string(i++);
+    Reply r = FetchWhile(c.range, nullptr);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 416) {
+      EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(kSwarmSize));
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_TRUE(origin_->Lines().empty());
+    } else {
+      const uint64_t first = std::stoull(c.range.substr(6));
+      const size_t dash = c.range.find('-');
+      const uint64_t last = dash + 1 < c.range.size() ? std::stoull(c.range.substr(dash + 1)) : kSwarmSize - 1;
+      EXPECT_TRUE(r.body == swarm_file_->substr(first, last - first + 1)) << "got " << r.body.size();
+      EXPECT_FALSE(origin_->Lines().empty());
+    }
+    ASSERT_TRUE(WaitStopped(ti0 + 1));
+    nlohmann::json ti = Records("ti").back();
+    nlohmann::json info = Info(ti);
+    ASSERT_TRUE(info.contains("perr")) << info.dump();
+    EXPECT_EQ(info["perr"].get<int64_t>(), c.perr) << info.dump();
+    if (c.status != 416) {
+      EXPECT_EQ(Num(ti, "dskj"), 0u);
+    }
+  }
+  media_length_ = 0;
+}
+
 // A resumed download ("curl -C -") starting inside a chunk: the chunk holding
 // the offset is asked, its bytes before the offset are waste, and the rest of
 // the file is identical. With "erps" off no peer statistics are reported.
