@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +43,7 @@
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_source.h"
@@ -585,6 +585,66 @@ TEST_F(PureTaskSourcesE2E, TrackerAnswerDecidesOnRealSources) {
   media_length_ = 0;
 }
 
+// Seeds stopped mid-file with no peer budget left: the origin serves the
+// rest from the receive offset, a chunk boundary; identical bytes.
+TEST_F(PureTaskSourcesE2E, SeedsStoppedMidFileLeaveTheRestToTheOrigin) {
+  // A swarm of its own, slow enough to be stopped halfway.
+  Swarm slow(dir_->File("www/swarm.bin"), kPiece, kPpc, kSeeds,
+             [](size_t) { return std::vector<std::string>{"--rate", "20000"}; });
+  tracker_->Queue({zq_drip_test::TrackerAnswer(kSwarmSize, kPiece, kPpc, slow.PeerList(0, kSeeds))});
+  config_->chunk_type = 0;
+  config_->p2p_retry_count = 0;
+  origin_url_ = origin_->Url("/swarm.bin");
+  task_id_ = "origin.example/swarm-stopped";
+  bool stopped = false;
+  uint64_t offset_at_stop = 0;
+  Reply r = FetchWhile("", [&] {
+    slow.Pump();
+    PureTask* t = FindTask();
+    if (!stopped && t != nullptr && t->send_offset() > kSwarmSize / 4) {
+      stopped = true;
+      offset_at_stop = t->send_offset();
+      for (size_t i = 0; i < slow.size(); ++i) slow.seed(i).Kill();
+    }
+  });
+  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Sha(r.body), Sha(*swarm_file_)) << "got " << r.body.size() << " bytes";
+  ASSERT_TRUE(WaitStopped(1));
+  std::vector<LogLine> lines = origin_->Lines();
+  ASSERT_FALSE(lines.empty());
+  const uint64_t cdn_from = std::stoull(lines[0].range.substr(6));
+  EXPECT_GE(cdn_from, offset_at_stop);
+  EXPECT_EQ(cdn_from % kChunk, 0u);
+  nlohmann::json ti = Records("ti").back();
+  EXPECT_GE(Num(ti, "dskj"), cdn_from);
+  EXPECT_GT(Num(ti, "dc"), 0u);
+}
+
+// Peers are not trusted by the proxy: a node serving other bytes of the
+// right size reaches the player as they are; the installer's digest check
+// is what refuses them.
+TEST_F(PureTaskSourcesE2E, AlteredNodeBytesPassThroughUnchanged) {
+  ASSERT_EQ(mkdir(dir_->File("evil").c_str(), 0755), 0);
+  std::string altered = *edge_;
+  for (size_t i = 0; i < altered.size(); i += 4096) altered[i] = static_cast<char>(~altered[i]);
+  ASSERT_TRUE(dir_->Write("evil/edge.bin", altered));
+  ShellOutput("chmod -R a+rX '" + dir_->File("evil") + "'");
+  Node evil("127.0.0.2", dir_->File("evil"), "0");
+  ASSERT_TRUE(evil.Start());
+  tracker_->Queue(EdgeAnswer({evil.Url("/edge.bin")}, kEdgeSize));
+  config_->chunk_type = 2;
+  origin_url_ = origin_->Url("/edge.bin");
+  task_id_ = "origin.example/edge-evil";
+  Reply r = FetchWhile("", nullptr);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), kEdgeSize);
+  EXPECT_EQ(Sha(r.body), Sha(altered));
+  EXPECT_NE(Sha(r.body), Sha(*edge_));
+}
+
 // A resumed download ("curl -C -") starting inside a chunk: the chunk holding
 // the offset is asked, its bytes before the offset are waste, and the rest of
 // the file is identical. With "erps" off no peer statistics are reported.
@@ -646,8 +706,18 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
   uint64_t rss_max = rss_before;
   uint64_t held_max = 0;
   auto last_sample = std::chrono::steady_clock::now();
+  // What the host's information query shows of the task: the peer bytes
+  // since the previous query, brought up to date every second.
+  uint64_t down_peer_sum = 0;
+  int down_peer_reads = 0;
   auto sample = [&] {
     if (PureTask* t = FindTask()) held_max = std::max(held_max, t->HeldBytes());
+    nlohmann::json snap =
+        nlohmann::json::parse(proxy_->snapshot_manager()->GetSnapshot("http://" + task_id_), nullptr, false);
+    if (snap.is_object() && snap.contains("down_peer") && snap["down_peer"].get<uint64_t>() != 0) {
+      down_peer_sum += snap["down_peer"].get<uint64_t>();
+      ++down_peer_reads;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - last_sample < std::chrono::milliseconds(20)) return;
     last_sample = now;
@@ -696,6 +766,13 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
   EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(body, size);
   EXPECT_EQ(nonzero, 0u);
+  // "down_peer" came tick by tick and adds up to the file.
+  loop_.RunUntil([&] {
+    sample();
+    return down_peer_sum == size;
+  }, 1500);
+  EXPECT_GE(down_peer_reads, 3);
+  EXPECT_EQ(down_peer_sum, size);
   // The task holds at most the bound and a request's worth beyond it.
   EXPECT_LE(held_max, 3 * bound) << "held " << held_max;
   // Without the bound the paused download would be in memory by now.
