@@ -61,6 +61,13 @@ using zq_test::ScratchDir;
 using zq_test::ShellOutput;
 
 constexpr uint64_t kMiB = 1048576;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer holds freed memory back (and runs slowly): the process's RSS
+// says nothing there, and a smaller download shows the task's bound.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // Edge nodes serve an 8 MiB file; the swarm a file of 40 chunks and a
 // remainder (chunks of 1280 × 16 bytes).
 constexpr uint64_t kEdgeSize = 8 * kMiB + 333;
@@ -680,7 +687,7 @@ TEST_F(PureTaskSourcesE2E, ResumeInsideAChunkFromTheSwarm) {
 // task nor the process grows with the file; everything arrives once it reads
 // again.
 TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
-  const uint64_t size = 1024 * kMiB;
+  const uint64_t size = (kSanitized ? 128 : 1024) * kMiB;
   // Sparse: the nodes serve zeros without the test holding a gigabyte.
   ShellOutput("truncate -s " + std::to_string(size) + " '" + dir_->File("www/big.bin") + "'");
   auto nodes = StartNodes("0");
@@ -776,7 +783,9 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
   // The task holds at most the bound and a request's worth beyond it.
   EXPECT_LE(held_max, 3 * bound) << "held " << held_max;
   // Without the bound the paused download would be in memory by now.
-  EXPECT_LE(rss_max - rss_before, 96 * kMiB) << "paused +" << rss_paused / kMiB << " MiB";
+  if (!kSanitized) {
+    EXPECT_LE(rss_max - rss_before, 96 * kMiB) << "paused +" << rss_paused / kMiB << " MiB";
+  }
   std::printf("[ RSS ] paused +%llu MiB, whole run +%llu MiB, task held at most %llu KiB\n",
               static_cast<unsigned long long>(rss_paused / kMiB),
               static_cast<unsigned long long>((rss_max - rss_before) / kMiB),
