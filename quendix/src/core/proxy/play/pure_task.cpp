@@ -592,6 +592,8 @@ int PureTask::OnTracker(uint64_t file_size, uint32_t chunk_size) {
   if (!cdn_only && has_range_ && (range_end_ < range_start_ || range_start_ >= file_size)) {
     ZLOG(lm::kError, "%s on tracker request range [%llu, %llu] is not valid, return 416 to player.",
          tag_.c_str(), U(range_start_), U(range_end_));
+    // As on a ready source: the peer error says the range was refused.
+    SetPeerError(-3);
     if (!writer_.has_player()) {
       StopDownload(kPureOk);
     } else {
