@@ -32,6 +32,7 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/http_config.h"
@@ -47,9 +48,11 @@
 namespace zq {
 namespace {
 
+// The fake tracker service answers the seeds tracker too.
+using FakeTracker = zq_drip_test::FakeTrackerProc;
+
 using zq_conn_test::TestLoop;
 using zq_edge_test::Answer;
-using zq_edge_test::FakeTracker;
 using zq_edge_test::LogLine;
 using zq_edge_test::Node;
 using zq_edge_test::NodeEntry;

@@ -12,13 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 namespace zq_edge_test {
 
 using zq_test::FreeLoopbackPort;
 using zq_test::NginxServer;
-using zq_test::ShellOutput;
 
 bool Accepts(const std::string& ip, int port) {
   const bool v6 = ip.find(':') != std::string::npos;
@@ -117,46 +114,6 @@ std::string Node::Url(const std::string& path, int i) const {
 }
 
 std::string Node::Log(int i) const { return dir_.File("access" + std::to_string(i) + ".log"); }
-
-FakeTracker::FakeTracker() {
-  const std::string cmd = std::string("python3 -u ") + VELUNAI_SOURCE_DIR +
-                          "/quendix/src/core/tracker/tests/fake_tracker.py";
-  pipe_ = popen((cmd + " & echo PID $!; wait").c_str(), "r");
-  char line[128];
-  while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-    std::string s(line);
-    if (s.rfind("PID ", 0) == 0) pid_ = std::stoi(s.substr(4));
-    if (s.rfind("PORT ", 0) == 0) {
-      port_ = std::stoi(s.substr(5));
-      break;
-    }
-  }
-}
-
-FakeTracker::~FakeTracker() {
-  if (pid_ > 0) kill(pid_, SIGTERM);
-  if (pipe_ != nullptr) pclose(pipe_);
-}
-
-std::string FakeTracker::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void FakeTracker::Queue(nlohmann::json replies) {
-  if (replies.is_object()) replies = nlohmann::json::array({replies});
-  const std::string file = ::testing::TempDir() + "edge_tracker_" + std::to_string(getpid());
-  FILE* f = fopen(file.c_str(), "w");
-  if (f == nullptr) return;
-  fputs(replies.dump().c_str(), f);
-  fclose(f);
-  ShellOutput("curl -s -X POST --data-binary @" + file + " " + Url("/control/replies"));
-}
-
-nlohmann::json FakeTracker::Requests() {
-  return nlohmann::json::parse(ShellOutput("curl -s " + Url("/control/requests")));
-}
-
-void FakeTracker::Reset() { ShellOutput("curl -s -X POST --data x " + Url("/control/reset")); }
 
 nlohmann::json NodeEntry(const std::string& name, const std::string& ru,
                          const std::vector<std::string>& links) {

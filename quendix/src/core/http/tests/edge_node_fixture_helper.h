@@ -2,7 +2,6 @@
 #define QUENDIX_SRC_CORE_HTTP_TESTS_EDGE_NODE_FIXTURE_HELPER_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,25 +54,6 @@ class Node {
   zq_test::ScratchDir dir_;
   std::vector<int> ports_;
   std::unique_ptr<zq_test::NginxServer> nginx_;
-};
-
-// The fake seeds tracker service of the tracker module's tests.
-class FakeTracker {
- public:
-  FakeTracker();
-  ~FakeTracker();
-  FakeTracker(const FakeTracker&) = delete;
-  FakeTracker& operator=(const FakeTracker&) = delete;
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const;
-  void Queue(nlohmann::json replies);
-  nlohmann::json Requests();
-  void Reset();
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = -1;
-  int port_ = 0;
 };
 
 // A seeds tracker node entry: host name, range URL and optional links.

@@ -203,6 +203,72 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     return "ffprobe -v error -show_format -show_streams '" + url + "' 2>&1 | grep -v '^filename='";
   }
 
+  // A cold task's first range, a seek on the warm task and a whole read on
+  // a new task, then the player's own view. With chunk sources (chunk != 0)
+  // the CDN's ranges end on chunk boundaries; with range sources the nodes'
+  // logs show their bytes.
+  void PlayAndSeek(int mode, uint64_t chunk) {
+    UseMode(mode);
+    const std::string name = "mode" + std::to_string(mode);
+    // The CDN's first range (a short one for a small request), then the
+    // peers from where it ended.
+    const uint64_t head_end = 1199999;
+    const std::string head = Curl("0-" + std::to_string(head_end));
+    EXPECT_TRUE(head == movie_->substr(0, head_end + 1)) << head.size();
+    std::vector<CdnRange> ranges = TakeCdnRanges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges[0].start, 0u);
+    EXPECT_EQ(ranges[0].end, 255999u);
+    EXPECT_LT(ranges.back().end, head_end);
+    if (chunk != 0) {
+      EXPECT_EQ((ranges.back().end + 1) % chunk, 0u) << ranges.back().end;
+    } else {
+      EXPECT_GT(TakeNodeBytes(), 0u);
+    }
+    RecordShare(name + "_first", Bytes(ranges), head.size());
+
+    // A seek (inside a chunk) on the warm task.
+    const uint64_t seek = 1500777;
+    const std::string tail = Curl(std::to_string(seek) + "-");
+    EXPECT_TRUE(tail == movie_->substr(seek)) << tail.size();
+    ranges = TakeCdnRanges();
+    if (chunk != 0) {
+      ASSERT_FALSE(ranges.empty());
+      EXPECT_EQ(ranges[0].start, seek);
+      EXPECT_EQ((ranges.back().end + 1) % chunk, 0u) << ranges.back().end;
+      EXPECT_LT(ranges.back().end + 1, movie_->size());
+    } else {
+      EXPECT_GT(TakeNodeBytes(), 0u);
+    }
+    RecordShare(name + "_seek", Bytes(ranges), tail.size());
+
+    // The whole file on a new task.
+    task_id_ += ".whole";
+    const std::string whole = Curl("");
+    ASSERT_EQ(whole.size(), movie_->size());
+    EXPECT_EQ(Sha(whole), Sha(*movie_));
+    ranges = TakeCdnRanges();
+    EXPECT_LT(Bytes(ranges), whole.size() / 2);
+    if (chunk == 0) {
+      EXPECT_GT(TakeNodeBytes(), whole.size() / 2);
+    }
+    RecordShare(name + "_whole", Bytes(ranges), whole.size());
+
+    ExpectPlayerSeesWhatNginxServes();
+  }
+
+  // ffprobe's view and ffmpeg's frames after seeks, through the proxy and
+  // direct.
+  void ExpectPlayerSeesWhatNginxServes() {
+    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(origin_url_)));
+    for (int t : {4, 13}) {
+      SCOPED_TRACE(t);
+      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
+      ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
+      EXPECT_EQ(Player(FrameHashes(ProxyUrl(), t)), direct);
+    }
+  }
+
   // Ranged requests nginx (the CDN) served since the last call.
   std::vector<CdnRange> TakeCdnRanges() {
     loop_.RunFor(50);  // nginx logs after the response
@@ -263,104 +329,54 @@ Swarm* GuruPlayPeerE2e::swarm_ = nullptr;
 Node* GuruPlayPeerE2e::nodes_[kNodes] = {};
 
 // Chunk sources: the swarm takes over at a chunk boundary after the first
-// CDN range, a seek inside a chunk gets a CDN range up to the boundary, and
-// curl, ffprobe and ffmpeg see the file as nginx serves it.
+// CDN range and a seek inside a chunk gets a CDN range up to a boundary.
 TEST_F(GuruPlayPeerE2e, SwarmCarriesSeekablePlay) {
   for (int mode : {0, 3}) {
     SCOPED_TRACE(mode);
-    UseMode(mode);
     LogCapture log(lm::kInfo);
-    // A first range on a cold task: the CDN's first range (a short one for
-    // a small request), then the swarm from the chunk boundary where the CDN
-    // stopped.
-    const uint64_t head_end = 1199999;
-    const std::string head = Curl("0-" + std::to_string(head_end));
-    EXPECT_TRUE(head == movie_->substr(0, head_end + 1)) << head.size();
-    std::vector<CdnRange> ranges = TakeCdnRanges();
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges[0].start, 0u);
-    EXPECT_EQ(ranges[0].end, 255999u);
-    EXPECT_EQ((ranges.back().end + 1) % kChunk, 0u) << ranges.back().end;
-    EXPECT_LT(ranges.back().end, head_end);
-    RecordShare("mode" + std::to_string(mode) + "_first", Bytes(ranges), head.size());
-
-    // A seek inside a chunk on the warm task: the CDN range stops at a chunk
-    // boundary and the swarm serves the rest.
-    const uint64_t seek = 1500777;
-    const std::string tail = Curl(std::to_string(seek) + "-");
-    EXPECT_TRUE(tail == movie_->substr(seek)) << tail.size();
-    ranges = TakeCdnRanges();
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges[0].start, seek);
-    EXPECT_EQ((ranges.back().end + 1) % kChunk, 0u) << ranges.back().end;
-    EXPECT_LT(ranges.back().end + 1, movie_->size());
-    RecordShare("mode" + std::to_string(mode) + "_seek", Bytes(ranges), tail.size());
-
-    // The whole file on a new task.
-    task_id_ += ".whole";
-    const std::string whole = Curl("");
-    ASSERT_EQ(whole.size(), movie_->size());
-    EXPECT_EQ(Sha(whole), Sha(*movie_));
-    ranges = TakeCdnRanges();
-    RecordShare("mode" + std::to_string(mode) + "_whole", Bytes(ranges), whole.size());
-    EXPECT_LT(Bytes(ranges), whole.size() / 2);
-
-    // The player's own view and seeks.
-    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(origin_url_)));
-    for (int t : {4, 13}) {
-      SCOPED_TRACE(t);
-      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
-      ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
-      EXPECT_EQ(Player(FrameHashes(ProxyUrl(), t)), direct);
-    }
+    PlayAndSeek(mode, kChunk);
     EXPECT_LT(log.Find("low speed"), 0);
   }
 }
 
 // Range sources: edge nodes take over where the first CDN range ended and
-// serve the seeks; the nodes' logs show what they carried.
+// serve the seeks.
 TEST_F(GuruPlayPeerE2e, EdgeNodesCarrySeekablePlay) {
   for (int mode : {2, 4}) {
     SCOPED_TRACE(mode);
-    UseMode(mode);
-    const std::string name = "mode" + std::to_string(mode);
-    // A cold task: the CDN's first range, then the nodes from where it ended.
-    const uint64_t head_end = 1199999;
-    const std::string head = Curl("0-" + std::to_string(head_end));
-    EXPECT_TRUE(head == movie_->substr(0, head_end + 1)) << head.size();
-    std::vector<CdnRange> ranges = TakeCdnRanges();
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges[0].start, 0u);
-    EXPECT_EQ(ranges[0].end, 255999u);
-    EXPECT_LT(ranges.back().end, head_end);
-    EXPECT_GT(TakeNodeBytes(), 0u);
-    RecordShare(name + "_first", Bytes(ranges), head.size());
-
-    // A seek on the warm task.
-    const uint64_t seek = 1500777;
-    const std::string tail = Curl(std::to_string(seek) + "-");
-    EXPECT_TRUE(tail == movie_->substr(seek)) << tail.size();
-    ranges = TakeCdnRanges();
-    RecordShare(name + "_seek", Bytes(ranges), tail.size());
-    EXPECT_GT(TakeNodeBytes(), 0u);
-
-    // The whole file on a new task.
-    task_id_ += ".whole";
-    const std::string whole = Curl("");
-    ASSERT_EQ(whole.size(), movie_->size());
-    EXPECT_EQ(Sha(whole), Sha(*movie_));
-    ranges = TakeCdnRanges();
-    EXPECT_GT(TakeNodeBytes(), whole.size() / 2);
-    RecordShare(name + "_whole", Bytes(ranges), whole.size());
-
-    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(origin_url_)));
-    for (int t : {4, 13}) {
-      SCOPED_TRACE(t);
-      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
-      ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
-      EXPECT_EQ(Player(FrameHashes(ProxyUrl(), t)), direct);
-    }
+    PlayAndSeek(mode, 0);
   }
+}
+
+// A node capped far below the speed the CDN sets: "low speed", the CDN
+// takes the rest over, and the player still gets the file's bytes and frames.
+TEST_F(GuruPlayPeerE2e, SlowNodeHandsBackToTheCdn) {
+  Node::Options o;
+  o.ip = "127.0.0.9";
+  o.root = dir_->File("www");
+  o.limit_rate = "64k";
+  Node slow(o);
+  ASSERT_TRUE(slow.Start());
+  config_->p2p_speed_max_criteria = 1048576;
+  config_->p2p_speed_interval = 300;
+  UseMode(2);
+  tracker_->Reset();
+  nlohmann::json replies = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    replies.push_back(zq_edge_test::Answer(
+        nlohmann::json::array({NodeEntry("slow", slow.Url("/movie.mp4"))}), movie_->size()));
+  }
+  tracker_->Queue(replies);
+  LogCapture log(lm::kInfo);
+  const std::string whole = Curl("");
+  ASSERT_EQ(whole.size(), movie_->size());
+  EXPECT_EQ(Sha(whole), Sha(*movie_));
+  EXPECT_GE(log.Find("low speed (slaver"), 0);
+  EXPECT_GE(log.Find("CloseP2PTask with error:-22"), 0);
+  const uint64_t cdn = Bytes(TakeCdnRanges());
+  RecordShare("slow_node", cdn, whole.size());
+  EXPECT_GT(cdn, whole.size() / 2);
+  ExpectPlayerSeesWhatNginxServes();
 }
 
 }  // namespace
