@@ -22,6 +22,7 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
@@ -29,10 +30,12 @@
 #include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
+#include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/guru/guru_play_config.h"
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -377,6 +380,49 @@ TEST_F(GuruPlayPeerE2e, SlowNodeHandsBackToTheCdn) {
   RecordShare("slow_node", cdn, whole.size());
   EXPECT_GT(cdn, whole.size() / 2);
   ExpectPlayerSeesWhatNginxServes();
+}
+
+// The same through libquendix.so: a C host reads the trackers' addresses and
+// the task's settings from its configuration file and rewrites the CDN URL
+// with request mode 1; curl and ffmpeg read through it, the swarm carries
+// most of the bytes.
+TEST_F(GuruPlayPeerE2e, SwarmCarriesPlayThroughTheLibrary) {
+  for (int mode : {0}) {
+    SCOPED_TRACE(mode);
+    ScratchDir home("zqgptlib");
+    ASSERT_EQ(mkdir(home.File("cfg").c_str(), 0700), 0);
+    setenv("XDG_CACHE_HOME", home.path().c_str(), 1);
+    LocalConfigRecord record;
+    record.conf = "{\"tkr\":{\"tgu\":\"" + tracker_->Url() + "\",\"tu\":\"" +
+                  tracker_->Url("/api/sdk/get_seeds") + "\"},\"gpt\":{\"ptm\":" +
+                  std::to_string(mode) + ",\"psmc\":0,\"opi\":0}}";
+    std::string file;
+    ASSERT_EQ(ConfigCode::kOk, EncodeLocalConfig(record, Platform::kBuildTag, {}, &file));
+    std::ofstream(home.File("cfg/localfile.cfg"), std::ios::binary) << file;
+    UseMode(mode);
+    zq_proxy_test::ProxyCHost host;
+    ASSERT_EQ(host.Call("path " + home.File("cfg")), "path 0");
+    ASSERT_EQ(host.Call("open"), "open 0");
+    const std::string answer = host.Call("rewrite 1 " + origin_url_);
+    ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
+    const std::string proxy = answer.substr(10);
+    const std::string out = home.File("whole.mp4");
+    ShellOutput("curl -sS --max-time 40 -o '" + out + "' '" + proxy + "' 2>&1");
+    const std::string whole = ReadAll(out);
+    ASSERT_EQ(whole.size(), movie_->size());
+    EXPECT_EQ(Sha(whole), Sha(*movie_));
+    const uint64_t cdn = Bytes(TakeCdnRanges());
+    RecordShare("library_mode" + std::to_string(mode), cdn, whole.size());
+    EXPECT_LT(cdn, whole.size() / 2);
+    for (int t : {4, 13}) {
+      SCOPED_TRACE(t);
+      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
+      ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
+      EXPECT_EQ(ShellOutput(FrameHashes(proxy, t)), direct);
+    }
+    EXPECT_EQ(host.Call("close"), "close 0");
+    unsetenv("XDG_CACHE_HOME");
+  }
 }
 
 }  // namespace
