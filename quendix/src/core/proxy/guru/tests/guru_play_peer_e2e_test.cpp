@@ -161,10 +161,12 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     tracker_->Queue(replies);
   }
 
-  // A task of its own per mode; the logs start empty.
+  // A task of its own per mode; the tracker's answers are this mode's and
+  // the logs start empty.
   void UseMode(int mode) {
     config_->chunk_task_mode = mode;
     task_id_ = "movie" + std::to_string(mode) + ".mp4";
+    tracker_->Reset();
     QueueAnswers(mode);
     TakeCdnRanges();
     TakeNodeBytes();
@@ -363,7 +365,7 @@ TEST_F(GuruPlayPeerE2e, SlowNodeHandsBackToTheCdn) {
   config_->p2p_speed_max_criteria = 1048576;
   config_->p2p_speed_interval = 300;
   UseMode(2);
-  tracker_->Reset();
+  tracker_->Reset();  // only the slow node
   nlohmann::json replies = nlohmann::json::array();
   for (int i = 0; i < 10; ++i) {
     replies.push_back(zq_edge_test::Answer(
@@ -384,10 +386,10 @@ TEST_F(GuruPlayPeerE2e, SlowNodeHandsBackToTheCdn) {
 
 // The same through libquendix.so: a C host reads the trackers' addresses and
 // the task's settings from its configuration file and rewrites the CDN URL
-// with request mode 1; curl and ffmpeg read through it, the swarm carries
-// most of the bytes.
-TEST_F(GuruPlayPeerE2e, SwarmCarriesPlayThroughTheLibrary) {
-  for (int mode : {0}) {
+// with request mode 1; curl and ffmpeg read through it, the swarm (mode 0)
+// or the edge nodes (mode 4) carry most of the bytes.
+TEST_F(GuruPlayPeerE2e, PeersCarryPlayThroughTheLibrary) {
+  for (int mode : {0, 4}) {
     SCOPED_TRACE(mode);
     ScratchDir home("zqgptlib");
     ASSERT_EQ(mkdir(home.File("cfg").c_str(), 0700), 0);
