@@ -20,6 +20,12 @@ struct Snapshot {
   uint32_t connect_cost = 0;     // ms
   uint32_t header_cost = 0;      // ms, request sent to first response bytes
   int32_t cdn_status = 0;        // CDN error code, or HTTP status when that is 0 or -10
+  // Kept for the task's own diagnosis; not part of the JSON text.
+  uint64_t down_cdn6 = 0;        // of down_cdn, bytes over IPv6
+  uint64_t down_peer6 = 0;       // of down_peer, bytes over IPv6
+  bool ip_not_from_dns = false;  // the CDN address was not one the DNS origin gave
+  bool http3 = false;            // the CDN peer speaks HTTP/3
+  std::string local_ip;          // the bind address the task's connections use
 
   // One JSON object without blanks: url, ver, down_cdn, down_peer, ip,
   // down_cdn_speed, down_peer_speed, cdn_status, dns_cost, connect_cost,

@@ -52,6 +52,11 @@ void SnapshotManager::SetSnapshot(const std::string& task_id, const Snapshot& sn
   }
   entry->down_cdn += snapshot.down_cdn;
   entry->down_peer += snapshot.down_peer;
+  entry->down_cdn6 += snapshot.down_cdn6;
+  entry->down_peer6 += snapshot.down_peer6;
+  entry->ip_not_from_dns = snapshot.ip_not_from_dns;
+  entry->http3 = snapshot.http3;
+  entry->local_ip = snapshot.local_ip;
   entry->down_cdn_speed = snapshot.down_cdn_speed;
   entry->down_peer_speed = snapshot.down_peer_speed;
   entry->url = snapshot.url;
@@ -70,6 +75,14 @@ void SnapshotManager::SetInternalSnapshot(const std::string& task_id, const std:
          task_id.c_str(), text.c_str());
   }
   texts_.Put(task_id, text);
+}
+
+bool SnapshotManager::PeekSnapshot(const std::string& task_id, Snapshot* out) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const Snapshot* entry = snapshots_.Find(task_id);
+  if (entry == nullptr) return false;
+  *out = *entry;
+  return true;
 }
 
 std::string SnapshotManager::GetSnapshot(const std::string& url) {

@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_SNAPSHOT_MANAGER_H_
 #define QUENDIX_SRC_CORE_PROXY_SNAPSHOT_MANAGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +35,12 @@ class SnapshotManager {
   std::string GetSnapshot(const std::string& url);
   // A JSON array of every stored snapshot, least recently updated first.
   std::string GetAllSnapshots();
+  // A copy of a task's merged record, left in place; false when absent.
+  bool PeekSnapshot(const std::string& task_id, Snapshot* out);
+
+  // Short-term speed samples, written by the seekable-play task on every
+  // rate-log cycle.
+  std::atomic<int64_t> short_speed_samples{5};
 
  private:
   std::recursive_mutex mutex_;

@@ -32,11 +32,13 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_duz_peer.h"
 #include "quendix/src/core/http/http_task.h"
+#include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
@@ -46,9 +48,15 @@
 namespace zq {
 namespace {
 
+// The fake tracker service answers the seeds tracker too.
+using FakeTracker = zq_drip_test::FakeTrackerProc;
+
 using zq_conn_test::TestLoop;
+using zq_edge_test::Answer;
+using zq_edge_test::LogLine;
+using zq_edge_test::Node;
+using zq_edge_test::NodeEntry;
 using zq_test::FreeLoopbackPort;
-using zq_test::NginxServer;
 using zq_test::ScratchDir;
 using zq_test::ShellOutput;
 
@@ -72,193 +80,9 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-bool Accepts(const std::string& ip, int port) {
-  const bool v6 = ip.find(':') != std::string::npos;
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  int rc = -1;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  }
-  close(fd);
-  return rc == 0;
-}
-
-// One line of a node's access log.
-struct LogLine {
-  std::string addr, range, args;
-  int connection = 0, status = 0;
-  uint64_t bytes = 0;
-  std::string cookie, auth;
-};
-
-// Fields: addr "range" "args" connection status bytes "cookie" "auth".
-std::vector<LogLine> ReadLog(const std::string& path) {
-  std::vector<LogLine> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> quoted;
-    std::string plain;
-    for (size_t i = 0; i < line.size();) {
-      if (line[i] == '"') {
-        size_t j = line.find('"', i + 1);
-        quoted.push_back(line.substr(i + 1, j - i - 1));
-        plain += " Q ";
-        i = j + 1;
-      } else {
-        plain += line[i++];
-      }
-    }
-    LogLine l;
-    std::istringstream ss(plain);
-    std::string q;
-    ss >> l.addr >> q >> q >> l.connection >> l.status >> l.bytes;
-    if (quoted.size() == 4) {
-      l.range = quoted[0];
-      l.args = quoted[1];
-      l.cookie = quoted[2];
-      l.auth = quoted[3];
-    }
-    out.push_back(l);
-  }
-  return out;
-}
 
 uint64_t RangeStart(const std::string& range) {  // "bytes=N-..." → N
   return std::stoull(range.substr(6));
-}
-
-// One edge node: nginx on its own loopback address, one or more ports
-// (virtual hosts), logging what the tests check.
-class Node {
- public:
-  struct Options {
-    std::string ip = "127.0.0.2";
-    std::string root;
-    std::string limit_rate = "0";  // per connection, nginx syntax
-    int ports = 1;
-    std::set<int> refusing_ports;  // ports whose every file answers 425 with no body
-  };
-  explicit Node(Options o) : o_(std::move(o)), dir_("zqnode") {
-    for (int i = 0; i < o_.ports; ++i) ports_.push_back(FreeLoopbackPort());
-  }
-  bool Start() {
-    const std::string host = Host();
-    std::ostringstream c;
-    c << "  log_format node '$remote_addr \"$http_range\" \"$args\" $connection $status "
-         "$body_bytes_sent \"$http_cookie\" \"$http_authorization\"';\n";
-    for (int i = 0; i < o_.ports; ++i) {
-      c << "  server {\n    listen " << host << ":" << ports_[i] << ";\n    root " << o_.root
-        << ";\n    access_log " << Log(i) << " node;\n    limit_rate " << o_.limit_rate << ";\n"
-        << "    location = /reuse/file.bin { return 425 \"\"; }\n";
-      if (o_.refusing_ports.count(i)) c << "    location / { return 425 \"\"; }\n";
-      c << "  }\n";
-    }
-    NginxServer::Options options;
-    options.root_dir = o_.root;
-    options.http_port = -1;
-    options.extra_http_config = c.str();
-    nginx_ = std::make_unique<NginxServer>();
-    if (!nginx_->Start(options)) return false;
-    for (int i = 0; i < 500; ++i) {
-      bool all = true;
-      for (int p : ports_) all = all && Accepts(o_.ip, p);
-      if (all) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void Stop() { nginx_->Stop(); }
-  void Pause() { kill(nginx_->pid(), SIGSTOP); }
-  void Resume() { kill(nginx_->pid(), SIGCONT); }
-  std::string Host() const { return o_.ip.find(':') != std::string::npos ? "[" + o_.ip + "]" : o_.ip; }
-  std::string Url(const std::string& path = "/file.bin", int i = 0) const {
-    return "http://" + Host() + ":" + std::to_string(ports_[i]) + path;
-  }
-  std::string Log(int i = 0) const { return dir_.File("access" + std::to_string(i) + ".log"); }
-  std::vector<LogLine> Lines(int i = 0) const { return ReadLog(Log(i)); }
-  const std::string& ip() const { return o_.ip; }
-
- private:
-  Options o_;
-  ScratchDir dir_;
-  std::vector<int> ports_;
-  std::unique_ptr<NginxServer> nginx_;
-};
-
-// The fake seeds tracker service of the tracker module's tests.
-class FakeTracker {
- public:
-  FakeTracker() {
-    const std::string cmd = std::string("python3 -u ") + VELUNAI_SOURCE_DIR +
-                            "/quendix/src/core/tracker/tests/fake_tracker.py";
-    pipe_ = popen((cmd + " & echo PID $!; wait").c_str(), "r");
-    char line[128];
-    while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-      std::string s(line);
-      if (s.rfind("PID ", 0) == 0) pid_ = std::stoi(s.substr(4));
-      if (s.rfind("PORT ", 0) == 0) {
-        port_ = std::stoi(s.substr(5));
-        break;
-      }
-    }
-  }
-  ~FakeTracker() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_ != nullptr) pclose(pipe_);
-  }
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void Queue(nlohmann::json replies) {
-    if (replies.is_object()) replies = nlohmann::json::array({replies});
-    const std::string file = ::testing::TempDir() + "edge_tracker_" + std::to_string(getpid());
-    FILE* f = fopen(file.c_str(), "w");
-    fputs(replies.dump().c_str(), f);
-    fclose(f);
-    ShellOutput("curl -s -X POST --data-binary @" + file + " " + Url("/control/replies"));
-  }
-  nlohmann::json Requests() {
-    return nlohmann::json::parse(ShellOutput("curl -s " + Url("/control/requests")));
-  }
-  void Reset() { ShellOutput("curl -s -X POST --data x " + Url("/control/reset")); }
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = -1;
-  int port_ = 0;
-};
-
-nlohmann::json NodeEntry(const std::string& name, const std::string& ru,
-                         const std::vector<std::string>& links = {}) {
-  nlohmann::json e = {{"hn", name}, {"typ", "ss"}, {"ru", ru}};
-  if (!links.empty()) {
-    e["rul"] = nlohmann::json::array();
-    for (size_t i = 0; i < links.size(); ++i) {
-      e["rul"].push_back({{"u", links[i]}, {"n", name + "-" + std::to_string(i)}});
-    }
-  }
-  return e;
-}
-
-// Takes an array of node entries.
-nlohmann::json Answer(nlohmann::json pl, uint64_t size) {
-  if (!pl.is_array()) pl = nlohmann::json::array({pl});
-  return {{"json",
-           {{"cd", 0}, {"rg", "r"}, {"md", 1}, {"num", pl.size()}, {"fSize", size}, {"pl", pl}}},
-          {"gzip", true},
-          {"encrypt", true}};
 }
 
 // What an owner sees of a range source.

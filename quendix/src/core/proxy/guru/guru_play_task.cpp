@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/dns_manager.h"
+#include "quendix/netlib/http/http_client_config.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
@@ -18,6 +20,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
@@ -36,6 +39,16 @@
 
 namespace zq {
 namespace {
+
+// The host of a task id ("host[:port]/path", "[v6]:port/path").
+std::string TaskHost(const std::string& task_id) {
+  std::string host = task_id.substr(0, task_id.find('/'));
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    return close == std::string::npos ? std::string() : host.substr(1, close - 1);
+  }
+  return host.substr(0, host.find(':'));
+}
 
 constexpr int kStatusOk = 200;
 constexpr int kStatusPartial = 206;
@@ -944,6 +957,9 @@ void GuruPlayTask::ReportStatus() {
       tag_.c_str(), mode_text, U(cdn_total), U(p2p_total), cdn_rate / 1024, p2p_rate / 1024, share);
   ZLOG(lm::kInfo, "%s == SendRate:%.2f SendBuffer:%zu SocketBuffer:%zu", tag_.c_str(),
        send_rate / 1024, static_cast<size_t>(pending), static_cast<size_t>(socket_buffer));
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->short_speed_samples = cfg().snap_short_speed_samples;
+  }
   if (cfg().update_task_info && proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
     char text[kInternalSnapshotMax];
     const uint64_t end = RequestEnd();
@@ -978,20 +994,41 @@ void GuruPlayTask::UpdateSnapshot(double cdn_speed, double peer_speed) {
   Snapshot s;
   s.down_cdn = tick_cdn_bytes_;
   s.down_peer = tick_peer_bytes_;
+  s.down_cdn6 = tick_cdn6_bytes_;
+  s.down_peer6 = tick_peer6_bytes_;
   s.down_cdn_speed = cdn_speed;
   s.down_peer_speed = peer_speed;
   s.url = request_.target;
   s.ip = cdn_ip_;
+  if (!cdn_ip_.empty()) s.ip_not_from_dns = CheckIpSource(cdn_ip_) != kDnsSourcePreset;
+  s.local_ip = local_bind_ip_;
   if (const HttpPeer* peer = cdn_.peer()) {
     const StatsRangeEnd& re = peer->range_report_;
     s.dns_cost = static_cast<uint32_t>(std::max(0, re.dt));
     s.connect_cost = static_cast<uint32_t>(std::max(0, re.ct));
     s.header_cost = static_cast<uint32_t>(std::max(0, re.dt + re.ct + re.rt));
     s.cdn_status = (re.r == 0 || re.r == -10) ? re.hc : re.r;
-    (void)kPeerTypeHttp3Cdn;  // the HTTP/3 flag has no field in this record yet
+    s.http3 = peer->peer_info_.type == kPeerTypeHttp3Cdn;
   }
   proxy_->snapshot_manager()->SetSnapshot(task_id(), s,
                                           if_preload_ ? kSnapshotPreload : kSnapshotPlay);
+}
+
+int32_t GuruPlayTask::CheckIpSource(const std::string& ip) {
+  if (ip == looked_up_ip_) return ip_source_;
+  const HttpPeer* peer = cdn_.peer();
+  if (context_->dns_manager_ == nullptr || peer == nullptr) return ip_source_;
+  const DnsCache& cache = context_->dns_manager_->GetCache(peer->config()->client()->dns_ip_type);
+  auto it = cache.find(TaskHost(task_id()));
+  if (it == cache.end()) return ip_source_;
+  for (const DnsIPAddr& addr : it->second.ips) {
+    if (addr.ip != ip) continue;
+    ip_source_ = it->second.source;
+    looked_up_ip_ = ip;
+    ZLOG(lm::kDebug, "%s check ip %s from %d", tag_.c_str(), ip.c_str(), ip_source_);
+    break;
+  }
+  return ip_source_;
 }
 
 void GuruPlayTask::LogSummary() {

@@ -151,6 +151,7 @@ class GuruPlayTask : public ProxyTask {
   void UpdateP2PReadyTime();
   void ReportStatus();
   void UpdateSnapshot(double cdn_speed, double peer_speed);
+  int32_t CheckIpSource(const std::string& ip);  // the DNS origin of the CDN address
   void ReportPeerStats();
   void ReportCycle();
   void LogSummary();

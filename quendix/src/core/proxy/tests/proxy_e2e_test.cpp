@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 
 namespace {
 
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
 constexpr uint16_t kDefaultPort = 20017;
 
 std::string Run(const std::string& command, int* status = nullptr) {
@@ -40,71 +40,7 @@ std::string Run(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-// The C host with its stdin and stdout on pipes.
-class CHost {
- public:
-  CHost() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string host = kBin + "/quendix_proxy_c_host";
-      std::string lib = kBin + "/libquendix.so";
-      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~CHost() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (from_ >= 0) close(from_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // One command, one answer line (without the newline); "" after 10 s.
-  std::string Call(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string answer = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return answer;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(from_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+using CHost = zq_proxy_test::ProxyCHost;
 
 // Listens on 127.0.0.1:port while alive (false when the port is in use).
 struct PortHolder {

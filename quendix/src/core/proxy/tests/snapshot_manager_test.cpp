@@ -107,6 +107,27 @@ TEST_F(SnapshotManagerTest, ReportsMergeUntilReadAndReadingConsumes) {
   second.dns_cost = 1;
   second.connect_cost = 2;
   second.header_cost = 3;
+  second.down_cdn6 = 7;
+  second.down_peer6 = 3;
+  second.ip_not_from_dns = true;
+  second.local_ip = "192.0.2.5";
+  Snapshot first = Report("https://h/a.mp4", 0, 0, 0, 0);
+  first.down_cdn6 = 5;
+  first.down_peer6 = 1;
+  first.http3 = true;
+  m.SetSnapshot("h/b.mp4", first, 1);
+  m.SetSnapshot("h/b.mp4", second, 1);
+  // The further counters add up, the flags and the bind address are the
+  // latest; none of them is in the JSON text.
+  Snapshot merged;
+  ASSERT_TRUE(m.PeekSnapshot("h/b.mp4", &merged));
+  EXPECT_EQ(merged.down_cdn6, 12u);
+  EXPECT_EQ(merged.down_peer6, 4u);
+  EXPECT_TRUE(merged.ip_not_from_dns);
+  EXPECT_FALSE(merged.http3);
+  EXPECT_EQ(merged.local_ip, "192.0.2.5");
+  EXPECT_EQ(m.GetSnapshot("http://127.0.0.1:1/h/b.mp4").find("192.0.2.5"), std::string::npos);
+  EXPECT_FALSE(m.PeekSnapshot("h/b.mp4", &merged));
   m.SetSnapshot("h/a.mp4", second, 2);
   // Any URL of the task finds it: the proxy URL here, with another query.
   std::string json = m.GetSnapshot("http://127.0.0.1:20017/h/a.mp4?zqmod=2&zqssl=1");

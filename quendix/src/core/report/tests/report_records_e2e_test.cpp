@@ -24,6 +24,7 @@
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/report/report_config.h"
 
 namespace zq {
@@ -33,7 +34,6 @@ using zq_test::ScratchDir;
 using zq_test::ShellOutput;
 using zq_test::TestCa;
 
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 JsonPtr ParseJson(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
@@ -143,69 +143,7 @@ print("PORT %d" % s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
-// The C host of the proxy tests with its stdin and stdout on pipes.
-class CHost {
- public:
-  CHost() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string host = kBin + "/quendix_proxy_c_host";
-      std::string lib = kBin + "/libquendix.so";
-      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~CHost() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (from_ >= 0) close(from_);
-  }
-
-  // One command, one answer line; "" after 10 s.
-  std::string Call(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string answer = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return answer;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(from_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+using CHost = zq_proxy_test::ProxyCHost;
 
 class ReportRecordsE2e : public ::testing::Test {
  protected:
@@ -590,6 +528,91 @@ TEST_F(ReportRecordsE2e, PlayTasksWithDocumentSettings) {
   int play_reports = 0;
   for (const JsonPtr& r : records) play_reports += Text(r.get(), "act") == "ti" && Number(r.get(), "tt") == 10;
   EXPECT_EQ(play_reports, 1) << "one report per stop";
+}
+
+// The seekable-play task through the library (request mode 1): one "ti" per
+// player request with its end code, range and info keys, and "cycle"
+// records of task type 3 every "cri".
+TEST_F(ReportRecordsE2e, SeekablePlayRecordsFromTheLibrary) {
+  const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true}";
+  // No peer source: the records carry the CDN road only.
+  WriteConfig("{" + rpt + ",\"gpt\":{\"cri\":700,\"ptkt\":3000,\"dp\":true}}");
+  CHost host;
+  ASSERT_EQ(host.Call("path " + dir_.File("cfg")), "path 0");
+  ASSERT_EQ(host.Call("open"), "open 0");
+  std::string answer = host.Call("rewrite 1 " + Origin());
+  ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
+  const std::string play = answer.substr(10);
+  const std::string size = std::to_string(kFileSize);
+  auto curl = [&](const std::string& args) {
+    int status = -1;
+    return ShellOutput("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' " + args + " '" + play + "'",
+                       &status);
+  };
+  // A range (ends 0), a start at the now known size (416), then a player
+  // that leaves early (-16), all on one task.
+  EXPECT_EQ(curl("-r 0-999999"), "206");
+  EXPECT_EQ(curl("-r " + size + "-"), "416");
+  int status = -1;
+  ShellOutput("curl -s --max-time 20 -r 1000000- '" + play + "' | head -c 100000 > /dev/null", &status);
+  // An origin that refuses every connection: four failures close the task (-14).
+  answer = host.Call("rewrite 1 https://127.0.0.1:1/gone.mp4");
+  ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
+  ShellOutput("curl -s --max-time 20 -o /dev/null '" + answer.substr(10) + "'", &status);
+
+  std::vector<const cJSON*> tis;
+  std::vector<JsonPtr> records;
+  // Each body is decoded by a python process: a loaded machine takes long.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tis.size() < 4 && std::chrono::steady_clock::now() < until) {
+    usleep(100000);
+    records = Records();
+    tis.clear();
+    for (const JsonPtr& r : records) {
+      if (Text(r.get(), "act") == "ti" && Number(r.get(), "tt") == 3) tis.push_back(r.get());
+    }
+  }
+  // Room for a late second report of one request, which must not come.
+  usleep(1500000);
+  records = Records();
+  tis.clear();
+  std::vector<const cJSON*> cycles;
+  for (const JsonPtr& r : records) {
+    if (Text(r.get(), "act") == "ti" && Number(r.get(), "tt") == 3) tis.push_back(r.get());
+    if (Text(r.get(), "act") == "cycle" && Number(r.get(), "tt") == 3) cycles.push_back(r.get());
+  }
+  EXPECT_EQ(host.Call("close"), "close 0");
+  ASSERT_EQ(tis.size(), 4u) << "one report per request";
+  std::map<int, const cJSON*> by_code;
+  for (const cJSON* ti : tis) by_code[static_cast<int>(Number(ti, "ec"))] = ti;
+  for (int code : {0, 416, -16, -14}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(by_code.count(code), 1u);
+    const cJSON* ti = by_code[code];
+    JsonPtr info = ParseJson(Text(ti, "info"));
+    ASSERT_TRUE(info && cJSON_IsObject(info.get())) << Text(ti, "info");
+    for (const char* key : {"tt", "pr", "pec"}) {
+      EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(info.get(), key))) << key;
+    }
+    EXPECT_EQ(Number(info.get(), "tt"), 0) << "the task's peer mode";
+    EXPECT_EQ(Number(info.get(), "pr"), 0);
+    // Report numbers go under decimal keys and only when not 0.
+    for (const cJSON* item = info->child; item != nullptr; item = item->next) {
+      const std::string key = item->string;
+      if (key.find_first_not_of("0123456789") != std::string::npos) continue;
+      EXPECT_TRUE(cJSON_IsNumber(item) && item->valuedouble != 0) << key;
+    }
+  }
+  const cJSON* ranged = by_code[0];
+  EXPECT_EQ(Text(ranged, "u"), Origin());
+  EXPECT_EQ(Number(ranged, "so"), 0);
+  EXPECT_EQ(Number(ranged, "eo"), 999999);
+  EXPECT_EQ(Number(ranged, "fs"), static_cast<double>(kFileSize));
+  EXPECT_EQ(Number(by_code[416], "so"), static_cast<double>(kFileSize));
+  EXPECT_EQ(Number(by_code[-16], "so"), 1000000);
+  EXPECT_EQ(Text(by_code[-14], "u"), "https://127.0.0.1:1/gone.mp4");
+  // The task lived past several 700 ms periods.
+  EXPECT_GE(cycles.size(), 1u);
 }
 
 // "hd" from the HTTP-DNS query the report client makes for its host name.

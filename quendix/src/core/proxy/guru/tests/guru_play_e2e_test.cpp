@@ -2,15 +2,10 @@
 // https URLs of MP4 files (made by ffmpeg here, served by nginx with the test
 // CA) with request mode 1; ffprobe, ffmpeg and curl then read through the
 // proxy and must see what they see reading nginx directly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -18,86 +13,12 @@
 #include <vector>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 
 namespace {
 
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// The proxy's C host with its stdin and stdout on pipes.
-class CHost {
- public:
-  CHost() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string host = kBin + "/quendix_proxy_c_host";
-      std::string lib = kBin + "/libquendix.so";
-      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~CHost() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (from_ >= 0) close(from_);
-  }
-  pid_t pid() const { return pid_; }
-
-  // One command, one answer line; "" after 10 s.
-  std::string Call(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string answer = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return answer;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(from_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+using CHost = zq_proxy_test::ProxyCHost;
+using zq_test::ShellOutput;
 
 class GuruPlayE2e : public ::testing::Test {
  protected:
@@ -112,10 +33,10 @@ class GuruPlayE2e : public ::testing::Test {
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
         "-i sine=frequency=440:sample_rate=44100 -t 16 -c:v libx264 -preset ultrafast -g 25 "
         "-pix_fmt yuv420p -c:a aac -b:a 64k ";
-    Shell(src + "'" + dir_->File("www/end.mp4") + "' 2>&1");
-    Shell(src + "-movflags +faststart '" + dir_->File("www/fast.mp4") + "' 2>&1");
+    ShellOutput(src + "'" + dir_->File("www/end.mp4") + "' 2>&1");
+    ShellOutput(src + "-movflags +faststart '" + dir_->File("www/fast.mp4") + "' 2>&1");
     // A large file for the slow reader: the queue, not the process, must hold it back.
-    Shell("head -c 67108864 /dev/urandom > '" + dir_->File("www/big.bin") + "'");
+    ShellOutput("head -c 67108864 /dev/urandom > '" + dir_->File("www/big.bin") + "'");
     struct stat st {};
     ASSERT_EQ(stat(dir_->File("www/end.mp4").c_str(), &st), 0);
     ASSERT_GT(st.st_size, 100000);
@@ -151,7 +72,7 @@ class GuruPlayE2e : public ::testing::Test {
   }
   // ffprobe's view without the lines that name the URL.
   static std::string Probe(const std::string& url) {
-    std::string out = Shell("ffprobe -v error -show_format -show_streams '" + url + "' 2>&1");
+    std::string out = ShellOutput("ffprobe -v error -show_format -show_streams '" + url + "' 2>&1");
     std::istringstream in(out);
     std::string kept;
     for (std::string line; std::getline(in, line);) {
@@ -161,7 +82,7 @@ class GuruPlayE2e : public ::testing::Test {
     return kept;
   }
   static std::string FrameHashes(const std::string& url, int t) {
-    return Shell("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url +
+    return ShellOutput("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url +
                  "' -t 2 -f framemd5 - 2>&1");
   }
 
@@ -201,8 +122,8 @@ TEST_F(GuruPlayE2e, FfmpegPlaysAndSeeksWithTheSameFrames) {
   }
   // A whole read by curl is the file itself.
   const std::string proxy = ProxyUrl(&host, 1, "end.mp4");
-  const std::string got = Shell("curl -sS --max-time 20 '" + proxy + "' | sha256sum");
-  const std::string want = Shell("sha256sum < '" + dir_->File("www/end.mp4") + "'");
+  const std::string got = ShellOutput("curl -sS --max-time 20 '" + proxy + "' | sha256sum");
+  const std::string want = ShellOutput("sha256sum < '" + dir_->File("www/end.mp4") + "'");
   EXPECT_EQ(got, want);
   // The host sees the task's snapshot and may feed it back.
   const std::string info = host.Call("info " + proxy);
@@ -219,19 +140,19 @@ TEST_F(GuruPlayE2e, PreloadThenPlayThroughTheLibrary) {
   const std::string preload = ProxyUrl(&host, 4, "fast.mp4");
   const std::string play = ProxyUrl(&host, 1, "fast.mp4");
   const std::string file = dir_->File("www/fast.mp4");
-  const std::string head = Shell("head -c 200000 '" + file + "' | sha256sum");
-  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 0-199999 '" + preload + "' | sha256sum"), head);
-  const std::string rest = Shell("tail -c +200001 '" + file + "' | sha256sum");
-  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 200000- '" + play + "' | sha256sum"), rest);
+  const std::string head = ShellOutput("head -c 200000 '" + file + "' | sha256sum");
+  EXPECT_EQ(ShellOutput("curl -sS --max-time 10 -r 0-199999 '" + preload + "' | sha256sum"), head);
+  const std::string rest = ShellOutput("tail -c +200001 '" + file + "' | sha256sum");
+  EXPECT_EQ(ShellOutput("curl -sS --max-time 10 -r 200000- '" + play + "' | sha256sum"), rest);
   // 416 rows through the library.
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   const std::string size = std::to_string(st.st_size);
   std::string out =
-      Shell("curl -sS -o /dev/null -D - --max-time 5 -r " + size + "- '" + play + "'");
+      ShellOutput("curl -sS -o /dev/null -D - --max-time 5 -r " + size + "- '" + play + "'");
   EXPECT_NE(out.find(" 416"), std::string::npos) << out;
   EXPECT_NE(out.find("Content-Range: bytes */" + size), std::string::npos) << out;
-  out = Shell("curl -sS -o /dev/null -D - --max-time 5 -r 500-100 '" + play + "'");
+  out = ShellOutput("curl -sS -o /dev/null -D - --max-time 5 -r 500-100 '" + play + "'");
   EXPECT_NE(out.find(" 416"), std::string::npos) << out;
   EXPECT_EQ(out.find("Content-Range"), std::string::npos) << out;
   EXPECT_EQ(host.Call("close"), "close 0");
@@ -242,11 +163,11 @@ TEST_F(GuruPlayE2e, SlowReaderKeepsTheProcessSmall) {
   ASSERT_EQ(host.Call("open"), "open 0");
   // Warm the library up first so only the slow read's growth counts.
   const std::string warm = ProxyUrl(&host, 1, "fast.mp4");
-  Shell("curl -sS -o /dev/null --max-time 10 '" + warm + "'");
+  ShellOutput("curl -sS -o /dev/null --max-time 10 '" + warm + "'");
   const uint64_t before = PeakRssKiB(host.pid());
   const std::string slow = ProxyUrl(&host, 1, "big.bin");
   // About 6 MiB read in 3 s while the origin could send all 64 MiB at once.
-  Shell("curl -sS -o /dev/null --limit-rate 2M --max-time 3 '" + slow + "' 2>&1");
+  ShellOutput("curl -sS -o /dev/null --limit-rate 2M --max-time 3 '" + slow + "' 2>&1");
   const uint64_t after = PeakRssKiB(host.pid());
   ASSERT_GT(before, 0u);
   RecordProperty("rss_growth_kib", static_cast<int>(after - before));
@@ -260,8 +181,8 @@ TEST_F(GuruPlayE2e, LocalAddressFromTheHostCarriesTheCdnRanges) {
   ASSERT_EQ(host.Call("open"), "open 0");
   ASSERT_EQ(host.Call("str 9 127.0.0.2"), "str 0");
   const std::string proxy = ProxyUrl(&host, 1, "end.mp4");
-  const std::string want = Shell("head -c 100000 '" + dir_->File("www/end.mp4") + "' | sha256sum");
-  EXPECT_EQ(Shell("curl -sS --max-time 10 -r 0-99999 '" + proxy + "' | sha256sum"), want);
+  const std::string want = ShellOutput("head -c 100000 '" + dir_->File("www/end.mp4") + "' | sha256sum");
+  EXPECT_EQ(ShellOutput("curl -sS --max-time 10 -r 0-99999 '" + proxy + "' | sha256sum"), want);
   usleep(100000);  // nginx logs after the response
   std::ifstream in(dir_->File("addr.log"));
   std::string last;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/log/logger.h"
@@ -695,10 +696,28 @@ TEST_F(GuruPlayTaskTest, StatusTicksFillTheSnapshotAndTheTaskText) {
   config_->snapshot_update_interval = 50;
   config_->play_task_resume_threshold = 200000;
   config_->buffer_check_interval = 20;
-  Reply r = Fetch("bytes=0-2999999", false, 2);
+  config_->snap_short_speed_samples = 9;
+  // The CDN address as a preset DNS answer for the task's host.
+  context_->dns_manager_->UpdateCache(task_id_, {DnsIPAddr{"127.0.0.1", 0}}, 0, kDnsSourcePreset);
+  bool bound = false;
+  Reply r = Fetch("bytes=0-2999999", false, 2, [&] {
+    if (!bound && FindTask() != nullptr) {
+      FindTask()->SetBindIP("127.0.0.1");
+      bound = true;
+    }
+  });
   ASSERT_TRUE(r.body == Slice(0, 2999999));
   SnapshotManager* snapshots = proxy_->snapshot_manager();
   ASSERT_NE(snapshots, nullptr);
+  EXPECT_EQ(snapshots->short_speed_samples.load(), 9);
+  Snapshot merged;
+  ASSERT_TRUE(snapshots->PeekSnapshot(task_id_, &merged));
+  EXPECT_EQ(merged.ip, "127.0.0.1");
+  EXPECT_FALSE(merged.ip_not_from_dns);
+  EXPECT_FALSE(merged.http3);
+  EXPECT_EQ(merged.local_ip, "127.0.0.1");
+  EXPECT_GT(merged.down_cdn, 0u);
+  EXPECT_EQ(merged.down_cdn6, 0u);
   const std::string text = snapshots->GetSnapshot("ZQ#http://127.0.0.1:1/" + task_id_);
   EXPECT_EQ(text.compare(0, 21, "== guru play task ==\n"), 0) << text;
   EXPECT_LE(text.size(), 4096u);

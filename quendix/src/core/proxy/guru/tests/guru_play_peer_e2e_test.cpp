@@ -1,0 +1,431 @@
+// Seekable playback with its bytes from real peer sources: nginx on loopback
+// is the CDN, a swarm of drip_seed processes (modes 0 and 3) or nginx edge
+// nodes on other loopback addresses (modes 2 and 4) serve the same MP4, and
+// curl, ffprobe and ffmpeg read through the proxy. What they see must equal a
+// direct read of nginx, whatever share the peers carried.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/drip_task.h"
+#include "quendix/src/core/drip/mdrip_task.h"
+#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/http/edge_node_sources.h"
+#include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
+#include "quendix/src/core/platform.h"
+#include "quendix/src/core/proxy/guru/guru_play_config.h"
+#include "quendix/src/core/proxy/guru/guru_play_task.h"
+#include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
+#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using gpt_test::GuruPlayFixture;
+using test::LogCapture;
+using zq_drip_test::FakeTrackerProc;
+using zq_drip_test::Swarm;
+using zq_drip_test::TrackerAnswer;
+using zq_edge_test::Node;
+using zq_edge_test::NodeEntry;
+using zq_test::NginxServer;
+using zq_test::ScratchDir;
+using zq_test::ShellOutput;
+
+// Chunks of 8000 bytes: the first CDN range (409600) ends inside one.
+constexpr uint16_t kPiece = 1000;
+constexpr uint16_t kPpc = 8;
+constexpr uint64_t kChunk = static_cast<uint64_t>(kPiece) * kPpc;
+// The swarm task wants PPC + 1 peers of which it expects 70 % to connect.
+constexpr size_t kSeeds = 16;
+constexpr int kNodes = 2;
+
+std::string Sha(const std::string& data) { return zq_drip_test::Sha256Hex(data.data(), data.size()); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One CDN log line: "start end bytes" of a ranged request.
+struct CdnRange {
+  uint64_t start = 0, end = 0, bytes = 0;
+};
+
+class GuruPlayPeerE2e : public GuruPlayFixture {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir("zqgptpeer");
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0755), 0);
+    // x264 + AAC with the moov at the end: the player seeks to the tail first.
+    ShellOutput(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+        "-i sine=frequency=440:sample_rate=44100 -t 20 -c:v libx264 -preset ultrafast -g 25 "
+        "-pix_fmt yuv420p -c:a aac -b:a 64k '" +
+        dir_->File("www/movie.mp4") + "' 2>&1");
+    ShellOutput("chmod -R a+rX '" + dir_->path() + "'");
+    movie_ = new std::string(ReadAll(dir_->File("www/movie.mp4")));
+    ASSERT_GT(movie_->size(), 4 * 409600u);
+    cdn_ = new NginxServer();
+    NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    options.access_log = dir_->File("access.log");
+    // A CDN at 2 MB/s, so the peers have a file to take over.
+    options.extra_http_config = "  log_format zqrange '$http_range $status $body_bytes_sent';\n"
+                                "  access_log " + dir_->File("range.log") + " zqrange;\n"
+                                "  limit_rate 2m;\n";
+    ASSERT_TRUE(cdn_->Start(options)) << cdn_->error_log();
+    tracker_ = new FakeTrackerProc();
+    swarm_ = new Swarm(dir_->File("www/movie.mp4"), kPiece, kPpc, kSeeds);
+    for (int i = 0; i < kNodes; ++i) {
+      Node::Options o;
+      o.ip = "127.0.0." + std::to_string(2 + i);
+      o.root = dir_->File("www");
+      nodes_[i] = new Node(o);
+      ASSERT_TRUE(nodes_[i]->Start());
+    }
+  }
+  static void TearDownTestSuite() {
+    for (Node*& n : nodes_) {
+      delete n;
+      n = nullptr;
+    }
+    delete swarm_;
+    delete tracker_;
+    delete cdn_;
+    delete movie_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(tracker_->port(), 0);
+    GuruPlayFixture::SetUp();
+    // The real sources, as the library's Context registers them.
+    RegisterDripSource(*context_->peer_source_factory_);
+    RegisterMDripSource(*context_->peer_source_factory_);
+    RegisterEdgeNodeSources(*context_->peer_source_factory_);
+    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
+    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
+    tracker_->Reset();
+    origin_url_ = "http://127.0.0.1:" + std::to_string(cdn_->http_port()) + "/movie.mp4";
+    // No speed bar: the peer share is what the sources carry, not what a
+    // loopback CDN's speed leaves them.
+    config_->p2p_speed_max_criteria = 0;
+    config_->open_p2p_interval = 0;
+    config_->play_task_keep_time = 60000;
+    ASSERT_EQ(truncate(dir_->File("range.log").c_str(), 0), 0);
+    for (Node* n : nodes_) ASSERT_EQ(truncate(n->Log().c_str(), 0), 0);
+  }
+  void TearDown() override {
+    GuruPlayFixture::TearDown();
+    TrackerConfig::Instance() = *saved_;
+  }
+
+  // Tracker answers for a mode: enough for every open of the test.
+  void QueueAnswers(int mode) {
+    nlohmann::json replies = nlohmann::json::array();
+    for (int i = 0; i < 40; ++i) {
+      if (mode == 2 || mode == 4) {
+        nlohmann::json pl = nlohmann::json::array();
+        for (int k = 0; k < kNodes; ++k) {
+          pl.push_back(NodeEntry("node" + std::to_string(k), nodes_[k]->Url("/movie.mp4")));
+        }
+        replies.push_back(zq_edge_test::Answer(pl, movie_->size()));
+      } else {
+        replies.push_back(TrackerAnswer(movie_->size(), kPiece, kPpc, swarm_->PeerList(0, kSeeds)));
+      }
+    }
+    tracker_->Queue(replies);
+  }
+
+  // A task of its own per mode; the tracker's answers are this mode's and
+  // the logs start empty.
+  void UseMode(int mode) {
+    config_->chunk_task_mode = mode;
+    task_id_ = "movie" + std::to_string(mode) + ".mp4";
+    tracker_->Reset();
+    QueueAnswers(mode);
+    TakeCdnRanges();
+    TakeNodeBytes();
+  }
+
+  std::string ProxyUrl() const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/" + task_id_;
+  }
+
+  // A player command run while this thread runs the loop.
+  std::string Player(const std::string& command, int timeout_ms = 60000) {
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      out = ShellOutput(command);
+      done = true;
+    });
+    loop_.RunUntil(
+        [&] {
+          swarm_->Pump();
+          return done.load();
+        },
+        timeout_ms);
+    t.join();
+    return out;
+  }
+
+  std::string Curl(const std::string& range) {
+    const std::string out = dir_->File("curl.out");
+    Player("curl -sS --max-time 40 " + (range.empty() ? "" : "-r " + range + " ") + "-o '" + out +
+           "' '" + ProxyUrl() + "' 2>&1");
+    return ReadAll(out);
+  }
+
+  static std::string FrameHashes(const std::string& url, int t) {
+    return "ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url + "' -t 2 -f framemd5 - 2>&1";
+  }
+  static std::string Probe(const std::string& url) {
+    return "ffprobe -v error -show_format -show_streams '" + url + "' 2>&1 | grep -v '^filename='";
+  }
+
+  // A cold task's first range, a seek on the warm task and a whole read on
+  // a new task, then the player's own view. With chunk sources (chunk != 0)
+  // the CDN's ranges end on chunk boundaries; with range sources the nodes'
+  // logs show their bytes.
+  void PlayAndSeek(int mode, uint64_t chunk) {
+    UseMode(mode);
+    const std::string name = "mode" + std::to_string(mode);
+    // The CDN's first range (a short one for a small request), then the
+    // peers from where it ended.
+    const uint64_t head_end = 1199999;
+    const std::string head = Curl("0-" + std::to_string(head_end));
+    EXPECT_TRUE(head == movie_->substr(0, head_end + 1)) << head.size();
+    std::vector<CdnRange> ranges = TakeCdnRanges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges[0].start, 0u);
+    EXPECT_EQ(ranges[0].end, 255999u);
+    EXPECT_LT(ranges.back().end, head_end);
+    if (chunk != 0) {
+      EXPECT_EQ((ranges.back().end + 1) % chunk, 0u) << ranges.back().end;
+    } else {
+      EXPECT_GT(TakeNodeBytes(), 0u);
+    }
+    RecordShare(name + "_first", Bytes(ranges), head.size());
+
+    // A seek (inside a chunk) on the warm task.
+    const uint64_t seek = 1500777;
+    const std::string tail = Curl(std::to_string(seek) + "-");
+    EXPECT_TRUE(tail == movie_->substr(seek)) << tail.size();
+    ranges = TakeCdnRanges();
+    if (chunk != 0) {
+      ASSERT_FALSE(ranges.empty());
+      EXPECT_EQ(ranges[0].start, seek);
+      EXPECT_EQ((ranges.back().end + 1) % chunk, 0u) << ranges.back().end;
+      EXPECT_LT(ranges.back().end + 1, movie_->size());
+    } else {
+      EXPECT_GT(TakeNodeBytes(), 0u);
+    }
+    RecordShare(name + "_seek", Bytes(ranges), tail.size());
+
+    // The whole file on a new task.
+    task_id_ += ".whole";
+    const std::string whole = Curl("");
+    ASSERT_EQ(whole.size(), movie_->size());
+    EXPECT_EQ(Sha(whole), Sha(*movie_));
+    ranges = TakeCdnRanges();
+    EXPECT_LT(Bytes(ranges), whole.size() / 2);
+    if (chunk == 0) {
+      EXPECT_GT(TakeNodeBytes(), whole.size() / 2);
+    }
+    RecordShare(name + "_whole", Bytes(ranges), whole.size());
+
+    ExpectPlayerSeesWhatNginxServes();
+  }
+
+  // ffprobe's view and ffmpeg's frames after seeks, through the proxy and
+  // direct.
+  void ExpectPlayerSeesWhatNginxServes() {
+    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(origin_url_)));
+    for (int t : {4, 13}) {
+      SCOPED_TRACE(t);
+      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
+      ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
+      EXPECT_EQ(Player(FrameHashes(ProxyUrl(), t)), direct);
+    }
+  }
+
+  // Ranged requests nginx (the CDN) served since the last call.
+  std::vector<CdnRange> TakeCdnRanges() {
+    loop_.RunFor(50);  // nginx logs after the response
+    std::vector<CdnRange> out;
+    std::ifstream in(dir_->File("range.log"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ss(line);
+      std::string range;
+      int status = 0;
+      CdnRange r;
+      ss >> range >> status >> r.bytes;
+      if (range.compare(0, 6, "bytes=") != 0) continue;
+      const size_t dash = range.find('-');
+      r.start = std::stoull(range.substr(6, dash - 6));
+      r.end = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : UINT64_MAX;
+      out.push_back(r);
+    }
+    EXPECT_EQ(truncate(dir_->File("range.log").c_str(), 0), 0);
+    return out;
+  }
+  static uint64_t Bytes(const std::vector<CdnRange>& ranges) {
+    uint64_t n = 0;
+    for (const CdnRange& r : ranges) n += r.bytes;
+    return n;
+  }
+  // Bytes the edge nodes served since the last call.
+  uint64_t TakeNodeBytes() {
+    uint64_t n = 0;
+    for (Node* node : nodes_) {
+      for (const zq_edge_test::LogLine& l : node->Lines()) n += l.bytes;
+      EXPECT_EQ(truncate(node->Log().c_str(), 0), 0);
+    }
+    return n;
+  }
+  // The peers' share of what the player got, in percent.
+  void RecordShare(const std::string& what, uint64_t cdn_bytes, uint64_t player_bytes) {
+    const uint64_t peer = player_bytes > cdn_bytes ? player_bytes - cdn_bytes : 0;
+    const int percent = player_bytes == 0 ? 0 : static_cast<int>(peer * 100 / player_bytes);
+    RecordProperty(what + "_peer_percent", percent);
+    printf("[ share    ] %s: peers %d%% of %llu bytes\n", what.c_str(), percent,
+           static_cast<unsigned long long>(player_bytes));
+  }
+
+  static ScratchDir* dir_;
+  static std::string* movie_;
+  static NginxServer* cdn_;
+  static FakeTrackerProc* tracker_;
+  static Swarm* swarm_;
+  static Node* nodes_[kNodes];
+  std::unique_ptr<TrackerConfig> saved_;
+};
+
+ScratchDir* GuruPlayPeerE2e::dir_ = nullptr;
+std::string* GuruPlayPeerE2e::movie_ = nullptr;
+NginxServer* GuruPlayPeerE2e::cdn_ = nullptr;
+FakeTrackerProc* GuruPlayPeerE2e::tracker_ = nullptr;
+Swarm* GuruPlayPeerE2e::swarm_ = nullptr;
+Node* GuruPlayPeerE2e::nodes_[kNodes] = {};
+
+// Chunk sources: the swarm takes over at a chunk boundary after the first
+// CDN range and a seek inside a chunk gets a CDN range up to a boundary.
+TEST_F(GuruPlayPeerE2e, SwarmCarriesSeekablePlay) {
+  for (int mode : {0, 3}) {
+    SCOPED_TRACE(mode);
+    LogCapture log(lm::kInfo);
+    PlayAndSeek(mode, kChunk);
+    EXPECT_LT(log.Find("low speed"), 0);
+  }
+}
+
+// Range sources: edge nodes take over where the first CDN range ended and
+// serve the seeks.
+TEST_F(GuruPlayPeerE2e, EdgeNodesCarrySeekablePlay) {
+  for (int mode : {2, 4}) {
+    SCOPED_TRACE(mode);
+    PlayAndSeek(mode, 0);
+  }
+}
+
+// A node capped far below the speed the CDN sets: "low speed", the CDN
+// takes the rest over, and the player still gets the file's bytes and frames.
+TEST_F(GuruPlayPeerE2e, SlowNodeHandsBackToTheCdn) {
+  Node::Options o;
+  o.ip = "127.0.0.9";
+  o.root = dir_->File("www");
+  o.limit_rate = "64k";
+  Node slow(o);
+  ASSERT_TRUE(slow.Start());
+  config_->p2p_speed_max_criteria = 1048576;
+  config_->p2p_speed_interval = 300;
+  UseMode(2);
+  tracker_->Reset();  // only the slow node
+  nlohmann::json replies = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    replies.push_back(zq_edge_test::Answer(
+        nlohmann::json::array({NodeEntry("slow", slow.Url("/movie.mp4"))}), movie_->size()));
+  }
+  tracker_->Queue(replies);
+  LogCapture log(lm::kInfo);
+  const std::string whole = Curl("");
+  ASSERT_EQ(whole.size(), movie_->size());
+  EXPECT_EQ(Sha(whole), Sha(*movie_));
+  EXPECT_GE(log.Find("low speed (slaver"), 0);
+  EXPECT_GE(log.Find("CloseP2PTask with error:-22"), 0);
+  const uint64_t cdn = Bytes(TakeCdnRanges());
+  RecordShare("slow_node", cdn, whole.size());
+  EXPECT_GT(cdn, whole.size() / 2);
+  ExpectPlayerSeesWhatNginxServes();
+}
+
+// The same through libquendix.so: a C host reads the trackers' addresses and
+// the task's settings from its configuration file and rewrites the CDN URL
+// with request mode 1; curl and ffmpeg read through it, the swarm (mode 0)
+// or the edge nodes (mode 4) carry most of the bytes.
+TEST_F(GuruPlayPeerE2e, PeersCarryPlayThroughTheLibrary) {
+  for (int mode : {0, 4}) {
+    SCOPED_TRACE(mode);
+    ScratchDir home("zqgptlib");
+    ASSERT_EQ(mkdir(home.File("cfg").c_str(), 0700), 0);
+    setenv("XDG_CACHE_HOME", home.path().c_str(), 1);
+    LocalConfigRecord record;
+    record.conf = "{\"tkr\":{\"tgu\":\"" + tracker_->Url() + "\",\"tu\":\"" +
+                  tracker_->Url("/api/sdk/get_seeds") + "\"},\"gpt\":{\"ptm\":" +
+                  std::to_string(mode) + ",\"psmc\":0,\"opi\":0}}";
+    std::string file;
+    ASSERT_EQ(ConfigCode::kOk, EncodeLocalConfig(record, Platform::kBuildTag, {}, &file));
+    std::ofstream(home.File("cfg/localfile.cfg"), std::ios::binary) << file;
+    UseMode(mode);
+    zq_proxy_test::ProxyCHost host;
+    ASSERT_EQ(host.Call("path " + home.File("cfg")), "path 0");
+    ASSERT_EQ(host.Call("open"), "open 0");
+    const std::string answer = host.Call("rewrite 1 " + origin_url_);
+    ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
+    const std::string proxy = answer.substr(10);
+    const std::string out = home.File("whole.mp4");
+    ShellOutput("curl -sS --max-time 40 -o '" + out + "' '" + proxy + "' 2>&1");
+    const std::string whole = ReadAll(out);
+    ASSERT_EQ(whole.size(), movie_->size());
+    EXPECT_EQ(Sha(whole), Sha(*movie_));
+    const uint64_t cdn = Bytes(TakeCdnRanges());
+    RecordShare("library_mode" + std::to_string(mode), cdn, whole.size());
+    EXPECT_LT(cdn, whole.size() / 2);
+    for (int t : {4, 13}) {
+      SCOPED_TRACE(t);
+      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
+      ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
+      EXPECT_EQ(ShellOutput(FrameHashes(proxy, t)), direct);
+    }
+    EXPECT_EQ(host.Call("close"), "close 0");
+    unsetenv("XDG_CACHE_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace zq

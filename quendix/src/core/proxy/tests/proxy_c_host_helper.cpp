@@ -1,0 +1,72 @@
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace zq_proxy_test {
+
+ProxyCHost::ProxyCHost() {
+  int in[2], out[2];
+  if (pipe(in) != 0) return;
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  const std::string bin = std::string(VELUNAI_BINARY_DIR) + "/bin";
+  const std::string host = bin + "/quendix_proxy_c_host";
+  const std::string lib = bin + "/libquendix.so";
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_ = in[1];
+  from_ = out[0];
+}
+
+ProxyCHost::~ProxyCHost() {
+  if (to_ >= 0) close(to_);
+  if (pid_ > 0) {
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  if (from_ >= 0) close(from_);
+}
+
+std::string ProxyCHost::Call(const std::string& command) {
+  const std::string line = command + "\n";
+  if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t eol = buffer_.find('\n');
+    if (eol != std::string::npos) {
+      std::string answer = buffer_.substr(0, eol);
+      buffer_.erase(0, eol + 1);
+      return answer;
+    }
+    pollfd p{from_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(from_, buf, sizeof(buf));
+    if (n <= 0) break;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+}  // namespace zq_proxy_test

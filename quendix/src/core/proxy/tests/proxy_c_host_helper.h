@@ -1,0 +1,34 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_TESTS_PROXY_C_HOST_HELPER_H_
+#define QUENDIX_SRC_CORE_PROXY_TESTS_PROXY_C_HOST_HELPER_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zq_proxy_test {
+
+// The proxy's C host (build/bin/quendix_proxy_c_host) loading
+// build/bin/libquendix.so, with its stdin and stdout on pipes. The
+// destructor closes its stdin and waits up to 5 s for it to leave before
+// killing it.
+class ProxyCHost {
+ public:
+  ProxyCHost();
+  ~ProxyCHost();
+  ProxyCHost(const ProxyCHost&) = delete;
+  ProxyCHost& operator=(const ProxyCHost&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One command, one answer line (without the newline); "" after 10 s.
+  std::string Call(const std::string& command);
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace zq_proxy_test
+
+#endif  // QUENDIX_SRC_CORE_PROXY_TESTS_PROXY_C_HOST_HELPER_H_
