@@ -515,6 +515,11 @@ int GuruDownTask::OnP2PBody(const RangeBody& body) {
     Close(kGuruDownWriteError);
     return -1;
   }
+  // The player may take the last byte before the source reports its end.
+  if (sent.ended) {
+    AllPiecesSent();
+    return 0;
+  }
   if (writer_.has_player() && writer_.PendingBytes() > send_buffer_limit_) CheckSendBuffer();
   return 0;
 }
