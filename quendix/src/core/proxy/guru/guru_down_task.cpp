@@ -416,12 +416,19 @@ void GuruDownTask::CheckSendBuffer() {
   // The range in flight stops reading too, so the queue, not the process,
   // holds what the player has not taken yet.
   cdn_.UpdatePause(above, pending, send_buffer_limit_);
+  http::Responder* responder = writer_.responder();
   if (above) {
     Suspend();
-    // A fast player drains the queue well within a check interval; look
-    // again soon so it is not left waiting.
+    // A fast player drains the queue well within a check interval: the
+    // connection tells when it is back at the limit (looked at on the next
+    // turn), and the poll covers a queue that empties without a notice.
+    if (responder != nullptr) {
+      const uint64_t threshold = std::max<uint64_t>(send_buffer_limit_ + 1, send_buffer_limit_);
+      responder->SetDrainCallback(threshold, [this] { drain_timer_.Start(0); });
+    }
     drain_timer_.Start(PlayerWriter::kDrainPollMs);
   } else {
+    if (responder != nullptr) responder->SetDrainCallback(0, nullptr);
     Resume();
   }
 }
