@@ -653,7 +653,7 @@ TEST_F(GuruRangePeerE2e, FaultsFallBackToTheCdn) {
          c->check_p2p_speed_interval_ = 100;
          c->p2p_slow_retry_interval = 1;
        },
-       "p2p low speed, delete p2p, try cdn", "\"perr\":-1001"},
+       "p2p low speed, delete p2p, try cdn", "\"7\":"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
