@@ -1,12 +1,17 @@
-// The peer side of the download task: one chunk source from the Context's
-// PeerSourceFactory, runs of chunks with missions the CDN patches when they
-// expire, the chunk cache and the periodic speed comparison with the CDN.
+// The peer side of the download task: one source from the Context's
+// PeerSourceFactory. A chunk source takes runs of chunks with missions the
+// CDN patches when they expire and a chunk cache; an edge-node range source
+// takes one byte range from the send offset at a time. Both are compared
+// with the CDN's speed periodically.
 #include <algorithm>
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_config.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
@@ -19,6 +24,11 @@ namespace zq {
 namespace {
 
 constexpr int kSourceChunk = 2;
+constexpr int kSourceRange = 1;
+// Codes a range source is closed with: dropped by its owner, or reporting
+// another file than the CDN's.
+constexpr int kRangeDropped = -21;
+constexpr int kRangeOtherSize = -20;
 constexpr uint64_t kBigRange = 4294967295u;
 // A chunk source's slowness has no code of its own.
 constexpr int kSlowCode = -1001;
@@ -30,32 +40,58 @@ uint32_t Waste32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v
 }  // namespace
 
 bool GuruDownTask::P2PReady() const {
+  if (range_task_) return range_task_->status_ == kRangeTaskReady;
   return chunk_task_ != nullptr && chunk_task_->status() == ChunkTask::Status::Ready;
 }
 
 bool GuruDownTask::P2PInRequest() const {
+  if (range_task_) return range_task_->status_ == kRangeTaskRequesting;
   return chunk_task_ != nullptr && chunk_task_->status() == ChunkTask::Status::Request;
+}
+
+bool GuruDownTask::P2POpening() const {
+  if (range_task_) return range_task_->status_ == kRangeTaskOpening;
+  return chunk_task_ != nullptr && chunk_task_->status() == ChunkTask::Status::Opened;
 }
 
 void GuruDownTask::RetryP2PAfter(uint64_t delay_ms) { open_p2p_timer_.Start(delay_ms); }
 
 void GuruDownTask::DeleteP2P() {
-  if (!chunk_task_) return;
+  if (!chunk_task_ && !range_task_) return;
   ++chunk_generation_;
-  chunk_task_->Close();
   // This may run inside the source's own callback: it goes on the next turn.
-  dead_chunk_tasks_.push_back(std::move(chunk_task_));
+  if (chunk_task_) {
+    chunk_task_->Close();
+    dead_chunk_tasks_.push_back(std::move(chunk_task_));
+  }
+  if (range_task_) {
+    range_task_->Close(kRangeDropped);
+    dead_range_tasks_.push_back(std::move(range_task_));
+  }
   reap_timer_.Start(0);
 }
 
 void GuruDownTask::CloseP2P() {
   if (chunk_task_) chunk_task_->Close();
+  if (range_task_) range_task_->Close(kRangeDropped);
 }
 
 int GuruDownTask::ReopenP2P() {
   if (task_info_) task_info_->SetInfoNumber("perr", 1);
+  if (range_task_) {
+    if (file_size_ != 0) range_task_->file_size_ = file_size_;
+    if (!trace_tag_.empty()) range_task_->user_agent_ = trace_tag_;
+    return range_task_->Open(url_, 0);
+  }
   if (!chunk_task_) return -1;
   return chunk_task_->Open(url_, 0, file_size_);
+}
+
+void GuruDownTask::OpenFailed(int code) {
+  ++p2p_fail_count_;
+  RetryP2PAfter(Pos(config_->create_drip_interval) * p2p_fail_count_);
+  ZLOG(lm::kError, "%s open p2p failed, code: %d, p2p failure count: %zu", tag_.c_str(), code,
+       static_cast<size_t>(p2p_fail_count_));
 }
 
 void GuruDownTask::OpenP2P() {
@@ -66,8 +102,65 @@ void GuruDownTask::OpenP2P() {
   if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
     peer_stats_ = std::make_unique<StatsPeerStats>(url_);
   }
-  // Range sources (modes 2 and 4) are not made by this task: it stays on the CDN.
-  if (UsesChunkTask()) OpenChunkTask();
+  if (UsesChunkTask()) {
+    OpenChunkTask();
+  } else {
+    OpenRangeTask();
+  }
+}
+
+void GuruDownTask::OpenRangeTask() {
+  const GuruDownConfig& c = *config_;
+  if (c.disable_p2p) {
+    ZLOG(lm::kInfo, "%s disable use p2p.", tag_.c_str());
+    return;
+  }
+  if (range_task_) return;
+  if (p2p_fail_count_ >= Pos(c.p2p_max_fail_count)) {
+    ZLOG(lm::kError, "%s fail count: %zu >= max fail count: %zu, stop try p2p.", tag_.c_str(),
+         static_cast<size_t>(p2p_fail_count_), static_cast<size_t>(c.p2p_max_fail_count));
+    return;
+  }
+  PeerSourceArgs args;
+  args.context = context_;
+  args.p2p_mode = p2p_mode_;
+  args.owner_tag = tag_;
+  args.domain = domain_;
+  args.stats_cycle = &cycle_;
+  args.http_config = p2p_mode_ == 4 ? c.bmhttp : c.http;
+  if (context_->peer_source_factory_) range_task_ = context_->peer_source_factory_->CreateRangeTask(args);
+  if (!range_task_) {
+    // No source of this mode: the open-failure road.
+    OpenFailed(-1);
+    return;
+  }
+  const uint64_t gen = ++chunk_generation_;
+  RangeTask& t = *range_task_;
+  t.onReadyCallback_ = [this, gen] {
+    if (gen == chunk_generation_) OnRangeReady();
+  };
+  t.onHeadCallback_ = [this, gen](const RangeHead& head) {
+    return gen == chunk_generation_ ? OnP2PHead(head) : -1;
+  };
+  t.onBodyCallback_ = [this, gen](const RangeBody& body) {
+    return gen == chunk_generation_ ? OnP2PBody(body) : -1;
+  };
+  t.onErrorCallback_ = [this, gen](int code) {
+    if (gen == chunk_generation_) OnRangeTaskError(code);
+  };
+  t.onDoneCallback_ = [this, gen] {
+    if (gen == chunk_generation_) OnP2PEnd();
+  };
+  t.peer_stats_ = peer_stats_.get();
+  t.task_type_ = static_cast<int>(kTaskType);
+  if (file_size_ != 0) t.file_size_ = file_size_;
+  if (!trace_tag_.empty()) t.user_agent_ = trace_tag_;
+  p2p_open_ms_ = Now();
+  const int rc = t.Open(url_, 0);
+  if (rc != 0) {
+    DeleteP2P();
+    OpenFailed(rc);
+  }
 }
 
 void GuruDownTask::OpenChunkTask() {
@@ -91,13 +184,9 @@ void GuruDownTask::OpenChunkTask() {
   args.stats_cycle = &cycle_;
   args.drip_config = p2p_mode_ == 3 ? c.mdrip_config() : c.drip_config();
   if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
-  const uint64_t interval = Pos(c.create_drip_interval);
   if (!chunk_task_) {
     // No source of this mode: the open-failure road.
-    ++p2p_fail_count_;
-    RetryP2PAfter(interval * p2p_fail_count_);
-    ZLOG(lm::kError, "%s open p2p failed, code: %d, p2p failure count: %zu", tag_.c_str(), -1,
-         static_cast<size_t>(p2p_fail_count_));
+    OpenFailed(-1);
     return;
   }
   const uint64_t gen = ++chunk_generation_;
@@ -122,10 +211,7 @@ void GuruDownTask::OpenChunkTask() {
   const int32_t rc = t.Open(url_, 0, file_size_);
   if (rc != 0) {
     DeleteP2P();
-    ++p2p_fail_count_;
-    RetryP2PAfter(interval * p2p_fail_count_);
-    ZLOG(lm::kError, "%s open p2p failed, code: %d, p2p failure count: %zu", tag_.c_str(), rc,
-         static_cast<size_t>(p2p_fail_count_));
+    OpenFailed(rc);
   }
 }
 
@@ -265,6 +351,177 @@ void GuruDownTask::TryP2P() {
   // would keep the checks from ever looking.
   if (!chunk_timer_.IsActive()) chunk_timer_.Start(std::max<uint64_t>(Pos(c.check_replenish_time), 1));
   if (!speed_timer_.IsActive()) speed_timer_.Start(speed_check_interval_);
+}
+
+void GuruDownTask::TryP2POrDuz() {
+  if (UsesChunkTask()) {
+    TryP2P();
+  } else {
+    TryDuz();
+  }
+}
+
+void GuruDownTask::TryDuz() {
+  ZLOG(lm::kInfo, "%s try p2p, status: %d", tag_.c_str(), status_);
+  if (status_ == kAllPieces || status_ == kClosed) return;
+  if (!P2PReady() || suffix_pending_) {
+    // A suffix needs the size first, which the CDN's head gives.
+    ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
+    if (!P2PInRequest()) {
+      cdn_reason_ = 5;
+      // Nobody else moves the request on.
+      if (status_ == kPureP2P) {
+        status_ = kPureCdn;
+        cdn_timer_.Start(0);
+      }
+    }
+    return;
+  }
+  const GuruDownConfig& c = *config_;
+  // The range source cannot be paused: what it sends beyond the player's
+  // pace waits in the connection's queue, so a range is at most one
+  // p2p_range_length too (the big length goes in windows, as chunk runs do).
+  const uint64_t prl = std::max<uint64_t>(Pos(c.p2p_range_length), 1);
+  uint64_t length = c.enable_big_p2p_range_length ? kBigRange : prl;
+  if (buffer_limit_active_) {
+    // 64-bit: the limit times the per-mille factor.
+    const uint64_t rlt = Pos(c.range_limit_threshold);
+    length = std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
+  }
+  length = std::min(length, prl);
+  const uint64_t end = length - 1 < request_end_ - response_offset_ ? response_offset_ + length - 1
+                                                                     : request_end_;
+  cdn_reason_ = -1;
+  ZLOG(lm::kDebug, "%s begin duz request, response_offset_:%llu, end_offset:%llu", tag_.c_str(),
+       U(response_offset_), U(end));
+  const int rc = range_task_->Request(response_offset_, end);
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s duz request refused: %d", tag_.c_str(), rc);
+    DeleteP2P();
+    ++p2p_fail_count_;
+    p2p_timer_.Start(Pos(c.create_drip_interval) * p2p_fail_count_);
+    cdn_timer_.Start(0);
+    status_ = kPureCdn;
+    return;
+  }
+  status_ = kPureP2P;
+  if (!speed_timer_.IsActive()) speed_timer_.Start(speed_check_interval_);
+}
+
+void GuruDownTask::OnRangeReady() {
+  ZLOG(lm::kInfo, "%s OnP2PReady", tag_.c_str());
+  if (config_->enable_infos && p2p_ready_cost_ == 0) {
+    p2p_ready_cost_ = std::max<uint64_t>(Now() - std::min(Now(), p2p_open_ms_), 1);
+    if (task_info_) task_info_->swarm_.rc = p2p_ready_cost_;
+    ZLOG(lm::kDebug, "%s update http ready cost: %llu for stats cycle.", tag_.c_str(),
+         U(p2p_ready_cost_));
+    cycle_.SetInfoString("drc", std::to_string(p2p_ready_cost_));
+  }
+  if (status_ == kAllPieces || status_ == kClosed) {
+    ZLOG(lm::kDebug, "%s status is Closed, ignore it", tag_.c_str());
+    return;
+  }
+  if (p2p_support_ && status_ == kPureCdn && !cdn_.has_peer()) {
+    ZLOG(lm::kDebug, "%s cdn not available, begin to p2p support", tag_.c_str());
+    if (task_info_) task_info_->SetInfoNumber("perr", 0);
+    cdn_timer_.Stop();
+    p2p_timer_.Start(0);
+    status_ = kPureP2P;
+  }
+}
+
+int GuruDownTask::OnP2PHead(const RangeHead& head) {
+  if (status_ == kAllPieces || status_ == kClosed) {
+    ZLOG(lm::kDebug, "%s status is Closed, ignore it", tag_.c_str());
+    return 0;
+  }
+  InitFileSize(head.file_size);
+  if (file_size_ != 0 && head.file_size != file_size_) {
+    ZLOG(lm::kError, "%s p2p file size is different from cdn, delete p2p. p2p: %llu, cdn: %llu",
+         tag_.c_str(), U(head.file_size), U(file_size_));
+    ++chunk_generation_;
+    range_task_->Close(kRangeOtherSize);
+    dead_range_tasks_.push_back(std::move(range_task_));
+    reap_timer_.Start(0);
+    ++p2p_fail_count_;
+    p2p_size_mismatch_ = true;
+    const uint64_t delay = Pos(config_->create_drip_interval) * p2p_fail_count_;
+    RetryP2PAfter(delay);
+    ZLOG(lm::kDebug, "%s p2p fail count: %zu, delay %zu ms retry p2p, try cdn", tag_.c_str(),
+         static_cast<size_t>(p2p_fail_count_), static_cast<size_t>(delay));
+    // Its speed checks have nothing left to look at.
+    speed_timer_.Stop();
+    status_ = kPureCdn;
+    cdn_timer_.Start(0);
+    return -1;
+  }
+  if (head_sent_) return 0;
+  cdn_head_headers_.clear();
+  return SendResponseHead() == 0 ? 0 : -1;
+}
+
+int GuruDownTask::OnP2PBody(const RangeBody& body) {
+  ZLOG(lm::kInfo, "%s OnP2PBody recv data offset: %llu, body size: %zu", tag_.c_str(), U(body.offset),
+       body.length);
+  last_p2p_error_ = 0;
+  period_p2p_bytes_ += body.length;
+  speed_p2p_bytes_ += body.length;
+  if (task_info_) task_info_->AddDownloadBytes(body.length, kSourceRange);
+  if (status_ != kPureCdn && status_ != kPureP2P) {
+    cycle_.AddWasteBytes(Waste32(body.length), kSourceRange);
+    ZLOG(lm::kWarn, "%s status should not download, status: %d", tag_.c_str(), status_);
+    return -2;
+  }
+  if (body.length == 0) return 0;
+  const uint64_t end = body.offset + body.length - 1;
+  const uint64_t o = response_offset_;
+  if (end < o || o > request_end_) {
+    ZLOG(lm::kDebug, "%s response end: %llu less than send offset: %llu, drop it", tag_.c_str(),
+         U(end), U(o));
+    cycle_.AddWasteBytes(Waste32(body.length), kSourceRange);
+    return 0;
+  }
+  if (body.offset > o) {
+    ZLOG(lm::kError, "%s http response offset error, its offset: %llu, bigger than send offset: %llu",
+         tag_.c_str(), U(body.offset), U(o));
+    cycle_.AddWasteBytes(Waste32(body.length), kSourceRange);
+    Close(kGuruDownPeerOffset);
+    return -1;
+  }
+  const uint64_t skip = o - body.offset;
+  if (skip != 0) cycle_.AddWasteBytes(Waste32(skip), kSourceRange);
+  if (!writer_.has_player()) {
+    Close(kGuruDownWriteError);
+    return -1;
+  }
+  const uint64_t last = std::min(request_end_, end);
+  const uint64_t want = last - o + 1;
+  ZLOG(lm::kDebug, "%s send player body offset: %llu, size: %zu", tag_.c_str(), U(o),
+       static_cast<size_t>(want));
+  PlayerWriter::SendResult sent = writer_.Send(
+      &response_offset_, request_end_, want, true,
+      [&body](std::string* data, uint64_t offset, uint64_t n) -> uint64_t {
+        const uint64_t from = offset - body.offset;
+        if (from >= body.length) return 0;
+        n = std::min<uint64_t>(n, body.length - from);
+        data->assign(body.data + from, static_cast<size_t>(n));
+        return n;
+      });
+  cycle_.AddSendBytes(sent.bytes);
+  sent_bytes_ += sent.bytes;
+  if (sent.bytes != want) {
+    ZLOG(lm::kError, "%s send responder body error: %d", tag_.c_str(), -1);
+    cycle_.AddWasteBytes(Waste32(want - sent.bytes), kSourceRange);
+    Close(kGuruDownWriteError);
+    return -1;
+  }
+  // The player may take the last byte before the source reports its end.
+  if (sent.ended) {
+    AllPiecesSent();
+    return 0;
+  }
+  if (writer_.has_player() && writer_.PendingBytes() > send_buffer_limit_) CheckSendBuffer();
+  return 0;
 }
 
 uint64_t GuruDownTask::GetAverageSpeed(int source) const {
@@ -500,6 +757,16 @@ int GuruDownTask::OnChunkBody(uint32_t index, std::string& data) {
 
 void GuruDownTask::OnChunkTaskError(int32_t code) {
   ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
+  OnP2PError(code, -1);
+}
+
+void GuruDownTask::OnRangeTaskError(int code) {
+  ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
+  OnP2PError(code, -2);
+}
+
+// failure_code: the source's own code for "no peer could serve".
+void GuruDownTask::OnP2PError(int code, int failure_code) {
   ZLOG(lm::kDebug, "%s delete p2p", tag_.c_str());
   DeleteP2P();
   if (status_ == kAllPieces || status_ == kClosed) {
@@ -525,7 +792,7 @@ void GuruDownTask::OnChunkTaskError(int32_t code) {
   ZLOG(lm::kDebug, "%s p2p fail count: %zu, create p2p grow mode: %s, delay %zu ms retry p2p",
        tag_.c_str(), static_cast<size_t>(p2p_fail_count_), c.create_p2p_grow_mode ? "true" : "false",
        static_cast<size_t>(delay));
-  cdn_reason_ = code == -1 ? 6 : 8;
+  cdn_reason_ = code == failure_code ? 6 : 8;
   if (status_ == kPureP2P) {
     missions_.clear();
     speed_timer_.Stop();

@@ -16,6 +16,7 @@
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_config.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
@@ -72,10 +73,13 @@ GuruDownTask::GuruDownTask(const TaskArgs& args)
   status_timer_.Init(base, [this] { ReportStatus(); });
   delete_timer_.Init(base, [this] { DeleteSelf(); });
   open_p2p_timer_.Init(base, [this] { OpenP2P(); });
-  p2p_timer_.Init(base, [this] { TryP2P(); });
+  p2p_timer_.Init(base, [this] { TryP2POrDuz(); });
   speed_timer_.Init(base, [this] { CheckP2PSpeed(); });
   chunk_timer_.Init(base, [this] { CheckChunkTimeout(); });
-  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
+  reap_timer_.Init(base, [this] {
+    dead_chunk_tasks_.clear();
+    dead_range_tasks_.clear();
+  });
   now_ms_ = [] { return GetSteadyTimeMs(); };
   // The connection's queue is bounded by the suspend rule, not by the writer.
   writer_.set_bound(UINT64_MAX);
@@ -94,6 +98,9 @@ GuruDownTask::~GuruDownTask() {
   if (chunk_task_) chunk_task_->Close();
   chunk_task_.reset();
   dead_chunk_tasks_.clear();
+  if (range_task_) range_task_->Close(-21);
+  range_task_.reset();
+  dead_range_tasks_.clear();
   writer_.Close();
   ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), url_.c_str());
 }
@@ -129,7 +136,7 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
     ZLOG(lm::kInfo, "%s last request not finished, close it", tag_.c_str());
     writer_.Close();
     cdn_.Retire();
-    if (chunk_task_ && chunk_task_->status() != ChunkTask::Status::Opened && !P2PReady()) {
+    if (has_p2p() && !P2POpening() && !P2PReady()) {
       ZLOG(lm::kDebug, "%s p2p not ready state, close it", tag_.c_str());
       CloseP2P();
       ReopenP2P();
@@ -206,7 +213,7 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
     status_ = kPureP2P;
   } else {
     task_info_->SetInfoNumber("perr", 255);
-    cdn_reason_ = file_size_ != 0 && chunk_task_ ? 5 : 0;
+    cdn_reason_ = file_size_ != 0 && has_p2p() ? 5 : 0;
     open_p2p_timer_.Start(0);
     cdn_timer_.Start(0);
     status_ = kPureCdn;
@@ -409,12 +416,19 @@ void GuruDownTask::CheckSendBuffer() {
   // The range in flight stops reading too, so the queue, not the process,
   // holds what the player has not taken yet.
   cdn_.UpdatePause(above, pending, send_buffer_limit_);
+  http::Responder* responder = writer_.responder();
   if (above) {
     Suspend();
-    // A fast player drains the queue well within a check interval; look
-    // again soon so it is not left waiting.
+    // A fast player drains the queue well within a check interval: the
+    // connection tells when it is back at the limit (looked at on the next
+    // turn), and the poll covers a queue that empties without a notice.
+    if (responder != nullptr) {
+      const uint64_t threshold = std::max<uint64_t>(send_buffer_limit_ + 1, send_buffer_limit_);
+      responder->SetDrainCallback(threshold, [this] { drain_timer_.Start(0); });
+    }
     drain_timer_.Start(PlayerWriter::kDrainPollMs);
   } else {
+    if (responder != nullptr) responder->SetDrainCallback(0, nullptr);
     Resume();
   }
 }
@@ -615,7 +629,7 @@ int GuruDownTask::OnCdnHeader(const RangeHead& head) {
   } else {
     cdn_.Retire();
     if (status_ != kPureCdn) return -1;  // a patch is simply dropped
-    if (p2p_support_ && chunk_task_) {
+    if (p2p_support_ && has_p2p()) {
       if (P2PReady()) {
         ZLOG(lm::kDebug, "%s use p2p support, p2p had ready, try it", tag_.c_str());
         p2p_timer_.Start(0);
@@ -762,8 +776,7 @@ void GuruDownTask::OnCdnDone() {
   StopTimers();
   cdn_.Retire();
   status_ = kAllPieces;
-  if (config_->delay_delete_task_time != 0 && chunk_task_ &&
-      chunk_task_->status() != ChunkTask::Status::Opened) {
+  if (config_->delay_delete_task_time != 0 && has_p2p() && !P2POpening()) {
     // The source stays open for a request that reuses the task.
     CloseP2P();
     const int rc = ReopenP2P();

@@ -24,6 +24,7 @@ class Context;
 class GuruDownConfig;
 class ProxyManager;
 class ProxyStatsTaskInfo;
+class RangeTask;
 class StatsPeerStats;
 struct RangeBody;
 struct RangeHead;
@@ -33,6 +34,7 @@ struct TaskArgs;
 enum GuruDownCode : int {
   kGuruDownOk = 0,
   kGuruDownBadRange = -1,    // the player's range ends before it starts
+  kGuruDownPeerOffset = -3,  // a range source's body skipped bytes not yet sent
   kGuruDownCdnFailed = -4,   // CDN failures over the limit, an error head, ranges refused
   kGuruDownReplaced = -7,    // a new request replaced the open one
   kGuruDownOtherSize = -10,  // the CDN reported another file size
@@ -45,11 +47,12 @@ enum GuruDownCode : int {
 // Bodies go straight to the player's connection; the connection's queue is
 // the only buffer, and the next range waits while it is above the limit.
 //
-// One peer chunk source, made through the Context's PeerSourceFactory by
-// p2p mode, takes runs of chunks once it is ready and fast enough; chunks
-// ahead of the send offset wait in a cache capped at one run, and every
-// requested chunk has a mission whose expiry lets the CDN patch it. Without a
-// source (no maker, or range modes 2 and 4) the task stays on the CDN.
+// One peer source, made through the Context's PeerSourceFactory by p2p
+// mode, takes over once it is ready and fast enough. A chunk source takes
+// runs of chunks; chunks ahead of the send offset wait in a cache capped at
+// one run, and every requested chunk has a mission whose expiry lets the CDN
+// patch it. An edge-node range source (modes 2 and 4) takes one byte range
+// from the send offset at a time. Without a source the task stays on the CDN.
 //
 // Owned by the ProxyManager; deleted on a later loop turn through
 // DeleteGuruDownTask. A Closed task may be given the next request of its id.
@@ -77,7 +80,7 @@ class GuruDownTask : public ProxyTask {
   const std::map<uint32_t, uint64_t>& missions() const { return missions_; }
   size_t cached_chunks() const { return chunk_cache_.size(); }
   bool p2p_forbidden() const { return p2p_forbidden_; }
-  bool has_p2p() const { return chunk_task_ != nullptr; }
+  bool has_p2p() const { return chunk_task_ != nullptr || range_task_ != nullptr; }
   uint64_t p2p_fail_count() const { return p2p_fail_count_; }
   uint64_t p2p_slow_count() const { return p2p_slow_count_; }
   // Internal snapshot text of the last status report ("uti").
@@ -121,8 +124,12 @@ class GuruDownTask : public ProxyTask {
   bool UsesChunkTask() const { return p2p_mode_ != 2 && p2p_mode_ != 4; }
   bool P2PReady() const;
   bool P2PInRequest() const;
+  bool P2POpening() const;
   void OpenP2P();
   void OpenChunkTask();
+  void OpenRangeTask();
+  void TryP2POrDuz();
+  void TryDuz();
   void CloseP2P();
   int ReopenP2P();
   void DeleteP2P();
@@ -136,6 +143,12 @@ class GuruDownTask : public ProxyTask {
   int OnP2PReady(uint64_t file_size, uint32_t chunk_size);
   int OnChunkBody(uint32_t index, std::string& data);
   void OnChunkTaskError(int32_t code);
+  void OnRangeTaskError(int code);
+  void OnP2PError(int code, int failure_code);
+  void OnRangeReady();
+  int OnP2PHead(const RangeHead& head);
+  int OnP2PBody(const RangeBody& body);
+  void OpenFailed(int code);
   void OnP2PEnd();
   int SendChunkData(const std::string& data, uint64_t data_offset, uint64_t last);
   int SendCachedChunks();
@@ -194,6 +207,9 @@ class GuruDownTask : public ProxyTask {
   std::unique_ptr<ChunkTask> chunk_task_;
   // Sources let go inside their own callbacks; freed on the next loop turn.
   std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;
+  // Peer side (range sources, modes 2 and 4).
+  std::unique_ptr<RangeTask> range_task_;
+  std::vector<std::unique_ptr<RangeTask>> dead_range_tasks_;
   uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
   std::string trace_tag_;
   bool p2p_support_ = false;
@@ -231,7 +247,7 @@ class GuruDownTask : public ProxyTask {
   EventTimer p2p_timer_;
   EventTimer speed_timer_;
   EventTimer chunk_timer_;
-  EventTimer reap_timer_;  // frees dead_chunk_tasks_
+  EventTimer reap_timer_;  // frees dead_chunk_tasks_ and dead_range_tasks_
   // Declared last: their callbacks reach the members above.
   CdnSource cdn_;
   PlayerWriter writer_;

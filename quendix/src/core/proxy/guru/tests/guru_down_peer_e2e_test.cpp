@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include "quendix/src/core/proxy/guru/guru_mix_config.h"
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
+#include "quendix/src/core/proxy/guru/tests/scripted_range_task_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_config.h"
@@ -40,6 +44,7 @@ namespace zq {
 namespace {
 
 using guru_test::ChunkScript;
+using guru_test::RangeScript;
 using test::LogCapture;
 
 constexpr uint64_t kFileSize = (uint64_t{1} << 20) + 12345;  // last chunk is short
@@ -127,7 +132,7 @@ class GuruPeerE2e : public ::testing::Test {
       if (mix_) {
         proxy_->CreateGuruMixTask(std::move(request), responder, MediaInfo(), 0);
       } else {
-        proxy_->CreateGuruDownTask(std::move(request), responder, MediaInfo(), 0);
+        proxy_->CreateGuruDownTask(std::move(request), responder, MediaInfo(), gdt_);
       }
     });
     ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
@@ -207,6 +212,7 @@ class GuruPeerE2e : public ::testing::Test {
   std::shared_ptr<GuruDownConfig> config_;
   std::shared_ptr<GuruMixConfig> mix_config_;
   bool mix_ = false;  // the player's requests go to the mixed task
+  int32_t gdt_ = 0;   // the request's p2p mode
   std::unique_ptr<HttpServer> server_;
   ChunkScript script_;
   std::unique_ptr<LogCapture> dump_;  // GURU_DUMP set: the log of a failed test
@@ -544,6 +550,147 @@ TEST_F(GuruPeerE2e, MixedTaskMixesPeerPiecesAndNeverStallsOnAHole) {
   Reply r = Fetch("70000-600000");
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(r.body == content_->substr(70000, 530001));
+}
+
+// The download task with an edge-node range source (modes 2 and 4): after
+// the first CDN range the source takes one range from the send offset at a
+// time; every fault falls back to the CDN with the file byte for byte.
+class GuruRangePeerE2e : public GuruPeerE2e {
+ protected:
+  void SetUp() override {
+    GuruPeerE2e::SetUp();
+    range_ = RangeScript();
+    range_.content = *content_;
+    guru_test::InstallScriptedRangeSource(context_->peer_source_factory_.get(), loop_.base(), &range_);
+    gdt_ = 2;
+    config_->p2p_range_length = 5 * kChunk;
+  }
+
+  uint64_t CdnBytes() const {
+    uint64_t total = 0;
+    for (const std::string& range : CdnRanges()) {
+      total += std::stoull(range.substr(range.find('-') + 1)) - std::stoull(range.substr(0, range.find('-'))) + 1;
+    }
+    return total;
+  }
+
+  RangeScript range_;
+};
+
+TEST_F(GuruRangePeerE2e, RangesFromTheSendOffsetGiveTheFile) {
+  for (int mode : {2, 4}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    gdt_ = mode;
+    LogCapture log(lm::kDebug);
+    Reply r = Fetch("");
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), kFileSize);
+    EXPECT_TRUE(r.body == *content_);
+    EXPECT_GE(log.Find("begin duz request"), 0);
+    // Ranges follow one another from the send offset, one window each.
+    ASSERT_FALSE(range_.requests.empty());
+    uint64_t next = range_.requests.front().first;
+    for (const auto& [start, end] : range_.requests) {
+      EXPECT_EQ(start, next);
+      EXPECT_LE(end - start + 1, 5 * kChunk);
+      next = end + 1;
+    }
+    EXPECT_EQ(next, kFileSize);
+    // The CDN served only the first range: the rest was the source's.
+    EXPECT_EQ(CdnBytes(), kChunk);
+    EXPECT_EQ(range_.delivered, kFileSize - kChunk);
+  }
+  // The big length goes in windows too: the connection's queue holds at
+  // most one.
+  TearDown();
+  SetUp();
+  config_->enable_big_p2p_range_length = true;
+  Reply r = Fetch("");
+  EXPECT_TRUE(r.body == *content_);
+  for (const auto& [start, end] : range_.requests) EXPECT_LE(end - start + 1, 5 * kChunk);
+  // Ranged requests, ending inside a window.
+  for (const auto& [first, last] : std::vector<std::pair<uint64_t, uint64_t>>{
+           {100, 199}, {70000, 700000}, {kFileSize - 5000, kFileSize - 1}}) {
+    SCOPED_TRACE(first);
+    r = Fetch(std::to_string(first) + "-" + std::to_string(last));
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.body == content_->substr(first, last - first + 1));
+  }
+}
+
+TEST_F(GuruRangePeerE2e, FaultsFallBackToTheCdn) {
+  struct Case {
+    const char* name;
+    std::function<void(RangeScript*, GuruDownConfig*)> set;
+    const char* want_line;
+    const char* want_info;  // in the task record; "" none
+  };
+  const Case cases[] = {
+      {"error mid-range (no peer: reason 6)",
+       [](RangeScript* s, GuruDownConfig*) { s->error_after = 200000; },
+       "status turn to PureCDN, begin use cdn download", "\"6\":"},
+      {"other error (reason 8)",
+       [](RangeScript* s, GuruDownConfig*) {
+         s->error_after = 200000;
+         s->error_code = -7;
+       },
+       "OnRangeTaskError:-7", "\"8\":"},
+      {"refused request", [](RangeScript* s, GuruDownConfig*) { s->request_rc = -5; },
+       "duz request refused: -5", ""},
+      {"refused open", [](RangeScript* s, GuruDownConfig*) { s->open_rc = -3; },
+       "open p2p failed, code: -3", ""},
+      {"size mismatch",
+       [](RangeScript* s, GuruDownConfig*) { s->reported_size = kFileSize + 1; },
+       "p2p file size is different from cdn", "\"psize\":0"},
+      {"slow source",
+       [](RangeScript* s, GuruDownConfig* c) {
+         s->piece = 4096;
+         s->piece_delay_ms = 20;
+         c->p2p_speed_max_criteria = 100000000;
+         c->p2p_speed_min_criteria = 50000000;
+         c->check_p2p_speed_interval_ = 100;
+         c->p2p_slow_retry_interval = 1;
+       },
+       "p2p low speed, delete p2p, try cdn", "\"7\":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    config_->delay_delete_task_time = 60000;  // keep the task to read it
+    c.set(&range_, config_.get());
+    LogCapture log(lm::kDebug);
+    Reply r = Fetch("");
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), kFileSize);
+    EXPECT_TRUE(r.body == *content_);
+    EXPECT_GE(log.Find(c.want_line), 0);
+    ASSERT_NE(Task(), nullptr);
+    if (c.want_info[0] != '\0') {
+      EXPECT_NE(Task()->last_info().find(c.want_info), std::string::npos) << Task()->last_info();
+    }
+    if (std::string(c.name) == "size mismatch") {
+      EXPECT_NE(std::find(range_.close_codes.begin(), range_.close_codes.end(), -20),
+                range_.close_codes.end());
+    }
+  }
+}
+
+// A range source whose body skips bytes not yet sent ends the request with
+// -3: bytes after a hole must never reach the player.
+TEST_F(GuruRangePeerE2e, AGapInARangeClosesTheRequest) {
+  range_.skip_at = 3 * 16384;
+  LogCapture log(lm::kDebug);
+  Reply r = Fetch("");
+  EXPECT_LT(r.body.size(), kFileSize);
+  EXPECT_TRUE(r.body == content_->substr(0, r.body.size()));
+  EXPECT_GE(log.Find("http response offset error"), 0);
+  // The source was let go inside its own body callback.
+  loop_.RunFor(50);
+  EXPECT_EQ(Task(), nullptr);
+  EXPECT_GE(range_.closes, 1);
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// The download tasks as a host uses them: a C host opens libquendix.so and
+// rewrites URLs of a file on nginx, plain http and https with the test CA;
+// curl is the player. Also the host's buffer limit (key 15) with the proxy's
+// "ebl" from the local configuration: the CDN ranges follow the limit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/platform.h"
+
+namespace {
+
+const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
+constexpr uint64_t kSize = (uint64_t{3} << 20) + 17;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The proxy's C host with its stdin and stdout on pipes.
+class CHost {
+ public:
+  CHost() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string host = kBin + "/quendix_proxy_c_host";
+      std::string lib = kBin + "/libquendix.so";
+      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~CHost() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+
+  // One command, one answer line; "" after 10 s.
+  std::string Call(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string answer = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return answer;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(from_, buf, sizeof(buf));
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+struct Download {
+  int code = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+class GuruDownHostE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqgdthost");
+    ca_ = new zq_test::TestCa(dir_->path());
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_->File("cfg").c_str(), 0700), 0);
+    std::string content(kSize, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : content) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    content_ = new std::string(std::move(content));
+    ASSERT_TRUE(dir_->Write("www/f.bin", *content_));
+    nginx_ = new zq_test::NginxServer();
+    zq_test::NginxServer::Options options;
+    options.root_dir = dir_->File("www");
+    options.http_port = 0;
+    options.https_port = 0;
+    options.access_log = dir_->File("access.log");
+    options.extra_http_config = "  log_format zqrange '$uri $http_range $status';\n"
+                                "  access_log " + dir_->File("range.log") + " zqrange;\n";
+    options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
+    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    // The host process inherits the trust in the test CA.
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete nginx_;
+    delete content_;
+    delete ca_;
+    delete dir_;
+  }
+
+  static std::string Origin(bool tls) {
+    return tls ? "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/f.bin"
+               : "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/f.bin";
+  }
+
+  static std::string ProxyUrl(CHost* host, const std::string& origin) {
+    const std::string answer = host->Call("rewrite 2 " + origin);
+    const std::string prefix = "rewrite 0 ";
+    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
+    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  }
+
+  // curl to `out`; the answer's status and head.
+  static Download Curl(const std::string& options, const std::string& url, const std::string& out) {
+    const std::string head = out + ".head";
+    Download d;
+    d.code = atoi(Shell("curl -s --max-time 60 -D '" + head + "' -o '" + out + "' -w '%{http_code}' " +
+                        options + " '" + url + "'")
+                      .c_str());
+    std::istringstream in(ReadAll(head));
+    for (std::string line; std::getline(in, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+      d.headers[name] = value;
+    }
+    return d;
+  }
+
+  // Lengths of the ranges nginx served, in order.
+  static std::vector<uint64_t> RangeLengths() {
+    std::vector<uint64_t> out;
+    std::istringstream in(ReadAll(dir_->File("range.log")));
+    std::string uri, range, status;
+    while (in >> uri >> range >> status) {
+      if (range.rfind("bytes=", 0) != 0) continue;
+      const uint64_t start = std::stoull(range.substr(6));
+      const uint64_t end = std::stoull(range.substr(range.find('-') + 1));
+      out.push_back(end - start + 1);
+    }
+    return out;
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::TestCa* ca_;
+  static zq_test::NginxServer* nginx_;
+  static std::string* content_;
+};
+
+zq_test::ScratchDir* GuruDownHostE2e::dir_ = nullptr;
+zq_test::TestCa* GuruDownHostE2e::ca_ = nullptr;
+zq_test::NginxServer* GuruDownHostE2e::nginx_ = nullptr;
+std::string* GuruDownHostE2e::content_ = nullptr;
+
+// Both tasks from a plain and a TLS origin: whole and ranged answers are the
+// file's bytes with the heads a player expects.
+TEST_F(GuruDownHostE2e, PlainAndTlsOriginsThroughTheCHost) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string out = dir_->File("out.bin");
+  for (bool tls : {false, true}) {
+    for (const char* zqtt : {"4", "6"}) {
+      SCOPED_TRACE(std::string(tls ? "https" : "http") + " zqtt " + zqtt);
+      const std::string url = ProxyUrl(&host, Origin(tls)) + "&zqtt=" + zqtt;
+      Download d = Curl("", url, out);
+      EXPECT_EQ(d.code, 200);
+      EXPECT_EQ(d.headers["content-length"], std::to_string(kSize));
+      EXPECT_TRUE(ReadAll(out) == *content_);
+      d = Curl("-r 100-199", url, out);
+      EXPECT_EQ(d.code, 206);
+      EXPECT_EQ(d.headers["content-range"], "bytes 100-199/" + std::to_string(kSize));
+      EXPECT_TRUE(ReadAll(out) == content_->substr(100, 100));
+    }
+  }
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+// The proxy's "ebl" comes from the local configuration; key 15 = 1000000
+// then makes every CDN range 1000000 x 80 / 1000 = 80000 bytes.
+TEST_F(GuruDownHostE2e, HostBufferLimitSetsTheCdnRanges) {
+  zq::LocalConfigRecord record;
+  record.conf = "{\"pxy\":{\"ebl\":true}}";
+  std::string file;
+  ASSERT_EQ(zq::ConfigCode::kOk, zq::EncodeLocalConfig(record, zq::Platform::kBuildTag, {}, &file));
+  std::ofstream(dir_->File("cfg/localfile.cfg"), std::ios::binary) << file;
+  CHost host;
+  ASSERT_EQ(host.Call("path " + dir_->File("cfg")), "path 0");
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, Origin(false)) + "&zqtt=4";
+  const std::string out = dir_->File("limited.bin");
+  // The cached configuration is read on the library's loop after open.
+  std::vector<uint64_t> lengths;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_EQ(host.Call("key 15 1000000"), "key 0");
+    ASSERT_EQ(truncate(dir_->File("range.log").c_str(), 0), 0);
+    Download d = Curl("-r 0-999999", url, out);
+    EXPECT_EQ(d.code, 206);
+    EXPECT_TRUE(ReadAll(out) == content_->substr(0, 1000000));
+    lengths = RangeLengths();
+    if (!lengths.empty() && lengths.front() == 80000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(lengths.size(), 12u);
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 80000u) << i;
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
+}  // namespace
