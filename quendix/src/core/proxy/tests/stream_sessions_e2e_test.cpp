@@ -337,6 +337,11 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Origin fetches of one file in an access log, with or without a query.
+int Fetches(const std::string& log, const std::string& path) {
+  return Count(log, "GET " + path + " ") + Count(log, "GET " + path + "?");
+}
+
 class DashSessionE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -470,14 +475,13 @@ TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
   std::string log;
   for (int i = 0; i < 50; ++i) {
     log = AccessLog();
-    if (Count(log, "GET /dashp/audio1/seg-1.m4s ") == 1 &&
-        Count(log, "GET /dashp/video1/seg-1.m4s ") == 1) {
+    if (Fetches(log, "/dashp/audio1/seg-1.m4s") == 1 && Fetches(log, "/dashp/video1/seg-1.m4s") == 1) {
       break;
     }
     usleep(100000);
   }
   for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4", "audio1/seg-1.m4s"}) {
-    EXPECT_EQ(1, Count(log, std::string("GET /dashp/") + f + " ")) << f << "\n" << log;
+    EXPECT_EQ(1, Fetches(log, std::string("/dashp/") + f)) << f << "\n" << log;
   }
   for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4"}) {
     SCOPED_TRACE(f);
@@ -486,7 +490,7 @@ TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
     EXPECT_EQ(ReadFile(dir_->File(std::string("www/dashp/") + f)), r.body);
     EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Origin: null")) << r.head;
     EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Methods: GET, OPTIONS"));
-    EXPECT_EQ(1, Count(AccessLog(), std::string("GET /dashp/") + f + " ")) << "answered from memory";
+    EXPECT_EQ(1, Fetches(AccessLog(), std::string("/dashp/") + f)) << "answered from memory";
   }
   // Not preloaded: from the CDN, whole, ranged, and past its end.
   const std::string seg3 = ReadFile(dir_->File("www/dashp/video1/seg-3.m4s"));
