@@ -213,6 +213,14 @@ class Bench {
       std::fprintf(stderr, "nginx: %s\n", nginx_.error_log().c_str());
       return 1;
     }
+    // The same files from an nginx that closes every connection after one
+    // answer, as the proxy's session answers do: what the player's
+    // reconnects cost without the proxy.
+    options.keepalive_timeout_s = 0;
+    if (!closing_.Start(options)) {
+      std::fprintf(stderr, "nginx: %s\n", closing_.error_log().c_str());
+      return 1;
+    }
     relay_ = std::make_unique<DelayRelay>(nginx_.http_port(), 20);
     lm::SetSinkers({});
     LocalStaticConfig<zq::ProxyConfig>::Instance().listen_port_base = 0;
@@ -285,15 +293,18 @@ class Bench {
 
   void Throughput() {
     for (const auto& [name, mode] : {std::pair<std::string, int>{"hls/index.m3u8", 3}, {"dash/split.mpd", 9}}) {
-      std::vector<double> direct, proxied;
+      std::vector<double> direct, closing, proxied;
       FfmpegSeconds(Origin(name));  // page cache
+      const std::string closing_url = "http://127.0.0.1:" + std::to_string(closing_.http_port()) + "/" + name;
       for (int i = 0; i < runs_; ++i) {
         direct.push_back(FfmpegSeconds(Origin(name)));
+        closing.push_back(FfmpegSeconds(closing_url));
         proxied.push_back(FfmpegSeconds(Proxied(Origin(name), mode)));
       }
-      const double d = Median(direct), p = Median(proxied);
-      std::printf("ffmpeg -c copy %-15s direct %.3f s, through proxy %.3f s, throughput ratio proxy/direct %.3f\n",
-                  name.c_str(), d, p, p > 0 ? d / p : 0);
+      const double d = Median(direct), c = Median(closing), p = Median(proxied);
+      std::printf("ffmpeg -c copy %-15s direct %.3f s (no keep-alive %.3f s), through proxy %.3f s, "
+                  "throughput ratio proxy/direct %.3f (vs no keep-alive %.3f)\n",
+                  name.c_str(), d, c, p, p > 0 ? d / p : 0, p > 0 ? c / p : 0);
     }
   }
 
@@ -313,33 +324,46 @@ class Bench {
     return out;
   }
 
-  // One curl fetching urls in order on one connection; the median TTFB (s).
-  static double MedianTtfb(const std::vector<std::string>& urls) {
+  // One curl fetching urls in order; the medians of TTFB and of the whole
+  // transfer (s).
+  static std::pair<double, double> MedianTtfb(const std::vector<std::string>& urls) {
     std::string command = "curl -s";
-    for (const std::string& u : urls) command += " -o /dev/null -w '%{time_starttransfer}\\n' '" + u + "'";
+    for (const std::string& u : urls) {
+      command += " -o /dev/null -w '%{time_starttransfer} %{time_total}\\n' '" + u + "'";
+    }
     const std::string out = Sh(command);
-    std::vector<double> t;
+    std::vector<double> first, total;
     size_t pos = 0;
     while (pos < out.size()) {
       size_t eol = out.find('\n', pos);
       if (eol == std::string::npos) eol = out.size();
-      if (eol > pos) t.push_back(std::atof(out.substr(pos, eol - pos).c_str()));
+      double a = 0, b = 0;
+      if (eol > pos && std::sscanf(out.substr(pos, eol - pos).c_str(), "%lf %lf", &a, &b) == 2) {
+        first.push_back(a);
+        total.push_back(b);
+      }
       pos = eol + 1;
     }
-    return Median(t);
+    return {Median(first), Median(total)};
   }
 
   void SegmentTtfb() {
     SetPreload(false);  // one road for every segment
     for (const bool relayed : {false, true}) {
-      std::vector<double> direct, proxied;
+      std::vector<double> direct, proxied, direct_all, proxied_all;
       for (int i = 0; i < runs_; ++i) {
-        direct.push_back(MedianTtfb(HlsSegments(Origin("hls/index.m3u8", relayed))));
-        proxied.push_back(MedianTtfb(HlsSegments(Proxied(Origin("hls/index.m3u8", relayed), 3))));
+        const auto d = MedianTtfb(HlsSegments(Origin("hls/index.m3u8", relayed)));
+        const auto p = MedianTtfb(HlsSegments(Proxied(Origin("hls/index.m3u8", relayed), 3)));
+        direct.push_back(d.first);
+        direct_all.push_back(d.second);
+        proxied.push_back(p.first);
+        proxied_all.push_back(p.second);
       }
       const double d = Median(direct), p = Median(proxied);
-      std::printf("HLS median TTFB per segment (%s): direct %.2f ms, through proxy %.2f ms, ratio %.3f\n",
-                  relayed ? "20 ms relay" : "loopback", d * 1000, p * 1000, d > 0 ? p / d : 0);
+      std::printf("HLS median TTFB per segment (%s): direct %.2f ms, through proxy %.2f ms, ratio %.3f; "
+                  "whole segment %.2f ms direct, %.2f ms through proxy\n",
+                  relayed ? "20 ms relay" : "loopback", d * 1000, p * 1000, d > 0 ? p / d : 0,
+                  Median(direct_all) * 1000, Median(proxied_all) * 1000);
     }
   }
 
@@ -377,6 +401,7 @@ class Bench {
   int runs_;
   zq_test::ScratchDir dir_{"stream_session_bench"};
   zq_test::NginxServer nginx_;
+  zq_test::NginxServer closing_;
   std::unique_ptr<DelayRelay> relay_;
   zq::Application app_;
   zq::Context* context_ = nullptr;

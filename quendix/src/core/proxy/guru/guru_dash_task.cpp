@@ -400,9 +400,13 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
     ++dash_request_count_;
   }
   if (dash_open_) {
-    ZLOG(lm::kWarn, "%s last dash request not finish yet, force close.", tag_.c_str());
     writer_.StopTimers();
-    writer_.Close();
+    // As for HLS: an answer whose last byte is queued finishes on its own.
+    if (writer_.CloseOrLetFinish()) {
+      ZLOG(lm::kDebug, "%s last dash request answered, its queued bytes go on.", tag_.c_str());
+    } else {
+      ZLOG(lm::kWarn, "%s last dash request not finish yet, force close.", tag_.c_str());
+    }
     seg_cdn_.Retire();
     dash_open_ = false;
   }
