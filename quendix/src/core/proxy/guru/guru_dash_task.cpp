@@ -34,6 +34,19 @@ std::string BaseTag(uint32_t did, const void* self, const char* suffix) {
 
 uint64_t Keep(int32_t ms) { return static_cast<uint64_t>(std::max(ms, 0)); }
 
+// The key of a preloaded file: the origin URL without scheme and query, which
+// is the path of the player's later request for it through the proxy. Not
+// UrlUtils::ParseTaskId: that also drops a leading "127.0.0.1:<port>/" as the
+// proxy's own, and an origin on loopback would never match its request.
+bool PreloadKey(const std::string& url, std::string* key) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::string name = url.substr(0, scheme);
+  if (name != "http" && name != "https") return false;
+  *key = url.substr(scheme + 3, url.find('?', scheme + 3) - (scheme + 3));
+  return true;
+}
+
 }  // namespace
 
 GuruDashTask::GuruDashTask(const TaskArgs& args)
@@ -387,9 +400,13 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
     ++dash_request_count_;
   }
   if (dash_open_) {
-    ZLOG(lm::kWarn, "%s last dash request not finish yet, force close.", tag_.c_str());
     writer_.StopTimers();
-    writer_.Close();
+    // As for HLS: an answer whose last byte is queued finishes on its own.
+    if (writer_.CloseOrLetFinish()) {
+      ZLOG(lm::kDebug, "%s last dash request answered, its queued bytes go on.", tag_.c_str());
+    } else {
+      ZLOG(lm::kWarn, "%s last dash request not finish yet, force close.", tag_.c_str());
+    }
     seg_cdn_.Retire();
     dash_open_ = false;
   }
@@ -711,7 +728,7 @@ void GuruDashTask::AfterMpdServed() {
     if (r.media_type != 2) continue;
     const std::string url = BuildSegmentUrl(r.initialization, r.id, -1);
     std::string rel_path;
-    if (url.empty() || !UrlUtils::ParseTaskId(url, &rel_path, true)) {
+    if (url.empty() || !PreloadKey(url, &rel_path)) {
       ZLOG(lm::kWarn, "%s get preload url error", tag_.c_str());
       return;
     }
@@ -796,7 +813,7 @@ void GuruDashTask::PreloadNext() {
 void GuruDashTask::RequestPreload(const std::string& url) {
   ZLOG(lm::kInfo, "%s try request preload url %s", tag_.c_str(), url.c_str());
   std::string rel_path;
-  if (!UrlUtils::ParseTaskId(url, &rel_path, true)) return;
+  if (!PreloadKey(url, &rel_path)) return;
   uint64_t start = 0;
   PreloadBuffer* buffer = BufferOf(rel_path);
   if (buffer == nullptr) {
@@ -826,6 +843,8 @@ void GuruDashTask::RequestPreload(const std::string& url) {
   ++preload_count_;
   state_ = kPreload;
   running_ = 1;
+  // With preload_open_chunk the peers start on the preload, before any player request.
+  OpenChunkTask();
 }
 
 int GuruDashTask::OnPreloadHead(const RangeHead& head) {

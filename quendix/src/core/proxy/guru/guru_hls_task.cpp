@@ -398,9 +398,15 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
   retry_count_ = 0;
   ++ts_request_count_;
   if (ts_open_) {
-    ZLOG(lm::kWarn, "%s last ts request not finish yet, force close.", tag_.c_str());
     writer_.StopTimers();
-    writer_.Close();
+    // A player that opens the next segment while it still reads this one
+    // (ffmpeg does) must get this one whole: once its last byte is queued it
+    // finishes on its own.
+    if (writer_.CloseOrLetFinish()) {
+      ZLOG(lm::kDebug, "%s last ts request answered, its queued bytes go on.", tag_.c_str());
+    } else {
+      ZLOG(lm::kWarn, "%s last ts request not finish yet, force close.", tag_.c_str());
+    }
     ts_cdn_.Retire();
     ts_open_ = false;
   }

@@ -62,6 +62,21 @@ void PlayerWriter::Close() {
   responder->Close(false);
 }
 
+bool PlayerWriter::CloseOrLetFinish() {
+  if (responder_ == nullptr || responder_->state() != http::Responder::kEnded) {
+    Close();
+    return false;
+  }
+  http::Responder* responder = responder_;
+  responder_ = nullptr;
+  waiting_drain_ = false;
+  drain_timer_.Stop();
+  responder->SetFinishCallback(nullptr);
+  responder->SetErrorCallback(nullptr);
+  responder->SetDrainCallback(0, nullptr);
+  return true;
+}
+
 bool PlayerWriter::head_sent() const {
   return responder_ == nullptr || responder_->state() != http::Responder::kFresh;
 }

@@ -72,6 +72,10 @@ class PlayerWriter {
   void Attach(http::Responder* responder, int64_t socket_buffer);
   // Drops the responder without callbacks; its queued bytes are discarded.
   void Close();
+  // Drops the responder without callbacks. An answer already ended (every
+  // byte handed over, some still queued) goes on to its end by itself; any
+  // other is closed as by Close. True when the answer goes on.
+  bool CloseOrLetFinish();
   bool has_player() const { return responder_ != nullptr; }
   // The head went out (or there is no player to write one to).
   bool head_sent() const;

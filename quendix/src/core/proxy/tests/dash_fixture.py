@@ -41,7 +41,9 @@ def main(directory, manifest, out_name):
         if timeline is not None:
             count = sum(1 + int(s.get("r", "0")) for s in timeline.findall(Q + "S"))
         else:
-            total = float(re.match(r"PT([\d.]+)S", root.get("mediaPresentationDuration")).group(1))
+            h, m, sec = re.match(r"PT(?:(\d+)H)?(?:(\d+)M)?(?:([\d.]+)S)?",
+                                 root.get("mediaPresentationDuration")).groups()
+            total = int(h or 0) * 3600 + int(m or 0) * 60 + float(sec or 0)
             count = math.ceil(total / (float(tmpl.get("duration")) / float(tmpl.get("timescale", "1000"))))
         for n in numbers:
             src = os.path.join(directory, "chunk-stream%s-%05d.m4s" % (old_id, n))

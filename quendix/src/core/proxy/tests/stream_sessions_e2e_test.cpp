@@ -142,12 +142,54 @@ std::string FrameMd5(const std::string& url) {
   return frames;
 }
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// nginx over www on http and https, its certificate issued by a test CA that
+// the proxy (in the C host, a child of this process) trusts through
+// SSL_CERT_FILE. ffmpeg reads the origin directly without verifying.
+zq_test::NginxServer* StartOrigin(zq_test::ScratchDir* dir, const std::string& www,
+                                  const std::string& access_log) {
+  zq_test::TestCa ca(dir->File("ca"));
+  if (!ca.ok() || !ca.IssueServerCert("origin")) return nullptr;
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  auto* nginx = new zq_test::NginxServer();
+  zq_test::NginxServer::Options options;
+  options.root_dir = www;
+  options.http_port = 0;
+  options.https_port = 0;
+  options.tls_sites = {{"", ca.cert_file("origin"), ca.key_file("origin")}};
+  options.access_log = access_log;
+  if (!nginx->Start(options)) {
+    ADD_FAILURE() << nginx->error_log();
+    delete nginx;
+    return nullptr;
+  }
+  return nginx;
+}
+
+std::string OriginOf(zq_test::NginxServer* nginx, const std::string& name, bool tls) {
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(tls ? nginx->https_port() : nginx->http_port()) + "/" + name;
+}
+
+std::string Rewrite(Host* host, int mode, const std::string& url) {
+  const std::string answer = host->Call("rewrite " + std::to_string(mode) + " " + url);
+  const std::string prefix = "rewrite 0 ";
+  EXPECT_EQ(0, answer.compare(0, prefix.size(), prefix)) << answer;
+  return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+}
+
 class HlsSessionE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("zqhls");
     const std::string www = dir_->File("www");
-    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/ts " + www + "/fmp4 " + www + "/single").c_str()));
+    ASSERT_EQ(0, std::system(("mkdir -p " + dir_->File("ca") + " " + www + "/ts " + www + "/fmp4 " + www +
+                              "/single").c_str()));
     const std::string src =
         "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
         "-f lavfi -i sine=frequency=440:duration=4 -c:v libx264 -preset ultrafast -g 25 "
@@ -174,25 +216,20 @@ class HlsSessionE2e : public ::testing::Test {
       text += "\n";
       ASSERT_TRUE(dir_->Write("www/size" + std::to_string(size) + ".m3u8", text));
     }
-    nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = www;
-    options.http_port = 0;
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    nginx_ = StartOrigin(dir_, www, "");
+    ASSERT_NE(nullptr, nginx_);
   }
   static void TearDownTestSuite() {
     delete nginx_;
     delete dir_;
+    unsetenv("SSL_CERT_FILE");
   }
 
-  static std::string Origin(const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/" + name;
+  static std::string Origin(const std::string& name, bool tls = false) {
+    return OriginOf(nginx_, name, tls);
   }
-  static std::string ProxyUrl(Host* host, const std::string& name) {
-    const std::string answer = host->Call("rewrite 3 " + Origin(name));
-    const std::string prefix = "rewrite 0 ";
-    EXPECT_EQ(0, answer.compare(0, prefix.size(), prefix)) << answer;
-    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  static std::string ProxyUrl(Host* host, const std::string& name, bool tls = false) {
+    return Rewrite(host, 3, Origin(name, tls));
   }
 
   static zq_test::ScratchDir* dir_;
@@ -210,6 +247,23 @@ TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureThroughTheProxy) {
     ASSERT_FALSE(direct.empty());
     EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
   }
+  host.Call("close");
+}
+
+// The same fixtures from an https origin: the session keeps the scheme
+// (zqssl=1 on every segment) and the frames match a direct read.
+TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureFromAnHttpsOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const char* name : {"ts/index.m3u8", "fmp4/index.m3u8", "single/index.m3u8", "master.m3u8"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name, true));
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name, true)));
+  }
+  const Reply list = Curl("", ProxyUrl(&host, "ts/index.m3u8", true));
+  EXPECT_EQ(200, list.code);
+  EXPECT_EQ(4, Count(list.body, "?zqmod=3&zqssl=1&zqsid=")) << list.body;
   host.Call("close");
 }
 
@@ -331,10 +385,9 @@ TEST_F(HlsSessionE2e, ByteRangePlaylistServesRangesAndRefusesPastTheEnd) {
   host.Call("close");
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+// Origin fetches of one file in an access log, with or without a query.
+int Fetches(const std::string& log, const std::string& path) {
+  return Count(log, "GET " + path + " ") + Count(log, "GET " + path + "?");
 }
 
 class DashSessionE2e : public ::testing::Test {
@@ -367,25 +420,20 @@ class DashSessionE2e : public ::testing::Test {
                               "media=\"" + media + "\" startNumber=\"1\" duration=\"1000\"/>"
                               "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     }
-    nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = www;
-    options.http_port = 0;
-    options.access_log = dir_->File("access.log");
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    ASSERT_EQ(0, std::system(("mkdir -p " + dir_->File("ca")).c_str()));
+    nginx_ = StartOrigin(dir_, www, dir_->File("access.log"));
+    ASSERT_NE(nullptr, nginx_);
   }
   static void TearDownTestSuite() {
     delete nginx_;
     delete dir_;
+    unsetenv("SSL_CERT_FILE");
   }
-  static std::string Origin(const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/" + name;
+  static std::string Origin(const std::string& name, bool tls = false) {
+    return OriginOf(nginx_, name, tls);
   }
-  static std::string ProxyUrl(Host* host, const std::string& name) {
-    const std::string answer = host->Call("rewrite 9 " + Origin(name));
-    const std::string prefix = "rewrite 0 ";
-    EXPECT_EQ(0, answer.compare(0, prefix.size(), prefix)) << answer;
-    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+  static std::string ProxyUrl(Host* host, const std::string& name, bool tls = false) {
+    return Rewrite(host, 9, Origin(name, tls));
   }
   // The local URL of one split-content file of the session dash id did.
   static std::string SegmentUrl(const std::string& mpd_url, const std::string& file,
@@ -410,6 +458,24 @@ TEST_F(DashSessionE2e, FfmpegPlaysSplitContentThroughTheProxy) {
     ASSERT_FALSE(direct.empty());
     EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
   }
+  host.Call("close");
+}
+
+// From an https origin: the templates carry zqssl=1 and the frames match.
+TEST_F(DashSessionE2e, FfmpegPlaysSplitContentFromAnHttpsOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name, true));
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name, true)));
+  }
+  const Reply mpd = Curl("", ProxyUrl(&host, "dash0/split.mpd", true));
+  EXPECT_EQ(200, mpd.code);
+  EXPECT_NE(std::string::npos, mpd.body.find("seg-$Number$.m4s?zqmod=9&amp;zqtt=13&amp;zqdid=")) << mpd.body;
+  EXPECT_EQ(Count(mpd.body, "media=\"") + Count(mpd.body, "initialization=\""),
+            Count(mpd.body, "&amp;zqssl=1\"")) << mpd.body;
   host.Call("close");
 }
 
@@ -470,14 +536,13 @@ TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
   std::string log;
   for (int i = 0; i < 50; ++i) {
     log = AccessLog();
-    if (Count(log, "GET /dashp/audio1/seg-1.m4s ") == 1 &&
-        Count(log, "GET /dashp/video1/seg-1.m4s ") == 1) {
+    if (Fetches(log, "/dashp/audio1/seg-1.m4s") == 1 && Fetches(log, "/dashp/video1/seg-1.m4s") == 1) {
       break;
     }
     usleep(100000);
   }
   for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4", "audio1/seg-1.m4s"}) {
-    EXPECT_EQ(1, Count(log, std::string("GET /dashp/") + f + " ")) << f << "\n" << log;
+    EXPECT_EQ(1, Fetches(log, std::string("/dashp/") + f)) << f << "\n" << log;
   }
   for (const char* f : {"video1/init.mp4", "video1/seg-1.m4s", "audio1/init.mp4"}) {
     SCOPED_TRACE(f);
@@ -486,7 +551,7 @@ TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
     EXPECT_EQ(ReadFile(dir_->File(std::string("www/dashp/") + f)), r.body);
     EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Origin: null")) << r.head;
     EXPECT_NE(std::string::npos, r.head.find("Access-Control-Allow-Methods: GET, OPTIONS"));
-    EXPECT_EQ(1, Count(AccessLog(), std::string("GET /dashp/") + f + " ")) << "answered from memory";
+    EXPECT_EQ(1, Fetches(AccessLog(), std::string("/dashp/") + f)) << "answered from memory";
   }
   // Not preloaded: from the CDN, whole, ranged, and past its end.
   const std::string seg3 = ReadFile(dir_->File("www/dashp/video1/seg-3.m4s"));

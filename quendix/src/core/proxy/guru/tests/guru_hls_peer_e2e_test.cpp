@@ -373,5 +373,45 @@ TEST_F(GuruHlsPeerE2e, DashSegmentsComeFromTheChunkCache) {
   EXPECT_LT(log3.Find("mapped range_offset"), 0);
 }
 
+// DASH preload with preload_open_chunk: the preload after the manifest opens
+// the chunk source before any player request, past the request-count
+// threshold; without it the preload leaves the source to the third request.
+// Either way the files play byte for byte.
+TEST_F(GuruHlsPeerE2e, DashPreloadOpensTheChunkSourceOnlyWithPreloadOpenChunk) {
+  TearDown();
+  dash_ = true;
+  for (const bool poc : {true, false}) {
+    SCOPED_TRACE(poc ? "preload_open_chunk on" : "preload_open_chunk off");
+    SetUp();
+    OnLoop([&] {
+      dash_config_->enable_preload = true;
+      dash_config_->preload_open_chunk = poc;
+    });
+    LogCapture log(lm::kDebug);
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/d.mpd";
+    RewriteParams params;
+    params.mode = 9;
+    ASSERT_EQ(context_->proxy_manager_->RewriteUrl(&url, params), 0);
+    ASSERT_EQ(Get(port_, url).status, 200);
+    // The preload chain (init file, first segment) ends by refusing a third.
+    for (int i = 0; i < 100 && log.Find("not match for preloading, discard preload") < 0; ++i) usleep(20000);
+    ASSERT_GE(log.Find("not match for preloading, discard preload"), 0);
+    int opens = 0;
+    OnLoop([&] { opens = script_.opens; });
+    if (poc) {
+      EXPECT_EQ(opens, 1);
+      EXPECT_LT(log.Find("do not open chunk task"), 0);
+    } else {
+      EXPECT_EQ(opens, 0);
+      EXPECT_GE(log.Find("dash request count: 0 <= threshold: 2, do not open chunk task."), 0);
+    }
+    EXPECT_TRUE(PlayDash());
+    EXPECT_GE(log.Find("dash request hit cache"), 0);
+    EXPECT_GT(Delivered(), 0);
+    TearDown();
+  }
+  SetUp();
+}
+
 }  // namespace
 }  // namespace zq
