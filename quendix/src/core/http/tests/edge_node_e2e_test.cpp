@@ -1133,6 +1133,70 @@ TEST_F(EdgeNodeE2E, MultiTaskReopensSameNodes) {
   EXPECT_EQ(o.got, Slice(7 * kMiB, 8 * kMiB - 1));
 }
 
+// The pool short of nodes asks the tracker again when its candidates run
+// out: never two asks closer than "mbrti", and once "mrpt" replenishments
+// are spent with a node still in use, no more from that road. Each answer
+// names one new node that refuses connections, so every answer empties the
+// candidates again; answers come 400 ms after the ask.
+TEST_F(EdgeNodeE2E, MultiTaskAsksTrackerAgainWithinLimits) {
+  auto good = StartNode("127.0.0.2");
+  struct Case {
+    const char* name;
+    int mbrti, mrpt, timer_ms;
+    int min_asks, max_asks;
+  } cases[] = {
+      // Ask 1 at Open; the first answer empties the candidates (replenish
+      // 0: ask 2); the refusing node fails at once (1: too soon); the second
+      // answer's node (2: ask 3 when mrpt allows it).
+      {"mrpt 1", 300, 1, 60000, 2, 2},
+      {"mrpt 3", 300, 3, 60000, 3, 3},
+      // Replenishment too soon after each ask; the tracker timer asks again
+      // once "mbrti" has passed.
+      {"mbrti 1000 with a 100 ms timer", 1000, 20, 100, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker_->Reset();
+    nlohmann::json replies = nlohmann::json::array();
+    for (int i = 0; i < 10; ++i) {
+      nlohmann::json pl = nlohmann::json::array();
+      if (i == 0) pl.push_back(NodeEntry("good", good->Url()));
+      const std::string bad =
+          "http://127.0.0.3:" + std::to_string(FreeLoopbackPort()) + "/file.bin";
+      pl.push_back(NodeEntry("bad" + std::to_string(i), bad));
+      nlohmann::json reply = Answer(pl, file_.size());
+      reply["delay"] = 0.4;
+      replies.push_back(reply);
+    }
+    tracker_->Queue(replies);
+    config_->multi_duz_request_tracker_interval = c.mbrti;
+    config_->max_replenish_peer_times = c.mrpt;
+    config_->multi_duz_request_tracker_timer_interval = c.timer_ms;
+    std::unique_ptr<DuzMultiHttpTask> holder;
+    DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+    Owner o;
+    o.Attach(task);
+    ASSERT_EQ(task->Open(url_, 3000), 0);
+    ASSERT_TRUE(WaitReady(o));
+    loop_.RunFor(2700);
+    const nlohmann::json asks = tracker_->Requests();
+    EXPECT_GE(static_cast<int>(asks.size()), c.min_asks);
+    EXPECT_LE(static_cast<int>(asks.size()), c.max_asks);
+    for (size_t i = 1; i < asks.size(); ++i) {
+      const double gap_ms =
+          (asks[i]["time"].get<double>() - asks[i - 1]["time"].get<double>()) * 1000;
+      EXPECT_GE(gap_ms, c.mbrti - 20) << "between asks " << i << " and " << i + 1;
+    }
+    for (const auto& ask : asks) EXPECT_TRUE(ask["errors"].empty()) << ask["errors"].dump();
+    EXPECT_TRUE(o.errors.empty());
+    // The good node still serves.
+    ASSERT_EQ(task->Request(0, kMiB - 1), 0);
+    ASSERT_TRUE(WaitDone(o, 0));
+    EXPECT_EQ(o.got, Slice(0, kMiB - 1));
+    holder.reset();
+  }
+}
+
 // ------------------------------------------------ Large files (sparse)
 
 // Every range an access log shows: start → length.
