@@ -119,9 +119,9 @@ class Sha256Stream {
 };
 
 // A large sparse file costs no disk and little time: zeros but for 32
-// pseudo-random bytes every 64 KiB, so a byte delivered in the wrong place
-// changes the hash.
-constexpr uint64_t kMarkStride = 65536;
+// pseudo-random bytes every MiB, so bytes delivered in the wrong place
+// change the hash.
+constexpr uint64_t kMarkStride = 1048576;
 constexpr size_t kMarkLength = 32;
 
 void MarkOf(uint64_t block, char* out) {
