@@ -182,6 +182,13 @@ uint64_t RssBytes(const char* key = "VmRSS:") {
   return 0;
 }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// AddressSanitizer's quarantine keeps freed memory resident: RSS says
+// nothing about the task there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeasurable = false;
+#else
+constexpr bool kRssMeasurable = true;
+#endif
 
 // One line of a node's access log.
 struct LogLine {
@@ -1249,8 +1256,10 @@ TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
   // Some piece finished ahead of the delivery point and waited in the store.
   EXPECT_GT(task->peak_stored_bytes(), 0u);
   EXPECT_LE(task->peak_stored_bytes(), 25 * kMiB);
-  EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
-      << "before " << rss_before << ", peak " << rss_peak;
+  if (kRssMeasurable) {
+    EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
+        << "before " << rss_before << ", peak " << rss_peak;
+  }
   const std::map<uint64_t, uint64_t> pieces = LoggedPieces(nodes);
   ASSERT_FALSE(pieces.empty());
   EXPECT_EQ(pieces.begin()->first, 0u);
@@ -1305,8 +1314,10 @@ TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.Digest(), SparseSha256(0, end));
   EXPECT_LE(task->peak_stored_bytes(), 30 * kMiB);
-  EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
-      << "before " << rss_before << ", peak " << rss_peak;
+  if (kRssMeasurable) {
+    EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
+        << "before " << rss_before << ", peak " << rss_peak;
+  }
 }
 
 // A range across 4 GiB of a sparse 5 GiB file, with the node of the newest
