@@ -863,6 +863,20 @@ TEST_F(EdgeNodeE2E, DuzPeerRacesLinks) {
 
 // ------------------------------------------------------- DuzMultiHttpTask
 
+// The node of the newest piece whose body is flowing (so a stop cuts it
+// mid-piece rather than before its first byte), starting at min_start or
+// later; null when there is none yet.
+const HttpPeer* FlowingPiecePeer(const MultiHttpTask* task, uint64_t min_start) {
+  const HttpPeer* found = nullptr;
+  for (const MultiHttpTask::RangeInfo& piece : task->range_inflight()) {
+    if (piece.status == MultiHttpTask::kRcvBody && piece.range_start >= min_start &&
+        piece.http_peer != nullptr) {
+      found = piece.http_peer;
+    }
+  }
+  return found;
+}
+
 DuzMultiHttpTask* MakeMulti(Context* context, std::shared_ptr<HttpConfig> config,
                             std::unique_ptr<DuzMultiHttpTask>* holder) {
   *holder = std::make_unique<DuzMultiHttpTask>(context, std::move(config), nullptr, "[E2E]");
@@ -927,12 +941,16 @@ TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
   ASSERT_TRUE(WaitReady(o));
   const uint64_t end = 24 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
-  ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 13 * kMiB; }, 20000));
-  // Stop the node of the newest piece (most of it still to come; an older
-  // one may sit whole in socket buffers already); the spare node takes it.
-  ASSERT_FALSE(task->range_inflight().empty());
-  const HttpPeer* busy = task->range_inflight().back().http_peer;
-  ASSERT_NE(busy, nullptr);
+  // Stop the node of the newest piece with bytes flowing (most of it still
+  // to come; an older one may sit whole in socket buffers already); the
+  // spare node takes it.
+  const HttpPeer* busy = nullptr;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        busy = o.got.size() >= 13 * kMiB ? FlowingPiecePeer(task, 15 * kMiB) : nullptr;
+        return busy != nullptr;
+      },
+      20000));
   Node* stopped = nullptr;
   for (auto& node : nodes) {
     if (node->ip() == busy->GetIp()) stopped = node.get();
@@ -1340,11 +1358,14 @@ TEST_F(EdgeNodeE2E, MultiTaskRangeAcrossFourGiB) {
   ASSERT_TRUE(loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, 5000));
   ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
   ASSERT_EQ(task->Request(start, end), 0);
-  // Past the 4 GiB line, with a multi-mode piece running.
-  ASSERT_TRUE(loop_.RunUntil([&] { return o.received() >= 14 * kMiB; }, 20000));
-  ASSERT_FALSE(task->range_inflight().empty());
-  const HttpPeer* busy = task->range_inflight().back().http_peer;
-  ASSERT_NE(busy, nullptr);
+  // Past the 4 GiB line, with a multi-mode piece there receiving.
+  const HttpPeer* busy = nullptr;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        busy = o.received() >= 14 * kMiB ? FlowingPiecePeer(task, 4096 * kMiB) : nullptr;
+        return busy != nullptr;
+      },
+      20000));
   Node* stopped = nullptr;
   for (auto& node : nodes) {
     if (node->ip() == busy->GetIp()) stopped = node.get();
