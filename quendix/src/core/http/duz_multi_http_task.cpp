@@ -54,10 +54,9 @@ int DuzMultiHttpTask::Open(std::string url, unsigned ready_timeout_ms) {
          tag_.c_str(), status_, url.c_str());
     return kEdgeWrongState;
   }
-  curr_replenish_peer_times_ = 0;
-  should_request_tracker_ = peer_infos_.empty();
+  ask_rule_.Reset(peer_infos_.empty());
   ZLOG(lm::kDebug, "%s DuzMultiHttpTask::Open, peer_infos_'s size:%zu, should_request_tracker_:%d",
-       tag_.c_str(), peer_infos_.size(), should_request_tracker_ ? 1 : 0);
+       tag_.c_str(), peer_infos_.size(), peer_infos_.empty() ? 1 : 0);
   const std::string shown = url;
   const int rc = MultiHttpTask::Open(std::move(url), ready_timeout_ms);
   if (rc == 0) open_timer_.Start(0);
@@ -91,17 +90,12 @@ void DuzMultiHttpTask::OnTrackerTimer() {
 void DuzMultiHttpTask::RequestTracker() {
   ZLOG(lm::kDebug, "%s call RequestTracker", tag_.c_str());
   const uint64_t now = Now();
-  if (!multi_http::TrackerRequestAllowed(should_request_tracker_, last_time_request_tracker_, now,
-                                         config_->multi_duz_request_tracker_interval)) {
-    ZLOG(lm::kDebug, "%s DuzMultiHttpTask::RequestTracker should_request_tracker_:%d, "
-         "timeNow(%llu)-last_time_request_tracker_(%llu)<threshold(%d)", tag_.c_str(),
-         should_request_tracker_ ? 1 : 0, static_cast<unsigned long long>(now),
-         static_cast<unsigned long long>(last_time_request_tracker_),
+  if (!ask_rule_.TryAsk(now, config_->multi_duz_request_tracker_interval)) {
+    ZLOG(lm::kDebug, "%s DuzMultiHttpTask::RequestTracker timeNow(%llu), last request closer "
+         "than threshold(%d)", tag_.c_str(), static_cast<unsigned long long>(now),
          config_->multi_duz_request_tracker_interval);
     return;
   }
-  should_request_tracker_ = false;
-  last_time_request_tracker_ = now;
   tracker_->url_ = url_;
   tracker_->offset_ = range_start_;
   tracker_->request_type_ = kTrackerRequestType;
@@ -195,16 +189,15 @@ int DuzMultiHttpTask::PeerPreConnect() {
     if (prepare_conn_.size() + inuse_conn_.size() >= max_conn_num) return 0;
     ZLOG(lm::kInfo, "%s PeerPreConnect inuse_conn_'s size:%zu, prepare_conn_'s size:%zu, "
          "peer_infos_'s size:%zu, curr_replenish_peer_times_:%d", tag_.c_str(),
-         inuse_conn_.size(), prepare_conn_.size(), peer_infos_.size(), curr_replenish_peer_times_);
+         inuse_conn_.size(), prepare_conn_.size(), peer_infos_.size(), ask_rule_.replenished());
     if (peer_infos_.empty()) {
-      const int n = curr_replenish_peer_times_++;
-      if (n >= config_->max_replenish_peer_times && !inuse_conn_.empty()) {
+      if (!ask_rule_.OnCandidatesEmpty(!inuse_conn_.empty(), config_->max_replenish_peer_times)) {
         ZLOG(lm::kInfo, "%s PeerPreConnect, curr_replenish_peer_times_:%d, inuse_conn_'s size:%zu, "
-             "return -1", tag_.c_str(), curr_replenish_peer_times_, inuse_conn_.size());
+             "return -1", tag_.c_str(), ask_rule_.replenished(), inuse_conn_.size());
       } else {
         if (onPeerEmptyCallback_) onPeerEmptyCallback_();
         ZLOG(lm::kInfo, "%s PeerPreConnect, curr_replenish_peer_times_:%d, inuse_conn_'s size:%zu, "
-             "call onPeerEmptyCallback_, return -1", tag_.c_str(), curr_replenish_peer_times_,
+             "call onPeerEmptyCallback_, return -1", tag_.c_str(), ask_rule_.replenished(),
              inuse_conn_.size());
       }
       return -1;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/http/multi_http_rules.h"
 #include "quendix/src/core/http/multi_http_task.h"
 #include "quendix/src/core/tracker/tracker.h"
 
@@ -30,7 +31,7 @@ class DuzMultiHttpTask : public MultiHttpTask {
 
   size_t candidate_count() const { return peer_infos_.size(); }
   const std::deque<PeerInfo>& candidates() const { return peer_infos_; }
-  int replenish_times() const { return curr_replenish_peer_times_; }
+  int replenish_times() const { return ask_rule_.replenished(); }
 
  private:
   void OnOpenTimer();
@@ -45,11 +46,9 @@ class DuzMultiHttpTask : public MultiHttpTask {
 
   EventTimer open_timer_;
   EventTimer tracker_timer_;
-  uint64_t last_time_request_tracker_ = 0;
   int request_tracker_fail_times_ = 0;
   std::unique_ptr<Tracker> tracker_;
-  int curr_replenish_peer_times_ = 0;
-  bool should_request_tracker_ = false;
+  multi_http::TrackerAskRule ask_rule_;
 };
 
 }  // namespace zq

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
@@ -9,6 +10,7 @@
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_duz_peer.h"
 #include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/multi_http_rules.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -323,42 +325,26 @@ int HttpTask::Request(uint64_t start, uint64_t end) {
 }
 
 HttpPeer* HttpTask::SelectPeer() {
-  if (formal_peers_.empty()) return nullptr;
-  std::vector<HttpPeer*> candidates;
-  if (config_->prefer_ipv6_peer) {
-    for (HttpPeer* p : formal_peers_.Snapshot()) {
-      if (p->GetIpFamily() == 2) candidates.push_back(p);
-    }
-  }
-  if (candidates.empty()) candidates = formal_peers_.Snapshot();
-  HttpPeer* chosen = candidates.front();
-  if (config_->record_rate_sampler && context_->rate_sampler_) {
-    // Fastest known rate wins; among equal rates the one that connected first.
-    std::vector<HttpPeer*> ordered;
-    for (HttpPeer* p : candidates) {
-      auto pos = ordered.begin();
-      while (pos != ordered.end() && (*pos)->range_report_.ct <= p->range_report_.ct) ++pos;
-      if (pos != ordered.begin() && (*(pos - 1))->range_report_.ct == p->range_report_.ct) {
-        continue;  // of equal connect times only the first counts
-      }
-      ordered.insert(pos, p);
-    }
-    chosen = ordered.front();
-    const RateSampler& sampler = *context_->rate_sampler_;
-    uint64_t best = sampler.GetPeerRate(chosen->peer_info_.host_name, chosen->peer_info_.type);
-    for (HttpPeer* p : ordered) {
-      const uint64_t rate = sampler.GetPeerRate(p->peer_info_.host_name, p->peer_info_.type);
+  const std::vector<HttpPeer*> peers = formal_peers_.Snapshot();
+  const bool by_rate = config_->record_rate_sampler && context_->rate_sampler_;
+  std::vector<multi_http::RangeNodeView> views(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    HttpPeer* p = peers[i];
+    views[i].ip_family = p->GetIpFamily();
+    views[i].connect_ms = p->range_report_.ct;
+    if (by_rate) {
+      views[i].rate =
+          context_->rate_sampler_->GetPeerRate(p->peer_info_.host_name, p->peer_info_.type);
       if (config_->verbose_log) {
         ZLOG(lm::kDebug, "%s HttpPeer: %s, speed is %llu. conn time: %lld", tag_.c_str(),
-             p->peer_info_.host_name.c_str(), static_cast<unsigned long long>(rate),
+             p->peer_info_.host_name.c_str(), static_cast<unsigned long long>(views[i].rate),
              static_cast<long long>(p->range_report_.ct));
-      }
-      if (rate > best) {
-        chosen = p;
-        best = rate;
       }
     }
   }
+  const int index = multi_http::SelectRangeNode(views, config_->prefer_ipv6_peer, by_rate);
+  if (index < 0) return nullptr;
+  HttpPeer* chosen = peers[static_cast<size_t>(index)];
   if (config_->verbose_log) {
     ZLOG(lm::kDebug, "%s HttpPeer: %s is selected", tag_.c_str(),
          chosen->peer_info_.host_name.c_str());

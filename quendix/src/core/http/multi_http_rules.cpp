@@ -94,5 +94,57 @@ bool TrackerRequestAllowed(bool forced, uint64_t last_ms, uint64_t now_ms, int32
   return now_ms < last_ms || now_ms - last_ms >= NonNegative(interval_ms);
 }
 
+bool TrackerAskRule::OnCandidatesEmpty(bool have_inuse, int32_t max_times) {
+  const int before = replenished_++;
+  return !(before >= max_times && have_inuse);
+}
+
+bool TrackerAskRule::TryAsk(uint64_t now_ms, int32_t interval_ms) {
+  if (!TrackerRequestAllowed(forced_, last_ms_, now_ms, interval_ms)) return false;
+  forced_ = false;
+  last_ms_ = now_ms;
+  return true;
+}
+
+int SelectRangeNode(const std::vector<RangeNodeView>& nodes, bool prefer_ipv6, bool by_rate) {
+  std::vector<int> candidates;
+  if (prefer_ipv6) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].ip_family == 2) candidates.push_back(static_cast<int>(i));
+    }
+  }
+  if (candidates.empty()) {
+    for (size_t i = 0; i < nodes.size(); ++i) candidates.push_back(static_cast<int>(i));
+  }
+  if (candidates.empty()) return -1;
+  if (!by_rate) return candidates.front();
+  // By connect time, ascending; a later node with a connect time already
+  // present is left out.
+  std::vector<int> ordered;
+  for (int i : candidates) {
+    auto pos = ordered.begin();
+    while (pos != ordered.end() && nodes[*pos].connect_ms <= nodes[i].connect_ms) ++pos;
+    if (pos != ordered.begin() && nodes[*(pos - 1)].connect_ms == nodes[i].connect_ms) continue;
+    ordered.insert(pos, i);
+  }
+  int chosen = ordered.front();
+  for (int i : ordered) {
+    if (nodes[i].rate > nodes[chosen].rate) chosen = i;
+  }
+  return chosen;
+}
+
+int SelectPieceNode(const std::vector<PieceNodeView>& nodes, bool force_same, bool by_rate) {
+  int best = -1;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const PieceNodeView& n = nodes[i];
+    if (n.excluded || !n.idle) continue;
+    if (force_same && n.last_used) return static_cast<int>(i);
+    if (best < 0) best = static_cast<int>(i);
+    if (by_rate && n.rate > nodes[best].rate) best = static_cast<int>(i);
+  }
+  return best;
+}
+
 }  // namespace multi_http
 }  // namespace zq

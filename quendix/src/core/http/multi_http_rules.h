@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 namespace zq {
 
@@ -57,6 +58,53 @@ uint32_t AddHistorySample(std::deque<uint32_t>* speeds, uint32_t current,
 
 // Two tracker requests are never closer than interval_ms, unless forced.
 bool TrackerRequestAllowed(bool forced, uint64_t last_ms, uint64_t now_ms, int32_t interval_ms);
+
+// When the edge-node pool asks the tracker for more nodes. The ask right
+// after Open always goes (when there were no candidates to reuse); every
+// later one waits interval_ms after the last; running out of candidates asks
+// at most max_times times per Open while a node is still in use.
+class TrackerAskRule {
+ public:
+  // Open: force_next when there is no candidate left from before.
+  void Reset(bool force_next) {
+    forced_ = force_next;
+    replenished_ = 0;
+  }
+  // The pool ran out of candidates: counts one replenishment; whether to ask.
+  bool OnCandidatesEmpty(bool have_inuse, int32_t max_times);
+  // Whether an ask may go now; when it may, it counts as sent.
+  bool TryAsk(uint64_t now_ms, int32_t interval_ms);
+  int replenished() const { return replenished_; }
+
+ private:
+  bool forced_ = false;
+  int replenished_ = 0;
+  uint64_t last_ms_ = 0;
+};
+
+// One connected node as the single-node task sees it when a range starts.
+struct RangeNodeView {
+  int ip_family = 1;       // 2: IPv6
+  int64_t connect_ms = 0;  // what its pre-connection took
+  uint64_t rate = 0;       // known rate, bytes/s; 0 when unknown
+};
+// The node a range goes to (index), -1 when there is none. Only IPv6 nodes
+// when prefer_ipv6 and there is one. by_rate: the highest known rate wins,
+// equal rates go to the quicker connection, and of nodes whose connect
+// times are equal only the first listed counts; otherwise the first node.
+int SelectRangeNode(const std::vector<RangeNodeView>& nodes, bool prefer_ipv6, bool by_rate);
+
+// One in-use node as the parallel task sees it when a piece starts.
+struct PieceNodeView {
+  bool idle = true;
+  bool excluded = false;
+  bool last_used = false;  // took the previous piece
+  uint64_t rate = 0;       // known rate, bytes/s; 0 when unknown
+};
+// The node a piece goes to (index), -1 when none is idle. force_same: the
+// idle node that took the previous piece, when there is one. by_rate: the
+// highest known rate, the first listed among equals; otherwise the first.
+int SelectPieceNode(const std::vector<PieceNodeView>& nodes, bool force_same, bool by_rate);
 
 }  // namespace multi_http
 }  // namespace zq

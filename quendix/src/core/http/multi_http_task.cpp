@@ -4,6 +4,7 @@
 #include <atomic>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
@@ -842,31 +843,30 @@ HttpPeer* MultiHttpTask::SelectOptimalPeers(HttpPeer* exclude) {
     if (duz_mode_ == 1 && onPeerEmptyCallback_) onPeerEmptyCallback_();
     return nullptr;
   }
-  HttpPeer* best = nullptr;
-  for (HttpPeer* peer : inuse_conn_.Snapshot()) {
-    if (peer == exclude || !peer->IsIdle()) {
-      if (config_->verbose_log) {
-        ZLOG(lm::kDebug, "%s SelectOptimalPeers Peer[%s] is busy or excluded(%p), continue",
-             tag_.c_str(), peer->tag().c_str(), static_cast<void*>(exclude));
-      }
-      continue;
-    }
-    if (force_same_peer_ && peer == last_peer_) {
-      ZLOG(lm::kDebug, "%s use same peer:%s with last time", tag_.c_str(), peer->tag().c_str());
-      return peer;
-    }
-    if (best == nullptr) best = peer;
+  const std::vector<HttpPeer*> peers = inuse_conn_.Snapshot();
+  std::vector<multi_http::PieceNodeView> views(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    HttpPeer* peer = peers[i];
+    views[i].idle = peer->IsIdle();
+    views[i].excluded = peer == exclude;
+    views[i].last_used = peer == last_peer_;
+    if (views[i].excluded || !views[i].idle) continue;
     if (config_->record_rate_sampler) {
-      const uint64_t a = GetKnownPeerRate(peer->peer_info_.host_name, peer->peer_info_.type);
+      views[i].rate = GetKnownPeerRate(peer->peer_info_.host_name, peer->peer_info_.type);
       if (config_->verbose_log) {
         ZLOG(lm::kDebug, "%s SelectOptimalPeers peer:%s,speed is:%llu", tag_.c_str(),
-             peer->tag().c_str(), static_cast<ull>(a));
+             peer->tag().c_str(), static_cast<ull>(views[i].rate));
       }
-      const uint64_t b = GetKnownPeerRate(best->peer_info_.host_name, best->peer_info_.type);
-      if (a > b) best = peer;
     }
   }
-  return best;
+  const int index =
+      multi_http::SelectPieceNode(views, force_same_peer_, config_->record_rate_sampler);
+  if (index < 0) return nullptr;
+  HttpPeer* chosen = peers[static_cast<size_t>(index)];
+  if (force_same_peer_ && chosen == last_peer_) {
+    ZLOG(lm::kDebug, "%s use same peer:%s with last time", tag_.c_str(), chosen->tag().c_str());
+  }
+  return chosen;
 }
 
 uint64_t MultiHttpTask::GetKnownPeerRate(const std::string& host, int type) {

@@ -3,16 +3,19 @@
 // query): single-node failover, multi-URL racing, parallel pieces handed
 // over in order, and the error codes an owner sees.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -80,6 +83,98 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
+// SHA-256 of a stream, hex.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Add(const char* data, size_t length) { EVP_DigestUpdate(ctx_, data, length); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &n);
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    for (unsigned int i = 0; i < n; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return std::string(hex, 2 * n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A large sparse file costs no disk and little time: zeros but for 32
+// pseudo-random bytes every MiB, so bytes delivered in the wrong place
+// change the hash.
+constexpr uint64_t kMarkStride = 1048576;
+constexpr size_t kMarkLength = 32;
+
+void MarkOf(uint64_t block, char* out) {
+  uint64_t x = block * 0x9E3779B97F4A7C15ull + 29;
+  for (size_t k = 0; k < kMarkLength; k += 8) {
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    memcpy(out + k, &x, 8);
+  }
+}
+
+// The sparse file's bytes [offset, offset + length).
+void SparseBytes(uint64_t offset, size_t length, char* out) {
+  memset(out, 0, length);
+  char mark[kMarkLength];
+  const uint64_t end = offset + length;
+  for (uint64_t b = offset / kMarkStride; b * kMarkStride < end; ++b) {
+    const uint64_t m0 = b * kMarkStride, m1 = m0 + kMarkLength;
+    const uint64_t lo = std::max(m0, offset), hi = std::min(m1, end);
+    if (lo >= hi) continue;
+    MarkOf(b, mark);
+    memcpy(out + (lo - offset), mark + (lo - m0), hi - lo);
+  }
+}
+
+bool MakeSparseFile(const std::string& path, uint64_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  char mark[kMarkLength];
+  for (uint64_t b = 0; ok && b * kMarkStride < size; ++b) {
+    MarkOf(b, mark);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kMarkLength, size - b * kMarkStride));
+    ok = pwrite(fd, mark, n, static_cast<off_t>(b * kMarkStride)) == static_cast<ssize_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+std::string SparseSha256(uint64_t start, uint64_t end) {  // inclusive end
+  Sha256Stream sha;
+  std::string buf(4 * kMiB, '\0');
+  for (uint64_t pos = start; pos <= end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - pos + 1));
+    SparseBytes(pos, n, &buf[0]);
+    sha.Add(buf.data(), n);
+    pos += n;
+  }
+  return sha.Hex();
+}
+
+// This process's resident set size, or its peak since ResetPeakRss ("VmHWM"), in bytes.
+uint64_t RssBytes(const char* key = "VmRSS:") {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(strlen(key))) * 1024;
+  }
+  return 0;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// AddressSanitizer's quarantine keeps freed memory resident: RSS says
+// nothing about the task there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeasurable = false;
+#else
+constexpr bool kRssMeasurable = true;
+#endif
 
 uint64_t RangeStart(const std::string& range) {  // "bytes=N-..." → N
   return std::stoull(range.substr(6));
@@ -108,6 +203,30 @@ struct Owner {
     t->onErrorCallback_ = [this](int code) { errors.push_back(code); };
     t->onDoneCallback_ = [this] { ++done; };
   }
+};
+
+// An owner of a large range: hashes what arrives instead of keeping it.
+struct StreamOwner {
+  Sha256Stream sha;
+  uint64_t start = 0, next = 0;
+  int ready = 0, done = 0;
+  std::vector<int> errors;
+  bool in_order = true;
+  void Attach(RangeTask* t, uint64_t from) {
+    start = next = from;
+    t->onReadyCallback_ = [this] { ++ready; };
+    t->onHeadCallback_ = [](const RangeHead&) { return 0; };
+    t->onBodyCallback_ = [this](const RangeBody& b) {
+      if (b.offset != next) in_order = false;
+      sha.Add(b.data, b.length);
+      next += b.length;
+      return 0;
+    };
+    t->onErrorCallback_ = [this](int code) { errors.push_back(code); };
+    t->onDoneCallback_ = [this] { ++done; };
+  }
+  uint64_t received() const { return next - start; }
+  std::string Digest() { return sha.Hex(); }
 };
 
 class EdgeNodeE2E : public ::testing::Test {
@@ -156,6 +275,13 @@ class EdgeNodeE2E : public ::testing::Test {
     auto node = std::make_unique<Node>(o);
     EXPECT_TRUE(node->Start());
     return node;
+  }
+  // Root "big" holding file.bin, a sparse file of kBigSize bytes.
+  static constexpr uint64_t kBigSize = 5 * 1024 * kMiB;
+  void MakeBigRoot() {
+    mkdir(dir_->File("big").c_str(), 0755);
+    ASSERT_TRUE(MakeSparseFile(dir_->File("big/file.bin"), kBigSize));
+    ShellOutput("chmod -R a+rX '" + dir_->File("big") + "'");
   }
   std::string Slice(uint64_t start, uint64_t end) const {  // inclusive end
     return file_.substr(start, end - start + 1);
@@ -560,6 +686,20 @@ TEST_F(EdgeNodeE2E, DuzPeerRacesLinks) {
 
 // ------------------------------------------------------- DuzMultiHttpTask
 
+// The node of the newest piece whose body is flowing (so a stop cuts it
+// mid-piece rather than before its first byte), starting at min_start or
+// later; null when there is none yet.
+const HttpPeer* FlowingPiecePeer(const MultiHttpTask* task, uint64_t min_start) {
+  const HttpPeer* found = nullptr;
+  for (const MultiHttpTask::RangeInfo& piece : task->range_inflight()) {
+    if (piece.status == MultiHttpTask::kRcvBody && piece.range_start >= min_start &&
+        piece.http_peer != nullptr) {
+      found = piece.http_peer;
+    }
+  }
+  return found;
+}
+
 DuzMultiHttpTask* MakeMulti(Context* context, std::shared_ptr<HttpConfig> config,
                             std::unique_ptr<DuzMultiHttpTask>* holder) {
   *holder = std::make_unique<DuzMultiHttpTask>(context, std::move(config), nullptr, "[E2E]");
@@ -624,12 +764,16 @@ TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
   ASSERT_TRUE(WaitReady(o));
   const uint64_t end = 24 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
-  ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 13 * kMiB; }, 20000));
-  // Stop the node of the newest piece (most of it still to come; an older
-  // one may sit whole in socket buffers already); the spare node takes it.
-  ASSERT_FALSE(task->range_inflight().empty());
-  const HttpPeer* busy = task->range_inflight().back().http_peer;
-  ASSERT_NE(busy, nullptr);
+  // Stop the node of the newest piece with bytes flowing (most of it still
+  // to come; an older one may sit whole in socket buffers already); the
+  // spare node takes it.
+  const HttpPeer* busy = nullptr;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        busy = o.got.size() >= 13 * kMiB ? FlowingPiecePeer(task, 15 * kMiB) : nullptr;
+        return busy != nullptr;
+      },
+      20000));
   Node* stopped = nullptr;
   for (auto& node : nodes) {
     if (node->ip() == busy->GetIp()) stopped = node.get();
@@ -835,6 +979,238 @@ TEST_F(EdgeNodeE2E, MultiTaskReopensSameNodes) {
   ASSERT_EQ(task->Request(7 * kMiB, 8 * kMiB - 1), 0);
   ASSERT_TRUE(WaitDone(o, 1));
   EXPECT_EQ(o.got, Slice(7 * kMiB, 8 * kMiB - 1));
+}
+
+// The pool short of nodes asks the tracker again when its candidates run
+// out: never two asks closer than "mbrti", and once "mrpt" replenishments
+// are spent with a node still in use, no more from that road. Each answer
+// names one new node that refuses connections, so every answer empties the
+// candidates again; answers come 400 ms after the ask.
+TEST_F(EdgeNodeE2E, MultiTaskAsksTrackerAgainWithinLimits) {
+  auto good = StartNode("127.0.0.2");
+  struct Case {
+    const char* name;
+    int mbrti, mrpt, timer_ms;
+    int min_asks, max_asks;
+  } cases[] = {
+      // Ask 1 at Open; the first answer empties the candidates (replenish
+      // 0: ask 2); the refusing node fails at once (1: too soon); the second
+      // answer's node (2: ask 3 when mrpt allows it).
+      {"mrpt 1", 300, 1, 60000, 2, 2},
+      {"mrpt 3", 300, 3, 60000, 3, 3},
+      // Replenishment too soon after each ask; the tracker timer asks again
+      // once "mbrti" has passed.
+      {"mbrti 1000 with a 100 ms timer", 1000, 20, 100, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker_->Reset();
+    nlohmann::json replies = nlohmann::json::array();
+    for (int i = 0; i < 10; ++i) {
+      nlohmann::json pl = nlohmann::json::array();
+      if (i == 0) pl.push_back(NodeEntry("good", good->Url()));
+      const std::string bad =
+          "http://127.0.0.3:" + std::to_string(FreeLoopbackPort()) + "/file.bin";
+      pl.push_back(NodeEntry("bad" + std::to_string(i), bad));
+      nlohmann::json reply = Answer(pl, file_.size());
+      reply["delay"] = 0.4;
+      replies.push_back(reply);
+    }
+    tracker_->Queue(replies);
+    config_->multi_duz_request_tracker_interval = c.mbrti;
+    config_->max_replenish_peer_times = c.mrpt;
+    config_->multi_duz_request_tracker_timer_interval = c.timer_ms;
+    std::unique_ptr<DuzMultiHttpTask> holder;
+    DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+    Owner o;
+    o.Attach(task);
+    ASSERT_EQ(task->Open(url_, 3000), 0);
+    ASSERT_TRUE(WaitReady(o));
+    loop_.RunFor(2700);
+    const nlohmann::json asks = tracker_->Requests();
+    EXPECT_GE(static_cast<int>(asks.size()), c.min_asks);
+    EXPECT_LE(static_cast<int>(asks.size()), c.max_asks);
+    for (size_t i = 1; i < asks.size(); ++i) {
+      const double gap_ms =
+          (asks[i]["time"].get<double>() - asks[i - 1]["time"].get<double>()) * 1000;
+      EXPECT_GE(gap_ms, c.mbrti - 20) << "between asks " << i << " and " << i + 1;
+    }
+    for (const auto& ask : asks) EXPECT_TRUE(ask["errors"].empty()) << ask["errors"].dump();
+    EXPECT_TRUE(o.errors.empty());
+    // The good node still serves.
+    ASSERT_EQ(task->Request(0, kMiB - 1), 0);
+    ASSERT_TRUE(WaitDone(o, 0));
+    EXPECT_EQ(o.got, Slice(0, kMiB - 1));
+    holder.reset();
+  }
+}
+
+// ------------------------------------------------ Large files (sparse)
+
+// Every range an access log shows: start → length.
+std::map<uint64_t, uint64_t> LoggedPieces(const std::vector<std::unique_ptr<Node>>& nodes) {
+  std::map<uint64_t, uint64_t> pieces;
+  for (const auto& node : nodes) {
+    for (const LogLine& l : node->Lines()) {
+      if (l.range.empty()) continue;
+      const uint64_t start = RangeStart(l.range);
+      const uint64_t last = std::stoull(l.range.substr(l.range.find('-') + 1));
+      pieces[start] = last - start + 1;
+    }
+  }
+  return pieces;
+}
+
+// A 1 GiB range from nodes of different speeds: pieces finish out of order
+// and reach the owner in order, 10 MiB in single mode and 5 MiB two at a
+// time after; what waits ahead of the delivery point stays within the
+// window, and so does the process's memory.
+TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
+  MakeBigRoot();
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  const char* rates[] = {"300m", "100m", "200m"};
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), rates[i], "big"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  tracker_->Queue(Answer(pl, kBigSize));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  StreamOwner o;
+  o.Attach(task, 0);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, 5000));
+  ASSERT_EQ(o.ready, 1);
+  const uint64_t end = 1024 * kMiB - 1;
+  const uint64_t rss_before = RssBytes();
+  ResetPeakRss();
+  ASSERT_EQ(task->Request(0, end), 0);
+  loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 50000);
+  const uint64_t rss_peak = RssBytes("VmHWM:");
+  ASSERT_EQ(o.done, 1) << "got " << o.received() << (o.errors.empty() ? "" : ", error ")
+                       << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.received(), end + 1);
+  EXPECT_EQ(o.Digest(), SparseSha256(0, end));
+  EXPECT_EQ(task->multi_conn_max(), 2u);
+  // Some piece finished ahead of the delivery point and waited in the store.
+  EXPECT_GT(task->peak_stored_bytes(), 0u);
+  EXPECT_LE(task->peak_stored_bytes(), 25 * kMiB);
+  if (kRssMeasurable) {
+    EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
+        << "before " << rss_before << ", peak " << rss_peak;
+  }
+  const std::map<uint64_t, uint64_t> pieces = LoggedPieces(nodes);
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.begin()->first, 0u);
+  EXPECT_EQ(pieces.begin()->second, 10 * kMiB);
+  uint64_t five = 0;
+  for (const auto& p : pieces) five += p.second == 5 * kMiB ? 1 : 0;
+  EXPECT_GE(five, 150u);
+}
+
+// One node stalls (SIGSTOP) while a 1 GiB range runs: its piece moves to
+// another node, and the bytes that arrive meanwhile ahead of it stop at the
+// window instead of filling memory.
+TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
+  MakeBigRoot();
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "0", "big"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  config_->piece_timeout_ms = 1500;
+  config_->http_request_check_interval = 100;
+  tracker_->Queue(Answer(pl, kBigSize));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  StreamOwner o;
+  o.Attach(task, 0);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, 5000));
+  ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
+  const uint64_t end = 1024 * kMiB - 1;
+  const uint64_t rss_before = RssBytes();
+  ResetPeakRss();
+  ASSERT_EQ(task->Request(0, end), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.received() >= 100 * kMiB; }, 20000));
+  ASSERT_FALSE(task->range_inflight().empty());
+  const HttpPeer* front = task->range_inflight().front().http_peer;
+  ASSERT_NE(front, nullptr);
+  Node* stalled = nullptr;
+  for (auto& node : nodes) {
+    if (node->ip() == front->GetIp()) stalled = node.get();
+  }
+  ASSERT_NE(stalled, nullptr);
+  stalled->Pause();
+  const uint64_t at_stall = o.received();
+  loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 45000);
+  const uint64_t rss_peak = RssBytes("VmHWM:");
+  stalled->Resume();
+  ASSERT_EQ(o.done, 1) << "stalled at " << at_stall << ", got " << o.received()
+                       << (o.errors.empty() ? "" : ", error ")
+                       << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.Digest(), SparseSha256(0, end));
+  EXPECT_LE(task->peak_stored_bytes(), 30 * kMiB);
+  if (kRssMeasurable) {
+    EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
+        << "before " << rss_before << ", peak " << rss_peak;
+  }
+}
+
+// A range across 4 GiB of a sparse 5 GiB file, with the node of the newest
+// piece stopped mid-piece: offsets past 32 bits resume exactly.
+TEST_F(EdgeNodeE2E, MultiTaskRangeAcrossFourGiB) {
+  MakeBigRoot();
+  std::vector<std::unique_ptr<Node>> nodes;
+  nlohmann::json pl = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "8m", "big"));
+    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+  }
+  tracker_->Queue(Answer(pl, kBigSize));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
+  const uint64_t start = 4096 * kMiB - 13 * kMiB - 12345, end = start + 26 * kMiB;
+  StreamOwner o;
+  o.Attach(task, start);
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, 5000));
+  ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
+  ASSERT_EQ(task->Request(start, end), 0);
+  // Past the 4 GiB line, with a multi-mode piece there receiving.
+  const HttpPeer* busy = nullptr;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        busy = o.received() >= 14 * kMiB ? FlowingPiecePeer(task, 4096 * kMiB) : nullptr;
+        return busy != nullptr;
+      },
+      20000));
+  Node* stopped = nullptr;
+  for (auto& node : nodes) {
+    if (node->ip() == busy->GetIp()) stopped = node.get();
+  }
+  ASSERT_NE(stopped, nullptr);
+  stopped->Stop();
+  loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 30000);
+  ASSERT_EQ(o.done, 1) << "got " << o.received() << (o.errors.empty() ? "" : ", error ")
+                       << (o.errors.empty() ? 0 : o.errors[0]);
+  EXPECT_TRUE(o.in_order);
+  EXPECT_EQ(o.received(), end - start + 1);
+  EXPECT_EQ(o.Digest(), SparseSha256(start, end));
+  bool resumed_mid_piece = false;
+  for (auto& node : nodes) {
+    if (node.get() == stopped) continue;
+    for (const LogLine& l : node->Lines()) {
+      if (l.range.empty()) continue;
+      const uint64_t s = RangeStart(l.range);
+      resumed_mid_piece = resumed_mid_piece || (s > 4096 * kMiB && (s - start) % (5 * kMiB) != 0);
+    }
+  }
+  EXPECT_TRUE(resumed_mid_piece);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,120 @@ TEST(MultiHttpRules, TrackerRateLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TrackerRequestAllowed(c.forced, c.last, c.now, 1000), c.want);
+  }
+}
+
+// The single-node task's choice of node for a range, in a fixed order.
+TEST(MultiHttpRules, SelectRangeNode) {
+  using V = RangeNodeView;
+  struct Case {
+    const char* name;
+    std::vector<V> nodes;
+    bool prefer_ipv6, by_rate;
+    int want;
+  } cases[] = {
+      {"none", {}, false, true, -1},
+      {"without rates: the first", {{1, 50, 9}, {1, 10, 99}}, false, false, 0},
+      {"fastest rate", {{1, 10, 100}, {1, 20, 300}, {1, 30, 200}}, false, true, 1},
+      {"no rate known: the quickest connection", {{1, 30, 0}, {1, 10, 0}, {1, 20, 0}}, false,
+       true, 1},
+      {"equal rates: the quicker connection", {{1, 30, 500}, {1, 10, 500}}, false, true, 1},
+      // Only the first node of a connect time counts, even when faster.
+      {"equal connect time: the later one left out", {{1, 10, 100}, {1, 10, 900}}, false, true,
+       0},
+      {"IPv6 preferred", {{1, 10, 900}, {2, 30, 100}, {2, 20, 50}}, true, true, 1},
+      {"IPv6 preferred, without rates: the first IPv6", {{1, 10, 0}, {2, 30, 0}, {2, 20, 0}},
+       true, false, 1},
+      {"IPv6 preferred but none: all", {{1, 30, 10}, {1, 10, 20}}, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SelectRangeNode(c.nodes, c.prefer_ipv6, c.by_rate), c.want);
+  }
+}
+
+// The parallel task's choice of node for a piece, in a fixed order.
+TEST(MultiHttpRules, SelectPieceNode) {
+  using V = PieceNodeView;
+  struct Case {
+    const char* name;
+    std::vector<V> nodes;
+    bool force_same, by_rate;
+    int want;
+  } cases[] = {
+      {"none", {}, false, false, -1},
+      {"all busy", {{false, false, false, 0}, {false, false, false, 0}}, false, false, -1},
+      {"first idle", {{false, false, false, 0}, {true, false, false, 0}, {true, false, false, 0}},
+       false, false, 1},
+      {"excluded skipped", {{true, true, false, 0}, {true, false, false, 0}}, false, false, 1},
+      {"fastest idle",
+       {{true, false, false, 10}, {false, false, false, 99}, {true, false, false, 50}}, false,
+       true, 2},
+      {"equal rates: the first", {{true, false, false, 50}, {true, false, false, 50}}, false, true,
+       0},
+      {"rates ignored when off", {{true, false, false, 10}, {true, false, false, 50}}, false,
+       false, 0},
+      {"same node again", {{true, false, false, 90}, {true, false, true, 10}}, true, true, 1},
+      {"same node busy: the others", {{true, false, false, 90}, {false, false, true, 10}}, true,
+       true, 0},
+      {"same node excluded", {{true, false, false, 10}, {true, true, true, 90}}, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SelectPieceNode(c.nodes, c.force_same, c.by_rate), c.want);
+  }
+}
+
+// Replenishment and tracker asks on a virtual clock: the ask after Open
+// goes at once, later asks are "mbrti" apart, and running out of candidates
+// asks no more after "mrpt" times while a node is in use.
+TEST(MultiHttpRules, TrackerAskReplenishment) {
+  constexpr int32_t kInterval = 1000, kMaxTimes = 2;
+  constexpr uint64_t T = 50000;
+  enum Event { kOpenFresh, kOpenReuse, kTimer, kEmptyInUse, kEmptyNoneInUse };
+  struct Step {
+    uint64_t now;
+    Event event;
+    bool want_ask;
+    int want_replenished;
+  } steps[] = {
+      {T, kOpenFresh, false, 0},
+      {T, kTimer, true, 0},                   // the first ask
+      {T + 10, kEmptyNoneInUse, false, 1},    // too soon
+      {T + 999, kEmptyInUse, false, 2},       // still too soon
+      {T + 1000, kEmptyInUse, false, 3},      // "mrpt" spent with a node in use
+      {T + 1001, kEmptyNoneInUse, true, 4},   // none in use: asks anyway
+      {T + 1500, kTimer, false, 4},
+      {T + 2000, kTimer, false, 4},           // 999 ms after the last
+      {T + 2001, kTimer, true, 4},
+      {T + 2100, kOpenReuse, false, 0},       // candidates kept: no forced ask
+      {T + 2200, kEmptyInUse, false, 1},      // counts again, too soon
+      {T + 3001, kEmptyInUse, true, 2},
+      {T + 3002, kOpenFresh, false, 0},
+      {T + 3003, kTimer, true, 0},            // forced right after Open
+      {T + 3004, kEmptyNoneInUse, false, 1},  // the force is spent
+  };
+  TrackerAskRule rule;
+  for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    bool asked = false;
+    switch (st.event) {
+      case kOpenFresh:
+      case kOpenReuse:
+        rule.Reset(st.event == kOpenFresh);
+        break;
+      case kTimer:
+        asked = rule.TryAsk(st.now, kInterval);
+        break;
+      case kEmptyInUse:
+      case kEmptyNoneInUse:
+        asked = rule.OnCandidatesEmpty(st.event == kEmptyInUse, kMaxTimes) &&
+                rule.TryAsk(st.now, kInterval);
+        break;
+    }
+    EXPECT_EQ(asked, st.want_ask);
+    EXPECT_EQ(rule.replenished(), st.want_replenished);
   }
 }
 

@@ -19,7 +19,8 @@ Control (plain JSON over HTTP, same port):
       {"status": 200, "json": {...} | "raw": "text", "encrypt": true,
        "gzip": true, "headers": {"X-Zq-Cip": "1.2.3.4"},
        "content_type": "...", "hang": false}
-    "hang": true accepts the request and never answers. When the queue is
+    "hang": true accepts the request and never answers; "delay": seconds
+    answers that much later. When the queue is
     empty, the reply is {"resultCode": 1}.
   GET  /control/requests  the recorded requests: [{"path", "headers",
       "json", "errors": [...], "time"}] (errors empty when every check passed;
@@ -176,6 +177,8 @@ class Handler(BaseHTTPRequestHandler):
         if reply.get("hang"):
             time.sleep(30)
             return
+        if reply.get("delay"):
+            time.sleep(float(reply["delay"]))
         out = reply["raw"].encode() if "raw" in reply else json.dumps(reply.get("json", {})).encode()
         headers = dict(reply.get("headers", {}))
         if reply.get("gzip"):
