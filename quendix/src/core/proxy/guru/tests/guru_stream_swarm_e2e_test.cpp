@@ -116,7 +116,7 @@ struct Content {
   std::vector<std::string> files;
 };
 
-class GuruSwarmE2e : public ::testing::Test {
+class GuruStreamSwarmE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("guruswarm");
@@ -247,16 +247,16 @@ class GuruSwarmE2e : public ::testing::Test {
   std::shared_ptr<GuruDashConfig> dash_config_;
 };
 
-zq_test::ScratchDir* GuruSwarmE2e::dir_ = nullptr;
-FakeTrackerProc* GuruSwarmE2e::tracker_ = nullptr;
-Content* GuruSwarmE2e::hls_ = nullptr;
-Content* GuruSwarmE2e::dash_ = nullptr;
-zq_test::NginxServer* GuruSwarmE2e::nginx_ = nullptr;
+zq_test::ScratchDir* GuruStreamSwarmE2e::dir_ = nullptr;
+FakeTrackerProc* GuruStreamSwarmE2e::tracker_ = nullptr;
+Content* GuruStreamSwarmE2e::hls_ = nullptr;
+Content* GuruStreamSwarmE2e::dash_ = nullptr;
+zq_test::NginxServer* GuruStreamSwarmE2e::nginx_ = nullptr;
 
 // The first segment comes from the CDN while the source asks the tracker;
 // the tracker's size list places every segment in the content and the later
 // ones come from the seeds.
-TEST_F(GuruSwarmE2e, HlsSegmentsFromTheSwarmAreTheFiles) {
+TEST_F(GuruStreamSwarmE2e, HlsSegmentsFromTheSwarmAreTheFiles) {
   Start(hls_, kHlsSizes);
   LogCapture log(lm::kDebug);
   std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/p.m3u8";
@@ -279,7 +279,7 @@ TEST_F(GuruSwarmE2e, HlsSegmentsFromTheSwarmAreTheFiles) {
 
 // The third request of the continuous run opens the source; once it is
 // ready the rest of the run comes from the seeds.
-TEST_F(GuruSwarmE2e, DashSegmentsFromTheSwarmAreTheFiles) {
+TEST_F(GuruStreamSwarmE2e, DashSegmentsFromTheSwarmAreTheFiles) {
   Start(dash_, kDashSizes);
   LogCapture log(lm::kDebug);
   std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/d.mpd";
