@@ -213,7 +213,7 @@ class PeerRoad {
     while (p < log.size()) {
       size_t e = log.find('\n', p);
       const std::string line = log.substr(p, e == std::string::npos ? std::string::npos : e - p);
-      if (line.find(" " + path + " ") != std::string::npos &&
+      if (line.find(" " + path + " ") != std::string::npos && line.size() > status.size() &&
           line.compare(line.size() - status.size() - 1, std::string::npos, " " + status) == 0) {
         ++n;
       }
