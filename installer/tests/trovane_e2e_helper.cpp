@@ -168,11 +168,16 @@ std::string WizardWorld::StopWizard() {
     WaitExit(xvfb_, 5000);
     xvfb_ = -1;
   }
+  std::string log = LogSoFar();
+  if (log.empty()) log = net_test::RunOutput("find " + d_ + "/caldrix -type f | head");
+  return log;
+}
+
+std::string WizardWorld::LogSoFar() const {
   std::string log;
   for (const char* p : {"/caldrix/Aventro/logs/AventroTrovane.log.logdat", "/caldrix/Aventro/logs/AventroTrovane.log"}) {
     if (Exists(d_ + p)) log = DecodeLog(ReadFile(d_ + p));
   }
-  if (log.empty()) log = net_test::RunOutput("find " + d_ + "/caldrix -type f | head");
   return log;
 }
 
@@ -208,7 +213,7 @@ void WizardWorld::RunWizard(const std::string& screenshot, WizardRun* run) {
   run->log = StopWizard();
 }
 
-void WizardWorld::ExpectInstalled(const WizardRun& run) const {
+void WizardWorld::ExpectInstalled(const WizardRun& run, bool from_origin) const {
   const std::string& log = run.log;
   EXPECT_TRUE(run.failure.empty()) << run.failure << "\n--- trovane log ---\n"
                                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n--- output ---\n"
@@ -216,8 +221,10 @@ void WizardWorld::ExpectInstalled(const WizardRun& run) const {
   EXPECT_EQ(run.exit_code, 0) << ReadFile(d_ + "/trovane.out");
   // The request was signed with the right key; both files came from nginx.
   EXPECT_NE(ReadFile(d_ + "/requests.log").find("\"verdict\": \"ok\""), std::string::npos);
-  EXPECT_NE(nginx_->access_log().find("/setup.sh"), std::string::npos);
-  EXPECT_NE(nginx_->access_log().find("/product.dat"), std::string::npos);
+  if (from_origin) {
+    EXPECT_NE(nginx_->access_log().find("/setup.sh"), std::string::npos);
+    EXPECT_NE(nginx_->access_log().find("/product.dat"), std::string::npos);
+  }
   // Installed with the token, recorded in the registry store.
   EXPECT_EQ(ReadFile(dest_ + "/product.dat"), payload_);
   EXPECT_EQ(ReadFile(dest_ + "/install.log"), "installed with a valid hand-off token\n");

@@ -64,9 +64,15 @@ class WizardWorld {
   // script walk and press through it instead of clicks; its JSON report
   // goes to `report` (defined with the accessibility end-to-end test).
   void RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report);
-  // What every road must end with: signed request, files from nginx,
-  // product installed and recorded, both files verified, folder removed.
-  void ExpectInstalled(const WizardRun& run) const;
+  // What every road must end with: signed request, files from nginx (the
+  // origin, unless `from_origin` is false: peers carried them), product
+  // installed and recorded, both files verified, folder removed.
+  void ExpectInstalled(const WizardRun& run, bool from_origin = true) const;
+  // trovane's decoded log as written so far (the wizard may still run).
+  std::string LogSoFar() const;
+  // The origin's access log: '$msec "$request" $status' per line.
+  std::string origin_log() const { return nginx_->access_log(); }
+  const std::string& dest() const { return dest_; }
 
   const std::string& dir() const { return d_; }
   const std::string& payload() const { return payload_; }

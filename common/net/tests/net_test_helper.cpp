@@ -76,7 +76,7 @@ void World::SetUp() {
   const std::string d = dir_;
   WriteFile(d + "/ext.cnf",
             "subjectAltName=DNS:localhost,DNS:dl.velunai.example,DNS:dl-test.velunai.example,"
-            "DNS:cdnswitch.velunai.example,DNS:cdnreport.velunai.example,IP:127.0.0.1\n"
+            "DNS:cdnswitch.velunai.example,DNS:cdnreport.velunai.example,DNS:conf.velunai.example,IP:127.0.0.1\n"
             "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   std::string cmd =
       "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
@@ -91,7 +91,8 @@ void World::SetUp() {
   }
   WriteFile(d + "/hosts",
             "127.0.0.1 localhost dl.velunai.example dl-test.velunai.example\n"
-            "127.0.0.2 cdnswitch.velunai.example\n127.0.0.3 cdnreport.velunai.example\n::1 localhost\n");
+            "127.0.0.2 cdnswitch.velunai.example\n127.0.0.3 cdnreport.velunai.example\n"
+            "127.0.0.4 conf.velunai.example\n::1 localhost\n");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount((d + "/bundle.pem").c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0 ||

@@ -4,7 +4,8 @@
 // root): loopback is up, /etc/hosts maps the service names to 127.0.0.1 and
 // the system CA bundle also holds a test CA made at start. The CDN-switch
 // service names map to 127.0.0.2 (configuration) and 127.0.0.3 (report), so
-// each can listen on 443 beside the download-info service. The code under test
+// each can listen on 443 beside the download-info service; Quendix's own
+// configuration host maps to 127.0.0.4. The code under test
 // thus sees the real trust store and host names; it has no test switches.
 #ifndef COMMON_NET_TESTS_NET_TEST_HELPER_H_
 #define COMMON_NET_TESTS_NET_TEST_HELPER_H_

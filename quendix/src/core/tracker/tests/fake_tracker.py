@@ -20,8 +20,9 @@ Control (plain JSON over HTTP, same port):
        "gzip": true, "headers": {"X-Zq-Cip": "1.2.3.4"},
        "content_type": "...", "hang": false}
     "hang": true accepts the request and never answers; "delay": seconds
-    answers that much later. When the queue is
-    empty, the reply is {"resultCode": 1}.
+    answers that much later. "match": "text" answers only a request whose
+    "surl" holds the text; "keep": true leaves the reply queued for later
+    requests. When no queued reply fits, the reply is {"resultCode": 1}.
   GET  /control/requests  the recorded requests: [{"path", "headers",
       "json", "errors": [...], "time"}] (errors empty when every check passed;
       time: arrival, monotonic seconds).
@@ -53,6 +54,16 @@ class State:
         self.lock = threading.Lock()
         self.replies = []
         self.requests = []
+
+    def take_reply(self, req):
+        """The first queued reply whose "match" (if any) is part of the
+        request's "surl"; one with "keep" stays queued. Caller holds lock."""
+        surl = req.get("surl", "") if isinstance(req, dict) else ""
+        for i, r in enumerate(self.replies):
+            if "match" in r and (not isinstance(surl, str) or r["match"] not in surl):
+                continue
+            return r if r.get("keep") else self.replies.pop(i)
+        return {"json": {"resultCode": 1}}
 
     def decrypt(self, data):
         d = Cipher(algorithms.AES(self.key), modes.CBC(self.iv)).decryptor()
@@ -173,7 +184,7 @@ class Handler(BaseHTTPRequestHandler):
         with st.lock:
             st.requests.append({"path": self.path, "headers": dict(self.headers.items()),
                                 "json": req, "errors": errors, "time": time.monotonic()})
-            reply = st.replies.pop(0) if st.replies else {"json": {"resultCode": 1}}
+            reply = st.take_reply(req)
         if reply.get("hang"):
             time.sleep(30)
             return
