@@ -732,3 +732,90 @@ TEST_F(RiverE2E, ASeedKilledMidRequestIsReplenished) {
 
 }  // namespace
 }  // namespace zq
+
+namespace zq {
+namespace {
+
+// zqp peers through the Context's own zqp manager: the seeds accept reliable
+// sessions for their peer ids. "co" picks the transport, "excwh" carries the
+// FileRequest in the session hello; a refused TCP port falls back to zqp.
+// The records split the bytes and the connect figures by transport.
+TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
+  context_->InitZqp();
+  ASSERT_TRUE(context_->zqp_inited_);
+  struct Row {
+    const char* name;
+    size_t size;
+    std::vector<int32_t> co;
+    bool hello;
+    uint32_t refused;  // seeds 0 .. refused - 1 list a refused TCP port
+  };
+  const Row rows[] = {
+      {"co [5], FileRequest in the hello, multi-MiB", 2 * 1048576 + 777, {5}, true, 0},
+      {"co [5], FileRequest after connecting", 100000, {5}, false, 0},
+      {"co [1,5], refused TCP ports fall back to zqp", 100000, {1, 5}, false, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempData file(row.size, "river_zqp");
+    Swarm swarm(file, kSeeds, kPiece, kPpc, {}, {}, true);
+    nlohmann::json peers = swarm.PeerList();
+    for (uint32_t i = 0; i < row.refused; ++i) peers[i]["t"] = "127.0.0.1:1";
+    fake_->Reset();
+    fake_->Queue(Answer(row.size, peers));
+    cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
+    peer_stats_ = std::make_unique<StatsPeerStats>("http://origin.example/z.bin");
+    config_ = std::make_shared<RiverConfig>("[T][river]");
+    config_->connect_order = row.co;
+    config_->enable_zqp_connect_with_handshake = row.hello;
+    config_->task_ready_timeout = 8000;
+    config_->chunk_receive_timeout = 8000;
+    Owner* o = Make();
+    ASSERT_EQ(task_->Open("http://origin.example/z.bin", 0, row.size), 0);
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          return o->ready > 0 || !o->errors.empty();
+        },
+        15000))
+        << (o->errors.empty() ? 0 : o->errors[0]);
+    const uint32_t n = river()->chunk_count();
+    ASSERT_EQ(task_->Request(0, n), 0);
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          return o->done > 0 || !o->errors.empty();
+        },
+        40000))
+        << (o->errors.empty() ? 0 : o->errors[0]);
+    EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
+    EXPECT_EQ(swarm.seed(0).Has("EVENT zqp-hello"), row.hello);
+    EXPECT_TRUE(swarm.seed(0).Has("EVENT zqp-accept"));
+    const bool all_zqp = row.co == std::vector<int32_t>{5};
+    EXPECT_EQ(swarm.seed(kSeeds - 1).Has("EVENT zqp-accept"), all_zqp);
+
+    const nlohmann::json cycle = nlohmann::json::parse(cycle_->ToJson().payload);
+    const nlohmann::json stats = nlohmann::json::parse(peer_stats_->ToJson().payload);
+    const nlohmann::json info = nlohmann::json::parse(stats.value("info", std::string("{}")));
+    SCOPED_TRACE(cycle.dump() + "\n" + stats.dump());
+    const uint32_t zqp_peers = all_zqp ? kSeeds : row.refused;
+    EXPECT_GT(cycle["ds1"].get<uint64_t>(), 0u);
+    EXPECT_EQ(cycle["ds0"].get<uint64_t>() + cycle["ds1"].get<uint64_t>(), cycle["ds"].get<uint64_t>());
+    EXPECT_EQ(cycle["ds0"].get<uint64_t>() == 0, all_zqp);
+    EXPECT_EQ(cycle["scs1"], zqp_peers);
+    EXPECT_EQ(cycle["scs0"], kSeeds - zqp_peers);
+    EXPECT_EQ(cycle["scf0"], row.refused);
+    EXPECT_EQ(cycle["ucc200"].get<int>() + cycle["ucc500"].get<int>() + cycle["ucc0"].get<int>(),
+              static_cast<int>(zqp_peers));
+    EXPECT_EQ(stats["zqpcs4"], zqp_peers);
+    EXPECT_EQ(stats["tcs4"], kSeeds - zqp_peers);
+    EXPECT_EQ(stats["tcf4"], row.refused);
+    EXPECT_EQ(info.value("zqphs4", 0u), zqp_peers);
+    EXPECT_TRUE(info.contains("zqpaht4"));
+    task_.reset();
+    loop_.RunFor(20);
+  }
+}
+
+}  // namespace
+}  // namespace zq

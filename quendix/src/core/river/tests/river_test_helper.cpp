@@ -75,12 +75,14 @@ nlohmann::json FakeTracker::Requests() {
 void FakeTracker::Reset() { Run("curl -s -X POST --data x " + Url("/control/reset")); }
 
 Swarm::Swarm(const zq_drip_test::TempData& file, uint32_t count, uint16_t piece_size, uint16_t ppc,
-             std::map<uint32_t, std::vector<std::string>> behaviours, const std::vector<std::string>& all_extra) {
+             std::map<uint32_t, std::vector<std::string>> behaviours, const std::vector<std::string>& all_extra,
+             bool zqp) {
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<std::string> args = {"--file",       file.path(),           "--piece-size", std::to_string(piece_size),
                                      "--ppc",        std::to_string(ppc),   "--seed-index", std::to_string(i),
                                      "--seed-count", std::to_string(count),
                                      "--cppc",       "4"};
+    if (zqp) args.insert(args.end(), {"--zqp", "1", "--zqp-id", "seed-" + std::to_string(i)});
     args.insert(args.end(), all_extra.begin(), all_extra.end());
     auto it = behaviours.find(i);
     if (it != behaviours.end()) args.insert(args.end(), it->second.begin(), it->second.end());
@@ -91,12 +93,18 @@ Swarm::Swarm(const zq_drip_test::TempData& file, uint32_t count, uint16_t piece_
 nlohmann::json Swarm::PeerList() const {
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < seeds_.size(); ++i) {
-    list.push_back({{"hostname", "seed-" + std::to_string(i)},
-                    {"nt", 1},
-                    {"cppc", 4},
-                    {"t", "127.0.0.1:" + std::to_string(seeds_[i]->port())}});
+    nlohmann::json e = {{"hostname", "seed-" + std::to_string(i)},
+                        {"nt", 1},
+                        {"cppc", 4},
+                        {"t", "127.0.0.1:" + std::to_string(seeds_[i]->port())}};
+    if (seeds_[i]->zqp_port() != 0) e["zqp"] = "127.0.0.1:" + std::to_string(seeds_[i]->zqp_port());
+    list.push_back(std::move(e));
   }
   return list;
+}
+
+void Swarm::Pump() {
+  for (auto& s : seeds_) s->Has("\x01");
 }
 
 Owner::Owner(zq::ChunkTask* t) : task(t) {

@@ -35,11 +35,15 @@ class FakeTracker {
 class Swarm {
  public:
   // behaviours: seed index -> extra seed arguments (e.g. {"--behaviour", "piece-miss"}).
+  // zqp: the seeds also accept zqp sessions for the peer id "seed-<i>".
   Swarm(const zq_drip_test::TempData& file, uint32_t count, uint16_t piece_size, uint16_t ppc,
         std::map<uint32_t, std::vector<std::string>> behaviours = {},
-        const std::vector<std::string>& all_extra = {});
-  // The tracker's peer list: "seed-<i>" with a TCP IPv4 address.
+        const std::vector<std::string>& all_extra = {}, bool zqp = false);
+  // The tracker's peer list: "seed-<i>" with a TCP IPv4 address, and its zqp
+  // address when the seed has one.
   nlohmann::json PeerList() const;
+  // Reads every seed's pending output so none blocks on a full pipe.
+  void Pump();
   zq_drip_test::SeedProc& seed(uint32_t i) { return *seeds_[i]; }
   size_t size() const { return seeds_.size(); }
 
