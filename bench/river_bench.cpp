@@ -188,7 +188,11 @@ std::vector<Run> RunRiver(Lab& lab, zq_drip_test::FakeTrackerProc& tracker, cons
   loop.RunUntil([&] { return all([](const One& t) { return t.done > 0 || t.error != 0; }); }, 600000);
   for (int i = 0; i < tasks; ++i) {
     One& t = ones[i];
-    if (t.error != 0) fprintf(stderr, "river_bench: task %d error %d\n", i, t.error);
+    if (t.error != 0) {
+      fprintf(stderr, "river_bench: task %d error %d (peers formal %zu, backup %zu, completed %zu, prepare %zu)\n", i,
+              t.error, t.task->formal_count(), t.task->backup_count(), t.task->completed_count(),
+              t.task->prepare_count());
+    }
     out[i].seconds = t.done > 0 ? Seconds(start, t.end) : 0;
     out[i].identical = t.done > 0 && t.got == data;
     out[i].waste = t.cycle->waste_total(1) + t.cycle->waste_total(3);
