@@ -11,25 +11,12 @@
 
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/drip/tests/seed_proc_helper.h"
+#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 
 namespace zq_river_test {
 
-// The fake fcp tracker service, one process per test program.
-class FakeTracker {
- public:
-  FakeTracker();
-  ~FakeTracker();
-  int port() const { return port_; }
-  std::string Url(const std::string& path = "/psdk/getseeds_v3") const;
-  void Queue(nlohmann::json replies);
-  nlohmann::json Requests();
-  void Reset();
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = -1;
-  int port_ = 0;
-};
+// The fake fcp tracker service of the swarm fixture.
+using FakeTracker = zq_drip_test::FakeTrackerProc;
 
 // Seeds of one file on loopback, each a drip_seed process.
 class Swarm {
@@ -68,7 +55,7 @@ struct Owner {
   std::string Assemble() const;
 };
 
-std::string Sha256Hex(const std::string& data);
+inline std::string Sha256Hex(const std::string& data) { return zq_drip_test::Sha256Hex(data.data(), data.size()); }
 
 }  // namespace zq_river_test
 
