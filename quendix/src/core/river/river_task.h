@@ -175,8 +175,6 @@ class RiverTask : public ChunkTask {
   void ReturnPeerRequests(RiverPeer* peer, bool release);
   void AddWantedPiece(uint32_t index, uint32_t n);
   void RemoveCompletedPeer();
-  // Moves the completed peers back into the formal pool.
-  void ReviveCompletedPeers();
   void EnsurePeerBitmaps(RiverPeer* peer);
   void GrowWindow(uint32_t o, bool from_tick);
   ChunkRequest* Record(uint32_t index);

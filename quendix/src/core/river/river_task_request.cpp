@@ -235,10 +235,6 @@ void RiverTask::TryRequest() {
     request_timer_.Stop();
     return;
   }
-  // Pieces that came back after the formal peers had completed the request
-  // (a peer fired or closed late) would otherwise wait for the receive
-  // time-out with no peer left to ask (and no rate share without one).
-  if (!replenish_.empty() && !completed_.empty()) ReviveCompletedPeers();
   const uint64_t now = Now();
   const uint64_t interval = last_tick_time_ == 0 ? 0 : now - last_tick_time_;
   ZLOG(lm::kDebug, "%s TryRequest, interval:%llu, chunk_request_interval:%u, chunk_request_min:%u, chunk_request_max:%u, chunk_slide_index:%u",
@@ -482,16 +478,6 @@ void RiverTask::AddWantedPiece(uint32_t index, uint32_t n) {
   if (r == nullptr) return;
   r->lack_pieces += static_cast<int32_t>(n);
   if (index < chunk_request_min_) replenish_.insert(index);
-}
-
-void RiverTask::ReviveCompletedPeers() {
-  for (RiverPeer* p : completed_) {
-    p->role_ = RiverPeer::kRoleFormal;
-    formal_.insert(p);
-    EnsurePeerBitmaps(p);
-    ZLOG(lm::kDebug, "%s completed peer '%s' serves again", tag_.c_str(), p->name().c_str());
-  }
-  completed_.clear();
 }
 
 void RiverTask::RemoveCompletedPeer() {

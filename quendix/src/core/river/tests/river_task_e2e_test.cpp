@@ -819,33 +819,3 @@ TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
 
 }  // namespace
 }  // namespace zq
-
-namespace zq {
-namespace {
-
-// Redundancy 0 and one seed that stops answering piece requests: the others
-// finish their share and move to the completed pool; when the silent one is
-// fired its pieces come back with no formal peer left, and the completed
-// peers serve them instead of the chunk waiting for the receive time-out.
-TEST_F(RiverE2E, PiecesReturnedAfterTheOthersCompletedAreServed) {
-  // 124 chunks: more than the first request message (100 chunks) holds.
-  const size_t size = 3 * 1048576 + 4321;
-  TempData file(size, "river_revive");
-  Swarm swarm(file, 21, kPiece, kPpc, {{3, {"--behaviour", "mute-after:1"}}});
-  fake_->Queue(Answer(size, swarm.PeerList()));
-  config_->small_file_redundancy = 0;
-  config_->chunk_receive_timeout = 4000;
-  Owner* o = Make();
-  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, size), 0);
-  ASSERT_TRUE(WaitReady());
-  ASSERT_EQ(river()->redundancy(), 0u);
-  // All 21 ready, so the request makes every one of them formal.
-  ASSERT_TRUE(loop_.RunUntil([&] { return river()->formal_count() + river()->backup_count() == 21; }, 5000));
-  const uint32_t n = river()->chunk_count();
-  ASSERT_TRUE(Fetch(0, n)) << (o->errors.empty() ? 0 : o->errors[0]);
-  EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
-  EXPECT_TRUE(river()->IsHistorySlow("seed-3"));
-}
-
-}  // namespace
-}  // namespace zq
