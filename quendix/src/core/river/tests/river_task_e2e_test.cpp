@@ -536,6 +536,8 @@ TEST_F(RiverE2E, UploadedRecordsCarryTheRunsFigures) {
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   ASSERT_TRUE(WaitReady());
+  // Every seed ready, so the closing one is among the formal peers asked.
+  ASSERT_TRUE(loop_.RunUntil([&] { return river()->formal_count() + river()->backup_count() == kSeeds; }, 5000));
   ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
   ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(305) == 1; }, 3000));
 
