@@ -423,6 +423,8 @@ TEST_F(RiverE2E, ConnectFailuresAndNoTransport) {
   ASSERT_TRUE(Fetch(0, 4));
   EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
   EXPECT_EQ(river()->GetPeerCountStats()[0], kSeeds + 2);
+  // The last seeds may still be connecting on a slow (sanitizer) run.
+  EXPECT_TRUE(loop_.RunUntil([&] { return river()->GetPeerCountStats()[1] == kSeeds; }, 5000));
   EXPECT_EQ(river()->GetPeerCountStats()[1], kSeeds);
 }
 
