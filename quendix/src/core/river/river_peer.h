@@ -31,8 +31,8 @@ struct RiverPeerEnv {
   int32_t nat6_type = 0;
   int64_t use_cppc_count = 0;
   bool has_zqp_manager = false;
-  // Makes the zqp connection of one family. Empty while this build has no
-  // zqp peer connection: zqp transports are then never usable.
+  // Makes the zqp connection of one family: the task binds it to the
+  // Context's zqp manager once zqp is up; empty, zqp is never usable.
   std::function<DripConn*(zqp::ConnectParams&& params, bool ipv4, const std::string& tag)> make_zqp;
   // The zqp connection's minimum RTT in ms, -1 without a session.
   std::function<int(DripConn*)> zqp_min_rtt;

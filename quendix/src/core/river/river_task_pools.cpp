@@ -5,6 +5,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/drip/drip_conn_zqp.h"
 #include "quendix/src/core/drip/peer_status_code.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/river/river_config.h"
@@ -44,7 +45,15 @@ void RiverTask::ConnectPeers() {
     env.device_id = Platform::Instance().device_id_;
     env.nat6_type = Platform::Instance().GetNat6Type();
     env.use_cppc_count = TrackerConfig::Instance().UseCppcCount;
-    env.has_zqp_manager = context_->zqp_manager_ != nullptr;
+    // A bound manager lives until the Context goes, after every task.
+    if (context_->zqp_inited_ && context_->zqp_manager_) {
+      ZQPManager* manager = context_->zqp_manager_.get();
+      env.has_zqp_manager = true;
+      env.make_zqp = [manager](zqp::ConnectParams&& params, bool ipv4, const std::string& tag) -> DripConn* {
+        return new DripConnZQP(manager, std::move(params), ipv4, tag);
+      };
+      env.zqp_min_rtt = [](DripConn* conn) { return static_cast<DripConnZQP*>(conn)->GetMinRtt(); };
+    }
     env.now_ms = now_ms_;
     if (peer_env_hook_) peer_env_hook_(&env);
     const std::string name = info.hostname;

@@ -21,6 +21,20 @@
 #include "quendix/src/core/stats/stats_peer_stats.h"
 
 namespace zq {
+
+// Reads the request window while a run is under way.
+class RiverTaskTestPeer {
+ public:
+  explicit RiverTaskTestPeer(RiverTask* t) : t_(t) {}
+  uint32_t sub_end() const { return t_->sub_chunk_request_index_end_; }
+  uint32_t sub_count() const { return t_->sub_chunk_request_range_count_; }
+  uint32_t request_max() const { return t_->chunk_request_max_; }
+  uint32_t slide() const { return t_->chunk_slide_index_; }
+
+ private:
+  RiverTask* t_;
+};
+
 namespace {
 
 using zq_conn_test::TestLoop;
@@ -409,6 +423,8 @@ TEST_F(RiverE2E, ConnectFailuresAndNoTransport) {
   ASSERT_TRUE(Fetch(0, 4));
   EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
   EXPECT_EQ(river()->GetPeerCountStats()[0], kSeeds + 2);
+  // The last seeds may still be connecting on a slow (sanitizer) run.
+  EXPECT_TRUE(loop_.RunUntil([&] { return river()->GetPeerCountStats()[1] == kSeeds; }, 5000));
   EXPECT_EQ(river()->GetPeerCountStats()[1], kSeeds);
 }
 
@@ -501,6 +517,307 @@ TEST_F(RiverE2E, OwnerDeletesTheTaskInsideItsCallbacks) {
     ASSERT_TRUE(loop_.RunUntil([&] { return gone; }, 10000));
     loop_.RunFor(50);
     (void)o;
+  }
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+// The three records an owner uploads after a River run, as the report
+// manager takes them: "cycle" from the StatsCycle, "peer_stats", and the
+// owner's "ti" info for mode 5.
+TEST_F(RiverE2E, UploadedRecordsCarryTheRunsFigures) {
+  TempData file(100000, "river_records");
+  Swarm swarm(file, kSeeds, kPiece, kPpc, {{5, {"--behaviour", "close:5"}}});
+  nlohmann::json peers = swarm.PeerList();
+  peers.push_back({{"hostname", "refused"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:1"}});
+  fake_->Queue(Answer(100000, peers));
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
+  ASSERT_TRUE(WaitReady());
+  // Every seed ready, so the closing one is among the formal peers asked.
+  ASSERT_TRUE(loop_.RunUntil([&] { return river()->formal_count() + river()->backup_count() == kSeeds; }, 5000));
+  ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
+  ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(305) == 1; }, 3000));
+
+  const nlohmann::json cycle = nlohmann::json::parse(cycle_->ToJson().payload);
+  SCOPED_TRACE(cycle.dump());
+  EXPECT_EQ(cycle["act"], "cycle");
+  // Every peer byte came over TCP IPv4.
+  EXPECT_GT(cycle["ds"].get<uint64_t>(), 100000u);
+  EXPECT_EQ(cycle["ds0"], cycle["ds"]);
+  EXPECT_EQ(cycle["ds1"], 0);
+  EXPECT_EQ(cycle["ds3"], 0);
+  EXPECT_EQ(cycle["dsa"], cycle["ds"]);
+  EXPECT_GE(cycle["wb1"].get<uint64_t>(), 2400u);
+  // Connect results and costs of group 0 (TCP IPv4): 24 seeds and the refused port.
+  EXPECT_EQ(cycle["scs0"], kSeeds);
+  EXPECT_EQ(cycle["scf0"], 1);
+  EXPECT_EQ(cycle["tcc50"].get<int>() + cycle["tcc200"].get<int>() + cycle["tcc0"].get<int>(),
+            static_cast<int>(kSeeds));
+  EXPECT_EQ(cycle["scs1"], 0);
+  EXPECT_EQ(cycle_->close_code_count(305), 1u);
+
+  const nlohmann::json stats = nlohmann::json::parse(peer_stats_->ToJson().payload);
+  SCOPED_TRACE(stats.dump());
+  EXPECT_EQ(stats["act"], "peer_stats");
+  EXPECT_EQ(stats["tcs4"], kSeeds);
+  EXPECT_EQ(stats["tcf4"], 1);
+  EXPECT_GE(stats["tacc4"].get<uint32_t>(), 0u);
+  EXPECT_EQ(stats["zqpcs4"], 0);
+  EXPECT_EQ(stats["zqpcf4"], 0);
+  int categories = 0;
+  for (int i = 0; i < 5; ++i) categories += stats["ffp" + std::to_string(i)].get<int>();
+  EXPECT_EQ(stats["ffp"].get<int>(), categories);
+  EXPECT_GE(categories, 1);  // the seed that closed
+  ASSERT_TRUE(stats.contains("info"));
+  const nlohmann::json info = nlohmann::json::parse(stats["info"].get<std::string>());
+  EXPECT_EQ(info["ths4"], kSeeds);  // handshakes of the TCP IPv4 block
+  EXPECT_TRUE(info.contains("taht4"));
+  EXPECT_FALSE(info.contains("zqphs4"));
+
+  ProxyStatsTaskInfo task_info(context_.get(), "http://origin.example/a.bin", "[Owner]");
+  task_info.UpdateP2PStats(task_.get(), 5);
+  const nlohmann::json ti = nlohmann::json::parse(task_info.BuildInfoJson());
+  SCOPED_TRACE(ti.dump());
+  const auto pc = river()->GetPeerCountStats();
+  const auto rs = river()->GetRiverStats();
+  const auto ds = river()->GetDisorderStats();
+  const char* const kPc[] = {"pctotal", "pcconnected", "pcused", "pcbackup", "pcfired", "pccompleted"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ti[kPc[i]], pc[i]) << kPc[i];
+  const char* const kRs[] = {"rivererc", "riverarc", "riverrsr", "riverhd",    "rccpd",     "rccpb",
+                             "rccbwe",   "recvbwe",  "maxrecvbwe", "rttit", "riverrtdr", "riverrtmi"};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(ti[kRs[i]], rs[i]) << kRs[i];
+  const char* const kDs[] = {"disormax", "disormin", "disorhc", "disoruc", "disorsrd"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ti[kDs[i]], ds[i]) << kDs[i];
+  EXPECT_EQ(ti["pctotal"], kSeeds + 1);
+  EXPECT_EQ(ti["pcconnected"], kSeeds);
+  EXPECT_EQ(ti["fcc"], river()->GetTimeStats()[3]);
+  EXPECT_EQ(ti["cro"], 0);
+}
+
+// Horsing: the formal pool takes PPC + horsing + redundancy peers and the
+// task is ready only with all of them; the first slow peer fired ends it.
+TEST_F(RiverE2E, HorsingNeedsItsPeersAndEndsWithTheFirstFiredPeer) {
+  const size_t size = 2 * 1048576;
+  TempData file(size, "river_horsing");
+  config_->small_file_enable_horsing = true;
+  config_->horsing_peer_count = 3;
+  {
+    SCOPED_TRACE("24 seeds for 25 formal places");
+    Swarm swarm(file, 24, kPiece, kPpc);
+    fake_->Queue(Answer(size, swarm.PeerList()));
+    config_->task_ready_timeout = 600;
+    Owner* o = Make();
+    ASSERT_EQ(task_->Open("http://origin.example/h.bin", 0, size), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty() || o->ready > 0; }, 5000));
+    EXPECT_EQ(o->ready, 0);
+    ASSERT_FALSE(o->errors.empty());
+    EXPECT_EQ(o->errors[0], -10);
+    EXPECT_TRUE(river()->horsing_enabled());
+    EXPECT_EQ(river()->ReadyTarget(), 25u);
+    task_.reset();
+    loop_.RunFor(20);
+  }
+  SCOPED_TRACE("26 seeds, one of them slow");
+  // Every seed is paced so the run lasts past the protected time; the last
+  // one is a twentieth as fast and is fired.
+  std::map<uint32_t, std::vector<std::string>> slow = {{25, {"--rate", "8000"}}};
+  Swarm swarm(file, 26, kPiece, kPpc, slow, {"--rate", "160000"});
+  fake_->Reset();
+  fake_->Queue(Answer(size, swarm.PeerList()));
+  config_->task_ready_timeout = 3000;
+  config_->chunk_receive_timeout = 5000;
+  cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/h.bin", 0, size), 0);
+  ASSERT_TRUE(WaitReady()) << (o->errors.empty() ? 0 : o->errors[0]);
+  EXPECT_GE(river()->formal_count() + river()->backup_count(), 25u);  // the ready target
+  const uint32_t n = river()->chunk_count();
+  ASSERT_EQ(task_->Request(0, n), 0);
+  EXPECT_EQ(river()->formal_count(), 25u);  // PPC + horsing + redundancy
+  ASSERT_TRUE(loop_.RunUntil([&] { return o->done > 0 || !o->errors.empty(); }, 40000));
+  ASSERT_TRUE(o->errors.empty()) << o->errors[0];
+  EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
+  const auto pc = river()->GetPeerCountStats();
+  EXPECT_GE(pc[4], 1u);  // fired
+  // The fired peer is remembered as history-slow (the paced one, unless it
+  // came too late for the formal pool and a noisy fast one went first).
+  int history_slow = 0;
+  for (uint32_t i = 0; i < 26; ++i) history_slow += river()->IsHistorySlow("seed-" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(history_slow, static_cast<int>(pc[4]));
+  EXPECT_GE(cycle_->close_code_count(16), 1u);
+  EXPECT_GT(river()->GetRiverStats()[3], 0u);  // horsing duration, set by the first firing
+  const nlohmann::json stats = nlohmann::json::parse(peer_stats_->ToJson().payload);
+  EXPECT_GE(stats["ffp1"].get<int>(), 1) << stats.dump();
+}
+
+// "scrr": a request is worked in sub-ranges of 1 MiB of chunks (40 chunks of
+// 25600 bytes); nothing past the current sub-range is asked for before
+// delivery reaches its end.
+TEST_F(RiverE2E, SubRangesAdvanceAsDeliveryReachesThem) {
+  const size_t size = 3 * 1048576 + 4321;
+  TempData file(size, "river_scrr");
+  Swarm swarm(file, kSeeds, kPiece, kPpc);
+  fake_->Queue(Answer(size, swarm.PeerList()));
+  config_->sub_chunk_request_range = 1;
+  Owner* o = Make();
+  RiverTaskTestPeer peer(river());
+  ASSERT_EQ(task_->Open("http://origin.example/s.bin", 0, size), 0);
+  ASSERT_TRUE(WaitReady());
+  const uint32_t n = river()->chunk_count();
+  ASSERT_EQ(n, 124u);
+  std::vector<std::string> faults;
+  uint32_t max_sub_end = 0;
+  task_->onBodyCallback_ = [&](uint32_t index, std::string& data) {
+    o->order.push_back(index);
+    o->chunks[index] = data;
+    // Delivery of chunk `index` lies inside sub-range index / 40; the window
+    // may reach one sub-range further only once delivery is at its end.
+    const uint32_t limit = std::min<uint32_t>(n, (index / 40 + 2) * 40);
+    if (peer.sub_end() > limit || peer.request_max() >= std::max(peer.sub_end(), 1u) ||
+        peer.slide() > peer.sub_end()) {
+      faults.push_back("chunk " + std::to_string(index) + ": sub end " + std::to_string(peer.sub_end()) +
+                       ", max " + std::to_string(peer.request_max()) + ", slide " + std::to_string(peer.slide()));
+    }
+    max_sub_end = std::max(max_sub_end, peer.sub_end());
+    return 0;
+  };
+  ASSERT_TRUE(Fetch(0, n, 60000)) << (o->errors.empty() ? 0 : o->errors[0]);
+  EXPECT_EQ(peer.sub_count(), 40u);
+  EXPECT_TRUE(faults.empty()) << faults[0];
+  EXPECT_EQ(max_sub_end, n);
+  EXPECT_EQ(o->order.size(), n);
+  EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
+  // A later request starts its own sub-ranges.
+  o->chunks.clear();
+  ASSERT_TRUE(Fetch(50, 30));
+  EXPECT_EQ(o->Assemble(), Slice(file, 50, 30));
+}
+
+// A seed process killed while it holds requests: its pieces go to others and
+// the file still arrives whole.
+TEST_F(RiverE2E, ASeedKilledMidRequestIsReplenished) {
+  const size_t size = 2 * 1048576;
+  TempData file(size, "river_kill");
+  Swarm swarm(file, kSeeds, kPiece, kPpc, {}, {"--rate", "100000"});
+  fake_->Queue(Answer(size, swarm.PeerList()));
+  config_->chunk_receive_timeout = 5000;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/k.bin", 0, size), 0);
+  ASSERT_TRUE(WaitReady());
+  const uint32_t n = river()->chunk_count();
+  ASSERT_EQ(task_->Request(0, n), 0);
+  // The victim: a seed holding pieces that must now come from others.
+  int victim = -1;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        if (o->order.size() < 5) return !o->errors.empty();
+        for (uint32_t i = 0; i < kSeeds && victim < 0; ++i) {
+          RiverPeer* p = river()->FindPeer("seed-" + std::to_string(i));
+          if (p != nullptr && p->requested_chunks_.size() >= 2) victim = static_cast<int>(i);
+        }
+        return victim >= 0;
+      },
+      20000));
+  ASSERT_GE(victim, 0);
+  ASSERT_LT(o->order.size(), n);
+  const std::string name = "seed-" + std::to_string(victim);
+  swarm.seed(victim).Kill();
+  ASSERT_TRUE(loop_.RunUntil([&] { return o->done > 0 || !o->errors.empty(); }, 40000));
+  ASSERT_TRUE(o->errors.empty()) << o->errors[0];
+  EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
+  EXPECT_EQ(river()->FindPeer(name), nullptr);
+  EXPECT_GT(cycle_->waste_total(3), 0u);  // its unfinished pieces
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+// zqp peers through the Context's own zqp manager: the seeds accept reliable
+// sessions for their peer ids. "co" picks the transport, "excwh" carries the
+// FileRequest in the session hello; a refused TCP port falls back to zqp.
+// The records split the bytes and the connect figures by transport.
+TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
+  context_->InitZqp();
+  ASSERT_TRUE(context_->zqp_inited_);
+  struct Row {
+    const char* name;
+    size_t size;
+    std::vector<int32_t> co;
+    bool hello;
+    uint32_t refused;  // seeds 0 .. refused - 1 list a refused TCP port
+  };
+  const Row rows[] = {
+      {"co [5], FileRequest in the hello, multi-MiB", 2 * 1048576 + 777, {5}, true, 0},
+      {"co [5], FileRequest after connecting", 100000, {5}, false, 0},
+      {"co [1,5], refused TCP ports fall back to zqp", 100000, {1, 5}, false, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempData file(row.size, "river_zqp");
+    Swarm swarm(file, kSeeds, kPiece, kPpc, {}, {}, true);
+    nlohmann::json peers = swarm.PeerList();
+    for (uint32_t i = 0; i < row.refused; ++i) peers[i]["t"] = "127.0.0.1:1";
+    fake_->Reset();
+    fake_->Queue(Answer(row.size, peers));
+    cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
+    peer_stats_ = std::make_unique<StatsPeerStats>("http://origin.example/z.bin");
+    config_ = std::make_shared<RiverConfig>("[T][river]");
+    config_->connect_order = row.co;
+    config_->enable_zqp_connect_with_handshake = row.hello;
+    config_->task_ready_timeout = 8000;
+    config_->chunk_receive_timeout = 8000;
+    Owner* o = Make();
+    ASSERT_EQ(task_->Open("http://origin.example/z.bin", 0, row.size), 0);
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          return o->ready > 0 || !o->errors.empty();
+        },
+        15000))
+        << (o->errors.empty() ? 0 : o->errors[0]);
+    const uint32_t n = river()->chunk_count();
+    ASSERT_EQ(task_->Request(0, n), 0);
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          return o->done > 0 || !o->errors.empty();
+        },
+        40000))
+        << (o->errors.empty() ? 0 : o->errors[0]);
+    EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
+    EXPECT_EQ(swarm.seed(0).Has("EVENT zqp-hello"), row.hello);
+    EXPECT_TRUE(swarm.seed(0).Has("EVENT zqp-accept"));
+    const bool all_zqp = row.co == std::vector<int32_t>{5};
+    EXPECT_EQ(swarm.seed(kSeeds - 1).Has("EVENT zqp-accept"), all_zqp);
+
+    const nlohmann::json cycle = nlohmann::json::parse(cycle_->ToJson().payload);
+    const nlohmann::json stats = nlohmann::json::parse(peer_stats_->ToJson().payload);
+    const nlohmann::json info = nlohmann::json::parse(stats.value("info", std::string("{}")));
+    SCOPED_TRACE(cycle.dump() + "\n" + stats.dump());
+    const uint32_t zqp_peers = all_zqp ? kSeeds : row.refused;
+    EXPECT_GT(cycle["ds1"].get<uint64_t>(), 0u);
+    EXPECT_EQ(cycle["ds0"].get<uint64_t>() + cycle["ds1"].get<uint64_t>(), cycle["ds"].get<uint64_t>());
+    EXPECT_EQ(cycle["ds0"].get<uint64_t>() == 0, all_zqp);
+    EXPECT_EQ(cycle["scs1"], zqp_peers);
+    EXPECT_EQ(cycle["scs0"], kSeeds - zqp_peers);
+    EXPECT_EQ(cycle["scf0"], row.refused);
+    EXPECT_EQ(cycle["ucc200"].get<int>() + cycle["ucc500"].get<int>() + cycle["ucc0"].get<int>(),
+              static_cast<int>(zqp_peers));
+    EXPECT_EQ(stats["zqpcs4"], zqp_peers);
+    EXPECT_EQ(stats["tcs4"], kSeeds - zqp_peers);
+    EXPECT_EQ(stats["tcf4"], row.refused);
+    EXPECT_EQ(info.value("zqphs4", 0u), zqp_peers);
+    EXPECT_TRUE(info.contains("zqpaht4"));
+    task_.reset();
+    loop_.RunFor(20);
   }
 }
 

@@ -11,35 +11,26 @@
 
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/drip/tests/seed_proc_helper.h"
+#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 
 namespace zq_river_test {
 
-// The fake fcp tracker service, one process per test program.
-class FakeTracker {
- public:
-  FakeTracker();
-  ~FakeTracker();
-  int port() const { return port_; }
-  std::string Url(const std::string& path = "/psdk/getseeds_v3") const;
-  void Queue(nlohmann::json replies);
-  nlohmann::json Requests();
-  void Reset();
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = -1;
-  int port_ = 0;
-};
+// The fake fcp tracker service of the swarm fixture.
+using FakeTracker = zq_drip_test::FakeTrackerProc;
 
 // Seeds of one file on loopback, each a drip_seed process.
 class Swarm {
  public:
   // behaviours: seed index -> extra seed arguments (e.g. {"--behaviour", "piece-miss"}).
+  // zqp: the seeds also accept zqp sessions for the peer id "seed-<i>".
   Swarm(const zq_drip_test::TempData& file, uint32_t count, uint16_t piece_size, uint16_t ppc,
         std::map<uint32_t, std::vector<std::string>> behaviours = {},
-        const std::vector<std::string>& all_extra = {});
-  // The tracker's peer list: "seed-<i>" with a TCP IPv4 address.
+        const std::vector<std::string>& all_extra = {}, bool zqp = false);
+  // The tracker's peer list: "seed-<i>" with a TCP IPv4 address, and its zqp
+  // address when the seed has one.
   nlohmann::json PeerList() const;
+  // Reads every seed's pending output so none blocks on a full pipe.
+  void Pump();
   zq_drip_test::SeedProc& seed(uint32_t i) { return *seeds_[i]; }
   size_t size() const { return seeds_.size(); }
 
@@ -64,7 +55,7 @@ struct Owner {
   std::string Assemble() const;
 };
 
-std::string Sha256Hex(const std::string& data);
+inline std::string Sha256Hex(const std::string& data) { return zq_drip_test::Sha256Hex(data.data(), data.size()); }
 
 }  // namespace zq_river_test
 
