@@ -24,9 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$here/bench_lib.sh"
 
 # nginx: one worker, a static 200 with a body as short as the proxy's answer.
 nginx_port=$(free_port)

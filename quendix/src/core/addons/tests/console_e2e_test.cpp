@@ -26,10 +26,10 @@
 
 #include "quendix/netlib/base/encoding.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 
 namespace {
 
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
 constexpr int kFirstPort = 28600;  // this and the next are held: the console takes +2
 constexpr int kConsolePort = kFirstPort + 2;
 constexpr char kPage[] = "http://console.test.example:8080/console/index.html?host=";
@@ -89,72 +89,8 @@ struct PortHolder {
   bool ok = false;
 };
 
-// The C host with stdin and stdout on pipes and stderr (the library's log)
-// in a file.
-class CHost {
- public:
-  CHost(const std::string& log_path, const std::string& ca_file) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      FILE* log = fopen(log_path.c_str(), "w");
-      if (log != nullptr) dup2(fileno(log), 2);
-      close(in[1]);
-      close(out[0]);
-      setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-      std::string host = kBin + "/quendix_console_c_host";
-      std::string lib = kBin + "/libquendix.so";
-      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~CHost() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (from_ >= 0) close(from_);
-  }
-  // One command, one answer line; "" after 10 s.
-  std::string Call(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string answer = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return answer;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(from_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+// The console's C host; stderr (the library's log) goes to a file.
+using CHost = zq_proxy_test::ProxyCHost;
 
 class ConfigService {
  public:
@@ -353,7 +289,7 @@ class ConsoleE2e : public ::testing::Test {
     held_[0] = new PortHolder(kFirstPort);
     held_[1] = new PortHolder(kFirstPort + 1);
     ASSERT_TRUE(held_[0]->ok && held_[1]->ok);
-    host_ = new CHost(LogPath(), ca_->ca_file());
+    host_ = new CHost("quendix_console_c_host", LogPath(), ca_->ca_file());
     ASSERT_EQ(host_->Call("level 4"), "level 0");
     // With a cache folder the first check waits for the empty cache read and
     // then 2 s for an address source: time for key 10 to name our service.

@@ -276,6 +276,23 @@ class EdgeNodeE2E : public ::testing::Test {
     EXPECT_TRUE(node->Start());
     return node;
   }
+  // Nodes on 127.0.0.2 and up, one a rate, each named "node<i>" in *pl.
+  std::vector<std::unique_ptr<Node>> StartNodes(const std::vector<std::string>& rates, nlohmann::json* pl,
+                                                const std::string& root = "www") {
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (size_t i = 0; i < rates.size(); ++i) {
+      nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), rates[i], root));
+      pl->push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
+    }
+    return nodes;
+  }
+  // The node serving at the peer's address; nullptr when none.
+  static Node* NodeOf(const std::vector<std::unique_ptr<Node>>& nodes, const HttpPeer* peer) {
+    for (const auto& node : nodes) {
+      if (node->ip() == peer->GetIp()) return node.get();
+    }
+    return nullptr;
+  }
   // Root "big" holding file.bin, a sparse file of kBigSize bytes.
   static constexpr uint64_t kBigSize = 5 * 1024 * kMiB;
   void MakeBigRoot() {
@@ -319,12 +336,8 @@ std::string EdgeNodeE2E::file_;
 // The whole file from one node over the connection made when the task
 // pre-connected; the player's credentials never reach a node.
 TEST_F(EdgeNodeE2E, HttpTaskServesWholeFileOverPreConnection) {
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i)));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"0", "0", "0"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
   HttpTask task(context_.get(), config_, nullptr, "[E2E]");
   HeaderMap headers;
@@ -386,12 +399,8 @@ TEST_F(EdgeNodeE2E, HttpTaskServesWholeFileOverPreConnection) {
 // The serving node stops mid-range: the range goes on from the next missing
 // byte on another node, each byte once.
 TEST_F(EdgeNodeE2E, HttpTaskFailsOverMidRange) {
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "4m"));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"4m", "4m", "4m"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
   HttpTask task(context_.get(), config_, nullptr, "[E2E]");
   Owner o;
@@ -709,13 +718,8 @@ DuzMultiHttpTask* MakeMulti(Context* context, std::shared_ptr<HttpConfig> config
 // Nodes of different speeds: pieces finish out of order and reach the owner
 // in order; a 10 MiB single-mode piece first, then 5 MiB pieces two at a time.
 TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  const char* rates[] = {"24m", "8m", "16m"};
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), rates[i]));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"24m", "8m", "16m"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
   std::unique_ptr<DuzMultiHttpTask> holder;
   DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
@@ -749,12 +753,8 @@ TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
 
 // A node stops mid-piece: the piece resumes from its first missing byte.
 TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "6m"));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"6m", "6m", "6m"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
   std::unique_ptr<DuzMultiHttpTask> holder;
   DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
@@ -774,10 +774,7 @@ TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
         return busy != nullptr;
       },
       20000));
-  Node* stopped = nullptr;
-  for (auto& node : nodes) {
-    if (node->ip() == busy->GetIp()) stopped = node.get();
-  }
+  Node* stopped = NodeOf(nodes, busy);
   ASSERT_NE(stopped, nullptr);
   stopped->Stop();
   ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
@@ -819,12 +816,8 @@ TEST_F(EdgeNodeE2E, MultiTaskDropsNodeWithOtherSize) {
 // The node of the front piece stalls (SIGSTOP): after "ptm" the later-piece
 // rule moves that piece, and the stalled piece holds the store to the window.
 TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "12m"));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"12m", "12m", "12m"}, &pl);
   config_->piece_timeout_ms = 800;
   config_->http_request_check_interval = 100;
   tracker_->Queue(Answer(pl, file_.size()));
@@ -841,10 +834,7 @@ TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
   ASSERT_FALSE(task->range_inflight().empty());
   const HttpPeer* front = task->range_inflight().front().http_peer;
   ASSERT_NE(front, nullptr);
-  Node* stalled = nullptr;
-  for (auto& node : nodes) {
-    if (node->ip() == front->GetIp()) stalled = node.get();
-  }
+  Node* stalled = NodeOf(nodes, front);
   ASSERT_NE(stalled, nullptr);
   stalled->Pause();
   const bool done = WaitDone(o, 0, 30000);
@@ -859,12 +849,8 @@ TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
 // Every node capped once multi mode runs (one htb class for the three
 // nodes, below 3 MiB/s in total): three slow intervals forbid multi mode.
 TEST_F(EdgeNodeE2E, MultiTaskSlowIntervalsForbidMultiMode) {
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "6m"));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"6m", "6m", "6m"}, &pl);
   // Node traffic leaves lo through class 1:10 (nftables sets the priority).
   const int setup = system(
       "tc qdisc replace dev lo root handle 1: htb default 99 && "
@@ -948,12 +934,8 @@ TEST_F(EdgeNodeE2E, MultiTaskErrorCodes) {
 // Close then Open pre-connects the nodes that were in use first and does
 // not ask the tracker while they fill the pool.
 TEST_F(EdgeNodeE2E, MultiTaskReopensSameNodes) {
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i)));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"0", "0", "0"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
   std::unique_ptr<DuzMultiHttpTask> holder;
   DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
@@ -1067,13 +1049,8 @@ std::map<uint64_t, uint64_t> LoggedPieces(const std::vector<std::unique_ptr<Node
 // window, and so does the process's memory.
 TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
   MakeBigRoot();
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  const char* rates[] = {"300m", "100m", "200m"};
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), rates[i], "big"));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"300m", "100m", "200m"}, &pl, "big");
   tracker_->Queue(Answer(pl, kBigSize));
   std::unique_ptr<DuzMultiHttpTask> holder;
   DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
@@ -1115,12 +1092,8 @@ TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
 // window instead of filling memory.
 TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
   MakeBigRoot();
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "0", "big"));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"0", "0", "0"}, &pl, "big");
   config_->piece_timeout_ms = 1500;
   config_->http_request_check_interval = 100;
   tracker_->Queue(Answer(pl, kBigSize));
@@ -1139,10 +1112,7 @@ TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
   ASSERT_FALSE(task->range_inflight().empty());
   const HttpPeer* front = task->range_inflight().front().http_peer;
   ASSERT_NE(front, nullptr);
-  Node* stalled = nullptr;
-  for (auto& node : nodes) {
-    if (node->ip() == front->GetIp()) stalled = node.get();
-  }
+  Node* stalled = NodeOf(nodes, front);
   ASSERT_NE(stalled, nullptr);
   stalled->Pause();
   const uint64_t at_stall = o.received();
@@ -1165,12 +1135,8 @@ TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
 // piece stopped mid-piece: offsets past 32 bits resume exactly.
 TEST_F(EdgeNodeE2E, MultiTaskRangeAcrossFourGiB) {
   MakeBigRoot();
-  std::vector<std::unique_ptr<Node>> nodes;
   nlohmann::json pl = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i), "8m", "big"));
-    pl.push_back(NodeEntry("node" + std::to_string(i), nodes.back()->Url()));
-  }
+  std::vector<std::unique_ptr<Node>> nodes = StartNodes({"8m", "8m", "8m"}, &pl, "big");
   tracker_->Queue(Answer(pl, kBigSize));
   std::unique_ptr<DuzMultiHttpTask> holder;
   DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
@@ -1189,10 +1155,7 @@ TEST_F(EdgeNodeE2E, MultiTaskRangeAcrossFourGiB) {
         return busy != nullptr;
       },
       20000));
-  Node* stopped = nullptr;
-  for (auto& node : nodes) {
-    if (node->ip() == busy->GetIp()) stopped = node.get();
-  }
+  Node* stopped = NodeOf(nodes, busy);
   ASSERT_NE(stopped, nullptr);
   stopped->Stop();
   loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 30000);

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zq_proxy_test {
 
-ProxyCHost::ProxyCHost() {
+ProxyCHost::ProxyCHost() : ProxyCHost("quendix_proxy_c_host", "", "") {}
+
+ProxyCHost::ProxyCHost(const std::string& program, const std::string& stderr_path,
+                       const std::string& ca_file) {
   int in[2], out[2];
   if (pipe(in) != 0) return;
   if (pipe(out) != 0) {
@@ -18,14 +23,19 @@ ProxyCHost::ProxyCHost() {
     return;
   }
   const std::string bin = std::string(VELUNAI_BINARY_DIR) + "/bin";
-  const std::string host = bin + "/quendix_proxy_c_host";
+  const std::string host = bin + "/" + program;
   const std::string lib = bin + "/libquendix.so";
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    if (!stderr_path.empty()) {
+      FILE* log = fopen(stderr_path.c_str(), "w");
+      if (log != nullptr) dup2(fileno(log), 2);
+    }
     close(in[1]);
     close(out[0]);
+    if (!ca_file.empty()) setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -14,6 +14,9 @@ namespace zq_proxy_test {
 class ProxyCHost {
  public:
   ProxyCHost();
+  // Another host program of build/bin loading the same library; its stderr
+  // goes to stderr_path and SSL_CERT_FILE is ca_file where those are set.
+  ProxyCHost(const std::string& program, const std::string& stderr_path, const std::string& ca_file);
   ~ProxyCHost();
   ProxyCHost(const ProxyCHost&) = delete;
   ProxyCHost& operator=(const ProxyCHost&) = delete;

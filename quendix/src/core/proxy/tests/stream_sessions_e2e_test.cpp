@@ -1,10 +1,7 @@
 // HLS and DASH sessions through libquendix.so as a host runs it: the C host
 // opens the proxy, nginx serves ffmpeg-made playlists, manifests and
 // segments, and ffmpeg (the player) and curl read them through the proxy.
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,10 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 
 namespace {
-
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -36,67 +32,7 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-// The C host with its stdin and stdout on pipes.
-class Host {
- public:
-  Host() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string host = kBin + "/quendix_proxy_c_host";
-      const std::string lib = kBin + "/libquendix.so";
-      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Host() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (from_ >= 0) close(from_);
-  }
-  std::string Call(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string answer = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return answer;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(from_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+using Host = zq_proxy_test::ProxyCHost;
 
 struct Reply {
   int code = 0;

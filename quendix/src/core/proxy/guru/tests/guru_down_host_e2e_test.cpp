@@ -3,10 +3,7 @@
 // curl is the player. Also the host's buffer limit (key 15) with the proxy's
 // "ebl" from the local configuration: the CDN ranges follow the limit.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +20,11 @@
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
+#include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 
 namespace {
 
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin";
 constexpr uint64_t kSize = (uint64_t{3} << 20) + 17;
 
 std::string Shell(const std::string& command) {
@@ -40,74 +38,8 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The proxy's C host with its stdin and stdout on pipes.
-class CHost {
- public:
-  CHost() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string host = kBin + "/quendix_proxy_c_host";
-      std::string lib = kBin + "/libquendix.so";
-      execl(host.c_str(), host.c_str(), lib.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~CHost() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (from_ >= 0) close(from_);
-  }
-
-  // One command, one answer line; "" after 10 s.
-  std::string Call(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        std::string answer = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return answer;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(from_, buf, sizeof(buf));
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+using zq::guru_test::ReadFile;
+using CHost = zq_proxy_test::ProxyCHost;
 
 struct Download {
   int code = 0;
@@ -173,7 +105,7 @@ class GuruDownHostE2e : public ::testing::Test {
     d.code = atoi(Shell("curl -s --max-time 60 -D '" + head + "' -o '" + out + "' -w '%{http_code}' " +
                         options + " '" + url + "'")
                       .c_str());
-    std::istringstream in(ReadAll(head));
+    std::istringstream in(ReadFile(head));
     for (std::string line; std::getline(in, line);) {
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -190,7 +122,7 @@ class GuruDownHostE2e : public ::testing::Test {
   // Lengths of the ranges nginx served, in order.
   static std::vector<uint64_t> RangeLengths() {
     std::vector<uint64_t> out;
-    std::istringstream in(ReadAll(dir_->File("range.log")));
+    std::istringstream in(ReadFile(dir_->File("range.log")));
     std::string uri, range, status;
     while (in >> uri >> range >> status) {
       if (range.rfind("bytes=", 0) != 0) continue;
@@ -225,11 +157,11 @@ TEST_F(GuruDownHostE2e, PlainAndTlsOriginsThroughTheCHost) {
       Download d = Curl("", url, out);
       EXPECT_EQ(d.code, 200);
       EXPECT_EQ(d.headers["content-length"], std::to_string(kSize));
-      EXPECT_TRUE(ReadAll(out) == *content_);
+      EXPECT_TRUE(ReadFile(out) == *content_);
       d = Curl("-r 100-199", url, out);
       EXPECT_EQ(d.code, 206);
       EXPECT_EQ(d.headers["content-range"], "bytes 100-199/" + std::to_string(kSize));
-      EXPECT_TRUE(ReadAll(out) == content_->substr(100, 100));
+      EXPECT_TRUE(ReadFile(out) == content_->substr(100, 100));
     }
   }
   EXPECT_EQ(host.Call("close"), "close 0");
@@ -255,7 +187,7 @@ TEST_F(GuruDownHostE2e, HostBufferLimitSetsTheCdnRanges) {
     ASSERT_EQ(truncate(dir_->File("range.log").c_str(), 0), 0);
     Download d = Curl("-r 0-999999", url, out);
     EXPECT_EQ(d.code, 206);
-    EXPECT_TRUE(ReadAll(out) == content_->substr(0, 1000000));
+    EXPECT_TRUE(ReadFile(out) == content_->substr(0, 1000000));
     lengths = RangeLengths();
     if (!lengths.empty() && lengths.front() == 80000) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -30,6 +30,7 @@
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 #include "quendix/src/core/proxy/guru/guru_mix_config.h"
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
+#include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_range_task_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
@@ -44,30 +45,13 @@ namespace zq {
 namespace {
 
 using guru_test::ChunkScript;
+using guru_test::Pattern;
 using guru_test::RangeScript;
+using guru_test::ReadFile;
 using test::LogCapture;
 
 constexpr uint64_t kFileSize = (uint64_t{1} << 20) + 12345;  // last chunk is short
 constexpr uint32_t kChunk = 65536;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Reply {
   int status = 0;

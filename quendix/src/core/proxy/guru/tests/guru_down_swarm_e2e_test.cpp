@@ -29,6 +29,7 @@
 #include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/guru_down_config.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
+#include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -38,6 +39,8 @@
 namespace zq {
 namespace {
 
+using guru_test::Pattern;
+using guru_test::ReadFile;
 using test::LogCapture;
 using zq_drip_test::FakeTrackerProc;
 using zq_drip_test::Swarm;
@@ -47,25 +50,6 @@ constexpr uint16_t kPpc = 16;
 constexpr uint64_t kFileSize = 3 * 1048576 + 4321;
 constexpr size_t kSeeds = 30;  // the Drip source wants most of its expected peers
 constexpr uint64_t kCdnRange = 262144;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Bytes served per log line "<range> <status> <bytes>".
 uint64_t ServedBytes(const std::string& log) {

@@ -4,13 +4,10 @@
 // Context's PeerSourceFactory serves the same files one after the other, and
 // a loopback client plays the segments in order.
 #include <event2/event.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +22,7 @@
 #include "quendix/src/core/proxy/guru/guru_dash_config.h"
 #include "quendix/src/core/proxy/guru/guru_hls_config.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
+#include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
@@ -36,92 +34,25 @@ namespace zq {
 namespace {
 
 using guru_test::ChunkScript;
+using guru_test::Get;
+using guru_test::Pattern;
+using guru_test::Reply;
+using guru_test::RunOn;
 using test::LogCapture;
 
 const uint64_t kSizes[] = {300000, 200000, 250000, 100000};
 // DASH: video1/init.mp4, then video1/seg-1.m4s .. seg-4.m4s.
 const uint64_t kDashSizes[] = {5000, 150000, 120000, 130000, 90000};
 
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-// Runs fn on the loop of base and waits for it.
-void RunOn(event_base* base, std::function<void()> fn) {
-  struct Call {
-    std::function<void()> fn;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  } call;
-  call.fn = std::move(fn);
-  event_base_once(
-      base, -1, EV_TIMEOUT,
-      [](evutil_socket_t, short, void* arg) {
-        Call* c = static_cast<Call*>(arg);
-        c->fn();
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->done = true;
-        c->cv.notify_all();
-      },
-      &call, nullptr);
-  std::unique_lock<std::mutex> lock(call.mutex);
-  call.cv.wait_for(lock, std::chrono::seconds(10), [&] { return call.done; });
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply Get(int port, const std::string& url) {
-  const size_t path = url.find('/', url.find("://") + 3);
-  zq_test::RawClient c(port);
-  c.Send("GET " + url.substr(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nConnection: close\r\n\r\n");
-  const std::string raw = c.ReadAll(5000);
-  Reply r;
-  const size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  r.body = raw.substr(end + 4);
-  return r;
-}
-
 class GuruHlsPeerE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("guruhls");
-    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
     files_ = new std::vector<std::string>();
-    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (size_t i = 0; i < 4; ++i) {
-      files_->push_back(Pattern(kSizes[i], 1000 + static_cast<uint32_t>(i)));
-      ASSERT_TRUE(dir_->Write("www/s" + std::to_string(i) + ".ts", files_->back()));
-      playlist += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
-    }
-    playlist += "#EXT-X-ENDLIST\n";
-    ASSERT_TRUE(dir_->Write("www/p.m3u8", playlist));
-    ASSERT_EQ(mkdir(dir_->File("www/video1").c_str(), 0700), 0);
+    for (size_t i = 0; i < 4; ++i) files_->push_back(Pattern(kSizes[i], 1000 + static_cast<uint32_t>(i)));
     dash_files_ = new std::vector<std::string>();
-    for (size_t i = 0; i < 5; ++i) {
-      dash_files_->push_back(Pattern(kDashSizes[i], 2000 + static_cast<uint32_t>(i)));
-      ASSERT_TRUE(dir_->Write(i == 0 ? "www/video1/init.mp4" : "www/video1/seg-" + std::to_string(i) + ".m4s",
-                              dash_files_->back()));
-    }
-    ASSERT_TRUE(dir_->Write("www/d.mpd",
-                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
-                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
-                            "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
-                            "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    for (size_t i = 0; i < 5; ++i) dash_files_->push_back(Pattern(kDashSizes[i], 2000 + static_cast<uint32_t>(i)));
+    ASSERT_TRUE(guru_test::WriteStreamSite(*dir_, *files_, *dash_files_));
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
     options.root_dir = dir_->File("www");
@@ -183,7 +114,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
     RewriteParams params;
     params.mode = 3;
     if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
-    Reply playlist = Get(port_, url);
+    Reply playlist = Get(port_, url, 5000);
     EXPECT_EQ(playlist.status, 200);
     std::vector<std::string> segments;
     size_t pos = 0;
@@ -197,7 +128,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
     EXPECT_EQ(segments.size(), 4u);
     bool same = segments.size() == 4;
     for (size_t i = 0; i < segments.size() && i < 4; ++i) {
-      Reply r = Get(port_, segments[i]);
+      Reply r = Get(port_, segments[i], 5000);
       EXPECT_EQ(r.status, 200) << i;
       EXPECT_EQ(r.body.size(), kSizes[i]) << i;
       if (r.body != (*files_)[i]) same = false;
@@ -213,7 +144,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
     RewriteParams params;
     params.mode = 9;
     if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
-    Reply mpd = Get(port_, url);
+    Reply mpd = Get(port_, url, 5000);
     EXPECT_EQ(mpd.status, 200);
     const size_t at = mpd.body.find("zqdid=");
     if (at == std::string::npos) {
@@ -225,7 +156,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
     bool same = true;
     for (size_t i = 0; i < 5; ++i) {
       const std::string file = i == 0 ? "video1/init.mp4" : "video1/seg-" + std::to_string(i) + ".m4s";
-      Reply r = Get(port_, base + file + "?zqmod=9&zqtt=13&zqdid=" + did);
+      Reply r = Get(port_, base + file + "?zqmod=9&zqtt=13&zqdid=" + did, 5000);
       EXPECT_EQ(r.status, 200) << file;
       EXPECT_EQ(r.body.size(), kDashSizes[i]) << file;
       if (r.body != (*dash_files_)[i]) same = false;
@@ -392,7 +323,7 @@ TEST_F(GuruHlsPeerE2e, DashPreloadOpensTheChunkSourceOnlyWithPreloadOpenChunk) {
     RewriteParams params;
     params.mode = 9;
     ASSERT_EQ(context_->proxy_manager_->RewriteUrl(&url, params), 0);
-    ASSERT_EQ(Get(port_, url).status, 200);
+    ASSERT_EQ(Get(port_, url, 5000).status, 200);
     // The preload chain (init file, first segment) ends by refusing a third.
     for (int i = 0; i < 100 && log.Find("not match for preloading, discard preload") < 0; ++i) usleep(20000);
     ASSERT_GE(log.Find("not match for preloading, discard preload"), 0);

@@ -33,6 +33,7 @@
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/guru/guru_play_config.h"
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
+#include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
@@ -42,6 +43,7 @@ namespace zq {
 namespace {
 
 using gpt_test::GuruPlayFixture;
+using guru_test::ReadFile;
 using test::LogCapture;
 using zq_drip_test::FakeTrackerProc;
 using zq_drip_test::Swarm;
@@ -62,13 +64,6 @@ constexpr int kNodes = 2;
 
 std::string Sha(const std::string& data) { return zq_drip_test::Sha256Hex(data.data(), data.size()); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One CDN log line: "start end bytes" of a ranged request.
 struct CdnRange {
   uint64_t start = 0, end = 0, bytes = 0;
@@ -86,7 +81,7 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
         "-pix_fmt yuv420p -c:a aac -b:a 64k '" +
         dir_->File("www/movie.mp4") + "' 2>&1");
     ShellOutput("chmod -R a+rX '" + dir_->path() + "'");
-    movie_ = new std::string(ReadAll(dir_->File("www/movie.mp4")));
+    movie_ = new std::string(ReadFile(dir_->File("www/movie.mp4")));
     ASSERT_GT(movie_->size(), 4 * 409600u);
     cdn_ = new NginxServer();
     NginxServer::Options options;
@@ -198,7 +193,7 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     const std::string out = dir_->File("curl.out");
     Player("curl -sS --max-time 40 " + (range.empty() ? "" : "-r " + range + " ") + "-o '" + out +
            "' '" + ProxyUrl() + "' 2>&1");
-    return ReadAll(out);
+    return ReadFile(out);
   }
 
   static std::string FrameHashes(const std::string& url, int t) {
@@ -410,7 +405,7 @@ TEST_F(GuruPlayPeerE2e, PeersCarryPlayThroughTheLibrary) {
     const std::string proxy = answer.substr(10);
     const std::string out = home.File("whole.mp4");
     ShellOutput("curl -sS --max-time 40 -o '" + out + "' '" + proxy + "' 2>&1");
-    const std::string whole = ReadAll(out);
+    const std::string whole = ReadFile(out);
     ASSERT_EQ(whole.size(), movie_->size());
     EXPECT_EQ(Sha(whole), Sha(*movie_));
     const uint64_t cdn = Bytes(TakeCdnRanges());

@@ -17,6 +17,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_play_config.h"
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
+#include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
@@ -230,17 +231,7 @@ Reply ParseReply(const std::string& raw) {
   return r;
 }
 
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
+std::string Pattern(size_t size) { return guru_test::Pattern(size, 2463534242u); }
 
 // ---------------------------------------------------------------------------
 // Fixture

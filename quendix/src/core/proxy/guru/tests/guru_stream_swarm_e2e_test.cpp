@@ -6,14 +6,11 @@
 // byte-identical to its file; the peers' share of the downloaded bytes is
 // printed.
 #include <event2/event.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +28,7 @@
 #include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/guru_dash_config.h"
 #include "quendix/src/core/proxy/guru/guru_hls_config.h"
+#include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
@@ -39,6 +37,9 @@
 namespace zq {
 namespace {
 
+using guru_test::Get;
+using guru_test::Reply;
+using guru_test::RunOn;
 using test::LogCapture;
 using zq_drip_test::FakeTrackerProc;
 using zq_drip_test::Swarm;
@@ -57,48 +58,6 @@ uint64_t Sum(const std::vector<uint64_t>& sizes) {
   uint64_t n = 0;
   for (uint64_t s : sizes) n += s;
   return n;
-}
-
-// Runs fn on the loop of base and waits for it.
-void RunOn(event_base* base, std::function<void()> fn) {
-  struct Call {
-    std::function<void()> fn;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  } call;
-  call.fn = std::move(fn);
-  event_base_once(
-      base, -1, EV_TIMEOUT,
-      [](evutil_socket_t, short, void* arg) {
-        Call* c = static_cast<Call*>(arg);
-        c->fn();
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->done = true;
-        c->cv.notify_all();
-      },
-      &call, nullptr);
-  std::unique_lock<std::mutex> lock(call.mutex);
-  call.cv.wait_for(lock, std::chrono::seconds(10), [&] { return call.done; });
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply Get(int port, const std::string& url) {
-  const size_t path = url.find('/', url.find("://") + 3);
-  zq_test::RawClient c(port);
-  c.Send("GET " + url.substr(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nConnection: close\r\n\r\n");
-  const std::string raw = c.ReadAll(10000);
-  Reply r;
-  const size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  r.body = raw.substr(end + 4);
-  return r;
 }
 
 // One content served by a swarm: the bytes, cut into the session's files.
@@ -123,24 +82,7 @@ class GuruStreamSwarmE2e : public ::testing::Test {
     tracker_ = new FakeTrackerProc();
     hls_ = new Content(kHlsSizes, "guru_swarm_hls");
     dash_ = new Content(kDashSizes, "guru_swarm_dash");
-    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_->File("www/video1").c_str(), 0700), 0);
-    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (size_t i = 0; i < hls_->files.size(); ++i) {
-      ASSERT_TRUE(dir_->Write("www/s" + std::to_string(i) + ".ts", hls_->files[i]));
-      playlist += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
-    }
-    playlist += "#EXT-X-ENDLIST\n";
-    ASSERT_TRUE(dir_->Write("www/p.m3u8", playlist));
-    for (size_t i = 0; i < dash_->files.size(); ++i) {
-      ASSERT_TRUE(dir_->Write(i == 0 ? "www/video1/init.mp4" : "www/video1/seg-" + std::to_string(i) + ".m4s",
-                              dash_->files[i]));
-    }
-    ASSERT_TRUE(dir_->Write("www/d.mpd",
-                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
-                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
-                            "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
-                            "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    ASSERT_TRUE(guru_test::WriteStreamSite(*dir_, hls_->files, dash_->files));
     nginx_ = new zq_test::NginxServer();
     zq_test::NginxServer::Options options;
     options.root_dir = dir_->File("www");
@@ -201,7 +143,7 @@ class GuruStreamSwarmE2e : public ::testing::Test {
     bool same = urls.size() == content_->files.size();
     for (size_t i = 0; i < urls.size() && i < content_->files.size(); ++i) {
       content_->swarm.Pump();
-      const Reply r = Get(port_, urls[i]);
+      const Reply r = Get(port_, urls[i], 10000);
       EXPECT_EQ(r.status, 200) << urls[i];
       if (r.body != content_->files[i]) {
         ADD_FAILURE() << urls[i] << ": " << r.body.size() << " bytes, not the file's "
@@ -263,7 +205,7 @@ TEST_F(GuruStreamSwarmE2e, HlsSegmentsFromTheSwarmAreTheFiles) {
   RewriteParams params;
   params.mode = 3;
   ASSERT_EQ(context_->proxy_manager_->RewriteUrl(&url, params), 0);
-  const Reply playlist = Get(port_, url);
+  const Reply playlist = Get(port_, url, 10000);
   ASSERT_EQ(playlist.status, 200);
   std::vector<std::string> urls;
   const std::regex line_re("(http://[^\\n]*\\.ts\\?[^\\n]*)");
@@ -286,7 +228,7 @@ TEST_F(GuruStreamSwarmE2e, DashSegmentsFromTheSwarmAreTheFiles) {
   RewriteParams params;
   params.mode = 9;
   ASSERT_EQ(context_->proxy_manager_->RewriteUrl(&url, params), 0);
-  const Reply mpd = Get(port_, url);
+  const Reply mpd = Get(port_, url, 10000);
   ASSERT_EQ(mpd.status, 200);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(mpd.body, m, std::regex("zqdid=(\\d+)"))) << mpd.body;
