@@ -59,7 +59,7 @@ GuruMixTask::GuruMixTask(const TaskArgs& args)
                                 [this](const RangeBody& b) { return OnCdnBody(b); },
                                 [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); }}),
       writer_(tag_, args.context->event_base_,
-              PlayerWriter::Callbacks{[this] { SendData(); }, [this] { SendData(); },
+              PlayerWriter::Callbacks{[this] { SendData(); }, [this] { OnDrained(); },
                                       [] { return true; }, [this](bool) { OnResponderFinish(); },
                                       [this](int code) { OnResponderError(code); }}) {
   event_base* base = context_->event_base_;
@@ -139,6 +139,10 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
   ++task_info_->start_count_;
   if (start.responder != nullptr) {
     writer_.Attach(start.responder, c.socket_buffer);
+    // The connection may hold as much as the task does: with no bound the
+    // writer waited for an empty queue after every read-sized piece, so the
+    // player's socket ran dry between pieces.
+    writer_.set_bound(static_cast<uint64_t>(std::max<int64_t>(c.resume_threshold, 1)));
     if (c.limit_send_rate != 0 && c.limit_rate_interval != 0) {
       start.responder->SetSendRate(static_cast<uint64_t>(c.limit_send_rate),
                                    static_cast<uint64_t>(c.limit_rate_interval));
@@ -341,10 +345,20 @@ void GuruMixTask::CheckSendBuffer() {
   cdn_.UpdatePause(above, pending, limit);
   if (above) {
     Suspend();
+    // Woken when the connection has drained below what brings the total
+    // back to the limit. Bytes parked behind a hole do not drain that way,
+    // so a buffer over the limit by itself keeps to the poll.
+    const uint64_t parked = buffer_->GetBufferedSize();
+    if (parked < limit) writer_.WaitForDrain(limit - parked + 1);
     drain_timer_.Start(PlayerWriter::kDrainPollMs);
   } else {
     Resume();
   }
+}
+
+void GuruMixTask::OnDrained() {
+  SendData();
+  if (suspended_ && status_ != kClosed && status_ != kAllPieces) CheckSendBuffer();
 }
 
 void GuruMixTask::Suspend() {

@@ -67,6 +67,7 @@ class GuruMixTask : public ProxyTask {
   void Close(int code);
   void StopTimers();
   void CheckSendBuffer();
+  void OnDrained();
   void Suspend();
   void Resume();
   void DeleteSelf();

@@ -536,6 +536,28 @@ TEST_F(GuruPeerE2e, MixedTaskMixesPeerPiecesAndNeverStallsOnAHole) {
   EXPECT_TRUE(r.body == content_->substr(70000, 530001));
 }
 
+// A resume threshold far below the file: the mixed task suspends over and
+// over and is woken by the player's connection draining (or the poll), never
+// left stalled, and the player gets the file byte for byte.
+TEST_F(GuruPeerE2e, MixedTaskUnderASmallResumeThresholdResumesAndGivesTheFile) {
+  mix_ = true;
+  script_.request_rc = -5;  // no peers: the CDN alone
+  // A small send buffer keeps bytes on the task's side of the connection.
+  mix_config_->socket_buffer = 4096;
+  mix_config_->resume_threshold = 16384;
+  mix_config_->read_buffer_size = 4096;
+  LogCapture log(lm::kDebug);
+  Reply r = Fetch("");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), kFileSize);
+  EXPECT_TRUE(r.body == *content_);
+  EXPECT_GE(log.Find("Download Status turn to suspended"), 0);
+  EXPECT_GE(log.Find("resume download"), 0);
+  r = Fetch("100000-900000");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == content_->substr(100000, 800001));
+}
+
 // The download task with an edge-node range source (modes 2 and 4): after
 // the first CDN range the source takes one range from the send offset at a
 // time; every fault falls back to the CDN with the file byte for byte.
