@@ -194,6 +194,8 @@ class RiverTask : public ChunkTask {
   int DeliverChunk(uint32_t index, std::string& data, int ratio);
   void TryCheckChunks();
   void TryReplenishPiece(uint32_t index);
+  bool FormalPeerUnasked(uint32_t index) const;
+  bool AskAnsweredPeerAgain(uint32_t index);
   void FireSlowPeer();
   void OnChunkTimeout();
   void RecordWaste(const std::unordered_map<uint32_t, uint16_t>& pending, const std::string& name);

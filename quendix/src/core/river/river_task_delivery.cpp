@@ -408,6 +408,7 @@ void RiverTask::TryCheckChunks() {
 void RiverTask::TryReplenishPiece(uint32_t index) {
   if (backup_.empty()) {
     if (Verbose()) ZLOG(lm::kDebug, "%s TryReplenishPiece ready peers empty", tag_.c_str());
+    if (!FormalPeerUnasked(index) && AskAnsweredPeerAgain(index)) return;
     AddWantedPiece(index, 1);
     return;
   }
@@ -421,7 +422,17 @@ void RiverTask::TryReplenishPiece(uint32_t index) {
     }
     if (best == nullptr || p->GetMinRtt() < best->GetMinRtt()) best = p;
   }
-  if (best == nullptr) return;
+  if (best == nullptr) {
+    // Every backup peer gave its piece already: a formal peer not yet asked
+    // takes it in the next pass; failing that, one that answered is asked
+    // for a further piece, else the chunk would wait for the receive timeout.
+    if (FormalPeerUnasked(index)) {
+      AddWantedPiece(index, 1);
+    } else {
+      AskAnsweredPeerAgain(index);
+    }
+    return;
+  }
   ZLOG(lm::kInfo, "%s use '%s' to replenish piece for chunk: %u", tag_.c_str(), best->name().c_str(), index);
   if (best->Replenish(index, 1, 1) != 0) {
     disuse_.insert(best->name());
@@ -429,6 +440,37 @@ void RiverTask::TryReplenishPiece(uint32_t index) {
     return;
   }
   SetBit(sent_bits_, best->name(), index, true);
+}
+
+bool RiverTask::FormalPeerUnasked(uint32_t index) const {
+  for (RiverPeer* p : formal_) {
+    if (!BitSet(sent_bits_, p->name(), index)) return true;
+  }
+  return false;
+}
+
+bool RiverTask::AskAnsweredPeerAgain(uint32_t index) {
+  // A chunk short of a piece when every live peer has been asked for it
+  // (redundancy 0 with no spare peer, a symbol that did not help the
+  // decoder): a peer that delivered its piece and owes none of this chunk
+  // can still send another one of it.
+  RiverPeer* best = nullptr;
+  for (const auto* pool : {&formal_, &completed_, &backup_}) {
+    for (RiverPeer* p : SortedByRate(*pool, true)) {
+      if (!BitSet(recv_bits_, p->name(), index) || p->requested_chunks_.count(index) != 0) continue;
+      if (best == nullptr || p->GetMinRtt() < best->GetMinRtt()) best = p;
+    }
+  }
+  if (best == nullptr) return false;
+  ZLOG(lm::kInfo, "%s ask '%s' again for a piece of chunk: %u", tag_.c_str(), best->name().c_str(), index);
+  // Its next piece of the chunk is a new one, not a repeat.
+  SetBit(recv_bits_, best->name(), index, false);
+  SetBit(sent_bits_, best->name(), index, true);
+  if (best->Replenish(index, 1, 1) != 0) {
+    disuse_.insert(best->name());
+    DeletePeer(best);
+  }
+  return true;
 }
 
 void RiverTask::FireSlowPeer() {

@@ -207,8 +207,12 @@ void RiverTask::DeletePeer(RiverPeer* peer) {
     backup_.erase(peer);
     SetBackupCount();
   }
+  if (completed_.count(peer) != 0) {
+    // Only a completed peer asked again for a chunk still owes a piece.
+    ReturnPeerRequests(peer, true);
+    completed_.erase(peer);
+  }
   prepare_.erase(peer);
-  completed_.erase(peer);
   ZLOG(lm::kDebug, "%s DeletePeer: '%s'", tag_.c_str(), peer->name().c_str());
   auto it = peers_.find(peer->name());
   if (it != peers_.end() && it->second.get() == peer) {

@@ -823,3 +823,41 @@ TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
 
 }  // namespace
 }  // namespace zq
+
+namespace zq {
+namespace {
+
+// Redundancy 0 and exactly PPC seeds, the last of which hands out the same
+// symbols as the first: no chunk decodes from the PPC pieces of its PPC
+// peers, and with no backup peer and every peer already asked for the chunk,
+// one of the peers that answered must be asked for a further piece instead of
+// the chunk waiting for the receive time-out.
+TEST_F(RiverE2E, AChunkThatNeedsAPieceBeyondItsPeersAsksOneAgain) {
+  const size_t size = 6 * 25600 + 777;  // 7 chunks
+  TempData file(size, "river_more");
+  Swarm swarm(file, kPpc, kPiece, kPpc, {{kPpc - 1, {"--seed-index", "0"}}});
+  fake_->Queue(Answer(size, swarm.PeerList()));
+  config_->small_file_redundancy = 0;
+  config_->chunk_receive_timeout = 4000;
+  Owner* o = Make();
+  ASSERT_EQ(task_->Open("http://origin.example/m.bin", 0, size), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_EQ(river()->redundancy(), 0u);
+  const uint32_t n = river()->chunk_count();
+  ASSERT_TRUE(loop_.RunUntil([&] { return river()->backup_count() == kPpc; }, 8000));
+  ASSERT_TRUE(Fetch(0, n, 15000)) << (o->errors.empty() ? 0 : o->errors[0]);
+  EXPECT_TRUE(o->errors.empty());
+  EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
+  EXPECT_EQ(river()->formal_count() + river()->completed_count() + river()->backup_count(), kPpc);
+  // Each chunk took one piece beyond one per peer.
+  uint64_t asked = 0;
+  for (uint32_t i = 0; i < kPpc; ++i) {
+    RiverPeer* p = river()->FindPeer("seed-" + std::to_string(i));
+    ASSERT_NE(p, nullptr);
+    asked += p->requested_pieces_total();
+  }
+  EXPECT_GE(asked, static_cast<uint64_t>(kPpc + 1) * n);
+}
+
+}  // namespace
+}  // namespace zq
