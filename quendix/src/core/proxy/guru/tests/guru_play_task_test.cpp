@@ -548,6 +548,9 @@ TEST_F(GuruPlayTaskTest, ChunkFailuresReachTheLimit) {
   auto script = InstallChunkSource(0, *body_);
   script->request_result = -1;  // every request refused: each is a P2P failure
   script->chunk_size = 65536;
+  // A reopened source is ready at once: with a ready timer the loopback CDN
+  // may finish the file before five reopens came round.
+  script->ready_in_open = true;
   config_->open_p2p_interval = 0;
   config_->cdn_range_length = 102400;
   config_->p2p_disable_interval = 200;
