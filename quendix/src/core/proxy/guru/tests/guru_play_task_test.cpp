@@ -573,6 +573,9 @@ TEST_F(GuruPlayTaskTest, NewSourceWithinOpenIntervalIsRefused) {
 TEST_F(GuruPlayTaskTest, PlayerBufferAndStallFeedback) {
   auto script = InstallChunkSource(0, *body_);
   script->turn_ms = 20;
+  // The checks below need the task after the reply; the fixture's 300 ms keep
+  // time can run out on a loaded machine before the client thread is joined.
+  config_->play_task_keep_time = 60000;
   LogCapture log(lm::kInfo);
   bool sent = false;
   // Short of the end, so the task stays for the checks below.
