@@ -753,21 +753,12 @@ TEST_F(GuruPlayTaskTest, ReportsOneTaskInfoPerRequestAndCycles) {
   task->SetPlayerStuck(300);
   Fetch("bytes=500-100");
   Fetch("bytes=" + std::to_string(kSize) + "-");
-  auto count_cycles = [&] {
-    int n = 0;
-    for (const ReportRecord& rec : context_->report_manager_->records()) {
-      if (rec.kind == kStatsKindCycle && rec.payload.find("\"tt\":3") != std::string::npos) ++n;
-    }
-    return n;
-  };
-  // The cycle timer runs on the loop: on a loaded machine the fetches may end
-  // before it came round twice, so wait for it rather than count at once.
-  loop_.RunUntil([&] { return count_cycles() >= 2; }, 10000);
   std::vector<std::string> ti;
+  int cycles = 0;
   for (const ReportRecord& rec : context_->report_manager_->records()) {
     if (rec.kind == kStatsKindTaskInfo) ti.push_back(rec.payload);
+    if (rec.kind == kStatsKindCycle && rec.payload.find("\"tt\":3") != std::string::npos) ++cycles;
   }
-  const int cycles = count_cycles();
   ASSERT_EQ(ti.size(), 3u);
   EXPECT_NE(ti[0].find("\"ec\":0"), std::string::npos) << ti[0];
   EXPECT_NE(ti[0].find("\"tt\":3"), std::string::npos) << ti[0];
