@@ -38,12 +38,22 @@ inline std::string ThreadNames() {
 // once, so a thread counts only if it kept one name over two looks. One
 // thread of the asked name needs no second look: workers are born of the
 // network thread, so a lone "ZQThread0" is that thread.
+// A worker may not run for a while on a loaded machine and keeps its
+// creator's name until it does, so an asked name is looked for again until
+// at most one holds it (or two seconds passed): a leaked network thread keeps
+// its name for good and is still counted.
 inline int CountLastingThreads(const std::string& name = "") {
   std::map<std::string, std::string> first = Threads();
   if (!name.empty()) {
-    int named = 0;
-    for (const auto& [tid, comm] : first) named += comm == name;
-    if (named <= 1) return named;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      int named = 0;
+      for (const auto& [tid, comm] : first) named += comm == name;
+      if (named <= 1) return named;
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      first = Threads();
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::map<std::string, std::string> second = Threads();

@@ -548,6 +548,9 @@ TEST_F(GuruPlayTaskTest, ChunkFailuresReachTheLimit) {
   auto script = InstallChunkSource(0, *body_);
   script->request_result = -1;  // every request refused: each is a P2P failure
   script->chunk_size = 65536;
+  // A reopened source is ready at once: with a ready timer the loopback CDN
+  // may finish the file before five reopens came round.
+  script->ready_in_open = true;
   config_->open_p2p_interval = 0;
   config_->cdn_range_length = 102400;
   config_->p2p_disable_interval = 200;
@@ -570,6 +573,9 @@ TEST_F(GuruPlayTaskTest, NewSourceWithinOpenIntervalIsRefused) {
 TEST_F(GuruPlayTaskTest, PlayerBufferAndStallFeedback) {
   auto script = InstallChunkSource(0, *body_);
   script->turn_ms = 20;
+  // The checks below need the task after the reply; the fixture's 300 ms keep
+  // time can run out on a loaded machine before the client thread is joined.
+  config_->play_task_keep_time = 60000;
   LogCapture log(lm::kInfo);
   bool sent = false;
   // Short of the end, so the task stays for the checks below.

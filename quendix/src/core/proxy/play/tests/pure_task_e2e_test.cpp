@@ -431,8 +431,16 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   // Without the bound the whole 24 MiB would sit in the task by now.
   EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound)) << "held " << max_held;
 
+  // A task that sent the whole file goes on the next loop turn, which may come
+  // before the reader sees the end: keep what the task said while it lived.
+  int peers_made = -1;
+  int error_code = -1;
   std::string raw = ReadToEndWhileLooping(fd, 30000, [&] {
-    if (PureTask* t = FindTask()) max_held = std::max(max_held, t->HeldBytes());
+    if (PureTask* t = FindTask()) {
+      max_held = std::max(max_held, t->HeldBytes());
+      peers_made = t->cdn_peers_made();
+      error_code = t->error_code();
+    }
   });
   close(fd);
   Reply r = ParseReply(raw);
@@ -440,10 +448,8 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   EXPECT_EQ(r.body.size(), kBigFileSize);
   EXPECT_TRUE(r.body == *big_);
   EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound));
-  task = FindTask();
-  ASSERT_NE(task, nullptr);
-  EXPECT_EQ(task->cdn_peers_made(), 1);
-  EXPECT_EQ(task->error_code(), 0);
+  EXPECT_EQ(peers_made, 1);
+  EXPECT_EQ(error_code, 0);
 }
 
 // The keep time comes from a configuration document. A request within it
