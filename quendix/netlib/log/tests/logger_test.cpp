@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -254,6 +255,11 @@ TEST(Logger, SinkListAndNameChangeWhileLogging) {
     added.push_back(s);
     logger.SetName(i % 2 ? "odd-name" : "even");
     if (i % 50 == 49) logger.SetSinkers({base});
+  }
+  // On a loaded machine the writers may not have run yet: let them reach
+  // the sinker before stopping them.
+  for (int i = 0; i < 1000 && base->lines().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop = true;
   for (auto& w : writers) w.join();
