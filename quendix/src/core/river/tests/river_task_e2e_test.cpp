@@ -364,6 +364,12 @@ TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
     ASSERT_TRUE(WaitReady());
+    // Under load the scripted seed may not be ready yet when the task is:
+    // wait until it is among the peers (or already closed), so it is asked.
+    ASSERT_TRUE(loop_.RunUntil([&] {
+      return river()->formal_count() + river()->backup_count() == kSeeds ||
+             cycle_->close_code_count(c.code) == 1;
+    }, 5000));
     ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
     EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
     ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(c.code) == 1; }, 3000));
