@@ -402,6 +402,44 @@ uint64_t PlayTaskShell::SaveChunkBody(uint32_t index, std::string& data, bool ne
 }
 
 // ---------------------------------------------------------------------------
+// Requests
+
+uint64_t PlayTaskShell::RequestCdnSuffix(int refused) {
+  ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
+  int rc = cdn_.RequestSuffix(suffix_length_);
+  if (rc != 0) {
+    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
+    OnCdnError(refused);
+    return 0;
+  }
+  return suffix_length_;
+}
+
+uint64_t PlayTaskShell::RequestCdnBytes(uint64_t from, uint64_t to, uint64_t size, int refused) {
+  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(from), U(to));
+  int rc = cdn_.Request(from, to);
+  if (rc != 0) {
+    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
+    OnCdnError(refused);
+    return 0;
+  }
+  return size;
+}
+
+bool PlayTaskShell::ChunkSourceAsks() {
+  if (chunk_task_->status() != ChunkTask::Status::Ready) {
+    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
+         static_cast<int>(chunk_task_->status()));
+    return false;
+  }
+  if (AboveBound()) {
+    writer_.WaitForDrain();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Peer sources
 
 int PlayTaskShell::OnTracker(uint64_t size, uint32_t chunk_size) {

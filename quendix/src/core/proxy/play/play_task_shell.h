@@ -178,6 +178,15 @@ class PlayTaskShell : public ProxyTask {
   // Saves a chunk (in send order when next) and counts it.
   uint64_t SaveChunkBody(uint32_t index, std::string& data, bool next);
 
+  // CDN and peer requests.
+  // Asks the CDN for the pending suffix; a refusal is the CDN error refused.
+  uint64_t RequestCdnSuffix(int refused);
+  // Asks the CDN for bytes from..to of a size-byte piece; 0 when refused.
+  uint64_t RequestCdnBytes(uint64_t from, uint64_t to, uint64_t size, int refused);
+  // The ready chunk source may be asked: false when it is busy (logged) or
+  // the player holds the bound (then its drain is awaited).
+  bool ChunkSourceAsks();
+
   // Peer sources.
   // Wires the chunk source's callbacks; with_tracker also its tracker answer.
   void WireChunkTask(bool with_tracker = true);

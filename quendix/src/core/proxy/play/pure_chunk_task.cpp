@@ -264,16 +264,7 @@ uint64_t PureChunkTask::RequestCdnRange() {
     return 0;
   }
   cdn_.Prepare(url_, config_->cdn, config_->zq_cdn_domain, request_.headers);
-  if (suffix_pending_) {
-    ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
-    int rc = cdn_.RequestSuffix(suffix_length_);
-    if (rc != 0) {
-      ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-      OnCdnError(kPctRefused);
-      return 0;
-    }
-    return suffix_length_;
-  }
+  if (suffix_pending_) return RequestCdnSuffix(kPctRefused);
   uint64_t gap = buffer_->GetChunkGap();
   uint64_t recv = buffer_->GetRecvOffset();
   uint64_t start = recv >= package_offset_ ? recv - package_offset_ : 0;
@@ -289,14 +280,7 @@ uint64_t PureChunkTask::RequestCdnRange() {
   }
   if (size == 0) return 0;
   uint64_t end = std::min(LastOf(start, size), range_end_);
-  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(start), U(end));
-  int rc = cdn_.Request(start, end);
-  if (rc != 0) {
-    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-    OnCdnError(kPctRefused);
-    return 0;
-  }
-  return size;
+  return RequestCdnBytes(start, end, size, kPctRefused);
 }
 
 void PureChunkTask::BeforeCdnHead(const RangeHead& head) {
@@ -417,15 +401,7 @@ void PureChunkTask::ContinueP2P() {
 
 uint64_t PureChunkTask::RequestChunkRange() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
-  if (chunk_task_->status() != ChunkTask::Status::Ready) {
-    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
-         static_cast<int>(chunk_task_->status()));
-    return 0;
-  }
-  if (AboveBound()) {
-    writer_.WaitForDrain();
-    return 0;
-  }
+  if (!ChunkSourceAsks()) return 0;
   uint64_t gap = buffer_->GetChunkGap();
   uint64_t start = buffer_->GetRecvOffset();
   uint64_t size = 0;

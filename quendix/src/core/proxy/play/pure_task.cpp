@@ -652,29 +652,13 @@ uint64_t PureTask::AllocCdnRange() {
     return 0;
   }
   cdn_.Prepare(url_, *config_, request_.headers);
-  if (suffix_pending_) {
-    ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
-    int rc = cdn_.RequestSuffix(suffix_length_);
-    if (rc != 0) {
-      ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-      OnCdnError(kPureCdnRefused);
-      return 0;
-    }
-    return suffix_length_;
-  }
+  if (suffix_pending_) return RequestCdnSuffix(kPureCdnRefused);
   uint64_t from = 0;
   const uint64_t open_length = static_cast<uint64_t>(std::max(config_->cdn_range_length, 1));
   uint64_t size = NextRangeSize(open_length, &from);
   if (size == 0) return 0;
   uint64_t to = RangeLast(from, size);
-  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(from), U(to));
-  int rc = cdn_.Request(from, to);
-  if (rc != 0) {
-    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-    OnCdnError(kPureCdnRefused);
-    return 0;
-  }
-  return size;
+  return RequestCdnBytes(from, to, size, kPureCdnRefused);
 }
 
 bool PureTask::IsDownloadEnd() {

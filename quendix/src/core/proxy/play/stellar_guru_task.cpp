@@ -500,15 +500,7 @@ uint64_t StellarGuruTask::RequestCdn() {
 
 uint64_t StellarGuruTask::RequestChunk() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
-  if (chunk_task_->status() != ChunkTask::Status::Ready) {
-    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
-         static_cast<int>(chunk_task_->status()));
-    return 0;
-  }
-  if (AboveBound()) {
-    writer_.WaitForDrain();
-    return 0;
-  }
+  if (!ChunkSourceAsks()) return 0;
   const uint64_t start = down_pos_.offset;
   uint64_t units = U64(config_->chunk_req_count);
   if (task_phase_ == 1) units /= 2;
