@@ -40,17 +40,7 @@
 namespace zq {
 namespace {
 
-using guru_play::ChunkStatus;
-using guru_play::kChunkIdle;
-using guru_play::kChunkRequesting;
-using guru_play::kIpv6;
-using guru_play::kPeerTypeChunk;
-using guru_play::kPeerTypeEdge;
-using guru_play::kSourceClosed;
-using guru_play::LoggedValue;
-using guru_play::NonNegative;
-using guru_play::RangeStatus;
-using guru_play::U;
+using namespace guru_play;  // NOLINT: the task's own helpers
 
 }  // namespace
 
