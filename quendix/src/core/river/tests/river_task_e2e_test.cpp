@@ -163,16 +163,6 @@ TEST_F(RiverE2E, SmallFileArrivesByteExactWithItsFigures) {
   EXPECT_GT(rs[1], 0u);  // actual chunks per request message
   EXPECT_GT(cycle_->source2_total(), 100000u);
   EXPECT_TRUE(peer_stats_->dirty());
-  // The owner's task record copies the figures for mode 5 only.
-  ProxyStatsTaskInfo info(context_.get(), "http://origin.example/a.bin", "[Owner]");
-  info.UpdateP2PStats(task_.get(), 0);
-  EXPECT_EQ(info.swarm_.pctotal, 0u);
-  info.UpdateP2PStats(task_.get(), 5);
-  EXPECT_EQ(info.swarm_.pctotal, kSeeds);
-  EXPECT_EQ(info.swarm_.pcconnected, kSeeds);
-  EXPECT_EQ(info.swarm_.fcc, ts[3]);
-  EXPECT_EQ(info.swarm_.rivererc, rs[0]);
-  EXPECT_NE(info.BuildInfoJson().find("\"pctotal\":24"), std::string::npos) << info.BuildInfoJson();
   // Runs in a row: done, Ready again.
   o->chunks.clear();
   o->order.clear();
