@@ -270,6 +270,20 @@ TEST_F(TaskInfoSwarmE2E, RiverFiguresReachTheRecordForModeFiveOnly) {
   EXPECT_EQ(info.swarm_.rivererc, rs[0]);
   EXPECT_EQ(info.swarm_.cro, uint64_t{6} * kRPpc * kPiece);
   EXPECT_NE(info.BuildInfoJson().find("\"pctotal\":24"), std::string::npos) << info.BuildInfoJson();
+  // Every River figure of "ti" is the task's own.
+  const nlohmann::json ti = nlohmann::json::parse(info.BuildInfoJson());
+  SCOPED_TRACE(ti.dump());
+  const auto pc = river->GetPeerCountStats();
+  const auto ds = river->GetDisorderStats();
+  const char* const kPc[] = {"pctotal", "pcconnected", "pcused", "pcbackup", "pcfired", "pccompleted"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ti[kPc[i]], pc[i]) << kPc[i];
+  const char* const kRs[] = {"rivererc", "riverarc", "riverrsr", "riverhd",    "rccpd",     "rccpb",
+                             "rccbwe",   "recvbwe",  "maxrecvbwe", "rttit", "riverrtdr", "riverrtmi"};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(ti[kRs[i]], rs[i]) << kRs[i];
+  const char* const kDs[] = {"disormax", "disormin", "disorhc", "disoruc", "disorsrd"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ti[kDs[i]], ds[i]) << kDs[i];
+  EXPECT_EQ(ti["fcc"], ts[3]);
+  EXPECT_EQ(ti["cro"], river->RequestOffset());
 }
 
 }  // namespace
