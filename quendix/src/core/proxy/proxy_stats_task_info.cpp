@@ -49,18 +49,16 @@ void ProxyStatsTaskInfo::CopyDripFigures(DripTask& drip) {
   f.avgsend = rs[2];
   f.sdsend = rs[3];
   f.rcc = drip.GetAverageRequestChunkCount();
-  const DripTask::DisorderStats d = drip.GetDisorderStats();
-  f.maxucd = d.max_unordered_distance;
-  f.minucd = d.min_unordered_distance;
-  f.crshc = d.holes;
-  f.crsuc = d.unordered;
-  f.crsip = d.inflight_pieces;
-  const DripTask::DisorderStats c = drip.GetCurrentDisorderStats();
-  f.cmaxucd = c.max_unordered_distance;
-  f.cminucd = c.min_unordered_distance;
-  f.ccrshc = c.holes;
-  f.ccrsuc = c.unordered;
-  f.ccrsip = c.inflight_pieces;
+  auto put = [](const DripTask::DisorderStats& d, uint32_t* max, uint32_t* min, uint32_t* holes,
+                uint32_t* unordered, uint32_t* inflight) {
+    *max = d.max_unordered_distance;
+    *min = d.min_unordered_distance;
+    *holes = d.holes;
+    *unordered = d.unordered;
+    *inflight = d.inflight_pieces;
+  };
+  put(drip.GetDisorderStats(), &f.maxucd, &f.minucd, &f.crshc, &f.crsuc, &f.crsip);
+  put(drip.GetCurrentDisorderStats(), &f.cmaxucd, &f.cminucd, &f.ccrshc, &f.ccrsuc, &f.ccrsip);
   f.fcc = drip.GetTimeStats()[3];
   f.cro = drip.RequestOffset();
 }
