@@ -35,7 +35,9 @@ PeerSourceArgs Resolve(const PeerSourceArgs& args, PeerSourceKind kind) {
       if (s.mdrip) out.drip_config = s.mdrip;
       break;
     case PeerSourceKind::kRiver:
+      // The River source's owner also names its Drip record, as for Drip.
       if (s.river) out.river_config = s.river;
+      if (s.drip) out.drip_config = s.drip;
       break;
     case PeerSourceKind::kEdge:
       if (s.edge) out.http_config = s.edge;
