@@ -64,7 +64,9 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
     }
     pid_t trovane = -1;
     ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
-    if (c.stage == Stage::kCheck) EXPECT_EQ(world.Tool("icon 30"), 0);
+    if (c.stage == Stage::kCheck) {
+      EXPECT_EQ(world.Tool("icon 30"), 0);
+    }
     ASSERT_EQ(world.Tool("click ok0 30"), 0);
     const std::string folder = world.download_folder();
     auto running = [&] {

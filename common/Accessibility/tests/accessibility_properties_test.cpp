@@ -2,6 +2,8 @@
 // names, the name rule, off-screen, landmarks, and the root's answers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/ui/automation_ids.h"
 #include "common/Accessibility/dui_accessibility_manager.h"
 #include "common/Accessibility/dui_accessibility_properties.h"
@@ -158,7 +160,7 @@ TEST_F(ElementProperties, StatesAndElementKinds) {
   auto* plain = Add(std::make_unique<ui::Control>(), "plain");
   // Only kinds that take focus say they can; the skin's word still counts.
   auto* text = Add(std::make_unique<ui::Label>(), "text");
-  for (ui::Control* c : {static_cast<ui::Control*>(layout), plain, text}) {
+  for (ui::Control* c : std::vector<ui::Control*>{layout, plain, text}) {
     SCOPED_TRACE(c->name());
     EXPECT_FALSE(Get(c, kIsKeyboardFocusableProperty).boolVal);
   }
