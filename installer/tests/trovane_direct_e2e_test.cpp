@@ -30,8 +30,8 @@ TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
 }
 
 // Closing the window while a stage runs: the check request held by the
-// service (it would time out after 30 s), the download (3 MiB over an
-// 8 Mbit/s loopback) and the installer (holding a child that would sleep
+// service (it would time out after 30 s), the download (3 MiB over a
+// 1 Mbit/s loopback) and the installer (holding a child that would sleep
 // 5 minutes). Each time the close cancels first, the process exits within
 // a second with code 0, the installer and its child are gone and so is the
 // download folder with its partial files. The analytics library keeps its
@@ -60,7 +60,7 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
       ~Unthrottle() { net_test::Run("tc qdisc del dev lo root 2>/dev/null"); }
     } unthrottle;
     if (c.stage == Stage::kDownload) {
-      ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 8mbit burst 256kb latency 1s"), 0);
+      ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 1mbit burst 64kb latency 1s"), 0);
     }
     pid_t trovane = -1;
     ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
@@ -86,10 +86,13 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
     ASSERT_EQ(trovane_e2e::WaitExit(trovane, 0), -1);
     EXPECT_TRUE(running());
     const pid_t child = static_cast<pid_t>(std::atoi(net_test::ReadFile(world.installer_child_pid_file()).c_str()));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(world.Tool("close 5"), 0);
+    // Timed from when the close request left the helper, whose own start
+    // takes long on a loaded machine.
+    const std::string sent = net_test::RunOutput(trovane_e2e::kBin + "trovane_e2e_tool close 5");
+    ASSERT_FALSE(sent.empty());
     const int exit_code = trovane_e2e::WaitExit(trovane, 15000);
-    const auto exited = std::chrono::steady_clock::now() - start;
+    const auto exited = std::chrono::steady_clock::now().time_since_epoch() -
+                        std::chrono::milliseconds(std::atoll(sent.c_str()));
     if (exit_code < 0) {
       kill(trovane, SIGKILL);
       trovane_e2e::WaitExit(trovane, 5000);

@@ -9,7 +9,8 @@
 //                          on $DISPLAY through XTest; waits for the window
 //   shown [WAIT_S]         exit 0 once trovane's window is mapped
 //   close [WAIT_S]         asks trovane's window to close, as a window
-//                          manager's close button does (WM_DELETE_WINDOW)
+//                          manager's close button does (WM_DELETE_WINDOW);
+//                          prints the monotonic clock (ms) when it was sent
 //   icon [WAIT_S]          exit 0 when trovane's window carries an icon
 //   key KEY [WAIT_S]       presses and releases KEY (an X key name such as
 //                          Tab, Return, space, Escape; "shift+Tab" holds
@@ -184,7 +185,12 @@ int CloseWindow(int wait_s) {
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &ev);
-    XFlush(d);
+    XSync(d, False);
+    // When the request left, for callers timing the close itself rather
+    // than this program's own start.
+    std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now().time_since_epoch())
+                                                     .count()));
     rc = 0;
   }
   XCloseDisplay(d);
