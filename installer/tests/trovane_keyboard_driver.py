@@ -4,7 +4,7 @@ trovane_e2e_tool) and reads over the AT-SPI bus what a screen reader hears.
 
 argv: display, work dir, trovane_e2e_tool, mode.
   walk     on the first page: the focused element's name after each Tab and
-           Shift+Tab, FOCUSABLE only on buttons, no value on anything but a
+           Shift+Tab, FOCUSABLE only on enabled buttons, no value on anything but a
            progress bar, focus set through AT-SPI; then Escape closes.
   install  Tab to the install button, Return, follow the pages to the
            finished page, Tab to its button and press Space: the wizard ends.
@@ -110,7 +110,10 @@ def tab_to(app, page, shift=False, timeout=3):
 def check_states(page):
     for c in descendants(page):
         role = c.getRoleName()
-        if has(c, pyatspi.STATE_FOCUSABLE) != (role == "push button"):
+        # Buttons take focus while enabled (the close button is disabled
+        # while a stage runs); nothing else ever does.
+        can = role == "push button" and has(c, pyatspi.STATE_ENABLED)
+        if has(c, pyatspi.STATE_FOCUSABLE) != can:
             fail(f"{page.name}: {role} {c.name!r} FOCUSABLE={has(c, pyatspi.STATE_FOCUSABLE)}")
         try:
             c.queryValue()
