@@ -48,11 +48,8 @@ function(velunai_test_program name label lib sources deps)
   target_compile_definitions(${name} PRIVATE
     VELUNAI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELUNAI_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Discovery and every test run go through the loopback-only namespace.
-  # Test files repeat helper names in their anonymous namespaces, so they are
-  # never batched into one unity file.
   set_target_properties(${name} PROPERTIES
-    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/isolated_net.sh
-    UNITY_BUILD OFF)
+    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/isolated_net.sh)
   # End-to-end tests take the longest; CTest starts them first (until its
   # own measured times exist) so a parallel run ends together.
   if(label)
