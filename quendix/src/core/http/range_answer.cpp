@@ -1,0 +1,22 @@
+#include "quendix/src/core/http/range_answer.h"
+
+namespace zq {
+
+RangeVerdict JudgeRangeAnswer(const RangeHead& head, const RangeAsk& ask, bool takes_other_answers) {
+  if (head.status_code != 206) {
+    return takes_other_answers ? RangeVerdict::kOwnerDecides : RangeVerdict::kRefused;
+  }
+  if (!head.partial) return RangeVerdict::kWrongLength;
+  if (head.range_start != ask.start) return RangeVerdict::kWrongStart;
+  // "bytes a-b/*" leaves the total unknown (file_size 0); against a known
+  // size that is another total too.
+  const uint64_t total = head.file_size;
+  if (ask.known_size != 0 && total != ask.known_size) return RangeVerdict::kOtherSize;
+  uint64_t last = ask.end;
+  if (total != 0 && (last == UINT64_MAX || last >= total)) last = total - 1;
+  // An open ask of a file of unknown size takes whatever end the answer has.
+  if (last != UINT64_MAX && head.range_end != last) return RangeVerdict::kWrongLength;
+  return RangeVerdict::kMatch;
+}
+
+}  // namespace zq
