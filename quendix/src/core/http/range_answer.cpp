@@ -12,11 +12,12 @@ RangeVerdict JudgeRangeAnswer(const RangeHead& head, const RangeAsk& ask, bool t
   // size that is another total too.
   const uint64_t total = head.file_size;
   if (ask.known_size != 0 && total != ask.known_size) return RangeVerdict::kOtherSize;
-  uint64_t last = ask.end;
-  if (total != 0 && (last == UINT64_MAX || last >= total)) last = total - 1;
-  // An open ask of a file of unknown size takes whatever end the answer has.
-  if (last != UINT64_MAX && head.range_end != last) return RangeVerdict::kWrongLength;
-  return RangeVerdict::kMatch;
+  if (total == 0) {
+    // Without a total the file may end before the asked end; never past it.
+    return head.range_end <= ask.end ? RangeVerdict::kMatch : RangeVerdict::kWrongLength;
+  }
+  const uint64_t last = ask.end >= total ? total - 1 : ask.end;
+  return head.range_end == last ? RangeVerdict::kMatch : RangeVerdict::kWrongLength;
 }
 
 }  // namespace zq
