@@ -25,7 +25,7 @@
 #include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/report/report_config.h"
