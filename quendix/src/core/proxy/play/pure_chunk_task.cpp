@@ -62,7 +62,8 @@ PureChunkTask::PureChunkTask(const TaskArgs& args)
       cdn_(tag_, args.context,
            CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
                                 [this](const RangeBody& b) { return OnCdnBody(b); },
-                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); }}),
+                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); },
+                                [this] { return writer_.head_out(); }}),
       writer_(tag_, args.context->event_base_,
               PlayerWriter::Callbacks{[this] {
                                         SendData(false);
