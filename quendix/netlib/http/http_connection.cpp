@@ -364,7 +364,7 @@ void HttpConnection::ReadTls() {
     if (handler && handler(recv_buffer_.data(), static_cast<size_t>(n)) != 0) return;
     if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
     pass_bytes += static_cast<size_t>(n);
-    if (pass_bytes >= kReadBytesPerTurn) {
+    if (pass_bytes >= kTlsReadPassBytes) {
       // Bytes the session already holds (read ahead or decrypted) would not
       // wake the socket event again; the socket's own bytes would.
       if (SSL_has_pending(ssl_) != 0) resume_timer_.Start(0);

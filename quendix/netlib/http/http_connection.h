@@ -63,11 +63,14 @@ class HttpConnection {
   // TLS sessions read ahead this many bytes per socket read, so that one
   // recv brings several records instead of two recvs (header, body) each.
   static constexpr int kTlsReadAheadBytes = 131072;
-  // A read pass (plain, TLS or framed) stops after this many bytes and yields
-  // to the loop, so one fast source cannot hold it while timers and the other
-  // sockets wait. Bytes a TLS session already holds do not wake the socket
-  // event, so a TLS pass that stops with some left schedules the next one.
-  static constexpr size_t kTlsReadPassBytes = kReadBytesPerTurn;
+  // A TLS read pass stops after this many bytes and yields to the loop, so
+  // one fast source cannot hold it while timers and the other sockets wait
+  // (plain and framed passes stop after kReadBytesPerTurn). A TLS pass costs
+  // more to start and stop: at a quarter of this, proxied https took twice
+  // the CPU per byte; 1 MiB decrypts in about a millisecond. Bytes the
+  // session already holds do not wake the socket event, so a pass that stops
+  // with some left schedules the next one.
+  static constexpr size_t kTlsReadPassBytes = 4 * kReadBytesPerTurn;
 
   using ConnectedHandler = std::function<void()>;
   // Returns 0 to go on reading; anything else means the connection may be
