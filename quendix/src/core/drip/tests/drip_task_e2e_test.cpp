@@ -124,6 +124,17 @@ class DripTaskE2E : public ::testing::Test {
         ms) &&
            pred();
   }
+  // Run for a test's own swarm, whose seeds' output is read as well.
+  bool RunWith(Swarm& swarm, const std::function<bool()>& pred, int ms) {
+    return loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          swarm_->Pump();
+          return pred() || !owner_.errors.empty();
+        },
+        ms) &&
+           pred();
+  }
   bool OpenReady(uint64_t cdn_size = 0) {
     EXPECT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, cdn_size), 0);
     const bool ok = Run([&] { return owner_.ready > 0; });
@@ -563,15 +574,7 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
     last = now;
   });
   tick.Start(kIntervalMs, kIntervalMs);
-  auto run = [&](const std::function<bool()>& pred) {
-    return loop_.RunUntil(
-        [&] {
-          swarm.Pump();
-          return pred() || !owner_.errors.empty();
-        },
-        30000) &&
-           pred();
-  };
+  auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 30000); };
   ASSERT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, 0), 0);
   ASSERT_TRUE(run([&] { return owner_.ready > 0; }))
       << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
@@ -608,15 +611,7 @@ TEST_F(DripTaskE2E, PoolDecodesPiecesThatCameDuringAFailedDecode) {
   config_->chunk_receive_timeout = 4000;
   context_->raptor_decoder_->Initialize([this] { context_->raptor_ready_ = true; }, 0, 2, 1, 20000, 3);
   ASSERT_TRUE(loop_.RunUntil([&] { return context_->raptor_ready_; }, 5000));
-  auto run = [&](const std::function<bool()>& pred) {
-    return loop_.RunUntil(
-        [&] {
-          swarm.Pump();
-          return pred() || !owner_.errors.empty();
-        },
-        20000) &&
-           pred();
-  };
+  auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 20000); };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     owner_ = Owner();
