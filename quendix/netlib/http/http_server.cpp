@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -87,6 +89,14 @@ int LoadCertificateAndKey(SSL_CTX* ctx, SSL* ssl, const std::string& cert_pem,
   ok = ctx ? SSL_CTX_use_PrivateKey(ctx, key) : SSL_use_PrivateKey(ssl, key);
   EVP_PKEY_free(key);
   return ok == 1 ? kCertOk : kKeyNotInstalled;
+}
+
+size_t HttpServer::DefaultMaxConnections() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kDefaultMaxConnections;
+  // An unlimited table still has the kernel's own ceiling per process.
+  const rlim_t descriptors = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+  return std::max<size_t>(kDefaultMaxConnections, static_cast<size_t>(descriptors / 3));
 }
 
 HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)

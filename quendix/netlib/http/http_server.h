@@ -63,12 +63,16 @@ class HttpServer {
   // trickling client holding a descriptor.
   static constexpr uint64_t kDefaultRequestTimeoutMs = 10000;
   // Connections held at once, waiting for a request or being answered. A
-  // player keeps a few open and the console page a handful; the bound keeps a
-  // flood of connections well below the process's descriptor limit (1024 by
-  // default), which peers and origins need as well. At the bound a new
+  // player keeps a few open and the console page a handful, but a host with
+  // many downloads keeps one per download; each of those also needs a
+  // descriptor towards its origin or peers. So the bound is a third of the
+  // process's descriptor limit, never below this floor. At the bound a new
   // connection replaces the oldest one still waiting for its request, or is
   // closed when every held connection is being answered.
   static constexpr size_t kDefaultMaxConnections = 256;
+  // kDefaultMaxConnections or a third of the soft descriptor limit, whichever
+  // is larger.
+  static size_t DefaultMaxConnections();
   using Handler = std::function<void(http::Request&& request, http::Responder* responder)>;
 
   // context: not owned; outlives the server.
@@ -162,7 +166,7 @@ class HttpServer {
   std::unordered_map<http::Receiver*, uint64_t> receiver_seqs_;
   uint64_t next_receiver_seq_ = 0;
   uint64_t request_timeout_ms_ = kDefaultRequestTimeoutMs;
-  size_t max_connections_ = kDefaultMaxConnections;
+  size_t max_connections_ = DefaultMaxConnections();
   EventTimer request_sweep_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;
