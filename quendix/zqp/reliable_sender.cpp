@@ -53,6 +53,7 @@ ReliableSender::ReliableSender(const SenderSettings& s, Random& random, RttStats
   pacer_.SetBurst(s.pace_burst * s.max_payload);
   pacer_.SetMaxRate(s.max_rate);
   pacer_.SetInterval(s.pace_itv_us);
+  pacer_.SetCreditCap(s.pace_burst * s.max_payload);
 }
 
 int ReliableSender::Write(const void* data, size_t size, uint64_t now_us) {
@@ -116,9 +117,9 @@ int ReliableSender::Option(int id, int value) {
   }
 }
 
-void ReliableSender::StartSendTimer(uint64_t delay_ms) {
+void ReliableSender::StartSendTimer(uint64_t delay_us) {
   if (send_due_ != kNever) return;
-  send_due_ = SatAdd(now_, delay_ms * 1000);
+  send_due_ = SatAdd(now_, delay_us);
 }
 
 void ReliableSender::ArmPto() { pto_due_ = SatAdd(now_, pto_.Timeout() * 1000); }
@@ -134,7 +135,8 @@ bool ReliableSender::CanSend(Chunk& c) {
     ++blocked_by_cwnd_;
     return false;
   }
-  uint64_t wait = pacer_.Pass(c.size(), now_);
+  if (clock_) now_ = std::max(now_, clock_());
+  uint64_t wait = pacer_.PassUs(c.size(), now_);
   if (wait == 0) return true;
   last_block_ = 3;
   ++blocked_by_pacer_;

@@ -46,6 +46,8 @@ class ReliableSender {
   static constexpr uint64_t kNever = UINT64_MAX;
   // Puts one chunk on the wire as a Data payload; negative on failure.
   using Transmitter = std::function<int(Chunk&)>;
+  // The steady clock in µs, read before each pacer decision.
+  using Clock = std::function<uint64_t()>;
 
   // `rtt` belongs to the session and outlives the sender; `random` picks the
   // ProbeBw start phase.
@@ -65,6 +67,10 @@ class ReliableSender {
   // True once after the send buffer drained below the Writable mark.
   bool TakeWritable();
   int Option(int id, int value);
+  // Without a clock the time of the last event stands for now.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  // For tests that compare pacing with and without carried credit.
+  void set_pacer_credit_cap(uint64_t bytes) { pacer_.SetCreditCap(bytes); }
 
   const CcState& cc() const { return cc_->state(); }
   const cc::BBRv1& bbr() const { return *cc_; }
@@ -102,7 +108,7 @@ class ReliableSender {
   bool SendNew();
   bool RetransmitLost();
   void OnSendTimer();
-  void StartSendTimer(uint64_t delay_ms);
+  void StartSendTimer(uint64_t delay_us);
   void ArmPto();
   void MarkLost(const std::shared_ptr<Chunk>& c);
   void EnterRecovery();
@@ -116,6 +122,7 @@ class ReliableSender {
   RttStats* rtt_;  // owned by the session
   std::string name_;
   Transmitter transmit_;
+  Clock clock_;
   Pacer pacer_;
   SndBuffer snd_buf_;
   std::unique_ptr<cc::BBRv1> cc_;
