@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "quendix/zqp/context_impl.h"
+#include "quendix/zqp/io_socket.h"
 #include "quendix/zqp/log.h"
 #include "quendix/zqp/packet.h"
 #include "quendix/zqp/random.h"
@@ -59,7 +60,11 @@ int SessionSndFull::Rearm() {
 
 void SessionSndFull::OnTimer() {
   armed_due_ = ReliableSender::kNever;
-  core_->OnTimer(SteadyUs());
+  {
+    // The chunks of one timer run leave in as few system calls as they can.
+    socket::SendBatch batch(session_->route());
+    core_->OnTimer(SteadyUs());
+  }
   if (Rearm() < 0) session_->SetError(kTimerFailed);  // may delete this
 }
 
