@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -167,6 +168,14 @@ int main(int argc, char** argv) {
   zq::EventBase loop;
   zqp::Context ctx(loop.base(), peer_id);
   std::vector<std::unique_ptr<zqp::Connection>> conns;
+  // Incoming connections that failed (a dead or closed peer) are dropped on
+  // the next loop turn, which frees their session ids; while MaxHsBL
+  // incoming connections are open, further ones wait in the context's
+  // backlog, which the context bounds the same way.
+  std::vector<std::unique_ptr<zqp::Connection>> graveyard;
+  zq::EventTimer reaper;
+  size_t incoming = 0;
+  std::function<void()> accept_more;
   int pending = 0;
   long received = 0;
   bool sessions = !dial.empty() || serve || exit_after > 0;
@@ -295,6 +304,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  auto drop = [&](zqp::Connection* c) {
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->get() != c) continue;
+      c->SetSignalHandler(nullptr);
+      graveyard.push_back(std::move(*it));
+      conns.erase(it);
+      --incoming;
+      reaper.Start(0);
+      return;
+    }
+  };
   auto on_signal = [&](zqp::Connection* c, zqp::Connection::Signal s) {
     if (s == zqp::Connection::kConnected) {
       std::printf("connected %s\n", text_of(c).c_str());
@@ -307,7 +327,11 @@ int main(int argc, char** argv) {
     } else if (s == zqp::Connection::kError) {
       std::printf("conn-error %d\n", c->GetError());
       if (reliable) print_sender(c);
-      if (reliable) loop.ExitAfter(0);  // the peer closed or went away
+      if (reliable) {
+        loop.ExitAfter(0);  // the peer closed or went away
+      } else if (c != dialled) {
+        drop(c);
+      }
     } else if (s == zqp::Connection::kWritable) {
       pump(c);
     } else if (s == zqp::Connection::kReadable && reliable) {
@@ -324,6 +348,22 @@ int main(int argc, char** argv) {
       }
     }
   };
+  accept_more = [&] {
+    uint64_t limit = cfg.GetMaxHsBL();
+    while (incoming < limit) {
+      std::unique_ptr<zqp::Connection> c = ctx.Accept();
+      if (!c) return;
+      zqp::Connection* raw = c.get();
+      std::printf("accepted %s\n", text_of(raw).c_str());
+      c->SetSignalHandler([&, raw](zqp::Connection::Signal sig) { on_signal(raw, sig); });
+      conns.push_back(std::move(c));
+      ++incoming;
+    }
+  };
+  reaper.Init(loop.base(), [&] {
+    graveyard.clear();  // closes the sessions
+    accept_more();
+  });
   sender.Init(loop.base(), [&] {
     if (dialled) dialled->Write(send_text.data(), send_text.size());
   });
@@ -350,12 +390,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (s == zqp::Context::kAccept) {
-      while (std::unique_ptr<zqp::Connection> c = ctx.Accept()) {
-        zqp::Connection* raw = c.get();
-        std::printf("accepted %s\n", text_of(raw).c_str());
-        c->SetSignalHandler([&, raw](zqp::Connection::Signal sig) { on_signal(raw, sig); });
-        conns.push_back(std::move(c));
-      }
+      accept_more();
       return;
     }
     if (s != zqp::Context::kNat4 && s != zqp::Context::kNat6) return;
@@ -395,6 +430,8 @@ int main(int argc, char** argv) {
   loop.Run(0);
   // Connections close before their context.
   sender.Stop();
+  reaper.Stop();
+  graveyard.clear();
   if (reliable) {
     for (auto& conn : conns) print_sender(conn.get());
   }
