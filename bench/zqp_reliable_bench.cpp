@@ -3,7 +3,8 @@
 // way from the delay relay, random loss 0, 1 and 5 % on the data
 // direction), at the transport defaults, at the library's shipped values
 // (FlowRcvBuf 160, AckMode 2) and with a 1 MiB send buffer, saying which
-// limit bound each run; CPU-seconds per GB of both endpoints against TCP on
+// limit bound each run (ZQP_BENCH_TRACE=1 adds the sender's trace every
+// 100 ms); CPU-seconds per GB of both endpoints against TCP on
 // the unshaped link; DataAck processing time against the in-flight size;
 // and pacing accuracy with option 102. Prints figures measured in one run.
 // Needs root (the network lab) and iperf3.
@@ -201,6 +202,7 @@ struct ZqpRun {
   double mbit = 0;
   double cpu_s = 0;
   std::string sender;
+  std::string limits;  // seconds the sender spent held back by each limit
 };
 
 ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string& config,
@@ -220,6 +222,8 @@ ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string&
                                     "--send-file", file, "--timeout", "300000"};
   aargs.insert(aargs.end(), cfg.begin(), cfg.end());
   aargs.insert(aargs.end(), sender_extra.begin(), sender_extra.end());
+  const bool tracing = std::getenv("ZQP_BENCH_TRACE") != nullptr;
+  if (tracing) aargs.insert(aargs.end(), {"--trace-ms", "100"});
   zq_lab::LabProcess a = l.lab->Spawn(l.a, aargs);
   std::vector<std::string> bl = Lines(b, "cpu ", 300000);
   std::vector<std::string> al = Lines(a, "cpu ", 30000);
@@ -231,6 +235,12 @@ ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string&
   }
   res.cpu_s = CpuOf(Find(bl, "cpu ")) + CpuOf(Find(al, "cpu "));
   res.sender = Find(al, "sender ");
+  res.limits = Find(al, "limits ");
+  if (tracing) {
+    for (const std::string& line : al) {
+      if (line.compare(0, 6, "trace ") == 0) std::printf("      %s\n", line.c_str());
+    }
+  }
   if (std::getenv("ZQP_BENCH_VERBOSE")) std::printf("      bbr %s\n", Find(al, "bbr ").c_str());
   return res;
 }
@@ -269,18 +279,33 @@ std::string MakeFile(uint64_t size) {
   return path;
 }
 
-// The send buffer bound a run when the sender more often had sent every
-// written byte (the writer waiting for room) than it was held back by the
-// congestion window or the pacer.
-const char* Limit(const std::string& sender) {
-  auto count = [&](const char* key) {
-    size_t at = sender.find(key);
-    return at == std::string::npos ? 0ull
-                                    : std::strtoull(sender.c_str() + at + std::strlen(key), nullptr, 10);
-  };
-  unsigned long long starved = count("sndbuf_starved=");
-  unsigned long long controller = count("cwnd_blocks=") + count("pacer_blocks=");
-  return starved > controller ? "send buffer" : "controller";
+// What bound a run, from the sender's own state over time: the share of
+// the transfer it spent held back by each limit (the peer's window, the
+// congestion window, the pacer, the send buffer: every written byte sent
+// while the writer waits for room), and the largest of them.
+std::string Limit(const std::string& limits) {
+  const char* const kShown[] = {"rcvbuf", "cwnd", "pacer", "sndbuf"};
+  const char* const kNames[] = {"receive buffer", "window", "pacer", "send buffer"};
+  double secs[4] = {}, total = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::string key = std::string(kShown[i]) + "=";
+    size_t at = limits.find(key);
+    if (at != std::string::npos) secs[i] = std::atof(limits.c_str() + at + key.size());
+  }
+  size_t at = limits.find("none=");
+  double none = at == std::string::npos ? 0 : std::atof(limits.c_str() + at + 5);
+  total = none;
+  int top = -1;
+  for (int i = 0; i < 4; ++i) {
+    total += secs[i];
+    if (top < 0 || secs[i] > secs[top]) top = i;
+  }
+  if (total <= 0) return "unknown";
+  char buf[160];
+  std::snprintf(buf, sizeof(buf), "%s (%% of the time: window %.0f, pacer %.0f, send buffer %.0f, "
+                "receive buffer %.0f)", kNames[top], 100 * secs[1] / total,
+                100 * secs[2] / total, 100 * secs[3] / total, 100 * secs[0] / total);
+  return buf;
 }
 
 void Goodput(const std::vector<int>& losses) {
@@ -311,8 +336,8 @@ void Goodput(const std::vector<int>& losses) {
       if (only && std::string(v.name).compare(0, std::strlen(only), only) != 0) continue;
       ZqpRun z = RunZqp(l, file, kSize, v.config);
       std::printf("    zqp %-38s %5.1f Mbit/s = %.2fx TCP BBR; limited by the %s [%s]\n",
-                  v.name, z.mbit, tcp.mbit > 0 ? z.mbit / tcp.mbit : 0, Limit(z.sender),
-                  z.sender.c_str());
+                  v.name, z.mbit, tcp.mbit > 0 ? z.mbit / tcp.mbit : 0,
+                  Limit(z.limits).c_str(), z.sender.c_str());
     }
   }
   SetLoss(l, 0);

@@ -95,6 +95,19 @@ class ReliableSender {
   uint64_t starved_by_sndbuf() const { return starved_by_sndbuf_; }
   uint64_t blocked_by_pacer() const { return blocked_by_pacer_; }
   uint64_t probe_timeouts() const { return probe_timeouts_; }
+  // What held the sender back, as time: for each limit the µs spent in it
+  // (measured between the sender's own events).
+  enum Limit {
+    kLimitNone = 0,     // sending, or nothing written (the application)
+    kLimitRcvBuf = 1,   // the peer's flow window
+    kLimitWindow = 2,   // the congestion window
+    kLimitPacer = 3,
+    kLimitSndBuf = 4,   // all written bytes sent while the writer waits for room
+    kLimitSocket = 5,   // a send failed
+    kLimitCount = 6,
+  };
+  uint64_t limited_us(Limit l) const { return limited_us_[l]; }
+  static const char* LimitName(Limit l);
   uint64_t recoveries() const { return recoveries_; }
 
   // Exposed for table tests of the detectors.
@@ -117,6 +130,8 @@ class ReliableSender {
   void SetCaState(uint32_t ca);
   void OnAcked(RateSample* rs, const proto::PayloadDataAck& ack, const std::shared_ptr<Chunk>& c);
   void UpdatePacer();
+  // Books the time since the last event to the limit that held until now.
+  void AccountLimit(uint64_t now_us);
 
   SenderSettings settings_;
   RttStats* rtt_;  // owned by the session
@@ -145,6 +160,9 @@ class ReliableSender {
   uint64_t blocked_by_pacer_ = 0;
   uint64_t probe_timeouts_ = 0;
   uint64_t recoveries_ = 0;
+  uint64_t limited_us_[kLimitCount] = {};
+  Limit limit_ = kLimitNone;
+  uint64_t limit_since_ = 0;
 };
 
 }  // namespace zqp
