@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,7 +35,32 @@
 
 namespace {
 
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin/";
+// ZQP_BENCH_BIN=DIR/ runs another build's endpoint program (for a before
+// and after in one session).
+const std::string kBin =
+    std::getenv("ZQP_BENCH_BIN") ? std::getenv("ZQP_BENCH_BIN") : std::string(VELUNAI_BINARY_DIR) + "/bin/";
+
+// CPU-seconds a process has used so far (user + system).
+double ProcCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  // Fields after the command: state is field 3; utime and stime are 14, 15.
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = at + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += stat[i];
+    }
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
 
 double NowMs() {
   return std::chrono::duration<double, std::milli>(
@@ -225,15 +251,20 @@ ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string&
   const bool tracing = std::getenv("ZQP_BENCH_TRACE") != nullptr;
   if (tracing) aargs.insert(aargs.end(), {"--trace-ms", "100"});
   zq_lab::LabProcess a = l.lab->Spawn(l.a, aargs);
+  // CPU is counted from the connection on: loading the file is no
+  // transport work (a 256 MiB file took seconds of CPU on a loaded host).
+  std::vector<std::string> al = Lines(a, "connected ", 60000);
+  double a_cpu0 = ProcCpu(a.pid()), b_cpu0 = ProcCpu(b.pid());
   std::vector<std::string> bl = Lines(b, "cpu ", 300000);
-  std::vector<std::string> al = Lines(a, "cpu ", 30000);
+  std::vector<std::string> rest = Lines(a, "cpu ", 30000);
+  al.insert(al.end(), rest.begin(), rest.end());
   std::string rec = Find(bl, "received ");
   unsigned long long bytes = 0;
   double ms = 0;
   if (std::sscanf(rec.c_str(), "%llu %lf", &bytes, &ms) == 2 && ms > 0) {
     res.mbit = static_cast<double>(bytes) * 8 / ms / 1000;
   }
-  res.cpu_s = CpuOf(Find(bl, "cpu ")) + CpuOf(Find(al, "cpu "));
+  res.cpu_s = CpuOf(Find(bl, "cpu ")) - b_cpu0 + CpuOf(Find(al, "cpu ")) - a_cpu0;
   res.sender = Find(al, "sender ");
   res.limits = Find(al, "limits ");
   if (tracing) {
@@ -373,10 +404,15 @@ void Cpu() {
 
 }  // namespace
 
-// With arguments: only the goodput runs, at the loss percentages given.
+// With arguments: only the goodput runs, at the loss percentages given;
+// "cpu": only the CPU run.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   lm::SetLevel(0);
+  if (argc == 2 && std::string(argv[1]) == "cpu") {
+    Cpu();
+    return 0;
+  }
   if (argc > 1) {
     std::vector<int> losses;
     for (int i = 1; i < argc; ++i) losses.push_back(std::atoi(argv[i]));
