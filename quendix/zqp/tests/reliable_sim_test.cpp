@@ -106,4 +106,31 @@ TEST(ZqpReliableSim, LateTimersKeepPacingCredit) {
   EXPECT_LT(got[2], got[1] - 0.05) << "the fixture shows the fault without the credit";
 }
 
+// Lost chunks are repaired within two round trips (one to learn of the
+// loss, one for the repair) and a lost repair within one more, so a send
+// buffer of a few round trips keeps the bottleneck full at 5 % loss. (With
+// 256 KiB, about two round trips at 20 Mbit/s and 50 ms, the oldest hole
+// holds the writer back: that default bounds such a path.)
+TEST(ZqpReliableSim, LossRecoveryKeepsTheBottleneckFull) {
+  for (uint32_t seed : {1u, 2u}) {
+    SimParams p;
+    p.rate = 2500000;
+    p.delay_us = 25000;
+    p.queue_packets = 200;
+    p.total_bytes = 16u << 20;
+    p.flow_snd_buf = 1u << 20;
+    p.loss = 0.05;
+    p.min_message = 65536;
+    p.max_message = 65536;
+    p.seed = seed;
+    SimResult r = RunSim(p);
+    ASSERT_TRUE(r.exact) << r.mismatch << " seed " << seed;
+    double share = r.RateBetween(1000000 + 2000000, r.finish_us) /
+                   (p.rate * 1337.0 / 1352.0 * (1 - p.loss));
+    std::printf("seed %u: %.3f of what the lossy bottleneck carries, %s\n", seed, share,
+                r.sender.c_str());
+    EXPECT_GT(share, 0.93) << "seed " << seed;
+  }
+}
+
 }  // namespace
