@@ -3,11 +3,14 @@
 // way from the delay relay, random loss 0, 1 and 5 % on the data
 // direction), at the transport defaults, at the library's shipped values
 // (FlowRcvBuf 160, AckMode 2) and with a 1 MiB send buffer, saying which
-// limit bound each run (ZQP_BENCH_TRACE=1 adds the sender's trace every
-// 100 ms); CPU-seconds per GB of both endpoints against TCP on
+// limit bound each run; CPU-seconds per GB of both endpoints against TCP on
 // the unshaped link; DataAck processing time against the in-flight size;
 // and pacing accuracy with option 102. Prints figures measured in one run.
 // Needs root (the network lab) and iperf3.
+// Environment: ZQP_BENCH_ONLY=PREFIX runs one variant; ZQP_BENCH_TRACE=1
+// adds the sender's trace every 100 ms; ZQP_BENCH_SENDER_LOG=1 puts the
+// sender's transport log on stderr; ZQP_BENCH_BIN=DIR/ runs another
+// build's endpoint program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +38,7 @@
 
 namespace {
 
-// ZQP_BENCH_BIN=DIR/ runs another build's endpoint program (for a before
-// and after in one session).
+// Another build's endpoint program, for a before and after in one session.
 const std::string kBin =
     std::getenv("ZQP_BENCH_BIN") ? std::getenv("ZQP_BENCH_BIN") : std::string(VELUNAI_BINARY_DIR) + "/bin/";
 
@@ -250,6 +252,8 @@ ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string&
   aargs.insert(aargs.end(), sender_extra.begin(), sender_extra.end());
   const bool tracing = std::getenv("ZQP_BENCH_TRACE") != nullptr;
   if (tracing) aargs.insert(aargs.end(), {"--trace-ms", "100"});
+  // The sender's transport log on stderr, for a closer look at one run.
+  if (std::getenv("ZQP_BENCH_SENDER_LOG")) aargs.push_back("--verbose");
   zq_lab::LabProcess a = l.lab->Spawn(l.a, aargs);
   // CPU is counted from the connection on: loading the file is no
   // transport work (a 256 MiB file took seconds of CPU on a loaded host).
@@ -302,7 +306,8 @@ TcpRun RunTcp(Lab& l, uint64_t size) {
 }
 
 std::string MakeFile(uint64_t size) {
-  std::string path = "/tmp/zqp_reliable_bench.bin";
+  // Per process: two benchmarks at once must not overwrite each other's file.
+  std::string path = "/tmp/zqp_reliable_bench." + std::to_string(getpid()) + ".bin";
   std::mt19937 g(1);
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(g());

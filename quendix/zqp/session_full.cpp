@@ -51,7 +51,7 @@ int SessionSndFull::Rearm() {
     if (armed_due_ != due) r = timer_.Stop();
   } else if (due != armed_due_) {
     uint64_t now = SteadyUs();
-    r = timer_.StartUs(due > now ? due - now : 0);
+    r = timer_.Start(due > now ? due - now : 0);
   }
   armed_due_ = r < 0 ? ReliableSender::kNever : due;
   if (core_->TakeWritable() && writable_.Start(0) < 0) r = -1;
@@ -128,7 +128,7 @@ int SessionRcvFull::RearmAck() {
   uint64_t due = core_.ack_due();
   if (due == ReliableReceiver::kNever || due == armed_ack_due_) return 0;
   uint64_t now = SteadyUs();
-  if (ack_timer_.StartUs(due > now ? due - now : 0) < 0) return kTimerFailed;
+  if (ack_timer_.Start(due > now ? due - now : 0) < 0) return kTimerFailed;
   armed_ack_due_ = due;
   return 0;
 }

@@ -34,6 +34,7 @@
 #include "quendix/zqp/reliable_receiver.h"
 #include "quendix/zqp/reliable_sender.h"
 #include "quendix/zqp/session.h"
+#include "quendix/zqp/us_timer.h"
 
 namespace zqp {
 
@@ -61,7 +62,7 @@ class SessionSndFull : public SessionSndBase {
 
   Session* session_;  // owns this sender and outlives it
   std::unique_ptr<ReliableSender> core_;
-  zq::EventTimer timer_;
+  UsTimer timer_;
   uint64_t armed_due_ = ReliableSender::kNever;  // what timer_ is armed for
   zq::EventTimer writable_;
 };
@@ -85,7 +86,7 @@ class SessionRcvFull : public SessionRcvBase {
   Session* session_;  // owns this receiver and outlives it
   ReliableReceiver core_;
   proto::PayloadDataAck ack_;  // reused: its ranges keep their capacity
-  zq::EventTimer ack_timer_;
+  UsTimer ack_timer_;
   uint64_t armed_ack_due_ = ReliableReceiver::kNever;
   zq::EventTimer readable_;
   bool readable_pending_ = false;

@@ -20,26 +20,20 @@ int EventTimer::Init(struct event_base* base, std::function<void()> callback) {
 int EventTimer::Start(uint64_t delay_ms, uint64_t interval_ms) {
   if (!event_) return kEventNoBase;
   interval_ms_ = interval_ms;
-  return Schedule(delay_ms > UINT64_MAX / 1000 ? UINT64_MAX : delay_ms * 1000);
+  return Schedule(delay_ms);
 }
 
-int EventTimer::StartUs(uint64_t delay_us) {
-  if (!event_) return kEventNoBase;
-  interval_ms_ = 0;
-  return Schedule(delay_us);
-}
-
-int EventTimer::Schedule(uint64_t delay_us) {
+int EventTimer::Schedule(uint64_t delay_ms) {
   // Drop an earlier timeout or pending activation so that a restart fires
   // once, at the new time.
   event_del(event_);
-  if (delay_us == 0) {
+  if (delay_ms == 0) {
     event_active(event_, 0, 0);
     return 0;
   }
   struct timeval tv;
-  tv.tv_sec = static_cast<time_t>(delay_us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(delay_us % 1000000);
+  tv.tv_sec = static_cast<time_t>(delay_ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((delay_ms % 1000) * 1000);
   return event_add(event_, &tv);
 }
 
@@ -60,7 +54,7 @@ void EventTimer::Release() {
 
 void EventTimer::OnEvent(int fd, short events, void* arg) {
   auto* self = static_cast<EventTimer*>(arg);
-  if (self->interval_ms_ != 0) self->Schedule(self->interval_ms_ * 1000);
+  if (self->interval_ms_ != 0) self->Schedule(self->interval_ms_);
   // The callback may destroy the timer; keep the callable alive on the stack
   // and touch nothing of the timer afterwards.
   std::function<void()> callback = self->callback_;

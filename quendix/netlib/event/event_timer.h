@@ -26,8 +26,6 @@ class EventTimer {
   // delay 0 runs the callback from the loop on its next turn, never inside
   // Start; interval 0 fires once. Restarting reschedules. -1 when unbound.
   int Start(uint64_t delay_ms, uint64_t interval_ms = 0);
-  // One-shot at microsecond precision, for pacing; delay 0 as in Start.
-  int StartUs(uint64_t delay_us);
   // 0 when unbound. Keeps the interval.
   int Stop();
   // True while a timed expiry is scheduled (not for a pending delay-0 run).
@@ -36,7 +34,7 @@ class EventTimer {
 
  private:
   static void OnEvent(int fd, short events, void* arg);
-  int Schedule(uint64_t delay_us);
+  int Schedule(uint64_t delay_ms);
 
   struct event* event_ = nullptr;  // owned; null while unbound
   std::function<void()> callback_;
