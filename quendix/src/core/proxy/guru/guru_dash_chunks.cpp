@@ -22,12 +22,10 @@
 namespace zq {
 namespace {
 
-constexpr int kSourceChunk = 2;
 constexpr int32_t kContentOfAllFiles = 3;  // the chunk source's tracker mode
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
-uint32_t Waste32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
 }  // namespace
 
@@ -258,11 +256,7 @@ int GuruDashTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
 int GuruDashTask::OnChunkBody(uint32_t index, std::string& data) {
   ZLOG(lm::kDebug, "%s OnChunkBody, chunk index:%llu, body size:%llu", tag_.c_str(), U(index), U(data.size()));
   period_chunk_bytes_ += data.size();
-  if (chunk_size_ == 0 || index >= chunk_count_) {
-    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
-    return 0;
-  }
-  chunk_cache_[index].data = std::move(data);
+  if (!chunk_cache_.Put(index, data, chunk_size_, chunk_count_)) return 0;
   SendData();
   return 0;
 }
@@ -316,7 +310,7 @@ void GuruDashTask::RequestNextChunks() {
     return;
   }
   if (chunk_cache_.empty()) return;
-  const uint64_t c = chunk_cache_.rbegin()->first;
+  const uint64_t c = chunk_cache_.last_index();
   if (chunk_count_ == c + 1) {
     ZLOG(lm::kDebug, "%s last chunk has finished, close chunk task.", tag_.c_str());
     CloseChunkTask();
@@ -391,57 +385,15 @@ void GuruDashTask::ResetChunkCounts() {
   }
 }
 
-uint64_t GuruDashTask::ReadCached(std::string* data, uint64_t offset, uint64_t want) {
-  const uint64_t absolute = offset + range_offset_;
-  auto it = chunk_cache_.find(static_cast<uint32_t>(absolute / chunk_size_));
-  if (it == chunk_cache_.end()) return 0;
-  const uint64_t skip = absolute % chunk_size_;
-  if (skip >= it->second.data.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(want, it->second.data.size() - skip);
-  data->assign(it->second.data, static_cast<size_t>(skip), static_cast<size_t>(n));
-  it->second.sent += static_cast<uint32_t>(n);
-  return n;
-}
-
 void GuruDashTask::SendCachedChunks() {
   // CDN bytes on their way go first; the cache continues where they end.
   if (!mapped_ || chunk_size_ == 0 || chunk_cache_.empty() || !pending_.empty() || !seg_cdn_.IsIdle() ||
       !writer_.has_player() || !writer_.head_sent() || response_offset_ > RangeEnd()) {
     return;
   }
-  const uint64_t before = response_offset_;
-  // Chunk ends make short reads: go on to the next chunk.
-  writer_.Send(&response_offset_, RangeEnd(), 65536, false,
-               [this](std::string* d, uint64_t o, uint64_t w) { return ReadCached(d, o, w); });
-  if (response_offset_ != before) {
-    ZLOG(lm::kDebug, "%s return cached chunks, dash response offset: %llu", tag_.c_str(), U(response_offset_));
-    cycle_.AddSendBytes(response_offset_ - before);
-  }
+  chunk_cache_.Serve(&writer_, &response_offset_, RangeEnd(), range_offset_, chunk_size_,
+                     LowCache());
   pending_offset_ = response_offset_;
-  const uint64_t p = AbsoluteOffset();
-  const uint64_t o = p / chunk_size_;
-  const uint64_t low = LowCache();
-  for (auto it = chunk_cache_.begin(); it != chunk_cache_.end();) {
-    const CachedChunk& e = it->second;
-    const uint64_t unsent = e.data.size() > e.sent ? e.data.size() - e.sent : 0;
-    if (it->first < o) {
-      if (unsent != 0) {
-        ZLOG(lm::kDebug, "%s chunk index: %u, chunk size: %zu, send size: %u, record waste bytes: %u",
-             tag_.c_str(), it->first, e.data.size(), e.sent, static_cast<uint32_t>(unsent));
-        cycle_.AddWasteBytes(Waste32(unsent), kSourceChunk);
-      }
-      it = chunk_cache_.erase(it);
-    } else if (it->first > o && uint64_t{it->first} * chunk_size_ - p >= low) {
-      ZLOG(lm::kDebug,
-           "%s clear ahead cache (chunk offset: %llu >= dash response offset: %llu) at chunk index: %u, waste "
-           "bytes:%llu",
-           tag_.c_str(), U(uint64_t{it->first} * chunk_size_), U(p), it->first, U(unsent));
-      cycle_.AddWasteBytes(Waste32(unsent), kSourceChunk);
-      it = chunk_cache_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace zq

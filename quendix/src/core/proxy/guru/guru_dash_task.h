@@ -13,6 +13,7 @@
 #include "quendix/src/core/base/mpd_parser.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/guru/segment_chunk_cache.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
@@ -128,7 +129,6 @@ class GuruDashTask : public ProxyTask {
   void CloseIdleChunkTask();
   void ResetChunkCounts();
   void SendCachedChunks();
-  uint64_t ReadCached(std::string* data, uint64_t offset, uint64_t want);
   uint64_t LowCache() const;
   void ReportStatus();
   void UpdateSnapshot();
@@ -167,17 +167,13 @@ class GuruDashTask : public ProxyTask {
   int32_t preload_count_ = 0;
 
   // Chunk source.
-  struct CachedChunk {
-    std::string data;
-    uint32_t sent = 0;
-  };
   std::unique_ptr<ChunkTask> chunk_task_;
   std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;  // freed next turn
   uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
   uint64_t chunk_file_size_ = 0;
   uint32_t chunk_size_ = 0;
   uint64_t chunk_count_ = 0;
-  std::map<uint32_t, CachedChunk> chunk_cache_;
+  SegmentChunkCache chunk_cache_{tag_, &cycle_, "dash"};
   uint32_t chunk_error_count_ = 0;
   uint32_t chunk_slow_count_ = 0;
   uint32_t speed_check_rounds_ = 0;

@@ -42,12 +42,6 @@ std::atomic<uint64_t> g_counter{0};
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// Values of these headers identify a user; the log shows their length only.
-bool IsSecretHeader(const std::string& name) {
-  return strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
-         strcasecmp(name.c_str(), "Authorization") == 0;
-}
-
 }  // namespace
 
 GuruDownTask::GuruDownTask(const TaskArgs& args)
@@ -271,19 +265,6 @@ void GuruDownTask::InitFileSize(uint64_t size) {
   if (suffix != nullptr) config_ = context_->config_manager_->GetGuruDownConfig(domain_ + suffix, false);
 }
 
-void GuruDownTask::LogHead(int status, const HeaderMap& headers) const {
-  if (lm::GetLevel() < lm::kInfo) return;
-  ZLOG(lm::kInfo, "%s == Head: status code %u ==", tag_.c_str(), static_cast<unsigned>(status));
-  for (const auto& [name, value] : headers) {
-    if (IsSecretHeader(name)) {
-      ZLOG(lm::kInfo, "%s == Head: [%s, (%zu bytes)] ==", tag_.c_str(), name.c_str(), value.size());
-    } else {
-      ZLOG(lm::kInfo, "%s == Head: [%s, %s] ==", tag_.c_str(), name.c_str(), value.c_str());
-    }
-  }
-  ZLOG(lm::kInfo, "%s == Head: file size %llu ==", tag_.c_str(), U(file_size_));
-}
-
 int GuruDownTask::SendResponseHead() {
   ZLOG(lm::kDebug, "%s init file size:%llu", tag_.c_str(), U(file_size_));
   if (suffix_pending_ && suffix_length_ != 0) {
@@ -303,45 +284,18 @@ int GuruDownTask::SendResponseHead() {
     Close(kGuruDownBadRange);
     return -1;
   }
-  const int status = has_range_ ? kStatusPartial : kStatusOk;
-  HeaderMap& h = cdn_head_headers_;
-  h.erase("Transfer-Encoding");
-  h.erase("Content-Encoding");
-  h.erase("Connection");
-  h["Connection"] = "close";
-  h["Server"] = "Quendix";
-  h.erase("Content-Length");
-  h.erase("Content-Range");
-  h["Content-Range"] = "bytes " + std::to_string(request_start_) + "-" +
-                       std::to_string(request_end_) + "/" + std::to_string(file_size_);
-  h["Content-Length"] = std::to_string(request_end_ - request_start_ + 1);
-  if (!writer_.has_player()) {
+  if (!answers_.WriteRangeHead(&cdn_head_headers_, has_range_, request_start_, request_end_,
+                               file_size_)) {
     Close(kGuruDownWriteError);
     return -1;
   }
-  ZLOG(lm::kInfo, "%s send player header", tag_.c_str());
-  LogHead(status, h);
-  writer_.WriteHead(status, h);
   head_sent_ = true;
   return 0;
 }
 
 void GuruDownTask::SendErrorHead(int status) {
-  HeaderMap h = cdn_head_headers_;
-  h.erase("Transfer-Encoding");
-  h.erase("Content-Encoding");
-  h.erase("Content-Length");
-  if (status != kStatusBadRange) h.erase("Content-Range");
-  h["Connection"] = "close";
-  h["Server"] = "Quendix";
-  h["Content-Length"] = "0";
-  if (status == kStatusFound) h["Location"] = url_;
   response_ended_ = false;
-  if (!writer_.has_player() || writer_.head_sent()) return;
-  ZLOG(lm::kDebug, "%s send player header", tag_.c_str());
-  LogHead(status, h);
-  // The writer keeps the responder until the short answer is out.
-  writer_.EndWithHead(status, std::move(h), true);
+  answers_.EndWithShortHead(status, cdn_head_headers_, url_, file_size_);
 }
 
 void GuruDownTask::StopTimers() {
@@ -595,7 +549,7 @@ void GuruDownTask::TryCdn() {
 
 int GuruDownTask::OnCdnHeader(const RangeHead& head) {
   ZLOG(lm::kDebug, "%s receive cdn header", tag_.c_str());
-  LogHead(head.status_code, head.headers);
+  answers_.LogHead(head.status_code, head.headers, file_size_);
   if (status_ == kAllPieces || status_ == kClosed) {
     ZLOG(lm::kDebug, "%s status is Closed, ignore it", tag_.c_str());
     return 0;

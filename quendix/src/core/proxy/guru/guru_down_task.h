@@ -14,6 +14,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/guru/guru_responder.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
@@ -101,7 +102,6 @@ class GuruDownTask : public ProxyTask {
   void InitFileSize(uint64_t size);
   int SendResponseHead();
   void SendErrorHead(int status);
-  void LogHead(int status, const HeaderMap& headers) const;
   void Close(int code);
   void StopTimers();
   void CheckSendBuffer();
@@ -254,6 +254,7 @@ class GuruDownTask : public ProxyTask {
   // Declared last: their callbacks reach the members above.
   CdnSource cdn_;
   PlayerWriter writer_;
+  GuruResponder answers_{tag_, &writer_};
 };
 
 }  // namespace zq

@@ -21,11 +21,9 @@
 namespace zq {
 namespace {
 
-constexpr int kSourceChunk = 2;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
-uint32_t Waste32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
 }  // namespace
 
@@ -220,12 +218,7 @@ int GuruHlsTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
 int GuruHlsTask::OnChunkBody(uint32_t index, std::string& data) {
   ZLOG(lm::kDebug, "%s OnChunkBody, chunk index:%llu, body size:%llu", tag_.c_str(), U(index), U(data.size()));
   p2p_bytes_ += data.size();
-  if (chunk_size_ == 0 || index >= chunk_count_) {
-    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
-    return 0;
-  }
-  CachedChunk& entry = chunk_cache_[index];
-  entry.data = std::move(data);
+  if (!chunk_cache_.Put(index, data, chunk_size_, chunk_count_)) return 0;
   SendCachedChunks();
   return 0;
 }
@@ -241,58 +234,16 @@ void GuruHlsTask::RequestChunks(uint64_t offset) {
   if (rc != 0) OnChunkError(rc);
 }
 
-uint64_t GuruHlsTask::ReadCached(std::string* data, uint64_t offset, uint64_t want) {
-  const uint64_t mapped = parser_.is_range_byte_ ? offset : offset + mapped_start_;
-  auto it = chunk_cache_.find(static_cast<uint32_t>(mapped / chunk_size_));
-  if (it == chunk_cache_.end()) return 0;
-  const uint64_t skip = mapped % chunk_size_;
-  if (skip >= it->second.data.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(want, it->second.data.size() - skip);
-  data->assign(it->second.data, static_cast<size_t>(skip), static_cast<size_t>(n));
-  it->second.sent += static_cast<uint32_t>(n);
-  return n;
-}
-
 void GuruHlsTask::SendCachedChunks() {
   // CDN bytes on their way go first; the cache continues where they end.
   if (!ts_open_ || !writer_.has_player() || !writer_.head_sent() || chunk_cache_.empty() ||
       chunk_size_ == 0 || !pending_.empty() || !ts_cdn_.IsIdle() || ts_response_offset_ > RangeEnd()) {
     return;
   }
-  const uint64_t before = ts_response_offset_;
-  // Chunk ends make short reads: go on to the next chunk.
-  writer_.Send(&ts_response_offset_, RangeEnd(), 65536, false,
-               [this](std::string* d, uint64_t o, uint64_t w) { return ReadCached(d, o, w); });
-  if (ts_response_offset_ != before) {
-    ZLOG(lm::kDebug, "%s return cached chunks, ts response offset: %llu", tag_.c_str(), U(ts_response_offset_));
-    cycle_.AddSendBytes(ts_response_offset_ - before);
-  }
+  const uint64_t shift = parser_.is_range_byte_ ? 0 : mapped_start_;
+  chunk_cache_.Serve(&writer_, &ts_response_offset_, RangeEnd(), shift, chunk_size_,
+                     Pos(config_->drip_low_cache));
   pending_offset_ = ts_response_offset_;
-  // Drop what lies behind the position and what lies too far ahead of it.
-  const uint64_t p = GetMappedOffset();
-  const uint64_t d = p / chunk_size_;
-  const uint64_t low = Pos(config_->drip_low_cache);
-  for (auto it = chunk_cache_.begin(); it != chunk_cache_.end();) {
-    const CachedChunk& e = it->second;
-    const uint64_t unsent = e.data.size() > e.sent ? e.data.size() - e.sent : 0;
-    if (it->first < d) {
-      if (unsent != 0) {
-        ZLOG(lm::kDebug, "%s chunk index: %u, chunk size: %zu, send size: %u, record waste bytes: %u",
-             tag_.c_str(), it->first, e.data.size(), e.sent, static_cast<uint32_t>(unsent));
-        cycle_.AddWasteBytes(Waste32(unsent), kSourceChunk);
-      }
-      it = chunk_cache_.erase(it);
-    } else if (it->first > d && uint64_t{it->first} * chunk_size_ - p >= low) {
-      ZLOG(lm::kDebug,
-           "%s clear ahead cache (chunk offset: %llu >= ts response offset: %llu) at chunk index: %u, waste "
-           "bytes:%llu",
-           tag_.c_str(), U(uint64_t{it->first} * chunk_size_), U(p), it->first, U(unsent));
-      cycle_.AddWasteBytes(Waste32(unsent), kSourceChunk);
-      it = chunk_cache_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void GuruHlsTask::CheckChunkCache() {
@@ -305,7 +256,7 @@ void GuruHlsTask::CheckChunkCache() {
     return;
   }
   if (chunk_cache_.empty()) return;
-  const uint64_t last = chunk_cache_.rbegin()->first;
+  const uint64_t last = chunk_cache_.last_index();
   if (chunk_count_ == last + 1) {
     ZLOG(lm::kDebug, "%s last chunk has finished, close chunk task.", tag_.c_str());
     DeleteChunkTask();

@@ -13,6 +13,7 @@
 #include "quendix/src/core/base/m3u8_parser.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/guru/segment_chunk_cache.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
@@ -115,7 +116,6 @@ class GuruHlsTask : public ProxyTask {
   void OnChunkError(int code);
   void RequestChunks(uint64_t offset);
   void SendCachedChunks();
-  uint64_t ReadCached(std::string* data, uint64_t offset, uint64_t want);
   void CheckChunkCache();
   void CheckChunkSpeed();
   void OnChunkIdle();
@@ -160,16 +160,12 @@ class GuruHlsTask : public ProxyTask {
   std::string peer_ip_;
   std::string status_text_;
 
-  struct CachedChunk {
-    std::string data;
-    uint32_t sent = 0;
-  };
   std::unique_ptr<ChunkTask> chunk_task_;
   std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;  // freed next turn
   uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
   uint32_t chunk_size_ = 0;
   uint64_t chunk_count_ = 0;
-  std::map<uint32_t, CachedChunk> chunk_cache_;
+  SegmentChunkCache chunk_cache_{tag_, &cycle_, "ts"};
   std::vector<uint64_t> ts_sizes_;
   uint32_t chunk_error_count_ = 0;
   uint32_t chunk_slow_count_ = 0;

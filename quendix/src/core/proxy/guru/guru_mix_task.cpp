@@ -39,11 +39,6 @@ std::atomic<uint64_t> g_counter{0};
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-bool IsSecretHeader(const std::string& name) {
-  return strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
-         strcasecmp(name.c_str(), "Authorization") == 0;
-}
-
 }  // namespace
 
 GuruMixTask::GuruMixTask(const TaskArgs& args)
@@ -196,19 +191,6 @@ void GuruMixTask::ResetForRequest() {
   peer_failed_gap_ = UINT64_MAX;
 }
 
-void GuruMixTask::LogHead(int status, const HeaderMap& headers) const {
-  if (lm::GetLevel() < lm::kInfo) return;
-  ZLOG(lm::kInfo, "%s == Head: status code %u ==", tag_.c_str(), static_cast<unsigned>(status));
-  for (const auto& [name, value] : headers) {
-    if (IsSecretHeader(name)) {
-      ZLOG(lm::kInfo, "%s == Head: [%s, (%zu bytes)] ==", tag_.c_str(), name.c_str(), value.size());
-    } else {
-      ZLOG(lm::kInfo, "%s == Head: [%s, %s] ==", tag_.c_str(), name.c_str(), value.c_str());
-    }
-  }
-  ZLOG(lm::kInfo, "%s == Head: file size %llu ==", tag_.c_str(), U(file_size_));
-}
-
 int GuruMixTask::SendResponseHead() {
   if (suffix_pending_ && suffix_length_ != 0) {
     request_start_ = file_size_ > suffix_length_ ? file_size_ - suffix_length_ : 0;
@@ -224,39 +206,18 @@ int GuruMixTask::SendResponseHead() {
     return -1;
   }
   buffer_->SetRange(request_start_, request_end_);
-  const int status = has_range_ ? kStatusPartial : kStatusOk;
-  HeaderMap& h = cdn_head_headers_;
-  h.erase("Transfer-Encoding");
-  h.erase("Content-Encoding");
-  h["Connection"] = "close";
-  h["Server"] = "Quendix";
-  h["Content-Range"] = "bytes " + std::to_string(request_start_) + "-" +
-                       std::to_string(request_end_) + "/" + std::to_string(file_size_);
-  h["Content-Length"] = std::to_string(request_end_ - request_start_ + 1);
-  if (!writer_.has_player()) {
+  if (!answers_.WriteRangeHead(&cdn_head_headers_, has_range_, request_start_, request_end_,
+                               file_size_)) {
     Close(-17);
     return -1;
   }
-  ZLOG(lm::kInfo, "%s send player header", tag_.c_str());
-  LogHead(status, h);
-  writer_.WriteHead(status, h);
   head_sent_ = true;
   return 0;
 }
 
 void GuruMixTask::SendErrorHead(int status) {
-  HeaderMap h = cdn_head_headers_;
-  h.erase("Transfer-Encoding");
-  h.erase("Content-Encoding");
-  if (status != kStatusBadRange) h.erase("Content-Range");
-  h["Connection"] = "close";
-  h["Server"] = "Quendix";
-  h["Content-Length"] = "0";
-  if (status == kStatusFound) h["Location"] = url_;
   response_ended_ = false;
-  if (!writer_.has_player() || writer_.head_sent()) return;
-  LogHead(status, h);
-  writer_.EndWithHead(status, std::move(h), true);
+  answers_.EndWithShortHead(status, cdn_head_headers_, url_, file_size_);
 }
 
 void GuruMixTask::SendData() {
@@ -465,7 +426,7 @@ void GuruMixTask::TryCdn() {
 
 int GuruMixTask::OnCdnHeader(const RangeHead& head) {
   ZLOG(lm::kDebug, "%s receive cdn header", tag_.c_str());
-  LogHead(head.status_code, head.headers);
+  answers_.LogHead(head.status_code, head.headers, file_size_);
   if (status_ == kAllPieces || status_ == kClosed) return 0;
   if (!head_sent_) cdn_head_headers_ = head.headers;
   int code = 0;

@@ -11,6 +11,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/guru/guru_responder.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
@@ -65,7 +66,6 @@ class GuruMixTask : public ProxyTask {
   void ResetForRequest();
   int SendResponseHead();
   void SendErrorHead(int status);
-  void LogHead(int status, const HeaderMap& headers) const;
   void SendData();
   void Close(int code);
   void StopTimers();
@@ -167,6 +167,7 @@ class GuruMixTask : public ProxyTask {
   EventTimer reap_timer_;
   CdnSource cdn_;
   PlayerWriter writer_;
+  GuruResponder answers_{tag_, &writer_};
 };
 
 }  // namespace zq

@@ -30,10 +30,6 @@
 namespace zq {
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 
 // Chunk source kinds by p2p mode.
 constexpr int32_t kModeMDrip = 3;
@@ -45,6 +41,9 @@ constexpr uint64_t kTaskInfoIntervalMs = 30000;
 
 std::atomic<uint64_t> g_task_counter{0};
 
+constexpr PlayTaskCodes kCodes{kPctOk,         kPctReplaced, kPctSendTimeout,
+                               kPctPlayerGone, kPctCdnError, kPctForbidden};
+
 using play::Clamp32;
 using play::LastOf;
 using play::U;
@@ -54,34 +53,16 @@ uint64_t Ms(int32_t value, int32_t floor) { return static_cast<uint64_t>(std::ma
 }  // namespace
 
 PureChunkTask::PureChunkTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kPureChunk, args.task_id),
-      tag_("[PCT " + std::to_string(++g_task_counter) + "]"),
-      context_(args.context),
-      proxy_(args.proxy),
-      cycle_(args.context, "", false),
-      cdn_(tag_, args.context,
-           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
-                                [this](const RangeBody& b) { return OnCdnBody(b); },
-                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); },
-                                [this] { return writer_.head_out(); }}),
-      writer_(tag_, args.context->event_base_,
-              PlayerWriter::Callbacks{[this] {
-                                        SendData(false);
-                                        UpdateCdnPause();
-                                      },
-                                      [this] { OnDrained(); }, [this] { return OnSendStalled(); },
-                                      [this](bool after_error) { OnResponderFinish(after_error); },
-                                      [this](int code) { OnResponderError(code); }}) {
+    : PlayTaskShell(args, TaskKind::kPureChunk,
+                    "[PCT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
+                    kDefaultChunkSize) {
   ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), args.url.c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   status_timer_.Init(base, [this] { ReportStatus(); });
-  delete_timer_.Init(base, [this] { DeleteSelf(); });
   p2p_timer_.Init(base, [this] { TryP2P(); });
   error_timer_.Init(base, [this] { ReplyError(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
-  chunk_reap_timer_.Init(base, [this] { dead_chunk_task_.reset(); });
-  domain_ = UrlUtils::GetDomain(task_id());
   config_ = context_->config_manager_->GetPureChunkConfig(domain_, false);
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_retry_left_ = config_->p2p_retry_count;
@@ -96,20 +77,11 @@ PureChunkTask::PureChunkTask(const TaskArgs& args)
 PureChunkTask::~PureChunkTask() {
   Stop(kPctPlayerGone);
   if (reduce_cycle_report_) {
-    uint64_t held = buffer_->GetTotalSize();
-    if (held != 0) {
-      ZLOG(lm::kDebug, "%s record buffer waste size: %llu", tag_.c_str(), U(held));
-      cycle_.AddWasteBytes(Clamp32(held), 3);
-    }
+    RecordHeldWaste();
     if (context_->report_manager_) context_->report_manager_->AddRecord(&cycle_, tag_, false);
   }
-  writer_.StopTimers();
-  if (writer_.has_player()) {
-    ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
-    writer_.Close();
-  }
-  chunk_task_.reset();
-  dead_chunk_task_.reset();
+  ClosePlayerOnDelete();
+  DropChunkTask();
   ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
 }
 
@@ -128,22 +100,7 @@ void PureChunkTask::Start(TaskRequest&& request, const MediaInfo& media) {
   Start();
 }
 
-void PureChunkTask::SetUrl(std::string url, std::string cycle_url) {
-  url_ = std::move(url);
-  p2p_url_ = url_;
-  cycle_.url_ = std::move(cycle_url);
-  cycle_.task_type_ = kTaskType;
-}
-
-void PureChunkTask::SetRequest(http::Request request) {
-  request_ = std::move(request);
-  has_range_ = request_.has_range;
-  range_start_ = request_.range_start;
-  range_end_ = request_.range_end < 0 ? kOpenEnd : static_cast<uint64_t>(request_.range_end);
-  suffix_pending_ = request_.has_range && request_.range_is_suffix;
-  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
-  send_offset_ = range_start_;
-}
+void PureChunkTask::SetRequest(http::Request request) { ApplyRequest(std::move(request)); }
 
 void PureChunkTask::SetMediaInfo(const MediaInfo& info) {
   if (info.media_length != 0) InitFileSize(info.media_length);
@@ -157,14 +114,6 @@ void PureChunkTask::InitFileSize(uint64_t size) {
   ResolveSuffix(size);
   if (range_end_ >= size) range_end_ = size - 1;
   ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
-}
-
-void PureChunkTask::ResolveSuffix(uint64_t size) {
-  if (!suffix_pending_ || suffix_length_ == 0 || size == 0) return;
-  suffix_pending_ = false;
-  range_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
-  range_end_ = size - 1;
-  send_offset_ = range_start_;
 }
 
 void PureChunkTask::SetBufferRange(uint64_t start, uint64_t end, const char* why) {
@@ -181,16 +130,6 @@ void PureChunkTask::ResetRange(uint64_t package_offset) {
   }
   uint64_t end = range_end_ == kOpenEnd ? kOpenEnd : range_end_ + package_offset_;
   SetBufferRange(range_start_ + package_offset_, end, "by reset range");
-}
-
-void PureChunkTask::SetResponder(http::Responder* responder) {
-  if (writer_.has_player()) {
-    ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
-         static_cast<void*>(writer_.responder()), static_cast<void*>(responder));
-    writer_.Close();
-  }
-  if (running_ == 1) Stop(kPctReplaced);
-  writer_.Attach(responder, config_->socket_buffer);
 }
 
 bool PureChunkTask::CdnOnlyByRules() {
@@ -258,12 +197,7 @@ bool PureChunkTask::CdnOnlyByRules() {
 void PureChunkTask::Start() {
   ++request_count_;
   cycle_.rc_ = static_cast<uint32_t>(request_count_);
-  const bool invalid = (suffix_pending_ && suffix_length_ == 0) || range_start_ > range_end_ ||
-                       (file_size_ != 0 && range_start_ >= file_size_);
-  if (invalid) {
-    ZLOG(lm::kError,
-         "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
-         tag_.c_str(), U(range_start_), U(range_end_), U(file_size_));
+  if (RangeInvalid()) {
     Answer416();
     return;
   }
@@ -280,9 +214,9 @@ void PureChunkTask::Start() {
   download_end_ = false;
   ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
   if (p2p_mode_ < 0) p2p_mode_ = config_->chunk_type == 1 ? 0 : config_->chunk_type;
-  ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), running_);
-  if (running_ == 1) return;
-  running_ = 1;
+  ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
+  if (state_ == 1) return;
+  state_ = 1;
   if (p2p_retry_left_ < 0 && !p2p_only_) {
     if (p2p_file_size_ == 0) {
       uint64_t end = range_end_ == kOpenEnd ? kOpenEnd : range_end_ + package_offset_;
@@ -296,7 +230,10 @@ void PureChunkTask::Start() {
   rates_.Restart(GetSteadyTimeMs());
   status_timer_.Start(1000, 1000);
   if (!reduce_cycle_report_) cycle_.Start(Ms(config_->upload_interval, 1));
-  if (!task_info_) task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
+  if (!task_info_) {
+    task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
+    stats_info_ = task_info_.get();
+  }
   task_info_->url_ = url_;
   task_info_->file_size_ = file_size_;
   task_info_->SetTaskType(kTaskType);
@@ -311,39 +248,12 @@ void PureChunkTask::Start() {
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
 }
 
-void PureChunkTask::Answer416() {
-  if (!writer_.has_player()) {
-    Stop(kPctOk);
-  } else {
-    writer_.Answer416(file_size_);
-  }
-  // A task that is not running has nothing else that would delete it.
-  if (running_ == 0) delete_timer_.Start(Ms(config_->delete_task_time, 0));
-}
-
-void PureChunkTask::Answer302() {
-  if (!writer_.has_player()) {
-    Stop(kPctOk);
-    if (running_ == 0) delete_timer_.Start(Ms(config_->delete_task_time, 0));
-    return;
-  }
-  writer_.Answer302(url_);
-}
-
 // ---------------------------------------------------------------------------
 // CDN road
 
 void PureChunkTask::TryCdn() {
   ZLOG(lm::kInfo, "%s try cdn", tag_.c_str());
   RequestCdnRange();
-}
-
-uint64_t PureChunkTask::HeldBytes() const {
-  return buffer_->GetTotalSize() + writer_.PendingBytes();
-}
-
-bool PureChunkTask::AboveBound() const {
-  return writer_.has_player() && HeldBytes() >= kSendBoundBytes;
 }
 
 uint64_t PureChunkTask::RequestCdnRange() {
@@ -354,16 +264,7 @@ uint64_t PureChunkTask::RequestCdnRange() {
     return 0;
   }
   cdn_.Prepare(url_, config_->cdn, config_->zq_cdn_domain, request_.headers);
-  if (suffix_pending_) {
-    ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
-    int rc = cdn_.RequestSuffix(suffix_length_);
-    if (rc != 0) {
-      ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-      OnCdnError(kPctRefused);
-      return 0;
-    }
-    return suffix_length_;
-  }
+  if (suffix_pending_) return RequestCdnSuffix(kPctRefused);
   uint64_t gap = buffer_->GetChunkGap();
   uint64_t recv = buffer_->GetRecvOffset();
   uint64_t start = recv >= package_offset_ ? recv - package_offset_ : 0;
@@ -379,108 +280,38 @@ uint64_t PureChunkTask::RequestCdnRange() {
   }
   if (size == 0) return 0;
   uint64_t end = std::min(LastOf(start, size), range_end_);
-  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(start), U(end));
-  int rc = cdn_.Request(start, end);
-  if (rc != 0) {
-    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-    OnCdnError(kPctRefused);
-    return 0;
-  }
-  return size;
+  return RequestCdnBytes(start, end, size, kPctRefused);
 }
 
-int PureChunkTask::OnCdnHeader(const RangeHead& head) {
-  HeaderMap headers = head.headers;
-  headers.erase("Content-Length");
-  headers.erase("Content-Encoding");
-  headers["Connection"] = "close";
-  headers["Server"] = "Quendix";
+void PureChunkTask::BeforeCdnHead(const RangeHead& head) {
   if (use_pct_) buffer_->SetMode(1);
   if (p2p_file_size_ == 0) buffer_->SetFileSize(head.file_size + package_offset_);
-  if (head.status_code == kStatusPartial && head.file_size == 0) {
-    // "bytes a-b/*": no length, range end or 416 can be told.
-    ZLOG(lm::kError, "%s total size unknown (range not usable), return 302 to player.",
-         tag_.c_str());
-    headers.erase("Content-Range");
-    headers["Location"] = url_;
-    return ReplyCdnStatus(kStatusFound, std::move(headers));
-  }
-  if (head.status_code == kStatusPartial) {
-    if (suffix_pending_) {
-      ResolveSuffix(head.file_size);
-      SetBufferRange(range_start_ + package_offset_, range_end_ + package_offset_, "by suffix");
-    }
-    if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
-    if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
-      ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
-           tag_.c_str(), U(range_start_), U(range_end_));
-      headers["Content-Range"] = "bytes */" + std::to_string(head.file_size);
-      return ReplyCdnStatus(kStatusBadRange, std::move(headers));
-    }
-    if (file_size_ == 0) {
-      InitFileSize(head.file_size);
-    } else if (file_size_ != head.file_size) {
-      ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
-           U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
-      OnCdnError(kPctOtherSize);
-      return kPctOtherSize;
-    }
-    int status = kStatusPartial;
-    if (has_range_) {
-      headers["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
-                                 std::to_string(range_end_) + "/" + std::to_string(file_size_);
-      headers["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
-    } else {
-      headers["Content-Length"] = std::to_string(file_size_);
-      headers.erase("Content-Range");
-      status = kStatusOk;
-    }
-    response_headers_ = headers;
-    writer_.WriteHead(status, headers);
-    cdn_.ResetBudget(config_->cdn_retry_count);
-    return 0;
-  }
-  if (head.status_code == kStatusOk) {
-    ZLOG(lm::kError, "%s status code is 200 (range not supported), return 302 to player.",
-         tag_.c_str());
-    headers["Location"] = url_;
-    return ReplyCdnStatus(kStatusFound, std::move(headers));
-  }
-  ZLOG(lm::kError, "%s status code is %u, return to player.", tag_.c_str(),
-       static_cast<unsigned>(head.status_code));
-  return ReplyCdnStatus(head.status_code, std::move(headers));
 }
 
-int PureChunkTask::ReplyCdnStatus(int status, HeaderMap headers) {
-  if (!writer_.has_player()) {
-    Stop(kPctOk);
-    return -1;
+int PureChunkTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
+  if (suffix_pending_) {
+    ResolveSuffix(head.file_size);
+    SetBufferRange(range_start_ + package_offset_, range_end_ + package_offset_, "by suffix");
   }
-  if (task_info_) task_info_->SetError(kPctCdnError, 0);
-  writer_.EndWithError(status, std::move(headers));
-  cdn_.Retire();
-  return -1;
+  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
+  if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
+    return AnswerBadRange(head.file_size, std::move(headers));
+  }
+  if (file_size_ == 0) {
+    InitFileSize(head.file_size);
+  } else if (file_size_ != head.file_size) {
+    ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
+         U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
+    OnCdnError(kPctOtherSize);
+    return kPctOtherSize;
+  }
+  WritePlayerHead(std::move(headers));
+  cdn_.ResetBudget(config_->cdn_retry_count);
+  return 0;
 }
 
 int PureChunkTask::OnCdnBody(const RangeBody& body) {
-  RangeBody shifted = body;
-  shifted.offset = body.offset + package_offset_;
-  uint64_t wasted = 0;
-  uint64_t saved = buffer_->WriteHttpData(shifted, &wasted);
-  // A rewritten CDN host counts as an edge-node source.
-  const HttpPeer* peer = cdn_.peer();
-  int source = peer != nullptr && peer->peer_info_.host_name == "ZQCDN" ? 1 : body.peer_type;
-  cycle_.AddDownloadBytes(Clamp32(body.length), source, body.ip_family);
-  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), source);
-  if (task_info_) task_info_->AddDownloadBytes(body.length, source);
-  rates_.AddCdn(body.length, body.ip_family == 2);
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
-  if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
-  UpdateCdnPause();
+  SaveCdnBody(body, package_offset_);
   return 0;
 }
 
@@ -490,10 +321,7 @@ void PureChunkTask::OnCdnDone() {
 }
 
 void PureChunkTask::OnCdnError(int code) {
-  ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
-  ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
-  cdn_.Retire();
-  if (cdn_.HasRetry()) {
+  if (RetireCdnForRetry(code)) {
     cdn_timer_.Start(0);
   } else {
     error_code_ = code <= 0 ? code : kPctCdnError;
@@ -501,12 +329,8 @@ void PureChunkTask::OnCdnError(int code) {
   }
 }
 
-void PureChunkTask::UpdateCdnPause() {
-  if (cdn_.UpdatePause(AboveBound(), HeldBytes(), kSendBoundBytes)) writer_.WaitForDrain();
-}
-
 void PureChunkTask::OnDrained() {
-  if (running_ != 1 || error_timer_.IsActive()) return;
+  if (state_ != 1 || error_timer_.IsActive()) return;
   // Resume the source that stopped on the bound between two requests.
   if (cdn_.has_peer() && cdn_.IsIdle()) {
     cdn_timer_.Start(0);
@@ -542,22 +366,11 @@ void PureChunkTask::OpenP2P() {
       // error answer), never a player left waiting.
       ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), kPctPeerMissing);
       p2p_open_ms_ = GetSteadyTimeMs();
-      OnChunkTaskError(kPctPeerMissing);
+      OnChunkError(kPctPeerMissing);
       return;
     }
     chunk_task_->ordered_delivery_ = config_->enable_chunk_ordered;
-    chunk_task_->onReadyCallback_ = [this](uint64_t size, uint32_t chunk) {
-      return OnChunkReady(size, chunk);
-    };
-    chunk_task_->onBodyCallback_ = [this](uint32_t index, std::string& data) {
-      return OnChunkBody(index, data);
-    };
-    chunk_task_->onErrorCallback_ = [this](int32_t code) { OnChunkTaskError(code); };
-    chunk_task_->onDoneCallback_ = [this] { OnChunkDone(); };
-    chunk_task_->onTrackerCallback_ = [this](uint64_t size, uint32_t chunk) {
-      ZLOG(lm::kInfo, "%s OnTracker, filesize %llu, chunk_size %u", tag_.c_str(), U(size), chunk);
-      return 0;
-    };
+    WireChunkTask();
   }
   ChunkTask::Status status = chunk_task_->status();
   if (status != ChunkTask::Status::Init && status != ChunkTask::Status::Closed) return;
@@ -568,14 +381,8 @@ void PureChunkTask::OpenP2P() {
   if (rc != 0) {
     ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), rc);
     DropChunkTask();
-    OnChunkTaskError(rc);
+    OnChunkError(rc);
   }
-}
-
-void PureChunkTask::DropChunkTask() {
-  if (!chunk_task_) return;
-  dead_chunk_task_ = std::move(chunk_task_);
-  chunk_reap_timer_.Start(0);
 }
 
 bool PureChunkTask::TryRequestChunk() {
@@ -588,27 +395,9 @@ void PureChunkTask::ContinueP2P() {
   if (!IsDownloadEnd()) TryRequestChunk();
 }
 
-std::pair<uint32_t, uint32_t> PureChunkTask::ConvertRangeToIndex(uint64_t start,
-                                                                 uint64_t end) const {
-  if (chunk_size_ == 0) return {0, 0};
-  uint64_t first = start / chunk_size_;
-  uint64_t count = end / chunk_size_ - first + 1;
-  ZLOG(lm::kDebug, "%s ConvertRangeToIndex, start chunk index: %u counts: %u", tag_.c_str(),
-       Clamp32(first), Clamp32(count));
-  return {Clamp32(first), Clamp32(count)};
-}
-
 uint64_t PureChunkTask::RequestChunkRange() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
-  if (chunk_task_->status() != ChunkTask::Status::Ready) {
-    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
-         static_cast<int>(chunk_task_->status()));
-    return 0;
-  }
-  if (AboveBound()) {
-    writer_.WaitForDrain();
-    return 0;
-  }
+  if (!ChunkSourceAsks()) return 0;
   uint64_t gap = buffer_->GetChunkGap();
   uint64_t start = buffer_->GetRecvOffset();
   uint64_t size = 0;
@@ -631,7 +420,7 @@ uint64_t PureChunkTask::RequestChunkRange() {
   int32_t rc = chunk_task_->Request(idx.first, idx.second);
   if (rc != 0) {
     ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
-    OnChunkTaskError(kPctRefused);
+    OnChunkError(kPctRefused);
     return 0;
   }
   return size;
@@ -659,7 +448,7 @@ int PureChunkTask::OnChunkReady(uint64_t package_size, uint32_t chunk_size) {
     } else if (size > 0 && file_size_ != static_cast<uint64_t>(size)) {
       ZLOG(lm::kError, "%s chunk file_size invalid, %llu : %llu", tag_.c_str(), U(file_size_),
            U(static_cast<uint64_t>(size)));
-      OnChunkTaskError(kPctOtherSize);
+      OnChunkError(kPctOtherSize);
       return -1;
     }
     uint64_t end = range_end_ == kOpenEnd ? kOpenEnd : range_end_ + package_offset_;
@@ -668,7 +457,7 @@ int PureChunkTask::OnChunkReady(uint64_t package_size, uint32_t chunk_size) {
   if (package_size != p2p_file_size_) {
     ZLOG(lm::kError, "%s murl(pkg-url) file_size invalid, %llu : %llu", tag_.c_str(),
          U(p2p_file_size_), U(package_size));
-    OnChunkTaskError(kPctOtherSize);
+    OnChunkError(kPctOtherSize);
     return -1;
   }
   if (task_info_) {
@@ -686,19 +475,8 @@ int PureChunkTask::OnChunkReady(uint64_t package_size, uint32_t chunk_size) {
 
 int PureChunkTask::OnChunkBody(uint32_t index, std::string& data) {
   const uint64_t length = data.size();
-  rates_.AddPeer(length);
-  uint64_t wasted = 0;
-  uint64_t saved = use_pct_ ? buffer_->WriteNextChunk(index, std::move(data), &wasted)
-                            : buffer_->WriteChunk(index, std::move(data), &wasted);
-  uint64_t n = chunk_size_ == 0 ? 0 : (saved + chunk_size_ - 1) / chunk_size_;
-  std::string upto = n > 1 ? "~" + std::to_string(uint64_t{index} + n - 1) : std::string();
-  ZLOG(lm::kInfo,
-       "%s OnChunkBody, p2p %s chunk index:%llu%s, body size:%llu, ordered saved:%llu, wasted:%llu",
-       tag_.c_str(), saved != 0 ? "save" : "recv", U(index), upto.c_str(), U(length), U(saved),
-       U(wasted));
+  uint64_t saved = SaveChunkBody(index, data, use_pct_);
   cycle_.AddDownloadBytes(Clamp32(length), 2, 1);
-  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 2);
-  if (task_info_) task_info_->AddDownloadBytes(length, 2);
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   p2p_retry_left_ = std::max(p2p_retry_left_, config_->p2p_retry_count);
   return 0;
@@ -709,7 +487,7 @@ void PureChunkTask::OnChunkDone() {
   ContinueP2P();
 }
 
-void PureChunkTask::OnChunkTaskError(int code) {
+void PureChunkTask::OnChunkError(int code) {
   if (task_info_)
     task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
   ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
@@ -762,80 +540,24 @@ bool PureChunkTask::IsDownloadEnd() {
 // Player side
 
 void PureChunkTask::SendData(bool force) {
-  if (!writer_.has_player() || suffix_pending_ || file_size_ == 0) return;
-  if (!writer_.head_sent()) {
-    response_headers_["Connection"] = "close";
-    response_headers_["Server"] = "Quendix";
-    int status = kStatusPartial;
-    if (has_range_) {
-      response_headers_["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
-                                           std::to_string(range_end_) + "/" +
-                                           std::to_string(file_size_);
-      response_headers_["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
-    } else {
-      response_headers_["Content-Length"] = std::to_string(file_size_);
-      response_headers_.erase("Content-Range");
-      status = kStatusOk;
-    }
-    writer_.WriteHead(status, response_headers_);
-  }
-  if (send_offset_ > range_end_) return;
-  const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
-  if (config_->enable_buffer_full_to_send && !force && !cdn_.IsPaused()) {
-    uint64_t readable = buffer_->GetReadableSize();
-    if (send_offset_ + readable < range_end_ && readable < piece) {
-      ZLOG(lm::kDebug,
-           "%s buffer not enough to send, buffer size %llu KB, start offset %llu, range_end %llu",
-           tag_.c_str(), U(readable / 1024), U(send_offset_), U(range_end_));
-      return;
-    }
-  }
   // The writer counts in file coordinates; the buffer reads package ones.
-  const uint64_t shift = package_offset_;
-  PlayerWriter::SendResult sent =
-      writer_.Send(&send_offset_, range_end_, piece, !use_pct_,
-                   [this, shift](std::string* data, uint64_t offset, uint64_t want) {
-                     return use_pct_ ? buffer_->ReadByChunk(*data, offset + shift, want)
-                                     : buffer_->Read(*data, offset + shift, want);
-                   });
-  if (sent.bytes != 0) {
-    rates_.AddSent(sent.bytes);
-    cycle_.AddSendBytes(sent.bytes);
-  }
+  SendPlayerData(force, kOpenEnd, package_offset_, use_pct_);
 }
 
 bool PureChunkTask::OnSendStalled() {
   ZLOG(lm::kError, "%s send data to player timeout", tag_.c_str());
-  if (!config_->enable_buffer_full_to_send || buffer_->GetReadableSize() == 0) {
-    writer_.Close();
-    Stop(kPctSendTimeout);
-    return false;
-  }
-  ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
-  SendData(true);
-  UpdateCdnPause();
-  return true;
+  return ForceSendOrStop();
 }
 
 void PureChunkTask::ReplyError() {
-  if (writer_.has_player() && writer_.head_sent()) {
-    writer_.Close();
-  } else if (writer_.has_player()) {
-    if (error_code_ == kPctForbidden) {
-      ZLOG(lm::kError, "%s p2p or cdn error, return 403 to player", tag_.c_str());
-      writer_.Answer403();
-    } else {
-      ZLOG(lm::kError, "%s p2p or cdn error, return 302 to player", tag_.c_str());
-      writer_.Answer302(url_);
-    }
-  }
+  AnswerFailure();
   Stop(error_code_);
 }
 
 void PureChunkTask::Stop(int code) {
-  if (running_ != 1) return;
+  if (state_ != 1) return;
   ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
-  running_ = 0;
+  state_ = 0;
   download_end_ = true;
   writer_.StopTimers();
   p2p_timer_.Stop();
@@ -848,54 +570,19 @@ void PureChunkTask::Stop(int code) {
   cdn_.Retire();
   if (!reduce_cycle_report_) cycle_.Stop();
   delete_timer_.Start(Ms(config_->delete_task_time, 0));
-  LogPlayStop();
+  LogPlayStop(false);
 }
 
-void PureChunkTask::OnResponderFinish(bool after_error) {
-  ZLOG(lm::kDebug, "%s send data to player finish.", tag_.c_str());
-  if (after_error) {
-    DeleteSelf();
-  } else if (running_ == 1) {
-    Stop(kPctOk);
-  } else {
-    // A 416 for a known size on a task that is not running.
-    delete_timer_.Start(Ms(config_->delete_task_time, 0));
-  }
-}
+PlayShellSettings PureChunkTask::Settings() const { return PlayShellSettings::Of(*config_); }
 
-void PureChunkTask::OnResponderError(int code) {
-  ZLOG(lm::kError, "%s player session error %p: %d", tag_.c_str(), static_cast<void*>(this), code);
-  Stop(kPctPlayerGone);
-}
-
-void PureChunkTask::DeleteSelf() {
-  if (writer_.PendingBytes() != 0) {
-    delete_timer_.Start(Ms(config_->re_delete_task_time, 1));
-    ZLOG(lm::kDebug, "%s data not send yet, delay delete", tag_.c_str());
-    return;
-  }
+void PureChunkTask::RemoveFromProxy() {
   if (proxy_ != nullptr) proxy_->DeletePureChunkTask(task_id(), this);
 }
 
 // ---------------------------------------------------------------------------
 // Statistics
 
-void PureChunkTask::ReportStatus() {
-  Snapshot snapshot;
-  snapshot.url = url_;
-  rates_.Tick(GetSteadyTimeMs(), &snapshot);
-  ZLOG(lm::kInfo,
-       "%s down rate (all: %.2f KB/s cdn: %.2f KB/s peer: %.2f KB/s) send rate (%.2f KB/s) (all "
-       "bytes: %llu B cdn bytes: %llu B peer bytes: %llu B) ",
-       tag_.c_str(), (rates_.cdn_speed() + rates_.peer_speed()) / 1024, rates_.cdn_speed() / 1024,
-       rates_.peer_speed() / 1024, rates_.send_speed() / 1024,
-       U(rates_.total_cdn_bytes() + rates_.total_peer_bytes()), U(rates_.total_cdn_bytes()),
-       U(rates_.total_peer_bytes()));
-  cdn_.FillSnapshot(&snapshot);
-  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
-  }
-}
+void PureChunkTask::ReportStatus() { ReportRates(kSnapshotMode); }
 
 void PureChunkTask::ReportTaskInfo(int code) {
   if (!task_info_) return;
@@ -912,18 +599,6 @@ void PureChunkTask::ReportTaskInfo(int code) {
   task_info_->SetInfoNumber("fac", 0);
   task_info_->error_code_ = code;
   task_info_->Report();
-}
-
-void PureChunkTask::LogPlayStop() const {
-  uint64_t p2p = cycle_.duz_total() + cycle_.source2_total();
-  uint64_t all = p2p + cycle_.cdn_total();
-  auto percent = [all](uint64_t part) {
-    return all == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(all);
-  };
-  ZLOG(lm::kInfo,
-       "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%",
-       tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
-       percent(cycle_.waste_total(0) + cycle_.waste_total(1)));
 }
 
 }  // namespace zq

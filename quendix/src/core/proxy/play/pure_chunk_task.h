@@ -9,11 +9,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/proxy/play/cdn_source.h"
-#include "quendix/src/core/proxy/play/player_writer.h"
-#include "quendix/src/core/proxy/play/task_rates.h"
-#include "quendix/src/core/proxy/proxy_task.h"
-#include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/proxy/play/play_task_shell.h"
 
 namespace zq {
 
@@ -54,12 +50,11 @@ enum PureChunkTaskCode : int {
 //
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeletePureChunkTask. Network thread only.
-class PureChunkTask : public ProxyTask {
+class PureChunkTask : public PlayTaskShell {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
   static constexpr int32_t kTaskType = 12;
-  static constexpr uint64_t kOpenEnd = ~uint64_t{0};
   static constexpr uint32_t kDefaultChunkSize = 8192;
   // Bytes held for a slow player (buffer plus connection queue) above which
   // no source is asked for more until the queue drains.
@@ -71,19 +66,15 @@ class PureChunkTask : public ProxyTask {
   ~PureChunkTask() override;
 
   // ProxyTask
-  std::string log_tag() const override { return tag_; }
-  int32_t state() const override { return running_; }
   // SetUrl, SetRequest, SetMediaInfo, ResetRange (reuse by package),
   // SetResponder and Start in order.
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   std::string chunk_package_url() const override { return package_url_; }
 
-  void SetUrl(std::string url, std::string cycle_url);
   void SetRequest(http::Request request);
   void SetMediaInfo(const MediaInfo& info);
   // A reused task learns where the new file lies in the package.
   void ResetRange(uint64_t package_offset);
-  void SetResponder(http::Responder* responder);
   void Start();
 
   // Written right after construction.
@@ -91,31 +82,38 @@ class PureChunkTask : public ProxyTask {
   bool use_pct_ = false;
 
   // For tests.
-  uint64_t file_size() const { return file_size_; }
   uint64_t package_offset() const { return package_offset_; }
   int32_t p2p_retry_left() const { return p2p_retry_left_; }
   bool has_chunk_task() const { return chunk_task_ != nullptr; }
   int error_code() const { return error_code_; }
-  // (first index, count) of the chunks that hold package bytes start..end.
-  std::pair<uint32_t, uint32_t> ConvertRangeToIndex(uint64_t start, uint64_t end) const;
 
  private:
+  // PlayTaskShell
+  PlayShellSettings Settings() const override;
+  void Stop(int code) override;
+  void RemoveFromProxy() override;
+  uint64_t SendBound() const override { return kSendBoundBytes; }
+  void BeforeCdnHead(const RangeHead& head) override;
+  int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
+  int OnCdnBody(const RangeBody& body) override;
+  void OnCdnDone() override;
+  void OnCdnError(int code) override;
+  void SendData(bool force) override;
+  void OnDrained() override;
+  bool OnSendStalled() override;
+  int OnChunkReady(uint64_t package_size, uint32_t chunk_size) override;
+  int OnChunkBody(uint32_t index, std::string& data) override;
+  void OnChunkDone() override;
+  void OnChunkError(int code) override;
+
   void InitFileSize(uint64_t size);
-  void ResolveSuffix(uint64_t size);
   bool CdnOnlyByRules();
-  void Answer416();
-  void Answer302();
   // Drops what the buffer holds outside the range and counts it as waste.
   void SetBufferRange(uint64_t start, uint64_t end, const char* why);
 
   // CDN road (file coordinates).
   void TryCdn();
   uint64_t RequestCdnRange();
-  int OnCdnHeader(const RangeHead& head);
-  int OnCdnBody(const RangeBody& body);
-  void OnCdnDone();
-  void OnCdnError(int code);
-  int ReplyCdnStatus(int status, HeaderMap headers);
 
   // Peer road (package coordinates).
   void TryP2P();
@@ -123,82 +121,33 @@ class PureChunkTask : public ProxyTask {
   bool TryRequestChunk();
   void ContinueP2P();
   uint64_t RequestChunkRange();
-  int OnChunkReady(uint64_t package_size, uint32_t chunk_size);
-  int OnChunkBody(uint32_t index, std::string& data);
-  void OnChunkDone();
-  void OnChunkTaskError(int code);
   void CloseP2P(int code);
-  // The chunk task leaves: destroyed on the next loop turn, since this is
-  // often called from inside its own callbacks.
-  void DropChunkTask();
 
   bool IsDownloadEnd();
-  uint64_t HeldBytes() const;
-  bool AboveBound() const;
-  void UpdateCdnPause();
-  void OnDrained();
-  void SendData(bool force);
-  bool OnSendStalled();
   void ReplyError();
-  void Stop(int code);
-  void OnResponderFinish(bool after_error);
-  void OnResponderError(int code);
-  void DeleteSelf();
   void ReportStatus();
   void ReportTaskInfo(int code);
-  void LogPlayStop() const;
 
-  std::string tag_;
-  Context* context_;     // not owned; outlives the task
-  ProxyManager* proxy_;  // not owned; owns the task
   std::shared_ptr<PureChunkConfig> config_;
-  std::string domain_;
-
-  TaskRates rates_;
-  StatsCycle cycle_;
   std::unique_ptr<ProxyStatsTaskInfo> task_info_;  // made at the first start
 
   EventTimer status_timer_;
-  EventTimer delete_timer_;
   EventTimer p2p_timer_;
   EventTimer error_timer_;
   EventTimer cdn_timer_;
-  EventTimer chunk_reap_timer_;
 
-  bool reduce_cycle_report_ = false;
-  std::string url_;
-  std::string p2p_url_;
   std::string trace_tag_;
   std::string package_url_;
   std::string chunk_name_;
   uint64_t package_offset_ = 0;
-  http::Request request_;
-  bool has_range_ = false;
-  uint64_t range_start_ = 0;
-  uint64_t range_end_ = kOpenEnd;  // file coordinates
-  bool suffix_pending_ = false;
-  uint64_t suffix_length_ = 0;
-  HeaderMap response_headers_;
-  uint64_t send_offset_ = 0;  // file coordinates
-  uint64_t file_size_ = 0;
   uint64_t p2p_file_size_ = 0;
-  uint32_t chunk_size_ = kDefaultChunkSize;
-  int32_t running_ = 0;
-  bool download_end_ = false;
   // This request's own p2p-only decision: the domain's setting, turned off
   // when a check sends the request to the CDN. The shared settings object
   // is never written.
   bool p2p_only_ = true;
   uint64_t p2p_open_ms_ = 0;
   int32_t p2p_retry_left_ = 0;
-  int error_code_ = 0;
   int32_t request_count_ = 0;
-  std::unique_ptr<MixedBuffer> buffer_;
-  std::unique_ptr<ChunkTask> chunk_task_;
-  std::unique_ptr<ChunkTask> dead_chunk_task_;  // waits for chunk_reap_timer_
-  // Declared last: their callbacks reach the members above.
-  CdnSource cdn_;
-  PlayerWriter writer_;
 };
 
 }  // namespace zq

@@ -33,12 +33,11 @@
 namespace zq {
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 
 std::atomic<uint64_t> g_task_counter{0};
+
+constexpr PlayTaskCodes kCodes{kPureOk,         kPureReplaced, kPureSendTimeout,
+                               kPurePlayerGone, kPureCdnError, kPureForbidden};
 
 // How the default task names itself to the snapshot store.
 constexpr int kSnapshotMode = 2;
@@ -51,38 +50,16 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
 PureTask::PureTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kPure, args.task_id),
-      tag_("[PT " + std::to_string(++g_task_counter) + "]"),
-      context_(args.context),
-      proxy_(args.proxy),
-      cycle_(args.context, "", false),
-      cdn_(tag_, args.context,
-           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
-                                [this](const RangeBody& b) { return OnCdnBody(b); },
-                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); },
-                                [this] { return writer_.head_out(); }}),
-      writer_(tag_, args.context->event_base_,
-              PlayerWriter::Callbacks{[this] {
-                                        SendData(false);
-                                        UpdateCdnPause();
-                                      },
-                                      [this] { OnDrained(); }, [this] { return OnSendStalled(); },
-                                      [this](bool delete_now) { OnResponderFinish(delete_now); },
-                                      [this](int code) { OnResponderError(code); }}) {
+    : PlayTaskShell(args, TaskKind::kPure, "[PT " + std::to_string(++g_task_counter) + "]",
+                    kTaskType, kCodes, 0) {
   ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), args.url.c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   rate_timer_.Init(base, [this] { OnRateTick(); });
-  delete_timer_.Init(base, [this] { CheckDelete(); });
-  domain_ = UrlUtils::GetDomain(task_id());
   config_ = context_->config_manager_->GetPlayConfig(domain_, false);
   p2p_timer_.Init(base, [this] { TryP2P(); });
   fail_timer_.Init(base, [this] { OnFail(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
-  reap_timer_.Init(base, [this] {
-    dead_chunk_tasks_.clear();
-    dead_range_tasks_.clear();
-  });
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_budget_ = config_->p2p_retry_count;
   reduce_cycle_report_ = config_->enable_reduce_cycle_report;
@@ -93,25 +70,21 @@ PureTask::PureTask(const TaskArgs& args)
 }
 
 PureTask::~PureTask() {
-  StopDownload(kPurePlayerGone);
-  DiscardChunkTask();
-  DiscardRangeTask();
-  dead_chunk_tasks_.clear();
-  dead_range_tasks_.clear();
+  Stop(kPurePlayerGone);
+  DropChunkTask();
+  DropRangeTask();
   if (reduce_cycle_report_) {
-    uint64_t held = buffer_->GetTotalSize();
-    if (held != 0) {
-      ZLOG(lm::kDebug, "%s record buffer waste size: %llu", tag_.c_str(), U(held));
-      cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(held, UINT32_MAX)), 3);
-    }
+    RecordHeldWaste();
     ReportCycle();
   }
-  writer_.StopTimers();
-  if (writer_.has_player()) {
-    ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
-    writer_.Close();
-  }
+  ClosePlayerOnDelete();
   ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+}
+
+PlayShellSettings PureTask::Settings() const { return PlayShellSettings::Of(*config_); }
+
+void PureTask::RemoveFromProxy() {
+  if (proxy_ != nullptr) proxy_->DeletePureTask(task_id(), this);
 }
 
 void PureTask::ConfigureWriter() {
@@ -129,45 +102,16 @@ void PureTask::Start(TaskRequest&& request, const MediaInfo& media) {
   Start();
 }
 
-void PureTask::SetUrl(std::string url, std::string cycle_url) {
-  url_ = std::move(url);
-  p2p_url_ = url_;
-  cycle_.url_ = std::move(cycle_url);
-  cycle_.task_type_ = kTaskType;
-}
+void PureTask::SetRequest(http::Request request) { ApplyRequest(std::move(request)); }
 
-void PureTask::SetRequest(http::Request request) {
-  request_ = std::move(request);
-  has_range_ = request_.has_range;
-  range_start_ = request_.range_start;
-  range_end_ = request_.range_end < 0 ? kOpenEnd : static_cast<uint64_t>(request_.range_end);
-  suffix_pending_ = request_.has_range && request_.range_is_suffix;
-  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
-  send_offset_ = range_start_;
-}
-
-void PureTask::ResolveSuffix(uint64_t size) {
-  if (!suffix_pending_ || suffix_length_ == 0 || size == 0) return;
-  suffix_pending_ = false;
-  range_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
-  range_end_ = size - 1;
-  send_offset_ = range_start_;
+void PureTask::ResolveSuffixLogged(uint64_t size) {
+  if (!ResolveSuffix(size)) return;
   ZLOG(lm::kInfo, "%s suffix range %llu of file size %llu is [%llu, %llu]", tag_.c_str(),
        U(suffix_length_), U(size), U(range_start_), U(range_end_));
 }
 
 void PureTask::SetMediaInfo(const MediaInfo& info) {
   if (info.media_length != 0) InitFileSize(info.media_length);
-}
-
-void PureTask::SetResponder(http::Responder* responder) {
-  if (writer_.has_player()) {
-    ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
-         static_cast<void*>(writer_.responder()), static_cast<void*>(responder));
-    writer_.Close();
-  }
-  if (state_ == 1) StopDownload(kPureReplaced);
-  writer_.Attach(responder, config_->socket_buffer);
 }
 
 bool PureTask::CdnOnlyByRules() {
@@ -212,14 +156,8 @@ bool PureTask::CdnOnlyByRules() {
 
 void PureTask::Start() {
   ++cycle_.rc_;
-  ResolveSuffix(file_size_);
-  // An empty suffix selects no byte of any file.
-  const bool invalid = (suffix_pending_ && suffix_length_ == 0) || range_start_ > range_end_ ||
-                       (file_size_ != 0 && range_start_ >= file_size_);
-  if (invalid) {
-    ZLOG(lm::kError,
-         "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
-         tag_.c_str(), U(range_start_), U(range_end_), U(file_size_));
+  ResolveSuffixLogged(file_size_);
+  if (RangeInvalid()) {
     Answer416();
     return;
   }
@@ -256,7 +194,7 @@ void PureTask::Start() {
     ZLOG(lm::kDebug, "%s record buffer waste size: %llu, by reset range", tag_.c_str(), U(dropped));
     cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX)), 3);
   }
-  range_complete_ = false;
+  download_end_ = false;
   ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
   if (p2p_mode_ < 0) p2p_mode_ = config_->chunk_type == 1 ? 0 : config_->chunk_type;
   ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
@@ -267,7 +205,10 @@ void PureTask::Start() {
   if (!reduce_cycle_report_) {
     cycle_.Start(static_cast<uint64_t>(std::max(config_->upload_interval, 1)));
   }
-  if (!task_info_) task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
+  if (!task_info_) {
+    task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
+    stats_info_ = task_info_.get();
+  }
   task_info_->file_size_ = file_size_;
   task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), static_cast<int64_t>(range_end_),
@@ -283,25 +224,6 @@ void PureTask::Start() {
   } else {
     cdn_timer_.Start(0);
   }
-}
-
-void PureTask::Answer416() {
-  if (!writer_.has_player()) {
-    StopDownload(kPureOk);
-    // A task that never started has nothing else that would delete it.
-    if (state_ == 0) delete_timer_.Start(static_cast<uint64_t>(config_->delete_task_time));
-    return;
-  }
-  writer_.Answer416(file_size_);
-}
-
-void PureTask::Answer302() {
-  if (!writer_.has_player()) {
-    StopDownload(kPureOk);
-    if (state_ == 0) delete_timer_.Start(static_cast<uint64_t>(config_->delete_task_time));
-    return;
-  }
-  writer_.Answer302(url_);
 }
 
 int PureTask::InitFileSize(uint64_t size) {
@@ -334,18 +256,9 @@ int PureTask::InitFileSize(uint64_t size) {
 }
 
 void PureTask::TryP2P() {
-  if (range_complete_) return;
+  if (download_end_) return;
   OpenP2P();
   RequestP2P();
-}
-
-std::pair<uint32_t, uint32_t> PureTask::ConvertRangeToIndex(uint64_t start, uint64_t end) const {
-  if (chunk_size_ == 0) return {0, 0};
-  uint64_t index = start / chunk_size_;
-  uint64_t count = end / chunk_size_ - index + 1;
-  ZLOG(lm::kDebug, "%s ConvertRangeToIndex, start chunk index: %u counts: %u", tag_.c_str(),
-       static_cast<uint32_t>(index), static_cast<uint32_t>(count));
-  return {static_cast<uint32_t>(index), static_cast<uint32_t>(count)};
 }
 
 void PureTask::SetPeerError(int64_t value) {
@@ -377,18 +290,7 @@ void PureTask::OpenP2P() {
         return;
       }
       chunk_task_->ordered_delivery_ = config_->enable_chunk_ordered;
-      chunk_task_->onReadyCallback_ = [this](uint64_t size, uint32_t chunk) {
-        return OnChunkReady(size, chunk);
-      };
-      chunk_task_->onBodyCallback_ = [this](uint32_t index, std::string& data) {
-        return OnChunkBody(index, data);
-      };
-      chunk_task_->onErrorCallback_ = [this](int32_t code) { OnP2PError(code); };
-      chunk_task_->onDoneCallback_ = [this] { OnChunkDone(); };
-      chunk_task_->onTrackerCallback_ = [this](uint64_t size, uint32_t chunk) {
-        return OnTracker(size, chunk);
-      };
-      chunk_task_->peer_stats_ = peer_stats_.get();
+      WireChunkTask();
     }
     ChunkTask::Status status = chunk_task_->status();
     if (status != ChunkTask::Status::Init && status != ChunkTask::Status::Closed) return;
@@ -400,7 +302,7 @@ void PureTask::OpenP2P() {
         open_result_recorded_ = true;
         if (proxy_ != nullptr) proxy_->AddUrlOpenResult(task_id(), 0);
       }
-      DiscardChunkTask();
+      DropChunkTask();
     }
   } else {
     if (!range_task_) {
@@ -412,19 +314,14 @@ void PureTask::OpenP2P() {
         OnP2PError(kPurePeerMissing);
         return;
       }
-      range_task_->onReadyCallback_ = [this] { OnDUZReady(); };
-      range_task_->onHeadCallback_ = [this](const RangeHead& head) { return OnDUZHead(head); };
-      range_task_->onBodyCallback_ = [this](const RangeBody& body) { return OnRangeBody(body); };
-      range_task_->onErrorCallback_ = [this](int code) { OnP2PError(code); };
-      range_task_->onDoneCallback_ = [this] { OnDUZDone(); };
-      range_task_->peer_stats_ = peer_stats_.get();
+      WireRangeTask();
     }
     if (range_task_->status_ != kRangeTaskInit && range_task_->status_ != kRangeTaskClosed) return;
     if (!user_agent_.empty()) range_task_->user_agent_ = user_agent_;
     rc = range_task_->Open(url_, 0);
     if (rc != 0) {
       ZLOG(lm::kError, "duz open failed: %d", rc);
-      DiscardRangeTask();
+      DropRangeTask();
     }
   }
   p2p_open_ms_ = GetSteadyTimeMs();
@@ -525,39 +422,11 @@ uint64_t PureTask::AllocDuzRange() {
   return size;
 }
 
-void PureTask::DiscardChunkTask() {
-  if (!chunk_task_) return;
-  ChunkTask* task = chunk_task_.get();
-  task->onReadyCallback_ = nullptr;
-  task->onBodyCallback_ = nullptr;
-  task->onErrorCallback_ = nullptr;
-  task->onDoneCallback_ = nullptr;
-  task->onTrackerCallback_ = nullptr;
-  task->peer_stats_ = nullptr;
-  task->Close();
-  dead_chunk_tasks_.push_back(std::move(chunk_task_));
-  reap_timer_.Start(0);
-}
-
-void PureTask::DiscardRangeTask() {
-  if (!range_task_) return;
-  RangeTask* task = range_task_.get();
-  task->onReadyCallback_ = nullptr;
-  task->onHeadCallback_ = nullptr;
-  task->onBodyCallback_ = nullptr;
-  task->onErrorCallback_ = nullptr;
-  task->onDoneCallback_ = nullptr;
-  task->peer_stats_ = nullptr;
-  task->Close(-21);
-  dead_range_tasks_.push_back(std::move(range_task_));
-  reap_timer_.Start(0);
-}
-
 void PureTask::CloseP2P(int code) {
   const bool whole_file = buffer_->IsComplete();
   if (range_task_) {
     if (config_->enable_duz_error_delete || whole_file) {
-      DiscardRangeTask();
+      DropRangeTask();
     } else {
       range_task_->Close(-21);
       if (code == 0 && range_task_->Open(url_, 0) == 0) {
@@ -568,7 +437,7 @@ void PureTask::CloseP2P(int code) {
   }
   if (chunk_task_) {
     if (config_->enable_chunk_error_delete || whole_file) {
-      DiscardChunkTask();
+      DropChunkTask();
     } else {
       chunk_task_->Close();
       if (code == 0 && chunk_task_->Open(p2p_url_, 0, 0) == 0) {
@@ -596,7 +465,7 @@ int PureTask::OnTracker(uint64_t file_size, uint32_t chunk_size) {
     // As on a ready source: the peer error says the range was refused.
     SetPeerError(-3);
     if (!writer_.has_player()) {
-      StopDownload(kPureOk);
+      Stop(kPureOk);
     } else {
       if (task_info_) task_info_->SetError(-3, 0);
       writer_.Answer416(file_size);
@@ -662,7 +531,7 @@ int PureTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
   if (writer_.has_player()) {
     writer_.Answer416(file_size_);
   } else {
-    StopDownload(kPureOk);
+    Stop(kPureOk);
   }
   SetPeerError(-3);
   return 0;
@@ -674,26 +543,7 @@ void PureTask::AfterPeerBody(uint64_t saved) {
 }
 
 int PureTask::OnChunkBody(uint32_t index, std::string& data) {
-  const uint64_t length = data.size();
-  rates_.AddPeer(length);
-  uint64_t wasted = 0;
-  uint64_t saved = chunk_send_mode_ ? buffer_->WriteNextChunk(index, std::move(data), &wasted)
-                                    : buffer_->WriteChunk(index, std::move(data), &wasted);
-  std::string last;
-  if (saved != 0 && chunk_size_ != 0) {
-    uint64_t end = index + (saved + chunk_size_ - 1) / chunk_size_ - 1;
-    if (end > index) last = "~" + std::to_string(end);
-  }
-  ZLOG(lm::kInfo,
-       "%s OnChunkBody, p2p %s chunk index:%llu%s, body size:%llu, ordered saved:%llu, "
-       "wasted:%llu",
-       tag_.c_str(), saved != 0 ? "save" : "recv", U(index), last.c_str(), U(length), U(saved),
-       U(wasted));
-  if (wasted != 0) {
-    cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), 2);
-  }
-  if (task_info_) task_info_->AddDownloadBytes(length, 2);
-  AfterPeerBody(saved);
+  AfterPeerBody(SaveChunkBody(index, data, chunk_send_mode_));
   return 0;
 }
 
@@ -707,14 +557,14 @@ void PureTask::OnChunkDone() {
   RequestP2PIfNotEnd();
 }
 
-void PureTask::OnDUZReady() {
+void PureTask::OnRangeReady() {
   ZLOG(lm::kInfo, "%s OnDUZReady", tag_.c_str());
   if (task_info_) task_info_->swarm_.rc = GetSteadyTimeMs() - p2p_open_ms_;
   SetPeerError(0);
   RequestP2PIfNotEnd();
 }
 
-int PureTask::OnDUZHead(const RangeHead& head) {
+int PureTask::OnRangeHead(const RangeHead& head) {
   for (const auto& h : head.headers) {
     ZLOG(lm::kInfo, "%s OnDUZHead: [%s: %s]", tag_.c_str(), h.first.c_str(), h.second.c_str());
   }
@@ -725,23 +575,11 @@ int PureTask::OnDUZHead(const RangeHead& head) {
 }
 
 int PureTask::OnRangeBody(const RangeBody& body) {
-  uint64_t wasted = 0;
-  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
-  if (wasted != 0) {
-    cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), 1);
-  }
-  if (task_info_) task_info_->AddDownloadBytes(body.length, 1);
-  rates_.AddPeer(body.length);
-  ZLOG(lm::kInfo,
-       "%s OnRangeBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
-  AfterPeerBody(saved);
+  AfterPeerBody(SaveRangeBody(body));
   return 0;
 }
 
-void PureTask::OnDUZDone() {
+void PureTask::OnRangeDone() {
   ZLOG(lm::kInfo, "%s OnDUZDone", tag_.c_str());
   RequestP2PIfNotEnd();
 }
@@ -751,7 +589,7 @@ void PureTask::OnP2PError(int code) {
   if (range_task_) {
     ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
     if (config_->enable_duz_error_delete) {
-      DiscardRangeTask();
+      DropRangeTask();
     } else {
       range_task_->Close(-21);
     }
@@ -764,7 +602,7 @@ void PureTask::OnP2PError(int code) {
       if (proxy_ != nullptr) proxy_->AddUrlOpenResult(task_id(), 0);
     }
     if (config_->enable_chunk_error_delete) {
-      DiscardChunkTask();
+      DropChunkTask();
     } else {
       chunk_task_->Close();
     }
@@ -801,13 +639,9 @@ uint64_t PureTask::RangeLast(uint64_t from, uint64_t size) const {
   return std::min(range_end_, to);
 }
 
-uint64_t PureTask::HeldBytes() const { return buffer_->GetTotalSize() + writer_.PendingBytes(); }
-
 uint64_t PureTask::SendBound() const {
   return static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
 }
-
-bool PureTask::AboveBound() const { return writer_.has_player() && HeldBytes() >= SendBound(); }
 
 uint64_t PureTask::AllocCdnRange() {
   if (IsDownloadEnd()) return 0;
@@ -818,125 +652,52 @@ uint64_t PureTask::AllocCdnRange() {
     return 0;
   }
   cdn_.Prepare(url_, *config_, request_.headers);
-  if (suffix_pending_) {
-    ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
-    int rc = cdn_.RequestSuffix(suffix_length_);
-    if (rc != 0) {
-      ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-      OnCdnError(kPureCdnRefused);
-      return 0;
-    }
-    return suffix_length_;
-  }
+  if (suffix_pending_) return RequestCdnSuffix(kPureCdnRefused);
   uint64_t from = 0;
   const uint64_t open_length = static_cast<uint64_t>(std::max(config_->cdn_range_length, 1));
   uint64_t size = NextRangeSize(open_length, &from);
   if (size == 0) return 0;
   uint64_t to = RangeLast(from, size);
-  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(from), U(to));
-  int rc = cdn_.Request(from, to);
-  if (rc != 0) {
-    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
-    OnCdnError(kPureCdnRefused);
-    return 0;
-  }
-  return size;
+  return RequestCdnBytes(from, to, size, kPureCdnRefused);
 }
 
 bool PureTask::IsDownloadEnd() {
-  if (range_complete_) return true;
+  if (download_end_) return true;
   if (!buffer_->IsRangeComplete()) return false;
-  range_complete_ = true;
+  download_end_ = true;
   ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(file_size_),
        U(buffer_->GetSendOffset()));
   return true;
 }
 
-int PureTask::OnCdnHeader(const RangeHead& head) {
-  HeaderMap headers = head.headers;
-  headers.erase("Content-Length");
-  headers.erase("Content-Encoding");
-  headers["Connection"] = "close";
-  headers["Server"] = "Quendix";
+void PureTask::BeforeCdnHead(const RangeHead& head) {
   if (chunk_send_mode_) buffer_->SetMode(1);
-  if (head.status_code == kStatusPartial && suffix_pending_ && head.file_size != 0) {
-    ResolveSuffix(head.file_size);
-    buffer_->SetRange(range_start_, range_end_);
-  }
-  if (head.status_code == kStatusPartial && head.file_size == 0) {
-    // "bytes a-b/*": without the total no length, range end or 416 can be
-    // told, so the player goes to the origin as for one that ignores ranges.
-    ZLOG(lm::kError, "%s total size unknown (range not usable), return 302 to player.",
-         tag_.c_str());
-    headers.erase("Content-Range");
-    headers["Location"] = url_;
-    return AnswerError(kStatusFound, std::move(headers));
-  }
-  if (head.status_code == kStatusPartial) {
-    if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
-    if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
-      if (file_size_ == 0) {
-        InitFileSize(head.file_size);
-      } else if (file_size_ != head.file_size) {
-        ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu",
-             tag_.c_str(), U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
-        OnCdnError(kPureOtherSize);
-        return kPureOtherSize;
-      }
-      int status = kStatusPartial;
-      if (has_range_) {
-        headers["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
-        headers["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
-                                   std::to_string(range_end_) + "/" + std::to_string(file_size_);
-      } else {
-        headers["Content-Length"] = std::to_string(file_size_);
-        headers.erase("Content-Range");
-        status = kStatusOk;
-      }
-      response_headers_ = headers;
-      writer_.WriteHead(status, headers);
-      cdn_.ResetBudget(config_->cdn_retry_count);
-      return 0;
-    }
-    ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
-         tag_.c_str(), U(range_start_), U(range_end_));
-    headers["Content-Range"] = "bytes */" + std::to_string(head.file_size);
-    return AnswerError(kStatusBadRange, std::move(headers));
-  }
-  if (head.status_code == kStatusOk) {
-    ZLOG(lm::kError, "%s status code is 200 (range not supported), return 302 to player.",
-         tag_.c_str());
-    headers["Location"] = url_;
-    return AnswerError(kStatusFound, std::move(headers));
-  }
-  ZLOG(lm::kError, "%s status code is %u, return to player.", tag_.c_str(),
-       static_cast<unsigned>(head.status_code));
-  return AnswerError(head.status_code, std::move(headers));
 }
 
-int PureTask::AnswerError(int status, HeaderMap headers) {
-  if (!writer_.has_player()) {
-    StopDownload(kPureOk);
-    return -1;
+int PureTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
+  if (suffix_pending_) {
+    ResolveSuffixLogged(head.file_size);
+    buffer_->SetRange(range_start_, range_end_);
   }
-  if (task_info_) task_info_->SetError(kPureCdnError, 0);
-  writer_.EndWithError(status, std::move(headers));
-  cdn_.Retire();
-  return -1;
+  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
+  if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
+    if (file_size_ == 0) {
+      InitFileSize(head.file_size);
+    } else if (file_size_ != head.file_size) {
+      ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu",
+           tag_.c_str(), U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
+      OnCdnError(kPureOtherSize);
+      return kPureOtherSize;
+    }
+    WritePlayerHead(std::move(headers));
+    cdn_.ResetBudget(config_->cdn_retry_count);
+    return 0;
+  }
+  return AnswerBadRange(head.file_size, std::move(headers));
 }
 
 int PureTask::OnCdnBody(const RangeBody& body) {
-  uint64_t wasted = 0;
-  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
-  RecordCdnBytes(body, wasted);
-  rates_.AddCdn(body.length, body.ip_family == 2);
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
-  if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
-  UpdateCdnPause();
+  SaveCdnBody(body, 0);
   return 0;
 }
 
@@ -946,10 +707,7 @@ void PureTask::OnCdnDone() {
 }
 
 void PureTask::OnCdnError(int code) {
-  ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
-  ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
-  cdn_.Retire();
-  if (cdn_.HasRetry()) {
+  if (RetireCdnForRetry(code)) {
     cdn_timer_.Start(0);
   } else {
     error_code_ = code <= 0 ? code : kPureCdnError;
@@ -958,53 +716,7 @@ void PureTask::OnCdnError(int code) {
 }
 
 void PureTask::SendData(bool force) {
-  // No head can be written before a suffix knows its start.
-  if (!writer_.has_player() || suffix_pending_) return;
-  if (!writer_.head_sent()) {
-    response_headers_["Connection"] = "close";
-    response_headers_["Server"] = "Quendix";
-    int status = kStatusPartial;
-    if (has_range_) {
-      response_headers_["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
-                                           std::to_string(range_end_) + "/" +
-                                           std::to_string(file_size_);
-      response_headers_["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
-    } else {
-      response_headers_["Content-Length"] = std::to_string(file_size_);
-      response_headers_.erase("Content-Range");
-      status = kStatusOk;
-    }
-    writer_.WriteHead(status, response_headers_);
-  }
-  if (send_offset_ > range_end_) return;  // the range is written already
-  const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
-  // A paused source brings nothing more until this sends: waiting for a
-  // fuller buffer would wait for the send time-out.
-  if (config_->enable_buffer_full_to_send && !force && !cdn_.IsPaused()) {
-    uint64_t readable = buffer_->GetReadableSize();
-    const uint64_t hold = std::min(piece, SendBound());
-    if (send_offset_ + readable < range_end_ && readable < hold) {
-      ZLOG(lm::kDebug,
-           "%s buffer not enough to send, buffer size %llu KB, start offset %llu, range_end %llu",
-           tag_.c_str(), U(readable / 1024), U(send_offset_), U(range_end_));
-      return;
-    }
-  }
-  PlayerWriter::SendResult sent = writer_.Send(
-      &send_offset_, range_end_, piece, !chunk_send_mode_,
-      [this](std::string* data, uint64_t offset, uint64_t want) {
-        return chunk_send_mode_ ? buffer_->ReadByChunk(*data, offset, want)
-                                : buffer_->Read(*data, offset, want);
-      });
-  if (sent.bytes != 0) {
-    rates_.AddSent(sent.bytes);
-    cycle_.AddSendBytes(sent.bytes);
-  }
-}
-
-void PureTask::UpdateCdnPause() {
-  // Only the player's progress can lift the pause; make sure it is watched.
-  if (cdn_.UpdatePause(AboveBound(), HeldBytes(), SendBound())) writer_.WaitForDrain();
+  SendPlayerData(force, SendBound(), 0, chunk_send_mode_);
 }
 
 void PureTask::OnDrained() {
@@ -1018,38 +730,18 @@ void PureTask::OnDrained() {
   RequestP2PIfNotEnd();
 }
 
-bool PureTask::OnSendStalled() {
-  if (!config_->enable_buffer_full_to_send || buffer_->GetReadableSize() == 0) {
-    writer_.Close();
-    StopDownload(kPureSendTimeout);
-    return false;
-  }
-  ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
-  SendData(true);
-  UpdateCdnPause();
-  return true;
-}
+bool PureTask::OnSendStalled() { return ForceSendOrStop(); }
 
 void PureTask::OnFail() {
-  if (writer_.has_player() && writer_.head_sent()) {
-    writer_.Close();
-  } else if (writer_.has_player()) {
-    ZLOG(lm::kError, "%s p2p or cdn error, return 302 to player", tag_.c_str());
-    if (error_code_ == kPureForbidden) {
-      ZLOG(lm::kError, "%s p2p or cdn error, return 403 to player", tag_.c_str());
-      writer_.Answer403();
-    } else {
-      writer_.Answer302(url_);
-    }
-  }
-  StopDownload(error_code_);
+  AnswerFailure();
+  Stop(error_code_);
 }
 
-void PureTask::StopDownload(int code) {
+void PureTask::Stop(int code) {
   if (state_ != 1) return;
   ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
   state_ = 0;
-  range_complete_ = true;
+  download_end_ = true;
   writer_.StopTimers();
   p2p_timer_.Stop();
   rate_timer_.Stop();
@@ -1060,21 +752,7 @@ void PureTask::StopDownload(int code) {
   CloseP2P(code);
   if (!reduce_cycle_report_) cycle_.Stop();
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
-  LogPlayStop();
-}
-
-// Shares of the cycle's totals since the task was created.
-void PureTask::LogPlayStop() const {
-  uint64_t p2p = cycle_.duz_total() + cycle_.source2_total();
-  uint64_t all = p2p + cycle_.cdn_total();
-  auto percent = [all](uint64_t part) {
-    return all == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(all);
-  };
-  ZLOG(lm::kInfo,
-       "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%, "
-       "other waste ratio %.4f%%",
-       tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
-       percent(cycle_.waste_total(0) + cycle_.waste_total(1)), percent(cycle_.waste_total(3)));
+  LogPlayStop(true);
 }
 
 void PureTask::ReportTaskInfo(int code) {
@@ -1095,72 +773,10 @@ void PureTask::ReportTaskInfo(int code) {
   ReportPeerStats();
 }
 
-void PureTask::ReportPeerStats() {
-  if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
-  context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
-}
-
 void PureTask::ReportCycle() {
   if (context_->report_manager_) context_->report_manager_->AddRecord(&cycle_, tag_, false);
 }
 
-void PureTask::RecordCdnBytes(const RangeBody& body, uint64_t wasted) {
-  // A rewritten CDN host counts as an edge-node source.
-  int source = cdn_.peer()->peer_info_.host_name == "ZQCDN" ? 1 : body.peer_type;
-  cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), source, body.ip_family);
-  if (wasted != 0) {
-    cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), source);
-  }
-  if (task_info_) task_info_->AddDownloadBytes(body.length, source);
-}
-
-void PureTask::OnResponderFinish(bool delete_now) {
-  if (delete_now) {
-    CheckDelete();
-    return;
-  }
-  if (state_ == 1) {
-    StopDownload(kPureOk);
-  } else {
-    // A 416 on a task that never started: nothing else would delete it.
-    delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
-  }
-}
-
-void PureTask::OnResponderError(int /*code*/) { StopDownload(kPurePlayerGone); }
-
-void PureTask::CheckDelete() {
-  if (writer_.PendingBytes() != 0) {
-    delete_timer_.Start(static_cast<uint64_t>(std::max(config_->re_delete_task_time, 1)));
-    ZLOG(lm::kDebug, "%s data not send yet, delay delete", tag_.c_str());
-    return;
-  }
-  // The ProxyManager destroys the task on its next loop turn.
-  if (proxy_ != nullptr) proxy_->DeletePureTask(task_id(), this);
-}
-
-void PureTask::OnRateTick() {
-  Snapshot snapshot;
-  snapshot.url = url_;
-  rates_.Tick(GetSteadyTimeMs(), &snapshot);
-  ZLOG(lm::kInfo,
-       "%s down rate (all: %.2f KB/s cdn: %.2f KB/s peer: %.2f KB/s) send rate (%.2f KB/s) (all "
-       "bytes: %llu B cdn bytes: %llu B peer bytes: %llu B) ",
-       tag_.c_str(), (rates_.cdn_speed() + rates_.peer_speed()) / 1024,
-       rates_.cdn_speed() / 1024, rates_.peer_speed() / 1024, rates_.send_speed() / 1024,
-       U(rates_.total_cdn_bytes() + rates_.total_peer_bytes()), U(rates_.total_cdn_bytes()),
-       U(rates_.total_peer_bytes()));
-  if (const HttpPeer* peer = cdn_.peer()) {
-    const StatsRangeEnd& range = peer->range_report_;
-    snapshot.ip = range.pri;
-    snapshot.dns_cost = static_cast<uint32_t>(std::max(range.dt, 0));
-    snapshot.connect_cost = static_cast<uint32_t>(std::max(range.ct, 0));
-    snapshot.header_cost = static_cast<uint32_t>(std::max(range.rt, 0));
-    snapshot.cdn_status = range.r == kPeerOk || range.r == kPeerBadStatus ? range.hc : range.r;
-  }
-  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
-  }
-}
+void PureTask::OnRateTick() { ReportRates(kSnapshotMode); }
 
 }  // namespace zq

@@ -36,10 +36,6 @@
 namespace zq {
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 
 // How the task names itself to the snapshot store.
 constexpr int kSnapshotMode = 1;
@@ -51,6 +47,10 @@ constexpr int kReportModePlay = 1;
 constexpr int kReportModePreload = 4;
 
 std::atomic<uint64_t> g_task_counter{0};
+
+// The phased task answers no failure with 403 and records -4 with a CDN
+// error answer.
+constexpr PlayTaskCodes kCodes{kSgtOk, kSgtReplaced, kSgtSendTimeout, kSgtPlayerGone, -4, 0};
 
 using play::Clamp32;
 using play::LastOf;
@@ -64,36 +64,18 @@ uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
 }  // namespace
 
 StellarGuruTask::StellarGuruTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kStellarGuru, args.task_id),
-      tag_("[SGT " + std::to_string(++g_task_counter) + "]"),
-      context_(args.context),
-      proxy_(args.proxy),
-      cycle_(args.context, "", false),
-      cdn_(tag_, args.context,
-           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
-                                [this](const RangeBody& b) { return OnCdnBody(b); },
-                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); },
-                                [this] { return writer_.head_out(); }}),
-      writer_(tag_, args.context->event_base_,
-              PlayerWriter::Callbacks{[this] { SendData(); }, [this] { OnDrained(); },
-                                      [this] { return OnSendStalled(); },
-                                      [this](bool delete_now) { OnResponderFinish(delete_now); },
-                                      [this](int code) { OnResponderError(code); }}) {
+    : PlayTaskShell(args, TaskKind::kStellarGuru,
+                    "[SGT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
+                    kDefaultChunkSize) {
   ZLOG(lm::kInfo, "%s StellarGuruTask create new task:%s", tag_.c_str(), args.url.c_str());
   ZLOG(lm::kDebug, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
-  domain_ = UrlUtils::GetDomain(task_id());
   media_header_ =
       std::make_unique<MediaHeader>(tag_, [] { return static_cast<int64_t>(GetSteadyTimeMs()); });
   event_base* base = context_->event_base_;
-  delete_timer_.Init(base, [this] { DeleteSelf(); });
   rate_timer_.Init(base, [this] { OnRateTimer(); });
   config_ = context_->config_manager_->GetPlayConfig(domain_, false);
   phase_timer_.Init(base, [this] { OnPhaseTimer(); });
   check_timer_.Init(base, [this] { OnCheckTimer(); });
-  reap_timer_.Init(base, [this] {
-    dead_chunk_task_.reset();
-    dead_range_task_.reset();
-  });
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_mode_ = config_->chunk_type == 1 ? 0 : config_->chunk_type;
   reduce_cycle_report_ = config_->enable_reduce_cycle_report;
@@ -109,15 +91,9 @@ StellarGuruTask::~StellarGuruTask() {
   if (reduce_cycle_report_ && context_->report_manager_) {
     context_->report_manager_->AddRecord(&cycle_, tag_, false);
   }
-  writer_.StopTimers();
-  if (writer_.has_player()) {
-    ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
-    writer_.Close();
-  }
-  chunk_task_.reset();
-  range_task_.reset();
-  dead_chunk_task_.reset();
-  dead_range_task_.reset();
+  ClosePlayerOnDelete();
+  DropChunkTask();
+  DropRangeTask();
   ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
 }
 
@@ -135,32 +111,10 @@ void StellarGuruTask::Start(TaskRequest&& request, const MediaInfo& media) {
   Start();
 }
 
-void StellarGuruTask::SetUrl(std::string url, std::string cycle_url) {
-  url_ = std::move(url);
-  chunk_url_ = url_;
-  cycle_.url_ = std::move(cycle_url);
-}
-
 void StellarGuruTask::SetRequest(http::Request request, bool preload) {
-  request_ = std::move(request);
-  has_range_ = request_.has_range;
-  range_start_ = request_.range_start;
-  range_end_ = request_.range_end < 0 ? kOpenEnd : static_cast<uint64_t>(request_.range_end);
-  suffix_pending_ = request_.has_range && request_.range_is_suffix;
-  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
-  response_offset_ = range_start_;
+  ApplyRequest(std::move(request));
   if (preload_ && !preload) ZLOG(lm::kDebug, "%s preload task convert to play task", tag_.c_str());
   preload_ = preload;
-}
-
-void StellarGuruTask::SetResponder(http::Responder* responder) {
-  if (writer_.has_player()) {
-    ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
-         static_cast<void*>(writer_.responder()), static_cast<void*>(responder));
-    writer_.Close();
-  }
-  if (state_ == 1) Stop(kSgtReplaced);
-  writer_.Attach(responder, config_->socket_buffer);
 }
 
 void StellarGuruTask::Start() {
@@ -169,18 +123,8 @@ void StellarGuruTask::Start() {
   play_start_ms_ = now;
   first_pos_ms_ = 0;
   player_pos_ = 0;
-  if (suffix_pending_ && file_size_ != 0 && suffix_length_ != 0) {
-    suffix_pending_ = false;
-    range_start_ = Sub(file_size_, suffix_length_);
-    range_end_ = file_size_ - 1;
-    response_offset_ = range_start_;
-  }
-  const bool invalid = (suffix_pending_ && suffix_length_ == 0) || range_start_ > range_end_ ||
-                       (file_size_ != 0 && range_start_ >= file_size_);
-  if (invalid) {
-    ZLOG(lm::kError,
-         "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
-         tag_.c_str(), U(range_start_), U(range_end_), U(file_size_));
+  ResolveSuffix(file_size_);
+  if (RangeInvalid()) {
     Answer416();
     return;
   }
@@ -251,7 +195,10 @@ void StellarGuruTask::Start() {
   }
   rates_.Restart(now);
   rate_timer_.Start(1000, 1000);
-  if (!task_info_) task_info_ = std::make_unique<StatsTaskInfo>(context_, url_);
+  if (!task_info_) {
+    task_info_ = std::make_unique<StatsTaskInfo>(context_, url_);
+    stats_info_ = task_info_.get();
+  }
   task_info_->url_ = url_;
   task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), request_.range_end, file_size_);
@@ -263,15 +210,6 @@ void StellarGuruTask::Start() {
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
   CheckPreloadDone();
-}
-
-void StellarGuruTask::Answer416() {
-  if (!writer_.has_player()) {
-    Stop(kSgtOk);
-    if (state_ == 0) delete_timer_.Start(U64(config_->delete_task_time));
-    return;
-  }
-  writer_.Answer416(file_size_);
 }
 
 int StellarGuruTask::InitFileSize(uint64_t size) {
@@ -302,41 +240,17 @@ bool StellarGuruTask::AboveBound() const {
   return ahead + PendingBytes() >= SendBound();
 }
 
-int StellarGuruTask::SendErrorHead(int status, HeaderMap headers) {
-  if (!writer_.has_player()) {
-    Stop(kSgtOk);
-    return -1;
-  }
-  if (task_info_) task_info_->SetError(-4, 0);
-  writer_.EndWithError(status, std::move(headers));
-  cdn_.Retire();
-  return -1;
-}
+PlayShellSettings StellarGuruTask::Settings() const { return PlayShellSettings::Of(*config_); }
 
-void StellarGuruTask::SendData() {
+void StellarGuruTask::SendData(bool /*force*/) {
   if (!writer_.has_player() || file_size_ == 0 || suffix_pending_) return;
-  if (!writer_.head_sent()) {
-    head_headers_["Connection"] = "close";
-    head_headers_["Server"] = "Quendix";
-    int status = kStatusPartial;
-    if (has_range_) {
-      head_headers_["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
-                                       std::to_string(range_end_) + "/" +
-                                       std::to_string(file_size_);
-      head_headers_["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
-    } else {
-      head_headers_["Content-Length"] = std::to_string(file_size_);
-      head_headers_.erase("Content-Range");
-      status = kStatusOk;
-    }
-    writer_.WriteHead(status, head_headers_);
-  }
-  if (response_offset_ > end_pos_.offset) return;
-  const uint64_t first = response_offset_;
+  if (!writer_.head_sent()) WritePlayerHead(response_headers_);
+  if (send_offset_ > end_pos_.offset) return;
+  const uint64_t first = send_offset_;
   const uint64_t piece = static_cast<uint64_t>(std::max(config_->read_buffer_size, 1));
   const bool mp3 = config_->enable_mp3_parse;
   PlayerWriter::SendResult sent = writer_.Send(
-      &response_offset_, end_pos_.offset, piece, true,
+      &send_offset_, end_pos_.offset, piece, true,
       [this, mp3](std::string* data, uint64_t offset, uint64_t want) {
         uint64_t n = buffer_->Read(*data, offset, want);
         int state = media_header_->GetState();
@@ -355,7 +269,7 @@ void StellarGuruTask::SendData() {
         }
         return n;
       });
-  send_pos_.offset = response_offset_;
+  send_pos_.offset = send_offset_;
   UpdateTime(&send_pos_);
   if (sent.bytes == 0) return;
   WatchPlayerDrain();
@@ -369,7 +283,7 @@ void StellarGuruTask::SendData() {
   cycle_.AddSendBytes(sent.bytes);
   ZLOG(lm::kDebug,
        "%s send data to player, start offset %lld, end offset %lld, len %lld KB, send buf %zu KB",
-       tag_.c_str(), static_cast<long long>(first), static_cast<long long>(response_offset_) - 1,
+       tag_.c_str(), static_cast<long long>(first), static_cast<long long>(send_offset_) - 1,
        static_cast<long long>(sent.bytes / 1024), static_cast<size_t>(PendingBytes() / 1024));
 }
 
@@ -393,7 +307,7 @@ bool StellarGuruTask::SourceRunning() const {
 void StellarGuruTask::WatchPlayerDrain() {
   if (state_ != 1 || download_end_ || !writer_.has_player() || SourceRunning()) return;
   // Bytes of ours still wait for the writer, whose own drain wait covers them.
-  if (response_offset_ < down_pos_.offset) return;
+  if (send_offset_ < down_pos_.offset) return;
   // The byte rule's low mark: below it the phases ask the CDN again.
   const uint64_t low = U64(config_->cdn_peer_phase_piece_count) * chunk_size_;
   if (low == 0 || PendingBytes() < low) return;
@@ -412,7 +326,7 @@ void StellarGuruTask::OnResponderFinish(bool delete_now) {
   ZLOG(lm::kDebug, "%s send data to player finish.", tag_.c_str());
   if (!delete_now) {
     Stop(kSgtOk);
-    if (buffer_cache_ || preload_ || file_size_ == 0 || response_offset_ != file_size_) {
+    if (buffer_cache_ || preload_ || file_size_ == 0 || send_offset_ != file_size_) {
       if (state_ == 0 && !delete_timer_.IsActive()) {
         // A 416 for a known size on a task that never ran.
         delete_timer_.Start(U64(config_->delete_task_time));
@@ -420,12 +334,7 @@ void StellarGuruTask::OnResponderFinish(bool delete_now) {
       return;
     }
   }
-  DeleteSelf();
-}
-
-void StellarGuruTask::OnResponderError(int code) {
-  ZLOG(lm::kError, "%s player session error %p: %d", tag_.c_str(), static_cast<void*>(this), code);
-  Stop(kSgtPlayerGone);
+  RemoveFromProxy();
 }
 
 void StellarGuruTask::Stop(int code) {
@@ -457,7 +366,7 @@ void StellarGuruTask::Stop(int code) {
        U(p2p), percent);
 }
 
-void StellarGuruTask::DeleteSelf() {
+void StellarGuruTask::RemoveFromProxy() {
   if (proxy_ != nullptr) proxy_->DeleteStellarGuruTask(task_id(), this);
 }
 
@@ -591,15 +500,7 @@ uint64_t StellarGuruTask::RequestCdn() {
 
 uint64_t StellarGuruTask::RequestChunk() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
-  if (chunk_task_->status() != ChunkTask::Status::Ready) {
-    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
-         static_cast<int>(chunk_task_->status()));
-    return 0;
-  }
-  if (AboveBound()) {
-    writer_.WaitForDrain();
-    return 0;
-  }
+  if (!ChunkSourceAsks()) return 0;
   const uint64_t start = down_pos_.offset;
   uint64_t units = U64(config_->chunk_req_count);
   if (task_phase_ == 1) units /= 2;
@@ -614,7 +515,7 @@ uint64_t StellarGuruTask::RequestChunk() {
   int32_t rc = chunk_task_->Request(idx.first, idx.second);
   if (rc != 0) {
     ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
-    OnChunkTaskError(kSgtRefused);
+    OnChunkError(kSgtRefused);
     return 0;
   }
   return size;
@@ -624,13 +525,13 @@ uint64_t StellarGuruTask::RequestDuz() {
   if (IsDownloadEnd()) return 0;
   if (!range_task_) {
     ZLOG(lm::kError, "[illegal] send request to duz error: duz is null");
-    OnRangeTaskError(-7);
+    OnRangeError(-7);
     return 0;
   }
   if (range_task_->status_ != kRangeTaskReady) {
     ZLOG(lm::kError, "[illegal] send request to duz error: check status %lld",
          static_cast<long long>(range_task_->status_));
-    OnRangeTaskError(-7);
+    OnRangeError(-7);
     return 0;
   }
   if (AboveBound()) {
@@ -647,20 +548,10 @@ uint64_t StellarGuruTask::RequestDuz() {
   int rc = range_task_->Request(start, end);
   if (rc != 0) {
     ZLOG(lm::kDebug, "duz request failed: %d", rc);
-    OnRangeTaskError(kSgtRefused);
+    OnRangeError(kSgtRefused);
     return 0;
   }
   return size;
-}
-
-std::pair<uint32_t, uint32_t> StellarGuruTask::ConvertRangeToIndex(uint64_t start,
-                                                                   uint64_t end) const {
-  if (chunk_size_ == 0) return {0, 0};
-  uint64_t first = start / chunk_size_;
-  uint64_t count = end / chunk_size_ - first + 1;
-  ZLOG(lm::kDebug, "%s ConvertRangeToIndex, start chunk index: %u counts: %u", tag_.c_str(),
-       Clamp32(first), Clamp32(count));
-  return {Clamp32(first), Clamp32(count)};
 }
 
 void StellarGuruTask::CloseP2P() {
@@ -668,18 +559,6 @@ void StellarGuruTask::CloseP2P() {
   if (range_task_ && range_task_->status_ == kRangeTaskRequesting) {
     range_task_->Close(kRangeCloseCode);
   }
-}
-
-void StellarGuruTask::DropChunkTask() {
-  if (!chunk_task_) return;
-  dead_chunk_task_ = std::move(chunk_task_);
-  reap_timer_.Start(0);
-}
-
-void StellarGuruTask::DropRangeTask() {
-  if (!range_task_) return;
-  dead_range_task_ = std::move(range_task_);
-  reap_timer_.Start(0);
 }
 
 void StellarGuruTask::OpenP2P() {
@@ -708,12 +587,7 @@ void StellarGuruTask::OpenP2P() {
         p2p_open_ms_ = now;
         return;
       }
-      range_task_->onReadyCallback_ = [] { ZLOG(lm::kDebug, "OnDUZReady"); };
-      range_task_->onHeadCallback_ = [this](const RangeHead& h) { return OnDuzHead(h); };
-      range_task_->onBodyCallback_ = [this](const RangeBody& b) { return OnRangeBody(b); };
-      range_task_->onErrorCallback_ = [this](int code) { OnRangeTaskError(code); };
-      range_task_->onDoneCallback_ = [this] { OnDuzDone(); };
-      range_task_->peer_stats_ = peer_stats_.get();
+      WireRangeTask();
     }
     if (range_task_->status_ != kRangeTaskInit && range_task_->status_ != kRangeTaskClosed) return;
     if (file_size_ != 0) range_task_->file_size_ = file_size_;
@@ -734,20 +608,12 @@ void StellarGuruTask::OpenP2P() {
       return;
     }
     chunk_task_->ordered_delivery_ = config_->enable_chunk_ordered;
-    chunk_task_->onReadyCallback_ = [this](uint64_t size, uint32_t chunk) {
-      return OnChunkReady(size, chunk);
-    };
-    chunk_task_->onBodyCallback_ = [this](uint32_t index, std::string& data) {
-      return OnChunkBody(index, data);
-    };
-    chunk_task_->onErrorCallback_ = [this](int32_t code) { OnChunkTaskError(code); };
-    chunk_task_->onDoneCallback_ = [this] { OnChunkDone(); };
-    chunk_task_->peer_stats_ = peer_stats_.get();
+    WireChunkTask(/*with_tracker=*/false);
   }
   ChunkTask::Status status = chunk_task_->status();
   if (status != ChunkTask::Status::Init && status != ChunkTask::Status::Closed) return;
   if (!trace_tag_.empty()) chunk_task_->user_agent_ = trace_tag_;
-  int32_t rc = chunk_task_->Open(chunk_url_, 0, file_size_);
+  int32_t rc = chunk_task_->Open(p2p_url_, 0, file_size_);
   p2p_open_ms_ = now;
   if (rc != 0) {
     ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), rc);
@@ -755,73 +621,35 @@ void StellarGuruTask::OpenP2P() {
   }
 }
 
-int StellarGuruTask::OnCdnHeader(const RangeHead& head) {
-  HeaderMap headers = head.headers;
-  headers.erase("Content-Length");
-  headers.erase("Content-Encoding");
-  headers["Connection"] = "close";
-  headers["Server"] = "Quendix";
-  if (head.status_code == kStatusPartial && head.file_size == 0) {
-    // "bytes a-b/*": no length, range end or 416 can be told.
-    ZLOG(lm::kError, "%s total size unknown (range not usable), return 302 to player.",
-         tag_.c_str());
-    headers.erase("Content-Range");
-    headers["Location"] = url_;
-    return SendErrorHead(kStatusFound, std::move(headers));
+int StellarGuruTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
+  if (suffix_pending_) {
+    suffix_pending_ = false;
+    range_start_ = Sub(head.file_size, suffix_length_);
+    send_offset_ = range_start_;
+    start_pos_.offset = range_start_;
+    buffer_->SetRange(range_start_, head.file_size - 1);
+    down_pos_.offset = buffer_->GetRecvOffset();
+    send_pos_.offset = range_start_;
   }
-  if (head.status_code == kStatusPartial) {
-    if (suffix_pending_) {
-      suffix_pending_ = false;
-      range_start_ = Sub(head.file_size, suffix_length_);
-      response_offset_ = range_start_;
-      start_pos_.offset = range_start_;
-      buffer_->SetRange(range_start_, head.file_size - 1);
-      down_pos_.offset = buffer_->GetRecvOffset();
-      send_pos_.offset = range_start_;
-    }
-    if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
-    if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
-      ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
-           tag_.c_str(), U(range_start_), U(range_end_));
-      headers["Content-Range"] = "bytes */" + std::to_string(head.file_size);
-      return SendErrorHead(kStatusBadRange, std::move(headers));
-    }
-    if (file_size_ == 0) {
-      InitFileSize(head.file_size);
-      check_timer_.Start(0, U64(config_->peer_check_interval));
-      phase_timer_.Start(0);
-      UpdateTime(&down_pos_);
-      UpdateTime(&end_pos_);
-    } else if (file_size_ != head.file_size) {
-      const HttpPeer* peer = cdn_.peer();
-      ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
-           U(head.file_size), peer ? peer->GetIp().c_str() : "", U(file_size_));
-      OnCdnError(kSgtOtherSize);
-      return -1;
-    }
-    int status = kStatusPartial;
-    if (has_range_) {
-      headers["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
-                                 std::to_string(range_end_) + "/" + std::to_string(file_size_);
-      headers["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
-    } else {
-      headers["Content-Length"] = std::to_string(file_size_);
-      headers.erase("Content-Range");
-      status = kStatusOk;
-    }
-    head_headers_ = headers;
-    writer_.WriteHead(status, headers);
-    return 0;
+  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
+  if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
+    return AnswerBadRange(head.file_size, std::move(headers));
   }
-  if (head.status_code == kStatusOk) {
-    ZLOG(lm::kError, "%s status code is 200 (range not supported), return 302 to player.",
-         tag_.c_str());
-    headers["Location"] = url_;
-    return SendErrorHead(kStatusFound, std::move(headers));
+  if (file_size_ == 0) {
+    InitFileSize(head.file_size);
+    check_timer_.Start(0, U64(config_->peer_check_interval));
+    phase_timer_.Start(0);
+    UpdateTime(&down_pos_);
+    UpdateTime(&end_pos_);
+  } else if (file_size_ != head.file_size) {
+    const HttpPeer* peer = cdn_.peer();
+    ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
+         U(head.file_size), peer ? peer->GetIp().c_str() : "", U(file_size_));
+    OnCdnError(kSgtOtherSize);
+    return -1;
   }
-  ZLOG(lm::kError, "%s status code is %u, return to player.", tag_.c_str(),
-       static_cast<unsigned>(head.status_code));
-  return SendErrorHead(head.status_code, std::move(headers));
+  WritePlayerHead(std::move(headers));
+  return 0;
 }
 
 int StellarGuruTask::OnCdnBody(const RangeBody& body) {
@@ -880,7 +708,7 @@ void StellarGuruTask::OnCdnError(int code) {
 
 int StellarGuruTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
   if (file_size != file_size_) {
-    OnChunkTaskError(kSgtOtherSize);
+    OnChunkError(kSgtOtherSize);
     return -1;
   }
   if (chunk_size != 0) {
@@ -891,18 +719,7 @@ int StellarGuruTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
 }
 
 int StellarGuruTask::OnChunkBody(uint32_t index, std::string& data) {
-  const uint64_t length = data.size();
-  rates_.AddPeer(length);
-  uint64_t wasted = 0;
-  uint64_t saved = buffer_->WriteChunk(index, std::move(data), &wasted);
-  uint64_t n = chunk_size_ == 0 ? 0 : (saved + chunk_size_ - 1) / chunk_size_;
-  std::string upto = n > 1 ? "~" + std::to_string(uint64_t{index} + n - 1) : std::string();
-  ZLOG(lm::kInfo,
-       "%s OnChunkBody, p2p %s chunk index:%llu%s, body size:%llu, ordered saved:%llu, wasted:%llu",
-       tag_.c_str(), saved != 0 ? "save" : "recv", U(index), upto.c_str(), U(length), U(saved),
-       U(wasted));
-  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 2);
-  if (task_info_) task_info_->AddDownloadBytes(length, 2);
+  uint64_t saved = SaveChunkBody(index, data, false);
   down_pos_.offset = buffer_->GetRecvOffset();
   AfterSave(saved);
   return 0;
@@ -923,7 +740,7 @@ void StellarGuruTask::TakeDecodeCounts() {
   decode_failure_ += counts.second;
 }
 
-void StellarGuruTask::OnChunkTaskError(int code) {
+void StellarGuruTask::OnChunkError(int code) {
   ZLOG(lm::kError, "%s OnChunkTaskError:%d", tag_.c_str(), code);
   if (config_->enable_chunk_error_delete) {
     DropChunkTask();
@@ -933,7 +750,7 @@ void StellarGuruTask::OnChunkTaskError(int code) {
   Schedule();
 }
 
-int StellarGuruTask::OnDuzHead(const RangeHead& head) {
+int StellarGuruTask::OnRangeHead(const RangeHead& head) {
   if (lm::GetLevel() >= lm::kDebug) {
     for (const auto& [name, value] : head.headers) {
       std::string shown = LoggableHeaderValue(name, value);
@@ -941,27 +758,18 @@ int StellarGuruTask::OnDuzHead(const RangeHead& head) {
     }
   }
   if (head.file_size == file_size_) return 0;
-  OnRangeTaskError(kSgtOtherSize);
+  OnRangeError(kSgtOtherSize);
   return kSgtOtherSize;
 }
 
 int StellarGuruTask::OnRangeBody(const RangeBody& body) {
-  uint64_t wasted = 0;
-  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
-  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 1);
-  if (task_info_) task_info_->AddDownloadBytes(body.length, 1);
-  rates_.AddPeer(body.length);
+  uint64_t saved = SaveRangeBody(body);
   down_pos_.offset = buffer_->GetRecvOffset();
-  ZLOG(lm::kInfo,
-       "%s OnRangeBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(down_pos_.offset));
   AfterSave(saved);
   return 0;
 }
 
-void StellarGuruTask::OnRangeTaskError(int code) {
+void StellarGuruTask::OnRangeError(int code) {
   ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
   if (config_->enable_duz_error_delete) {
     DropRangeTask();
@@ -971,7 +779,7 @@ void StellarGuruTask::OnRangeTaskError(int code) {
   Schedule();
 }
 
-void StellarGuruTask::OnDuzDone() {
+void StellarGuruTask::OnRangeDone() {
   ZLOG(lm::kDebug, "OnDUZDone");
   if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
   Schedule();
@@ -1246,9 +1054,7 @@ void StellarGuruTask::SetPlayerPos(uint64_t position_ms) {
 // Statistics
 
 void StellarGuruTask::OnRateTimer() {
-  Snapshot snapshot;
-  snapshot.url = url_;
-  rates_.Tick(Now(), &snapshot);
+  Snapshot snapshot = TickRates();
   const uint64_t cdn_total = rates_.total_cdn_bytes();
   const uint64_t p2p_total = rates_.total_peer_bytes();
   const double share = cdn_total + p2p_total == 0 ? 0.0
@@ -1261,9 +1067,7 @@ void StellarGuruTask::OnRateTimer() {
   ZLOG(lm::kDebug, "%s down all bytes (cdn: %llu B) (p2p: %llu B) send (%llu B) ratio (%.2f)",
        tag_.c_str(), U(cdn_total), U(p2p_total), U(cycle_.send_total()), share);
   cdn_.FillSnapshot(&snapshot);
-  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
-  }
+  PublishSnapshot(snapshot, kSnapshotMode);
 }
 
 void StellarGuruTask::SendPlayReport(int code) {
@@ -1286,11 +1090,6 @@ void StellarGuruTask::SendPlayReport(int code) {
     context_->report_manager_->AddRecord(task_info_.get(), tag_, task_info_->start_count_ <= 1);
   }
   ReportPeerStats();
-}
-
-void StellarGuruTask::ReportPeerStats() {
-  if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
-  context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
 }
 
 }  // namespace zq

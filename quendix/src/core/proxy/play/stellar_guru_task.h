@@ -10,11 +10,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/proxy/play/cdn_source.h"
-#include "quendix/src/core/proxy/play/player_writer.h"
-#include "quendix/src/core/proxy/play/task_rates.h"
-#include "quendix/src/core/proxy/proxy_task.h"
-#include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/proxy/play/play_task_shell.h"
 
 namespace zq {
 
@@ -54,12 +50,11 @@ enum StellarGuruTaskCode : int {
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeleteStellarGuruTask. Sources and responders may be closed from inside
 // their own callbacks. Network thread only.
-class StellarGuruTask : public ProxyTask {
+class StellarGuruTask : public PlayTaskShell {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPhased;
   static constexpr int32_t kTaskType = 10;
-  static constexpr uint64_t kOpenEnd = ~uint64_t{0};
   static constexpr uint32_t kDefaultChunkSize = 8192;
   static constexpr uint64_t kPhaseIntervalMs = 200;
   static constexpr int32_t kModeRange = 2;
@@ -77,45 +72,52 @@ class StellarGuruTask : public ProxyTask {
   ~StellarGuruTask() override;
 
   // ProxyTask
-  std::string log_tag() const override { return tag_; }
-  int32_t state() const override { return state_; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   void SetPlayerBuffer(uint64_t buffer_ms) override;
   void SetPlayerPos(uint64_t position_ms) override;
   bool downloading() const override { return first_start_ms_ != 0; }
 
-  void SetUrl(std::string url, std::string cycle_url);
   void SetRequest(http::Request request, bool preload);
-  void SetResponder(http::Responder* responder);
   void Start();
 
   // For tests.
   int task_phase() const { return task_phase_; }
-  uint64_t file_size() const { return file_size_; }
   uint64_t file_duration() const { return file_duration_; }
   bool preload() const { return preload_; }
-  // (first index, count) of the chunks holding bytes start..end.
-  std::pair<uint32_t, uint32_t> ConvertRangeToIndex(uint64_t start, uint64_t end) const;
 
  private:
+  // PlayTaskShell
+  PlayShellSettings Settings() const override;
+  void Stop(int code) override;
+  void RemoveFromProxy() override;
+  uint64_t SendBound() const override;
+  int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
+  int OnCdnBody(const RangeBody& body) override;
+  void OnCdnDone() override;
+  void OnCdnError(int code) override;
+  void SendData(bool force) override;
+  void OnWritable() override { SendData(false); }
+  void OnDrained() override;
+  bool OnSendStalled() override;
+  void OnResponderFinish(bool delete_now) override;
+  void OnDeleteTimer() override { RemoveFromProxy(); }
+  bool AboveBound() const override;
+  int OnChunkReady(uint64_t file_size, uint32_t chunk_size) override;
+  int OnChunkBody(uint32_t index, std::string& data) override;
+  void OnChunkDone() override;
+  void OnChunkError(int code) override;
+  int OnRangeHead(const RangeHead& head) override;
+  int OnRangeBody(const RangeBody& body) override;
+  void OnRangeError(int code) override;
+  void OnRangeDone() override;
+
   // Player side.
-  void Answer416();
-  int SendErrorHead(int status, HeaderMap headers);
-  void SendData();
-  bool OnSendStalled();
-  void OnResponderFinish(bool delete_now);
-  void OnResponderError(int code);
-  void OnDrained();
   bool SourceRunning() const;
   // With no source asked and the task's bytes all handed to the player,
   // wakes the phase decision once the player's queue reaches the low mark.
   void WatchPlayerDrain();
   uint64_t PendingBytes() const;
-  bool AboveBound() const;
-  uint64_t SendBound() const;
   int InitFileSize(uint64_t size);
-  void Stop(int code);
-  void DeleteSelf();
 
   // Sources.
   void Schedule();
@@ -128,20 +130,6 @@ class StellarGuruTask : public ProxyTask {
   uint64_t GapOr(uint64_t units) const;
   void OpenP2P();
   void CloseP2P();
-  void DropChunkTask();
-  void DropRangeTask();
-  int OnCdnHeader(const RangeHead& head);
-  int OnCdnBody(const RangeBody& body);
-  void OnCdnDone();
-  void OnCdnError(int code);
-  int OnChunkReady(uint64_t file_size, uint32_t chunk_size);
-  int OnChunkBody(uint32_t index, std::string& data);
-  void OnChunkDone();
-  void OnChunkTaskError(int code);
-  int OnDuzHead(const RangeHead& head);
-  int OnRangeBody(const RangeBody& body);
-  void OnRangeTaskError(int code);
-  void OnDuzDone();
   void AfterSave(uint64_t saved);
   // A preload stops once its range is in or it holds its cache bound.
   void CheckPreloadDone();
@@ -160,39 +148,19 @@ class StellarGuruTask : public ProxyTask {
   // Statistics.
   void OnRateTimer();
   void SendPlayReport(int code);
-  void ReportPeerStats();
   // Adds the chunk source's decode counts to the next play report.
   void TakeDecodeCounts();
 
-  std::string tag_;
-  Context* context_;     // not owned; outlives the task
-  ProxyManager* proxy_;  // not owned; owns the task
   std::shared_ptr<PlayConfig> config_;
-  std::string domain_;
-  std::string url_;
-  std::string chunk_url_;
-  http::Request request_;
-  bool has_range_ = false;
-  uint64_t range_start_ = 0;
-  uint64_t range_end_ = kOpenEnd;  // the request's end; adjusted once the size is known
-  bool suffix_pending_ = false;
-  uint64_t suffix_length_ = 0;
   bool last_request_valid_ = false;
   uint64_t last_request_end_ = kOpenEnd;
-  HeaderMap head_headers_;
-  uint64_t response_offset_ = 0;
-  int32_t state_ = 0;
   int task_phase_ = 3;
-  bool download_end_ = false;
   bool preload_ = false;
   bool continue_ = false;
   uint64_t first_start_ms_ = 0;
-  uint64_t file_size_ = 0;
-  uint32_t chunk_size_ = kDefaultChunkSize;
   Pos start_pos_, send_pos_, down_pos_, end_pos_;
   uint64_t file_duration_ = 0;
   bool buffer_cache_ = false;
-  bool reduce_cycle_report_ = false;
   std::string trace_tag_;
   uint64_t first_body_ms_ = 0;
   int32_t p2p_mode_ = 0;
@@ -206,30 +174,14 @@ class StellarGuruTask : public ProxyTask {
   bool buffer_mode_ = false;
   uint64_t cdn_bytes_period_ = 0;  // for the cycle's dc0 / dc1 split
 
-  TaskRates rates_;
-  StatsCycle cycle_;
   std::unique_ptr<StatsTaskInfo> task_info_;  // made at the first start
-  // Made at the first peer open when peer statistics are reported; handed
-  // to every peer source of the task, which must not outlive it.
-  std::shared_ptr<StatsPeerStats> peer_stats_;
   uint32_t decode_success_ = 0;  // chunks decoded with the planned pieces
   uint32_t decode_failure_ = 0;  // chunks that needed more
-  std::unique_ptr<MixedBuffer> buffer_;
   std::unique_ptr<MediaHeader> media_header_;
-  std::unique_ptr<ChunkTask> chunk_task_;
-  std::unique_ptr<RangeTask> range_task_;
-  // Sources dropped inside their own callbacks wait here for the next turn.
-  std::unique_ptr<ChunkTask> dead_chunk_task_;
-  std::unique_ptr<RangeTask> dead_range_task_;
 
   EventTimer rate_timer_;
-  EventTimer delete_timer_;
   EventTimer phase_timer_;
   EventTimer check_timer_;
-  EventTimer reap_timer_;
-  // Declared last: their callbacks reach the members above.
-  CdnSource cdn_;
-  PlayerWriter writer_;
 };
 
 }  // namespace zq

@@ -1,0 +1,43 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_GURU_GURU_PLAY_HELPERS_H_
+#define QUENDIX_SRC_CORE_PROXY_GURU_GURU_PLAY_HELPERS_H_
+
+#include <strings.h>
+
+#include <cstdint>
+#include <string>
+
+#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/http/range_task.h"
+
+namespace zq {
+// Numbers and log helpers the seekable task's files share.
+namespace guru_play {
+
+constexpr int kChunkIdle = 2;  // Ready: both source kinds share the numbers
+constexpr int kChunkRequesting = 3;
+constexpr int kSourceClosed = 4;
+constexpr int kPeerTypeEdge = 1;
+constexpr int kPeerTypeChunk = 2;
+constexpr int kIpv6 = 2;
+
+inline unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Settings are 64-bit signed; timers and lengths want non-negative values.
+inline uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+// Values of these headers identify a user; logs show their length only.
+inline std::string LoggedValue(const std::string& name, const std::string& value) {
+  if (strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+      strcasecmp(name.c_str(), "Authorization") == 0) {
+    return "(" + std::to_string(value.size()) + " bytes)";
+  }
+  return value;
+}
+
+inline int ChunkStatus(const ChunkTask* t) { return t ? static_cast<int>(t->status()) : -1; }
+inline int RangeStatus(const RangeTask* t) { return t ? t->status_ : -1; }
+
+}  // namespace guru_play
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_GURU_GURU_PLAY_HELPERS_H_

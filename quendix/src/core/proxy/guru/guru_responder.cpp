@@ -1,0 +1,78 @@
+#include "quendix/src/core/proxy/guru/guru_responder.h"
+
+#include <strings.h>
+
+#include <utility>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/proxy/play/player_writer.h"
+
+namespace zq {
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartial = 206;
+constexpr int kStatusFound = 302;
+constexpr int kStatusBadRange = 416;
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Values of these headers identify a user; the log shows their length only.
+bool IsSecretHeader(const std::string& name) {
+  return strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+         strcasecmp(name.c_str(), "Authorization") == 0;
+}
+
+// What the CDN's head says of its own transfer never reaches the player.
+void DropTransferHeaders(HeaderMap* h) {
+  h->erase("Transfer-Encoding");
+  h->erase("Content-Encoding");
+  h->erase("Content-Length");
+  (*h)["Connection"] = "close";
+  (*h)["Server"] = "Quendix";
+}
+
+}  // namespace
+
+bool GuruResponder::WriteRangeHead(HeaderMap* headers, bool has_range, uint64_t start,
+                                   uint64_t end, uint64_t size) const {
+  const int status = has_range ? kStatusPartial : kStatusOk;
+  HeaderMap& h = *headers;
+  DropTransferHeaders(&h);
+  h["Content-Range"] = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                       std::to_string(size);
+  h["Content-Length"] = std::to_string(end - start + 1);
+  if (!writer_->has_player()) return false;
+  ZLOG(lm::kInfo, "%s send player header", tag_.c_str());
+  LogHead(status, h, size);
+  writer_->WriteHead(status, h);
+  return true;
+}
+
+void GuruResponder::EndWithShortHead(int status, HeaderMap h, const std::string& url,
+                                     uint64_t size) const {
+  DropTransferHeaders(&h);
+  if (status != kStatusBadRange) h.erase("Content-Range");
+  h["Content-Length"] = "0";
+  if (status == kStatusFound) h["Location"] = url;
+  if (!writer_->has_player() || writer_->head_sent()) return;
+  ZLOG(lm::kDebug, "%s send player header", tag_.c_str());
+  LogHead(status, h, size);
+  // The writer keeps the responder until the short answer is out.
+  writer_->EndWithHead(status, std::move(h), true);
+}
+
+void GuruResponder::LogHead(int status, const HeaderMap& headers, uint64_t size) const {
+  if (lm::GetLevel() < lm::kInfo) return;
+  ZLOG(lm::kInfo, "%s == Head: status code %u ==", tag_.c_str(), static_cast<unsigned>(status));
+  for (const auto& [name, value] : headers) {
+    if (IsSecretHeader(name)) {
+      ZLOG(lm::kInfo, "%s == Head: [%s, (%zu bytes)] ==", tag_.c_str(), name.c_str(), value.size());
+    } else {
+      ZLOG(lm::kInfo, "%s == Head: [%s, %s] ==", tag_.c_str(), name.c_str(), value.c_str());
+    }
+  }
+  ZLOG(lm::kInfo, "%s == Head: file size %llu ==", tag_.c_str(), U(size));
+}
+
+}  // namespace zq

@@ -1,0 +1,565 @@
+#include "quendix/src/core/proxy/play/play_task_shell.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/snapshot.h"
+#include "quendix/src/core/proxy/snapshot_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/stats/stats_task_info.h"
+
+namespace zq {
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartial = 206;
+constexpr int kStatusFound = 302;
+constexpr int kStatusBadRange = 416;
+
+// Close code handed to an edge-node source the task drops.
+constexpr int kRangeCloseCode = -21;
+
+using play::Clamp32;
+using play::U;
+
+}  // namespace
+
+PlayTaskShell::PlayTaskShell(const TaskArgs& args, TaskKind kind, std::string tag,
+                             int32_t task_type, const PlayTaskCodes& codes, uint32_t chunk_size)
+    : ProxyTask(kind, args.task_id),
+      tag_(std::move(tag)),
+      task_type_(task_type),
+      codes_(codes),
+      context_(args.context),
+      proxy_(args.proxy),
+      chunk_size_(chunk_size),
+      cycle_(args.context, "", false),
+      cdn_(tag_, args.context,
+           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
+                                [this](const RangeBody& b) { return OnCdnBody(b); },
+                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); },
+                                [this] { return writer_.head_out(); }}),
+      writer_(tag_, args.context->event_base_,
+              PlayerWriter::Callbacks{[this] { OnWritable(); }, [this] { OnDrained(); },
+                                      [this] { return OnSendStalled(); },
+                                      [this](bool delete_now) { OnResponderFinish(delete_now); },
+                                      [this](int code) { OnResponderError(code); }}) {
+  domain_ = UrlUtils::GetDomain(task_id());
+  event_base* base = context_->event_base_;
+  delete_timer_.Init(base, [this] { OnDeleteTimer(); });
+  reap_timer_.Init(base, [this] {
+    dead_chunk_tasks_.clear();
+    dead_range_tasks_.clear();
+  });
+}
+
+PlayTaskShell::~PlayTaskShell() {
+  DropChunkTask();
+  DropRangeTask();
+  dead_chunk_tasks_.clear();
+  dead_range_tasks_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+void PlayTaskShell::SetUrl(std::string url, std::string cycle_url) {
+  url_ = std::move(url);
+  p2p_url_ = url_;
+  cycle_.url_ = std::move(cycle_url);
+  cycle_.task_type_ = task_type_;
+}
+
+void PlayTaskShell::ApplyRequest(http::Request request) {
+  request_ = std::move(request);
+  has_range_ = request_.has_range;
+  range_start_ = request_.range_start;
+  range_end_ = request_.range_end < 0 ? kOpenEnd : static_cast<uint64_t>(request_.range_end);
+  suffix_pending_ = request_.has_range && request_.range_is_suffix;
+  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
+  send_offset_ = range_start_;
+}
+
+bool PlayTaskShell::ResolveSuffix(uint64_t size) {
+  if (!suffix_pending_ || suffix_length_ == 0 || size == 0) return false;
+  suffix_pending_ = false;
+  range_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
+  range_end_ = size - 1;
+  send_offset_ = range_start_;
+  return true;
+}
+
+bool PlayTaskShell::RangeInvalid() const {
+  // An empty suffix selects no byte of any file.
+  const bool invalid = (suffix_pending_ && suffix_length_ == 0) || range_start_ > range_end_ ||
+                       (file_size_ != 0 && range_start_ >= file_size_);
+  if (invalid) {
+    ZLOG(lm::kError,
+         "%s invalid range request, start:%llu, end:%llu, file size:%llu, return 416 to player.",
+         tag_.c_str(), U(range_start_), U(range_end_), U(file_size_));
+  }
+  return invalid;
+}
+
+void PlayTaskShell::SetResponder(http::Responder* responder) {
+  if (writer_.has_player()) {
+    ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
+         static_cast<void*>(writer_.responder()), static_cast<void*>(responder));
+    writer_.Close();
+  }
+  if (state_ == 1) Stop(codes_.replaced);
+  writer_.Attach(responder, Settings().socket_buffer);
+}
+
+std::pair<uint32_t, uint32_t> PlayTaskShell::ConvertRangeToIndex(uint64_t start,
+                                                                 uint64_t end) const {
+  if (chunk_size_ == 0) return {0, 0};
+  uint64_t first = start / chunk_size_;
+  uint64_t count = end / chunk_size_ - first + 1;
+  ZLOG(lm::kDebug, "%s ConvertRangeToIndex, start chunk index: %u counts: %u", tag_.c_str(),
+       Clamp32(first), Clamp32(count));
+  return {Clamp32(first), Clamp32(count)};
+}
+
+// ---------------------------------------------------------------------------
+// Player answers
+
+uint64_t PlayTaskShell::DeleteDelayMs() const {
+  return static_cast<uint64_t>(std::max(Settings().delete_task_time, 0));
+}
+
+bool PlayTaskShell::StopWithoutPlayer() {
+  if (writer_.has_player()) return false;
+  Stop(codes_.ok);
+  // A task that never started has nothing else that would delete it.
+  if (state_ == 0) delete_timer_.Start(DeleteDelayMs());
+  return true;
+}
+
+void PlayTaskShell::Answer416() {
+  if (!StopWithoutPlayer()) writer_.Answer416(file_size_);
+}
+
+void PlayTaskShell::Answer302() {
+  if (!StopWithoutPlayer()) writer_.Answer302(url_);
+}
+
+void PlayTaskShell::WritePlayerHead(HeaderMap headers) {
+  headers["Connection"] = "close";
+  headers["Server"] = "Quendix";
+  int status = kStatusPartial;
+  if (has_range_) {
+    headers["Content-Range"] = "bytes " + std::to_string(range_start_) + "-" +
+                               std::to_string(range_end_) + "/" + std::to_string(file_size_);
+    headers["Content-Length"] = std::to_string(range_end_ - range_start_ + 1);
+  } else {
+    headers["Content-Length"] = std::to_string(file_size_);
+    headers.erase("Content-Range");
+    status = kStatusOk;
+  }
+  response_headers_ = std::move(headers);
+  writer_.WriteHead(status, response_headers_);
+}
+
+int PlayTaskShell::OnCdnHeader(const RangeHead& head) {
+  HeaderMap headers = head.headers;
+  headers.erase("Content-Length");
+  headers.erase("Content-Encoding");
+  headers["Connection"] = "close";
+  headers["Server"] = "Quendix";
+  BeforeCdnHead(head);
+  if (head.status_code == kStatusPartial && head.file_size == 0) {
+    // "bytes a-b/*": without the total no length, range end or 416 can be
+    // told, so the player goes to the origin as for one that ignores ranges.
+    ZLOG(lm::kError, "%s total size unknown (range not usable), return 302 to player.",
+         tag_.c_str());
+    headers.erase("Content-Range");
+    headers["Location"] = url_;
+    return EndWithStatus(kStatusFound, std::move(headers));
+  }
+  if (head.status_code == kStatusPartial) return OnCdnRange(head, std::move(headers));
+  if (head.status_code == kStatusOk) {
+    ZLOG(lm::kError, "%s status code is 200 (range not supported), return 302 to player.",
+         tag_.c_str());
+    headers["Location"] = url_;
+    return EndWithStatus(kStatusFound, std::move(headers));
+  }
+  ZLOG(lm::kError, "%s status code is %u, return to player.", tag_.c_str(),
+       static_cast<unsigned>(head.status_code));
+  return EndWithStatus(head.status_code, std::move(headers));
+}
+
+int PlayTaskShell::EndWithStatus(int status, HeaderMap headers) {
+  if (!writer_.has_player()) {
+    Stop(codes_.ok);
+    return -1;
+  }
+  if (stats_info_ != nullptr) stats_info_->SetError(codes_.cdn_error, 0);
+  writer_.EndWithError(status, std::move(headers));
+  cdn_.Retire();
+  return -1;
+}
+
+int PlayTaskShell::AnswerBadRange(uint64_t total, HeaderMap headers) {
+  ZLOG(lm::kError, "%s request range [%llu, %llu] is not valid, return 416 to player.",
+       tag_.c_str(), U(range_start_), U(range_end_));
+  headers["Content-Range"] = "bytes */" + std::to_string(total);
+  return EndWithStatus(kStatusBadRange, std::move(headers));
+}
+
+void PlayTaskShell::AnswerFailure() {
+  if (writer_.has_player() && writer_.head_sent()) {
+    writer_.Close();
+  } else if (writer_.has_player()) {
+    if (error_code_ == codes_.forbidden) {
+      ZLOG(lm::kError, "%s p2p or cdn error, return 403 to player", tag_.c_str());
+      writer_.Answer403();
+    } else {
+      ZLOG(lm::kError, "%s p2p or cdn error, return 302 to player", tag_.c_str());
+      writer_.Answer302(url_);
+    }
+  }
+}
+
+void PlayTaskShell::SendPlayerData(bool force, uint64_t hold, uint64_t shift, bool by_chunk) {
+  // No head can be written before a suffix knows its start, nor a length
+  // before the size is known.
+  if (!writer_.has_player() || suffix_pending_ || file_size_ == 0) return;
+  if (!writer_.head_sent()) WritePlayerHead(response_headers_);
+  if (send_offset_ > range_end_) return;  // the range is written already
+  const PlayShellSettings settings = Settings();
+  const uint64_t piece = static_cast<uint64_t>(std::max(settings.read_buffer_size, 1));
+  // A paused source brings nothing more until this sends: waiting for a
+  // fuller buffer would wait for the send time-out.
+  if (settings.enable_buffer_full_to_send && !force && !cdn_.IsPaused()) {
+    uint64_t readable = buffer_->GetReadableSize();
+    if (send_offset_ + readable < range_end_ && readable < std::min(piece, hold)) {
+      ZLOG(lm::kDebug,
+           "%s buffer not enough to send, buffer size %llu KB, start offset %llu, range_end %llu",
+           tag_.c_str(), U(readable / 1024), U(send_offset_), U(range_end_));
+      return;
+    }
+  }
+  // The writer counts in file coordinates; the buffer may read shifted ones.
+  PlayerWriter::SendResult sent =
+      writer_.Send(&send_offset_, range_end_, piece, !by_chunk,
+                   [this, shift, by_chunk](std::string* data, uint64_t offset, uint64_t want) {
+                     return by_chunk ? buffer_->ReadByChunk(*data, offset + shift, want)
+                                     : buffer_->Read(*data, offset + shift, want);
+                   });
+  if (sent.bytes != 0) {
+    rates_.AddSent(sent.bytes);
+    cycle_.AddSendBytes(sent.bytes);
+  }
+}
+
+bool PlayTaskShell::ForceSendOrStop() {
+  if (!Settings().enable_buffer_full_to_send || buffer_->GetReadableSize() == 0) {
+    writer_.Close();
+    Stop(codes_.send_timeout);
+    return false;
+  }
+  ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
+  SendData(true);
+  UpdateCdnPause();
+  return true;
+}
+
+void PlayTaskShell::OnWritable() {
+  SendData(false);
+  UpdateCdnPause();
+}
+
+uint64_t PlayTaskShell::HeldBytes() const {
+  return buffer_->GetTotalSize() + writer_.PendingBytes();
+}
+
+bool PlayTaskShell::AboveBound() const {
+  return writer_.has_player() && HeldBytes() >= SendBound();
+}
+
+void PlayTaskShell::UpdateCdnPause() {
+  // Only the player's progress can lift the pause; make sure it is watched.
+  if (cdn_.UpdatePause(AboveBound(), HeldBytes(), SendBound())) writer_.WaitForDrain();
+}
+
+void PlayTaskShell::OnResponderFinish(bool delete_now) {
+  ZLOG(lm::kDebug, "%s send data to player finish.", tag_.c_str());
+  if (delete_now) {
+    DeleteWhenSent();
+  } else if (state_ == 1) {
+    Stop(codes_.ok);
+  } else {
+    // A 416 for a known size on a task that is not running.
+    delete_timer_.Start(DeleteDelayMs());
+  }
+}
+
+void PlayTaskShell::OnResponderError(int code) {
+  ZLOG(lm::kError, "%s player session error %p: %d", tag_.c_str(), static_cast<void*>(this), code);
+  Stop(codes_.player_gone);
+}
+
+void PlayTaskShell::DeleteWhenSent() {
+  if (writer_.PendingBytes() != 0) {
+    delete_timer_.Start(static_cast<uint64_t>(std::max(Settings().re_delete_task_time, 1)));
+    ZLOG(lm::kDebug, "%s data not send yet, delay delete", tag_.c_str());
+    return;
+  }
+  RemoveFromProxy();
+}
+
+void PlayTaskShell::ClosePlayerOnDelete() {
+  writer_.StopTimers();
+  if (writer_.has_player()) {
+    ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
+    writer_.Close();
+  }
+}
+
+void PlayTaskShell::RecordHeldWaste() {
+  uint64_t held = buffer_->GetTotalSize();
+  if (held == 0) return;
+  ZLOG(lm::kDebug, "%s record buffer waste size: %llu", tag_.c_str(), U(held));
+  cycle_.AddWasteBytes(Clamp32(held), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+bool PlayTaskShell::RetireCdnForRetry(int code) {
+  ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
+  ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
+  cdn_.Retire();
+  return cdn_.HasRetry();
+}
+
+uint64_t PlayTaskShell::SaveCdnBody(const RangeBody& body, uint64_t shift) {
+  RangeBody shifted = body;
+  shifted.offset = body.offset + shift;
+  uint64_t wasted = 0;
+  uint64_t saved = buffer_->WriteHttpData(shifted, &wasted);
+  // A rewritten CDN host counts as an edge-node source.
+  const HttpPeer* peer = cdn_.peer();
+  int source = peer != nullptr && peer->peer_info_.host_name == "ZQCDN" ? 1 : body.peer_type;
+  cycle_.AddDownloadBytes(Clamp32(body.length), source, body.ip_family);
+  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), source);
+  if (stats_info_ != nullptr) stats_info_->AddDownloadBytes(body.length, source);
+  rates_.AddCdn(body.length, body.ip_family == 2);
+  ZLOG(lm::kInfo,
+       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
+       "offset:%llu",
+       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
+       U(buffer_->GetRecvOffset()));
+  if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
+  UpdateCdnPause();
+  return saved;
+}
+
+uint64_t PlayTaskShell::SaveRangeBody(const RangeBody& body) {
+  uint64_t wasted = 0;
+  uint64_t saved = buffer_->WriteHttpData(body, &wasted);
+  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 1);
+  if (stats_info_ != nullptr) stats_info_->AddDownloadBytes(body.length, 1);
+  rates_.AddPeer(body.length);
+  ZLOG(lm::kInfo,
+       "%s OnRangeBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
+       "offset:%llu",
+       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
+       U(buffer_->GetRecvOffset()));
+  return saved;
+}
+
+uint64_t PlayTaskShell::SaveChunkBody(uint32_t index, std::string& data, bool next) {
+  const uint64_t length = data.size();
+  rates_.AddPeer(length);
+  uint64_t wasted = 0;
+  uint64_t saved = next ? buffer_->WriteNextChunk(index, std::move(data), &wasted)
+                        : buffer_->WriteChunk(index, std::move(data), &wasted);
+  uint64_t n = chunk_size_ == 0 ? 0 : (saved + chunk_size_ - 1) / chunk_size_;
+  std::string upto = n > 1 ? "~" + std::to_string(uint64_t{index} + n - 1) : std::string();
+  ZLOG(lm::kInfo,
+       "%s OnChunkBody, p2p %s chunk index:%llu%s, body size:%llu, ordered saved:%llu, wasted:%llu",
+       tag_.c_str(), saved != 0 ? "save" : "recv", U(index), upto.c_str(), U(length), U(saved),
+       U(wasted));
+  if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 2);
+  if (stats_info_ != nullptr) stats_info_->AddDownloadBytes(length, 2);
+  return saved;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+uint64_t PlayTaskShell::RequestCdnSuffix(int refused) {
+  ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
+  int rc = cdn_.RequestSuffix(suffix_length_);
+  if (rc != 0) {
+    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
+    OnCdnError(refused);
+    return 0;
+  }
+  return suffix_length_;
+}
+
+uint64_t PlayTaskShell::RequestCdnBytes(uint64_t from, uint64_t to, uint64_t size, int refused) {
+  ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu]", tag_.c_str(), U(from), U(to));
+  int rc = cdn_.Request(from, to);
+  if (rc != 0) {
+    ZLOG(lm::kDebug, "%s cdn request failed: %d", tag_.c_str(), rc);
+    OnCdnError(refused);
+    return 0;
+  }
+  return size;
+}
+
+bool PlayTaskShell::ChunkSourceAsks() {
+  if (chunk_task_->status() != ChunkTask::Status::Ready) {
+    ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
+         static_cast<int>(chunk_task_->status()));
+    return false;
+  }
+  if (AboveBound()) {
+    writer_.WaitForDrain();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Peer sources
+
+int PlayTaskShell::OnTracker(uint64_t size, uint32_t chunk_size) {
+  ZLOG(lm::kInfo, "%s OnTracker, filesize %llu, chunk_size %u", tag_.c_str(), U(size), chunk_size);
+  return 0;
+}
+
+void PlayTaskShell::OnRangeReady() { ZLOG(lm::kDebug, "OnDUZReady"); }
+
+void PlayTaskShell::WireChunkTask(bool with_tracker) {
+  ChunkTask* task = chunk_task_.get();
+  task->onReadyCallback_ = [this](uint64_t size, uint32_t chunk) {
+    return OnChunkReady(size, chunk);
+  };
+  task->onBodyCallback_ = [this](uint32_t index, std::string& data) {
+    return OnChunkBody(index, data);
+  };
+  task->onErrorCallback_ = [this](int32_t code) { OnChunkError(code); };
+  task->onDoneCallback_ = [this] { OnChunkDone(); };
+  if (with_tracker) {
+    task->onTrackerCallback_ = [this](uint64_t size, uint32_t chunk) {
+      return OnTracker(size, chunk);
+    };
+  }
+  task->peer_stats_ = peer_stats_.get();
+}
+
+void PlayTaskShell::WireRangeTask() {
+  RangeTask* task = range_task_.get();
+  task->onReadyCallback_ = [this] { OnRangeReady(); };
+  task->onHeadCallback_ = [this](const RangeHead& head) { return OnRangeHead(head); };
+  task->onBodyCallback_ = [this](const RangeBody& body) { return OnRangeBody(body); };
+  task->onErrorCallback_ = [this](int code) { OnRangeError(code); };
+  task->onDoneCallback_ = [this] { OnRangeDone(); };
+  task->peer_stats_ = peer_stats_.get();
+}
+
+void PlayTaskShell::DropChunkTask() {
+  if (!chunk_task_) return;
+  // Unwired first: a dropped source must not call back into the task.
+  ChunkTask* task = chunk_task_.get();
+  task->onReadyCallback_ = nullptr;
+  task->onBodyCallback_ = nullptr;
+  task->onErrorCallback_ = nullptr;
+  task->onDoneCallback_ = nullptr;
+  task->onTrackerCallback_ = nullptr;
+  task->peer_stats_ = nullptr;
+  task->Close();
+  dead_chunk_tasks_.push_back(std::move(chunk_task_));
+  reap_timer_.Start(0);
+}
+
+void PlayTaskShell::DropRangeTask() {
+  if (!range_task_) return;
+  RangeTask* task = range_task_.get();
+  task->onReadyCallback_ = nullptr;
+  task->onHeadCallback_ = nullptr;
+  task->onBodyCallback_ = nullptr;
+  task->onErrorCallback_ = nullptr;
+  task->onDoneCallback_ = nullptr;
+  task->peer_stats_ = nullptr;
+  task->Close(kRangeCloseCode);
+  dead_range_tasks_.push_back(std::move(range_task_));
+  reap_timer_.Start(0);
+}
+
+void PlayTaskShell::ReportPeerStats() {
+  if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
+  context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+Snapshot PlayTaskShell::TickRates() {
+  Snapshot snapshot;
+  snapshot.url = url_;
+  rates_.Tick(GetSteadyTimeMs(), &snapshot);
+  return snapshot;
+}
+
+void PlayTaskShell::PublishSnapshot(const Snapshot& snapshot, int mode) {
+  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
+    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, mode);
+  }
+}
+
+void PlayTaskShell::ReportRates(int snapshot_mode) {
+  Snapshot snapshot = TickRates();
+  ZLOG(lm::kInfo,
+       "%s down rate (all: %.2f KB/s cdn: %.2f KB/s peer: %.2f KB/s) send rate (%.2f KB/s) (all "
+       "bytes: %llu B cdn bytes: %llu B peer bytes: %llu B) ",
+       tag_.c_str(), (rates_.cdn_speed() + rates_.peer_speed()) / 1024, rates_.cdn_speed() / 1024,
+       rates_.peer_speed() / 1024, rates_.send_speed() / 1024,
+       U(rates_.total_cdn_bytes() + rates_.total_peer_bytes()), U(rates_.total_cdn_bytes()),
+       U(rates_.total_peer_bytes()));
+  cdn_.FillSnapshot(&snapshot);
+  PublishSnapshot(snapshot, snapshot_mode);
+}
+
+// Shares of the cycle's totals since the task was created.
+void PlayTaskShell::LogPlayStop(bool other_waste) const {
+  uint64_t p2p = cycle_.duz_total() + cycle_.source2_total();
+  uint64_t all = p2p + cycle_.cdn_total();
+  auto percent = [all](uint64_t part) {
+    return all == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(all);
+  };
+  if (other_waste) {
+    ZLOG(lm::kInfo,
+         "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio "
+         "%.4f%%, other waste ratio %.4f%%",
+         tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
+         percent(cycle_.waste_total(0) + cycle_.waste_total(1)), percent(cycle_.waste_total(3)));
+    return;
+  }
+  ZLOG(lm::kInfo,
+       "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%",
+       tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
+       percent(cycle_.waste_total(0) + cycle_.waste_total(1)));
+}
+
+}  // namespace zq
