@@ -12,20 +12,20 @@
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/addons/brennix_manager.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/zqp_config.h"
-#include "quendix/zqp/config.h"
-#include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/drip/drip_task.h"
+#include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
-#include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_source.h"
@@ -34,6 +34,7 @@
 #include "quendix/src/core/stats/stats_http_dns.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 #include "quendix/src/core/zqp/zqp_manager.h"
+#include "quendix/zqp/config.h"
 
 namespace zq {
 namespace {
@@ -389,7 +390,7 @@ void Context::ApplyUiValues() {
   } else {
     for (const auto& entry : url_values) {
       ZLOG(lm::kDebug, "[Context] ui set key %d, value %lld, url %s", entry.second.first,
-           static_cast<long long>(entry.second.second), entry.first.c_str());
+           static_cast<long long>(entry.second.second), lm::UrlForLog(entry.first).c_str());
       ApplyIntValue(entry.first, entry.second.first, entry.second.second);
     }
   }

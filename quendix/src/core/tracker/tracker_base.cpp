@@ -6,6 +6,7 @@
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
@@ -106,7 +107,7 @@ void TrackerBase::SendRequest() {
     const std::string url = GetRequestUrl();
     const int code = client_->Post(url, std::move(body));
     if (code != 0) {
-      ZLOG(lm::kError, "%s request from '%s': %d", tag_.c_str(), url.c_str(), code);
+      ZLOG(lm::kError, "%s request from '%s': %d", tag_.c_str(), lm::UrlForLog(url).c_str(), code);
       OnResult(-5, 0);
     }
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -71,7 +72,7 @@ PureChunkTask::PureChunkTask(const TaskArgs& args)
                                       [this] { OnDrained(); }, [this] { return OnSendStalled(); },
                                       [this](bool after_error) { OnResponderFinish(after_error); },
                                       [this](int code) { OnResponderError(code); }}) {
-  ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), args.url.c_str());
+  ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   status_timer_.Init(base, [this] { ReportStatus(); });
@@ -109,7 +110,7 @@ PureChunkTask::~PureChunkTask() {
   }
   chunk_task_.reset();
   dead_chunk_task_.reset();
-  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), lm::UrlForLog(request_.target).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -923,9 +924,8 @@ void PureChunkTask::LogPlayStop() const {
   auto percent = [all](uint64_t part) {
     return all == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(all);
   };
-  ZLOG(lm::kInfo,
-       "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%",
-       tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
+  ZLOG(lm::kInfo, "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%",
+       tag_.c_str(), lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(p2p), percent(p2p),
        percent(cycle_.waste_total(0) + cycle_.waste_total(1)));
 }
 

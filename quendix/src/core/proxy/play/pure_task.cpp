@@ -8,21 +8,22 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
-#include "quendix/src/core/http/range_task.h"
-#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_config.h"
-#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -68,7 +69,7 @@ PureTask::PureTask(const TaskArgs& args)
                                       [this] { OnDrained(); }, [this] { return OnSendStalled(); },
                                       [this](bool delete_now) { OnResponderFinish(delete_now); },
                                       [this](int code) { OnResponderError(code); }}) {
-  ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), args.url.c_str());
+  ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   rate_timer_.Init(base, [this] { OnRateTick(); });
@@ -110,7 +111,7 @@ PureTask::~PureTask() {
     ZLOG(lm::kWarn, "%s responder not done yet, delete it directly", tag_.c_str());
     writer_.Close();
   }
-  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), lm::UrlForLog(request_.target).c_str());
 }
 
 void PureTask::ConfigureWriter() {
@@ -1072,7 +1073,7 @@ void PureTask::LogPlayStop() const {
   ZLOG(lm::kInfo,
        "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%, "
        "other waste ratio %.4f%%",
-       tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
+       tag_.c_str(), lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(p2p), percent(p2p),
        percent(cycle_.waste_total(0) + cycle_.waste_total(1)), percent(cycle_.waste_total(3)));
 }
 
