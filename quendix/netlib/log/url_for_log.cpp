@@ -1,5 +1,7 @@
 #include "quendix/netlib/log/url_for_log.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstddef>
 
@@ -79,6 +81,31 @@ std::string UrlForLog(const std::string& url) {
     out += '#';
     if (hash + 1 < url.size()) out += kMask;
   }
+  return out;
+}
+
+std::string UrlsInTextForLog(const std::string& text) {
+  static const char kEnds[] = "\"' \t\r\n<>\\";
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = text.find("://", pos);
+    if (at == std::string::npos) break;
+    size_t start = at;
+    while (start > pos && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    const std::string scheme = text.substr(start, at - start);
+    if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
+      out.append(text, pos, at + 3 - pos);
+      pos = at + 3;
+      continue;
+    }
+    size_t end = text.find_first_of(kEnds, at);
+    if (end == std::string::npos) end = text.size();
+    out.append(text, pos, start - pos);
+    out += UrlForLog(text.substr(start, end - start));
+    pos = end;
+  }
+  out.append(text, pos, std::string::npos);
   return out;
 }
 

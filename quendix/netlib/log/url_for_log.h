@@ -15,6 +15,11 @@ namespace lm {
 // not a URL at all comes back unchanged unless it has a "?" or "#".
 std::string UrlForLog(const std::string& url);
 
+// Free text (a JSON body, say) with every "http://" or "https://" URL in it
+// passed through UrlForLog. A URL ends at a quote, a blank, '<', '>' or a
+// backslash, as it does inside JSON strings and markup.
+std::string UrlsInTextForLog(const std::string& text);
+
 }  // namespace lm
 
 #endif  // QUENDIX_NETLIB_LOG_URL_FOR_LOG_H_

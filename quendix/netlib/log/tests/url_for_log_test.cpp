@@ -38,4 +38,13 @@ TEST(UrlForLog, MasksQueryValuesFragmentAndUserInfo) {
   }
 }
 
+TEST(UrlForLog, UrlsInsideText) {
+  EXPECT_EQ(lm::UrlsInTextForLog(R"({"sid":"x","surl":"https://cdn.example/a.mp4?token=t&e=9","fs":0})"),
+            R"({"sid":"x","surl":"https://cdn.example/a.mp4?token=***&e=***","fs":0})");
+  EXPECT_EQ(lm::UrlsInTextForLog("see http://h/a?k=v and HTTPS://h/b?k=v or ftp://h/c?k=v"),
+            "see http://h/a?k=*** and HTTPS://h/b?k=*** or ftp://h/c?k=v");
+  EXPECT_EQ(lm::UrlsInTextForLog("no url? here=1"), "no url? here=1");
+  EXPECT_EQ(lm::UrlsInTextForLog("<a href='http://u:p@h/x?s=1'>"), "<a href='http://***@h/x?s=***'>");
+}
+
 }  // namespace

@@ -70,7 +70,8 @@ void TrackerBase::SendRequest() {
   scheduled_ = false;
   try {
     std::string body = BuildRequest();
-    ZLOG(lm::kInfo, "%s request begin: %s", tag_.c_str(), body.c_str());
+    // The body names the source URL, which may be signed.
+    ZLOG(lm::kInfo, "%s request begin: %s", tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
     const TrackerConfig& settings = TrackerConfig::Instance();
     Context* context = manager_->context_;
     client_.reset();

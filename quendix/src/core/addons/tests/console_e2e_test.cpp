@@ -456,7 +456,8 @@ TEST_F(ConsoleE2e, SignedUrlValuesStayOutOfTheLogFileAndTheHistory) {
   const std::string www = dir_->path() + "/www";
   ASSERT_EQ(zq::MakeDirectory(www), 0);
   const std::string body(200000, 'b');
-  ASSERT_TRUE(zq::WriteFile(www + "/signed.bin", body, false));
+  ASSERT_EQ(zq::MakeDirectory(www + "/vod"), 0);
+  ASSERT_TRUE(zq::WriteFile(www + "/vod/signed.bin", body, false));
   zq_test::NginxServer origin;
   zq_test::NginxServer::Options options;
   options.root_dir = www;
@@ -481,10 +482,17 @@ TEST_F(ConsoleE2e, SignedUrlValuesStayOutOfTheLogFileAndTheHistory) {
   for (const std::string& log : {file, streamed}) {
     SCOPED_TRACE(&log == &file ? "log file" : "console history");
     EXPECT_NE(log.find("/vod/signed.bin?auth_key=***&token=***&sign=***"), std::string::npos);
-    for (const char* secret : secrets) {
-      const size_t at = log.find(secret);
-      EXPECT_EQ(at, std::string::npos) << log.substr(log.rfind('\n', at) + 1, 300);
+    std::string leaks;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* secret : secrets) {
+        if (line.find(secret) != std::string::npos) {
+          leaks += line.substr(0, 400) + "\n";
+          break;
+        }
+      }
     }
+    EXPECT_EQ(leaks, "");
   }
 }
 
