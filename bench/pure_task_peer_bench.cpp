@@ -175,19 +175,22 @@ class Proxy {
       answer = ShellOutput(cmd);
       done = true;
     });
-    loop_.RunUntil(
-        [&] {
-          if (each_turn) each_turn();
-          return done.load();
-        },
-        600000);
+    if (!loop_.RunUntil(
+            [&] {
+              if (each_turn) each_turn();
+              return done.load();
+            },
+            600000))
+      std::fprintf(stderr, "    (wait timed out)\n");
     client.join();
     Result r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
     r.bytes = std::strtoull(answer.c_str() + std::min<size_t>(answer.size(), 4), nullptr, 10);
     r.ok = answer.rfind("200 ", 0) == 0;
-    loop_.RunUntil([&] { return Records("ti").size() > ti0; }, 5000);
+    if (!loop_.RunUntil([&] { return Records("ti").size() > ti0; }, 5000)) {
+      std::fprintf(stderr, "    (wait timed out)\n");
+    }
     // Let the idle task and its warm source go before the next run.
     loop_.RunFor(300);
     std::vector<nlohmann::json> ti = Records("ti");
