@@ -5,7 +5,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
-#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 
 namespace zq {
 namespace {

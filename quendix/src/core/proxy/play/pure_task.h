@@ -10,6 +10,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/play/task_rates.h"
@@ -63,6 +64,8 @@ enum PureTaskCode : int {
 // Network thread only.
 class PureTask : public ProxyTask {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
   static constexpr int32_t kTaskType = 11;
   static constexpr uint64_t kOpenEnd = ~uint64_t{0};
 
@@ -117,7 +120,7 @@ class PureTask : public ProxyTask {
   void DiscardRangeTask();
   // Room under the task's bound for a new peer request; 0 when above it.
   uint64_t PeerRequestRoom();
-  bool IsRangeMode() const { return p2p_mode_ == 2 || p2p_mode_ == 4; }
+  bool IsRangeMode() const { return zq::IsRangeMode(kPeerModes, p2p_mode_); }
   void SetPeerError(int64_t value);
   void OnP2PError(int code);
   // Chunk task callbacks.

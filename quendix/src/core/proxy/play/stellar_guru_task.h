@@ -9,6 +9,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/play/task_rates.h"
@@ -55,6 +56,8 @@ enum StellarGuruTaskCode : int {
 // their own callbacks. Network thread only.
 class StellarGuruTask : public ProxyTask {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kPhased;
   static constexpr int32_t kTaskType = 10;
   static constexpr uint64_t kOpenEnd = ~uint64_t{0};
   static constexpr uint32_t kDefaultChunkSize = 8192;
