@@ -266,14 +266,16 @@ Result BareDrip(Proxy* proxy, zq_drip_test::Swarm* swarm, const std::string& url
     swarm->Pump();
     return failed;
   };
-  proxy->loop().RunUntil([&] { return pump() || ready; }, 30000);
+  if (!proxy->loop().RunUntil([&] { return pump() || ready; }, 30000)) std::fprintf(stderr, "    (wait timed out)\n");
   if (ready && chunk_size != 0) {
     count = static_cast<uint32_t>((size + chunk_size - 1) / chunk_size);
     while (!failed && next < count) {
       const uint32_t n = std::min<uint32_t>(128, count - next);
       const int before = done;
       if (task->Request(next, n) != 0) break;
-      proxy->loop().RunUntil([&] { return pump() || done > before; }, 120000);
+      if (!proxy->loop().RunUntil([&] { return pump() || done > before; }, 120000)) {
+        std::fprintf(stderr, "    (wait timed out)\n");
+      }
       next += n;
     }
   }
