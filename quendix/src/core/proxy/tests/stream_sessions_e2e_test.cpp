@@ -151,6 +151,11 @@ class HlsSessionE2e : public ::testing::Test {
     ASSERT_TRUE(dir_->Write("www/live/two.m3u8",
                             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nbig.ts\n"
                             "#EXTINF:10,\nnext.ts\n#EXT-X-ENDLIST\n"));
+    // Segment lines whose "../" climb past the origin's root.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/climb").c_str()));
+    ASSERT_TRUE(dir_->Write("www/climb/index.m3u8",
+                            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n../../../ts/seg0.ts\n"
+                            "#EXTINF:1,\n/../ts/./seg1.ts\n#EXT-X-ENDLIST\n"));
     // A segment whose origin cannot be reached (nothing listens on port 1).
     ASSERT_TRUE(dir_->Write("www/gone.m3u8",
                             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n"
@@ -333,6 +338,8 @@ TEST_F(HlsSessionE2e, SegmentAnswersThePlayerCanRead) {
   };
   const Case cases[] = {
       {"origin cannot be reached", "gone.m3u8", "seg0.ts", 502, nullptr},
+      {"dot segments climb past the root", "climb/index.m3u8", "seg0.ts", 200, "ts/seg0.ts"},
+      {"dot segments from the root", "climb/index.m3u8", "seg1.ts", 200, "ts/seg1.ts"},
   };
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
