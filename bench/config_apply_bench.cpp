@@ -12,7 +12,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
-#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 
 namespace {
 

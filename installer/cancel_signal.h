@@ -1,5 +1,5 @@
 // CancelSignal: a one-way "stop now" for the stage workers. Set once by the
-// UI thread when a worker has not ended within its grace time; blocking waits
+// UI thread when the window closes while a worker runs; blocking waits
 // on worker threads poll its descriptor beside their own so they wake at once.
 #ifndef INSTALLER_CANCEL_SIGNAL_H_
 #define INSTALLER_CANCEL_SIGNAL_H_

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,18 @@ int OpenVerifiedInstaller(const std::wstring& path, const std::string& sha256) {
   return fd;
 }
 
+// The process id behind a pidfd, from its fdinfo; 0 when unknown.
+pid_t PidOfPidfd(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(info, line);) {
+    if (line.compare(0, 4, "Pid:") == 0) {
+      long pid = std::strtol(line.c_str() + 4, nullptr, 10);
+      return pid > 0 ? static_cast<pid_t>(pid) : 0;
+    }
+  }
+  return 0;
+}
+
 // Starts the program held by `exe_fd` with `argv`, Trovane's environment and
 // current folder. The pidfd is opened before the child may run, so the child
 // cannot be gone (and its id reused) before we hold it. -1 on failure.
@@ -155,6 +170,8 @@ int StartFromDescriptor(int exe_fd, const std::vector<std::string>& argv_text, p
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // A group of its own: closing the wizard ends what the installer started.
+    setpgid(0, 0);
     // No descriptor beyond the standard three reaches the installer.
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     fexecve(exe_fd, argv.data(), environ);
@@ -270,6 +287,13 @@ std::wstring BuildInstallerCommandLine(const std::wstring& installer_path, const
   if (!extra_arg.empty()) line += L" " + extra_arg;
   if (line.size() > kMaxInstallerCommandChars) line.resize(kMaxInstallerCommandChars);
   return line;
+}
+
+void KillInstallerGroup(int pidfd) {
+  const pid_t pid = PidOfPidfd(pidfd);
+  if (pid > 0) kill(-pid, SIGKILL);
+  // The installer itself, even if it left its group.
+  PidfdSendSignal(pidfd, SIGKILL);
 }
 
 bool RunProductInstaller(const std::wstring& installer_path, const std::string& installer_sha256,

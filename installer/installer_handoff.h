@@ -95,6 +95,12 @@ struct InstallerRunOptions {
   std::function<InstallerWait(int pidfd, int timeout_ms)> wait;
 };
 
+// Ends the installer behind `pidfd` (not yet reaped) and whatever it started
+// that still runs in its process group: the installer leads a group of its
+// own. The group id is the installer's pid, which cannot be reused while the
+// installer is unreaped.
+void KillInstallerGroup(int pidfd);
+
 // Runs the installer at `installer_path`, which must still hash to
 // `installer_sha256` (hexadecimal, either case), with "/s /f<token>" and the
 // extra argument when not empty. Blocks until it ends or the time limit

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,14 +204,12 @@ bool WizardWorkers::StopWorker(Stage stage) {
     s.Join();
     return true;
   }
-  if (s.WaitFor(deps_.stop_wait_ms)) {
-    s.Join();
-    return true;
-  }
-  TLOG_INF(L"%s线程仍在运行", StageName(stage));
-  // No thread is killed: every blocking wait of a stage wakes on the cancel.
+  // Cancel first, then wait: every blocking wait of a stage wakes on the
+  // cancel, so the thread ends within the wait; no thread is ever killed.
   cancel_.Cancel();
+  if (!s.WaitFor(deps_.stop_wait_ms)) TLOG_INF(L"%s线程仍在运行", StageName(stage));
   s.Join();
+  // Stopped, not finished: what it started may still run.
   return false;
 }
 
@@ -413,8 +409,8 @@ InstallerWait WizardWorkers::WaitForInstaller(int pidfd, int timeout_ms) {
     waited_ms += slice;
     if (rc == 0 && waited_ms >= end_ms) return InstallerWait::kTimedOut;
   }
-  // Closing: the installer we started from the download folder goes too.
-  syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  // Closing: the installer we started goes, with what it started.
+  KillInstallerGroup(pidfd);
   return InstallerWait::kCancelled;
 }
 

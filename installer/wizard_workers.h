@@ -7,9 +7,9 @@
 // download (each package file, then its SHA-256) and install (the product
 // installer). A worker reads what the earlier stage left here, does its work
 // and reports only by posting the window's messages. Closing stops the
-// workers (one second of grace, then a cooperative cancel that wakes every
-// blocking wait), ends what the installer left running when its worker had
-// to be stopped, and removes the download folder.
+// workers (a cooperative cancel that wakes every blocking wait at once, then
+// up to one second for the thread to end), ends what the installer left
+// running when its worker had to be stopped, and removes the download folder.
 //
 // Owned by start-up's RunMainWindow; outlives the window, whose pointer it
 // drops in StopWorkersOnClose so a late worker can no longer reach it.
@@ -84,7 +84,7 @@ class WizardWorkers : public WizardStages {
     std::function<DiskSpaceInputs(const CancelSignal& cancel)> disk_space_inputs;
     std::function<int(const std::string& folder)> kill_processes_under;
     std::function<bool()> launch_product;
-    int stop_wait_ms = 1000;  // grace before the cooperative cancel
+    int stop_wait_ms = 1000;  // bound on a stopped worker's end after the cancel
   };
   static Deps DefaultDeps();
 
@@ -121,7 +121,8 @@ class WizardWorkers : public WizardStages {
   int32_t DownloadOne(const std::wstring& key, const DownloadFileInfo& file, int index, int count);
   void ReportDownloadProgress(int index, int count, int64_t done, int64_t total);
   InstallerWait WaitForInstaller(int pidfd, int timeout_ms);
-  // True when the slot was empty or its thread ended within the grace time.
+  // Cancels a running stage and waits for its thread; true when the slot was
+  // empty or its thread had already ended (nothing had to be stopped).
   bool StopWorker(Stage stage);
   WorkerSlot& slot(Stage stage);
   const WorkerSlot& slot(Stage stage) const;

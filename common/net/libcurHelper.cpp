@@ -29,6 +29,8 @@ thread_local int g_last_error = 0;
 constexpr long kProbeTimeoutS = 30;
 constexpr long kProbeConnectTimeoutS = 15;
 constexpr int64_t kProgressTickMs = 1000;
+// How soon a cancelled transfer notices, whatever the server does.
+constexpr int kCancelPollMs = 50;
 // Larger reads than libcurl's 16 KiB default: fewer TLS records and writes
 // per megabyte on fast links.
 constexpr long kDownloadBufferBytes = 256 * 1024;
@@ -166,6 +168,44 @@ int OnTransferProgress(void* ctx, curl_off_t dltotal, curl_off_t dlnow, curl_off
 int OnProbeProgress(void* hook, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* cancelled = static_cast<const CancelledFunction*>(hook);
   return (*cancelled)() ? 1 : 0;
+}
+
+// curl_easy_perform looks at its progress callback only about once a second
+// while a server holds an answer back; a multi loop with short polls notices
+// the caller's cancel within kCancelPollMs instead. Aborting reports what a
+// progress callback's abort reports.
+CURLcode PerformWatched(CURL* h, const CancelledFunction& cancelled) {
+  if (!cancelled) return curl_easy_perform(h);
+  CURLM* m = curl_multi_init();
+  if (m == nullptr || curl_multi_add_handle(m, h) != CURLM_OK) {
+    if (m != nullptr) curl_multi_cleanup(m);
+    return curl_easy_perform(h);
+  }
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (cancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, kCancelPollMs, nullptr);
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return result;
 }
 
 size_t OnProbeHeader(char* data, size_t size, size_t n, void* ctx) {
@@ -312,7 +352,7 @@ int CHttpRequest::Perform(int method, void* response, const std::string& body, i
     SetDownloadLastError(kDlOptionFailed);
     return rc;
   }
-  CURLcode res = curl_easy_perform(h);
+  CURLcode res = PerformWatched(h, cancelled);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(h);
@@ -354,7 +394,7 @@ int64_t CHttpRequest::GetDownloadFileLength(const CancelledFunction& cancelled) 
   if (rc != CURLE_OK) {
     TLOG_INF(L"HTTP_ERROR_SETTINGS:%d", rc);
     SetDownloadLastError(kDlProbeOptionFailed);
-  } else if (CURLcode res = curl_easy_perform(h); res != CURLE_OK) {
+  } else if (CURLcode res = PerformWatched(h, cancelled); res != CURLE_OK) {
     TLOG_INF(L"HTTP_ERROR_GET_LENGTH:%d", static_cast<int>(res));
     SetDownloadLastError(kDlProbeTransferFailed);
   } else {
@@ -496,7 +536,8 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
       error = kDlOptionFailed;
       break;
     }
-    CURLcode res = curl_easy_perform(h);
+    CURLcode res = PerformWatched(h, cancelled);
+    if (res == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled()) ctx.cancelled = true;
     // Flush before deciding: a failed flush is a failed write.
     if (std::fclose(file) != 0 && res == CURLE_OK) res = CURLE_WRITE_ERROR;
     curl_slist_free_all(headers);

@@ -13,10 +13,12 @@
 #include <sstream>
 
 #include "common/FileUtils.h"
+#include "installer/analytics_events.h"
 #include "platform/config_ini.h"
 #include "platform/file_digest.h"
 #include "platform/file_lock.h"
 #include "platform/resource.h"
+#include "platform/steady_clock.h"
 #include "platform/system_paths.h"
 #include "platform/temp_files.h"
 
@@ -142,7 +144,7 @@ class StartupRun : public ::testing::Test {
   // Returns the child's exit status: TrovaneMain's result, or 90+ for a
   // failed check inside `window`.
   int RunChild(const std::function<void()>& prepare, const std::function<int(const WindowStart&)>& window,
-               std::vector<std::wstring> args = {}) {
+               std::vector<std::wstring> args = {}, int finish_wait_ms = 0) {
     pid_t pid = fork();
     if (pid == 0) {
       setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
@@ -152,7 +154,7 @@ class StartupRun : public ::testing::Test {
       int window_rc = -1;
       StartupOptions options;
       options.log_file = Utf8ToWString(log_path());
-      options.finish_wait_ms = 0;
+      options.finish_wait_ms = finish_wait_ms;
       options.run_main_window = [&](const WindowStart& start) { window_rc = window(start); };
       int rc = TrovaneMain(args, options);
       _exit(window_rc > 0 ? window_rc : rc + (window_rc == -1 ? 80 : 0));
@@ -232,6 +234,40 @@ TEST_F(StartupRun, FullRunExtractsChecksInitialisesAndCleansUp) {
                                 "libovik.so release success", "ovik LM_Initialize= 0",
                                 "libovik.so removed at exit", ")end\n"}) {
     EXPECT_NE(log.find(want_line), std::string::npos) << want_line;
+  }
+}
+
+// The analytics library gets its delivery time after the last event it was
+// handed, not on top of however long the window was open: an event sent as
+// the window closes is waited for, one sent long before is not.
+TEST_F(StartupRun, DeliveryWaitCountsFromTheLastEvent) {
+  constexpr int kWaitMs = 1500;
+  struct Case {
+    const char* name;
+    int open_after_event_ms;
+    bool waits;
+  };
+  const Case cases[] = {{"event as the window closes", 0, true}, {"event long before", kWaitMs + 100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stamp = root_ + "/closed_at";
+    int rc = RunChild(
+        nullptr,
+        [&](const WindowStart&) {
+          if (!IsAnalyticsReady()) return 91;
+          DefaultAnalyticsEvents().ReportCloseClick(kSourceHomePage);
+          usleep(static_cast<useconds_t>(c.open_after_event_ms) * 1000);
+          std::ofstream(stamp) << platform::SteadyMs();
+          return 0;
+        },
+        {}, kWaitMs);
+    const int64_t exit_steps_ms = platform::SteadyMs() - std::stoll(ReadFile(stamp));
+    ASSERT_EQ(rc, 0);
+    if (c.waits) {
+      EXPECT_GE(exit_steps_ms, kWaitMs - 100);
+    } else {
+      EXPECT_LT(exit_steps_ms, 1000);
+    }
   }
 }
 

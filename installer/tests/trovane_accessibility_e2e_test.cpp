@@ -26,7 +26,8 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report) {
+void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report,
+                                   const std::string& mode) {
   const std::string& d = d_;
   const std::string display = ":" + std::to_string(600 + getpid() % 200);
   xvfb_ = Spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, d + "/xvfb.log");
@@ -43,7 +44,8 @@ void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, st
       << "sleep 1\n"
       << "TMPDIR=" << d << "/tmp " << kBin << "trovane >>" << d << "/trovane.out 2>&1 &\n"
       << "T=$!\n"
-      << "/usr/bin/python3 " << driver << " " << display << " " << d << " >" << d
+      << "/usr/bin/python3 " << driver << " " << display << " " << d << " " << kBin << "trovane_e2e_tool '"
+      << mode << "' >" << d
       << "/report.json 2>" << d << "/driver.err\n"
       << "echo $? >" << d << "/driver.rc\n"
       << "for i in $(seq 1 100); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n"
@@ -75,11 +77,17 @@ void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, st
 
 namespace {
 
-TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
+// Xvfb, the accessibility bus and pyatspi, or why the test cannot run.
+std::string MissingBusTools() {
   for (const char* tool : {"Xvfb", "dbus-run-session", "/usr/libexec/at-spi-bus-launcher", "convert"}) {
-    if (net_test::Run(std::string("command -v ") + tool + " >/dev/null") != 0) GTEST_SKIP() << tool << " missing";
+    if (net_test::Run(std::string("command -v ") + tool + " >/dev/null") != 0) return std::string(tool) + " missing";
   }
-  if (net_test::Run("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null") != 0) GTEST_SKIP() << "pyatspi missing";
+  if (net_test::Run("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null") != 0) return "pyatspi missing";
+  return "";
+}
+
+TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
+  if (std::string missing = MissingBusTools(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_TRUE(net_test::World::Get().ok());
   trovane_e2e::WizardWorld world;
   ASSERT_NO_FATAL_FAILURE(world.SetUp());
@@ -108,6 +116,45 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
   EXPECT_NE(report.find("\"立即安装\""), std::string::npos) << report;
   // Pressing through the bus did what clicks do: the product is installed
   // and the finished page's button closed the wizard.
+  world.ExpectInstalled(run);
+}
+
+// Tab walks the first page's buttons in reading order, both ways, and a
+// screen reader hears each one's name in the skin's language; only buttons
+// say they can take focus and only progress bars carry a value; focus set
+// over the bus goes through the toolkit; Escape closes the wizard.
+TEST(TrovaneAccessibilityE2e, TabMovesTheFocusAScreenReaderAnnounces) {
+  if (std::string missing = MissingBusTools(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(net_test::World::Get().ok());
+  trovane_e2e::WizardWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.SetUp());
+  trovane_e2e::WizardRun run;
+  std::string report;
+  ASSERT_NO_FATAL_FAILURE(world.RunWizardOverBus(
+      trovane_e2e::kSrc + "/installer/tests/trovane_keyboard_driver.py", &run, &report, "walk"));
+  EXPECT_TRUE(run.failure.empty()) << run.failure << "\n" << report;
+  EXPECT_NE(report.find("\"tabs\": [\"最小化\", \"关闭\", \"立即安装\", \"最小化\", \"立即安装\"]"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(run.exit_code, 0) << report;
+  // Closed before the check: nothing was downloaded or installed.
+  EXPECT_FALSE(trovane_e2e::Exists(world.dest() + "/install.log"));
+  EXPECT_FALSE(trovane_e2e::Exists(world.download_folder()));
+}
+
+// The whole install with the keyboard alone: Tab to the install button,
+// Return, and on the finished page Tab to its button and Space.
+TEST(TrovaneAccessibilityE2e, KeyboardAloneCompletesTheInstall) {
+  if (std::string missing = MissingBusTools(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(net_test::World::Get().ok());
+  trovane_e2e::WizardWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.SetUp());
+  trovane_e2e::WizardRun run;
+  std::string report;
+  ASSERT_NO_FATAL_FAILURE(world.RunWizardOverBus(
+      trovane_e2e::kSrc + "/installer/tests/trovane_keyboard_driver.py", &run, &report, "install"));
+  EXPECT_TRUE(run.failure.empty()) << run.failure << "\n" << report;
+  EXPECT_NE(report.find("\"Finished\""), std::string::npos) << report;
   world.ExpectInstalled(run);
 }
 

@@ -8,6 +8,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
 
 #include "common/net/tests/net_test_helper.h"
 #include "installer/startup.h"
@@ -26,46 +29,91 @@ TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
   world.ExpectInstalled(run);
 }
 
-// A download-info service that takes the request and never answers in time:
-// closing the window must not wait for the request's 30 s time-out. The
-// window goes after the stop grace (1 s) and the transfer's abort (libcurl
-// looks at the cancel hook at least once a second while it waits), measured
-// through helper runs that take their own time on a loaded machine; the
-// process follows after the analytics library's fixed flush wait. The
-// window also carries the skin's icon.
-TEST(TrovaneDirectE2e, ClosingDuringAHeldCheckRequestExitsAtOnce) {
+// Closing the window while a stage runs: the check request held by the
+// service (it would time out after 30 s), the download (3 MiB over a
+// 1 Mbit/s loopback) and the installer (holding a child that would sleep
+// 5 minutes). Each time the close cancels first, the process exits within
+// a second with code 0, the installer and its child are gone and so is the
+// download folder with its partial files. The analytics library keeps its
+// delivery time after its last event, so each close comes at least that
+// long after the stage's page sent one. The window also carries the
+// skin's icon.
+TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
   if (net_test::Run("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
   ASSERT_TRUE(net_test::World::Get().ok());
-  trovane_e2e::WizardWorld world;
-  ASSERT_NO_FATAL_FAILURE(world.SetUp(/*info_delay_s=*/60));
-
-  pid_t trovane = -1;
-  ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
-  EXPECT_EQ(world.Tool("icon 30"), 0);
-  ASSERT_EQ(world.Tool("click ok0 30"), 0);
-  const std::string requests = world.dir() + "/requests.log";
-  const bool held = trovane_e2e::WaitFor(
-      [&] { return net_test::ReadFile(requests).find("accepted") != std::string::npos; }, 30000);
-  EXPECT_TRUE(held) << "the check request never reached the service";
-  // Still running on the check page: the request is held.
-  EXPECT_EQ(trovane_e2e::WaitExit(trovane, 0), -1);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(world.Tool("close 5"), 0);
-  trovane_e2e::WaitFor([&] { return world.Tool("shown 0") != 0; }, 10000);
-  const auto window_gone = std::chrono::steady_clock::now() - start;
-  const int exit_code = trovane_e2e::WaitExit(trovane, 15000);
-  const auto exited = std::chrono::steady_clock::now() - start;
-  if (exit_code < 0) {
-    kill(trovane, SIGKILL);
-    trovane_e2e::WaitExit(trovane, 5000);
+  if (net_test::RunOutput("ip -o link show | grep -vc ': lo:'") != "0\n") {
+    GTEST_SKIP() << "needs its own loopback-only network namespace (run through ctest)";
   }
-  const std::string log = world.StopWizard();
-  EXPECT_EQ(exit_code, 0) << log;
-  constexpr int kCloseBoundMs = 4000;
-  EXPECT_LT(window_gone, std::chrono::milliseconds(kCloseBoundMs)) << log;
-  EXPECT_LT(exited, std::chrono::milliseconds(kCloseBoundMs + kFinishWaitMs)) << log;
-  // The folder went with the window.
-  EXPECT_FALSE(trovane_e2e::Exists(world.download_folder()));
+  enum class Stage { kCheck, kDownload, kInstall };
+  struct Case {
+    const char* name;
+    Stage stage;
+  };
+  const Case cases[] = {{"check request held", Stage::kCheck},
+                        {"download running", Stage::kDownload},
+                        {"install running", Stage::kInstall}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trovane_e2e::WizardWorld world;
+    ASSERT_NO_FATAL_FAILURE(world.SetUp(c.stage == Stage::kCheck ? 60 : 0, c.stage == Stage::kInstall));
+    struct Unthrottle {
+      ~Unthrottle() { net_test::Run("tc qdisc del dev lo root 2>/dev/null"); }
+    } unthrottle;
+    if (c.stage == Stage::kDownload) {
+      ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 1mbit burst 64kb latency 1s"), 0);
+    }
+    pid_t trovane = -1;
+    ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
+    if (c.stage == Stage::kCheck) {
+      EXPECT_EQ(world.Tool("icon 30"), 0);
+    }
+    ASSERT_EQ(world.Tool("click ok0 30"), 0);
+    const std::string folder = world.download_folder();
+    auto running = [&] {
+      switch (c.stage) {
+        case Stage::kCheck:
+          return net_test::ReadFile(world.dir() + "/requests.log").find("accepted") != std::string::npos;
+        case Stage::kDownload:
+          return !net_test::RunOutput("find '" + folder + "' -name '*.part' -size +0 2>/dev/null").empty();
+        case Stage::kInstall:
+          break;
+      }
+      return !net_test::ReadFile(world.installer_child_pid_file()).empty();
+    };
+    EXPECT_TRUE(trovane_e2e::WaitFor(running, 60000)) << world.LogSoFar();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFinishWaitMs + 300));
+    // Still in the stage: nothing ended it but the close.
+    ASSERT_EQ(trovane_e2e::WaitExit(trovane, 0), -1);
+    EXPECT_TRUE(running());
+    const pid_t child = static_cast<pid_t>(std::atoi(net_test::ReadFile(world.installer_child_pid_file()).c_str()));
+    // Timed from when the close request left the helper, whose own start
+    // takes long on a loaded machine.
+    const std::string sent = net_test::RunOutput(trovane_e2e::kBin + "trovane_e2e_tool close 5");
+    ASSERT_FALSE(sent.empty());
+    const int exit_code = trovane_e2e::WaitExit(trovane, 15000);
+    const auto exited = std::chrono::steady_clock::now().time_since_epoch() -
+                        std::chrono::milliseconds(std::atoll(sent.c_str()));
+    if (exit_code < 0) {
+      kill(trovane, SIGKILL);
+      trovane_e2e::WaitExit(trovane, 5000);
+    }
+    const std::string log = world.StopWizard();
+    const long long exited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(exited).count();
+    std::cout << "close during " << c.name << ": exited " << exited_ms << " ms after the close request\n";
+    EXPECT_EQ(exit_code, 0) << log;
+    EXPECT_LT(exited, std::chrono::milliseconds(1000)) << log;
+    EXPECT_FALSE(trovane_e2e::Exists(folder));
+    if (c.stage == Stage::kInstall) {
+      ASSERT_GT(child, 0);
+      // A zombie counts as gone: it no longer runs.
+      auto gone = [&] {
+        const std::string stat = net_test::ReadFile("/proc/" + std::to_string(child) + "/stat");
+        const size_t p = stat.rfind(')');
+        return p == std::string::npos || p + 2 >= stat.size() || stat[p + 2] == 'Z';
+      };
+      EXPECT_TRUE(trovane_e2e::WaitFor(gone, 2000)) << "the installer's child survived";
+    }
+  }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ int WizardWorld::Mount(const std::string& from, const char* to) {
   return rc;
 }
 
-void WizardWorld::SetUp(double info_delay_s) {
+void WizardWorld::SetUp(double info_delay_s, bool hold_installer) {
   const std::string& d = d_;
   // The program's own state stays in this test: registry store and logs.
   for (const char* sub : {"/registry_root", "/caldrix", "/tmp", "/pkg", "/xvfb", "/run"}) mkdir((d + sub).c_str(), 0755);
@@ -126,6 +126,13 @@ void WizardWorld::SetUp(double info_delay_s) {
   installer_ = Replace(installer_, "@TOOL@", kBin + "trovane_e2e_tool");
   installer_ = Replace(installer_, "@DEST@", dest_);
   installer_ = Replace(installer_, "@PAYLOAD@", download_folder_ + "/product.dat");
+  if (hold_installer) {
+    const std::string check = "|| exit 5\n";
+    const size_t at = installer_.find(check);
+    ASSERT_NE(at, std::string::npos);
+    installer_.insert(at + check.size(),
+                      "sleep 300 &\necho $! > " + installer_child_pid_file() + "\nwait\n");
+  }
   WriteFile(d + "/pkg/setup.sh", installer_);
 
   nginx_ = std::make_unique<net_test::Nginx>(d + "/pkg");

@@ -49,8 +49,11 @@ class WizardWorld {
 
   // Mounts the program's state, writes the package files, starts nginx and
   // the download-info service, which holds each request `info_delay_s`
-  // before answering when that is above 0.
-  void SetUp(double info_delay_s = 0);
+  // before answering when that is above 0. A held installer starts a child
+  // (its pid in installer_child_pid_file()) and waits for it, so the
+  // install stage runs until the wizard ends it.
+  void SetUp(double info_delay_s = 0, bool hold_installer = false);
+  std::string installer_child_pid_file() const { return d_ + "/installer_child.pid"; }
   // Runs trovane and clicks through it; the finished page is saved as
   // <build>/screenshots/`screenshot`.
   void RunWizard(const std::string& screenshot, WizardRun* run);
@@ -62,8 +65,10 @@ class WizardWorld {
   int Tool(const std::string& args) const;
   // Runs trovane on a private accessibility bus and lets the AT-SPI driver
   // script walk and press through it instead of clicks; its JSON report
-  // goes to `report` (defined with the accessibility end-to-end test).
-  void RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report);
+  // goes to `report` (defined with the accessibility end-to-end test). The
+  // driver gets the display, the work folder, trovane_e2e_tool and `mode`.
+  void RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report,
+                        const std::string& mode = "");
   // What every road must end with: signed request, files from nginx (the
   // origin, unless `from_origin` is false: peers carried them), product
   // installed and recorded, both files verified, folder removed.

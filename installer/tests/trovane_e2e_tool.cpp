@@ -9,8 +9,12 @@
 //                          on $DISPLAY through XTest; waits for the window
 //   shown [WAIT_S]         exit 0 once trovane's window is mapped
 //   close [WAIT_S]         asks trovane's window to close, as a window
-//                          manager's close button does (WM_DELETE_WINDOW)
+//                          manager's close button does (WM_DELETE_WINDOW);
+//                          prints the monotonic clock (ms) when it was sent
 //   icon [WAIT_S]          exit 0 when trovane's window carries an icon
+//   key KEY [WAIT_S]       presses and releases KEY (an X key name such as
+//                          Tab, Return, space, Escape; "shift+Tab" holds
+//                          Shift) in trovane's window through XTest
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -39,6 +43,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -180,7 +185,12 @@ int CloseWindow(int wait_s) {
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &ev);
-    XFlush(d);
+    XSync(d, False);
+    // When the request left, for callers timing the close itself rather
+    // than this program's own start.
+    std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now().time_since_epoch())
+                                                     .count()));
     rc = 0;
   }
   XCloseDisplay(d);
@@ -210,6 +220,34 @@ int HasIcon(int wait_s) {
   return rc;
 }
 
+int PressKey(const std::string& spec, int wait_s) {
+  const bool shift = spec.compare(0, 6, "shift+") == 0;
+  const std::string name = shift ? spec.substr(6) : spec;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 3;
+  int rc = 4;
+  if (Window w = WaitForWizard(d, wait_s)) {
+    const KeyCode key = XKeysymToKeycode(d, XStringToKeysym(name.c_str()));
+    const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
+    rc = 2;
+    if (key != 0 && shift_key != 0) {
+      // Keys go to the focused window; without a window manager nobody
+      // else gives the wizard the focus.
+      XRaiseWindow(d, w);
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+      XSync(d, False);
+      if (shift) XTestFakeKeyEvent(d, shift_key, True, 0);
+      XTestFakeKeyEvent(d, key, True, 0);
+      XTestFakeKeyEvent(d, key, False, 0);
+      if (shift) XTestFakeKeyEvent(d, shift_key, False, 0);
+      XSync(d, False);
+      rc = 0;
+    }
+  }
+  XCloseDisplay(d);
+  return rc;
+}
+
 int Shown(int wait_s) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 3;
@@ -231,7 +269,8 @@ int main(int argc, char** argv) {
   if (cmd == "shown") return Shown(argc > 2 ? std::atoi(argv[2]) : 30);
   if (cmd == "close") return CloseWindow(argc > 2 ? std::atoi(argv[2]) : 30);
   if (cmd == "icon") return HasIcon(argc > 2 ? std::atoi(argv[2]) : 30);
-  std::fprintf(stderr, "usage: %s pubkey | check-token T | register-install DIR | click NAME [S] | shown [S] | close [S] | icon [S]\n",
+  if (cmd == "key" && argc > 2) return PressKey(arg, wait_s);
+  std::fprintf(stderr, "usage: %s pubkey | check-token T | register-install DIR | click NAME [S] | shown [S] | close [S] | icon [S] | key KEY [S]\n",
                argv[0]);
   return 64;
 }

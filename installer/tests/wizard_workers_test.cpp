@@ -506,7 +506,7 @@ TEST_F(WizardWorkersTest, RunningStageIsNotStartedTwiceAndItsSlotIsReused) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-// Closing mid-transfer: after the grace second the cancel stops the running
+// Closing mid-transfer: the cancel comes first and stops the running
 // transfer at once (24 MiB at 2 MiB/s would need 12 s), the worker posts
 // nothing more, and the folder with the partial file goes.
 TEST_F(WizardWorkersTest, ClosingDuringDownloadCancelsAndRemovesTheFolder) {
@@ -530,8 +530,8 @@ TEST_F(WizardWorkersTest, ClosingDuringDownloadCancelsAndRemovesTheFolder) {
   EXPECT_TRUE(Values(kWmDownloadResult).empty());
   struct stat st;
   EXPECT_NE(lstat(folder.c_str(), &st), 0);
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  // No grace before the cancel: the close is done well within a second.
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
   EXPECT_EQ(Requests("next.bin"), 0);
   EXPECT_NE(net_test::LogText().find("dl errro110"), std::string::npos);
 }
@@ -584,7 +584,7 @@ TEST_F(WizardWorkersTest, DiskSpaceShortageFromTheWorker) {
   EXPECT_EQ(Requests("a.bin"), 0);
 }
 
-// Closing while the installer runs: after the grace second the installer and
+// Closing while the installer runs: at once the installer and
 // what it started from the download folder are ended, then the folder goes.
 TEST_F(WizardWorkersTest, ClosingDuringInstallEndsItsProcesses) {
   std::string self = ReadFile("/proc/self/exe");
@@ -616,8 +616,10 @@ TEST_F(WizardWorkersTest, ClosingDuringInstallEndsItsProcesses) {
   EXPECT_TRUE(Alive(installer));
   EXPECT_TRUE(Alive(child));
   const std::string folder = workers_->download_folder();
+  auto t0 = std::chrono::steady_clock::now();
   wnd_->Close(1);
   Pump();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_TRUE(workers_->cancelled());
   EXPECT_TRUE(Values(kWmInstallResult).empty());
   for (int i = 0; i < 100 && (Alive(installer) || Alive(child)); ++i) {

@@ -85,8 +85,23 @@ static void velunai_element_value_init(AtkValueIface* iface);
 
 G_DEFINE_TYPE_WITH_CODE(VelunaiElement, velunai_element, ATK_TYPE_OBJECT,
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, velunai_element_component_init)
-                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, velunai_element_action_init)
-                                G_IMPLEMENT_INTERFACE(ATK_TYPE_VALUE, velunai_element_value_init))
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, velunai_element_action_init))
+
+// Elements whose control has a range value (progress bars, sliders): only
+// they answer the value interface, so a client never reads a value from a
+// control that has none.
+struct VelunaiValueElement {
+  VelunaiElement parent;
+};
+struct VelunaiValueElementClass {
+  VelunaiElementClass parent_class;
+};
+
+G_DEFINE_TYPE_WITH_CODE(VelunaiValueElement, velunai_value_element, velunai_element_get_type(),
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_VALUE, velunai_element_value_init))
+
+static void velunai_value_element_class_init(VelunaiValueElementClass*) {}
+static void velunai_value_element_init(VelunaiValueElement*) {}
 
 namespace {
 
@@ -296,8 +311,16 @@ static void velunai_element_get_extents(AtkComponent* c, gint* x, gint* y, gint*
   }
 }
 
+// Focus goes through the toolkit, to controls that can take it only.
+static gboolean velunai_element_grab_focus(AtkComponent* c) {
+  IRawElementProviderFragment* f = Frag(c);
+  if (f == nullptr || !Prop(f, kIsKeyboardFocusableProperty).boolVal) return FALSE;
+  return f->SetFocus() == S_OK ? TRUE : FALSE;
+}
+
 static void velunai_element_component_init(AtkComponentIface* iface) {
   iface->get_extents = velunai_element_get_extents;
+  iface->grab_focus = velunai_element_grab_focus;
 }
 
 // Action: what the element's patterns can do.
@@ -566,6 +589,7 @@ AtkBridge::~AtkBridge() {
   RemoveCoreListener(listener_id_);
   g_object_set_data(G_OBJECT(widget_), kBridgeKey, nullptr);
   // Clients may still hold elements: they answer as defunct from now on.
+  focused_ = nullptr;
   std::map<const void*, AtkObject*> elements;
   elements.swap(elements_);
   for (auto& kv : elements) {
@@ -598,7 +622,13 @@ AtkObject* AtkBridge::ElementFor(IRawElementProviderFragment* fragment, AtkObjec
   s->Release();
   auto it = elements_.find(key);
   if (it != elements_.end()) return it->second;
-  auto* obj = static_cast<AtkObject*>(g_object_new(velunai_element_get_type(), nullptr));
+  bool has_value = false;
+  if (auto* r = PatternOf<IRangeValueProvider>(fragment, kRangeValuePattern)) {
+    has_value = true;
+    r->Release();
+  }
+  auto* obj = static_cast<AtkObject*>(
+      g_object_new(has_value ? velunai_value_element_get_type() : velunai_element_get_type(), nullptr));
   VelunaiElement* e = Elem(obj);
   fragment->AddRef();
   e->frag = fragment;
@@ -608,10 +638,36 @@ AtkObject* AtkBridge::ElementFor(IRawElementProviderFragment* fragment, AtkObjec
   return obj;
 }
 
+void AtkBridge::OnFocusChanged() {
+  // No client has met an element yet: nothing to tell, nothing to build.
+  if (elements_.empty()) return;
+  AtkObject* now = nullptr;
+  if (IRawElementProviderFragment* root = RootFragment()) {
+    if (auto* fr = Query<IRawElementProviderFragmentRoot>(root)) {
+      IRawElementProviderFragment* focus = nullptr;
+      if (fr->GetFocus(&focus) == S_OK && focus != nullptr) {
+        if (auto* s = Query<IRawElementProviderSimple>(focus)) {
+          auto it = elements_.find(s);
+          if (it != elements_.end()) now = it->second;
+          s->Release();
+        }
+        focus->Release();
+      }
+      fr->Release();
+    }
+  }
+  if (now == focused_) return;
+  // Only elements a client has met are told: the others it will read fresh.
+  if (focused_ != nullptr) atk_object_notify_state_change(focused_, ATK_STATE_FOCUSED, FALSE);
+  focused_ = now;
+  if (focused_ != nullptr) atk_object_notify_state_change(focused_, ATK_STATE_FOCUSED, TRUE);
+}
+
 void AtkBridge::OnDisconnect(IRawElementProviderSimple* provider) {
   auto it = elements_.find(provider);
   if (it == elements_.end()) return;
   AtkObject* obj = it->second;
+  if (obj == focused_) focused_ = nullptr;
   elements_.erase(it);
   VelunaiElement* e = Elem(obj);
   if (e->frag != nullptr) e->frag->Release();

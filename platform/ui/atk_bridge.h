@@ -36,6 +36,9 @@ class AtkBridge {
   // The ATK object of an element (owned by the bridge; not referenced).
   AtkObject* ElementFor(uia::IRawElementProviderFragment* fragment, AtkObject* parent);
   AtkObject* window_accessible() const;
+  // The toolkit focus moved: the element that had it and the one that has
+  // it now tell the bus their focused state.
+  void OnFocusChanged();
 
  private:
   void OnDisconnect(uia::IRawElementProviderSimple* provider);
@@ -45,6 +48,7 @@ class AtkBridge {
   int listener_id_ = 0;
   // Keyed by the element's identity; one object reference held per entry.
   std::map<const void*, AtkObject*> elements_;
+  AtkObject* focused_ = nullptr;  // One of elements_, or null.
 };
 
 }  // namespace ui

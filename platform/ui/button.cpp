@@ -6,6 +6,7 @@ namespace ui {
 
 Button::Button() {
   mouse_enabled_ = true;
+  keyboard_enabled_ = true;
   align_ = 1;
 }
 

@@ -75,6 +75,9 @@ class Control {
   bool IsShown() const;
   bool enabled() const { return enabled_; }
   bool keyboard_enabled() const { return keyboard_enabled_; }
+  // Whether keys can reach the control now: shown, enabled, and of a kind
+  // that takes focus (buttons; the skin's "keyboard" word can change it).
+  bool CanTakeFocus() const { return keyboard_enabled_ && enabled_ && IsShown(); }
   const std::string& tooltip() const { return tooltip_; }
   const std::string& title() const { return title_; }
   // Landmark code from the skin's "landmark" word; 0 for none.
@@ -109,7 +112,8 @@ class Control {
   bool visible_ = true;
   bool enabled_ = true;
   bool mouse_enabled_ = true;
-  bool keyboard_enabled_ = true;
+  // Labels, images and layouts take no focus; kinds that act on keys set it.
+  bool keyboard_enabled_ = false;
   std::string tooltip_;
   std::string title_;
   int landmark_ = 0;

@@ -74,6 +74,35 @@ gboolean OnPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
   return TRUE;
 }
 
+// The keys the toolkit knows, as GDK names them; 0 for the rest.
+int ToolkitKey(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:  // Shift+Tab on most layouts
+    case GDK_KEY_KP_Tab:
+      return kKeyTab;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      return kKeyReturn;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      return kKeySpace;
+    case GDK_KEY_Escape:
+      return kKeyEscape;
+    default:
+      return 0;
+  }
+}
+
+gboolean OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
+  const int key = ToolkitKey(e->keyval);
+  if (key == 0) return FALSE;
+  const bool shift = (e->state & GDK_SHIFT_MASK) != 0 || e->keyval == GDK_KEY_ISO_Left_Tab;
+  // Handled or not, GTK's own focus moves have nothing to act on here.
+  static_cast<WindowImplBase*>(data)->OnKeyDown(key, shift);
+  return TRUE;
+}
+
 gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer data) {
   if (e->button == 1) static_cast<WindowImplBase*>(data)->paint_manager().OnButtonUp(e->x, e->y);
   return TRUE;
@@ -116,14 +145,18 @@ GtkHost::GtkHost(WindowImplBase* window) : window_(window) {
   GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
   if (rgba != nullptr && gdk_screen_is_composited(screen)) gtk_widget_set_visual(widget_, rgba);
   gtk_widget_add_events(widget_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                     GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
+                                     GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK);
   g_signal_connect(widget_, "draw", G_CALLBACK(OnDraw), window_);
   g_signal_connect(widget_, "motion-notify-event", G_CALLBACK(OnMotion), window_);
   g_signal_connect(widget_, "leave-notify-event", G_CALLBACK(OnLeave), window_);
   g_signal_connect(widget_, "button-press-event", G_CALLBACK(OnPress), window_);
   g_signal_connect(widget_, "button-release-event", G_CALLBACK(OnRelease), window_);
   g_signal_connect(widget_, "delete-event", G_CALLBACK(OnDelete), window_);
+  g_signal_connect(widget_, "key-press-event", G_CALLBACK(OnKeyPress), window_);
   bridge_ = std::make_unique<AtkBridge>(window_, widget_);
+  window_->paint_manager().set_focus_listener([this](Control*) {
+    if (bridge_ != nullptr) bridge_->OnFocusChanged();
+  });
   if (GtkSettings* settings = gtk_settings_get_default()) {
     theme_handler_ = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(OnThemeChanged), window_);
   }
@@ -189,6 +222,7 @@ void GtkHost::Invalidate() {
 void GtkHost::Destroy() {
   if (widget_ == nullptr) return;
   // Elements go first: later bus calls find them defunct.
+  window_->paint_manager().set_focus_listener(nullptr);
   bridge_.reset();
   if (theme_handler_ != 0) {
     g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler_);

@@ -3,8 +3,10 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "platform/ui/accessibility_hooks.h"
 #include "platform/ui/button.h"
@@ -14,6 +16,17 @@
 
 namespace ui {
 namespace {
+
+// Controls that can take focus under `c`, in tree order.
+void CollectFocusable(Control* c, std::vector<Control*>* out) {
+  if (c == nullptr) return;
+  if (c->CanTakeFocus()) out->push_back(c);
+  if (auto* box = dynamic_cast<Container*>(c)) {
+    for (int i = 0; i < box->count(); ++i) {
+      if (box->ShowsChild(box->ItemAt(i))) CollectFocusable(box->ItemAt(i), out);
+    }
+  }
+}
 
 struct ImageAttr {
   std::string file;
@@ -122,7 +135,40 @@ void PaintManager::OnControlDestroyed(Control* control) {
 
 void PaintManager::SetFocus(Control* control) {
   if (control != nullptr && control->manager() != this) return;
+  if (focus_ == control) return;
   focus_ = control;
+  Invalidate();  // the focus ring moves
+  if (focus_listener_) focus_listener_(control);
+}
+
+bool PaintManager::MoveFocus(bool forward) {
+  std::vector<Control*> order;
+  CollectFocusable(root_.get(), &order);
+  if (order.empty()) return false;
+  auto it = std::find(order.begin(), order.end(), focus_);
+  Control* next = nullptr;
+  if (it == order.end()) {
+    next = forward ? order.front() : order.back();
+  } else if (forward) {
+    next = ++it == order.end() ? order.front() : *it;
+  } else {
+    next = it == order.begin() ? order.back() : *--it;
+  }
+  SetFocus(next);
+  return true;
+}
+
+bool PaintManager::OnKeyDown(int key, bool shift) {
+  switch (key) {
+    case kKeyTab:
+      return MoveFocus(!shift);
+    case kKeyReturn:
+    case kKeySpace:
+      if (focus_ == nullptr || !focus_->CanTakeFocus()) return false;
+      return focus_->Activate();  // May delete focus_.
+    default:
+      return false;
+  }
 }
 
 Rect PaintManager::ToDeviceRect(const Rect& rc) const {
@@ -208,6 +254,21 @@ void PaintManager::Paint(cairo_t* cr) {
   cairo_save(cr);
   cairo_scale(cr, scale(), scale());
   root_->Paint(cr);
+  PaintFocusRing(cr);
+  cairo_restore(cr);
+}
+
+// Keyboard users must see where the focus is: a dotted frame around it.
+void PaintManager::PaintFocusRing(cairo_t* cr) {
+  if (focus_ == nullptr || !focus_->CanTakeFocus()) return;
+  const Rect& rc = focus_->GetPos();
+  cairo_save(cr);
+  const double dash[] = {1.0, 1.0};
+  cairo_set_dash(cr, dash, 2, 0);
+  cairo_set_line_width(cr, 1.0);
+  cairo_set_source_rgba(cr, 0.2, 0.2, 0.2, 0.9);
+  cairo_rectangle(cr, rc.left - 1.5, rc.top - 1.5, rc.right - rc.left + 3, rc.bottom - rc.top + 3);
+  cairo_stroke(cr);
   cairo_restore(cr);
 }
 

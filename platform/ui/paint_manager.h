@@ -104,6 +104,17 @@ class PaintManager {
   // Toolkit focus: the control keys and automation clients act on.
   void SetFocus(Control* control);
   Control* GetFocus() const { return focus_; }
+  // Tab and Shift+Tab: the next (or previous) control that can take focus,
+  // in tree order, which is the skin's reading order; wraps around. A focus
+  // that can no longer take keys (its page went) starts over at the ends.
+  // False when no control can take focus.
+  bool MoveFocus(bool forward);
+  // A key pressed in the window: Tab moves the focus, Return and Space
+  // press the focused control. False when the key did nothing here.
+  // May delete the focused control (its click can rebuild or close).
+  bool OnKeyDown(int key, bool shift);
+  // Called after every focus change (the accessibility bridge tells the bus).
+  void set_focus_listener(std::function<void(Control*)> cb) { focus_listener_ = std::move(cb); }
   // Topmost visible, hit-test enabled control at a device pixel of the client area.
   Control* ControlAtDevicePoint(double x, double y) { return HitTestDevice(x, y); }
   // Control rectangle (design units) in device pixels of the client area.
@@ -123,6 +134,7 @@ class PaintManager {
 
  private:
   void SetHot(Control* control);
+  void PaintFocusRing(cairo_t* cr);
   Control* HitTestDevice(double x, double y);
 
   std::unique_ptr<Control> root_;
@@ -144,6 +156,7 @@ class PaintManager {
   uintptr_t next_timer_id_ = kFirstControlTimer;
   std::function<void()> invalidate_;
   std::function<void(Size)> resize_;
+  std::function<void(Control*)> focus_listener_;
   HostWindow* host_window_ = nullptr;  // Not owned; outlives this.
   Control* focus_ = nullptr;           // Not owned; in the tree.
   bool disconnect_posted_ = false;

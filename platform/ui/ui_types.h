@@ -16,6 +16,14 @@ constexpr uint32_t kWmTimer = 0x0113;
 constexpr uint32_t kWmDpiChanged = 0x02E0;
 constexpr uint32_t kWmUser = 0x0400;
 
+// Keys the toolkit acts on, with their Windows virtual-key numbers.
+enum Key : int {
+  kKeyTab = 0x09,
+  kKeyReturn = 0x0D,
+  kKeyEscape = 0x1B,
+  kKeySpace = 0x20,
+};
+
 struct Message {
   uint32_t msg = 0;
   uintptr_t wparam = 0;

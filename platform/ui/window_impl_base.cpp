@@ -117,6 +117,15 @@ void WindowImplBase::TakeFocus() {
 
 void WindowImplBase::Close(uint32_t result) { PostMessage(kWmClose, result, 0); }
 
+bool WindowImplBase::OnKeyDown(int key, bool shift) {
+  if (!is_window()) return false;
+  if (key == kKeyEscape) {
+    Close(1);
+    return true;
+  }
+  return pm_.OnKeyDown(key, shift);
+}
+
 void WindowImplBase::DestroyWindow() {
   if (!is_window()) return;
   SendMessage(kWmDestroy);

@@ -54,6 +54,11 @@ class WindowImplBase : public HostWindow {
   void Minimize();
   // Posts WM_CLOSE with the result as wParam, as the kit's Close does.
   void Close(uint32_t result = 1);
+  // A key pressed in the window (a Key). Escape asks to close as a close
+  // button does; the rest go to the paint manager (focus and presses).
+  // False when the key did nothing. May destroy controls (a pressed button's
+  // click runs).
+  bool OnKeyDown(int key, bool shift);
   // Sends WM_DESTROY, stops timers, refuses further posts, hides the window.
   void DestroyWindow();
 

@@ -2,6 +2,8 @@
 // names, the name rule, off-screen, landmarks, and the root's answers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/ui/automation_ids.h"
 #include "common/Accessibility/dui_accessibility_manager.h"
 #include "common/Accessibility/dui_accessibility_properties.h"
@@ -156,6 +158,14 @@ TEST_F(ElementProperties, StatesAndElementKinds) {
   auto* layout = Add(std::make_unique<ui::Container>(ui::Container::Direction::kVertical), "v");
   EXPECT_FALSE(Get(layout, kIsControlElementProperty).boolVal);
   auto* plain = Add(std::make_unique<ui::Control>(), "plain");
+  // Only kinds that take focus say they can; the skin's word still counts.
+  auto* text = Add(std::make_unique<ui::Label>(), "text");
+  for (ui::Control* c : std::vector<ui::Control*>{layout, plain, text}) {
+    SCOPED_TRACE(c->name());
+    EXPECT_FALSE(Get(c, kIsKeyboardFocusableProperty).boolVal);
+  }
+  text->SetAttribute("keyboard", "true");
+  EXPECT_TRUE(Get(text, kIsKeyboardFocusableProperty).boolVal);
   EXPECT_FALSE(Get(plain, kIsContentElementProperty).boolVal);
   EXPECT_EQ(Get(plain, kClassNameProperty).bstr, "ControlUI");
   EXPECT_EQ(Get(button, kOrientationProperty).lVal, 0);

@@ -2,11 +2,16 @@
 // CA in the system bundle, and python servers that misbehave.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "common/FileUtils.h"
@@ -197,6 +202,59 @@ class Misbehaving : public ::testing::Test {
   }
   TempDir out_;
 };
+
+// A server that takes the request and never answers (the listener's backlog
+// accepts; nobody reads): a cancel ends the wait at once, whether the call
+// is a request, a length probe or a download, not at libcurl's next
+// once-a-second progress call.
+TEST_F(Misbehaving, CancelEndsAWaitForAnAnswerAtOnce) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::wstring url = W("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/held");
+  struct Case {
+    const char* name;
+    std::function<void(const CancelledFunction&)> call;
+    bool says_cancelled;  // the thread's last error names the cancel
+  };
+  const Case cases[] = {
+      {"request",
+       [&](const CancelledFunction& c) {
+         std::string body;
+         int status = 0;
+         CurlHttpRequest(url, 1, &body, "{}", &status, "", 30, nullptr, nullptr, c);
+       },
+       true},
+      {"probe", [&](const CancelledFunction& c) { GetDownloadFileLength(url, c); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{false};
+    std::chrono::steady_clock::time_point ended;
+    int error = 0;
+    std::thread t([&] {
+      c.call([&] { return cancel.load(); });
+      ended = std::chrono::steady_clock::now();
+      error = GetDownloadLastError();
+    });
+    // Long enough for the request to be sent and the wait to begin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+    t.join();
+    EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(300));
+    if (c.says_cancelled) {
+      EXPECT_EQ(error, kDlCancelled);
+    }
+  }
+  close(listener);
+}
 
 TEST_F(Misbehaving, RangeIgnoredRestartsFromZero) {
   PyServer s(net_test::ScriptDir() + "/stall_server.py", {"ignore_range", "100000"});

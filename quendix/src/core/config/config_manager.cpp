@@ -11,8 +11,8 @@
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/config/head_config.h"
 #include "quendix/src/core/config/play_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
-#include "quendix/src/core/proxy/proxy_config.h"
 
 namespace zq {
 namespace {

@@ -19,12 +19,12 @@
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/config/head_config.h"
 #include "quendix/src/core/config/play_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
-#include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/config/rate_sampler_config.h"
+#include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/report/report_config.h"
 
 namespace zq {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/river/river_config.h"
 
@@ -29,6 +30,9 @@ class DripConfigPair {
   const std::shared_ptr<DripConfig>& drip() const { return drip_; }
   const std::shared_ptr<DripConfig>& mdrip() const { return mdrip_; }
   const std::shared_ptr<RiverConfig>& river() const { return river_; }
+  // The three records as the peer-source factory takes them; the owner adds
+  // its edge-node settings.
+  PeerSourceSettings sources() const { return PeerSourceSettings{drip_, mdrip_, river_, nullptr, nullptr}; }
 
  private:
   std::shared_ptr<DripConfig> drip_;

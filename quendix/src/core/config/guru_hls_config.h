@@ -1,7 +1,69 @@
 #ifndef QUENDIX_SRC_CORE_CONFIG_GURU_HLS_CONFIG_H_
 #define QUENDIX_SRC_CORE_CONFIG_GURU_HLS_CONFIG_H_
 
-// The settings live beside their reader, the streaming task.
-#include "quendix/src/core/proxy/guru/guru_hls_config.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quendix/src/core/config/drip_config_pair.h"
+
+struct cJSON;
+
+namespace zq {
+
+class HttpConfig;
+
+// Per-domain settings of the HLS session task (section "ght"), one object per
+// domain key in the ConfigManager. Written only by the constructor and Parse;
+// network thread only.
+class GuruHlsConfig {
+ public:
+  explicit GuruHlsConfig(const std::string& domain);
+  ~GuruHlsConfig();
+  GuruHlsConfig(const GuruHlsConfig&) = delete;
+  GuruHlsConfig& operator=(const GuruHlsConfig&) = delete;
+
+  void Parse(cJSON* object);
+  const std::string& tag() const { return tag_; }
+  // The records handed to the Drip and M-Drip tasks this object makes.
+  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
+  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
+  PeerSourceSettings peer_sources() const { return peers_.sources(); }
+
+  int32_t task_keep_time = 120000;
+  int32_t abort_keep_time = 10000;
+  int32_t drip_threshold = 0;
+  int32_t drip_error_threshold = 20;
+  int64_t drip_disable_interval = 5000;
+  int64_t drip_access_min_criteria = 51200;
+  int64_t drip_max_speed_criteria = 1048576;
+  bool enable_drip_delay_open = false;
+  int32_t check_speed_interval = 2000;
+  int32_t begin_speed_immune = 2;
+  int32_t begin_speed_factor = 10;
+  int32_t recv_speed_factor = 20;
+  int32_t drip_slow_threshold = 20;
+  int32_t drip_request_length = 8388608;
+  int32_t drip_low_cache = 10485760;
+  bool drip_disable = false;
+  int32_t drip_keep_time = 30000;
+  int32_t http_retry_delay = 100;
+  int32_t http_retry_limit = 5;
+  int32_t m3u8_file_size_limit = 1048576;
+  int32_t cycle_report_interval = 180000;
+  int32_t snapshot_update_interval = 1000;
+  bool update_task_info = false;
+  int32_t chunk_task_mode = 0;
+
+  // The CDN source's settings ("peers"/"http"); "river" arrives with its task.
+  std::shared_ptr<HttpConfig> http;
+
+ private:
+  std::string tag_;
+  DripConfigPair peers_;  // "peers"."drip" and "peers"."mdrip"
+};
+
+}  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_CONFIG_GURU_HLS_CONFIG_H_

@@ -1,7 +1,78 @@
 #ifndef QUENDIX_SRC_CORE_CONFIG_PURE_CHUNK_CONFIG_H_
 #define QUENDIX_SRC_CORE_CONFIG_PURE_CHUNK_CONFIG_H_
 
-// PureChunkConfig lives beside its reader, the package task.
-#include "quendix/src/core/proxy/play/pure_chunk_config.h"
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "quendix/src/core/config/drip_config_pair.h"
+
+struct cJSON;
+
+namespace zq {
+
+class HttpConfig;
+
+// Per-domain settings of the package task (section "pct"): a reduced twin of
+// PlayConfig with keys and defaults of its own. The ConfigManager keeps one
+// per domain key and re-parses it in place; tasks hold the shared pointer
+// and only read it. Network thread only.
+class PureChunkConfig {
+ public:
+  explicit PureChunkConfig(const std::string& name);
+  ~PureChunkConfig();
+  PureChunkConfig(const PureChunkConfig&) = delete;
+  PureChunkConfig& operator=(const PureChunkConfig&) = delete;
+
+  // Applies one object of the section with PlayConfig's forms; missing or
+  // mistyped keys keep their value, and so do values that would make a task
+  // divide by zero or wait for ever (with a warning).
+  void Parse(cJSON* object);
+  const std::string& tag() const { return tag_; }
+
+  int32_t upload_interval = 120000;                // "ui", ms
+  bool p2p_only = true;                            // "po"
+  int32_t delete_task_time = 30000;                // "dtt", ms
+  int32_t re_delete_task_time = 1000;              // "rdtt", ms
+  int32_t cdn_retry_count = 3;                     // "crc2"
+  int32_t p2p_retry_count = 0;                     // "prc"
+  int64_t socket_buffer = 0;                       // "sb"
+  int32_t peer_check_interval = 1000;              // "pci", ms
+  bool enable_buffer_full_to_send = false;         // "ebfts"
+  int32_t read_buffer_size = 131072;               // "rbs"
+  int32_t buffer_type = 0;                         // "bt"
+  int32_t chunk_type = 5;                          // "ct": 3 M-Drip, 5 River, else Drip
+  int32_t chunk_req_count = 128;                   // "crc"
+  bool enable_chunk_ordered = false;               // "eco"
+  bool enable_chunk_error_delete = false;          // "eced"
+  bool enable_reduce_cycle_report = false;         // "ercr"
+  int32_t send_data_timeout = 0;                   // "sdt", ms; 0: none
+  std::string zq_cdn_domain;                       // "zcd"
+  bool task_choice_filesize = false;               // "tcf"
+  uint64_t task_choice_filesize_min = 0;           // "tcfmin"
+  uint64_t task_choice_filesize_max = UINT64_MAX;  // "tcfmax"
+  bool task_choice_rangesize = false;              // "tcr"
+  uint64_t min_support_range = 0;                  // "msr"
+  int32_t waste_range_ratio = 0;                   // "wrr", per mille
+  bool task_choice_fail_cnt = false;               // "tcfc"
+  int32_t task_choice_min_cnt = 0;                 // "tcmc"
+  int32_t task_choice_fail_ratio = 0;              // "tcfr", per mille
+  std::set<std::string> black_domains;             // "bdset"
+
+  // Source settings under "peers"; made here and never replaced. The river
+  // source's settings ("river") arrive with that source.
+  const std::shared_ptr<HttpConfig> cdn;
+  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
+  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
+  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
+  PeerSourceSettings peer_sources() const { return peers_.sources(); }
+
+ private:
+  std::string tag_;
+  DripConfigPair peers_;
+};
+
+}  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_CONFIG_PURE_CHUNK_CONFIG_H_

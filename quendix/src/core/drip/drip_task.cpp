@@ -10,6 +10,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/uniform_random.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/drip_config.h"
@@ -20,7 +21,6 @@
 #include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/drip/raptorq/decoder.h"
 #include "quendix/src/core/platform.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"

@@ -87,6 +87,11 @@ class DripTask : public ChunkTask {
   DisorderStats GetCurrentDisorderStats();
   DisorderStats GetDisorderStats() const { return max_disorder_stats_; }
   std::vector<uint32_t> GetTimeStats() const;
+  const std::shared_ptr<DripConfig>& config() const { return config_; }
+  // Byte offset of the current request's first chunk.
+  uint64_t RequestOffset() const {
+    return static_cast<uint64_t>(chunk_request_index_begin_) * file_info_.PPC * file_info_.PieceSize;
+  }
   std::pair<uint32_t, uint32_t> TakeDecodeCounts() override;
 
   // Injected for tests: the steady clock and the 0..32767 generator of the

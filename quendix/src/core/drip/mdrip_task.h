@@ -92,6 +92,7 @@ class MDripTask : public ChunkTask {
     return static_cast<uint64_t>(request_begin_) * file_info_.PPC * file_info_.PieceSize;
   }
   uint32_t number() const { return number_; }
+  const std::shared_ptr<DripConfig>& config() const { return config_; }
   const std::string& tag() const { return tag_; }
 
   // Pieces per chunk; all-ones while PPC is unknown, which no sum reaches.

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
 #include "quendix/src/core/http/http_task.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 
 namespace zq {
 

@@ -16,8 +16,8 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/http_config.h"
-#include "quendix/src/core/proxy/header_log.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 

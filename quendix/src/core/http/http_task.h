@@ -56,6 +56,7 @@ class HttpTask : public RangeTask {
   size_t formal_peer_count() const { return formal_peers_.size(); }
   size_t connecting_peer_count() const { return connecting_peers_.size(); }
   const HttpPeer* current_peer() const { return current_peer_; }
+  const std::shared_ptr<HttpConfig>& config() const { return config_; }
   // The player's headers, forwarded to the nodes (credentials never are).
   void SetRequestHeaders(HeaderMap headers) { request_headers_ = std::move(headers); }
 

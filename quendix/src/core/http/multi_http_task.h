@@ -70,6 +70,7 @@ class MultiHttpTask : public RangeTask {
   uint64_t stored_bytes() const { return piece_recv_.stored_bytes(); }
   uint64_t peak_stored_bytes() const { return peak_stored_bytes_; }
   const std::deque<RangeInfo>& range_inflight() const { return range_inflight_; }
+  const std::shared_ptr<HttpConfig>& config() const { return config_; }
   // The player's headers, forwarded to the nodes (credentials never are).
   void SetRequestHeaders(HeaderMap headers) { request_headers_ = std::move(headers); }
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/drip_task.h"
+#include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
@@ -19,20 +21,66 @@ ProxyStatsTaskInfo::ProxyStatsTaskInfo(Context* context, std::string url, std::s
 
 void ProxyStatsTaskInfo::UpdateP2PStats(ChunkTask* task, int p2p_mode) {
   if (task == nullptr) return;
-  // TODO(drip): copy the Drip (0) and MDrip (3) figures once those chunk
-  // tasks exist.
-  if (p2p_mode != 5) return;
-  RiverTask* river = dynamic_cast<RiverTask*>(task);
-  if (river == nullptr) return;
+  switch (p2p_mode) {
+    case 0:
+      if (auto* drip = dynamic_cast<DripTask*>(task)) CopyDripFigures(*drip);
+      return;
+    case 3:
+      if (auto* mdrip = dynamic_cast<MDripTask*>(task)) CopyMDripFigures(*mdrip);
+      return;
+    case 5:
+      if (auto* river = dynamic_cast<RiverTask*>(task)) CopyRiverFigures(*river);
+      return;
+    default:
+      return;
+  }
+}
+
+void ProxyStatsTaskInfo::CopyDripFigures(DripTask& drip) {
   SwarmFigures& f = swarm_;
-  const auto pc = river->GetPeerCountStats();
-  f.pctotal = pc[0];
-  f.pcconnected = pc[1];
-  f.pcused = pc[2];
-  f.pcbackup = pc[3];
-  f.pcfired = pc[4];
-  f.pccompleted = pc[5];
-  const auto rs = river->GetRiverStats();
+  CopyPeerCounts(drip.GetPeerCountStats().data());
+  const auto pr = drip.GetPeerRateStats();
+  f.prmax = pr[0];
+  f.prsd = pr[1];
+  f.pravg = pr[2];
+  const auto rs = drip.GetRecvSendRateStats();
+  f.avgrecv = rs[0];
+  f.sdrecv = rs[1];
+  f.avgsend = rs[2];
+  f.sdsend = rs[3];
+  f.rcc = drip.GetAverageRequestChunkCount();
+  auto put = [](const DripTask::DisorderStats& d, uint32_t* max, uint32_t* min, uint32_t* holes,
+                uint32_t* unordered, uint32_t* inflight) {
+    *max = d.max_unordered_distance;
+    *min = d.min_unordered_distance;
+    *holes = d.holes;
+    *unordered = d.unordered;
+    *inflight = d.inflight_pieces;
+  };
+  put(drip.GetDisorderStats(), &f.maxucd, &f.minucd, &f.crshc, &f.crsuc, &f.crsip);
+  put(drip.GetCurrentDisorderStats(), &f.cmaxucd, &f.cminucd, &f.ccrshc, &f.ccrsuc, &f.ccrsip);
+  f.fcc = drip.GetTimeStats()[3];
+  f.cro = drip.RequestOffset();
+}
+
+void ProxyStatsTaskInfo::CopyMDripFigures(const MDripTask& mdrip) {
+  // The M-Drip task keeps no peer, rate or disorder figures: they read 0.
+  SwarmFigures& f = swarm_;
+  f.pctotal = f.pcconnected = f.pcused = f.pcbackup = f.pcfired = f.pccompleted = 0;
+  f.prmax = f.prsd = f.pravg = 0;
+  f.avgrecv = f.sdrecv = f.avgsend = f.sdsend = 0;
+  f.rcc = 0;
+  f.maxucd = f.minucd = f.crshc = f.crsuc = f.crsip = 0;
+  f.cmaxucd = f.cminucd = f.ccrshc = f.ccrsuc = f.ccrsip = 0;
+  const std::vector<uint32_t> t = mdrip.GetTimeStats();
+  f.fcc = t.size() > 3 ? t[3] : 0;
+  f.cro = mdrip.GetRequestOffset();
+}
+
+void ProxyStatsTaskInfo::CopyRiverFigures(RiverTask& river) {
+  SwarmFigures& f = swarm_;
+  CopyPeerCounts(river.GetPeerCountStats().data());
+  const auto rs = river.GetRiverStats();
   f.rivererc = rs[0];
   f.riverarc = rs[1];
   f.riverrsr = rs[2];
@@ -45,14 +93,24 @@ void ProxyStatsTaskInfo::UpdateP2PStats(ChunkTask* task, int p2p_mode) {
   f.rttit = rs[9];
   f.riverrtdr = rs[10];
   f.riverrtmi = rs[11];
-  const auto d = river->GetDisorderStats();
+  const auto d = river.GetDisorderStats();
   f.disormax = d[0];
   f.disormin = d[1];
   f.disorhc = d[2];
   f.disoruc = d[3];
   f.disorsrd = d[4];
-  f.fcc = river->GetTimeStats()[3];
-  f.cro = river->RequestOffset();
+  f.fcc = river.GetTimeStats()[3];
+  f.cro = river.RequestOffset();
+}
+
+void ProxyStatsTaskInfo::CopyPeerCounts(const uint32_t* pc) {
+  SwarmFigures& f = swarm_;
+  f.pctotal = pc[0];
+  f.pcconnected = pc[1];
+  f.pcused = pc[2];
+  f.pcbackup = pc[3];
+  f.pcfired = pc[4];
+  f.pccompleted = pc[5];
 }
 
 void ProxyStatsTaskInfo::SetInfoNumber(std::string name, uint64_t value) {

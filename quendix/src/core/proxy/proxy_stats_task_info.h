@@ -11,6 +11,9 @@ namespace zq {
 
 class ChunkTask;
 class Context;
+class DripTask;
+class MDripTask;
+class RiverTask;
 
 // The "ti" record of a proxy task that may use the peer-to-peer swarm: before
 // each report it copies the swarm figures of the task's chunk task and
@@ -87,6 +90,12 @@ class ProxyStatsTaskInfo : public StatsTaskInfo {
   std::map<std::string, std::string> info_strings_;
 
  private:
+  void CopyDripFigures(DripTask& drip);
+  void CopyMDripFigures(const MDripTask& mdrip);
+  void CopyRiverFigures(RiverTask& river);
+  // Six counts: total, connected, used, backup, fired, completed.
+  void CopyPeerCounts(const uint32_t* pc);
+
   std::string owner_tag_;
 };
 

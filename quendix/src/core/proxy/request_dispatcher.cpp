@@ -9,7 +9,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/url_utils.h"
-#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/proxy/request_mode.h"
 #include "quendix/src/core/proxy/task_type.h"
 

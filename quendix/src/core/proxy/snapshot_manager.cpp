@@ -4,7 +4,7 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/url_utils.h"
-#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 
 namespace zq {
 namespace {

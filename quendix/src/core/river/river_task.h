@@ -80,6 +80,7 @@ class RiverTask : public ChunkTask {
   uint64_t GetRecvSpeed() override;
   uint64_t GetSendSpeed() override { return 0; }
   int32_t GetKind() override { return 3; }
+  const std::shared_ptr<RiverConfig>& config() const { return config_; }
 
   // Statistics.
   std::array<uint32_t, 6> GetPeerCountStats();

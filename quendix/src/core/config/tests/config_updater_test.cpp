@@ -16,8 +16,8 @@
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/platform.h"
-#include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/tests/log_capture.h"
 

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/config/domain_config_registry.h"
 #include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/domain_config_registry.h"
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/config/play_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

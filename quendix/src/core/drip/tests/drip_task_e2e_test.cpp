@@ -16,13 +16,13 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/log/file_sinker.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 
 namespace zq {
 namespace {

@@ -32,6 +32,7 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
@@ -42,7 +43,6 @@
 #include "quendix/src/core/http/http_duz_peer.h"
 #include "quendix/src/core/http/http_task.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/report_record.h"

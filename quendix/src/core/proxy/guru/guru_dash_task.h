@@ -11,6 +11,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/mpd_parser.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/guru/segment_chunk_cache.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
@@ -38,6 +39,8 @@ struct TaskArgs;
 // network thread only.
 class GuruDashTask : public ProxyTask {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
   enum State : int32_t { kCreated = 0, kMpdRequest = 1, kMpdServed = 2, kIdle = 3, kDashRequest = 4, kPreload = 5 };
   // An MPD above this is not proxied: the player is sent to the origin.
   static constexpr uint64_t kMaxMpdBytes = 4 << 20;

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/config/guru_down_config.h"
+#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
-#include "quendix/src/core/proxy/guru/guru_down_config.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/report/report_config.h"
@@ -127,7 +127,8 @@ void GuruDownTask::OpenRangeTask() {
   args.owner_tag = tag_;
   args.domain = domain_;
   args.stats_cycle = &cycle_;
-  args.http_config = p2p_mode_ == 4 ? c.bmhttp : c.http;
+  args.modes = kPeerModes;
+  args.settings = c.peer_sources();
   if (context_->peer_source_factory_) range_task_ = context_->peer_source_factory_->CreateRangeTask(args);
   if (!range_task_) {
     // No source of this mode: the open-failure road.
@@ -182,7 +183,8 @@ void GuruDownTask::OpenChunkTask() {
   args.owner_tag = tag_;
   args.domain = domain_;
   args.stats_cycle = &cycle_;
-  args.drip_config = p2p_mode_ == 3 ? c.mdrip_config() : c.drip_config();
+  args.modes = kPeerModes;
+  args.settings = c.peer_sources();
   if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
   if (!chunk_task_) {
     // No source of this mode: the open-failure road.

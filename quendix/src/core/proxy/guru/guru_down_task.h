@@ -12,6 +12,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/guru/guru_responder.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
@@ -60,6 +61,8 @@ enum GuruDownCode : int {
 // Network thread only.
 class GuruDownTask : public ProxyTask {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
   static constexpr int32_t kTaskType = 4;
   enum Status : int32_t { kInit = 0, kPureCdn = 1, kPureP2P = 2, kAllPieces = 3, kClosed = 4 };
 
@@ -121,7 +124,7 @@ class GuruDownTask : public ProxyTask {
   void LogFinalStats();
 
   // Peer side.
-  bool UsesChunkTask() const { return p2p_mode_ != 2 && p2p_mode_ != 4; }
+  bool UsesChunkTask() const { return !IsRangeMode(kPeerModes, p2p_mode_); }
   bool P2PReady() const;
   bool P2PInRequest() const;
   bool P2POpening() const;

@@ -8,12 +8,12 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/guru_hls_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
-#include "quendix/src/core/proxy/guru/guru_hls_config.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -109,7 +109,8 @@ void GuruHlsTask::OpenChunkTask() {
   args.owner_tag = tag_;
   args.domain = UrlUtils::GetDomain(parser_.url_);
   args.stats_cycle = &cycle_;
-  args.drip_config = c.chunk_task_mode == 3 ? c.mdrip_config() : c.drip_config();
+  args.modes = kPeerModes;
+  args.settings = c.peer_sources();
   if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
   if (!chunk_task_) return;  // no source of this mode: the CDN serves
   const uint64_t gen = ++chunk_generation_;

@@ -11,6 +11,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/m3u8_parser.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/guru/segment_chunk_cache.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
@@ -37,6 +38,8 @@ struct TaskArgs;
 // thread only.
 class GuruHlsTask : public ProxyTask {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
   // Bytes of a segment held between the CDN and the player's connection
   // before the CDN read pauses.
   static constexpr uint64_t kSegmentBound = 1 << 20;

@@ -7,12 +7,12 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
-#include "quendix/src/core/proxy/guru/guru_mix_config.h"
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -80,7 +80,8 @@ void GuruMixTask::OpenP2P() {
   args.owner_tag = tag_;
   args.domain = UrlUtils::GetDomain(url_);
   args.stats_cycle = &cycle_;
-  args.drip_config = p2p_mode_ == 3 ? c.mdrip_config() : c.drip_config();
+  args.modes = kPeerModes;
+  args.settings = c.peer_sources();
   if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
   if (!chunk_task_) {
     // No source of this mode: the CDN serves alone.

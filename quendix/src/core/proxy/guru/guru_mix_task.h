@@ -9,6 +9,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/guru/guru_responder.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
@@ -42,6 +43,8 @@ struct TaskArgs;
 // Network thread only.
 class GuruMixTask : public ProxyTask {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
   static constexpr int32_t kTaskType = 6;
   enum Status : int32_t { kInit = 0, kPureCdn = 1, kMixed = 2, kAllPieces = 4, kClosed = 5 };
 

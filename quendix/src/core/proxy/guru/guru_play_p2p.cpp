@@ -8,25 +8,26 @@
 #include <cmath>
 #include <cstdio>
 #include <utility>
+
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/http_client_config.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
-#include "quendix/src/core/proxy/guru/guru_play_config.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
 #include "quendix/src/core/proxy/media_info.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -195,9 +196,10 @@ int GuruPlayTask::CreateP2P() {
   args.owner_tag = tag_;
   args.domain = UrlUtils::GetDomain(request_.target);
   args.stats_cycle = cycle_.get();
+  args.modes = kPeerModes;
+  args.settings = c.peer_sources();
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   if (IsRangeMode()) {
-    args.http_config = p2p_mode_ == 2 ? c.duz : c.mbkj;
     if (factory != nullptr) duz_ = factory->CreateRangeTask(args);
     if (!duz_) {
       // No source of this mode in the build: the open failed.
@@ -218,7 +220,6 @@ int GuruPlayTask::CreateP2P() {
       OnDuzError(rc);
     }
   } else {
-    args.drip_config = p2p_mode_ == 3 ? c.mdrip_config() : c.drip_config();
     if (factory != nullptr) skj_ = factory->CreateChunkTask(args);
     if (!skj_) {
       ZLOG(lm::kError, "%s open drip '%s' failed: %d", tag_.c_str(), request_.target.c_str(), -1);

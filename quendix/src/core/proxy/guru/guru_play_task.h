@@ -13,6 +13,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 
@@ -74,6 +75,8 @@ enum GuruPlayP2PCode : int {
 // turn too, and their later callbacks are dropped. Network thread only.
 class GuruPlayTask : public ProxyTask {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kSeekable;
   using Clock = std::function<uint64_t()>;  // steady milliseconds
   static constexpr int32_t kTaskType = 3;
   enum Mode : int { kNormal = 0, kSuspend = 1 };
@@ -117,7 +120,7 @@ class GuruPlayTask : public ProxyTask {
  private:
   const GuruPlayConfig& cfg() const { return *config_; }
   uint64_t Now() const { return clock_(); }
-  bool IsRangeMode() const { return p2p_mode_ == 2 || p2p_mode_ >= 4 || p2p_mode_ < 0; }
+  bool IsRangeMode() const { return zq::IsRangeMode(kPeerModes, p2p_mode_); }
   uint64_t RequestEnd() const;  // the range end, limited to the known size
   uint64_t KeepTime() const;
   void AddReason(int key, uint64_t value) { report_numbers_[key] += value; }

@@ -11,7 +11,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/head_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/proxy/header_log.h"
+#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 

@@ -8,17 +8,17 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/media_info.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
-#include "quendix/src/core/proxy/play/pure_chunk_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -356,12 +356,8 @@ void PureChunkTask::OpenP2P() {
     args.owner_tag = tag_;
     args.domain = domain_;
     args.stats_cycle = &cycle_;
-    args.http_config = config_->cdn;
-    if (p2p_mode_ == kModeMDrip) {
-      args.drip_config = config_->mdrip_config();
-    } else if (p2p_mode_ != kModeRiver) {
-      args.drip_config = config_->drip_config();
-    }
+    args.modes = kPeerModes;
+    args.settings = config_->peer_sources();
     if (context_->peer_source_factory_) {
       chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
     }

@@ -8,6 +8,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
 
 namespace zq {
@@ -51,6 +52,8 @@ enum PureChunkTaskCode : int {
 // DeletePureChunkTask. Network thread only.
 class PureChunkTask : public PlayTaskShell {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
   static constexpr int32_t kTaskType = 12;
   static constexpr uint32_t kDefaultChunkSize = 8192;
   // Bytes held for a slow player (buffer plus connection queue) above which

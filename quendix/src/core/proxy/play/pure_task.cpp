@@ -9,20 +9,20 @@
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/local_static_config.h"
+#include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
-#include "quendix/src/core/http/range_task.h"
-#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/media_info.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
-#include "quendix/src/core/proxy/play/play_config.h"
-#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -275,12 +275,12 @@ void PureTask::OpenP2P() {
   args.owner_tag = tag_;
   args.domain = domain_;
   args.stats_cycle = &cycle_;
+  args.modes = kPeerModes;
+  args.settings = config_->peer_sources();
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   int rc = 0;
   if (!IsRangeMode()) {
     if (!chunk_task_) {
-      args.drip_config = p2p_mode_ == 3 ? config_->mdrip_config() : config_->drip_config();
-      if (p2p_mode_ == 5) args.river_config = config_->river_config();
       if (factory != nullptr) chunk_task_ = factory->CreateChunkTask(args);
       if (!chunk_task_) {
         // No source of this kind in the library: a failed open.

@@ -10,6 +10,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
 
 namespace http {
@@ -62,6 +63,8 @@ enum PureTaskCode : int {
 // Network thread only.
 class PureTask : public PlayTaskShell {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
   static constexpr int32_t kTaskType = 11;
 
   explicit PureTask(const TaskArgs& args);
@@ -130,7 +133,7 @@ class PureTask : public PlayTaskShell {
   void CloseP2P(int code);
   // Room under the task's bound for a new peer request; 0 when above it.
   uint64_t PeerRequestRoom();
-  bool IsRangeMode() const { return p2p_mode_ == 2 || p2p_mode_ == 4; }
+  bool IsRangeMode() const { return zq::IsRangeMode(kPeerModes, p2p_mode_); }
   void SetPeerError(int64_t value);
   void OnP2PError(int code);
   void AfterPeerBody(uint64_t saved);

@@ -9,20 +9,20 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/local_static_config.h"
+#include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
-#include "quendix/src/core/proxy/header_log.h"
 #include "quendix/src/core/proxy/media_info.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/media_header.h"
-#include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -576,10 +576,11 @@ void StellarGuruTask::OpenP2P() {
   args.owner_tag = tag_;
   args.domain = domain_;
   args.stats_cycle = &cycle_;
+  args.modes = kPeerModes;
+  args.settings = config_->peer_sources();
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   if (p2p_mode_ == kModeRange) {
     if (!range_task_) {
-      args.http_config = config_->duz;
       if (factory != nullptr) range_task_ = factory->CreateRangeTask(args);
       if (!range_task_) {
         ZLOG(lm::kError, "duz open failed: %d", -7);
@@ -600,8 +601,6 @@ void StellarGuruTask::OpenP2P() {
     return;
   }
   if (!chunk_task_) {
-    args.drip_config = p2p_mode_ == kModeMDrip ? config_->mdrip_config() : config_->drip_config();
-    if (p2p_mode_ == kModeRiver) args.river_config = config_->river_config();
     if (factory != nullptr) chunk_task_ = factory->CreateChunkTask(args);
     if (!chunk_task_) {
       ZLOG(lm::kError, "%s chunk open failed: %d", tag_.c_str(), -7);

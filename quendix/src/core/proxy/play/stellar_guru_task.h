@@ -9,6 +9,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
 
 namespace zq {
@@ -51,6 +52,8 @@ enum StellarGuruTaskCode : int {
 // their own callbacks. Network thread only.
 class StellarGuruTask : public PlayTaskShell {
  public:
+  // How this task reads its p2p mode (the peer-source factory's table).
+  static constexpr PeerModeTable kPeerModes = PeerModeTable::kPhased;
   static constexpr int32_t kTaskType = 10;
   static constexpr uint32_t kDefaultChunkSize = 8192;
   static constexpr uint64_t kPhaseIntervalMs = 200;

@@ -22,10 +22,10 @@
 
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/pending_task.h"
-#include "quendix/src/core/proxy/proxy_config.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/tests/proxy_test_helper.h"

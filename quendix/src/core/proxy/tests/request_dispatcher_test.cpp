@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/http_request_record.h"
-#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 
 namespace zq {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/platform.h"
-#include "quendix/src/core/proxy/proxy_config.h"
 
 namespace zq {
 namespace {

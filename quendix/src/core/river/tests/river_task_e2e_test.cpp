@@ -12,7 +12,6 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/peer_status_code.h"
-#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
@@ -163,16 +162,6 @@ TEST_F(RiverE2E, SmallFileArrivesByteExactWithItsFigures) {
   EXPECT_GT(rs[1], 0u);  // actual chunks per request message
   EXPECT_GT(cycle_->source2_total(), 100000u);
   EXPECT_TRUE(peer_stats_->dirty());
-  // The owner's task record copies the figures for mode 5 only.
-  ProxyStatsTaskInfo info(context_.get(), "http://origin.example/a.bin", "[Owner]");
-  info.UpdateP2PStats(task_.get(), 0);
-  EXPECT_EQ(info.swarm_.pctotal, 0u);
-  info.UpdateP2PStats(task_.get(), 5);
-  EXPECT_EQ(info.swarm_.pctotal, kSeeds);
-  EXPECT_EQ(info.swarm_.pcconnected, kSeeds);
-  EXPECT_EQ(info.swarm_.fcc, ts[3]);
-  EXPECT_EQ(info.swarm_.rivererc, rs[0]);
-  EXPECT_NE(info.BuildInfoJson().find("\"pctotal\":24"), std::string::npos) << info.BuildInfoJson();
   // Runs in a row: done, Ready again.
   o->chunks.clear();
   o->order.clear();
@@ -534,7 +523,7 @@ namespace {
 
 // The three records an owner uploads after a River run, as the report
 // manager takes them: "cycle" from the StatsCycle, "peer_stats", and the
-// owner's "ti" info for mode 5.
+// figures of the owner's "ti" info for mode 5.
 TEST_F(RiverE2E, UploadedRecordsCarryTheRunsFigures) {
   TempData file(100000, "river_records");
   Swarm swarm(file, kSeeds, kPiece, kPpc, {{5, {"--behaviour", "close:5"}}});
@@ -585,24 +574,13 @@ TEST_F(RiverE2E, UploadedRecordsCarryTheRunsFigures) {
   EXPECT_TRUE(info.contains("taht4"));
   EXPECT_FALSE(info.contains("zqphs4"));
 
-  ProxyStatsTaskInfo task_info(context_.get(), "http://origin.example/a.bin", "[Owner]");
-  task_info.UpdateP2PStats(task_.get(), 5);
-  const nlohmann::json ti = nlohmann::json::parse(task_info.BuildInfoJson());
-  SCOPED_TRACE(ti.dump());
+  // The figures the owner's task record copies ("ti"; the copy itself is
+  // checked with the proxy's task record).
   const auto pc = river()->GetPeerCountStats();
-  const auto rs = river()->GetRiverStats();
-  const auto ds = river()->GetDisorderStats();
-  const char* const kPc[] = {"pctotal", "pcconnected", "pcused", "pcbackup", "pcfired", "pccompleted"};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(ti[kPc[i]], pc[i]) << kPc[i];
-  const char* const kRs[] = {"rivererc", "riverarc", "riverrsr", "riverhd",    "rccpd",     "rccpb",
-                             "rccbwe",   "recvbwe",  "maxrecvbwe", "rttit", "riverrtdr", "riverrtmi"};
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(ti[kRs[i]], rs[i]) << kRs[i];
-  const char* const kDs[] = {"disormax", "disormin", "disorhc", "disoruc", "disorsrd"};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ti[kDs[i]], ds[i]) << kDs[i];
-  EXPECT_EQ(ti["pctotal"], kSeeds + 1);
-  EXPECT_EQ(ti["pcconnected"], kSeeds);
-  EXPECT_EQ(ti["fcc"], river()->GetTimeStats()[3]);
-  EXPECT_EQ(ti["cro"], 0);
+  EXPECT_EQ(pc[0], kSeeds + 1);  // connect attempts, the refused one included
+  EXPECT_EQ(pc[1], kSeeds);
+  EXPECT_GT(river()->GetTimeStats()[3], 0u);
+  EXPECT_EQ(river()->RequestOffset(), 0u);
 }
 
 // Horsing: the formal pool takes PPC + horsing + redundancy peers and the

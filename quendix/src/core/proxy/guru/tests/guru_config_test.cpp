@@ -14,9 +14,9 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/sinker.h"
+#include "quendix/src/core/config/guru_down_config.h"
+#include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/http/http_config.h"
-#include "quendix/src/core/proxy/guru/guru_down_config.h"
-#include "quendix/src/core/proxy/guru/guru_mix_config.h"
 
 namespace zq {
 namespace {

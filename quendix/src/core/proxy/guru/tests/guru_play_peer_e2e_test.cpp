@@ -22,7 +22,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
@@ -31,11 +33,9 @@
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/platform.h"
-#include "quendix/src/core/proxy/guru/guru_play_config.h"
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 

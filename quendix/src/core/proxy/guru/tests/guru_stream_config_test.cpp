@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/config/guru_dash_config.h"
+#include "quendix/src/core/config/guru_hls_config.h"
 #include "quendix/src/core/http/http_config.h"
-#include "quendix/src/core/proxy/guru/guru_dash_config.h"
-#include "quendix/src/core/proxy/guru/guru_hls_config.h"
 
 namespace zq {
 namespace {

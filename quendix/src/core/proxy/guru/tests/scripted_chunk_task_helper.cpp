@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quendix/src/core/proxy/peer_source_factory.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 
 namespace zq {
 namespace guru_test {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/range_head.h"
-#include "quendix/src/core/proxy/peer_source_factory.h"
 
 namespace zq {
 namespace guru_test {

@@ -13,10 +13,10 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
-#include "quendix/src/core/proxy/play/play_config.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 #include "quendix/src/core/report/report_config.h"
 

@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_PROXY_FORBID_RULES_H_
-#define QUENDIX_SRC_CORE_PROXY_FORBID_RULES_H_
+#ifndef QUENDIX_SRC_CORE_CONFIG_FORBID_RULES_H_
+#define QUENDIX_SRC_CORE_CONFIG_FORBID_RULES_H_
 
 #include <regex>
 #include <set>
@@ -62,4 +62,4 @@ class ForbidRules {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_PROXY_FORBID_RULES_H_
+#endif  // QUENDIX_SRC_CORE_CONFIG_FORBID_RULES_H_

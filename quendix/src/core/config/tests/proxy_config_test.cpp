@@ -1,4 +1,4 @@
-#include "quendix/src/core/proxy/proxy_config.h"
+#include "quendix/src/core/config/proxy_config.h"
 
 #include <cjson/cJSON.h>
 

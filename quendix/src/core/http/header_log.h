@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_PROXY_HEADER_LOG_H_
-#define QUENDIX_SRC_CORE_PROXY_HEADER_LOG_H_
+#ifndef QUENDIX_SRC_CORE_HTTP_HEADER_LOG_H_
+#define QUENDIX_SRC_CORE_HTTP_HEADER_LOG_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@ std::string LoggableHeaderValue(const std::string& name, const std::string& valu
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_PROXY_HEADER_LOG_H_
+#endif  // QUENDIX_SRC_CORE_HTTP_HEADER_LOG_H_

@@ -1,17 +1,21 @@
-#include "quendix/src/core/proxy/guru/guru_mix_config.h"
+#include "quendix/src/core/config/guru_mix_config.h"
 
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/domain_config_tag.h"
+#include "quendix/src/core/config/guru_config_parse.h"
+#include "quendix/src/core/config/key_table.h"
 #include "quendix/src/core/http/http_config.h"
-#include "quendix/src/core/proxy/guru/guru_config_parse.h"
 
 namespace zq {
 namespace {
 
-using guru::Form;
-using F = guru::Field<GuruMixConfig>;
+using key_table::Form;
+using F = key_table::Field<GuruMixConfig>;
+// Refusals keep the download settings' own warning text.
+constexpr key_table::Style kStyle{key_table::Style::Lookup::kAnyCase,
+                                  key_table::Style::Refusal::kKeepPrevious};
 using C = GuruMixConfig;
 constexpr int W = lm::kWarn;
 constexpr int I = lm::kInfo;
@@ -21,9 +25,9 @@ constexpr int D = lm::kDebug;
 const F kHead[] = {
     {"dp", "disable_p2p", Form::kBool, I, &C::disable_p2p},
     {"ei", "enable_infos", Form::kBool, I, &C::enable_infos},
-    {"bt", "buffer_type", Form::kInt32, W, &C::buffer_type},
+    {"bt", "buffer_type", Form::kInt32OnChange, W, &C::buffer_type},
     {"ebfts", "enable_buffer_full_to_send", Form::kBool, W, &C::enable_buffer_full_to_send},
-    {"rbs", "read_buffer_size", Form::kInt32, W, &C::read_buffer_size},
+    {"rbs", "read_buffer_size", Form::kInt32OnChange, W, &C::read_buffer_size},
     {"lruc", "last_range_use_cdn", Form::kBool, I, &C::last_range_use_cdn},
     {"edo", "enable_drip_order", Form::kBool, I, &C::enable_drip_order},
     {"crc", "cdn_retry_count", Form::kInt64, D, &C::cdn_retry_count},
@@ -60,9 +64,9 @@ GuruMixConfig::~GuruMixConfig() = default;
 
 void GuruMixConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  for (const F& f : kHead) guru::ParseField(this, tag_, f, cJSON_GetObjectItem(object, f.key));
+  key_table::Apply(this, tag_, kHead, object, kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  guru::ParseField(this, tag_, kEfhu, cJSON_GetObjectItem(object, kEfhu.key));
+  key_table::ApplyField(this, tag_, kEfhu, cJSON_GetObjectItem(object, kEfhu.key), kStyle);
   guru::ParseHeaders(tag_, object, &headers);
   peers_.ParsePeers(object);
   const cJSON* peers = cJSON_GetObjectItem(object, "peers");

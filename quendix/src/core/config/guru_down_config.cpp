@@ -1,17 +1,21 @@
-#include "quendix/src/core/proxy/guru/guru_down_config.h"
+#include "quendix/src/core/config/guru_down_config.h"
 
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/domain_config_tag.h"
+#include "quendix/src/core/config/guru_config_parse.h"
+#include "quendix/src/core/config/key_table.h"
 #include "quendix/src/core/http/http_config.h"
-#include "quendix/src/core/proxy/guru/guru_config_parse.h"
 
 namespace zq {
 namespace {
 
-using guru::Form;
-using F = guru::Field<GuruDownConfig>;
+using key_table::Form;
+using F = key_table::Field<GuruDownConfig>;
+// Refusals keep the download settings' own warning text.
+constexpr key_table::Style kStyle{key_table::Style::Lookup::kAnyCase,
+                                  key_table::Style::Refusal::kKeepPrevious};
 using C = GuruDownConfig;
 constexpr int I = lm::kInfo;
 constexpr int D = lm::kDebug;
@@ -98,9 +102,9 @@ GuruDownConfig::~GuruDownConfig() = default;
 
 void GuruDownConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  for (const F& f : kHead) guru::ParseField(this, tag_, f, cJSON_GetObjectItem(object, f.key));
+  key_table::Apply(this, tag_, kHead, object, kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  for (const F& f : kMiddle) guru::ParseField(this, tag_, f, cJSON_GetObjectItem(object, f.key));
+  key_table::Apply(this, tag_, kMiddle, object, kStyle);
   guru::ParseHeaders(tag_, object, &headers);
   peers_.ParsePeers(object);
   const cJSON* peers = cJSON_GetObjectItem(object, "peers");
@@ -112,7 +116,7 @@ void GuruDownConfig::Parse(cJSON* object) {
     item = cJSON_GetObjectItem(peers, "bmhttp");
     if (cJSON_IsObject(item)) bmhttp->Parse(item);
   }
-  for (const F& f : kTail) guru::ParseField(this, tag_, f, cJSON_GetObjectItem(object, f.key));
+  key_table::Apply(this, tag_, kTail, object, kStyle);
 }
 
 }  // namespace zq

@@ -1,17 +1,21 @@
-#include "quendix/src/core/proxy/guru/guru_play_config.h"
+#include "quendix/src/core/config/guru_play_config.h"
 
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/domain_config_tag.h"
+#include "quendix/src/core/config/guru_config_parse.h"
+#include "quendix/src/core/config/key_table.h"
 #include "quendix/src/core/http/http_config.h"
-#include "quendix/src/core/proxy/guru/guru_config_parse.h"
 
 namespace zq {
 namespace {
 
-using guru::Form;
-using F = guru::Field<GuruPlayConfig>;
+using key_table::Form;
+using F = key_table::Field<GuruPlayConfig>;
+// Refusals keep the download settings' own warning text.
+constexpr key_table::Style kStyle{key_table::Style::Lookup::kAnyCase,
+                                  key_table::Style::Refusal::kKeepPrevious};
 using C = GuruPlayConfig;
 constexpr int I = lm::kInfo;
 constexpr int D = lm::kDebug;
@@ -112,7 +116,7 @@ GuruPlayConfig::~GuruPlayConfig() = default;
 
 void GuruPlayConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  for (const F& f : kFields) guru::ParseField(this, tag_, f, cJSON_GetObjectItem(object, f.key));
+  key_table::Apply(this, tag_, kFields, object, kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
   const cJSON* peers = cJSON_GetObjectItem(object, "peers");
   if (!cJSON_IsObject(peers)) return;

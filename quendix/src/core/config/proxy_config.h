@@ -1,13 +1,13 @@
-#ifndef QUENDIX_SRC_CORE_PROXY_PROXY_CONFIG_H_
-#define QUENDIX_SRC_CORE_PROXY_PROXY_CONFIG_H_
+#ifndef QUENDIX_SRC_CORE_CONFIG_PROXY_CONFIG_H_
+#define QUENDIX_SRC_CORE_CONFIG_PROXY_CONFIG_H_
 
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "quendix/src/core/config/forbid_rules.h"
 #include "quendix/src/core/config/local_static_config.h"
-#include "quendix/src/core/proxy/forbid_rules.h"
 
 struct cJSON;
 
@@ -122,4 +122,4 @@ class ProxyDomainConfig {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_PROXY_PROXY_CONFIG_H_
+#endif  // QUENDIX_SRC_CORE_CONFIG_PROXY_CONFIG_H_

@@ -1,4 +1,4 @@
-#include "quendix/src/core/proxy/forbid_rules.h"
+#include "quendix/src/core/config/forbid_rules.h"
 
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/http/url.h"

@@ -1,25 +1,13 @@
-#include "quendix/src/core/proxy/guru/guru_config_parse.h"
+#include "quendix/src/core/config/guru_config_parse.h"
 
 #include <cjson/cJSON.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "quendix/netlib/log/logger.h"
 
 namespace zq {
 namespace guru {
-
-uint64_t NumberToUint64(double value) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isnan(value)) return 0;
-  if (value >= kTwo63) {
-    if (value >= 2 * kTwo63) return UINT64_MAX;
-    return static_cast<uint64_t>(value - kTwo63) + (uint64_t{1} << 63);
-  }
-  if (value <= -kTwo63) return uint64_t{1} << 63;
-  return static_cast<uint64_t>(static_cast<int64_t>(value));
-}
 
 bool IsHeaderToken(const std::string& name) {
   if (name.empty()) return false;

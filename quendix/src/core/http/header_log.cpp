@@ -1,4 +1,4 @@
-#include "quendix/src/core/proxy/header_log.h"
+#include "quendix/src/core/http/header_log.h"
 
 #include <strings.h>
 

@@ -1,0 +1,80 @@
+#include "quendix/src/core/config/pure_chunk_config.h"
+
+#include <cjson/cJSON.h>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/domain_config_tag.h"
+#include "quendix/src/core/config/key_table.h"
+#include "quendix/src/core/http/http_config.h"
+
+namespace zq {
+namespace {
+
+using key_table::Form;
+using Field = key_table::Field<PureChunkConfig>;
+
+constexpr int W = lm::kWarn;
+constexpr int D = lm::kDebug;
+using P = PureChunkConfig;
+
+const Field kFields[] = {
+    {"ui", "upload_interval", Form::kInt32OnChange, W, &P::upload_interval, 1},
+    {"po", "p2p_only", Form::kFlag, W, &P::p2p_only},
+    {"dtt", "delete_task_time", Form::kInt32OnChange, W, &P::delete_task_time, 0},
+    {"rdtt", "re_delete_task_time", Form::kInt32OnChange, W, &P::re_delete_task_time, 1},
+    {"crc2", "cdn_retry_count", Form::kInt32OnChange, W, &P::cdn_retry_count},
+    {"prc", "p2p_retry_count", Form::kInt32OnChange, W, &P::p2p_retry_count, -1},
+    {"sb", "socket_buffer", Form::kInt64, D, &P::socket_buffer},
+    {"pci", "peer_check_interval", Form::kInt32OnChange, W, &P::peer_check_interval, 0},
+    {"ebfts", "enable_buffer_full_to_send", Form::kBool, W, &P::enable_buffer_full_to_send},
+    {"rbs", "read_buffer_size", Form::kInt32OnChange, W, &P::read_buffer_size, 1},
+    {"ct", "chunk_type", Form::kInt32OnChange, W, &P::chunk_type},
+    {"crc", "chunk_req_count", Form::kInt32OnChange, W, &P::chunk_req_count, 1},
+    {"eco", "enable_chunk_ordered", Form::kBool, W, &P::enable_chunk_ordered},
+    {"eced", "enable_chunk_error_delete", Form::kBool, W, &P::enable_chunk_error_delete},
+    {"ercr", "enable_reduce_cycle_report", Form::kBool, W, &P::enable_reduce_cycle_report},
+    {"sdt", "send_data_timeout", Form::kInt32OnChange, W, &P::send_data_timeout},
+    {"bt", "buffer_type", Form::kInt32OnChange, W, &P::buffer_type},
+    {"zcd", "zq_cdn_domain", Form::kString, D, &P::zq_cdn_domain},
+    {"tcr", "task_choice_rangesize", Form::kBool, D, &P::task_choice_rangesize},
+    {"msr", "min_support_range", Form::kUint64, D, &P::min_support_range},
+    {"wrr", "waste_range_ratio", Form::kInt32OnChange, D, &P::waste_range_ratio},
+    {"tcf", "task_choice_filesize", Form::kBool, D, &P::task_choice_filesize},
+    {"tcfmin", "task_choice_filesize_min", Form::kUint64, D, &P::task_choice_filesize_min},
+    {"tcfmax", "task_choice_filesize_max", Form::kUint64, D, &P::task_choice_filesize_max},
+    {"tcfc", "task_choice_fail_cnt", Form::kBool, D, &P::task_choice_fail_cnt},
+    {"tcmc", "task_choice_min_cnt", Form::kInt32OnChange, D, &P::task_choice_min_cnt, 0},
+    {"tcfr", "task_choice_fail_ratio", Form::kInt32OnChange, D, &P::task_choice_fail_ratio},
+};
+
+}  // namespace
+
+PureChunkConfig::PureChunkConfig(const std::string& name)
+    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("PureChunkConfig", name) + "[CDN]")),
+      tag_(DomainConfigTag("PureChunkConfig", name)),
+      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly, "[River]") {}
+
+PureChunkConfig::~PureChunkConfig() = default;
+
+void PureChunkConfig::Parse(cJSON* object) {
+  if (!cJSON_IsObject(object)) return;
+  key_table::Apply(this, tag_, kFields, object);
+
+  // The set always holds what this parse found, even nothing.
+  black_domains.clear();
+  const cJSON* set = cJSON_GetObjectItem(object, "bdset");
+  if (cJSON_IsArray(set)) {
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, set) {
+      if (cJSON_IsString(element)) black_domains.insert(element->valuestring);
+    }
+  }
+
+  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
+  if (!cJSON_IsObject(peers)) return;
+  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
+  if (cJSON_IsObject(item)) cdn->Parse(item);
+  peers_.ParsePeers(object);
+}
+
+}  // namespace zq
