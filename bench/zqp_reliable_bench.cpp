@@ -7,6 +7,10 @@
 // the unshaped link; DataAck processing time against the in-flight size;
 // and pacing accuracy with option 102. Prints figures measured in one run.
 // Needs root (the network lab) and iperf3.
+// Environment: ZQP_BENCH_ONLY=PREFIX runs one variant; ZQP_BENCH_TRACE=1
+// adds the sender's trace every 100 ms; ZQP_BENCH_SENDER_LOG=1 puts the
+// sender's transport log on stderr; ZQP_BENCH_BIN=DIR/ runs another
+// build's endpoint program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,7 +38,31 @@
 
 namespace {
 
-const std::string kBin = std::string(VELUNAI_BINARY_DIR) + "/bin/";
+// Another build's endpoint program, for a before and after in one session.
+const std::string kBin =
+    std::getenv("ZQP_BENCH_BIN") ? std::getenv("ZQP_BENCH_BIN") : std::string(VELUNAI_BINARY_DIR) + "/bin/";
+
+// CPU-seconds a process has used so far (user + system).
+double ProcCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  // Fields after the command: state is field 3; utime and stime are 14, 15.
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = at + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += stat[i];
+    }
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
 
 double NowMs() {
   return std::chrono::duration<double, std::milli>(
@@ -201,6 +230,7 @@ struct ZqpRun {
   double mbit = 0;
   double cpu_s = 0;
   std::string sender;
+  std::string limits;  // seconds the sender spent held back by each limit
 };
 
 ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string& config,
@@ -220,17 +250,32 @@ ZqpRun RunZqp(Lab& l, const std::string& file, uint64_t size, const std::string&
                                     "--send-file", file, "--timeout", "300000"};
   aargs.insert(aargs.end(), cfg.begin(), cfg.end());
   aargs.insert(aargs.end(), sender_extra.begin(), sender_extra.end());
+  const bool tracing = std::getenv("ZQP_BENCH_TRACE") != nullptr;
+  if (tracing) aargs.insert(aargs.end(), {"--trace-ms", "100"});
+  // The sender's transport log on stderr, for a closer look at one run.
+  if (std::getenv("ZQP_BENCH_SENDER_LOG")) aargs.push_back("--verbose");
   zq_lab::LabProcess a = l.lab->Spawn(l.a, aargs);
+  // CPU is counted from the connection on: loading the file is no
+  // transport work (a 256 MiB file took seconds of CPU on a loaded host).
+  std::vector<std::string> al = Lines(a, "connected ", 60000);
+  double a_cpu0 = ProcCpu(a.pid()), b_cpu0 = ProcCpu(b.pid());
   std::vector<std::string> bl = Lines(b, "cpu ", 300000);
-  std::vector<std::string> al = Lines(a, "cpu ", 30000);
+  std::vector<std::string> rest = Lines(a, "cpu ", 30000);
+  al.insert(al.end(), rest.begin(), rest.end());
   std::string rec = Find(bl, "received ");
   unsigned long long bytes = 0;
   double ms = 0;
   if (std::sscanf(rec.c_str(), "%llu %lf", &bytes, &ms) == 2 && ms > 0) {
     res.mbit = static_cast<double>(bytes) * 8 / ms / 1000;
   }
-  res.cpu_s = CpuOf(Find(bl, "cpu ")) + CpuOf(Find(al, "cpu "));
+  res.cpu_s = CpuOf(Find(bl, "cpu ")) - b_cpu0 + CpuOf(Find(al, "cpu ")) - a_cpu0;
   res.sender = Find(al, "sender ");
+  res.limits = Find(al, "limits ");
+  if (tracing) {
+    for (const std::string& line : al) {
+      if (line.compare(0, 6, "trace ") == 0) std::printf("      %s\n", line.c_str());
+    }
+  }
   if (std::getenv("ZQP_BENCH_VERBOSE")) std::printf("      bbr %s\n", Find(al, "bbr ").c_str());
   return res;
 }
@@ -261,7 +306,8 @@ TcpRun RunTcp(Lab& l, uint64_t size) {
 }
 
 std::string MakeFile(uint64_t size) {
-  std::string path = "/tmp/zqp_reliable_bench.bin";
+  // Per process: two benchmarks at once must not overwrite each other's file.
+  std::string path = "/tmp/zqp_reliable_bench." + std::to_string(getpid()) + ".bin";
   std::mt19937 g(1);
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(g());
@@ -269,18 +315,33 @@ std::string MakeFile(uint64_t size) {
   return path;
 }
 
-// The send buffer bound a run when the sender more often had sent every
-// written byte (the writer waiting for room) than it was held back by the
-// congestion window or the pacer.
-const char* Limit(const std::string& sender) {
-  auto count = [&](const char* key) {
-    size_t at = sender.find(key);
-    return at == std::string::npos ? 0ull
-                                    : std::strtoull(sender.c_str() + at + std::strlen(key), nullptr, 10);
-  };
-  unsigned long long starved = count("sndbuf_starved=");
-  unsigned long long controller = count("cwnd_blocks=") + count("pacer_blocks=");
-  return starved > controller ? "send buffer" : "controller";
+// What bound a run, from the sender's own state over time: the share of
+// the transfer it spent held back by each limit (the peer's window, the
+// congestion window, the pacer, the send buffer: every written byte sent
+// while the writer waits for room), and the largest of them.
+std::string Limit(const std::string& limits) {
+  const char* const kShown[] = {"rcvbuf", "cwnd", "pacer", "sndbuf"};
+  const char* const kNames[] = {"receive buffer", "window", "pacer", "send buffer"};
+  double secs[4] = {}, total = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::string key = std::string(kShown[i]) + "=";
+    size_t at = limits.find(key);
+    if (at != std::string::npos) secs[i] = std::atof(limits.c_str() + at + key.size());
+  }
+  size_t at = limits.find("none=");
+  double none = at == std::string::npos ? 0 : std::atof(limits.c_str() + at + 5);
+  total = none;
+  int top = -1;
+  for (int i = 0; i < 4; ++i) {
+    total += secs[i];
+    if (top < 0 || secs[i] > secs[top]) top = i;
+  }
+  if (total <= 0) return "unknown";
+  char buf[160];
+  std::snprintf(buf, sizeof(buf), "%s (%% of the time: window %.0f, pacer %.0f, send buffer %.0f, "
+                "receive buffer %.0f)", kNames[top], 100 * secs[1] / total,
+                100 * secs[2] / total, 100 * secs[3] / total, 100 * secs[0] / total);
+  return buf;
 }
 
 void Goodput(const std::vector<int>& losses) {
@@ -311,8 +372,8 @@ void Goodput(const std::vector<int>& losses) {
       if (only && std::string(v.name).compare(0, std::strlen(only), only) != 0) continue;
       ZqpRun z = RunZqp(l, file, kSize, v.config);
       std::printf("    zqp %-38s %5.1f Mbit/s = %.2fx TCP BBR; limited by the %s [%s]\n",
-                  v.name, z.mbit, tcp.mbit > 0 ? z.mbit / tcp.mbit : 0, Limit(z.sender),
-                  z.sender.c_str());
+                  v.name, z.mbit, tcp.mbit > 0 ? z.mbit / tcp.mbit : 0,
+                  Limit(z.limits).c_str(), z.sender.c_str());
     }
   }
   SetLoss(l, 0);
@@ -348,10 +409,15 @@ void Cpu() {
 
 }  // namespace
 
-// With arguments: only the goodput runs, at the loss percentages given.
+// With arguments: only the goodput runs, at the loss percentages given;
+// "cpu": only the CPU run.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   lm::SetLevel(0);
+  if (argc == 2 && std::string(argv[1]) == "cpu") {
+    Cpu();
+    return 0;
+  }
   if (argc > 1) {
     std::vector<int> losses;
     for (int i = 1; i < argc; ++i) losses.push_back(std::atoi(argv[i]));

@@ -297,7 +297,7 @@ void ContextImpl::SendDecoy(const Address& to) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (size_t i = 1; i <= 4; ++i) decoy_[i] = static_cast<uint8_t>(byte(decoy_gen_));
   for (size_t i = 28; i < kDecoySize; ++i) decoy_[i] = static_cast<uint8_t>(byte(decoy_gen_));
-  if (main_socket_) main_socket_->udp().SendTo(Ip(), to, decoy_, kDecoySize);
+  if (main_socket_) main_socket_->SendRaw(to, decoy_, kDecoySize);  // after the RHello
 }
 
 std::shared_ptr<SessionBase> ContextImpl::InjectHello(const proto::PayloadFIHello& f) {

@@ -2,7 +2,9 @@
 
 #include <event2/event.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "quendix/zqp/log.h"
 #include "quendix/zqp/packet.h"
@@ -20,6 +22,7 @@ std::string IOSocket::Prefix() const { return Format("%s[IOSocket|%d]", name_.c_
 
 int IOSocket::Bind(const std::string& ip_text, uint16_t port, const std::string& interface_name) {
   udp_.set_interface(interface_name);
+  udp_.set_batch(static_cast<size_t>(std::min<uint64_t>(Config::Instance().GetSockMmsg(), kMaxBatch)));
   udp_.set_name(name_);
   int fd = udp_.Bind(ip_text, port);
   if (fd < 0) return fd;
@@ -57,31 +60,64 @@ int IOSocket::Send(uint16_t sid, uint16_t did, const Ip& local, const Address& p
   h.sid = sid;
   h.did = did;
   size_t size = 0;
-  if (!proto::EncodePacket(&h, send_buffer_, sizeof(send_buffer_), payload, RequestedPad(peer),
-                           &size)) {
+  // In a batch the packet is encoded straight into its queue slot.
+  uint8_t* out = QueueSlotFor(peer);
+  if (!proto::EncodePacket(&h, out ? out : send_buffer_, Config::kPacketSize, payload,
+                           RequestedPad(peer), &size)) {
     ZQP_LOG(lm::kError, "%s failed to encode payload %s", Prefix().c_str(),
             payload ? payload->Describe().c_str() : "");
     return -1;
   }
-  return udp_.SendTo(local, peer, send_buffer_, size);
+  if (!out) return udp_.SendTo(local, peer, send_buffer_, size);
+  udp_.Commit(peer, size);
+  return 0;
+}
+
+int IOSocket::SendRaw(const Address& peer, const uint8_t* bytes, size_t length) {
+  if (!bytes || length == 0 || length > Config::kPacketSize) return -1;
+  uint8_t* out = QueueSlotFor(peer);
+  if (!out) return udp_.SendTo(Ip(), peer, bytes, length);
+  std::memcpy(out, bytes, length);
+  udp_.Commit(peer, length);
+  return 0;
+}
+
+uint8_t* IOSocket::QueueSlotFor(const Address& peer) {
+  if (batch_depth_ == 0 || udp_.batch() <= 1 || !peer.IsValid() || udp_.fd() < 0) return nullptr;
+  uint8_t* slot = udp_.QueueSlot();
+  if (slot) return slot;
+  udp_.Flush();
+  return udp_.QueueSlot();
+}
+
+void IOSocket::EndBatch() {
+  if (batch_depth_ > 0 && --batch_depth_ == 0) udp_.Flush();
 }
 
 void IOSocket::OnReadable() {
   // The read callback may release the last owner of this socket (a handler
   // that destroys the context); stay alive until the loop ends.
   std::shared_ptr<IOSocket> self = shared_from_this();
-  for (;;) {
-    PacketMeta meta;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    int r = udp_.Recv(&meta, &data, &size);
+  // What the datagrams of this turn answer leaves in one batch.
+  SendBatch batch(self);
+  // A bounded amount per loop turn: a flood must not starve timers or the
+  // other sockets. Readiness persists, so the rest is read next turn.
+  socket::Received slots[kMaxBatch];
+  size_t budget = kReadBudget;
+  while (budget > 0) {
+    int r = udp_.RecvMany(slots, std::min(budget, kMaxBatch));
     if (r < 0) break;
-    if (r == 0) continue;  // oversized datagram, dropped
-    if (meta.socket >= 0 && meta.source.IsValid() && data && size > 0 && on_read_) {
-      on_read_(meta, const_cast<uint8_t*>(data), size);
+    budget -= std::min(budget, static_cast<size_t>(r));
+    for (int i = 0; i < r; ++i) {
+      const socket::Received& d = slots[i];
+      if (d.size == 0) continue;  // oversized or empty datagram, dropped
+      if (d.meta.socket >= 0 && d.meta.source.IsValid() && d.data && on_read_) {
+        on_read_(d.meta, const_cast<uint8_t*>(d.data), d.size);
+      }
+      if (udp_.fd() < 0) return;
     }
-    if (udp_.fd() < 0) return;
   }
+  if (budget == 0) return;
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return;
   ZQP_LOG(lm::kError, "%s read failure with err %d", Prefix().c_str(), err);

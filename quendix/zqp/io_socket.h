@@ -25,6 +25,10 @@ namespace socket {
 
 class IOSocket : public std::enable_shared_from_this<IOSocket> {
  public:
+  // Most datagrams per system call, whatever SockMmsg asks.
+  static constexpr size_t kMaxBatch = 64;
+  // Most datagrams taken in one loop turn.
+  static constexpr size_t kReadBudget = 256;
   using ReadCallback = std::function<void(const PacketMeta&, uint8_t* data, size_t size)>;
 
   explicit IOSocket(struct event_base* base);
@@ -39,6 +43,13 @@ class IOSocket : public std::enable_shared_from_this<IOSocket> {
   // Encodes into the send buffer and sends: 0 or -1.
   int Send(uint16_t sid, uint16_t did, const Ip& local, const Address& peer,
            proto::PayloadBase* payload);
+  // Sends plain bytes (no zqp header) in order with the packets: 0 or -1.
+  int SendRaw(const Address& peer, const uint8_t* bytes, size_t length);
+  // Between BeginBatch and the matching EndBatch, packets are queued and
+  // leave together (see UdpSocket); nested batches flush at the outermost
+  // end. Receiving opens a batch around each read turn.
+  void BeginBatch() { ++batch_depth_; }
+  void EndBatch();
   // The padding a packet between this socket and `peer` asks for; stays the
   // same for every packet between the same two sockets.
   uint8_t RequestedPad(const Address& peer) const;
@@ -51,14 +62,34 @@ class IOSocket : public std::enable_shared_from_this<IOSocket> {
  private:
   void OnReadable();
   std::string Prefix() const;
+  // A queue slot when a batch is open, else null (send at once).
+  uint8_t* QueueSlotFor(const Address& peer);
 
   std::string name_;
+  int batch_depth_ = 0;
   struct event_base* base_;  // not owned
   UdpSocket udp_;
   uint8_t send_buffer_[Config::kPacketSize];
   zq::EventIO read_event_;
   ReadCallback on_read_;
   std::function<void()> on_error_;
+};
+
+// Opens a send batch on a socket for its scope; holds the socket, so the
+// batch flushes even when the scope's code released every other owner.
+class SendBatch {
+ public:
+  explicit SendBatch(std::shared_ptr<IOSocket> s) : socket_(std::move(s)) {
+    if (socket_) socket_->BeginBatch();
+  }
+  ~SendBatch() {
+    if (socket_) socket_->EndBatch();
+  }
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+ private:
+  std::shared_ptr<IOSocket> socket_;
 };
 
 }  // namespace socket

@@ -46,6 +46,13 @@ void Pacer::SetInterval(uint64_t us) {
 }
 
 uint64_t Pacer::Pass(uint64_t bytes, uint64_t now_us) {
+  uint64_t us = PassUs(bytes, now_us);
+  if (us == 0) return 0;
+  uint64_t ms = (us + 999) / 1000;
+  return ms < 1 ? 1 : ms;
+}
+
+uint64_t Pacer::PassUs(uint64_t bytes, uint64_t now_us) {
   if (rate_ == 0) {
     ZQP_LOG(lm::kDebug, "%s[Pacer][Pass] no pacing rate", name_.c_str());
     return 0;
@@ -61,15 +68,18 @@ uint64_t Pacer::Pass(uint64_t bytes, uint64_t now_us) {
   if (now_us >= due) {
     ZQP_LOG(lm::kDebug, "%s[Pacer][Pass] rate: %llu BPS bytes: %zu Bytes delta: %llu us +: %-6llu us",
             name_.c_str(), Ull(rate_), static_cast<size_t>(bytes), Ull(delta), Ull(now_us - due));
-    last_ = now_us;
+    // The time this packet was late is owed to the next ones, up to the cap:
+    // a timer that fires late sends what the elapsed time allows.
+    uint64_t cap_us =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(credit_cap_) * 1000000u / rate_);
+    last_ = now_us - due > cap_us ? now_us - cap_us : due;
     return 0;
   }
   if (due - now_us > interval_) {
     uint64_t ahead = due - interval_ - now_us;
     ZQP_LOG(lm::kDebug, "%s[Pacer][Deny] rate: %llu BPS bytes: %zu Bytes delta: %llu us d: %-6llu us",
             name_.c_str(), Ull(rate_), static_cast<size_t>(bytes), Ull(delta), Ull(ahead));
-    uint64_t ms = (ahead + 999) / 1000;
-    return ms < 1 ? 1 : ms;
+    return ahead < 1 ? 1 : ahead;
   }
   ZQP_LOG(lm::kDebug, "%s[Pacer][Pass] rate: %llu BPS bytes: %zu Bytes delta: %llu us -: %-6llu us",
           name_.c_str(), Ull(rate_), static_cast<size_t>(bytes), Ull(delta), Ull(due - now_us));

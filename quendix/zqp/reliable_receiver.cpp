@@ -1,11 +1,10 @@
 #include "quendix/zqp/reliable_receiver.h"
 
-#include <vector>
-
 #include "quendix/zqp/config.h"
 #include "quendix/zqp/connection.h"
 #include "quendix/zqp/packet.h"
 #include "quendix/zqp/result.h"
+#include "quendix/zqp/wire.h"
 
 namespace zqp {
 
@@ -49,21 +48,19 @@ void ReliableReceiver::BuildAck(uint64_t now_us, proto::PayloadDataAck* ack) {
   ack->flow_ctr = buffer_.Flow();
   ack->ranges = proto::PayloadDataAck::BuildRanges(buffer_.Selective());
   // Drop the highest ranges until the ack fits one packet; the sender learns
-  // of them from a later ack.
-  std::vector<uint8_t> scratch(max_ack_bytes_);
-  size_t lo = 0, hi = ack->ranges.size();
-  if (ack->Encode(scratch.data(), scratch.size()) >= 0) return;
-  std::vector<proto::AckRange> all = std::move(ack->ranges);
-  while (lo < hi) {  // the largest prefix that encodes
-    size_t mid = (lo + hi + 1) / 2;
-    ack->ranges.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mid));
-    if (ack->Encode(scratch.data(), scratch.size()) >= 0) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
+  // of them from a later ack. Sized, not encoded: the ack is encoded once,
+  // into the socket's buffer.
+  size_t size = proto::VarintSize(ack->delay) + proto::VarintSize(ack->latest) + 1 +
+                proto::VarintSize(ack->flow_ctr) + proto::VarintSize(ack->cum);
+  size_t ranges_size = 0, fit = 0;
+  for (size_t i = 0; i < ack->ranges.size(); ++i) {
+    const proto::AckRange& r = ack->ranges[i];
+    ranges_size += proto::VarintSize(static_cast<uint32_t>(r.first - ack->cum)) +
+                   proto::VarintSize(r.count);
+    if (size + proto::VarintSize(i + 1) + ranges_size > max_ack_bytes_) break;
+    fit = i + 1;
   }
-  ack->ranges.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lo));
+  ack->ranges.resize(fit);
 }
 
 int ReliableReceiver::Option(int id, int value) {

@@ -5,6 +5,7 @@
 #ifndef QUENDIX_ZQP_RELIABLE_RECEIVER_H_
 #define QUENDIX_ZQP_RELIABLE_RECEIVER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +49,7 @@ class ReliableReceiver {
   uint64_t ack_delay_ms() const { return ack_delay_ms_; }
 
  private:
-  void AckNow(uint64_t now_us) { ack_due_ = now_us; }
+  void AckNow(uint64_t now_us) { ack_due_ = std::min(ack_due_, now_us); }
   void AckLater(uint64_t now_us) {
     if (ack_due_ == kNever) ack_due_ = now_us + ack_delay_ms_ * 1000;
   }

@@ -53,9 +53,29 @@ ReliableSender::ReliableSender(const SenderSettings& s, Random& random, RttStats
   pacer_.SetBurst(s.pace_burst * s.max_payload);
   pacer_.SetMaxRate(s.max_rate);
   pacer_.SetInterval(s.pace_itv_us);
+  pacer_.SetCreditCap(s.pace_burst * s.max_payload);
+}
+
+const char* ReliableSender::LimitName(Limit l) {
+  static const char* const kNames[kLimitCount] = {"none", "rcvbuf", "cwnd", "pacer", "sndbuf",
+                                                  "socket"};
+  return l < kLimitCount ? kNames[l] : "?";
+}
+
+void ReliableSender::AccountLimit(uint64_t now_us) {
+  if (limit_since_ != 0 && now_us > limit_since_) limited_us_[limit_] += now_us - limit_since_;
+  limit_since_ = now_us;
+  if (snd_buf_.empty() && lost_.empty()) {
+    limit_ = write_blocked_ ? kLimitSndBuf : kLimitNone;
+  } else {
+    static const Limit kByBlock[] = {kLimitNone, kLimitRcvBuf, kLimitWindow, kLimitPacer,
+                                     kLimitSocket};
+    limit_ = last_block_ >= 0 && last_block_ <= 4 ? kByBlock[last_block_] : kLimitNone;
+  }
 }
 
 int ReliableSender::Write(const void* data, size_t size, uint64_t now_us) {
+  AccountLimit(now_us);
   if (!data || size == 0) return kBadArgument;
   // A message larger than the whole send buffer can never be taken; waiting
   // for Writable would wait forever.
@@ -64,6 +84,7 @@ int ReliableSender::Write(const void* data, size_t size, uint64_t now_us) {
   if (settings_.flow_snd_buf < size + st.Unacked()) {
     write_blocked_ = true;
     ++blocked_by_sndbuf_;
+    AccountLimit(now_us);
     return kSendBufferFull;
   }
   st.CheckAppLimited();
@@ -78,6 +99,7 @@ int ReliableSender::Write(const void* data, size_t size, uint64_t now_us) {
   }
   st.write_bytes += size;
   if (send_due_ == kNever) send_due_ = now_us;
+  AccountLimit(now_us);
   return 0;
 }
 
@@ -105,6 +127,7 @@ void ReliableSender::OnTimer(uint64_t now_us) {
     send_due_ = kNever;
     OnSendTimer();
   }
+  AccountLimit(now_);
 }
 
 int ReliableSender::Option(int id, int value) {
@@ -116,9 +139,9 @@ int ReliableSender::Option(int id, int value) {
   }
 }
 
-void ReliableSender::StartSendTimer(uint64_t delay_ms) {
+void ReliableSender::StartSendTimer(uint64_t delay_us) {
   if (send_due_ != kNever) return;
-  send_due_ = SatAdd(now_, delay_ms * 1000);
+  send_due_ = SatAdd(now_, delay_us);
 }
 
 void ReliableSender::ArmPto() { pto_due_ = SatAdd(now_, pto_.Timeout() * 1000); }
@@ -134,7 +157,8 @@ bool ReliableSender::CanSend(Chunk& c) {
     ++blocked_by_cwnd_;
     return false;
   }
-  uint64_t wait = pacer_.Pass(c.size(), now_);
+  if (clock_) now_ = std::max(now_, clock_());
+  uint64_t wait = pacer_.PassUs(c.size(), now_);
   if (wait == 0) return true;
   last_block_ = 3;
   ++blocked_by_pacer_;
@@ -378,6 +402,7 @@ int ReliableSender::OnAck(const proto::PayloadDataAck& ack, uint64_t now_us) {
     send_due_ = pto_due_ = rack_due_ = kNever;
     ZQP_LOG(lm::kDebug, "%s stop send timer", name_.c_str());
   }
+  AccountLimit(now_us);
   return 0;
 }
 

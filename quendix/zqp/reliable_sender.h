@@ -46,6 +46,8 @@ class ReliableSender {
   static constexpr uint64_t kNever = UINT64_MAX;
   // Puts one chunk on the wire as a Data payload; negative on failure.
   using Transmitter = std::function<int(Chunk&)>;
+  // The steady clock in µs, read before each pacer decision.
+  using Clock = std::function<uint64_t()>;
 
   // `rtt` belongs to the session and outlives the sender; `random` picks the
   // ProbeBw start phase.
@@ -65,6 +67,10 @@ class ReliableSender {
   // True once after the send buffer drained below the Writable mark.
   bool TakeWritable();
   int Option(int id, int value);
+  // Without a clock the time of the last event stands for now.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  // For tests that compare pacing with and without carried credit.
+  void set_pacer_credit_cap(uint64_t bytes) { pacer_.SetCreditCap(bytes); }
 
   const CcState& cc() const { return cc_->state(); }
   const cc::BBRv1& bbr() const { return *cc_; }
@@ -89,6 +95,19 @@ class ReliableSender {
   uint64_t starved_by_sndbuf() const { return starved_by_sndbuf_; }
   uint64_t blocked_by_pacer() const { return blocked_by_pacer_; }
   uint64_t probe_timeouts() const { return probe_timeouts_; }
+  // What held the sender back, as time: for each limit the µs spent in it
+  // (measured between the sender's own events).
+  enum Limit {
+    kLimitNone = 0,     // sending, or nothing written (the application)
+    kLimitRcvBuf = 1,   // the peer's flow window
+    kLimitWindow = 2,   // the congestion window
+    kLimitPacer = 3,
+    kLimitSndBuf = 4,   // all written bytes sent while the writer waits for room
+    kLimitSocket = 5,   // a send failed
+    kLimitCount = 6,
+  };
+  uint64_t limited_us(Limit l) const { return limited_us_[l]; }
+  static const char* LimitName(Limit l);
   uint64_t recoveries() const { return recoveries_; }
 
   // Exposed for table tests of the detectors.
@@ -102,7 +121,7 @@ class ReliableSender {
   bool SendNew();
   bool RetransmitLost();
   void OnSendTimer();
-  void StartSendTimer(uint64_t delay_ms);
+  void StartSendTimer(uint64_t delay_us);
   void ArmPto();
   void MarkLost(const std::shared_ptr<Chunk>& c);
   void EnterRecovery();
@@ -111,11 +130,14 @@ class ReliableSender {
   void SetCaState(uint32_t ca);
   void OnAcked(RateSample* rs, const proto::PayloadDataAck& ack, const std::shared_ptr<Chunk>& c);
   void UpdatePacer();
+  // Books the time since the last event to the limit that held until now.
+  void AccountLimit(uint64_t now_us);
 
   SenderSettings settings_;
   RttStats* rtt_;  // owned by the session
   std::string name_;
   Transmitter transmit_;
+  Clock clock_;
   Pacer pacer_;
   SndBuffer snd_buf_;
   std::unique_ptr<cc::BBRv1> cc_;
@@ -138,6 +160,9 @@ class ReliableSender {
   uint64_t blocked_by_pacer_ = 0;
   uint64_t probe_timeouts_ = 0;
   uint64_t recoveries_ = 0;
+  uint64_t limited_us_[kLimitCount] = {};
+  Limit limit_ = kLimitNone;
+  uint64_t limit_since_ = 0;
 };
 
 }  // namespace zqp

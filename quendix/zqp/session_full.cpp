@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "quendix/zqp/context_impl.h"
+#include "quendix/zqp/io_socket.h"
 #include "quendix/zqp/log.h"
 #include "quendix/zqp/packet.h"
 #include "quendix/zqp/random.h"
@@ -10,12 +11,6 @@
 
 namespace zqp {
 namespace {
-
-// Milliseconds from now until `due_us`, rounded up so a timer never fires
-// before the core has work.
-uint64_t DelayMs(uint64_t due_us, uint64_t now_us) {
-  return due_us <= now_us ? 0 : (due_us - now_us + 999) / 1000;
-}
 
 uint32_t Sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
@@ -33,6 +28,7 @@ SessionSndFull::SessionSndFull(Session* s) : session_(s) {
   core_.reset(new ReliableSender(
       SenderSettings::FromConfig(), Random::Default(), s->mutable_rtt(), s->Tag(),
       [s](Chunk& c) { return s->Send(&c); }, SteadyUs()));
+  core_->set_clock(SteadyUs);
   if (event_base* base = s->context()->GetEventBase()) {
     timer_.Init(base, [this] { OnTimer(); });
     writable_.Init(base, [this] {
@@ -50,17 +46,25 @@ SessionSndFull::~SessionSndFull() {
 int SessionSndFull::Rearm() {
   int r = 0;
   uint64_t due = core_->NextDeadline();
+  // Most acks leave the deadline where it was: the timer stays as armed.
   if (due == ReliableSender::kNever) {
-    r = timer_.Stop();
-  } else {
-    r = timer_.Start(DelayMs(due, SteadyUs()));
+    if (armed_due_ != due) r = timer_.Stop();
+  } else if (due != armed_due_) {
+    uint64_t now = SteadyUs();
+    r = timer_.Start(due > now ? due - now : 0);
   }
+  armed_due_ = r < 0 ? ReliableSender::kNever : due;
   if (core_->TakeWritable() && writable_.Start(0) < 0) r = -1;
   return r < 0 ? kTimerFailed : 0;
 }
 
 void SessionSndFull::OnTimer() {
-  core_->OnTimer(SteadyUs());
+  armed_due_ = ReliableSender::kNever;
+  {
+    // The chunks of one timer run leave in as few system calls as they can.
+    socket::SendBatch batch(session_->route());
+    core_->OnTimer(SteadyUs());
+  }
   if (Rearm() < 0) session_->SetError(kTimerFailed);  // may delete this
 }
 
@@ -102,6 +106,7 @@ SessionRcvFull::SessionRcvFull(Session* s) : session_(s), core_(ReceiverSettings
   if (event_base* base = s->context()->GetEventBase()) {
     ack_timer_.Init(base, [this] { SendAck(); });
     readable_.Init(base, [this] {
+      readable_pending_ = false;
       if (session_->state() == kStateClosed) return;
       session_->Signal(Connection::kReadable);  // may delete this
     });
@@ -118,9 +123,14 @@ int SessionRcvFull::Read(void* buffer, size_t size) { return core_.Read(buffer, 
 int SessionRcvFull::Option(int id, int value) { return core_.Option(id, value); }
 
 int SessionRcvFull::RearmAck() {
+  // A delayed ack keeps its deadline for the whole flight it covers: the
+  // timer is armed when the deadline is set or moves, not per packet.
   uint64_t due = core_.ack_due();
-  if (due == ReliableReceiver::kNever) return 0;
-  return ack_timer_.Start(DelayMs(due, SteadyUs())) < 0 ? kTimerFailed : 0;
+  if (due == ReliableReceiver::kNever || due == armed_ack_due_) return 0;
+  uint64_t now = SteadyUs();
+  if (ack_timer_.Start(due > now ? due - now : 0) < 0) return kTimerFailed;
+  armed_ack_due_ = due;
+  return 0;
 }
 
 int SessionRcvFull::OnPacket(const PacketMeta& meta, const proto::Header& header) {
@@ -141,19 +151,23 @@ int SessionRcvFull::OnPacket(const PacketMeta& meta, const proto::Header& header
   }
   core_.OnData(std::move(p), SteadyUs());
   RearmAck();
-  if (readable_.Start(0) < 0) {
-    session_->SetError(kTimerFailed);
-    return kTimerFailed;
+  // One Readable per loop turn however many packets the turn brings.
+  if (!readable_pending_) {
+    if (readable_.Start(0) < 0) {
+      session_->SetError(kTimerFailed);
+      return kTimerFailed;
+    }
+    readable_pending_ = true;
   }
   return 0;
 }
 
 void SessionRcvFull::SendAck() {
   ack_timer_.Stop();
-  proto::PayloadDataAck ack;
-  core_.BuildAck(SteadyUs(), &ack);
-  if (session_->Send(&ack) < 0) {
-    ZQP_LOG(lm::kError, "%s failed to send %s", session_->Tag().c_str(), ack.Describe().c_str());
+  armed_ack_due_ = ReliableReceiver::kNever;
+  core_.BuildAck(SteadyUs(), &ack_);
+  if (session_->Send(&ack_) < 0) {
+    ZQP_LOG(lm::kError, "%s failed to send %s", session_->Tag().c_str(), ack_.Describe().c_str());
     session_->SetError(kTimerFailed);  // may delete this
   }
 }

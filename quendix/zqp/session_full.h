@@ -34,6 +34,7 @@
 #include "quendix/zqp/reliable_receiver.h"
 #include "quendix/zqp/reliable_sender.h"
 #include "quendix/zqp/session.h"
+#include "quendix/zqp/us_timer.h"
 
 namespace zqp {
 
@@ -61,7 +62,8 @@ class SessionSndFull : public SessionSndBase {
 
   Session* session_;  // owns this sender and outlives it
   std::unique_ptr<ReliableSender> core_;
-  zq::EventTimer timer_;
+  UsTimer timer_;
+  uint64_t armed_due_ = ReliableSender::kNever;  // what timer_ is armed for
   zq::EventTimer writable_;
 };
 
@@ -83,8 +85,11 @@ class SessionRcvFull : public SessionRcvBase {
 
   Session* session_;  // owns this receiver and outlives it
   ReliableReceiver core_;
-  zq::EventTimer ack_timer_;
+  proto::PayloadDataAck ack_;  // reused: its ranges keep their capacity
+  UsTimer ack_timer_;
+  uint64_t armed_ack_due_ = ReliableReceiver::kNever;
   zq::EventTimer readable_;
+  bool readable_pending_ = false;
 };
 
 }  // namespace zqp

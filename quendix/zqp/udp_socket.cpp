@@ -5,9 +5,11 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <netpacket/packet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,6 +31,23 @@ std::string LinkName(const char* name) {
 bool IsTunOrTap(const std::string& link) {
   return access(("/sys/class/net/" + link + "/tun_flags").c_str(), F_OK) == 0;
 }
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// What one segmented send may carry: the kernel's segment limit, and a
+// total below the largest UDP payload of either family.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+
+// Errors that mean the kernel or the device cannot segment: send plainly.
+bool IsGsoRefusal(int err) {
+  return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT;
+}
+
+// The socket buffer is full: what is left of a batch is dropped at once.
+bool IsBackpressure(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
 }  // namespace
 
@@ -146,13 +165,149 @@ int UdpSocket::Recv(PacketMeta* meta, const uint8_t** data, size_t* size) {
   return 1;
 }
 
+int UdpSocket::RecvMany(Received* out, size_t max) {
+  size_t n = std::min(max, batch_);
+  if (n == 0) return 0;
+  if (recv_ || n == 1) {
+    int r = Recv(&out[0].meta, &out[0].data, &out[0].size);
+    if (r < 0) return -1;
+    if (r == 0) out[0].size = 0;
+    return 1;
+  }
+  if (rmsg_.size() < n) {
+    rbuf_.resize(n * Config::kPacketSize);
+    rfrom_.resize(n);
+    riov_.resize(n);
+    rmsg_.resize(n);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    riov_[i] = iovec{rbuf_.data() + i * Config::kPacketSize, Config::kPacketSize};
+    rmsg_[i] = mmsghdr{};
+    rmsg_[i].msg_hdr.msg_name = &rfrom_[i];
+    rmsg_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    rmsg_[i].msg_hdr.msg_iov = &riov_[i];
+    rmsg_[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC reports the real length: Linux cuts longer datagrams silently.
+  int got = ::recvmmsg(fd_, rmsg_.data(), static_cast<unsigned>(n), MSG_TRUNC, nullptr);
+  if (got < 0) return -1;
+  for (int i = 0; i < got; ++i) {
+    const msghdr& h = rmsg_[i].msg_hdr;
+    Received& r = out[i];
+    size_t len = rmsg_[i].msg_len;
+    if (len > Config::kPacketSize || (h.msg_flags & MSG_TRUNC)) {
+      r.size = 0;
+      continue;
+    }
+    r.meta.socket = fd_;
+    r.meta.local = Ip();
+    r.meta.source =
+        Address::FromSockaddr(reinterpret_cast<sockaddr*>(&rfrom_[i]), h.msg_namelen).FromV6Mapped();
+    r.data = rbuf_.data() + static_cast<size_t>(i) * Config::kPacketSize;
+    r.size = len;
+  }
+  return got;
+}
+
+uint8_t* UdpSocket::QueueSlot() {
+  if (queued_ >= batch_) return nullptr;
+  if (qlen_.size() < batch_) {
+    qbuf_.resize(batch_ * Config::kPacketSize);
+    qlen_.resize(batch_);
+    qpeer_.resize(batch_);
+    smsg_.resize(batch_);
+    siov_.resize(batch_);
+    sto_.resize(batch_);
+    sctl_.resize(batch_);
+    sfirst_.resize(batch_);
+  }
+  return qbuf_.data() + queued_ * Config::kPacketSize;
+}
+
+void UdpSocket::Commit(const Address& peer, size_t length) {
+  qlen_[queued_] = length;
+  qpeer_[queued_] = peer;
+  ++queued_;
+}
+
+int UdpSocket::Flush() {
+  size_t n = queued_;
+  queued_ = 0;
+  if (n == 0) return 0;
+  if (fd_ < 0) return -1;
+  int result = 0;
+  size_t start = 0;
+  while (start < n) {
+    // One message per run of datagrams to one peer whose sizes are equal
+    // (the last may be shorter), as the kernel segments them.
+    size_t m = 0;
+    for (size_t i = start; i < n; ++m) {
+      size_t j = i + 1, total = qlen_[i];
+      while (gso_ && j < n && j - i < kMaxGsoSegments && qlen_[j - 1] == qlen_[i] &&
+             qlen_[j] <= qlen_[i] && total + qlen_[j] <= kMaxGsoBytes && qpeer_[j] == qpeer_[i]) {
+        total += qlen_[j++];
+      }
+      for (size_t k = i; k < j; ++k) {
+        siov_[k] = iovec{qbuf_.data() + k * Config::kPacketSize, qlen_[k]};
+      }
+      Address to = family_ == AF_INET6 ? qpeer_[i].ToV6() : qpeer_[i];
+      mmsghdr& h = smsg_[m];
+      h = mmsghdr{};
+      h.msg_hdr.msg_name = &sto_[m];
+      h.msg_hdr.msg_namelen = to.ToSockaddr(&sto_[m]);
+      h.msg_hdr.msg_iov = &siov_[i];
+      h.msg_hdr.msg_iovlen = j - i;
+      if (j - i > 1) {
+        h.msg_hdr.msg_control = sctl_[m].bytes;
+        h.msg_hdr.msg_controllen = sizeof(sctl_[m].bytes);
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = static_cast<uint16_t>(qlen_[i]);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+      }
+      sfirst_[m] = i;
+      i = j;
+    }
+    size_t done = 0;
+    start = n;
+    while (done < m) {
+      int r = ::sendmmsg(fd_, &smsg_[done], static_cast<unsigned>(m - done), MSG_NOSIGNAL);
+      ++send_calls_;
+      if (r > 0) {
+        for (size_t k = done; k < done + static_cast<size_t>(r); ++k) {
+          datagrams_sent_ += smsg_[k].msg_hdr.msg_iovlen;
+        }
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      int err = errno;
+      if (smsg_[done].msg_hdr.msg_iovlen > 1 && IsGsoRefusal(err)) {
+        ZQP_LOG(lm::kInfo, "%s sends without segmentation offload: err %s", Prefix().c_str(),
+                ErrorText(err).c_str());
+        gso_ = false;
+        start = sfirst_[done];  // rebuilt as plain messages
+        break;
+      }
+      result = -1;
+      if (IsBackpressure(err)) break;
+      ++done;  // this destination refused; the others may still go
+    }
+  }
+  return result;
+}
+
 int UdpSocket::SendTo(const Ip&, const Address& peer, const uint8_t* bytes, size_t length) {
   if (!peer.IsValid() || !bytes || length == 0 || fd_ < 0) return -1;
   Address to = family_ == AF_INET6 ? peer.ToV6() : peer;
   sockaddr_storage ss;
   socklen_t len = to.ToSockaddr(&ss);
   ssize_t n = ::sendto(fd_, bytes, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
-  return n == static_cast<ssize_t>(length) ? 0 : -1;
+  ++send_calls_;
+  if (n != static_cast<ssize_t>(length)) return -1;
+  ++datagrams_sent_;
+  return 0;
 }
 
 std::vector<Ip> UdpSocket::LocalAddresses() const {

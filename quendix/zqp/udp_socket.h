@@ -22,6 +22,13 @@ struct PacketMeta {
 
 namespace socket {
 
+// One datagram of a receive batch; size 0 for one that was dropped.
+struct Received {
+  PacketMeta meta;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
 class UdpSocket {
  public:
   // recvmsg, replaceable in tests to inject failures.
@@ -38,7 +45,31 @@ class UdpSocket {
   // 0 when a datagram was dropped (longer than the buffer); -1 on failure
   // with errno set.
   int Recv(PacketMeta* meta, const uint8_t** data, size_t* size);
+  // Up to `max` datagrams in one system call (recvmmsg); the slots stay
+  // valid until the next receive. The number received (oversized ones with
+  // size 0), or -1 with errno set.
+  int RecvMany(Received* out, size_t max);
   int SendTo(const Ip& local, const Address& peer, const uint8_t* bytes, size_t length);
+
+  // Send batching: while a batch is open, datagrams are encoded straight
+  // into queue slots and leave together on Flush (sendmmsg, with runs of
+  // equal-size datagrams to one peer as one UDP GSO send where the kernel
+  // has it). The datagrams on the wire are the same, in the same order.
+  // A free slot of kPacketSize bytes, or null when the queue is full.
+  uint8_t* QueueSlot();
+  // Queues the slot QueueSlot gave, holding `length` bytes for `peer`.
+  void Commit(const Address& peer, size_t length);
+  size_t queued() const { return queued_; }
+  // Sends the queue: 0, or -1 when some datagrams could not be handed to
+  // the system (they are dropped, as the network might have).
+  int Flush();
+  // Largest batch in either direction; 1 turns batching off.
+  void set_batch(size_t n) { batch_ = n == 0 ? 1 : n; }
+  size_t batch() const { return batch_; }
+  // System calls and datagrams so far, for tests and benchmarks.
+  uint64_t send_calls() const { return send_calls_; }
+  uint64_t datagrams_sent() const { return datagrams_sent_; }
+  bool gso() const { return gso_; }
   // The IPs this socket can be reached on.
   std::vector<Ip> LocalAddresses() const;
   void Close();
@@ -60,6 +91,28 @@ class UdpSocket {
   std::string interface_;  // not used on this platform
   uint8_t recv_buffer_[Config::kPacketSize];
   RecvFn recv_ = nullptr;
+  size_t batch_ = 1;
+  // Receive batch: buffers, addresses and headers, made on first use.
+  std::vector<uint8_t> rbuf_;
+  std::vector<sockaddr_storage> rfrom_;
+  std::vector<iovec> riov_;
+  std::vector<mmsghdr> rmsg_;
+  // Send queue, and the system-call view of it built at each flush.
+  struct Control {
+    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<uint8_t> qbuf_;
+  std::vector<size_t> qlen_;
+  std::vector<Address> qpeer_;
+  std::vector<mmsghdr> smsg_;
+  std::vector<iovec> siov_;
+  std::vector<sockaddr_storage> sto_;
+  std::vector<Control> sctl_;
+  std::vector<size_t> sfirst_;  // first queued datagram of each message
+  size_t queued_ = 0;
+  bool gso_ = true;  // cleared when the kernel refuses a segmented send
+  uint64_t send_calls_ = 0;
+  uint64_t datagrams_sent_ = 0;
 };
 
 // The host's unicast IPs of Ethernet (veth included), loopback and wireless

@@ -11,7 +11,9 @@ namespace zq {
 
 // Runs its callback on the loop thread when any thread activates it.
 // Activations before the callback runs collapse into one run, so owners keep
-// their own queue and drain all of it in the callback.
+// their own queue and drain all of it in the callback. Activation writes to
+// an eventfd the loop watches, so the base needs no thread support; while
+// bound, the watched descriptor keeps a loop that exits when empty running.
 class EventAsync {
  public:
   EventAsync() = default;

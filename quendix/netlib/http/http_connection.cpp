@@ -20,6 +20,7 @@
 #include "quendix/netlib/http/private_frame.h"
 #include "quendix/netlib/http/tls_socket_bio.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/net/read_budget.h"
 #include "quendix/netlib/net/socket_utils.h"
 
 namespace zq {
@@ -320,6 +321,7 @@ void HttpConnection::DoHandshake() {
 void HttpConnection::ReadPlain() {
   if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
   std::weak_ptr<bool> alive = alive_;
+  size_t pass_bytes = 0;
   for (;;) {
     const ssize_t n = recv(socket_, recv_buffer_.data(), recv_buffer_.size(), 0);
     if (n == 0) return Close(kConnPeerClosed);
@@ -334,6 +336,9 @@ void HttpConnection::ReadPlain() {
     // The handler may have closed, paused or (against the contract) deleted us.
     if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
     if (static_cast<size_t>(n) < recv_buffer_.size()) return;
+    // The socket's own bytes wake the next turn.
+    pass_bytes += static_cast<size_t>(n);
+    if (pass_bytes >= kReadBytesPerTurn) return;
   }
 }
 
@@ -358,10 +363,13 @@ void HttpConnection::ReadTls() {
     DataHandler handler = on_data_;
     if (handler && handler(recv_buffer_.data(), static_cast<size_t>(n)) != 0) return;
     if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
-    // Bytes the session already holds (read ahead or decrypted) would not
-    // wake the socket event again; the socket's own bytes would.
     pass_bytes += static_cast<size_t>(n);
-    if (pass_bytes >= kTlsReadPassBytes && SSL_has_pending(ssl_) == 0) return;
+    if (pass_bytes >= kTlsReadPassBytes) {
+      // Bytes the session already holds (read ahead or decrypted) would not
+      // wake the socket event again; the socket's own bytes would.
+      if (SSL_has_pending(ssl_) != 0) resume_timer_.Start(0);
+      return;
+    }
   }
 }
 
@@ -369,6 +377,7 @@ void HttpConnection::ReadPrivate() {
   if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
   // Frames a paused pass left behind go before the socket's bytes.
   if (recv_consumed_ < recv_accumulation_.size() && !DeliverFrames()) return;
+  size_t pass_bytes = 0;
   for (;;) {
     const ssize_t n = recv(socket_, recv_buffer_.data(), recv_buffer_.size(), 0);
     if (n == 0) return Close(kConnPeerClosed);
@@ -381,6 +390,9 @@ void HttpConnection::ReadPrivate() {
     recv_accumulation_.append(recv_buffer_.data(), static_cast<size_t>(n));
     if (!DeliverFrames()) return;
     if (static_cast<size_t>(n) < recv_buffer_.size()) return;
+    // Every complete frame went out; the socket's bytes wake the next turn.
+    pass_bytes += static_cast<size_t>(n);
+    if (pass_bytes >= kReadBytesPerTurn) return;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "quendix/netlib/event/event_io.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/connection_target.h"
+#include "quendix/netlib/net/read_budget.h"
 
 typedef struct ssl_st SSL;
 
@@ -62,10 +63,14 @@ class HttpConnection {
   // TLS sessions read ahead this many bytes per socket read, so that one
   // recv brings several records instead of two recvs (header, body) each.
   static constexpr int kTlsReadAheadBytes = 131072;
-  // A TLS read pass stops after this many bytes (once the session holds no
-  // more decrypted or buffered bytes), so one fast source cannot hold the
-  // loop while the other sockets wait.
-  static constexpr size_t kTlsReadPassBytes = 1048576;
+  // A TLS read pass stops after this many bytes and yields to the loop, so
+  // one fast source cannot hold it while timers and the other sockets wait
+  // (plain and framed passes stop after kReadBytesPerTurn). A TLS pass costs
+  // more to start and stop: at a quarter of this, proxied https took twice
+  // the CPU per byte; 1 MiB decrypts in about a millisecond. Bytes the
+  // session already holds do not wake the socket event, so a pass that stops
+  // with some left schedules the next one.
+  static constexpr size_t kTlsReadPassBytes = 4 * kReadBytesPerTurn;
 
   using ConnectedHandler = std::function<void()>;
   // Returns 0 to go on reading; anything else means the connection may be

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "quendix/netlib/base/string_utils.h"
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_listener.h"
 #include "quendix/netlib/http/http_receiver.h"
@@ -88,6 +91,14 @@ int LoadCertificateAndKey(SSL_CTX* ctx, SSL* ssl, const std::string& cert_pem,
   return ok == 1 ? kCertOk : kKeyNotInstalled;
 }
 
+size_t HttpServer::DefaultMaxConnections() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kDefaultMaxConnections;
+  // An unlimited table still has the kernel's own ceiling per process.
+  const rlim_t descriptors = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+  return std::max<size_t>(kDefaultMaxConnections, static_cast<size_t>(descriptors / 3));
+}
+
 HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
     : context_(context),
       tag_(std::move(tag) + kTag),
@@ -101,6 +112,7 @@ HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
     dead_responders_.clear();
     dead_streams_.clear();
   });
+  request_sweep_.Init(context_->event_base(), [this] { OnRequestSweep(); });
   CreateListener();
 }
 
@@ -114,9 +126,11 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Release() {
   reaper_.Release();
+  request_sweep_.Release();
   listener_.reset();
   responders_.clear();
   receivers_.clear();
+  receiver_seqs_.clear();
   dead_listeners_.clear();
   dead_receivers_.clear();
   dead_responders_.clear();
@@ -157,16 +171,66 @@ void HttpServer::SetReusePort(bool on) {
   if (listener_) listener_->set_reuse_port(on);
 }
 
+void HttpServer::set_request_timeout_ms(uint64_t ms) {
+  request_timeout_ms_ = ms > 0 ? ms : 1;
+  request_sweep_.Stop();
+  ArmRequestSweep();
+}
+
+void HttpServer::ArmRequestSweep() {
+  if (receivers_.empty() || request_sweep_.IsActive()) return;
+  // A few sweeps per timeout: a connection goes at most a quarter late.
+  const uint64_t period = std::min<uint64_t>(1000, std::max<uint64_t>(10, request_timeout_ms_ / 4));
+  request_sweep_.Start(period, period);
+}
+
 void HttpServer::OnNewStream(std::unique_ptr<http::Stream> stream) {
+  if (connection_count() >= max_connections_) {
+    if (receivers_.empty()) {
+      NLOG(lm::kDebug, "%s %zu connections are being answered, close the new one from %s:%d",
+           tag_.c_str(), connection_count(), stream->peer_ip().c_str(), stream->peer_port());
+      return;  // the stream closes as it goes
+    }
+    DropReceiver(receivers_.begin()->first, "connection limit");
+  }
   auto receiver = std::make_unique<http::Receiver>(this, std::move(stream));
-  http::Receiver* key = receiver.get();
-  receivers_.emplace(key, std::move(receiver));
+  const uint64_t seq = next_receiver_seq_++;
+  receiver_seqs_.emplace(receiver.get(), seq);
+  receivers_.emplace(seq, PendingRequest{std::move(receiver), GetSteadyTimeMs()});
+  ArmRequestSweep();
+}
+
+void HttpServer::OnRequestSweep() {
+  const uint64_t now = GetSteadyTimeMs();
+  while (!receivers_.empty()) {
+    auto oldest = receivers_.begin();
+    if (now - oldest->second.accepted_ms < request_timeout_ms_) return;
+    DropReceiver(oldest->first, "request timeout");
+  }
+  request_sweep_.Stop();
+}
+
+void HttpServer::DropReceiver(uint64_t seq, const char* why) {
+  auto it = receivers_.find(seq);
+  if (it == receivers_.end()) return;
+  std::unique_ptr<http::Receiver> receiver = std::move(it->second.receiver);
+  receivers_.erase(it);
+  receiver_seqs_.erase(receiver.get());
+  std::unique_ptr<http::Stream> stream = receiver->TakeStream();
+  if (stream) {
+    NLOG(lm::kDebug, "%s close connection from %s:%d: %s", tag_.c_str(),
+         stream->peer_ip().c_str(), stream->peer_port(), why);
+  }
+  // Both go now, without any callback: neither is running.
 }
 
 void HttpServer::OnRequest(http::Receiver* receiver, int code) {
-  auto it = receivers_.find(receiver);
+  auto seq = receiver_seqs_.find(receiver);
+  if (seq == receiver_seqs_.end()) return;
+  auto it = receivers_.find(seq->second);
+  receiver_seqs_.erase(seq);
   if (it == receivers_.end()) return;
-  std::unique_ptr<http::Receiver> owned = std::move(it->second);
+  std::unique_ptr<http::Receiver> owned = std::move(it->second.receiver);
   receivers_.erase(it);
   std::unique_ptr<http::Stream> stream = owned->TakeStream();
   http::Request request = std::move(owned->request());

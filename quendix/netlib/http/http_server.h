@@ -57,6 +57,22 @@ bool ServerNameMatchesHost(const std::string& name, const std::string& host);
 class HttpServer {
  public:
   static constexpr char kTag[] = "[http][Server]";
+  // A request (head and body) must arrive whole this long after its
+  // connection was accepted, else the connection is closed. Players and the
+  // console page send a request at once; a slower one is an idle or
+  // trickling client holding a descriptor.
+  static constexpr uint64_t kDefaultRequestTimeoutMs = 10000;
+  // Connections held at once, waiting for a request or being answered. A
+  // player keeps a few open and the console page a handful, but a host with
+  // many downloads keeps one per download; each of those also needs a
+  // descriptor towards its origin or peers. So the bound is a third of the
+  // process's descriptor limit, never below this floor. At the bound a new
+  // connection replaces the oldest one still waiting for its request, or is
+  // closed when every held connection is being answered.
+  static constexpr size_t kDefaultMaxConnections = 256;
+  // kDefaultMaxConnections or a third of the soft descriptor limit, whichever
+  // is larger.
+  static size_t DefaultMaxConnections();
   using Handler = std::function<void(http::Request&& request, http::Responder* responder)>;
 
   // context: not owned; outlives the server.
@@ -84,6 +100,10 @@ class HttpServer {
   // at most Receiver::kMaxBodyBytes.
   void SetMaxBodyBytes(uint64_t bytes);
   uint64_t max_body_bytes() const { return max_body_bytes_; }
+  void set_request_timeout_ms(uint64_t ms);
+  void set_max_connections(size_t count) { max_connections_ = count > 0 ? count : 1; }
+  uint64_t request_timeout_ms() const { return request_timeout_ms_; }
+  size_t max_connections() const { return max_connections_; }
   void SetReuseAddress(bool on);
   void SetReusePort(bool on);
 
@@ -113,6 +133,7 @@ class HttpServer {
   bool quiet() const { return quiet_; }
   const std::string& logger_name() const { return logger_name_; }
   size_t receiver_count() const { return receivers_.size(); }
+  size_t connection_count() const { return receivers_.size() + responders_.size(); }
   size_t responder_count() const { return responders_.size(); }
 
  private:
@@ -123,13 +144,30 @@ class HttpServer {
   int SendSimpleResponse(std::unique_ptr<http::Stream> stream, int status);
   void OnListenError(int code);
   void ScheduleReap();
+  // Closes the connections whose request did not arrive in time.
+  void OnRequestSweep();
+  void ArmRequestSweep();
+  // Closes a connection still waiting for its request; never called from
+  // inside the receiver's own callbacks.
+  void DropReceiver(uint64_t seq, const char* why);
 
   HttpContext* context_;  // not owned
   std::string tag_;
   bool quiet_;
   std::string logger_name_;
   std::unique_ptr<http::Listener> listener_;
-  std::unordered_map<http::Receiver*, std::unique_ptr<http::Receiver>> receivers_;
+  struct PendingRequest {
+    std::unique_ptr<http::Receiver> receiver;
+    uint64_t accepted_ms = 0;
+  };
+  // Connections waiting for their request, by accept order: the oldest is
+  // first, for the sweep and for eviction at the connection bound.
+  std::map<uint64_t, PendingRequest> receivers_;
+  std::unordered_map<http::Receiver*, uint64_t> receiver_seqs_;
+  uint64_t next_receiver_seq_ = 0;
+  uint64_t request_timeout_ms_ = kDefaultRequestTimeoutMs;
+  size_t max_connections_ = DefaultMaxConnections();
+  EventTimer request_sweep_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;
   std::function<void(int)> on_listen_error_;

@@ -13,12 +13,17 @@
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/server_name_certificates.h"
 #include "quendix/netlib/http/tls_socket_bio.h"
+#include "quendix/netlib/net/read_budget.h"
 #include "quendix/netlib/net/socket_utils.h"
 
 namespace http {
 
 Stream::Stream(zq::HttpContext* context, bool ipv4)
-    : context_(context), ipv4_(ipv4), bucket_(context->event_base()) {}
+    : context_(context), ipv4_(ipv4), bucket_(context->event_base()) {
+  resume_timer_.Init(context->event_base(), [this] {
+    if (state_ == kEstablished && read_event_.IsActive()) ReadLoop();  // may delete this
+  });
+}
 
 Stream::~Stream() {
   if (flush_on_destroy_) FlushSync();
@@ -108,6 +113,7 @@ void Stream::OnRefill() {
 int Stream::PauseRead() {
   if (state_ != kEstablished) return kStreamWrongState;
   read_event_.Stop();
+  resume_timer_.Stop();
   return kStreamOk;
 }
 
@@ -120,6 +126,7 @@ int Stream::ResumeRead() {
 void Stream::StopEvents() {
   write_event_.Stop();
   read_event_.Stop();
+  resume_timer_.Stop();
 }
 
 void Stream::Close(int code) {
@@ -127,6 +134,7 @@ void Stream::Close(int code) {
   state_ = kClosed;
   write_event_.Stop();
   read_event_.Stop();
+  resume_timer_.Stop();
   if (ssl_ != nullptr) {
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -209,7 +217,14 @@ void Stream::DoHandshake() {
 }
 
 void Stream::ReadLoop() {
+  size_t pass_bytes = 0;
   for (;;) {
+    if (pass_bytes >= zq::kReadBytesPerTurn) {
+      // Yield to the loop. The socket's own bytes wake the next turn; bytes a
+      // TLS session already holds would not.
+      if (ssl_ != nullptr && SSL_pending(ssl_) > 0) resume_timer_.Start(0);
+      return;
+    }
     ssize_t n;
     if (ssl_ != nullptr) {
       ERR_clear_error();
@@ -237,6 +252,7 @@ void Stream::ReadLoop() {
     DataHandler handler = on_data_;
     if (!handler) return;
     if (handler(recv_buffer_.get(), static_cast<size_t>(n)) < 0) return;  // may have deleted this
+    pass_bytes += static_cast<size_t>(n);
   }
 }
 

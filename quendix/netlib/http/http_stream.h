@@ -9,6 +9,7 @@
 
 #include "quendix/netlib/base/token_bucket.h"
 #include "quendix/netlib/event/event_io.h"
+#include "quendix/netlib/event/event_timer.h"
 
 typedef struct ssl_st SSL;
 
@@ -145,6 +146,8 @@ class Stream {
   uint64_t low_water_bytes_ = 0;
   bool flush_on_destroy_ = false;
   zq::TokenBucket bucket_;
+  // Continues a read pass that yielded while the TLS session held bytes.
+  zq::EventTimer resume_timer_;
 };
 
 }  // namespace http

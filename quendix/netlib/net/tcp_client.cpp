@@ -10,6 +10,7 @@
 
 #include "quendix/netlib/base/address_utils.h"
 #include "quendix/netlib/event/event_base.h"
+#include "quendix/netlib/net/read_budget.h"
 #include "quendix/netlib/net/socket_utils.h"
 
 namespace zq {
@@ -181,6 +182,7 @@ void TcpClient::OnConnect() {
 }
 
 void TcpClient::OnReadable() {
+  size_t read_this_turn = 0;
   for (;;) {
     ssize_t n = ::recv(socket_, recv_buffer_.get(), recv_buffer_size_, 0);
     if (n == 0) {
@@ -201,6 +203,9 @@ void TcpClient::OnReadable() {
     // after a Close the socket number may already belong to someone else.
     if (alive.expired() || result < 0 || state_ != kStateConnected) return;
     if (static_cast<size_t>(n) < recv_buffer_size_) return;  // drained
+    // The rest wakes the next turn: other sockets and timers go first.
+    read_this_turn += static_cast<size_t>(n);
+    if (read_this_turn >= kReadBytesPerTurn) return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,6 +52,7 @@ void Usage() {
       "  --check-messages N FullReliable: check N seeded messages, then exit\n"
       "  --seed S           seed of the messages (default 1)\n"
       "  --max-rate B       FullReliable: option 102, the sender's rate cap in bytes/s\n"
+      "  --trace-ms N       FullReliable: every N ms a trace line of the dialled sender\n"
       "Output, one line per result:\n"
       "  bound PORT PEERID\n"
       "  nat4 TYPE EXTERNAL      (nat6 likewise; EXTERNAL is \"-\" when empty)\n"
@@ -62,7 +64,11 @@ void Usage() {
       "  hello TEXT           (the first message received, with --check-messages)\n"
       "  sender snd_nxt=.. rtx=.. srtt_us=.. flow_blocks=.. cwnd_blocks=.. pacer_blocks=..\n"
       "         sndbuf_starved=.. ptos=.. recoveries=..\n"
+      "  limits none=S rcvbuf=S cwnd=S pacer=S sndbuf=S socket=S\n"
+      "                       seconds the sender spent held back by each limit\n"
       "  bbr DESCRIBE         the controller and accounting, after each sender line\n"
+      "  trace T_MS sent_mbit=.. rate=.. bw=.. cwnd=.. pipe=.. unacked=.. limit=..\n"
+      "                       (limit: what held the sender most of the interval)\n"
       "  cpu USER_S SYS_S     at exit\n"
       "  error CODE              (a failed call or a context error)\n"
       "Exit status 0 when every requested detection finished (and, with\n"
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> dests;
   long exit_after = 0;
   long io_mode = 0, chunk = 65536, send_messages = 0, check_messages = 0, max_rate = -1;
+  long trace_ms = 0;
   unsigned long seed = 1;
   unsigned long long expect = 0;
   std::string hello, send_file, recv_file;
@@ -140,6 +147,8 @@ int main(int argc, char** argv) {
       check_messages = std::strtol(next("--check-messages").c_str(), nullptr, 10);
     } else if (a == "--max-rate") {
       max_rate = std::strtol(next("--max-rate").c_str(), nullptr, 10);
+    } else if (a == "--trace-ms") {
+      trace_ms = std::strtol(next("--trace-ms").c_str(), nullptr, 10);
     } else if (a == "--seed") {
       seed = std::strtoul(next("--seed").c_str(), nullptr, 10);
     } else if (a == "--verbose") {
@@ -167,6 +176,14 @@ int main(int argc, char** argv) {
   zq::EventBase loop;
   zqp::Context ctx(loop.base(), peer_id);
   std::vector<std::unique_ptr<zqp::Connection>> conns;
+  // Incoming connections that failed (a dead or closed peer) are dropped on
+  // the next loop turn, which frees their session ids; while MaxHsBL
+  // incoming connections are open, further ones wait in the context's
+  // backlog, which the context bounds the same way.
+  std::vector<std::unique_ptr<zqp::Connection>> graveyard;
+  zq::EventTimer reaper;
+  size_t incoming = 0;
+  std::function<void()> accept_more;
   int pending = 0;
   long received = 0;
   bool sessions = !dial.empty() || serve || exit_after > 0;
@@ -215,7 +232,48 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(s.starved_by_sndbuf()),
                 static_cast<unsigned long long>(s.probe_timeouts()),
                 static_cast<unsigned long long>(s.recoveries()));
+    std::printf("limits");
+    for (int l = 0; l < zqp::ReliableSender::kLimitCount; ++l) {
+      auto kind = static_cast<zqp::ReliableSender::Limit>(l);
+      std::printf(" %s=%.3f", zqp::ReliableSender::LimitName(kind),
+                  static_cast<double>(s.limited_us(kind)) / 1e6);
+    }
+    std::printf("\n");
     std::printf("bbr %s %s\n", s.bbr().Describe().c_str(), s.cc().Describe().c_str());
+  };
+  zq::EventTimer tracer;
+  uint64_t trace_prev[zqp::ReliableSender::kLimitCount] = {};
+  uint64_t trace_sent = 0;
+  double trace_start = 0;
+  auto trace = [&] {
+    auto* impl = dialled ? dynamic_cast<zqp::ConnectionImpl*>(dialled) : nullptr;
+    auto* full = impl && impl->session()
+                     ? dynamic_cast<zqp::SessionSndFull*>(impl->session()->sender())
+                     : nullptr;
+    if (!full) return;
+    const zqp::ReliableSender& s = full->core();
+    int top = 0;
+    uint64_t top_us = 0;
+    for (int l = 0; l < zqp::ReliableSender::kLimitCount; ++l) {
+      uint64_t us = s.limited_us(static_cast<zqp::ReliableSender::Limit>(l));
+      if (us - trace_prev[l] > top_us) {
+        top_us = us - trace_prev[l];
+        top = l;
+      }
+      trace_prev[l] = us;
+    }
+    uint64_t sent = uint64_t{s.cc().snd_nxt} + s.cc().rtx;
+    if (trace_start == 0) trace_start = now_ms();
+    std::printf("trace %.0f sent_mbit=%.2f rate=%llu bw=%llu cwnd=%llu pipe=%u unacked=%u "
+                "limit=%s\n",
+                now_ms() - trace_start,
+                static_cast<double>(sent - trace_sent) * 8 / 1000 / static_cast<double>(trace_ms),
+                static_cast<unsigned long long>(s.pacer().rate()),
+                static_cast<unsigned long long>(s.bbr().Bw()),
+                static_cast<unsigned long long>(s.cc().cwnd), static_cast<unsigned>(s.cc().Pipe()),
+                static_cast<unsigned>(s.cc().Unacked()),
+                zqp::ReliableSender::LimitName(static_cast<zqp::ReliableSender::Limit>(top)));
+    trace_sent = sent;
   };
   auto pump = [&](zqp::Connection* c) {
     while (file_off < file_bytes.size()) {
@@ -295,6 +353,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  auto drop = [&](zqp::Connection* c) {
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->get() != c) continue;
+      c->SetSignalHandler(nullptr);
+      graveyard.push_back(std::move(*it));
+      conns.erase(it);
+      --incoming;
+      reaper.Start(0);
+      return;
+    }
+  };
   auto on_signal = [&](zqp::Connection* c, zqp::Connection::Signal s) {
     if (s == zqp::Connection::kConnected) {
       std::printf("connected %s\n", text_of(c).c_str());
@@ -303,11 +372,16 @@ int main(int argc, char** argv) {
         int32_t v = static_cast<int32_t>(max_rate);
         if (c->Option(zqp::Connection::kOptMaxRate, &v, sizeof(v)) < 0) std::printf("error option\n");
       }
+      if (reliable && trace_ms > 0 && c == dialled) tracer.Start(0, static_cast<uint64_t>(trace_ms));
       if (reliable) pump(c);
     } else if (s == zqp::Connection::kError) {
       std::printf("conn-error %d\n", c->GetError());
       if (reliable) print_sender(c);
-      if (reliable) loop.ExitAfter(0);  // the peer closed or went away
+      if (reliable) {
+        loop.ExitAfter(0);  // the peer closed or went away
+      } else if (c != dialled) {
+        drop(c);
+      }
     } else if (s == zqp::Connection::kWritable) {
       pump(c);
     } else if (s == zqp::Connection::kReadable && reliable) {
@@ -324,6 +398,23 @@ int main(int argc, char** argv) {
       }
     }
   };
+  accept_more = [&] {
+    uint64_t limit = cfg.GetMaxHsBL();
+    while (incoming < limit) {
+      std::unique_ptr<zqp::Connection> c = ctx.Accept();
+      if (!c) return;
+      zqp::Connection* raw = c.get();
+      std::printf("accepted %s\n", text_of(raw).c_str());
+      c->SetSignalHandler([&, raw](zqp::Connection::Signal sig) { on_signal(raw, sig); });
+      conns.push_back(std::move(c));
+      ++incoming;
+    }
+  };
+  tracer.Init(loop.base(), trace);
+  reaper.Init(loop.base(), [&] {
+    graveyard.clear();  // closes the sessions
+    accept_more();
+  });
   sender.Init(loop.base(), [&] {
     if (dialled) dialled->Write(send_text.data(), send_text.size());
   });
@@ -350,12 +441,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (s == zqp::Context::kAccept) {
-      while (std::unique_ptr<zqp::Connection> c = ctx.Accept()) {
-        zqp::Connection* raw = c.get();
-        std::printf("accepted %s\n", text_of(raw).c_str());
-        c->SetSignalHandler([&, raw](zqp::Connection::Signal sig) { on_signal(raw, sig); });
-        conns.push_back(std::move(c));
-      }
+      accept_more();
       return;
     }
     if (s != zqp::Context::kNat4 && s != zqp::Context::kNat6) return;
@@ -395,6 +481,9 @@ int main(int argc, char** argv) {
   loop.Run(0);
   // Connections close before their context.
   sender.Stop();
+  tracer.Stop();
+  reaper.Stop();
+  graveyard.clear();
   if (reliable) {
     for (auto& conn : conns) print_sender(conn.get());
   }

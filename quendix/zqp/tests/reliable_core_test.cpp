@@ -476,6 +476,77 @@ TEST(ZqpPacer, Examples) {
   EXPECT_EQ(m.rate(), 200000u);
 }
 
+// A late packet keeps the credit it was owed, up to the cap; the pacer
+// answers in microseconds.
+TEST(ZqpPacer, LateFiringKeepsCreditWithinCap) {
+  struct Case { const char* name; uint64_t cap; uint64_t late_us; int passes; uint64_t wait_us; };
+  // 1 MB/s: a 1337-byte packet is due every 1337 us; one interval (1000 us)
+  // early is allowed.
+  const Case cases[] = {
+      // Due at T0+1337, fired at T0+3337: it and the two owed packets pass
+      // (the third of them early, within the interval); the next is due at
+      // T0+5348, 1011 us past the interval.
+      {"2 ms late, 3-packet cap", 4011, 2000, 3, 1011},
+      // 10 ms late: only the cap's worth is owed (3 packets) plus the one
+      // due now.
+      {"10 ms late, 3-packet cap", 4011, 10000, 4, 337},
+      // Without a cap the pace restarts at the late packet: one passes.
+      {"2 ms late, no credit", 0, 2000, 1, 337},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer p("[t]");
+    p.SetInterval(1000);
+    p.SetRate(1000000);
+    ASSERT_EQ(p.PassUs(1337, kT0), 0u);
+    p.SetCreditCap(c.cap);
+    uint64_t now = kT0 + 1337 + c.late_us;
+    int passes = 0;
+    uint64_t wait = 0;
+    while ((wait = p.PassUs(1337, now)) == 0) ++passes;
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(wait, c.wait_us);
+    EXPECT_EQ(p.Pass(1337, now), (c.wait_us + 999) / 1000) << "the millisecond answer rounds up";
+  }
+}
+
+// The gate reads the clock before each pacer decision: chunks whose sending
+// itself takes the pacing time all leave in one run of the send timer.
+TEST(ZqpReliableSend, GateRefreshesNowPerChunk) {
+  for (bool clocked : {true, false}) {
+    SCOPED_TRACE(clocked ? "with clock" : "without clock");
+    SenderSettings s;
+    s.pace_burst = 0;
+    s.max_rate = 1337000;  // one 1337-byte chunk per ms
+    s.cc.init_wnd = 100;
+    uint64_t clock = kT0;
+    SeededRandom random(1);
+    RttStats rtt;
+    int sent = 0;
+    ReliableSender sender(s, random, &rtt, "[t]", [&](Chunk&) {
+      ++sent;
+      clock += 1000;  // a slow socket: each send takes the pacing time
+      return 0;
+    }, kT0);
+    if (clocked) sender.set_clock([&] { return clock; });
+    std::string m(1337, 'm');
+    ASSERT_EQ(sender.Write(m.data(), m.size(), kT0), 0);
+    sender.OnTimer(kT0);
+    ASSERT_EQ(sent, 1);
+    proto::PayloadDataAck a;
+    a.cum = 1;
+    a.latest = 1;
+    a.flow_ctr = 1000;
+    clock = kT0 + 50000;
+    sender.OnAck(a, clock);
+    ASSERT_EQ(sender.pacer().rate(), 1337000u);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(sender.Write(m.data(), m.size(), clock), 0);
+    sent = 0;
+    sender.OnTimer(clock);
+    EXPECT_EQ(sent, clocked ? 20 : 2);
+  }
+}
+
 // ---- Accounting -------------------------------------------------------------
 
 std::shared_ptr<Chunk> MakeChunk(uint32_t seq, size_t size, uint64_t offset) {

@@ -38,6 +38,11 @@ struct SimParams {
   // Timers fire only on whole milliseconds after they were armed, as a
   // loop timer with millisecond delays does; 0 = exact.
   bool ms_timers = false;
+  // Every timer of the sender fires this much after its deadline, as on a
+  // loaded machine.
+  uint64_t timer_late_us = 0;
+  // Pacer credit a late packet keeps; -1 = the sender's own setting.
+  int64_t credit_cap = -1;
 };
 
 struct SimResult {

@@ -99,6 +99,8 @@ SimResult RunSim(const SimParams& p) {
                                return 0;
                              },
                              now);
+  sender.set_clock([&] { return now; });
+  if (p.credit_cap >= 0) sender.set_pacer_credit_cap(static_cast<uint64_t>(p.credit_cap));
   zqp::ReceiverSettings rs;
   rs.window = p.rcv_window;
   zqp::ReliableReceiver receiver(rs);
@@ -143,6 +145,7 @@ SimResult RunSim(const SimParams& p) {
   while (now < kStart + p.max_time_us) {
     if (written >= p.total_bytes && res.bytes_delivered >= written) break;
     snd_fire = quantize(sender.NextDeadline());
+    if (snd_fire != UINT64_MAX) snd_fire += p.timer_late_us;
     ack_fire = quantize(receiver.ack_due());
     uint64_t next = std::min(snd_fire, ack_fire);
     if (!events.empty()) next = std::min(next, events.top().at);

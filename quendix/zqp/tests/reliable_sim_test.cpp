@@ -74,4 +74,63 @@ TEST(ZqpReliableSim, LargeMessagesWithTightBuffers) {
   EXPECT_TRUE(r.exact) << r.mismatch << " seed " << p.seed;
 }
 
+// A send timer that fires late must not cost rate: the late packet keeps
+// the pacing credit it was owed (up to the burst), so the sender still
+// fills the bottleneck. Without the credit it falls well short.
+TEST(ZqpReliableSim, LateTimersKeepPacingCredit) {
+  struct Case { const char* name; int64_t credit_cap; uint64_t late_us; };
+  const Case cases[] = {
+      {"on time", -1, 0},
+      {"2 ms late", -1, 2000},
+      {"2 ms late, no credit", 0, 2000},
+  };
+  double got[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    SimParams p;
+    p.rate = 2500000;      // 20 Mbit/s
+    p.delay_us = 25000;    // 50 ms round trip
+    p.queue_packets = 200;
+    p.total_bytes = 24u << 20;
+    p.flow_snd_buf = 1u << 20;
+    p.timer_late_us = cases[i].late_us;
+    p.credit_cap = cases[i].credit_cap;
+    p.seed = 3;
+    SimResult r = RunSim(p);
+    ASSERT_TRUE(r.exact) << r.mismatch << " seed " << p.seed;
+    got[i] = r.RateBetween(1000000 + 3000000, r.finish_us) / (p.rate * 1337.0 / 1352.0);
+    std::printf("%s seed %u: %.3f of the bottleneck, %s\n", cases[i].name, p.seed, got[i],
+                r.sender.c_str());
+  }
+  EXPECT_GT(got[0], 0.93);
+  EXPECT_GT(got[1], 0.93) << "late timers lose no rate";
+  EXPECT_LT(got[2], got[1] - 0.05) << "the fixture shows the fault without the credit";
+}
+
+// Lost chunks are repaired within two round trips (one to learn of the
+// loss, one for the repair) and a lost repair within one more, so a send
+// buffer of a few round trips keeps the bottleneck full at 5 % loss. (With
+// 256 KiB, about two round trips at 20 Mbit/s and 50 ms, the oldest hole
+// holds the writer back: that default bounds such a path.)
+TEST(ZqpReliableSim, LossRecoveryKeepsTheBottleneckFull) {
+  for (uint32_t seed : {1u, 2u}) {
+    SimParams p;
+    p.rate = 2500000;
+    p.delay_us = 25000;
+    p.queue_packets = 200;
+    p.total_bytes = 16u << 20;
+    p.flow_snd_buf = 1u << 20;
+    p.loss = 0.05;
+    p.min_message = 65536;
+    p.max_message = 65536;
+    p.seed = seed;
+    SimResult r = RunSim(p);
+    ASSERT_TRUE(r.exact) << r.mismatch << " seed " << seed;
+    double share = r.RateBetween(1000000 + 2000000, r.finish_us) /
+                   (p.rate * 1337.0 / 1352.0 * (1 - p.loss));
+    std::printf("seed %u: %.3f of what the lossy bottleneck carries, %s\n", seed, share,
+                r.sender.c_str());
+    EXPECT_GT(share, 0.93) << "seed " << seed;
+  }
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -128,6 +131,58 @@ TEST_F(EventAsyncTest, ProducerThreadsDrainedByOwnerQueue) {
   for (auto& th : threads) th.join();
   EXPECT_FALSE(timed_out_);
   EXPECT_EQ(kThreads * kPosts, drained);
+}
+
+// Work finished on another thread (the report store's file reads and writes,
+// chunk decodes) wakes a loop whose base may lack thread support: one made
+// before libevent's locking was switched on, or one that opted out of it.
+// An activation that changed such a base's active queue from the other
+// thread once left its count of active events wrong, and one loop call then
+// spun for minutes, polling with a zero timeout and finding nothing to run.
+TEST(EventAsyncUnlockedBase, ActivationsFromAnotherThreadNeverWedgeTheLoop) {
+  using Clock = std::chrono::steady_clock;
+  event_config* config = event_config_new();
+  ASSERT_NE(nullptr, config);
+  event_config_set_flag(config, EVENT_BASE_FLAG_NOLOCK);
+  event_base* base = event_base_new_with_config(config);
+  event_config_free(config);
+  ASSERT_NE(nullptr, base);
+  {
+    int runs = 0;
+    EventAsync async;
+    ASSERT_EQ(0, async.Init(base, [&] { ++runs; }));
+    EventTimer tick;  // makes every loop call return soon
+    ASSERT_EQ(0, tick.Init(base, [] {}));
+    ASSERT_EQ(0, tick.Start(5, 5));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    // A wedged loop call never comes back to the test: end the process then.
+    std::thread watchdog([&] {
+      const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+      while (!done && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!done) {
+        std::fprintf(stderr, "a loop call on the unlocked base did not return\n");
+        std::_Exit(1);
+      }
+    });
+    std::thread producer([&] {
+      while (!stop) async.Activate();
+    });
+    const Clock::time_point start = Clock::now();
+    Clock::duration worst{};
+    while (Clock::now() - start < std::chrono::seconds(3)) {
+      const Clock::time_point before = Clock::now();
+      event_base_loop(base, EVLOOP_ONCE);
+      worst = std::max(worst, Clock::now() - before);
+    }
+    stop = true;
+    producer.join();
+    done = true;
+    watchdog.join();
+    EXPECT_GT(runs, 0);
+    EXPECT_LT(worst, std::chrono::seconds(1));
+  }
+  event_base_free(base);
 }
 
 }  // namespace

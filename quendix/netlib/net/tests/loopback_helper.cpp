@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
@@ -77,6 +78,32 @@ void EchoServer::Run() {
     }
     ::close(fd);
   }
+}
+
+FloodServer::FloodServer(std::string block, int stop_after_ms)
+    : block_(std::move(block)), thread_([this, stop_after_ms] { Run(stop_after_ms); }) {}
+
+FloodServer::~FloodServer() {
+  stop_ = true;
+  thread_.join();
+}
+
+void FloodServer::Run(int stop_after_ms) {
+  const int64_t deadline = NowMs() + stop_after_ms;
+  int fd = -1;
+  while (fd < 0 && !stop_ && NowMs() < deadline) fd = listener_.Accept(20);
+  if (fd < 0) return;
+  const int send_buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+  while (!stop_ && NowMs() < deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    if (::send(fd, block_.data(), block_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK) {
+      break;
+    }
+  }
+  ::close(fd);
 }
 
 uint16_t UnusedPort() {

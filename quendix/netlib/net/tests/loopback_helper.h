@@ -45,6 +45,24 @@ class EchoServer {
   std::thread thread_;
 };
 
+// Accepts one connection and sends `block` over it as fast as the socket
+// takes it, until the peer closes, Stop() or stop_after_ms; a hostile or
+// simply fast sender on loopback.
+class FloodServer {
+ public:
+  FloodServer(std::string block, int stop_after_ms);
+  ~FloodServer();
+  uint16_t port() const { return listener_.port(); }
+  void Stop() { stop_ = true; }
+
+ private:
+  void Run(int stop_after_ms);
+  Listener listener_;
+  std::string block_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A port on 127.0.0.1 that nothing listens on.
 uint16_t UnusedPort();
 

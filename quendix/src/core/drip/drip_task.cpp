@@ -1396,8 +1396,10 @@ void DripTask::OnParalDecode() {
     }
   }
   const size_t threshold = static_cast<size_t>(std::max(config_->paral_decode_nums, 0));
-  if (jobs.size() > threshold && context_->raptor_decoder_) {
-    context_->raptor_decoder_->PostDecodeTask(static_cast<int32_t>(task_number_), jobs);
+  // A pool that refuses the jobs (stopped meanwhile) would leave the chunks
+  // marked as decoding for good: they are decoded here instead.
+  if (jobs.size() > threshold && context_->raptor_decoder_ &&
+      context_->raptor_decoder_->PostDecodeTask(static_cast<int32_t>(task_number_), jobs)) {
     return;
   }
   ZLOG(lm::kDebug, "%s OnParalDecode, chunks cnt:%zu <= paral_decode_threshold:%u, decode in sequential",
@@ -1541,6 +1543,13 @@ int32_t DripTask::OnDecodeFailure(ChunkRequest& job) {
   }
   it->second.decoding = false;
   if (job.received_pieces < ppc) return 0;
+  // Pieces that came in while a worker decoded were added to the decoder but
+  // started no decode of their own: try them before asking for more, since
+  // the one more piece asked for may never come when no peer is left to ask.
+  if (it->second.received_pieces > job.received_pieces) {
+    paral_decode_timer_.Start(0);
+    return 0;
+  }
   ZLOG(lm::kWarn, "%s chunk index: %u, hash: %10u, received pieces: %u, need more: %u", tag_.c_str(),
        job.chunk_index, job.chunk_hash, job.received_pieces, 0u);
   return AskOneMorePiece(job.chunk_index);

@@ -118,6 +118,7 @@ void HttpDuzPeer::SendRequestOnLinks() {
     if (link->IsIdle()) {
       link->url_serial_ = url_serial_;
       link->SetRequestHeaders(request_headers_);
+      link->AssumeFileSize(known_file_size_);
       const int rc = link->Request(request_start_, request_end_);
       if (alive.expired()) return;
       if (rc != 0) {

@@ -18,6 +18,7 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/http/range_answer.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 
@@ -46,6 +47,21 @@ std::string LowerHost(const std::string& url) {
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(tolower(c)); });
   return host;
+}
+
+// The codes a refused answer is reported and handed to the owner with.
+struct AnswerFault {
+  int report_code;
+  int owner_code;
+};
+
+AnswerFault FaultOf(RangeVerdict verdict) {
+  switch (verdict) {
+    case RangeVerdict::kWrongStart: return {kPeerReportWrongStart, kPeerWrongStart};
+    case RangeVerdict::kOtherSize: return {kPeerOtherSize, kPeerOtherSize};
+    case RangeVerdict::kWrongLength: return {kPeerWrongLength, kPeerWrongLength};
+    default: return {kPeerBadStatus, kPeerBadStatus};
+  }
 }
 
 }  // namespace
@@ -286,24 +302,24 @@ int HttpPeer::OnHead() {
   }
   ZLOG(lm::kDebug, "%s on head, status code: %u", tag_.c_str(), static_cast<unsigned>(status));
 
-  if (status == 206) {
-    int report_code = 0;
-    int owner_code = 0;
-    if (wrong_suffix || range_head_.range_start != request_start_) {
-      report_code = kPeerReportWrongStart;
-      owner_code = kPeerWrongStart;
-    } else if (range_head_.file_size != known_file_size_) {
-      report_code = kPeerOtherSize;
-      owner_code = kPeerOtherSize;
-    }
-    if (owner_code != 0) {
-      ReportRangeEnd(report_code, 0);
-      if (alive.expired()) return owner_code;
-      if (client_ && request_generation_ == responding) MuteClient();
-      ErrorCallback callback = onErrorCallback_;
-      if (callback) callback(owner_code);
-      return owner_code;
-    }
+  const RangeAsk ask{request_start_, request_end_, known_file_size_};
+  const bool takes_other = !takes_other_answers_ || takes_other_answers_();
+  RangeVerdict verdict = JudgeRangeAnswer(range_head_, ask, takes_other);
+  if (wrong_suffix) verdict = RangeVerdict::kWrongStart;
+  if (verdict != RangeVerdict::kMatch && verdict != RangeVerdict::kOwnerDecides) {
+    const AnswerFault fault = FaultOf(verdict);
+    ZLOG(lm::kError, "%s range %llu-%llu answered by status %u, range %llu-%llu/%llu: %d",
+         tag_.c_str(), static_cast<unsigned long long>(request_start_),
+         static_cast<unsigned long long>(request_end_), static_cast<unsigned>(status),
+         static_cast<unsigned long long>(range_head_.range_start),
+         static_cast<unsigned long long>(range_head_.range_end),
+         static_cast<unsigned long long>(range_head_.file_size), fault.owner_code);
+    ReportRangeEnd(fault.report_code, 0);
+    if (alive.expired()) return fault.owner_code;
+    if (client_ && request_generation_ == responding) MuteClient();
+    ErrorCallback callback = onErrorCallback_;
+    if (callback) callback(fault.owner_code);
+    return fault.owner_code;
   }
   if (config_->verbose_log) {
     for (const auto& header : range_head_.headers) {
@@ -379,6 +395,10 @@ void HttpPeer::OnError(int code) {
   }
   ErrorCallback callback = onErrorCallback_;
   if (callback) callback(kPeerClientError);
+}
+
+void HttpPeer::AssumeFileSize(uint64_t size) {
+  if (known_file_size_ == 0) known_file_size_ = size;
 }
 
 bool HttpPeer::IsIdle() const {

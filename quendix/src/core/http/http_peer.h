@@ -27,18 +27,25 @@ enum HttpPeerCode : int {
   kPeerBadRange = -1,        // Request: end before start
   kPeerWrongStart = -5,      // a 206 that starts elsewhere than asked
   kPeerClientRefused = -7,   // Request: the client did not start
-  kPeerBadStatus = -10,      // report only: not the expected status
+  kPeerBadStatus = -10,      // not the expected status; to the owner only when it takes
+                             // no other answer than the asked range
   kPeerOtherSize = -20,      // a 206 announcing another resource size
   kPeerDestroyed = -21,      // report only: destroyed while a request ran
   kPeerOwnerStopped = -22,   // owner callback refused the head or a body piece
   kPeerClientError = -24,    // any HTTP client error
   kPeerReportWrongStart = -25,  // report code of kPeerWrongStart
+  kPeerWrongLength = -26,    // a 206 that ends elsewhere than asked
 };
 
 // One HTTP source of byte ranges: a URL with the client (and so the
 // connection) that serves it, kept from one request to the next. The owner
 // sets the callbacks, may pre-connect, then asks for one range at a time.
 // Network thread only.
+//
+// Every answer is judged by JudgeRangeAnswer: body bytes come only from a
+// 206 of exactly the asked range (start, end, and the total once known), or
+// from an answer the owner still takes (takes_other_answers_). Any other
+// answer is a source error: muted, reported, and handed to onErrorCallback_.
 //
 // Every callback runs synchronously inside the client's event handling and
 // the peer touches nothing of itself afterwards once the owner destroyed it,
@@ -118,6 +125,9 @@ class HttpPeer {
   const std::shared_ptr<HttpConfig>& config() const { return config_; }
   const RangeHead& range_head() const { return range_head_; }
   uint64_t known_file_size() const { return known_file_size_; }
+  // The file's size learned elsewhere (another peer for the same URL): its
+  // answers must announce it. Nothing when a size is known already.
+  void AssumeFileSize(uint64_t size);
   // Null until the first PreConnect or Request, and after a client error.
   const AsyncClient* client() const { return client_.get(); }
 
@@ -130,6 +140,11 @@ class HttpPeer {
   bool expect_partial_ = true;
   int32_t url_serial_ = 0;
   std::set<int> keep_alive_codes_;
+  // Whether an answer other than a 206 goes to the owner (which takes a 200
+  // as the whole file, or relays the status) rather than being a source
+  // error. Unset: it goes to the owner. A play task closes it once its
+  // player's head is out, since no other bytes may follow that head.
+  std::function<bool()> takes_other_answers_;
   // Read by owners.
   PeerInfo peer_info_;
   StatsRangeEnd range_report_;

@@ -366,6 +366,8 @@ void HttpTask::BeginRequest() {
          static_cast<unsigned long long>(next_offset_),
          static_cast<unsigned long long>(range_end_));
     if (peer->IsDuzPeer()) peer->url_serial_ = ++request_serial_;
+    // Every node must announce the size the task knows.
+    peer->AssumeFileSize(file_size_);
     std::weak_ptr<bool> alive = alive_;
     const int rc = peer->Request(next_offset_, range_end_);
     if (alive.expired()) return;

@@ -181,6 +181,7 @@ void MultiHttpTask::TryRequest() {
     }
     const uint64_t pos = curr_range_pos_;
     const uint64_t last = pos + size - 1;
+    peer->AssumeFileSize(file_size_);  // every node must announce the known size
     const int rc = peer->Request(pos, last);
     if (rc != 0) {
       ZLOG(lm::kError, "%s TryRequest peer(%s) Request [%llu, %llu] failed(%d)", tag_.c_str(),
@@ -495,6 +496,7 @@ int MultiHttpTask::RetryRangeRequest(RangeInfo& piece, uint64_t done) {
                                                range_chunk_size_, config_->http_dl_speed);
   int result = 0;
   if (peer != nullptr) {
+    peer->AssumeFileSize(file_size_);
     const int rc = peer->Request(piece.range_start, piece.range_end);
     if (rc == 0) {
       if (force_same_peer_) last_peer_ = peer;

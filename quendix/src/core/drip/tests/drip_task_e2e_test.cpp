@@ -3,6 +3,8 @@
 // ready, request chunk ranges, take chunks, close. Delivered bytes are
 // compared with the file by SHA-256.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstdint>
 #include <map>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/log/file_sinker.h"
 #include "quendix/netlib/log/logger.h"
@@ -115,6 +118,17 @@ class DripTaskE2E : public ::testing::Test {
   bool Run(const std::function<bool()>& pred, int ms = 15000) {
     return loop_.RunUntil(
         [&] {
+          swarm_->Pump();
+          return pred() || !owner_.errors.empty();
+        },
+        ms) &&
+           pred();
+  }
+  // Run for a test's own swarm, whose seeds' output is read as well.
+  bool RunWith(Swarm& swarm, const std::function<bool()>& pred, int ms) {
+    return loop_.RunUntil(
+        [&] {
+          swarm.Pump();
           swarm_->Pump();
           return pred() || !owner_.errors.empty();
         },
@@ -531,6 +545,94 @@ TEST_F(DripTaskE2E, RegisteredAsFallbackSource) {
   ASSERT_NE(t, nullptr);
   EXPECT_NE(dynamic_cast<DripTask*>(t.get()), nullptr);
   EXPECT_EQ(t->GetKind(), 0);
+}
+
+// Three seeds flood valid Pong frames as fast as their connections take them
+// (each still answers its piece requests behind the flood): the task gets
+// every chunk from the swarm well within a 2 s chunk receive timeout, and a
+// timer on the same loop keeps its interval.
+TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
+  constexpr size_t kFlooders = 3;
+  constexpr size_t kCount = 24;
+  // Coarse enough for a machine shared with other test runs.
+  constexpr int kIntervalMs = 250;
+  Swarm swarm(data_->path(), kPiece, kPpc, kCount, [](size_t i) {
+    return i < kFlooders ? std::vector<std::string>{"--behaviour", "pong-flood"}
+                         : std::vector<std::string>{};
+  });
+  config_->chunk_receive_timeout = 2000;
+  config_->task_ready_timeout = 8000;
+  Make();
+  tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, kCount)));
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  int64_t worst_gap_ms = 0;
+  EventTimer tick;
+  tick.Init(loop_.base(), [&] {
+    const Clock::time_point now = Clock::now();
+    worst_gap_ms = std::max<int64_t>(
+        worst_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    last = now;
+  });
+  auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 30000); };
+  ASSERT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, 0), 0);
+  ASSERT_TRUE(run([&] { return owner_.ready > 0; }))
+      << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
+  // Timed while the chunks come, the floods going on all along.
+  last = Clock::now();
+  tick.Start(kIntervalMs, kIntervalMs);
+  ASSERT_EQ(task_->Request(0, 24), 0);
+  ASSERT_TRUE(run([&] { return owner_.done > 0; }))
+      << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
+  tick.Stop();
+  EXPECT_TRUE(owner_.errors.empty());
+  EXPECT_EQ(zq_drip_test::Sha256Hex(Delivered(0, 24).data(), Delivered(0, 24).size()),
+            zq_drip_test::Sha256Hex(data_->data().data(), data_->data().size()));
+  EXPECT_LE(worst_gap_ms, 2 * kIntervalMs);
+  task_->Close();
+}
+
+// On the pool, a first decode fails when pieces repeat a symbol another seed
+// sent, and the chunk's last pieces come in while the worker decodes. With
+// every seed a formal peer there is no backup peer to ask for one more piece:
+// the pieces that came in meanwhile must be decoded, or the chunk waits for
+// good, with no error until the chunk receive timeout. Repeated fetches,
+// bounded in time.
+TEST_F(DripTaskE2E, PoolDecodesPiecesThatCameDuringAFailedDecode) {
+  // 25 % redundancy: 4 pieces over PPC per chunk, one peer each.
+  constexpr size_t kCount = kPpc + 4;
+  constexpr int kRounds = 4;
+  Swarm swarm(data_->path(), kPiece, kPpc, kCount, [](size_t i) {
+    // Seed 1 repeats seed 0's first symbol; the last seeds come a little late.
+    if (i == 1) return std::vector<std::string>{"--behaviour", "one-esi"};
+    if (i + 3 >= kCount) return std::vector<std::string>{"--rate", "400000"};
+    return std::vector<std::string>{};
+  });
+  config_->enable_paral_decode = true;
+  config_->paral_decode_nums = 0;
+  config_->small_file_redundancy = 25;
+  config_->chunk_receive_timeout = 4000;
+  context_->raptor_decoder_->Initialize([this] { context_->raptor_ready_ = true; }, 0, 2, 1, 20000, 3);
+  ASSERT_TRUE(loop_.RunUntil([&] { return context_->raptor_ready_; }, 5000));
+  auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 20000); };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    owner_ = Owner();
+    tracker_->Reset();
+    Make();
+    tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, kCount)));
+    ASSERT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, 0), 0);
+    ASSERT_TRUE(run([&] { return owner_.ready > 0; }))
+        << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
+    ASSERT_EQ(task_->Request(0, 24), 0);
+    ASSERT_TRUE(run([&] { return owner_.done > 0; }))
+        << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]) << ", chunks "
+        << owner_.chunks.size();
+    EXPECT_EQ(zq_drip_test::Sha256Hex(Delivered(0, 24).data(), Delivered(0, 24).size()),
+              zq_drip_test::Sha256Hex(data_->data().data(), data_->data().size()));
+    task_->Close();
+    task_.reset();
+  }
 }
 
 }  // namespace

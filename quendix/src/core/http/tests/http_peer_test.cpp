@@ -312,7 +312,9 @@ TEST_F(HttpPeerTest, ReportsEachFailureWithItsCodes) {
     int want_cec;  // -1: any non-zero
     uint64_t want_ds;
     uint64_t want_fs;
+    bool takes_other = true;  // the owner still takes answers other than the range
   };
+  const std::string longer(200, 'l');
   const Case cases[] = {
             // The status is judged at the head, before any body arrived.
       {"200 to a range", {Plain(200, "OK", "0123456789")}, 0, 4, {}, 1, -10, 200, 0, 0, 10},
@@ -322,6 +324,13 @@ TEST_F(HttpPeerTest, ReportsEachFailureWithItsCodes) {
        -1, 40, 1000},
       {"stalls", {Partial(0, 99, 1000, body, 40), Step::kStall}, 0, 99, {-24}, 0, -6, 206, 20,
        40, 1000},
+      // Once the owner's player has its head, only the asked range is taken.
+      {"206 longer than asked", {Partial(0, 199, 1000, longer)}, 0, 99, {-26}, 0, -26, 206, 0, 0,
+       1000},
+      {"200 to a range, head out", {Plain(200, "OK", "0123456789")}, 0, 4, {-10}, 0, -10, 200, 0,
+       0, 10, false},
+      {"404, head out", {Plain(404, "Not Found", "nope!")}, 0, 4, {-10}, 0, -10, 404, 0, 0, 0,
+       false},
   };
   cJSON* client = cJSON_Parse("{\"rtm\": 300}");
   config_->client()->Parse(client);
@@ -330,9 +339,13 @@ TEST_F(HttpPeerTest, ReportsEachFailureWithItsCodes) {
     SCOPED_TRACE(c.name);
     StartOrigin({c.step});
     HttpPeer* peer = MakePeer();
+    const bool takes_other = c.takes_other;
+    peer->takes_other_answers_ = [takes_other] { return takes_other; };
     ASSERT_EQ(peer->Request(c.start, c.end), 0);
     ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }, 3000));
     loop_.RunFor(50);  // nothing more may reach the owner
+    EXPECT_TRUE(body_.empty() || c.want_errors.empty() || c.want_errors[0] == -24)
+        << "bytes of a refused answer reached the owner";
     EXPECT_EQ(errors_, c.want_errors);
     EXPECT_EQ(done_, c.want_done);
     std::vector<nlohmann::json> reports = Reports();

@@ -87,7 +87,8 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
                },
                [this](int code) {
                  if (!closed_) OnCDNError(code);
-               }}) {
+               },
+               [this] { return status_ == 2; }}) {  // 2: the head is out
   ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());
   event_base* base = context_->event_base_;
   cdn_try_timer_.Init(base, [this] { TryCdn(); });

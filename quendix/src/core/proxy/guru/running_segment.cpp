@@ -39,7 +39,9 @@ RunningSegment::RunningSegment(const std::string& tag, Context* context, Detache
       cdn_(tag_, context,
            CdnSource::Callbacks{[this](const RangeHead& h) { return OnHead(h); },
                                 [this](const RangeBody& b) { return OnBody(b); },
-                                [this] { OnDone(); }, [this](int code) { OnError(code); }}),
+                                [this] { OnDone(); }, [this](int code) { OnError(code); },
+                                // The head is out: only the asked range is taken.
+                                [] { return true; }}),
       writer_(tag_, context->event_base_,
               PlayerWriter::Callbacks{[this] { SendPending(); }, [this] { SendPending(); },
                                       [] { return false; }, [this](bool) { End(); },

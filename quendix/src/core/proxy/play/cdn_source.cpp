@@ -58,15 +58,20 @@ void CdnSource::Prepare(const std::string& url, std::shared_ptr<HttpConfig> http
 
 void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_name,
                          std::shared_ptr<HttpConfig> http, const HeaderMap& headers) {
-  cdn_url_ = cdn_url;
   Retire();
+  if (cdn_url != cdn_url_) known_size_ = 0;
+  cdn_url_ = cdn_url;
   PeerInfo info;
   info.type = PeerInfo::kCdn;
   info.host_name = host_name;
   peer_ = std::make_unique<HttpPeer>(tag_, context_, std::move(http), cdn_url_, info);
   ++peers_made_;
   peer_->SetRequestHeaders(headers);
+  peer_->AssumeFileSize(known_size_);
   HttpPeer* peer = peer_.get();
+  peer_->takes_other_answers_ = [this] {
+    return !callbacks_.head_out || !callbacks_.head_out();
+  };
   // Each callback checks it still comes from the current peer: a retired one
   // may report once more before it is destroyed.
   peer_->onHeadCallback_ = [this, peer](const RangeHead& h) {
@@ -88,6 +93,7 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
 
 void CdnSource::Retire() {
   if (!peer_) return;
+  if (peer_->known_file_size() != 0) known_size_ = peer_->known_file_size();
   retired_.push_back(std::move(peer_));
   reap_timer_.Start(0);
 }

@@ -32,7 +32,10 @@ struct Snapshot;
 //   on_head(head)  a response head; non-zero refuses it (the peer stops);
 //   on_body(body)  a body piece; non-zero stops the response;
 //   on_done()      the range is complete;
-//   on_error(code) the request failed (HttpPeerCode or a client code).
+//   on_error(code) the request failed (HttpPeerCode or a client code);
+//   head_out()     the player's head is out: from then on only the asked
+//                  range is taken and any other answer is a source error
+//                  (on_error) for the task's retry. Unset: never.
 // A callback may Retire or Prepare, or destroy the source (with its task):
 // the source touches nothing of itself after calling back.
 //
@@ -44,6 +47,7 @@ class CdnSource {
     std::function<int(const RangeBody&)> on_body;
     std::function<void()> on_done;
     std::function<void(int code)> on_error;
+    std::function<bool()> head_out = nullptr;
   };
 
   // tag: the task's log tag. context: not owned; outlives the source.
@@ -103,6 +107,9 @@ class CdnSource {
   Context* context_;  // not owned
   Callbacks callbacks_;
   std::string cdn_url_;  // the URL the current peer was made for
+  // The size the peers for cdn_url_ learned: a new peer for the same URL
+  // must be answered with it.
+  uint64_t known_size_ = 0;
   std::unique_ptr<HttpPeer> peer_;
   std::vector<std::unique_ptr<HttpPeer>> retired_;
   EventTimer reap_timer_;  // destroys retired peers on the next turn

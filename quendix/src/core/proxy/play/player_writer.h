@@ -82,6 +82,9 @@ class PlayerWriter {
   bool has_player() const { return responder_ != nullptr; }
   // The head went out (or there is no player to write one to).
   bool head_sent() const;
+  // A player holds a head already sent: its answer can only go on with the
+  // bytes that head announced.
+  bool head_out() const { return has_player() && head_sent(); }
   http::Responder* responder() const { return responder_; }
 
   // Queue bound in bytes (at least 1) and the send time-out (0: none).

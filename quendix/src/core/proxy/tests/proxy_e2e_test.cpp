@@ -23,6 +23,7 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 
 namespace {
 
@@ -712,65 +713,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
-// A scripted origin for the download tasks' CDN faults. Serves `file` by
-// ranges; the fault applies to the first ranged response only (cut: close
-// after 300000 body bytes) or to every response after the first (size: a
-// total one larger; offset: the range starts 1000 bytes late).
-class ScriptedOrigin {
- public:
-  ScriptedOrigin(const std::string& file, const std::string& fault, const std::string& dir) {
-    const std::string script = dir + "/origin_" + fault + ".py";
-    std::ofstream(script) << R"(import socket, sys, os, re
-sys.stderr = open(os.devnull, 'w')  # players that hang up are expected
-data = open(sys.argv[1], 'rb').read()
-fault = sys.argv[2]
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', 0)); s.listen(16)
-print(s.getsockname()[1], os.getpid(), flush=True)
-count = 0
-while True:
-    c, _ = s.accept()
-    f = c.makefile('rb')
-    while True:
-        head = b''
-        while not head.endswith(b'\r\n\r\n'):
-            line = f.readline()
-            if not line: break
-            head += line
-        if not head.endswith(b'\r\n\r\n'): break
-        m = re.search(rb'[Rr]ange: bytes=(\d+)-(\d*)', head)
-        a = int(m.group(1)); b = int(m.group(2)) if m.group(2) else len(data) - 1
-        b = min(b, len(data) - 1)
-        count += 1
-        total = len(data)
-        if fault == 'size' and count > 1: total += 1
-        if fault == 'offset' and count > 1: a = min(a + 1000, b)
-        body = data[a:b + 1]
-        c.sendall(b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n' % (a, b, total, len(body)))
-        if fault == 'cut' and count == 1:
-            c.sendall(body[:300000]); c.shutdown(socket.SHUT_RDWR); break
-        c.sendall(body)
-    c.close()
-)";
-    std::string cmd = "python3 '" + script + "' '" + file + "' " + fault;
-    pipe_ = popen(cmd.c_str(), "r");
-    char line[64] = {0};
-    if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-      sscanf(line, "%d %d", &port_, &pid_);
-    }
-  }
-  ~ScriptedOrigin() {
-    if (pipe_ == nullptr) return;
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    pclose(pipe_);
-  }
-  int port() const { return port_; }
-
- private:
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
+using zq_proxy_test::ScriptedOrigin;
 
 TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
   CHost host;

@@ -80,6 +80,8 @@ const char kHelp[] =
     "                       mute: answer the FileRequest, then nothing at all\n"
     "                       mute-after:N: answer the first N piece requests (over all\n"
     "                         connections), then no more piece requests\n"
+    "                       pong-flood: after the FileResponse, valid Pong frames as\n"
+    "                         fast as the connection takes them (TCP only)\n"
     "  --block N            write the output N bytes at a time (1: byte by byte),\n"
     "                       one block per --block-ms (default 1); TCP only\n"
     "  --rate B             pace the output to B bytes per second (10 ms steps;\n"
@@ -214,6 +216,8 @@ class Conn {
  private:
   void Handle(zq::fcp::Message& head);
   void Send(zq::fcp::Message& m, uint8_t version);
+  // Keeps the TCP send queue topped up with valid Pong frames for good.
+  void FloodPongs(uint8_t version);
   void Write(const uint8_t* p, size_t n);
   void Drain();
   void SendPieces(uint32_t chunk, uint32_t count, uint32_t pieces, uint8_t version);
@@ -395,6 +399,7 @@ void Conn::Handle(zq::fcp::Message& head) {
       resp.PPC = static_cast<uint16_t>(o.ppc + (o.behaviour == "bad-ppc" ? 1 : 0));
       resp.CPPC = static_cast<uint16_t>(o.cppc + (o.behaviour == "bad-cppc" ? 1 : 0));
       Send(resp, v);
+      if (o.behaviour == "pong-flood" && client_) FloodPongs(v);
       return;
     }
     case zq::fcp::kQuickRequest: {
@@ -489,6 +494,19 @@ void Conn::Send(zq::fcp::Message& m, uint8_t version) {
     return;
   }
   Write(buf.data(), buf.size());
+}
+
+void Conn::FloodPongs(uint8_t version) {
+  zq::fcp::MessagePong pong;
+  pong.set_version(version);
+  std::vector<uint8_t> frame(pong.GetFrameSize());
+  if (!pong.Encode(frame.data(), frame.size())) return;
+  std::string burst;
+  while (burst.size() < (256u << 10)) burst.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+  client_->on_sent_ = [this, burst] {
+    if (!gone_) client_->Send(std::string(burst));
+  };
+  client_->Send(std::move(burst));
 }
 
 void Conn::Write(const uint8_t* p, size_t n) {

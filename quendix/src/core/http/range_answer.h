@@ -1,0 +1,37 @@
+#ifndef QUENDIX_SRC_CORE_HTTP_RANGE_ANSWER_H_
+#define QUENDIX_SRC_CORE_HTTP_RANGE_ANSWER_H_
+
+#include <cstdint>
+
+#include "quendix/src/core/http/range_head.h"
+
+namespace zq {
+
+// What a ranged request asked for, as its answer is judged.
+struct RangeAsk {
+  uint64_t start = 0;
+  uint64_t end = UINT64_MAX;  // inclusive; all ones: to the end of the file
+  uint64_t known_size = 0;    // the file's size when known, else 0
+};
+
+// How an answer to a ranged request may be used. Every source of byte
+// ranges judges its answers here, so that no task can take bytes from an
+// answer that carries other ones.
+enum class RangeVerdict {
+  kMatch,         // a 206 of exactly the asked bytes (the file's end bounding an open or long ask)
+  kOwnerDecides,  // not a 206, and the owner still takes such answers: a 200 as the whole
+                  // file, or a status it relays (only before its player's head is out)
+  kWrongStart,    // a 206 that starts elsewhere than asked
+  kWrongLength,   // a 206 that ends elsewhere than asked
+  kOtherSize,     // a 206 announcing a total other than the known size
+  kRefused,       // not a 206, and only the asked bytes may be taken now
+};
+
+// head: the answer as parsed (a 206 reaches here only with a Content-Range
+// that matches its Content-Length). takes_other_answers: whether an answer
+// other than a 206 goes to the owner.
+RangeVerdict JudgeRangeAnswer(const RangeHead& head, const RangeAsk& ask, bool takes_other_answers);
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_HTTP_RANGE_ANSWER_H_

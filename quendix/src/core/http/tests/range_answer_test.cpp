@@ -1,0 +1,73 @@
+#include "quendix/src/core/http/range_answer.h"
+
+#include <gtest/gtest.h>
+
+namespace zq {
+namespace {
+
+RangeHead Partial(uint64_t start, uint64_t end, uint64_t total) {
+  RangeHead head;
+  head.status_code = 206;
+  head.partial = true;
+  head.range_start = start;
+  head.range_end = end;
+  head.file_size = total;  // 0: "bytes a-b/*"
+  return head;
+}
+
+RangeHead Status(int status, uint64_t length) {
+  RangeHead head;
+  head.status_code = status;
+  head.file_size = length;
+  return head;
+}
+
+TEST(JudgeRangeAnswer, TakesOnlyTheAskedBytes) {
+  constexpr uint64_t kOpen = UINT64_MAX;
+  struct Case {
+    const char* name;
+    RangeHead head;
+    RangeAsk ask;
+    bool takes_other;
+    RangeVerdict want;
+  };
+  const Case cases[] = {
+      {"exact", Partial(100, 199, 1000), {100, 199, 0}, false, RangeVerdict::kMatch},
+      {"open ask to the end", Partial(100, 999, 1000), {100, kOpen, 1000}, false,
+       RangeVerdict::kMatch},
+      {"ask past the end", Partial(900, 999, 1000), {900, 5000, 0}, false, RangeVerdict::kMatch},
+      {"open ask, total unknown", Partial(100, 4000, 0), {100, kOpen, 0}, false,
+       RangeVerdict::kMatch},
+      {"total unknown, the file ends first", Partial(0, 99, 0), {0, 4095, 0}, false,
+       RangeVerdict::kMatch},
+      {"total unknown, past the asked end", Partial(0, 4096, 0), {0, 4095, 0}, false,
+       RangeVerdict::kWrongLength},
+      {"starts 4096 late", Partial(4196, 8291, 10000), {100, 8291, 0}, false,
+       RangeVerdict::kWrongStart},
+      {"longer than asked", Partial(100, 4195, 10000), {100, 199, 0}, false,
+       RangeVerdict::kWrongLength},
+      {"shorter than asked", Partial(100, 150, 10000), {100, 199, 0}, false,
+       RangeVerdict::kWrongLength},
+      {"short of the end of an open ask", Partial(100, 500, 1000), {100, kOpen, 0}, false,
+       RangeVerdict::kWrongLength},
+      {"another total", Partial(100, 199, 1001), {100, 199, 1000}, false,
+       RangeVerdict::kOtherSize},
+      {"unknown total against a known size", Partial(100, 199, 0), {100, 199, 1000}, false,
+       RangeVerdict::kOtherSize},
+      {"unparsed 206", Status(206, 100), {0, 99, 0}, true, RangeVerdict::kWrongLength},
+      {"200 before the head", Status(200, 1000), {100, 199, 1000}, true,
+       RangeVerdict::kOwnerDecides},
+      {"200 after the head", Status(200, 1000), {100, 199, 1000}, false, RangeVerdict::kRefused},
+      {"200 of the whole file after the head", Status(200, 1000), {0, kOpen, 1000}, false,
+       RangeVerdict::kRefused},
+      {"404 before the head", Status(404, 5), {0, 99, 0}, true, RangeVerdict::kOwnerDecides},
+      {"503 after the head", Status(503, 5), {0, 99, 0}, false, RangeVerdict::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JudgeRangeAnswer(c.head, c.ask, c.takes_other), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,220 @@
+// Every task type the proxy serves, behind an origin (or an edge node) whose
+// first later range answer is faulty: curl as the player must end with the
+// file byte for byte (after the task's own retry or fallback) or with an
+// error it can see (an error status, or a connection closed short of its
+// Content-Length); never with other bytes and success.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/http/edge_node_sources.h"
+#include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
+#include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
+#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+using zq_proxy_test::ScriptedOrigin;
+
+// Past the first CDN range of every task type, with an odd tail.
+constexpr uint64_t kFileSize = (uint64_t{3} << 20) + 4321;
+// Edge-node sources ask several ranges of a file past their piece size
+// (4 MiB for one node, 5 MiB for several).
+constexpr uint64_t kEdgeFileSize = (uint64_t{12} << 20) + 333;
+
+std::string Pattern(uint64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+struct Played {
+  int status = 0;     // 0: no answer
+  int curl_exit = 0;  // 18: closed short of Content-Length
+  std::string body;
+};
+
+class RangeAnswerE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqrange");
+    file_ = new std::string(Pattern(kFileSize));
+    ASSERT_TRUE(dir_->Write("f.bin", *file_));
+    edge_file_ = new std::string(Pattern(kEdgeFileSize));
+    ASSERT_TRUE(dir_->Write("edge.bin", *edge_file_));
+    tracker_ = new zq_drip_test::FakeTrackerProc();
+  }
+  static void TearDownTestSuite() {
+    delete tracker_;
+    delete edge_file_;
+    delete file_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(tracker_->port(), 0);
+    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
+    report.DisableSample = true;
+    report.Interval = 3600000;
+    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
+    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
+    context_ = std::make_unique<Context>(loop_.base());
+    // Only the edge-node rows have a peer source; the others are CDN roads.
+    context_->peer_source_factory_->Clear();
+    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
+    proxy_ = context_->proxy_manager_.get();
+    ASSERT_TRUE(proxy_->Listen());
+  }
+  void TearDown() override {
+    context_->proxy_manager_.reset();
+    context_.reset();
+    TrackerConfig::Instance() = *saved_tracker_;
+  }
+
+  // curl reads the proxy URL of `origin` while this thread runs the loop.
+  Played Play(const std::string& origin, const std::string& query) {
+    const std::string out = dir_->File("played.bin");
+    std::remove(out.c_str());
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/" +
+                            origin.substr(std::string("http://").size()) + "?" + query;
+    std::string printed;
+    int rc = 0;
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+      const std::string cmd = "curl -sS --max-time 40 -o '" + out + "' -w '%{http_code}' '" + url +
+                              "' 2>/dev/null";
+      FILE* p = popen(cmd.c_str(), "r");
+      char buf[64];
+      size_t n = 0;
+      while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) printed.append(buf, n);
+      rc = p != nullptr ? pclose(p) : -1;
+      done = true;
+    });
+    loop_.RunUntil([&] { return done.load(); }, 60000);
+    player.join();
+    Played r;
+    r.status = atoi(printed.c_str());
+    r.curl_exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::ifstream in(out, std::ios::binary);
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static std::string* file_;
+  static std::string* edge_file_;
+  static zq_drip_test::FakeTrackerProc* tracker_;
+
+  zq_conn_test::TestLoop loop_;
+  std::unique_ptr<Context> context_;
+  ProxyManager* proxy_ = nullptr;
+  std::unique_ptr<TrackerConfig> saved_tracker_;
+};
+
+zq_test::ScratchDir* RangeAnswerE2e::dir_ = nullptr;
+std::string* RangeAnswerE2e::file_ = nullptr;
+std::string* RangeAnswerE2e::edge_file_ = nullptr;
+zq_drip_test::FakeTrackerProc* RangeAnswerE2e::tracker_ = nullptr;
+
+TEST_F(RangeAnswerE2e, FaultyLaterRangeNeverReachesThePlayerAsSuccess) {
+  struct Road {
+    const char* name;
+    const char* query;  // the proxy keys of the request
+    bool edge;          // the fault is the edge node's; the origin is right
+  };
+  const Road roads[] = {
+      {"default (mode 2)", "zqmod=2", false},
+      {"download (zqtt 4)", "zqmod=2&zqtt=4", false},
+      {"mixed (zqtt 6)", "zqmod=2&zqtt=6", false},
+      {"phased (zqtt 10)", "zqmod=2&zqtt=10", false},
+      {"seekable (mode 1)", "zqmod=1", false},
+      {"edge node, p2p mode 2", "zqmod=2&zqpt=2", true},
+      {"edge node, p2p mode 4", "zqmod=2&zqpt=4", true},
+  };
+  // The first range past byte 0 gets the fault, once. A CDN road is made to
+  // ask one by a first answer cut short ("later-"); an edge-node source asks
+  // several ranges by itself ("next-").
+  const char* faults[] = {"200", "late", "half", "longer", "total"};
+  int serial = 0;
+  for (const Road& road : roads) {
+    const std::string file = dir_->File(road.edge ? "edge.bin" : "f.bin");
+    const std::string& want = road.edge ? *edge_file_ : *file_;
+    for (const char* kind : faults) {
+      const std::string fault = (road.edge ? "next-" : "later-") + std::string(kind);
+      SCOPED_TRACE(std::string(road.name) + ", " + fault);
+      ScriptedOrigin faulty(file, fault, dir_->path());
+      ASSERT_GT(faulty.port(), 0);
+      std::unique_ptr<ScriptedOrigin> right;
+      const std::string path = "/r" + std::to_string(++serial) + ".bin";
+      std::string origin = faulty.Url(path);
+      if (road.edge) {
+        right = std::make_unique<ScriptedOrigin>(file, "none", dir_->path());
+        ASSERT_GT(right->port(), 0);
+        origin = right->Url(path);
+        tracker_->Reset();
+        nlohmann::json answers = nlohmann::json::array();
+        for (int i = 0; i < 8; ++i) {
+          answers.push_back(zq_edge_test::Answer(
+              nlohmann::json::array({zq_edge_test::NodeEntry("node", faulty.Url(path))}),
+              kEdgeFileSize));
+        }
+        tracker_->Queue(answers);
+        RegisterEdgeNodeSources(*context_->peer_source_factory_);
+      }
+      std::unique_ptr<test::LogCapture> dump;
+      if (getenv("RANGE_DUMP") != nullptr) dump = std::make_unique<test::LogCapture>(lm::kDebug);
+      const Played p = Play(origin, road.query);
+      if (dump) {
+        for (const std::string& line : dump->Lines()) printf("%s\n", line.c_str());
+      }
+      context_->peer_source_factory_->Clear();
+      EXPECT_GE(faulty.FaultsServed(), 1) << "the road never asked a later range:\n"
+                                          << faulty.Ranges();
+      std::string outcome;
+      if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
+        outcome = "identical";
+        EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
+      } else if (p.status == 200 || p.status == 206) {
+        outcome = "closed short at " + std::to_string(p.body.size()) + " (curl " +
+                  std::to_string(p.curl_exit) + ")";
+        EXPECT_NE(p.curl_exit, 0);
+        EXPECT_LT(p.body.size(), want.size());
+        EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the close";
+      } else {
+        outcome = "status " + std::to_string(p.status);
+        EXPECT_NE(p.status, 0) << "no answer at all";
+      }
+      printf("[ outcome ] %-24s %-14s %s\n", road.name, fault.c_str(), outcome.c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,48 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_TESTS_SCRIPTED_ORIGIN_HELPER_H_
+#define QUENDIX_SRC_CORE_PROXY_TESTS_SCRIPTED_ORIGIN_HELPER_H_
+
+#include <cstdio>
+#include <string>
+
+namespace zq_proxy_test {
+
+// A scripted HTTP origin (or edge node) on 127.0.0.1 serving `file` by
+// ranges, one thread per connection, with one fault:
+//   "none"    every answer is right;
+//   "cut"     the first ranged answer closes after 300000 body bytes;
+//   "size"    every answer after the first announces a total one larger;
+//   "offset"  every answer after the first starts 1000 bytes late.
+// The "later-" faults hit the first range that starts past byte 0, once;
+// the first answer from byte 0 closes after 300000 body bytes, so every
+// kind of task asks such a later range:
+//   "later-200"     200 with the whole file;
+//   "later-late"    a 206 that starts 4096 bytes late;
+//   "later-half"    a right head, half the body, then the connection closes;
+//   "later-longer"  a 206 announcing 4096 bytes more than asked;
+//   "later-total"   a 206 with a total one larger.
+// The "next-" faults are the same without the cut from byte 0, for sources
+// that ask several ranges by themselves.
+class ScriptedOrigin {
+ public:
+  ScriptedOrigin(const std::string& file, const std::string& fault, const std::string& dir);
+  ~ScriptedOrigin();
+  ScriptedOrigin(const ScriptedOrigin&) = delete;
+  ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
+  int port() const { return port_; }
+  // http://127.0.0.1:<port><path>
+  std::string Url(const std::string& path) const;
+  // How many answers carried the fault (read from the script's count file).
+  int FaultsServed() const;
+  // The ranges asked so far, one "start-end" a line (end empty when open).
+  std::string Ranges() const;
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::string count_file_;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+}  // namespace zq_proxy_test
+
+#endif  // QUENDIX_SRC_CORE_PROXY_TESTS_SCRIPTED_ORIGIN_HELPER_H_
