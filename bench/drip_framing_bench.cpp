@@ -92,7 +92,9 @@ Round RunRound(uint16_t port, uint64_t file_size, bool optimized) {
   const auto t0 = std::chrono::steady_clock::now();
   request_next();
   request_next();
-  loop.RunUntil([&] { return out.pieces >= total || failed; }, 600000);
+  if (!loop.RunUntil([&] { return out.pieces >= total || failed; }, 600000)) {
+    std::fprintf(stderr, "    (wait timed out)\n");
+  }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.cpu = ThreadCpu() - cpu0;
   out.ok = out.pieces == total && bad == 0 && !failed;

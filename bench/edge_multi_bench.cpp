@@ -110,7 +110,7 @@ bool OursDownload(const std::string& tracker_url, const std::string& out, uint64
   loop.RunFor(100);  // the rest of the pool connects
   const auto t0 = std::chrono::steady_clock::now();
   if (task.Request(0, size - 1) != 0) return false;
-  loop.RunUntil([&] { return done || failed; }, 600000);
+  if (!loop.RunUntil([&] { return done || failed; }, 600000)) std::fprintf(stderr, "    (wait timed out)\n");
   fprintf(stderr, "    (ours: %.2f s from Request to done)\n",
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   close(fd);

@@ -217,7 +217,9 @@ Fetch RunDrip(zq_drip_test::FakeTrackerProc& tracker, const std::string& data, s
   start = std::chrono::steady_clock::now();
   out.ready_seconds = Seconds(open, start);
   task.Request(0, task.total_chunks());
-  loop.RunUntil([&] { return done > 0 || error != 0; }, 600000);
+  if (!loop.RunUntil([&] { return done > 0 || error != 0; }, 600000)) {
+    std::fprintf(stderr, "    (wait timed out)\n");
+  }
   out.seconds = Seconds(start, std::chrono::steady_clock::now());
   out.thread_cpu_seconds = ThreadCpuSeconds() - cpu0;
   out.identical = done > 0 && same && got == data.size();
@@ -286,7 +288,9 @@ Fetch RunMDrip(Swarm& swarm, zq_drip_test::FakeTrackerProc& tracker, const std::
   const auto start = std::chrono::steady_clock::now();
   task.Request(0, chunks);
   if (throttle) {
-    loop.RunUntil([&] { return !task.downloading_.empty(); }, 5000);
+    if (!loop.RunUntil([&] { return !task.downloading_.empty(); }, 5000)) {
+      std::fprintf(stderr, "    (wait timed out)\n");
+    }
     if (!task.downloading_.empty()) {
       const std::string host = task.downloading_.begin()->first;
       const int index = std::stoi(host.substr(4));
@@ -299,7 +303,9 @@ Fetch RunMDrip(Swarm& swarm, zq_drip_test::FakeTrackerProc& tracker, const std::
       }
     }
   }
-  loop.RunUntil([&] { return done > 0 || error != 0; }, 600000);
+  if (!loop.RunUntil([&] { return done > 0 || error != 0; }, 600000)) {
+    std::fprintf(stderr, "    (wait timed out)\n");
+  }
   out.seconds = Seconds(start, std::chrono::steady_clock::now());
   out.identical = done > 0 && got == data;
   out.received = task.received_bytes_;

@@ -175,19 +175,22 @@ class Proxy {
       answer = ShellOutput(cmd);
       done = true;
     });
-    loop_.RunUntil(
-        [&] {
-          if (each_turn) each_turn();
-          return done.load();
-        },
-        600000);
+    if (!loop_.RunUntil(
+            [&] {
+              if (each_turn) each_turn();
+              return done.load();
+            },
+            600000))
+      std::fprintf(stderr, "    (wait timed out)\n");
     client.join();
     Result r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
     r.bytes = std::strtoull(answer.c_str() + std::min<size_t>(answer.size(), 4), nullptr, 10);
     r.ok = answer.rfind("200 ", 0) == 0;
-    loop_.RunUntil([&] { return Records("ti").size() > ti0; }, 5000);
+    if (!loop_.RunUntil([&] { return Records("ti").size() > ti0; }, 5000)) {
+      std::fprintf(stderr, "    (wait timed out)\n");
+    }
     // Let the idle task and its warm source go before the next run.
     loop_.RunFor(300);
     std::vector<nlohmann::json> ti = Records("ti");
@@ -263,14 +266,16 @@ Result BareDrip(Proxy* proxy, zq_drip_test::Swarm* swarm, const std::string& url
     swarm->Pump();
     return failed;
   };
-  proxy->loop().RunUntil([&] { return pump() || ready; }, 30000);
+  if (!proxy->loop().RunUntil([&] { return pump() || ready; }, 30000)) std::fprintf(stderr, "    (wait timed out)\n");
   if (ready && chunk_size != 0) {
     count = static_cast<uint32_t>((size + chunk_size - 1) / chunk_size);
     while (!failed && next < count) {
       const uint32_t n = std::min<uint32_t>(128, count - next);
       const int before = done;
       if (task->Request(next, n) != 0) break;
-      proxy->loop().RunUntil([&] { return pump() || done > before; }, 120000);
+      if (!proxy->loop().RunUntil([&] { return pump() || done > before; }, 120000)) {
+        std::fprintf(stderr, "    (wait timed out)\n");
+      }
       next += n;
     }
   }

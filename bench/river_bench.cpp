@@ -185,7 +185,9 @@ std::vector<Run> RunRiver(Lab& lab, zq_drip_test::FakeTrackerProc& tracker, cons
   }
   const auto start = std::chrono::steady_clock::now();
   for (One& t : ones) t.task->Request(0, t.task->chunk_count());
-  loop.RunUntil([&] { return all([](const One& t) { return t.done > 0 || t.error != 0; }); }, 600000);
+  if (!loop.RunUntil([&] { return all([](const One& t) { return t.done > 0 || t.error != 0; }); }, 600000)) {
+    std::fprintf(stderr, "    (wait timed out)\n");
+  }
   for (int i = 0; i < tasks; ++i) {
     One& t = ones[i];
     if (t.error != 0) {

@@ -61,19 +61,32 @@ function(velunai_test_program name label lib sources deps)
 endfunction()
 
 # A fuzz target defines LLVMFuzzerTestOneInput. With VELUNAI_FUZZ (clang) it links
-# libFuzzer; otherwise it links a small driver that replays seeded random inputs,
+# libFuzzer and the whole build carries coverage instrumentation; otherwise it
+# links a small driver that replays its seeds and then seeded random inputs,
 # so every build exercises the decoder. Both run in CTest for a bounded time.
+# Seeds live in <dir>/fuzz/corpus/<name>/, a dictionary (for formats with
+# keywords) in <dir>/fuzz/<name>.dict. libFuzzer writes what it finds to a
+# scratch corpus in the build tree, never into the sources.
 function(velunai_fuzzer name source lib)
   add_executable(${name} ${source})
   set_property(GLOBAL APPEND PROPERTY VELUNAI_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${lib})
+  get_filename_component(fuzz_dir ${source} DIRECTORY)
+  set(seeds ${fuzz_dir}/corpus/${name})
+  set(dict ${fuzz_dir}/${name}.dict)
+  set(inputs "")
+  if(EXISTS ${dict})
+    list(APPEND inputs -dict=${dict})
+  endif()
   if(VELUNAI_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048)
+    set(scratch ${CMAKE_BINARY_DIR}/fuzz_corpus/${name})
+    file(MAKE_DIRECTORY ${scratch})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048 ${inputs} ${scratch} ${seeds})
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
-    add_test(NAME ${name} COMMAND ${name} 20000)
+    add_test(NAME ${name} COMMAND ${name} 20000 ${inputs} ${seeds})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/logger.h"
 #include "common/net/libcurHelper.h"
+#include "common/net/url_for_log.h"
 #include "platform/file_checks.h"
 #include "platform/system_paths.h"
 #include "platform/utf.h"
@@ -91,7 +92,7 @@ bool CheckDiskSpace(const DownloadFileMap& files, const DiskSpaceInputs& inputs,
     const DownloadFileInfo& file = entry.second;
     int64_t length = inputs.probe(file.url);
     if (length <= 0) {
-      TLOG_INF(L"获取文件大小失败 (%s)", file.url.c_str());
+      TLOG_INF(L"获取文件大小失败 (%s)", UrlForLogW(file.url).c_str());
       *code = kDiskSpaceSizeUnknown;
       return false;
     }

@@ -14,6 +14,7 @@
 #include "installer/download_info_answer.h"
 #include "installer/request_signing.h"
 #include "installer/sign_key.h"
+#include "quendix/netlib/log/url_for_log.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ bool GetDownloadInfosFor(const MachineFacts& facts, DownloadInfoList* list, bool
   std::string platform;
   BuildRequestBodyFrom(production, facts, stamp, &body, &platform);
   std::string url = DownloadInfoOrigin(production) + kInfoPath;
-  TLOG_INF(L"url: %S", url.c_str());
+  TLOG_INF(L"url: %S", lm::UrlForLog(url).c_str());
   std::string response;
   int status = 0;
   int result = CurlHttpRequest(Utf8ToWString(url), 1, &response, body, &status, kContentTypeLine,

@@ -9,6 +9,7 @@
 #include "common/AppHelper.h"
 #include "common/FileUtils.h"
 #include "common/logger.h"
+#include "common/net/url_for_log.h"
 #include "platform/text_util.h"
 
 namespace {
@@ -89,18 +90,18 @@ std::wstring GetSystemProxyForUrl(const std::wstring& url) {
   if (!bypass.empty()) TLOG_INF(L"Proxy bypass list: %s", bypass.c_str());
   std::wstring proxy = ProxyFromLibproxy(WStringToUtf8(url));
   if (!proxy.empty()) {
-    TLOG_INF(L"System default proxy: %s", proxy.c_str());
+    TLOG_INF(L"System default proxy: %s", UrlForLogW(proxy).c_str());
     if (ShouldBypassProxy(url, bypass)) {
-      TLOG_INF(L"URL should bypass proxy: %s", url.c_str());
+      TLOG_INF(L"URL should bypass proxy: %s", UrlForLogW(url).c_str());
       proxy.clear();
     }
   }
   if (proxy.empty()) {
-    TLOG_INF(L"No proxy for URL: %s", url.c_str());
+    TLOG_INF(L"No proxy for URL: %s", UrlForLogW(url).c_str());
     return {};
   }
   std::wstring result = SelectProxyForScheme(proxy, url);
-  TLOG_INF(L"Final proxy for URL [%s]: %s", url.c_str(), result.c_str());
+  TLOG_INF(L"Final proxy for URL [%s]: %s", UrlForLogW(url).c_str(), UrlForLogW(result).c_str());
   return result;
 }
 

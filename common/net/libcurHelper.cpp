@@ -16,6 +16,7 @@
 #include "common/TalvekHelper.h"
 #include "common/logger.h"
 #include "common/net/WinhttpHelper.h"
+#include "common/net/url_for_log.h"
 #include "platform/config_ini.h"
 #include "platform/file_checks.h"
 #include "platform/steady_clock.h"
@@ -318,7 +319,7 @@ int CHttpRequest::Perform(int method, void* response, const std::string& body, i
   CurlGlobal::GetInstance();
   CURL* h = curl_easy_init();
   if (!h) {
-    TLOG_ERR(L"curl_easy_init error:%S", url_.c_str());
+    TLOG_ERR(L"curl_easy_init error:%S", lm::UrlForLog(url_).c_str());
     return CURLE_FAILED_INIT;
   }
   ApplyCommonOptions(h, url_);
@@ -360,7 +361,7 @@ int CHttpRequest::Perform(int method, void* response, const std::string& body, i
   if (status) *status = static_cast<int>(code);
   if (res != CURLE_OK) {
     TLOG_ERR(L"curl_easy_perform error:%d code:%d %S", static_cast<int>(res), static_cast<int>(code),
-             url_.c_str());
+             lm::UrlForLog(url_).c_str());
     if (res == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled()) SetDownloadLastError(kDlCancelled);
     return res;
   }
@@ -486,7 +487,7 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
     }
     h = curl_easy_init();
     if (!h) {
-      TLOG_INF(L"curl_easy_init error:%S", request->url().c_str());
+      TLOG_INF(L"curl_easy_init error:%S", lm::UrlForLog(request->url()).c_str());
       error = kDlNoEasyHandle;
       break;
     }
@@ -495,7 +496,7 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
     if (extra_headers) {
       for (const std::string& l : *extra_headers) headers = curl_slist_append(headers, l.c_str());
     }
-    int rc = curl_easy_setopt(h, CURLOPT_URL, request->url().c_str());
+    int rc = curl_easy_setopt(h, CURLOPT_URL, lm::UrlForLog(request->url()).c_str());
     if (headers) rc |= curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     FILE* file = OpenPartFile(part);
     if (!file) {
@@ -610,7 +611,7 @@ bool CurlDownloadFile(const std::wstring& url, const std::wstring& target_path, 
       return false;
     }
     if (total < 1) {
-      TLOG_INF(L"GetDownloadFileLength error:%s", fixed_url.c_str());
+      TLOG_INF(L"GetDownloadFileLength error:%s", UrlForLogW(fixed_url).c_str());
       SetDownloadLastError(kDlLengthProbeFailed);
       return false;
     }

@@ -17,6 +17,7 @@
 #include "quendix/netlib/http/http_target.h"
 #include "quendix/netlib/http/response_framer.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 
 namespace zq {
 
@@ -297,7 +298,7 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     external_ips_from_url_ = false;
   }
 
-  NLOG(lm::kDebug, "%s %s %s begin.", tag_.c_str(), method.c_str(), url.c_str());
+  NLOG(lm::kDebug, "%s %s %s begin.", tag_.c_str(), method.c_str(), lm::UrlForLog(url).c_str());
   request_.method = method;
   request_.body = std::move(body);
   request_.version = "HTTP/1.1";
@@ -838,10 +839,10 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
     }
     redirect_url_ = url + location;
     NLOG(lm::kDebug, "%s redirect url is path, convert it to '%s'", tag_.c_str(),
-         redirect_url_.c_str());
+         lm::UrlForLog(redirect_url_).c_str());
   } else {
     redirect_url_ = location;
-    NLOG(lm::kDebug, "%s redirect to '%s'", tag_.c_str(), redirect_url_.c_str());
+    NLOG(lm::kDebug, "%s redirect to '%s'", tag_.c_str(), lm::UrlForLog(redirect_url_).c_str());
   }
   candidates_.clear();
   external_ips_.clear();

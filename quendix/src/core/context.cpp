@@ -12,6 +12,7 @@
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/addons/brennix_manager.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -389,7 +390,7 @@ void Context::ApplyUiValues() {
   } else {
     for (const auto& entry : url_values) {
       ZLOG(lm::kDebug, "[Context] ui set key %d, value %lld, url %s", entry.second.first,
-           static_cast<long long>(entry.second.second), entry.first.c_str());
+           static_cast<long long>(entry.second.second), lm::UrlForLog(entry.first).c_str());
       ApplyIntValue(entry.first, entry.second.first, entry.second.second);
     }
   }

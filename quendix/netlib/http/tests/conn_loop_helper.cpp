@@ -50,9 +50,12 @@ bool TestLoop::RunUntil(const std::function<bool()>& pred, int timeout_ms) {
   return true;
 }
 
-void TestLoop::RunFor(int ms) {
+void TestLoop::RunFor(int ms, const std::function<void()>& each_turn) {
   const int64_t deadline = NowMs() + ms;
-  RunUntil([&] { return NowMs() >= deadline; }, ms + 1000);
+  while (NowMs() < deadline) {
+    event_base_loop(base_, EVLOOP_ONCE);
+    if (each_turn) each_turn();
+  }
 }
 
 ScriptedPeer::ScriptedPeer(std::function<void(int fd)> script) {

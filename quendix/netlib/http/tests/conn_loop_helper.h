@@ -17,8 +17,10 @@ class TestLoop {
   ~TestLoop();
   struct event_base* base() const { return base_; }
   // Runs loop turns until pred() holds or timeout_ms passes; returns pred().
-  bool RunUntil(const std::function<bool()>& pred, int timeout_ms = 5000);
-  void RunFor(int ms);
+  // A wait that may time out says so with its result; a plain pause is RunFor.
+  [[nodiscard]] bool RunUntil(const std::function<bool()>& pred, int timeout_ms = 5000);
+  // Runs loop turns for ms, calling each_turn (when given) after every turn.
+  void RunFor(int ms, const std::function<void()>& each_turn = nullptr);
 
  private:
   struct event_base* base_;

@@ -74,8 +74,8 @@ class ClientNginxTest : public ::testing::Test {
   bool WaitDone() {
     int before = done_;
     error_ = -1;
-    loop_.RunUntil([&] { return done_ != before || error_ != -1; }, 10000);
-    return done_ != before;
+    const bool ended = loop_.RunUntil([&] { return done_ != before || error_ != -1; }, 10000);
+    return ended && done_ != before;
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + path;
@@ -191,8 +191,8 @@ TEST(ClientPythonTest, Http10ReadsUntilClose) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) start_python();
     error = -1;
     ASSERT_EQ(client.Get("http://127.0.0.1:" + std::to_string(port) + "/f.txt"), 0);
-    loop.RunUntil([&] { return done || error != -1; }, 30000);
-    if (!done) loop.RunFor(100);
+    if (loop.RunUntil([&] { return done || error != -1; }, 30000) && done) break;
+    loop.RunFor(100);
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

@@ -266,7 +266,7 @@ RaceOutcome Race(const std::string& domain, const std::vector<std::string>& ips,
     ADD_FAILURE() << "Get refused";
     return out;
   }
-  loop.RunUntil([&] { return out.done || out.error != -1; }, 30000);
+  EXPECT_TRUE(loop.RunUntil([&] { return out.done || out.error != -1; }, 30000));
   out.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();

@@ -85,12 +85,12 @@ class ClientTest : public ::testing::Test {
   bool WaitDone(int timeout_ms = 5000) {
     int before = done_;
     error_ = -1;
-    loop_.RunUntil([&] { return done_ != before || error_ != -1; }, timeout_ms);
-    return done_ != before;
+    const bool ended = loop_.RunUntil([&] { return done_ != before || error_ != -1; }, timeout_ms);
+    return ended && done_ != before;
   }
   int WaitError(int timeout_ms = 5000) {
     error_ = -1;
-    loop_.RunUntil([&] { return error_ != -1; }, timeout_ms);
+    if (!loop_.RunUntil([&] { return error_ != -1; }, timeout_ms)) return -1;
     return error_;
   }
 
@@ -236,7 +236,7 @@ TEST_F(ClientTest, ServerClosingIdleConnectionIsDroppedSilently) {
   auto client = NewClient();
   ASSERT_EQ(client->Get(server.Url("/")), 0);
   ASSERT_TRUE(WaitDone());
-  loop_.RunUntil([&] { return !client->has_connection(); }, 3000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !client->has_connection(); }, 3000));
   EXPECT_FALSE(client->has_connection());
   ASSERT_EQ(client->Get(server.Url("/")), 0);
   ASSERT_TRUE(WaitDone());
@@ -669,7 +669,7 @@ TEST_F(ClientTest, ConnectOnlyThenRequestReusesConnection) {
   int connected = 0;
   client->OnConnect = [&] { ++connected; };
   ASSERT_EQ(client->Get(server.Url("/")), 0);
-  loop_.RunUntil([&] { return connected == 1; }, 3000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return connected == 1; }, 3000));
   EXPECT_EQ(connected, 1);
   EXPECT_EQ(client->status(), AsyncClient::kDone);
   EXPECT_TRUE(client->has_connection());
@@ -685,7 +685,7 @@ TEST_F(ClientTest, ConnectOnlyThenRequestReusesConnection) {
   second->OnConnect = [&] { ++connected; };
   ASSERT_EQ(second->Get(server.Url("/")), 0);
   EXPECT_EQ(connected, 1);  // not inside Get
-  loop_.RunUntil([&] { return connected == 2; }, 3000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return connected == 2; }, 3000));
   EXPECT_EQ(connected, 2);
   EXPECT_EQ(second->reuse_count(), 3);
 }
@@ -749,7 +749,7 @@ TEST_F(ClientTest, NextRequestFromInsideDone) {
     if (++completed < 3) { EXPECT_EQ(client->Get(server.Url("/")), 0); }
   };
   ASSERT_EQ(client->Get(server.Url("/")), 0);
-  loop_.RunUntil([&] { return completed == 3; }, 3000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return completed == 3; }, 3000));
   EXPECT_EQ(completed, 3);
   EXPECT_EQ(server.accepted(), 1);
 }

@@ -241,7 +241,7 @@ TEST_F(HttpConnectionTest, NonZeroDataResultEndsTheRead) {
     ASSERT_EQ(conn->Connect(), kConnOk);
     ASSERT_TRUE(loop_.RunUntil([&] { return rec.connected; }));
     ASSERT_EQ(conn->Send("go", 2), kConnOk);
-    loop_.RunUntil([&] { return rec.sent == 1; });
+    ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all ten bytes arrive
     ASSERT_TRUE(loop_.RunUntil([&] { return !rec.pieces.empty(); }));
     // One read event: with 0 the reader goes on while the buffer fills.
@@ -502,7 +502,7 @@ TEST_F(PrivateProtocolTest, LargeSendsArriveIntact) {
       const size_t kPiece = 512 << 10;
       for (size_t off = 0; off < payload.size(); off += kPiece) {
         ASSERT_EQ(conn->Send(payload.data() + off, std::min(kPiece, payload.size() - off)), kConnOk);
-        loop_.RunUntil([] { return false; }, 2);
+        loop_.RunFor(2);
       }
       // Not the socket: the peer may hang up as soon as it has every byte.
       ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent > 0; }, 10000));

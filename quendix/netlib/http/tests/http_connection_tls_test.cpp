@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_connection.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
@@ -178,10 +179,12 @@ TEST_F(TlsConnectionTest, ServerCloseAndDeleteInsideHandlers) {
   });
   conn->SetOnData([](const char*, size_t) { return 0; });
   conn->SetOnError([&](int code) { error = code; });
+  const uint64_t before_ms = GetSteadyTimeMs();
   ASSERT_EQ(conn->Connect(), kConnOk);
   ASSERT_TRUE(loop_.RunUntil([&] { return error != 0; }));
   EXPECT_EQ(error, kConnPeerClosed);
-  EXPECT_GE(conn->handshake_time_ms(), 0u);
+  // The handshake was timed within this connection's life, not from an unset start.
+  EXPECT_LE(conn->handshake_time_ms(), GetSteadyTimeMs() - before_ms);
 }
 
 // A body of many records read ahead in large socket reads: records the

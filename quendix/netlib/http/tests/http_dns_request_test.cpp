@@ -138,7 +138,8 @@ class HttpDnsTest : public ::testing::Test {
   }
   ~HttpDnsTest() override {
     // Queries delete themselves once they report; none may be left behind.
-    loop_.RunUntil([&] { return dns_.http_dns_requests().empty(); }, 30000);
+    EXPECT_TRUE(loop_.RunUntil([&] { return dns_.http_dns_requests().empty(); }, 30000))
+        << "a query was left behind";
   }
 
   std::string Url(const std::string& mode) const {

@@ -128,6 +128,11 @@ bool RunUntil(struct event_base* base, const std::function<bool()>& done, int ti
   return done();
 }
 
+void RunFor(struct event_base* base, int ms) {
+  static_cast<void>(RunUntil(
+      base, [] { return false; }, ms));  // never ends early
+}
+
 std::string ReadSome(int fd, size_t bytes, int timeout_ms) {
   std::string out;
   std::vector<char> buf(65536);

@@ -67,7 +67,9 @@ class FloodServer {
 uint16_t UnusedPort();
 
 // Runs the loop until done() or timeout_ms; returns done().
-bool RunUntil(struct event_base* base, const std::function<bool()>& done, int timeout_ms);
+[[nodiscard]] bool RunUntil(struct event_base* base, const std::function<bool()>& done, int timeout_ms);
+// Turns the loop for ms whatever happens: a pause in which nothing may come.
+void RunFor(struct event_base* base, int ms);
 
 // Reads from a blocking-or-not fd until `bytes` arrived, EOF or timeout_ms.
 std::string ReadSome(int fd, size_t bytes, int timeout_ms);

@@ -22,6 +22,7 @@ namespace {
 
 using zq_test::EchoServer;
 using zq_test::Listener;
+using zq_test::RunFor;
 using zq_test::RunUntil;
 
 constexpr int kWaitMs = 5000;
@@ -224,7 +225,7 @@ TEST_F(TcpClientTest, CloseCodes) {
       c.peer(&listener);
     }
     ASSERT_TRUE(RunUntil(base(), [&] { return !codes.empty(); }, kWaitMs));
-    RunUntil(base(), [] { return false; }, 20);  // nothing more may arrive
+    RunFor(base(), 20);  // nothing more may arrive
     client.Close(3);
     EXPECT_EQ(codes, std::vector<int>{c.want});
     EXPECT_EQ(client.state(), TcpClient::kStateClosed);
@@ -290,7 +291,7 @@ TEST_F(TcpClientTest, CloseInsideOnReadStopsReading) {
   };
   zq_test::WriteAll(server_fd, std::string(2 * TcpClient::kRecvBufferBytes, 'z'));
   ASSERT_TRUE(RunUntil(base(), [&] { return reads > 0; }, kWaitMs));
-  RunUntil(base(), [] { return false; }, 20);
+  RunFor(base(), 20);
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(zq_test::ReadSome(pair[0], 9, 100), "not yours");
   ::close(pair[0]);
@@ -358,7 +359,7 @@ TEST_F(TcpClientTest, OwnerDestroysClientInsideEachCallback) {
       server_fd = -1;
     }
     EXPECT_TRUE(RunUntil(base(), [&] { return !client; }, kWaitMs));
-    RunUntil(base(), [] { return false; }, 20);  // stale events must not fire
+    RunFor(base(), 20);  // stale events must not fire
     if (server_fd >= 0) ::close(server_fd);
   }
 }
@@ -423,7 +424,9 @@ int RunAgainstResettingPeer(ResetMode mode) {
   (void)client->Send(std::string(65536, 's'));
   if (mode != ResetMode::kFlushAfterReset) {
     // Fill the peer's window so the client has data queued when the reset comes.
-    RunUntil(loop.base(), [&] { return queued > (8u << 20); }, 300);
+    // At most 300 ms: the window may be full before 8 MiB are queued.
+    static_cast<void>(RunUntil(
+        loop.base(), [&] { return queued > (8u << 20); }, 300));
   }
   if (mode != ResetMode::kReset) ::shutdown(server_fd, SHUT_WR);
   zq_test::ResetAndClose(server_fd);

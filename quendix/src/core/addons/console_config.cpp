@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 
 namespace zq {
 namespace {
@@ -34,7 +35,7 @@ void ConsoleConfig::Parse(cJSON* object) {
   cJSON* cu = cJSON_GetObjectItem(object, "cu");
   if (cJSON_IsString(cu) && cu->valuestring != nullptr) {
     ConsoleUrl = cu->valuestring;
-    ZLOG(lm::kInfo, "%s ConsoleUrl = %s", kTag, ConsoleUrl.c_str());
+    ZLOG(lm::kInfo, "%s ConsoleUrl = %s", kTag, lm::UrlForLog(ConsoleUrl).c_str());
   }
   TakeUnsigned(object, "clp", "ConsoleListenPort", 1, 65535, &ConsoleListenPort);
   TakeUnsigned(object, "cbtc", "ConsoleBindTryCount", 1, kMaxBindTryCount, &ConsoleBindTryCount);

@@ -6,6 +6,7 @@
 
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 
 namespace zq {
 namespace {
@@ -73,7 +74,7 @@ int UrlUtils::RewriteUrl(std::string* url, uint16_t port, int32_t mode, int32_t 
   }
   Url parsed;
   if (!parsed.Parse(*url)) {
-    ZLOG(lm::kError, "%s rewrite parse failed %s", kTag, url->c_str());
+    ZLOG(lm::kError, "%s rewrite parse failed %s", kTag, lm::UrlForLog(*url).c_str());
     return -1;
   }
   size_t cut = 0;
@@ -83,7 +84,7 @@ int UrlUtils::RewriteUrl(std::string* url, uint16_t port, int32_t mode, int32_t 
     cut = sizeof(kHttpPrefix) - 1;
   } else {
     // The URL stays as the host gave it: a failed rewrite changes nothing.
-    ZLOG(lm::kError, "%s invalid url: '%s'", kTag, url->c_str());
+    ZLOG(lm::kError, "%s invalid url: '%s'", kTag, lm::UrlForLog(*url).c_str());
     return -1;
   }
   // A fragment never reaches the proxy, so the keys go in front of it.

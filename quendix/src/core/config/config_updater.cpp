@@ -18,6 +18,7 @@
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/log/file_sinker.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/base/cpu.h"
 #include "quendix/src/core/config/config.h"
@@ -302,7 +303,7 @@ void ConfigUpdater::OnCheckTimer() {
     }
   }
   const std::string url = update_url + version;
-  ZLOG(lm::kInfo, "%s request online config from '%s'", kTag, url.c_str());
+  ZLOG(lm::kInfo, "%s request online config from '%s'", kTag, lm::UrlForLog(url).c_str());
   if (context_ == nullptr || !context_->http_context_ || !config.ClientConfig) {
     ZLOG(lm::kError, "%s client null", kTag);
     OnRequestFailed(kClientNotPrepared);

@@ -10,6 +10,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/uniform_random.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -196,7 +197,7 @@ int32_t DripTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_fil
   task_id_.clear();
   if (!UrlUtils::ParseTaskId(url_, &task_id_, true)) task_id_ = url_;
   ZLOG(lm::kInfo, "%s open task '%s', status: %lld, ready time: %u, cdn file size: %llu", tag_.c_str(),
-       url_.c_str(), static_cast<long long>(status_), ready_time_ms,
+       lm::UrlForLog(url_).c_str(), static_cast<long long>(status_), ready_time_ms,
        static_cast<unsigned long long>(cdn_file_size_));
   ready_check_timer_.Start(0);
   uint32_t timeout = ready_time_ms != 0 ? ready_time_ms
@@ -492,7 +493,7 @@ void DripTask::RequestPeers() {
          tag_.c_str(), formal_peers_.size(), backup_peers_.size(), prepare_peers_.size(), unused_peers_.size());
     return;
   }
-  ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), url_.c_str());
+  ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), lm::UrlForLog(url_).c_str());
   tracker_ = std::make_unique<TrackerFCP>(context_->tracker_manager_.get(), tag_);
   TrackerFCP* t = tracker_.get();
   t->url_ = url_;

@@ -9,6 +9,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/tracker_config.h"
@@ -159,13 +160,13 @@ int32_t MDripTask::DeliverChunk(uint32_t index, std::string& data, uint32_t rati
 
 int32_t MDripTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_file_size) {
   if (status_ != Status::Init && status_ != Status::Closed) {
-    ZLOG(lm::kError, "%s open %s[%lluBytes] with invalid status %d", tag_.c_str(), url.c_str(),
+    ZLOG(lm::kError, "%s open %s[%lluBytes] with invalid status %d", tag_.c_str(), lm::UrlForLog(url).c_str(),
          U(cdn_file_size), static_cast<int>(status_));
     return -2;
   }
   std::string id;
   if (!UrlUtils::ParseTaskId(url, &id, true)) {
-    ZLOG(lm::kError, "%s open %s[%lluBytes] with invalid url", tag_.c_str(), url.c_str(),
+    ZLOG(lm::kError, "%s open %s[%lluBytes] with invalid url", tag_.c_str(), lm::UrlForLog(url).c_str(),
          U(cdn_file_size));
     return -1;
   }
@@ -177,7 +178,7 @@ int32_t MDripTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_fi
   ready_timeout_ms_ = ready_time_ms != 0
                           ? ready_time_ms
                           : static_cast<uint64_t>(std::max(config_->task_ready_timeout, 0));
-  ZLOG(lm::kInfo, "%s open %s[%lluBytes] with timeout %llums", tag_.c_str(), url_.c_str(),
+  ZLOG(lm::kInfo, "%s open %s[%lluBytes] with timeout %llums", tag_.c_str(), lm::UrlForLog(url_).c_str(),
        U(cdn_file_size_), U(ready_timeout_ms_));
   return ready_timer_.Start(0);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
@@ -50,8 +51,8 @@ DuzMultiHttpTask::~DuzMultiHttpTask() {
 
 int DuzMultiHttpTask::Open(std::string url, unsigned ready_timeout_ms) {
   if (status_ != kRangeTaskInit && status_ != kRangeTaskClosed) {
-    ZLOG(lm::kError, "%s DuzMultiHttpTask::Open, can not open when status is %d, url:%s",
-         tag_.c_str(), status_, url.c_str());
+    ZLOG(lm::kError, "%s DuzMultiHttpTask::Open, can not open when status is %d, url:%s", tag_.c_str(),
+         status_, lm::UrlForLog(url).c_str());
     return kEdgeWrongState;
   }
   ask_rule_.Reset(peer_infos_.empty());
@@ -60,7 +61,7 @@ int DuzMultiHttpTask::Open(std::string url, unsigned ready_timeout_ms) {
   const std::string shown = url;
   const int rc = MultiHttpTask::Open(std::move(url), ready_timeout_ms);
   if (rc == 0) open_timer_.Start(0);
-  ZLOG(lm::kInfo, "%s DuzMultiHttpTask::Open ret:%d, url:%s", tag_.c_str(), rc, shown.c_str());
+  ZLOG(lm::kInfo, "%s DuzMultiHttpTask::Open ret:%d, url:%s", tag_.c_str(), rc, lm::UrlForLog(shown).c_str());
   return rc;
 }
 

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "quendix/netlib/log/url_for_log.h"
+
 namespace zq {
 
 std::string LoggableHeaderValue(const std::string& name, const std::string& value) {
@@ -11,6 +13,11 @@ std::string LoggableHeaderValue(const std::string& name, const std::string& valu
     if (strcasecmp(name.c_str(), secret) == 0) {
       return "<" + std::to_string(value.size()) + " bytes>";
     }
+  }
+  // URL-valued headers carry the same signed queries as the request target.
+  static const char* const kUrls[] = {"Referer", "Location", "Content-Location", "Origin"};
+  for (const char* url_header : kUrls) {
+    if (strcasecmp(name.c_str(), url_header) == 0) return lm::UrlForLog(value);
   }
   return value;
 }

@@ -7,7 +7,8 @@ namespace zq {
 
 // The text a log line shows for a header value: credentials (Cookie,
 // Set-Cookie, Authorization, Proxy-Authorization) become their length only,
-// e.g. "<31 bytes>"; every other value is shown as it is.
+// e.g. "<31 bytes>"; URL values (Referer, Location) go through
+// lm::UrlForLog; every other value is shown as it is.
 std::string LoggableHeaderValue(const std::string& name, const std::string& value);
 
 }  // namespace zq

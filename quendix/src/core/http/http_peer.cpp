@@ -14,6 +14,7 @@
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/url_helpers.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/header_log.h"
@@ -230,7 +231,8 @@ int HttpPeer::SendRange(uint64_t start, uint64_t end, uint64_t suffix_length) {
   }
   client_->SetHeader("Range", range);
   const std::string url = GetRequestUrl();
-  ZLOG(lm::kInfo, "%s request range: %s to url [%s]", tag_.c_str(), range.c_str(), url.c_str());
+  ZLOG(lm::kInfo, "%s request range: %s to url [%s]", tag_.c_str(), range.c_str(),
+       lm::UrlForLog(url).c_str());
 
   finish_time_ms_ = 0;
   request_time_ms_ = GetSteadyTimeMs();

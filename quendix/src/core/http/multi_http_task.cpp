@@ -8,6 +8,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
@@ -86,7 +87,7 @@ int MultiHttpTask::Open(std::string url, unsigned ready_timeout_ms) {
     ZLOG(lm::kError, "%s can not open when status is %d", tag_.c_str(), status_);
     return kEdgeWrongState;
   }
-  ZLOG(lm::kInfo, "%s open task, status:%d, url:%s", tag_.c_str(), status_, url.c_str());
+  ZLOG(lm::kInfo, "%s open task, status:%d, url:%s", tag_.c_str(), status_, lm::UrlForLog(url).c_str());
   url_ = std::move(url);
   if (duz_mode_ == 0) pre_connect_timer_.Start(0);
   ready_timeout_timer_.Start(ready_timeout_ms != 0 ? ready_timeout_ms

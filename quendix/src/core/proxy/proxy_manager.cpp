@@ -9,6 +9,7 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/proxy_config.h"
@@ -163,8 +164,8 @@ void ProxyManager::OnListenError(int code) {
 bool ProxyManager::CheckHost(const http::Request& request, http::Responder* responder) const {
   const std::string& host = HeaderValue(request.headers, "Host");
   if (RequestDispatcher::IsOwnHost(host, port_.load())) return true;
-  ZLOG(lm::kWarn, "[PM] refused request for host '%s': %s %s", host.c_str(),
-       request.method.c_str(), request.target.c_str());
+  ZLOG(lm::kWarn, "[PM] refused request for host '%s': %s %s", host.c_str(), request.method.c_str(),
+       lm::UrlForLog(request.target).c_str());
   Answer(responder, kForeignHostStatus);
   return false;
 }
@@ -173,7 +174,8 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
   if (!CheckHost(request, responder)) return;
   if (context_->config_manager_) context_->config_manager_->Start(0);
   if (lm::GetLevel() >= lm::kDebug) {
-    ZLOG(lm::kDebug, "[PM] raw request line: %s %s", request.method.c_str(), request.target.c_str());
+    ZLOG(lm::kDebug, "[PM] raw request line: %s %s", request.method.c_str(),
+         lm::UrlForLog(request.target).c_str());
     for (const auto& [name, value] : request.headers) {
       std::string shown = LoggableHeaderValue(name, value);
       ZLOG(lm::kDebug, "[PM] raw request header: [%s: %s]", name.c_str(), shown.c_str());
@@ -200,7 +202,7 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
   }
   if (exceptions_.open()) {
     UrlUtils::RestoreOriginUrl(&request.target);
-    ZLOG(lm::kInfo, "[PM] redirect origin url %s", request.target.c_str());
+    ZLOG(lm::kInfo, "[PM] redirect origin url %s", lm::UrlForLog(request.target).c_str());
     HeaderMap headers;
     headers["Server"] = "Quendix";
     headers["Connection"] = "close";
@@ -394,7 +396,7 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
         return Answer(responder, 416);
       }
       ZLOG(lm::kInfo, "[PM] chunk_id: %s reuse task: pgk_url: %s, offset: %llu", chunk_name.c_str(),
-           package_url.c_str(), static_cast<unsigned long long>(chunk_offset));
+           lm::UrlForLog(package_url).c_str(), static_cast<unsigned long long>(chunk_offset));
       task = candidate;
       info.media_length = static_cast<uint64_t>(size);
       rebase = true;
@@ -449,7 +451,7 @@ void ProxyManager::StartDash(ProxyTask* task, http::Request&& request, http::Res
 void ProxyManager::SetMasterUrl(const std::string& target, ProxyTask* task) {
   const HlsPlaylistFacts* master = sessions_.FindMasterOf(target);
   if (master == nullptr) return;
-  ZLOG(lm::kInfo, "[PM] find master url: %s", master->url.c_str());
+  ZLOG(lm::kInfo, "[PM] find master url: %s", lm::UrlForLog(master->url).c_str());
   task->SetMasterUrl(master->url, master->task_id);
 }
 
@@ -562,7 +564,7 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
   if (tasks_.Count(TaskKind::kHead) >= kMaxHeadTasks) {
     // Each HEAD task holds an origin connection; a flood must not open more.
     ZLOG(lm::kWarn, "[PM] head task limit %zu reached, refusing %s", kMaxHeadTasks,
-         request.target.c_str());
+         lm::UrlForLog(request.target).c_str());
     return Answer(responder, 503);
   }
   ProxyTask* task = tasks_.Add(TaskKind::kHead, SessionArgs(request, 0));
@@ -576,7 +578,7 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
 void ProxyManager::CreateDownloadTask(http::Request&& request, http::Responder* responder) {
   UrlUtils::RestoreOriginUrl(&request.target);
   std::string domain = UrlUtils::GetDomain(request.target);
-  ZLOG(lm::kInfo, "[PM] create download task, url: %s", request.target.c_str());
+  ZLOG(lm::kInfo, "[PM] create download task, url: %s", lm::UrlForLog(request.target).c_str());
   std::shared_ptr<ProxyDomainConfig> config =
       context_->config_manager_ ? context_->config_manager_->GetProxyDomainConfig(domain, false)
                                 : std::make_shared<ProxyDomainConfig>(std::string());
@@ -645,20 +647,20 @@ bool ProxyManager::Enabled() const {
 int ProxyManager::RewriteUrl(std::string* url, const RewriteParams& params) {
   ProxyConfigSingle single = GetProxyConfigSingle();
   if (!single.EnableProxy || disabled_.load()) {
-    ZLOG(lm::kInfo, "[PM] rewrite no allow %s", url->c_str());
+    ZLOG(lm::kInfo, "[PM] rewrite no allow %s", lm::UrlForLog(*url).c_str());
     return 0;
   }
   if (single.ExceptionRewriteControl && exceptions_.open()) {
-    ZLOG(lm::kInfo, "[PM] rewrite temporarily no allow %s", url->c_str());
+    ZLOG(lm::kInfo, "[PM] rewrite temporarily no allow %s", lm::UrlForLog(*url).c_str());
     return 0;
   }
   ForbidRules::Verdict verdict = single.CheckForbidden(*url);
   switch (verdict.kind) {
     case ForbidRules::Kind::kDomain:
-      ZLOG(lm::kDebug, "[PM] rewrite no allow, due to domain is forbidden: %s", url->c_str());
+      ZLOG(lm::kDebug, "[PM] rewrite no allow, due to domain is forbidden: %s", lm::UrlForLog(*url).c_str());
       return 0;
     case ForbidRules::Kind::kRegex:
-      ZLOG(lm::kInfo, "[PM] rewrite no allow, due to url:%s matched regex:%s", url->c_str(),
+      ZLOG(lm::kInfo, "[PM] rewrite no allow, due to url:%s matched regex:%s", lm::UrlForLog(*url).c_str(),
            verdict.rule.c_str());
       return 0;
     case ForbidRules::Kind::kBrokenRule:
@@ -678,7 +680,7 @@ int ProxyManager::RewriteUrl(std::string* url, const RewriteParams& params) {
     UrlUtils::AppendProxyKey(url, "zqrangesize", std::to_string(params.range_size));
   }
   if (params.file_size != 0) UrlUtils::AppendProxyKey(url, "zqfs", std::to_string(params.file_size));
-  ZLOG(lm::kInfo, "[PM] rewrite url to '%s'", url->c_str());
+  ZLOG(lm::kInfo, "[PM] rewrite url to '%s'", lm::UrlForLog(*url).c_str());
   return 0;
 }
 
@@ -687,7 +689,7 @@ std::string ProxyManager::GetInfo(const std::string& url) {
     if (url.empty()) {
       ZLOG(lm::kInfo, "[PM] proxy disable");
     } else {
-      ZLOG(lm::kInfo, "[PM] proxy disable %s", url.c_str());
+      ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
     }
     return std::string();
   }
@@ -695,18 +697,18 @@ std::string ProxyManager::GetInfo(const std::string& url) {
     ZLOG(lm::kInfo, "[PM] getinfo");
     return snapshot_manager_->GetAllSnapshots();
   }
-  ZLOG(lm::kInfo, "[PM] getinfo %s", url.c_str());
+  ZLOG(lm::kInfo, "[PM] getinfo %s", lm::UrlForLog(url).c_str());
   return snapshot_manager_->GetSnapshot(url);
 }
 
 int ProxyManager::StopTask(const std::string& url) {
-  ZLOG(lm::kInfo, "[PM] stop task %s", url.c_str());
+  ZLOG(lm::kInfo, "[PM] stop task %s", lm::UrlForLog(url).c_str());
   host_queues_.PushStop(url);
   return 0;
 }
 
 int ProxyManager::PreloadUrl(const std::string& url, int64_t start, int64_t end) {
-  ZLOG(lm::kInfo, "[PM] preload url %s, start %lld, end %lld", url.c_str(),
+  ZLOG(lm::kInfo, "[PM] preload url %s, start %lld, end %lld", lm::UrlForLog(url).c_str(),
        static_cast<long long>(start), static_cast<long long>(end));
   host_queues_.PushPreload(url, start, end);
   return 0;
@@ -714,13 +716,13 @@ int ProxyManager::PreloadUrl(const std::string& url, int64_t start, int64_t end)
 
 void ProxyManager::SetUrlPlayed(const std::string& url) {
   if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", url.c_str());
+    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
     return;
   }
-  ZLOG(lm::kInfo, "[PM] set url played %s", url.c_str());
+  ZLOG(lm::kInfo, "[PM] set url played %s", lm::UrlForLog(url).c_str());
   std::string task_id;
   if (!UrlUtils::ParseTaskId(url, &task_id, true)) {
-    ZLOG(lm::kError, "[PM] parse task_id failed. file_url_: %s.", url.c_str());
+    ZLOG(lm::kError, "[PM] parse task_id failed. file_url_: %s.", lm::UrlForLog(url).c_str());
     task_id = url;
   }
   host_queues_.PushPlayed(std::move(task_id));
@@ -737,7 +739,8 @@ void ProxyManager::OnPreload(HostRequestQueues::Preloads preloads) {
     if (!UrlUtils::ParseTaskId(url, &task_id, true)) continue;
     if (FindTasks(TaskKind::kStellarGuru, task_id) != nullptr) {
       ZLOG(lm::kDebug, "[PM] preload url exist in stellar guru, request invalid %s, %lld, %lld",
-           url.c_str(), static_cast<long long>(range.first), static_cast<long long>(range.second));
+           lm::UrlForLog(url).c_str(), static_cast<long long>(range.first),
+           static_cast<long long>(range.second));
       continue;
     }
     std::shared_ptr<ProxyDomainConfig> config =
@@ -822,7 +825,7 @@ void ProxyManager::SwitchSlowDownload(const std::string& url, bool enable) {
   std::string id = TaskIdOf(url);
   if (id.empty()) return;
   if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", url.c_str());
+    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
     return;
   }
   const TaskList* list = FindTasks(TaskKind::kGuruPlay, id);
@@ -837,7 +840,7 @@ void ProxyManager::SetPlayerBuffer(const std::string& url, uint64_t buffer) {
   std::string id = TaskIdOf(url);
   if (id.empty()) return;
   if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", url.c_str());
+    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
     return;
   }
   if (const TaskList* list = FindTasks(TaskKind::kStellarGuru, id)) {
@@ -854,7 +857,7 @@ void ProxyManager::SetPlayerPos(const std::string& url, uint64_t pos) {
   std::string id = TaskIdOf(url);
   if (id.empty()) return;
   if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", url.c_str());
+    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
     return;
   }
   if (player_buffer_set_) return;
@@ -869,7 +872,7 @@ void ProxyManager::SetPlayerStuck(const std::string& url, uint64_t stuck) {
   std::string id = TaskIdOf(url);
   if (id.empty()) return;
   if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", url.c_str());
+    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
     return;
   }
   if (const TaskList* list = FindTasks(TaskKind::kGuruPlay, id)) {
@@ -908,7 +911,7 @@ void ProxyManager::GetUrlOpenCount(const std::string& url, int32_t* success, int
   std::list<int32_t>* results = url_open_results_.Find(url);
   if (results == nullptr) return;
   for (int32_t r : *results) (r != 0 ? *success : *failure) += 1;
-  ZLOG(lm::kDebug, "[PM] url: %s open success: %d, fail: %d", url.c_str(), *success, *failure);
+  ZLOG(lm::kDebug, "[PM] url: %s open success: %d, fail: %d", lm::UrlForLog(url).c_str(), *success, *failure);
 }
 
 void ProxyManager::UpdateHlsParsers(uint32_t sid, std::shared_ptr<const M3u8Parser> parser,

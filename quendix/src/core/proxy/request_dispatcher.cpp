@@ -8,6 +8,7 @@
 
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/proxy/request_mode.h"
@@ -89,7 +90,7 @@ RequestDispatcher::Route RequestDispatcher::Decide(http::Request* request, Media
     ZLOG(lm::kInfo, "[PM] request force zqmod is %d", mode);
   }
   UrlUtils::RestoreOriginUrl(&request->target);
-  ZLOG(lm::kInfo, "[PM] after restore, origin url is %s ", request->target.c_str());
+  ZLOG(lm::kInfo, "[PM] after restore, origin url is %s ", lm::UrlForLog(request->target).c_str());
   std::string domain = UrlUtils::GetDomain(request->target);
   ZLOG(lm::kInfo, "[PM] domain is %s", domain.c_str());
   std::shared_ptr<ProxyDomainConfig> domain_settings = domain_config(domain);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/proxy_config.h"
 
@@ -88,7 +89,7 @@ bool SnapshotManager::PeekSnapshot(const std::string& task_id, Snapshot* out) {
 std::string SnapshotManager::GetSnapshot(const std::string& url) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
-    ZLOG(lm::kDebug, "[Snapshot] get snapshot, url: %s", url.c_str());
+    ZLOG(lm::kDebug, "[Snapshot] get snapshot, url: %s", lm::UrlForLog(url).c_str());
   }
   std::string key;
   if (url.compare(0, sizeof(kInternalPrefix) - 1, kInternalPrefix) == 0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/platform.h"
 
@@ -107,7 +108,8 @@ void ReportConfig::Parse(cJSON* rpt) {
   if (TakeString(rpt, "dp", &DomainPrefix, true)) {
     ZLOG(lm::kInfo, "[Config] DomainPrefix = %s", DomainPrefix.c_str());
   }
-  if (TakeString(rpt, "uu", &URL, false)) ZLOG(lm::kInfo, "[ReportConfig] URL = %s", URL.c_str());
+  if (TakeString(rpt, "uu", &URL, false))
+    ZLOG(lm::kInfo, "[ReportConfig] URL = %s", lm::UrlForLog(URL).c_str());
   if (const cJSON* item = NumberItem(rpt, "ui")) {
     int64_t value = IntegerOf(item);
     if (value < static_cast<int64_t>(kMinInterval)) {
@@ -134,7 +136,7 @@ void ReportConfig::Parse(cJSON* rpt) {
   if (cJSON_IsObject(client)) ClientConfig->Parse(client);
   TakeBool(rpt, "erte", "EnableReportToEdge", &EnableReportToEdge);
   if (TakeString(rpt, "esu", &EdgeScheduleURL, false)) {
-    ZLOG(lm::kInfo, "[ReportConfig] EdgeScheduleURL = %s", EdgeScheduleURL.c_str());
+    ZLOG(lm::kInfo, "[ReportConfig] EdgeScheduleURL = %s", lm::UrlForLog(EdgeScheduleURL).c_str());
   }
   if (const cJSON* item = NumberItem(rpt, "eri")) {
     int64_t value = IntegerOf(item);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -18,17 +19,61 @@ namespace {
 // Network thread only; numbers the worker threads.
 uint64_t g_read_counter = 0;
 
+// Enough for a few crashes' leftovers; past that the thing stays and reads fail.
+constexpr int kMaxAsideNames = 16;
+
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
 };
 
+// Test seam: runs on the worker before the file is touched.
+std::function<void()> g_before_read_hook;
+
+const char* KindName(mode_t mode) {
+  if (S_ISLNK(mode)) return "symlink";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// Something else than a regular file sits at the path (planted or left by a
+// crash): renamed, never followed or deleted, so the next write can put the
+// file there again and the thing stays for a look.
+void MoveAside(const std::string& path, const struct stat& seen) {
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return;
+  for (int i = 1; i <= kMaxAsideNames; ++i) {
+    std::string aside = path + ".aside." + std::to_string(i);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      ZLOG(lm::kWarn, "%s '%s' is a %s, not a file: moved aside to '%s'", ReportReader::kTag, path.c_str(),
+           KindName(seen.st_mode), aside.c_str());
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  ZLOG(lm::kError, "%s '%s' is a %s, not a file, and cannot be moved aside: %d", ReportReader::kTag,
+       path.c_str(), KindName(seen.st_mode), errno);
+}
+
 // Reads the whole file, at most max_bytes; `id` names the file that was read.
+// Links are not followed and a FIFO cannot hold the worker: only a regular
+// file is read.
 bool ReadWhole(const std::string& path, std::string* out, FileId* id, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
+  if (fd < 0) {
+    // ELOOP for a link, ENXIO for a socket: look at what is there.
+    if (errno != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) MoveAside(path, st);
+    return false;
+  }
   bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    MoveAside(path, st);
+    return false;
+  }
   if (ok) *id = FileId{st.st_dev, st.st_ino};
   char block[64 * 1024];
   while (ok) {
@@ -52,7 +97,8 @@ void RemoveIfSame(const std::string& path, const FileId& id) {
 }
 
 ReportResult ReadReportFile(const std::string& dir, const std::string& name, const LocalCacheSettings& keys,
-                            const std::atomic<bool>& cancelled) {
+                            const std::atomic<bool>& cancelled, const std::function<void()>& before_read) {
+  if (before_read) before_read();
   const std::string path = dir + "/" + name;
   ZLOG(lm::kInfo, "%s begin to read local report file: %s", ReportReader::kTag, path.c_str());
   std::string bytes;
@@ -85,6 +131,10 @@ ReportResult ReadReportFile(const std::string& dir, const std::string& name, con
 
 }  // namespace
 
+void ReportReader::SetBeforeReadHookForTest(std::function<void()> hook) {
+  g_before_read_hook = std::move(hook);
+}
+
 ReportReader::ReportReader(struct event_base* base, LocalCacheSettings keys, Clock clock)
     : base_(base),
       keys_(std::move(keys)),
@@ -109,14 +159,15 @@ ReportCode ReportReader::AsyncRead(const std::string& dir, uint64_t timeout_ms, 
   try {
     auto runner = std::make_unique<AsyncRunner<ReportResult>>();
     uint64_t n = ++g_read_counter;
-    runner->Start(base_, "ZQThread-RR-" + std::to_string(n), [this] { OnReadDone(); },
-                  [dir, name = file_name_, keys = keys_, cancelled = cancelled_] {
-                    try {
-                      return ReadReportFile(dir, name, keys, *cancelled);
-                    } catch (const std::exception&) {
-                      return ReportResult{ReportCode::kReadFailed, {}};  // out of memory
-                    }
-                  });
+    runner->Start(
+        base_, "ZQThread-RR-" + std::to_string(n), [this] { OnReadDone(); },
+        [dir, name = file_name_, keys = keys_, cancelled = cancelled_, hook = g_before_read_hook] {
+          try {
+            return ReadReportFile(dir, name, keys, *cancelled, hook);
+          } catch (const std::exception&) {
+            return ReportResult{ReportCode::kReadFailed, {}};  // out of memory
+          }
+        });
     runner_ = std::move(runner);
     callback_ = std::move(callback);
     timeout_timer_.Start(timeout_ms, 0);

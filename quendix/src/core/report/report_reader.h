@@ -17,7 +17,9 @@ struct event_base;
 namespace zq {
 
 // Reads the failed-report file (dir + "/rfile") on a worker thread and hands
-// the entries back on the network thread. A file that fails to read, decrypt
+// the entries back on the network thread. Only a regular file is read: a
+// link, FIFO, directory or socket at the path is renamed to "rfile.aside.N"
+// (kReadFailed) so that writes can put the file there again. A file that fails to read, decrypt
 // or parse is deleted by the worker, and only when it is still the file that
 // was read: one that a later write renamed into place stays. A read that
 // outlasts its timeout reports kReadTimeout; its late result is ignored and
@@ -40,6 +42,10 @@ class ReportReader {
   // with the result or kReadTimeout. kReadRunning (also after a timeout) or
   // kAsyncException: nothing started, the callback is dropped uncalled.
   ReportCode AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback);
+
+  // Tests model a slow disk with a hook that holds the worker; reads started
+  // afterwards run it on their worker before opening the file. Network thread.
+  static void SetBeforeReadHookForTest(std::function<void()> hook);
 
  private:
   // May delete this.

@@ -7,9 +7,10 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/raptor_decoder.h"
-#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -197,7 +198,7 @@ int32_t RiverTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_fi
   task_id_.clear();
   if (!UrlUtils::ParseTaskId(url_, &task_id_, true)) task_id_ = url_;
   ZLOG(lm::kInfo, "%s open task '%s', status: %lld, ready time: %u, cdn file size: %llu", tag_.c_str(),
-       url_.c_str(), static_cast<long long>(status_), ready_time_ms,
+       lm::UrlForLog(url_).c_str(), static_cast<long long>(status_), ready_time_ms,
        static_cast<unsigned long long>(cdn_file_size));
   open_time_ = Now();
   tracker_timer_.Start(0, tracker_interval_);

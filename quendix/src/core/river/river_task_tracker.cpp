@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/raptorq/decoder_core.h"
 #include "quendix/src/core/river/river_config.h"
@@ -28,7 +29,7 @@ void RiverTask::RequestTracker() {
          tag_.c_str(), formal_.size(), backup_.size(), prepare_.size(), unused_.size());
     return;
   }
-  ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), url_.c_str());
+  ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), lm::UrlForLog(url_).c_str());
   tracker_ = std::make_unique<TrackerFCP>(context_->tracker_manager_.get(), tag_);
   TrackerFCP* t = tracker_.get();
   t->url_ = url_;

@@ -6,6 +6,7 @@
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
@@ -69,7 +70,8 @@ void TrackerBase::SendRequest() {
   scheduled_ = false;
   try {
     std::string body = BuildRequest();
-    ZLOG(lm::kInfo, "%s request begin: %s", tag_.c_str(), body.c_str());
+    // The body names the source URL, which may be signed.
+    ZLOG(lm::kInfo, "%s request begin: %s", tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
     const TrackerConfig& settings = TrackerConfig::Instance();
     Context* context = manager_->context_;
     client_.reset();
@@ -106,7 +108,7 @@ void TrackerBase::SendRequest() {
     const std::string url = GetRequestUrl();
     const int code = client_->Post(url, std::move(body));
     if (code != 0) {
-      ZLOG(lm::kError, "%s request from '%s': %d", tag_.c_str(), url.c_str(), code);
+      ZLOG(lm::kError, "%s request from '%s': %d", tag_.c_str(), lm::UrlForLog(url).c_str(), code);
       OnResult(-5, 0);
     }
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
@@ -315,7 +316,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
          "%s parse success, file size: %llu, piece size: %u, ppc: %d, peers count: %zu/%d, "
          "murl: '%s'",
          tag_.c_str(), static_cast<unsigned long long>(result_.fSize), result_.pSize, result_.ppc,
-         result_.peerList.size(), static_cast<int>(pl->size()), result_.mUrl.c_str());
+         result_.peerList.size(), static_cast<int>(pl->size()), lm::UrlForLog(result_.mUrl).c_str());
     return {0, 0};
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s parse json failed, exception info:%s", tag_.c_str(), e.what());
@@ -423,7 +424,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
        "%s cjson, parse success, file size: %llu, piece size: %u, ppc: %d, peers count: %zu/%d, "
        "murl: '%s'",
        tag_.c_str(), static_cast<unsigned long long>(result_.fSize), result_.pSize, result_.ppc,
-       result_.peerList.size(), cJSON_GetArraySize(pl), result_.mUrl.c_str());
+       result_.peerList.size(), cJSON_GetArraySize(pl), lm::UrlForLog(result_.mUrl).c_str());
   return {0, 0};
 }
 

@@ -5,6 +5,7 @@
 #include "quendix/netlib/base/aes_cbc.h"
 #include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/config/tracker_config.h"
 
 namespace zq {
@@ -56,7 +57,7 @@ void TrackerManager::AddPeerStatus(const PeerStatus& s) {
        "%s add peer status to tracker manager, host_name:%s, ip:%s, type:%s, traffic:%lld, "
        "speed:%lld, status:%d, block_id:%d,  url:%s",
        kTag, s.host_name.c_str(), s.ip.c_str(), s.type.c_str(), static_cast<long long>(s.traffic),
-       static_cast<long long>(s.speed), s.status, s.block_id, s.url.c_str());
+       static_cast<long long>(s.speed), s.status, s.block_id, lm::UrlForLog(s.url).c_str());
   std::list<PeerStatus>& list = peer_statuses_[s.block_id];
   for (PeerStatus& e : list) {
     if (e.host_name != s.host_name) continue;

@@ -284,7 +284,8 @@ TEST_F(PreConnectTest, IntervalChangeAppliesFromTheNextCycle) {
   const auto first = Clock::now();
   Parse(R"({"ci":100})");
   // The timer armed with 1500 ms runs out first.
-  loop_.RunUntil([&] { return log_.Count("pre-resolve success") >= 2; }, 1200);
+  EXPECT_FALSE(loop_.RunUntil([&] { return log_.Count("pre-resolve success") >= 2; }, 1200))
+      << "the second pre-resolve waits for its interval";
   EXPECT_EQ(log_.Count("pre-resolve success"), 1);
   ASSERT_TRUE(loop_.RunUntil([&] { return log_.Count("pre-resolve success") >= 2; }, 3000));
   EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(1300));

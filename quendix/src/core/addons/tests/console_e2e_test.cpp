@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/base/encoding.h"
+#include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 
@@ -446,6 +447,53 @@ TEST_F(ConsoleE2e, RewriteUsesTheProxyAndThePagesHost) {
   Reply r = JsCmd(R"({"cmd":"InterfaceCall","data":{"interface":"playUrlRewrite","url":")" + origin +
                   R"(","host":"10.1.1.1"}})");
   EXPECT_EQ(r.body, R"({"result":{"ret":0,"rewriteurl":")" + want + R"("},"msg":"ok","code":0})");
+}
+
+// A download through the proxy of a signed URL: its query values reach
+// neither the library's log file nor the console's history; the parameter
+// names and the path do.
+TEST_F(ConsoleE2e, SignedUrlValuesStayOutOfTheLogFileAndTheHistory) {
+  const std::string www = dir_->path() + "/www";
+  ASSERT_EQ(zq::MakeDirectory(www), 0);
+  const std::string body(200000, 'b');
+  ASSERT_EQ(zq::MakeDirectory(www + "/vod"), 0);
+  ASSERT_TRUE(zq::WriteFile(www + "/vod/signed.bin", body, false));
+  zq_test::NginxServer origin;
+  zq_test::NginxServer::Options options;
+  options.root_dir = www;
+  ASSERT_TRUE(origin.Start(options)) << origin.error_log();
+  const char* const secrets[] = {"1700000000-0-0-5ecretAuthKey", "T0kenValue9f3a", "S1gnatureBeef"};
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.http_port()) +
+                          "/vod/signed.bin?auth_key=" + secrets[0] + "&token=" + secrets[1] + "&sign=" + secrets[2];
+  const std::string rewritten = host_->Call("rewrite " + url);
+  ASSERT_EQ(rewritten.rfind("rewrite 0 http://127.0.0.1:", 0), 0u) << rewritten;
+  const std::string proxy_url = rewritten.substr(std::string("rewrite 0 ").size());
+  const std::string out = dir_->path() + "/signed.out";
+  EXPECT_EQ(zq_test::ShellOutput("curl -sS --max-time 30 -o '" + out + "' -w '%{http_code}' '" + proxy_url + "'"),
+            "200");
+  EXPECT_TRUE(Slurp(out) == body);
+
+  StreamClient history;
+  ASSERT_TRUE(history.Open(R"({"cmd":"GetLogs"})"));
+  ASSERT_TRUE(history.Read(1500));
+  std::string streamed;
+  for (const Frame& f : history.frames()) streamed += f.text + "\n";
+  const std::string file = Log();
+  for (const std::string& log : {file, streamed}) {
+    SCOPED_TRACE(&log == &file ? "log file" : "console history");
+    EXPECT_NE(log.find("/vod/signed.bin?auth_key=***&token=***&sign=***"), std::string::npos);
+    std::string leaks;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* secret : secrets) {
+        if (line.find(secret) != std::string::npos) {
+          leaks += line.substr(0, 400) + "\n";
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(leaks, "");
+  }
 }
 
 TEST_F(ConsoleE2e, RoutesAndRefusals) {

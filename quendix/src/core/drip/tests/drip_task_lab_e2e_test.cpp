@@ -163,7 +163,7 @@ TEST(DripTaskLab, ThrottledSeedFiredSilentSeedReplenishedOverLossyDelayedLinks) 
       return false;
     };
     EXPECT_EQ(task->Open("http://origin.example/lab.bin", 0, 0), 0);
-    loop.RunUntil([&] { return drain() || out.ready || !out.errors.empty(); }, 15000);
+    EXPECT_TRUE(loop.RunUntil([&] { return drain() || out.ready || !out.errors.empty(); }, 15000));
     if (out.ready) {
       EXPECT_EQ(task->Request(0, task->total_chunks()), 0);
       // One formal seed's link drops far below the others mid-request.
@@ -172,7 +172,7 @@ TEST(DripTaskLab, ThrottledSeedFiredSilentSeedReplenishedOverLossyDelayedLinks) 
       }
       const size_t index = static_cast<size_t>(std::stoul(out.throttled.substr(5)));
       EXPECT_TRUE(lab.RateLimit(seeds[index].ns, "e0", 200));
-      loop.RunUntil([&] { return drain() || out.done || !out.errors.empty(); }, 90000);
+      EXPECT_TRUE(loop.RunUntil([&] { return drain() || out.done || !out.errors.empty(); }, 90000));
     }
     out.throttled_fired = task->IsHistorySlow(out.throttled);
     out.fired = task->GetPeerCountStats()[4];

@@ -394,30 +394,31 @@ LabOutcome LabFetch(DelayLab& lab, const std::shared_ptr<DripConfig>& config, si
     BindOwner(task.get(), &out.owner);
     Owner& o = out.owner;
     EXPECT_EQ(task->Open("http://origin.example/zqp-lab.bin", 0, 0), 0);
-    loop.RunUntil(
+    EXPECT_TRUE(loop.RunUntil(
         [&] {
           lab.DrainAll();
           return (o.ready > 0 && task->backup_count() >= backups) || !o.errors.empty();
         },
-        20000);
+        20000));
     // The sessions' own probes refine each peer's minimum RTT meanwhile.
     if (settle_ms > 0) {
-      loop.RunUntil(
+      // A pause that ends early only on an error; the caller checks the errors.
+      static_cast<void>(loop.RunUntil(
           [&] {
             lab.DrainAll();
             return !o.errors.empty();
           },
-          settle_ms);
+          settle_ms));
     }
     if (o.ready > 0 && o.errors.empty()) {
       EXPECT_EQ(task->Request(0, task->total_chunks()), 0);
       out.formal = task->FormalHosts();
-      loop.RunUntil(
+      EXPECT_TRUE(loop.RunUntil(
           [&] {
             lab.DrainAll();
             return o.done > 0 || !o.errors.empty();
           },
-          60000);
+          60000));
     }
     task.reset();
     context.reset();

@@ -309,12 +309,12 @@ class EdgeNodeE2E : public ::testing::Test {
            o.ready > 0;
   }
   bool WaitDone(Owner& o, int done_before, int timeout_ms = 20000) {
-    loop_.RunUntil([&] { return o.done > done_before || !o.errors.empty(); }, timeout_ms);
-    return o.done > done_before;
+    const bool ended = loop_.RunUntil([&] { return o.done > done_before || !o.errors.empty(); }, timeout_ms);
+    return ended && o.done > done_before;
   }
   int WaitError(Owner& o, int timeout_ms = 8000) {
-    loop_.RunUntil([&] { return !o.errors.empty(); }, timeout_ms);
-    return o.errors.empty() ? 0 : o.errors.front();
+    if (!loop_.RunUntil([&] { return !o.errors.empty(); }, timeout_ms)) return 0;
+    return o.errors.front();
   }
 
   static FakeTracker* tracker_;
@@ -352,7 +352,7 @@ TEST_F(EdgeNodeE2E, HttpTaskServesWholeFileOverPreConnection) {
   EXPECT_EQ(task.Request(0, 10), kEdgeWrongState);
   ASSERT_TRUE(WaitReady(o));
   // Let every node's pre-connection finish.
-  loop_.RunUntil([&] { return task.formal_peer_count() == 3; }, 3000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return task.formal_peer_count() == 3; }, 3000));
   EXPECT_EQ(task.Request(10, 5), kEdgeBadRange);
   EXPECT_EQ(task.Request(0, file_.size()), kEdgeBadRange);
   ASSERT_EQ(task.Request(0, UINT64_MAX), 0);
@@ -407,7 +407,7 @@ TEST_F(EdgeNodeE2E, HttpTaskFailsOverMidRange) {
   o.Attach(&task);
   ASSERT_EQ(task.Open(url_, 0), 0);
   ASSERT_TRUE(WaitReady(o));
-  loop_.RunUntil([&] { return task.formal_peer_count() == 3; }, 3000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return task.formal_peer_count() == 3; }, 3000));
   const uint64_t end = 8 * kMiB - 1;
   ASSERT_EQ(task.Request(0, end), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 2 * kMiB; }, 10000));
@@ -533,7 +533,7 @@ TEST_F(EdgeNodeE2E, HttpTaskReopensOnKeptConnections) {
   ASSERT_TRUE(WaitDone(o, 1));
   EXPECT_EQ(o.got, Slice(5000, 5999));
   // nginx writes its log line just after the last byte.
-  loop_.RunUntil([&] { return node->Lines().size() >= 2; }, 2000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return node->Lines().size() >= 2; }, 2000));
   ASSERT_EQ(node->Lines().size(), 2u);
   EXPECT_EQ(node->Lines()[0].connection, node->Lines()[1].connection);
 }
@@ -659,7 +659,7 @@ TEST_F(EdgeNodeE2E, DuzPeerRacesLinks) {
     peer->url_serial_ = 1;
     const uint64_t end = 4 * kMiB - 1;
     ASSERT_EQ(peer->Request(0, end), 0);
-    loop_.RunUntil([&] { return done > 0 || error != 0; }, 10000);
+    ASSERT_TRUE(loop_.RunUntil([&] { return done > 0 || error != 0; }, 10000));
     // Let the losing links' answers land.
     loop_.RunFor(200);
     EXPECT_EQ(error, c.want_error);
@@ -1063,7 +1063,7 @@ TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
   const uint64_t rss_before = RssBytes();
   ResetPeakRss();
   ASSERT_EQ(task->Request(0, end), 0);
-  loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 50000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 50000));
   const uint64_t rss_peak = RssBytes("VmHWM:");
   ASSERT_EQ(o.done, 1) << "got " << o.received() << (o.errors.empty() ? "" : ", error ")
                        << (o.errors.empty() ? 0 : o.errors[0]);
@@ -1116,7 +1116,7 @@ TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
   ASSERT_NE(stalled, nullptr);
   stalled->Pause();
   const uint64_t at_stall = o.received();
-  loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 45000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 45000));
   const uint64_t rss_peak = RssBytes("VmHWM:");
   stalled->Resume();
   ASSERT_EQ(o.done, 1) << "stalled at " << at_stall << ", got " << o.received()
@@ -1158,7 +1158,7 @@ TEST_F(EdgeNodeE2E, MultiTaskRangeAcrossFourGiB) {
   Node* stopped = NodeOf(nodes, busy);
   ASSERT_NE(stopped, nullptr);
   stopped->Stop();
-  loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 30000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 30000));
   ASSERT_EQ(o.done, 1) << "got " << o.received() << (o.errors.empty() ? "" : ", error ")
                        << (o.errors.empty() ? 0 : o.errors[0]);
   EXPECT_TRUE(o.in_order);

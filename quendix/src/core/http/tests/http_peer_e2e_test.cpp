@@ -88,8 +88,8 @@ class HttpPeerNginxTest : public ::testing::Test {
     return peer_.get();
   }
   bool WaitDone(int done_before) {
-    loop_.RunUntil([&] { return done_ != done_before || error_ != 0; }, 10000);
-    return done_ != done_before;
+    const bool ended = loop_.RunUntil([&] { return done_ != done_before || error_ != 0; }, 10000);
+    return ended && done_ != done_before;
   }
   static std::string Url(const std::string& scheme_host, int port) {
     return scheme_host + ":" + std::to_string(port) + "/file.bin";

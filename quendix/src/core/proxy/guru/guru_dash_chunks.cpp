@@ -7,6 +7,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/guru_dash_config.h"
@@ -275,7 +276,8 @@ void GuruDashTask::OnChunkError(int code) {
   dash_request_count_ = 0;
   speed_check_rounds_ = 0;
   if (!seg_cdn_.IsIdle() || !dash_open_ || response_offset_ > RangeEnd()) return;
-  ZLOG(lm::kInfo, "%s dash request '%s' not finish yet, try http.", tag_.c_str(), dash_request_.target.c_str());
+  ZLOG(lm::kInfo, "%s dash request '%s' not finish yet, try http.", tag_.c_str(),
+       lm::UrlForLog(dash_request_.target).c_str());
   RequestCdn();
 }
 
@@ -335,7 +337,7 @@ void GuruDashTask::CheckChunkSpeed() {
   }
   if (!dash_open_ || response_offset_ > RangeEnd()) {
     ZLOG(lm::kDebug, "%s dash request '%s' (%llu-%llu) is finished, stop check chunk speed", tag_.c_str(),
-         dash_request_.target.c_str(), U(dash_request_.range_start), U(RangeEnd()));
+         lm::UrlForLog(dash_request_.target).c_str(), U(dash_request_.range_start), U(RangeEnd()));
     return;
   }
   const GuruDashConfig& c = *config_;

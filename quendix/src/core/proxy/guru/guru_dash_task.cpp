@@ -6,6 +6,7 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
@@ -198,7 +199,7 @@ void GuruDashTask::StartMpdRequest(http::Request&& request, http::Responder* res
   parser_.url_ = mpd_request_.target;
   parser_.fid_ = mpd_request_.path_key;
   EnsureConfig();
-  ZLOG(lm::kInfo, "%s mpd request '%s' start.", tag_.c_str(), parser_.url_.c_str());
+  ZLOG(lm::kInfo, "%s mpd request '%s' start.", tag_.c_str(), lm::UrlForLog(parser_.url_).c_str());
   mpd_timer_.Start(0);
   StartStatusTimer();
 }
@@ -255,7 +256,7 @@ void GuruDashTask::OnMpdDone() {
   mpd_headers_.erase("Transfer-Encoding");
   if (mpd_status_ == 200 || mpd_status_ == 206) {
     if (!redirect.empty()) {
-      ZLOG(lm::kInfo, "%s redirect mpd url to '%s'", tag_.c_str(), redirect.c_str());
+      ZLOG(lm::kInfo, "%s redirect mpd url to '%s'", tag_.c_str(), lm::UrlForLog(redirect).c_str());
       parser_.url_ = redirect;
     }
     return ServeMpd();
@@ -323,7 +324,7 @@ bool GuruDashTask::RewriteSegmentUrl(const std::string& value, std::string& repl
                   keys + (url.schema == "https" ? "&zqssl=1" : "");
     return true;
   }
-  ZLOG(lm::kInfo, "url just file path %s", value.c_str());
+  ZLOG(lm::kInfo, "url just file path %s", lm::UrlForLog(value).c_str());
   Url base;
   if (!base.Parse(parser_.url_) || (!value.empty() && value.back() == '/')) return false;
   replacement = value + join(value) + keys + (base.schema == "https" ? "&zqssl=1" : "");
@@ -826,7 +827,7 @@ void GuruDashTask::PreloadNext() {
 }
 
 void GuruDashTask::RequestPreload(const std::string& url) {
-  ZLOG(lm::kInfo, "%s try request preload url %s", tag_.c_str(), url.c_str());
+  ZLOG(lm::kInfo, "%s try request preload url %s", tag_.c_str(), lm::UrlForLog(url).c_str());
   std::string rel_path;
   if (!PreloadKey(url, &rel_path)) return;
   uint64_t start = 0;

@@ -1,14 +1,16 @@
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
-#include <strings.h>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
@@ -97,7 +99,7 @@ GuruDownTask::~GuruDownTask() {
   range_task_.reset();
   dead_range_tasks_.clear();
   writer_.Close();
-  ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), url_.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), lm::UrlForLog(url_).c_str());
 }
 
 void GuruDownTask::Start(TaskRequest&& request, const MediaInfo& media) {
@@ -117,7 +119,8 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
   trace_tag_ = media.cdn_trace_tag;
   if (c.enable_force_http_url && url_.find("https://") != std::string::npos) {
     // A remote setting must not drop TLS.
-    ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(), url_.c_str());
+    ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(),
+         lm::UrlForLog(url_).c_str());
   }
   send_buffer_limit_ =
       buffer_limit_active_ ? buffer_limit_ : static_cast<uint64_t>(std::max<int64_t>(c.resume_threshold, 1));
@@ -142,7 +145,7 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
     ReportTaskInfo();
   }
   if (status_ == kInit) {
-    ZLOG(lm::kInfo, "%s GuruDownloadTask create new task: %s", tag_.c_str(), url_.c_str());
+    ZLOG(lm::kInfo, "%s GuruDownloadTask create new task: %s", tag_.c_str(), lm::UrlForLog(url_).c_str());
   }
   ZLOG(lm::kInfo, "%s get data,start:%llu,end:%lld", tag_.c_str(), U(request.range_start),
        static_cast<long long>(request.range_end));
@@ -199,7 +202,8 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
     return -1;
   }
   ZLOG(lm::kInfo, "%s receive range:[%lld,%lld] URL: %s", tag_.c_str(),
-       static_cast<long long>(request_start_), static_cast<long long>(request_end_), url_.c_str());
+       static_cast<long long>(request_start_), static_cast<long long>(request_end_),
+       lm::UrlForLog(url_).c_str());
   ResetForRequest();
   if (file_size_ != 0 && SendResponseHead() != 0) return -1;
   if (P2PReady()) {
@@ -736,7 +740,7 @@ void GuruDownTask::OnCdnDone() {
     CloseP2P();
     const int rc = ReopenP2P();
     if (rc != 0) {
-      ZLOG(lm::kError, "%s open p2p '%s' failed: %d", tag_.c_str(), url_.c_str(), rc);
+      ZLOG(lm::kError, "%s open p2p '%s' failed: %d", tag_.c_str(), lm::UrlForLog(url_).c_str(), rc);
       DeleteP2P();
       ++p2p_fail_count_;
       ZLOG(lm::kDebug, "%s drip fail count: %zu", tag_.c_str(), static_cast<size_t>(p2p_fail_count_));

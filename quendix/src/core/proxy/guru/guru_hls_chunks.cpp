@@ -8,6 +8,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/guru_hls_config.h"
@@ -290,9 +291,10 @@ void GuruHlsTask::OnChunkError(int code) {
   if (!ts_cdn_.IsIdle() || !ts_open_ || ts_response_offset_ > RangeEnd()) return;
   if (parser_.is_range_byte_) {
     ZLOG(lm::kInfo, "%s ts request '%s' (%llu-%llu) not finish yet, try http.", tag_.c_str(),
-         ts_request_.target.c_str(), U(ts_request_.range_start), U(RangeEnd()));
+         lm::UrlForLog(ts_request_.target).c_str(), U(ts_request_.range_start), U(RangeEnd()));
   } else {
-    ZLOG(lm::kInfo, "%s ts request '%s' not finish yet, try http.", tag_.c_str(), ts_request_.target.c_str());
+    ZLOG(lm::kInfo, "%s ts request '%s' not finish yet, try http.", tag_.c_str(),
+         lm::UrlForLog(ts_request_.target).c_str());
   }
   FetchSegment();
 }
@@ -304,7 +306,7 @@ void GuruHlsTask::CheckChunkSpeed() {
   }
   if (!ts_open_ || ts_response_offset_ > RangeEnd()) {
     ZLOG(lm::kDebug, "%s ts request '%s' (%llu-%llu) is finished, stop check chunk speed", tag_.c_str(),
-         ts_request_.target.c_str(), U(ts_request_.range_start), U(RangeEnd()));
+         lm::UrlForLog(ts_request_.target).c_str(), U(ts_request_.range_start), U(RangeEnd()));
     return;
   }
   const GuruHlsConfig& c = *config_;

@@ -5,6 +5,7 @@
 
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
@@ -164,7 +165,7 @@ void GuruHlsTask::StartM3u8Request(http::Request&& request, http::Responder* res
   parser_.url_ = m3u8_request_.target;
   parser_.fid_ = m3u8_request_.path_key;
   EnsureConfig();
-  ZLOG(lm::kInfo, "%s m3u8 request '%s' start.", tag_.c_str(), parser_.url_.c_str());
+  ZLOG(lm::kInfo, "%s m3u8 request '%s' start.", tag_.c_str(), lm::UrlForLog(parser_.url_).c_str());
   m3u8_responder_ = responder;
   m3u8_responder_->SetFinishCallback([this] { OnM3u8ResponderFinish(); });
   m3u8_responder_->SetErrorCallback([this](int code) { OnM3u8ResponderError(code); });
@@ -234,7 +235,7 @@ void GuruHlsTask::OnM3u8Done() {
     return;
   }
   if (!redirect.empty()) {
-    ZLOG(lm::kInfo, "%s redirect m3u8 url to '%s'", tag_.c_str(), redirect.c_str());
+    ZLOG(lm::kInfo, "%s redirect m3u8 url to '%s'", tag_.c_str(), lm::UrlForLog(redirect).c_str());
     parser_.url_ = redirect;
   }
   rewrite_index_ = 0;
@@ -290,7 +291,8 @@ std::string GuruHlsTask::RewriteUri(hls::M3U8Type type, const std::string& uri) 
 }
 
 void GuruHlsTask::OnM3u8Error(int code) {
-  ZLOG(lm::kError, "%s m3u8 request '%s' failed: %d", tag_.c_str(), parser_.url_.c_str(), code);
+  ZLOG(lm::kError, "%s m3u8 request '%s' failed: %d", tag_.c_str(), lm::UrlForLog(parser_.url_).c_str(),
+       code);
   m3u8_cdn_.Retire();
   m3u8_body_.clear();
   ++retry_count_;
@@ -355,7 +357,7 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
   }
   if (segment == nullptr) {
     ZLOG(lm::kError, "%s ts request '%s' not found in playlist.", tag_.c_str(),
-         request.target.c_str());
+         lm::UrlForLog(request.target).c_str());
     proxy_->CreateDownloadTask(std::move(request), responder);
     if (!delete_timer_.IsActive()) {
       delete_timer_.Start(static_cast<uint64_t>(std::max(config_->abort_keep_time, 0)));
@@ -435,9 +437,9 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
   pending_offset_ = start;
   if (parser_.is_range_byte_) {
     ZLOG(lm::kInfo, "%s ts request '%s' (%llu-%llu) start.", tag_.c_str(),
-         ts_request_.target.c_str(), U(start), U(end));
+         lm::UrlForLog(ts_request_.target).c_str(), U(start), U(end));
   } else {
-    ZLOG(lm::kInfo, "%s ts request '%s' start.", tag_.c_str(), ts_request_.target.c_str());
+    ZLOG(lm::kInfo, "%s ts request '%s' start.", tag_.c_str(), lm::UrlForLog(ts_request_.target).c_str());
   }
   if (!IsContinuous()) {
     ZLOG(lm::kDebug, "%s receive not continuous request.", tag_.c_str());
@@ -663,9 +665,9 @@ void GuruHlsTask::OnTsDone() {
 void GuruHlsTask::OnTsError(int code) {
   if (parser_.is_range_byte_) {
     ZLOG(lm::kError, "%s ts request '%s' (%llu-%llu) failed: %d", tag_.c_str(),
-         ts_request_.target.c_str(), U(ts_request_.range_start), U(RangeEnd()), code);
+         lm::UrlForLog(ts_request_.target).c_str(), U(ts_request_.range_start), U(RangeEnd()), code);
   } else {
-    ZLOG(lm::kError, "%s ts request '%s' failed: %d", tag_.c_str(), ts_request_.target.c_str(),
+    ZLOG(lm::kError, "%s ts request '%s' failed: %d", tag_.c_str(), lm::UrlForLog(ts_request_.target).c_str(),
          code);
   }
   ts_cdn_.Retire();
@@ -699,14 +701,15 @@ void GuruHlsTask::OnTsResponderFinish() {
   }
   if (parser_.is_range_byte_) {
     ZLOG(lm::kDebug, "%s ts request '%s' (%llu-%llu) respond done.", tag_.c_str(),
-         ts_request_.target.c_str(), U(ts_request_.range_start), U(RangeEnd()));
+         lm::UrlForLog(ts_request_.target).c_str(), U(ts_request_.range_start), U(RangeEnd()));
     if (file_size_ != 0 && file_size_ == RangeEnd() + 1) {
       ZLOG(lm::kInfo, "%s ts request reached file end, close task without delay.", tag_.c_str());
       delete_timer_.Start(0);
       return;
     }
   } else {
-    ZLOG(lm::kDebug, "%s ts request '%s' respond done.", tag_.c_str(), ts_request_.target.c_str());
+    ZLOG(lm::kDebug, "%s ts request '%s' respond done.", tag_.c_str(),
+         lm::UrlForLog(ts_request_.target).c_str());
     if (previous_index_ != 0 && static_cast<size_t>(previous_index_) == parser_.segments_.size()) {
       ZLOG(lm::kInfo, "%s last ts response finished, close task without delay.", tag_.c_str());
       delete_timer_.Start(0);

@@ -6,6 +6,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -305,7 +306,7 @@ void GuruMixTask::Complete(bool from_p2p) {
   chunk_task_->Close();
   const int rc = ReopenP2P();
   if (rc != 0) {
-    ZLOG(lm::kError, "%s open p2p '%s' failed: %d", tag_.c_str(), url_.c_str(), rc);
+    ZLOG(lm::kError, "%s open p2p '%s' failed: %d", tag_.c_str(), lm::UrlForLog(url_).c_str(), rc);
     DeleteP2P();
   }
 }

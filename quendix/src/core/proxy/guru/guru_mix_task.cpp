@@ -1,13 +1,15 @@
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
-#include <strings.h>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -81,7 +83,7 @@ GuruMixTask::~GuruMixTask() {
   chunk_task_.reset();
   dead_chunk_tasks_.clear();
   writer_.Close();
-  ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), url_.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), lm::UrlForLog(url_).c_str());
 }
 
 void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
@@ -94,7 +96,8 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
   trace_tag_ = media.cdn_trace_tag;
   if (c.enable_force_http_url && url_.find("https://") != std::string::npos) {
     // A remote setting must not drop TLS.
-    ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(), url_.c_str());
+    ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(),
+         lm::UrlForLog(url_).c_str());
   }
   buffer_ = std::make_unique<MixedBuffer>(&context_->block_pool_, c.buffer_type == 1 ? 1 : 0, tag_);
   // CDN bodies and chunks are both parked by offset.
@@ -112,7 +115,7 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
     ReportTaskInfo();
   }
   if (status_ == kInit) {
-    ZLOG(lm::kInfo, "%s GuruMixTask create new task: %s", tag_.c_str(), url_.c_str());
+    ZLOG(lm::kInfo, "%s GuruMixTask create new task: %s", tag_.c_str(), lm::UrlForLog(url_).c_str());
   }
   request_ = std::move(request);
   request_.headers.erase("Connection");
@@ -157,7 +160,8 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
     return;
   }
   ZLOG(lm::kInfo, "%s receive range:[%lld,%lld] URL: %s", tag_.c_str(),
-       static_cast<long long>(request_start_), static_cast<long long>(request_end_), url_.c_str());
+       static_cast<long long>(request_start_), static_cast<long long>(request_end_),
+       lm::UrlForLog(url_).c_str());
   if (!suffix_pending_) buffer_->SetRange(request_start_, request_end_);
   if (file_size_ != 0) buffer_->SetFileSize(file_size_);
   ResetForRequest();

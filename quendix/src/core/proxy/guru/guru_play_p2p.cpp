@@ -15,6 +15,7 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -158,7 +159,7 @@ int GuruPlayTask::CreateP2P() {
     rc = skj_->Open(request_.target, 0, file_size_);
     p2p_open_ms_ = now;
     if (rc != 0) {
-      ZLOG(lm::kError, "%s reopen drip '%s' failed: %d", tag_.c_str(), request_.target.c_str(), rc);
+      ZLOG(lm::kError, "%s reopen drip '%s' failed: %d", tag_.c_str(), lm::UrlForLog(request_.target).c_str(), rc);
       ReleaseSkj();
       OnDripError(rc);
     }
@@ -173,7 +174,7 @@ int GuruPlayTask::CreateP2P() {
     p2p_open_ms_ = now;
     if (rc != 0) {
       ZLOG(lm::kError, "%s CreateDuz, reopen duz '%s' failed: %d", tag_.c_str(),
-           request_.target.c_str(), rc);
+           lm::UrlForLog(request_.target).c_str(), rc);
       ReleaseDuz();
       OnDuzError(rc);
     }
@@ -222,7 +223,7 @@ int GuruPlayTask::CreateP2P() {
   } else {
     if (factory != nullptr) skj_ = factory->CreateChunkTask(args);
     if (!skj_) {
-      ZLOG(lm::kError, "%s open drip '%s' failed: %d", tag_.c_str(), request_.target.c_str(), -1);
+      ZLOG(lm::kError, "%s open drip '%s' failed: %d", tag_.c_str(), lm::UrlForLog(request_.target).c_str(), -1);
       OnDripError(-1);
       return last_create_p2p_result_ = -1;
     }
@@ -236,7 +237,7 @@ int GuruPlayTask::CreateP2P() {
     p2p_open_ms_ = now;
     if (rc != 0) {
       ReleaseSkj();
-      ZLOG(lm::kError, "%s open drip '%s' failed: %d", tag_.c_str(), request_.target.c_str(), rc);
+      ZLOG(lm::kError, "%s open drip '%s' failed: %d", tag_.c_str(), lm::UrlForLog(request_.target).c_str(), rc);
       OnDripError(rc);
     }
   }

@@ -13,6 +13,7 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -137,7 +138,7 @@ GuruPlayTask::~GuruPlayTask() {
     if (reduce_cycle_report_) ReportCycle();
   }
   cycle_.reset();
-  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), lm::UrlForLog(request_.target).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +175,7 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   if (c.enable_force_http_url && request.target.find("https://") != std::string::npos) {
     // A remote setting must not drop TLS: noted, the scheme stays.
     ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(),
-         request.target.c_str());
+         lm::UrlForLog(request.target).c_str());
   }
   if (!stats_task_info_) {
     stats_task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, request.target, tag_);
@@ -270,14 +271,15 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   }
   if (!c.enable_http_peer) ReleaseCdn();
   if (status_ == 0) {
-    ZLOG(lm::kInfo, "%s GuruPlayTask create new task:%s", tag_.c_str(), request_.target.c_str());
+    ZLOG(lm::kInfo, "%s GuruPlayTask create new task:%s", tag_.c_str(),
+         lm::UrlForLog(request_.target).c_str());
   }
   ZLOG(lm::kInfo,
        "%s get data,task id:%d,start:%lld,end:%lld,cdn_range_length_:%zu,current ts:%llu,preload "
        "task:%d,URL:%s",
        tag_.c_str(), static_cast<int>(g_task_counter.load()), static_cast<long long>(start),
-       static_cast<long long>(end), static_cast<size_t>(cdn_range_length_), U(Now()),
-       preload ? 1 : 0, request_.target.c_str());
+       static_cast<long long>(end), static_cast<size_t>(cdn_range_length_), U(Now()), preload ? 1 : 0,
+       lm::UrlForLog(request_.target).c_str());
   // A start at the size names no byte either: it is refused here rather than
   // sent to the CDN as a range that ends before it starts.
   if (file_size_ != 0 && (start > end || start >= file_size_)) {
@@ -490,7 +492,7 @@ int GuruPlayTask::DealCdnHeader(const RangeHead& head) {
     response_status_ = kStatusFound;
     SendErrorResponse(true);
     ZLOG(lm::kError, "%s DealCdnHeader, url %s is disable range, return 302.", tag_.c_str(),
-         request_.target.c_str());
+         lm::UrlForLog(request_.target).c_str());
     return -1;
   }
   if (ok_status && status_ != 1) {

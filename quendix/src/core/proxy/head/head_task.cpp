@@ -7,6 +7,7 @@
 #include "quendix/netlib/http/http_client_codes.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/head_config.h"
@@ -70,13 +71,13 @@ void HeadTask::DoHead() {
   if (responder_ == nullptr) return Remove();  // nobody to answer
   const std::string& url = request_.target;
   if (config_->redirect_to_origin) {
-    ZLOG(lm::kInfo, "%s redirect to '%s'", tag_.c_str(), url.c_str());
+    ZLOG(lm::kInfo, "%s redirect to '%s'", tag_.c_str(), lm::UrlForLog(url).c_str());
     HeaderMap headers;
     headers["Connection"] = "close";
     headers["Location"] = url;
     return Answer(kStatusFound, std::move(headers));
   }
-  ZLOG(lm::kInfo, "%s head '%s' begin.", tag_.c_str(), url.c_str());
+  ZLOG(lm::kInfo, "%s head '%s' begin.", tag_.c_str(), lm::UrlForLog(url).c_str());
   client_.reset();
   client_ =
       std::make_unique<AsyncClient>(context_->http_context_.get(), tag_, config_->disable_http_log);

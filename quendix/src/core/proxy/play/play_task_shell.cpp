@@ -6,6 +6,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -552,13 +553,13 @@ void PlayTaskShell::LogPlayStop(bool other_waste) const {
     ZLOG(lm::kInfo,
          "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio "
          "%.4f%%, other waste ratio %.4f%%",
-         tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
+         tag_.c_str(), lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(p2p), percent(p2p),
          percent(cycle_.waste_total(0) + cycle_.waste_total(1)), percent(cycle_.waste_total(3)));
     return;
   }
   ZLOG(lm::kInfo,
        "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%",
-       tag_.c_str(), cycle_.url_.c_str(), U(file_size_), U(p2p), percent(p2p),
+       tag_.c_str(), lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(p2p), percent(p2p),
        percent(cycle_.waste_total(0) + cycle_.waste_total(1)));
 }
 

@@ -7,6 +7,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
@@ -56,7 +57,7 @@ PureChunkTask::PureChunkTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kPureChunk,
                     "[PCT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
                     kDefaultChunkSize) {
-  ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), args.url.c_str());
+  ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   status_timer_.Init(base, [this] { ReportStatus(); });
@@ -82,7 +83,7 @@ PureChunkTask::~PureChunkTask() {
   }
   ClosePlayerOnDelete();
   DropChunkTask();
-  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), lm::UrlForLog(request_.target).c_str());
 }
 
 // ---------------------------------------------------------------------------

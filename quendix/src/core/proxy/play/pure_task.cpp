@@ -8,6 +8,7 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
@@ -52,7 +53,7 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 PureTask::PureTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kPure, "[PT " + std::to_string(++g_task_counter) + "]",
                     kTaskType, kCodes, 0) {
-  ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), args.url.c_str());
+  ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   rate_timer_.Init(base, [this] { OnRateTick(); });
@@ -78,7 +79,7 @@ PureTask::~PureTask() {
     ReportCycle();
   }
   ClosePlayerOnDelete();
-  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), lm::UrlForLog(request_.target).c_str());
 }
 
 PlayShellSettings PureTask::Settings() const { return PlayShellSettings::Of(*config_); }

@@ -8,6 +8,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
@@ -67,7 +68,7 @@ StellarGuruTask::StellarGuruTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kStellarGuru,
                     "[SGT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
                     kDefaultChunkSize) {
-  ZLOG(lm::kInfo, "%s StellarGuruTask create new task:%s", tag_.c_str(), args.url.c_str());
+  ZLOG(lm::kInfo, "%s StellarGuruTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kDebug, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   media_header_ =
       std::make_unique<MediaHeader>(tag_, [] { return static_cast<int64_t>(GetSteadyTimeMs()); });
@@ -94,7 +95,7 @@ StellarGuruTask::~StellarGuruTask() {
   ClosePlayerOnDelete();
   DropChunkTask();
   DropRangeTask();
-  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), request_.target.c_str());
+  ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), lm::UrlForLog(request_.target).c_str());
 }
 
 uint64_t StellarGuruTask::Now() const { return GetSteadyTimeMs(); }
@@ -361,9 +362,9 @@ void StellarGuruTask::Stop(int code) {
   uint64_t cdn = cycle_.cdn_total();
   double percent =
       p2p == 0 ? 0.0 : static_cast<double>(p2p) * 100.0 / static_cast<double>(p2p + cdn);
-  ZLOG(lm::kDebug, "%s %s stop, url %s, filesize %llu, cdn %llu, p2p %llu, p2p percent %.4f%%",
-       tag_.c_str(), preload_ ? "preload" : "play", cycle_.url_.c_str(), U(file_size_), U(cdn),
-       U(p2p), percent);
+  ZLOG(lm::kDebug, "%s %s stop, url %s, filesize %llu, cdn %llu, p2p %llu, p2p percent %.4f%%", tag_.c_str(),
+       preload_ ? "preload" : "play", lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(cdn), U(p2p),
+       percent);
 }
 
 void StellarGuruTask::RemoveFromProxy() {

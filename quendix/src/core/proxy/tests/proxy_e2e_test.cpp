@@ -799,6 +799,10 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
     std::vector<std::string> logged = LoggedRanges(dir_->File("range.log"), std::string("/") + name);
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0], "bytes=0-524287");
+    // HEAD gets a redirect to the origin, whatever the task type.
+    Download head = CurlTo("-I", url, out, 10);
+    EXPECT_EQ(head.code, 302);
+    EXPECT_EQ(head.headers["location"], "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name);
   }
   // A seek: ffmpeg decodes the same frames through the proxy as straight
   // from nginx.

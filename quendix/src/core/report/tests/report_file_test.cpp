@@ -3,17 +3,21 @@
 // time.
 #include <event2/event.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
@@ -40,6 +44,35 @@ std::string Sealed(const std::string& text, const LocalCacheSettings& keys = {})
   EXPECT_EQ(SealReportText(text, keys, &out), ReportCode::kSuccess);
   return out;
 }
+
+// Holds every read started while alive on its worker, as a slow disk would,
+// until Release (or the end of the scope).
+class SlowDisk {
+ public:
+  SlowDisk() {
+    ReportReader::SetBeforeReadHookForTest([gate = gate_] {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    });
+  }
+  ~SlowDisk() {
+    ReportReader::SetBeforeReadHookForTest(nullptr);
+    Release();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
 
 TEST(ReportFileCodec, TextTable) {
   struct Case {
@@ -186,14 +219,15 @@ TEST_F(ReportFileTest, RefusalsAndEmptyPathTable) {
   EXPECT_EQ(reads, 1);
 }
 
-TEST_F(ReportFileTest, FifoTimesOutWhileTheLoopRunsOnAndTheLateResultIsIgnored) {
-  ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+TEST_F(ReportFileTest, SlowReadTimesOutWhileTheLoopRunsOnAndTheLateResultIsIgnored) {
+  ASSERT_EQ(WriteSync({{1, "[a]"}}, dir_.path()), ReportCode::kSuccess);
+  SlowDisk disk;
   auto reader = std::make_unique<ReportReader>(loop_.base());
   std::vector<ReportCode> got;
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(reader->AsyncRead(dir_.path(), 50, [&](ReportResult r) { got.push_back(r.code); }),
             ReportCode::kSuccess);
-  // A 10 ms timer keeps firing on time while the worker hangs in open().
+  // A 10 ms timer keeps firing on time while the worker hangs.
   int64_t worst_late_ms = 0;
   auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
   while (got.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
@@ -208,9 +242,7 @@ TEST_F(ReportFileTest, FifoTimesOutWhileTheLoopRunsOnAndTheLateResultIsIgnored) 
   EXPECT_LT(worst_late_ms, 200);
   EXPECT_EQ(reader->AsyncRead(dir_.path(), 50, [&](ReportResult) { got.push_back(ReportCode::kSuccess); }),
             ReportCode::kReadRunning);
-  // Free the worker: a writer opens the FIFO and closes it empty.
-  int fd = open(Path().c_str(), O_WRONLY | O_NONBLOCK);
-  close(fd);
+  disk.Release();
   loop_.RunFor(200);
   EXPECT_EQ(got.size(), 1u) << "the late result is ignored";
   EXPECT_TRUE(Exists()) << "a timed-out read leaves the file";
@@ -218,23 +250,93 @@ TEST_F(ReportFileTest, FifoTimesOutWhileTheLoopRunsOnAndTheLateResultIsIgnored) 
 }
 
 TEST_F(ReportFileTest, DestroyingWithJobsRunningNeitherBlocksNorCalls) {
-  ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
-  // A second name keeps the FIFO reachable after the write replaces rfile.
-  ASSERT_EQ(link(Path().c_str(), dir_.File("fifo").c_str()), 0);
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
   {
-    ReportReader reader(loop_.base());
-    ASSERT_EQ(reader.AsyncRead(dir_.path(), 5000, [&](ReportResult) { ++calls; }), ReportCode::kSuccess);
-    ReportWriter writer(loop_.base());
-    ASSERT_EQ(writer.AsyncWrite({{1, std::string(1 << 20, 'x')}}, dir_.path(), [&](ReportCode) { ++calls; }),
-              ReportCode::kSuccess);
+    SlowDisk disk;
+    {
+      ReportReader reader(loop_.base());
+      ASSERT_EQ(reader.AsyncRead(dir_.path(), 5000, [&](ReportResult) { ++calls; }), ReportCode::kSuccess);
+      ReportWriter writer(loop_.base());
+      ASSERT_EQ(
+          writer.AsyncWrite({{1, std::string(1 << 20, 'x')}}, dir_.path(), [&](ReportCode) { ++calls; }),
+          ReportCode::kSuccess);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  int fd = open(dir_.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-  if (fd >= 0) close(fd);
   loop_.RunFor(300);
   EXPECT_EQ(calls, 0);
+}
+
+// Whatever else sits at the path is never followed, never waited on, and is
+// renamed so that the next write puts the file back.
+TEST_F(ReportFileTest, NonFileAtThePathIsMovedAsideAndWritesWorkAgain) {
+  const std::string elsewhere = dir_.File("elsewhere");
+  const std::string valid = Sealed("1 [planted]\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    mode_t kind;
+  };
+  const Case cases[] = {
+      {"symlink to a valid file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0); }, S_IFLNK},
+      {"dangling symlink", [&](const std::string& p) { ASSERT_EQ(symlink("/nonexistent/x", p.c_str()), 0); },
+       S_IFLNK},
+      {"fifo without a writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+      {"directory",
+       [](const std::string& p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_TRUE(zq::WriteFile(p + "/inner", "x", false));
+       },
+       S_IFDIR},
+      {"unix socket",
+       [](const std::string& p) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof(addr.sun_path));
+         p.copy(addr.sun_path, p.size());
+         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         close(fd);
+       },
+       S_IFSOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zq_test::ShellOutput("rm -rf " + dir_.path() + "/*");
+    ASSERT_TRUE(zq::WriteFile(elsewhere, valid, false));
+    c.plant(Path());
+    test::LogCapture log(lm::kWarn);
+    auto start = std::chrono::steady_clock::now();
+    ReportResult r = ReadSync(5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+        << "never waits on the thing";
+    EXPECT_EQ(r.code, ReportCode::kReadFailed);
+    EXPECT_TRUE(r.reports.empty()) << "a link is not followed";
+    EXPECT_FALSE(Exists());
+    struct stat st;
+    ASSERT_EQ(lstat((Path() + ".aside.1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    EXPECT_GE(log.Find("moved aside to '" + Path() + ".aside.1'"), 0);
+    std::string kept;
+    ASSERT_TRUE(ReadFile(elsewhere, kept, 0));
+    EXPECT_EQ(kept, valid) << "the link's target is left alone";
+    ASSERT_EQ(WriteSync({{7, "[again]"}}, dir_.path()), ReportCode::kSuccess);
+    r = ReadSync();
+    ASSERT_EQ(r.code, ReportCode::kSuccess);
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(r.reports[0].body, "[again]");
+  }
+  // A second planted thing takes the next free name; the first stays.
+  ASSERT_EQ(unlink(Path().c_str()), 0);
+  ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+  EXPECT_EQ(ReadSync().code, ReportCode::kReadFailed);
+  struct stat st;
+  EXPECT_EQ(lstat((Path() + ".aside.1").c_str(), &st), 0);
+  ASSERT_EQ(lstat((Path() + ".aside.2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // The checker on a Context, with its clocks in virtual time.
@@ -366,11 +468,10 @@ TEST_F(ReportCheckerTest, LocalEnableTurnedOnLaterStartsARead) {
 }
 
 TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
-  ASSERT_EQ(mkfifo(dir_.File("rfile").c_str(), 0600), 0);
-  ASSERT_EQ(link(dir_.File("rfile").c_str(), dir_.File("fifo").c_str()), 0);
+  SlowDisk disk;
   config_->LocalEnable = true;
   config_->LocalReadTimout = 5000;
-  MakeChecker();  // its read hangs on the FIFO
+  MakeChecker();  // its read hangs on the slow disk
   checker_->AddFail({steady_ms_, std::string(1 << 20, 'y')});
   checker_->WriteLocalReport();
   EXPECT_TRUE(checker_->reading());
@@ -378,10 +479,7 @@ TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
   auto start = std::chrono::steady_clock::now();
   checker_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  // Frees the hanging read (the write may have replaced rfile meanwhile).
-  int fd = open(dir_.File("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
+  disk.Release();     // frees the hanging read
   loop_.RunFor(300);  // late completions find nobody
 }
 

@@ -887,7 +887,9 @@ TEST_F(ReportStoreTest, CrashedWriterLeavesAWholeFile) {
   }
   EXPECT_GE(kills, 3);
   ASSERT_FALSE(held.empty()) << "some write finished before a kill";
-  EXPECT_EQ(zq_test::ShellOutput("ls " + store_->path() + " | grep -c XXX; true"), "0\n");
+  // mkostemp names its temporary files rfile. and six letters or digits.
+  EXPECT_EQ(zq_test::ShellOutput("ls " + store_->path() + " | grep -cE '^rfile\\.[A-Za-z0-9]{6}$'; true"), "0\n")
+      << zq_test::ShellOutput("ls -l " + store_->path());
   // Restart against a server that takes everything.
   CaptureServer server(*ca_, *dir_, "200");
   ASSERT_GT(server.port(), 0);

@@ -222,12 +222,7 @@ TEST(RiverLabE2E, ASeedBehindItsOwnSlowLinkIsFired) {
   EXPECT_EQ(r.fired, 1u);
   EXPECT_EQ(r.ffp1, 1);
   EXPECT_GT(r.horsing_duration, 0u);
-  // The slow seed is the one fired. A machine under heavy load can stall a
-  // paced seed for longer than the protected time and have it fired first,
-  // so this one is reported, not asserted.
-  if (!r.slow_seed_history_slow) {
-    printf("note: a fast seed was fired before the slow one (busy machine)\n");
-  }
+  EXPECT_TRUE(r.slow_seed_history_slow) << "the seed fired was not the one behind the slow link";
 }
 
 }  // namespace

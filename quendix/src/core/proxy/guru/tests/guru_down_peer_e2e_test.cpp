@@ -154,12 +154,12 @@ class GuruPeerE2e : public ::testing::Test {
       raw = c.ReadAll(20000);
       done = true;
     });
-    loop_.RunUntil(
+    EXPECT_TRUE(loop_.RunUntil(
         [&] {
           if (during) during();
           return done.load();
         },
-        25000);
+        25000));
     client.join();
     Reply r;
     const size_t end = raw.find("\r\n\r\n");

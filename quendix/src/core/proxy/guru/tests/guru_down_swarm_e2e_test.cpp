@@ -141,12 +141,12 @@ class GuruSwarmE2e : public ::testing::Test {
       raw = c.ReadAll(40000);
       done = true;
     });
-    loop_.RunUntil(
+    EXPECT_TRUE(loop_.RunUntil(
         [&] {
           swarm_->Pump();
           return done.load();
         },
-        45000);
+        45000));
     client.join();
     const size_t end = raw.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : raw.substr(end + 4);

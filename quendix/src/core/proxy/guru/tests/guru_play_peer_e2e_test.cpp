@@ -179,12 +179,12 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
       out = ShellOutput(command);
       done = true;
     });
-    loop_.RunUntil(
+    EXPECT_TRUE(loop_.RunUntil(
         [&] {
           swarm_->Pump();
           return done.load();
         },
-        timeout_ms);
+        timeout_ms));
     t.join();
     return out;
   }

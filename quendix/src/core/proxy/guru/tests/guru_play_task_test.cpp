@@ -397,7 +397,7 @@ TEST_F(GuruPlayTaskTest, CdnFailuresRetryThenCloseTheTask) {
       EXPECT_LT(gap, 1000) << i;
     }
   }
-  loop_.RunUntil([&] { return TaskCount() == 0; }, 2000);
+  ASSERT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));
   {
     SCOPED_TRACE("four drops in a row close the task");
     task_id_ = "other.bin";

@@ -293,12 +293,12 @@ Reply GuruPlayFixture::Fetch(const std::string& range_header, bool preload, int 
     }
     done = true;
   });
-  loop_.RunUntil(
+  EXPECT_TRUE(loop_.RunUntil(
       [&] {
         if (on_turn) on_turn();
         return done.load();
       },
-      timeout_ms);
+      timeout_ms));
   client.join();
   return ParseReply(raw);
 }

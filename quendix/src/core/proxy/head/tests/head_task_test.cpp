@@ -122,10 +122,11 @@ class HeadTaskTest : public ::testing::Test {
       raw = c.ReadAll(5000);
       done = true;
     });
-    loop_.RunUntil([&] { return done.load(); }, 10000);
+    EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 10000)) << "the client got its answer";
     client.join();
     // The task goes on the turn after its answer finished.
-    loop_.RunUntil([&] { return proxy_->TaskCount(TaskKind::kHead) == 0; }, 2000);
+    EXPECT_TRUE(loop_.RunUntil([&] { return proxy_->TaskCount(TaskKind::kHead) == 0; }, 2000))
+        << "the task goes after its answer";
     return Parse(raw);
   }
 

@@ -88,7 +88,7 @@ class PlayerWriterTest : public ::testing::Test {
       raw = c.ReadAll(3000);
       done = true;
     });
-    loop_.RunUntil([&] { return done.load(); }, 15000);
+    EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
     client.join();
     return pure_test::ParseReply(raw);
   }
@@ -173,7 +173,7 @@ TEST_F(PlayerWriterTest, DrainWaitWakesAtTheHigherMark) {
   ASSERT_NE(writer_, nullptr);
   EXPECT_GE(writer_->PendingBytes(), 1u << 20) << "woken at the higher mark, not when empty";
   release = true;
-  loop_.RunUntil([&] { return done.load(); }, 15000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
   client.join();
   Reply r = pure_test::ParseReply(raw);
   EXPECT_TRUE(r.body == body_) << r.body.size() << " bytes";

@@ -227,7 +227,7 @@ class PureChunkTaskTest : public ::testing::Test {
       raw = c.ReadAll(5000);
       done = true;
     });
-    loop_.RunUntil([&] { return done.load(); }, 15000);
+    EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
     client.join();
     return pure_test::ParseReply(raw);
   }

@@ -181,10 +181,12 @@ class PureTaskE2E : public pure_test::PureTaskFixture {
       }
       done = true;
     });
-    loop_.RunUntil([&] {
-      if (each_turn) each_turn();
-      return done.load();
-    }, timeout_ms);
+    EXPECT_TRUE(loop_.RunUntil(
+        [&] {
+          if (each_turn) each_turn();
+          return done.load();
+        },
+        timeout_ms));
     reader.join();
     return raw;
   }
@@ -421,10 +423,9 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
 
   // Not reading for a while.
   uint64_t max_held = 0;
-  loop_.RunUntil([&] {
+  loop_.RunFor(1500, [&] {
     if (PureTask* t = FindTask()) max_held = std::max(max_held, t->HeldBytes());
-    return false;
-  }, 1500);
+  });
   PureTask* task = FindTask();
   ASSERT_NE(task, nullptr);
   EXPECT_GT(max_held, 0u);

@@ -283,14 +283,14 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
       raw = c.ReadAll(timeout_ms);
       done = true;
     });
-    loop_.RunUntil(
+    EXPECT_TRUE(loop_.RunUntil(
         [&] {
           if (swarm_ != nullptr) swarm_->Pump();
           if (river_swarm_ != nullptr) river_swarm_->Pump();
           if (each_turn) each_turn();
           return done.load();
         },
-        timeout_ms + 5000);
+        timeout_ms + 5000));
     client.join();
     return pure_test::ParseReply(raw);
   }
@@ -731,10 +731,7 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
     rss_max = std::max(rss_max, RssBytes());
   };
   // Not reading for a while.
-  loop_.RunUntil([&] {
-    sample();
-    return false;
-  }, 2000);
+  loop_.RunFor(2000, sample);
   ASSERT_NE(FindTask(), nullptr);
   EXPECT_GT(held_max, 0u);
   const uint64_t rss_paused = rss_max - rss_before;
@@ -764,20 +761,24 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
     }
     done = true;
   });
-  loop_.RunUntil([&] {
-    sample();
-    return done.load();
-  }, 60000);
+  EXPECT_TRUE(loop_.RunUntil(
+      [&] {
+        sample();
+        return done.load();
+      },
+      60000));
   reader.join();
   close(fd);
   EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(body, size);
   EXPECT_EQ(nonzero, 0u);
   // "down_peer" came tick by tick and adds up to the file.
-  loop_.RunUntil([&] {
-    sample();
-    return down_peer_sum == size;
-  }, 1500);
+  EXPECT_TRUE(loop_.RunUntil(
+      [&] {
+        sample();
+        return down_peer_sum == size;
+      },
+      1500));
   EXPECT_GE(down_peer_reads, 3);
   EXPECT_EQ(down_peer_sum, size);
   // The task holds at most the bound and a request's worth beyond it.

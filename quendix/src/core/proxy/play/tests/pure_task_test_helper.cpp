@@ -115,7 +115,7 @@ Reply PureTaskFixture::Fetch(const std::string& range_header) {
     raw = c.ReadAll(5000);
     done = true;
   });
-  loop_.RunUntil([&] { return done.load(); }, 15000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
   client.join();
   return ParseReply(raw);
 }

@@ -106,10 +106,12 @@ class StellarGuruSwarmE2E : public sgt_test::StellarGuruFixture {
       }
       done = true;
     });
-    loop_.RunUntil([&] {
-      swarm_->Pump();
-      return done.load();
-    }, 40000);
+    EXPECT_TRUE(loop_.RunUntil(
+        [&] {
+          swarm_->Pump();
+          return done.load();
+        },
+        40000));
     reader.join();
     return pure_test::ParseReply(raw);
   }

@@ -332,7 +332,7 @@ TEST_F(StellarGuruTaskTest, DrainedPlayerWakesThePhaseDecision) {
     raw = c.ReadAll(5000);
     done = true;
   });
-  loop_.RunUntil([&] { return done.load(); }, 20000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 20000));
   client.join();
   Reply r = pure_test::ParseReply(raw);
   EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " bytes differs";
@@ -537,7 +537,7 @@ TEST_F(StellarGuruTaskTest, PhaseTwoAsksOnlyThePeer) {
   ASSERT_TRUE(loop_.RunUntil([&] { return FindTask() != nullptr; }, 3000));
   proxy_->SetPlayerBuffer(origin_url_, 10000);
   EXPECT_TRUE(loop_.RunUntil([&] { return FindTask()->task_phase() == 2; }, 3000));
-  loop_.RunUntil([&] { return done.load(); }, 15000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
   client.join();
   Reply r = pure_test::ParseReply(raw);
   EXPECT_EQ(r.status, 206);

@@ -63,7 +63,7 @@ pure_test::Reply StellarGuruFixture::Fetch(const std::string& range_header) {
     raw = c.ReadAll(5000);
     done = true;
   });
-  loop_.RunUntil([&] { return done.load(); }, 15000);
+  EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
   client.join();
   return pure_test::ParseReply(raw);
 }

@@ -1,0 +1,50 @@
+// What a URL looks like in a log line: credentials gone, the rest readable.
+#include "quendix/netlib/log/url_for_log.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(UrlForLog, MasksQueryValuesFragmentAndUserInfo) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"signed CDN url", "https://cdn.example/v/a.mp4?auth_key=1700-0-0-abc&token=s3cr3t",
+       "https://cdn.example/v/a.mp4?auth_key=***&token=***"},
+      {"user and password", "http://bob:hunter2@h.example:8080/p?x=1", "http://***@h.example:8080/p?x=***"},
+      {"user only", "ftp://bob@h.example/f", "ftp://***@h.example/f"},
+      {"@ in the path is no user info", "http://h.example/a@b?k=v", "http://h.example/a@b?k=***"},
+      {"request target", "/h.example/v/a.mp4?sign=abc&zqmod=2&zqtt=4",
+       "/h.example/v/a.mp4?sign=***&zqmod=2&zqtt=4"},
+      {"zq switch with text keeps nothing", "/h/a?zqx=abc", "/h/a?zqx=***"},
+      {"bare signature piece", "https://h/a.ts?3f9a0c", "https://h/a.ts?***"},
+      {"empty values and pieces", "https://h/a?x=&&y", "https://h/a?x=&&***"},
+      {"fragment", "https://h/a?k=v#access_token=t", "https://h/a?k=***#***"},
+      {"fragment only", "https://h/a#t", "https://h/a#***"},
+      {"? inside the fragment", "https://h/a#x?y=z", "https://h/a#***"},
+      {"no query", "https://h.example/v/a.mp4", "https://h.example/v/a.mp4"},
+      {"empty query", "https://h/a?", "https://h/a?"},
+      {"double slash in a target path", "/h//a@b/c?k=v", "/h//a@b/c?k=***"},
+      {"scheme-relative", "//u:p@h/a", "//***@h/a"},
+      {"not a url", "plain text", "plain text"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lm::UrlForLog(c.url), c.want);
+  }
+}
+
+TEST(UrlForLog, UrlsInsideText) {
+  EXPECT_EQ(lm::UrlsInTextForLog(R"({"sid":"x","surl":"https://cdn.example/a.mp4?token=t&e=9","fs":0})"),
+            R"({"sid":"x","surl":"https://cdn.example/a.mp4?token=***&e=***","fs":0})");
+  EXPECT_EQ(lm::UrlsInTextForLog("see http://h/a?k=v and HTTPS://h/b?k=v or ftp://h/c?k=v"),
+            "see http://h/a?k=*** and HTTPS://h/b?k=*** or ftp://h/c?k=v");
+  EXPECT_EQ(lm::UrlsInTextForLog("no url? here=1"), "no url? here=1");
+  EXPECT_EQ(lm::UrlsInTextForLog("<a href='http://u:p@h/x?s=1'>"), "<a href='http://***@h/x?s=***'>");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "quendix/netlib/log/url_for_log.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstddef>
+
+namespace lm {
+namespace {
+
+constexpr char kMask[] = "***";
+
+// The library's own switches are numbers chosen by the host, never secrets.
+bool KeepsValue(const std::string& name, const std::string& value) {
+  if (name.size() < 3 || name.compare(0, 2, "zq") != 0 || value.empty()) return false;
+  for (char c : value) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void AppendMaskedQuery(const std::string& query, std::string* out) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string piece = query.substr(start, end - start);
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) {
+      // A bare piece may itself be the signature ("?3f9a…").
+      if (!piece.empty()) *out += kMask;
+    } else {
+      std::string name = piece.substr(0, eq);
+      std::string value = piece.substr(eq + 1);
+      *out += name;
+      *out += '=';
+      *out += value.empty() || KeepsValue(name, value) ? value : kMask;
+    }
+    if (end == query.size()) break;
+    *out += '&';
+    start = end + 1;
+  }
+}
+
+// Just past "scheme://" or a leading "//"; npos for a path-only target.
+size_t AuthorityStart(const std::string& head) {
+  if (head.compare(0, 2, "//") == 0) return 2;
+  size_t colon = head.find("://");
+  if (colon == std::string::npos || colon == 0) return std::string::npos;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = head[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::string::npos;
+  }
+  return colon + 3;
+}
+
+}  // namespace
+
+std::string UrlForLog(const std::string& url) {
+  size_t hash = url.find('#');
+  size_t query = url.find('?');
+  if (query != std::string::npos && hash != std::string::npos && query > hash) query = std::string::npos;
+  size_t head_end = query != std::string::npos ? query : (hash != std::string::npos ? hash : url.size());
+  std::string head = url.substr(0, head_end);
+  // User information sits between "//" and the last "@" of the authority.
+  size_t authority = AuthorityStart(head);
+  if (authority != std::string::npos) {
+    size_t authority_end = head.find('/', authority);
+    if (authority_end == std::string::npos) authority_end = head.size();
+    size_t at = head.rfind('@', authority_end);
+    if (at != std::string::npos && at >= authority) head.replace(authority, at - authority, kMask);
+  }
+  std::string out = head;
+  if (query != std::string::npos) {
+    size_t query_end = hash != std::string::npos ? hash : url.size();
+    out += '?';
+    AppendMaskedQuery(url.substr(query + 1, query_end - query - 1), &out);
+  }
+  if (hash != std::string::npos) {
+    out += '#';
+    if (hash + 1 < url.size()) out += kMask;
+  }
+  return out;
+}
+
+std::string UrlsInTextForLog(const std::string& text) {
+  static const char kEnds[] = "\"' \t\r\n<>\\";
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = text.find("://", pos);
+    if (at == std::string::npos) break;
+    size_t start = at;
+    while (start > pos && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    const std::string scheme = text.substr(start, at - start);
+    if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
+      out.append(text, pos, at + 3 - pos);
+      pos = at + 3;
+      continue;
+    }
+    size_t end = text.find_first_of(kEnds, at);
+    if (end == std::string::npos) end = text.size();
+    out.append(text, pos, start - pos);
+    out += UrlForLog(text.substr(start, end - start));
+    pos = end;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace lm

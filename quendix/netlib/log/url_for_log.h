@@ -1,0 +1,25 @@
+// URLs as they may appear in a log line. Query values, fragments and user
+// information can carry tokens, signatures and passwords, and every sink
+// (files, the console's history) keeps what it is given.
+#ifndef QUENDIX_NETLIB_LOG_URL_FOR_LOG_H_
+#define QUENDIX_NETLIB_LOG_URL_FOR_LOG_H_
+
+#include <string>
+
+namespace lm {
+
+// The URL (absolute, or a request target such as "/h/a.mp4?x=1") with every
+// query value, the fragment and any user information replaced by "***".
+// Scheme, host, port, path and the parameter names stay, and so do the
+// numeric values of the library's own "zq" switches (zqmod=2). Text that is
+// not a URL at all comes back unchanged unless it has a "?" or "#".
+std::string UrlForLog(const std::string& url);
+
+// Free text (a JSON body, say) with every "http://" or "https://" URL in it
+// passed through UrlForLog. A URL ends at a quote, a blank, '<', '>' or a
+// backslash, as it does inside JSON strings and markup.
+std::string UrlsInTextForLog(const std::string& text);
+
+}  // namespace lm
+
+#endif  // QUENDIX_NETLIB_LOG_URL_FOR_LOG_H_
