@@ -125,10 +125,17 @@ function(_velunai_share_program_sources)
     get_filename_component(base ${src} NAME_WE)
     set(obj velunai_shared_${base}_${id})
     add_library(${obj} OBJECT ${src})
-    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
-      get_target_property(v ${first} ${prop})
-      if(v)
-        set_property(TARGET ${obj} PROPERTY ${prop} "${v}")
+    # The program's full compile settings, its libraries' usage requirements
+    # included, but not the libraries themselves: linking them would also
+    # compile their interface sources (embedded resources) into this object,
+    # and the program would then define them twice.
+    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+      set_property(TARGET ${obj} PROPERTY ${prop} "$<TARGET_PROPERTY:${first},${prop}>")
+    endforeach()
+    get_target_property(libs ${first} LINK_LIBRARIES)
+    foreach(lib ${libs})
+      if(TARGET ${lib})
+        add_dependencies(${obj} ${lib})
       endif()
     endforeach()
     foreach(t ${users})

@@ -117,7 +117,7 @@ class RangeAnswerE2e : public ::testing::Test {
       rc = p != nullptr ? pclose(p) : -1;
       done = true;
     });
-    EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 60000)) << "curl did not end";
+    EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 60000));  // the player is joined next
     player.join();
     Played r;
     r.status = atoi(printed.c_str());

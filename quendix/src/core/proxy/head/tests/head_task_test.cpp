@@ -1,6 +1,7 @@
 // The HEAD task against scripted loopback origins and a loopback player:
 // redirect, relay of the origin's head (errors included), origins that fail,
 // a player that hangs up, and what the log may show of credentials.
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/proxy/head/head_task.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,8 @@ TEST_F(HeadTaskTest, RedirectsToTheOriginByDefault) {
   EXPECT_EQ(r.headers["location"], origin_url_);
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(proxy_->TaskCount(TaskKind::kHead), 0u);
-  EXPECT_GE(log.Find("redirect to '" + origin_url_ + "'"), 0);
+  // The log masks query values.
+  EXPECT_GE(log.Find("redirect to '" + lm::UrlForLog(origin_url_) + "'"), 0);
   EXPECT_GE(log.Find("send head response to client finish."), 0);
   EXPECT_GE(log.Find("DELETE"), 0);
 }
