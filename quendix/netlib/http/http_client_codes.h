@@ -32,6 +32,21 @@ enum AsyncClientCode : int {
   kClientBadHeader = 34,         // a request header would break its line (CR, LF, ':')
 };
 
+// The client's own ends that mean the origin did not answer in time.
+inline bool IsClientTimeout(int code) {
+  switch (code) {
+    case kClientRequestTimeout:
+    case kClientPerformTimeout:
+    case kClientResolveTimeout:
+    case kClientConnectTimeout:
+    case kClientSendTimeout:
+    case kClientRecvTimeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace zq
 
 #endif  // QUENDIX_NETLIB_HTTP_HTTP_CLIENT_CODES_H_

@@ -4,6 +4,7 @@
 
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/http/url.h"
+#include "quendix/src/core/base/url_utils.h"
 
 namespace zq {
 
@@ -37,10 +38,12 @@ struct Bases {
 };
 
 std::string Resolve(const Bases& bases, const std::string& u) {
-  // Only a real http(s) address is absolute; "httpseg1.ts" is a file name.
-  if (StartsWithIgnoreCase(u, "http://") || StartsWithIgnoreCase(u, "https://")) return u;
-  if (!u.empty() && u[0] == '/') return bases.origin + u;
-  return bases.directory + u;
+  // Only a real http(s) address is absolute; "httpseg1.ts" and "a:b.ts" are
+  // file names.
+  const bool absolute = StartsWithIgnoreCase(u, "http://") || StartsWithIgnoreCase(u, "https://");
+  const size_t colon = u.find(':');
+  const bool looks_schemed = !absolute && colon != std::string::npos && colon < u.find_first_of("/?#");
+  return UrlUtils::ResolveReference(bases.directory, looks_schemed ? "./" + u : u);
 }
 
 struct RangeState {

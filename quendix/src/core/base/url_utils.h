@@ -48,6 +48,13 @@ class UrlUtils {
   // is empty or the host cannot be replaced.
   static std::string ReplaceDomain(const std::string& url, const std::string& prefix,
                                    const std::string& domain);
+
+  // The target of reference ref against the absolute URL base, with its dot
+  // segments removed: "../" never climbs above the root, so a playlist line
+  // cannot walk into the host part of a proxy URL.
+  static std::string ResolveReference(const std::string& base, const std::string& ref);
+  // path without "." and ".." segments; ".." above the root is dropped.
+  static std::string RemoveDotSegments(const std::string& path);
 };
 
 }  // namespace zq

@@ -99,6 +99,7 @@ ProxyManager::ProxyManager(Context* context)
                        [this](std::list<std::string> ids) { OnUrlPlayed(std::move(ids)); },
                        [this](HostRequestQueues::Preloads p) { OnPreload(std::move(p)); },
                        [this](std::list<std::string> urls) { OnStopTask(std::move(urls)); }}),
+      detached_answers_(context->event_base_),
       tasks_(context->event_base_, [this](TaskArgs args) { return NewTask(std::move(args)); }) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
   snapshot_manager_ = std::make_unique<SnapshotManager>(ClampU32(Settings().SnapshotCacheSize));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quendix/src/core/base/lru_cache.h"
+#include "quendix/src/core/proxy/detached_answers.h"
 #include "quendix/src/core/proxy/exception_window.h"
 #include "quendix/src/core/proxy/hls_playlist_facts.h"
 #include "quendix/src/core/proxy/host_request_queues.h"
@@ -163,6 +164,8 @@ class ProxyManager {
   std::string string_value_16_;  // host string keys, stored for the host
   std::string string_value_19_;
 
+  DetachedAnswers* detached_answers() { return &detached_answers_; }
+
  private:
   void OnUrlPlayed(std::list<std::string> task_ids);
   void OnPreload(HostRequestQueues::Preloads preloads);
@@ -192,6 +195,9 @@ class ProxyManager {
   SessionCaches sessions_;
   ExceptionWindow exceptions_;
   HostRequestQueues host_queues_;
+  // Segment answers that run on after their session moved on; before the
+  // server goes (they hold its responders).
+  DetachedAnswers detached_answers_;
   // Last: its tasks reach the members above while they are destroyed.
   TaskRegistry tasks_;
 };

@@ -64,7 +64,12 @@ TEST(M3u8Parser, ResolvesAgainstThePlaylistUrl) {
       {"absolute", "http://h/a/list.m3u8", "https://cdn/x.ts?t=1", "https://cdn/x.ts?t=1"},
       {"http without :// is a file name", "http://h/a/list.m3u8", "httpseg1.ts",
        "http://h/a/httpseg1.ts"},
-      {"dot segments kept", "http://h/a/list.m3u8", "../x.ts", "http://h/a/../x.ts"},
+      {"dot segments removed", "http://h/a/list.m3u8", "../x.ts", "http://h/x.ts"},
+      {"dot segments stop at the root", "http://h/a/list.m3u8", "../../../x.ts", "http://h/x.ts"},
+      {"dot segments of an absolute line", "http://h/a/list.m3u8", "http://g/b/./../x.ts",
+       "http://g/x.ts"},
+      {"colon in a file name", "http://h/a/list.m3u8", "a:b.ts", "http://h/a/a:b.ts"},
+      {"scheme-relative line", "https://h/a/list.m3u8", "//g/x.ts", "https://g/x.ts"},
   };
   for (const Case& c : cases) {
     M3u8Parser p;

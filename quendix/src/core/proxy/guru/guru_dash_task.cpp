@@ -15,6 +15,7 @@
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -114,7 +115,8 @@ GuruDashTask::~GuruDashTask() {
     mpd_responder_ = nullptr;
   }
   writer_.StopTimers();
-  writer_.Close();
+  // An ended answer (a short error among them) still goes out.
+  writer_.CloseOrLetFinish();
   ZLOG(lm::kInfo, "%s DELETE", tag_.c_str());
 }
 
@@ -402,11 +404,24 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
   }
   if (dash_open_) {
     writer_.StopTimers();
-    // As for HLS: an answer whose last byte is queued finishes on its own.
-    if (writer_.CloseOrLetFinish()) {
+    // As for HLS: the running answer goes on by itself.
+    RunningSegment::Rest rest;
+    rest.url = dash_request_.target;
+    rest.headers = dash_request_.headers;
+    rest.http = config_->http;
+    rest.offset = response_offset_;
+    rest.last = RangeEnd();
+    rest.pending = std::move(pending_);
+    rest.pending_offset = pending_offset_;
+    rest.bound = kSegmentBound;
+    rest.retries = std::max(config_->http_retry_limit, 0);
+    rest.retry_delay_ms = Keep(config_->cdn_retry_delay);
+    if (RunningSegment::HandOff(tag_, context_, proxy_->detached_answers(), &writer_, std::move(rest))) {
+      ZLOG(lm::kDebug, "%s last dash request not finish yet, it runs on.", tag_.c_str());
+    } else if (writer_.CloseOrLetFinish()) {
       ZLOG(lm::kDebug, "%s last dash request answered, its queued bytes go on.", tag_.c_str());
     } else {
-      ZLOG(lm::kWarn, "%s last dash request not finish yet, force close.", tag_.c_str());
+      ZLOG(lm::kWarn, "%s last dash request had no head yet, close.", tag_.c_str());
     }
     seg_cdn_.Retire();
     dash_open_ = false;
@@ -687,7 +702,7 @@ void GuruDashTask::OnCdnError(int code) {
          cdn_retry_count_, limit);
     proxy_->RecordException();
     writer_.StopTimers();
-    writer_.Close();
+    if (writer_.has_player()) writer_.EndWithSourceFailure(code);
     dash_open_ = false;
     return Close(-4);
   }

@@ -14,6 +14,7 @@
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/hls_playlist_facts.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -113,7 +114,8 @@ GuruHlsTask::~GuruHlsTask() {
     m3u8_responder_ = nullptr;
   }
   writer_.StopTimers();
-  writer_.Close();
+  // An ended answer (a short error among them) still goes out.
+  writer_.CloseOrLetFinish();
   ZLOG(lm::kInfo, "%s DELETE", tag_.c_str());
 }
 
@@ -402,12 +404,24 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
   if (ts_open_) {
     writer_.StopTimers();
     // A player that opens the next segment while it still reads this one
-    // (ffmpeg does) must get this one whole: once its last byte is queued it
-    // finishes on its own.
-    if (writer_.CloseOrLetFinish()) {
+    // (ffmpeg does) must get this one whole: the rest runs on by itself.
+    RunningSegment::Rest rest;
+    rest.url = ts_request_.target;
+    rest.headers = ts_request_.headers;
+    rest.http = config_->http;
+    rest.offset = ts_response_offset_;
+    rest.last = RangeEnd();
+    rest.pending = std::move(pending_);
+    rest.pending_offset = pending_offset_;
+    rest.bound = kSegmentBound;
+    rest.retries = std::max(config_->http_retry_limit, 0);
+    rest.retry_delay_ms = static_cast<uint64_t>(std::max(config_->http_retry_delay, 0));
+    if (RunningSegment::HandOff(tag_, context_, proxy_->detached_answers(), &writer_, std::move(rest))) {
+      ZLOG(lm::kDebug, "%s last ts request not finish yet, it runs on.", tag_.c_str());
+    } else if (writer_.CloseOrLetFinish()) {
       ZLOG(lm::kDebug, "%s last ts request answered, its queued bytes go on.", tag_.c_str());
     } else {
-      ZLOG(lm::kWarn, "%s last ts request not finish yet, force close.", tag_.c_str());
+      ZLOG(lm::kWarn, "%s last ts request had no head yet, close.", tag_.c_str());
     }
     ts_cdn_.Retire();
     ts_open_ = false;
@@ -665,7 +679,7 @@ void GuruHlsTask::OnTsError(int code) {
          tag_.c_str(), retry_count_, limit, config_->abort_keep_time);
     proxy_->RecordException();
     writer_.StopTimers();
-    writer_.Close();
+    if (writer_.has_player()) writer_.EndWithSourceFailure(code);
     ts_open_ = false;
     pending_.clear();
     delete_timer_.Start(replaced_ ? 0 : static_cast<uint64_t>(std::max(config_->abort_keep_time, 0)));

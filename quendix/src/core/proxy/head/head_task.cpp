@@ -23,21 +23,6 @@ constexpr int kStatusFound = 302;
 
 std::atomic<uint64_t> g_head_counter{0};
 
-// The client's own ends that mean the origin did not answer in time.
-bool IsTimeout(int code) {
-  switch (code) {
-    case kClientRequestTimeout:
-    case kClientPerformTimeout:
-    case kClientResolveTimeout:
-    case kClientConnectTimeout:
-    case kClientSendTimeout:
-    case kClientRecvTimeout:
-      return true;
-    default:
-      return false;
-  }
-}
-
 uint64_t TimeoutMs(int32_t value) { return value > 0 ? static_cast<uint64_t>(value) : 1; }
 
 }  // namespace
@@ -140,7 +125,7 @@ void HeadTask::OnClientError(int code) {
   HeaderMap headers;
   headers["Connection"] = "close";
   headers["Content-Length"] = "0";
-  Answer(IsTimeout(code) ? kGatewayTimeoutStatus : kBadGatewayStatus, std::move(headers));
+  Answer(IsClientTimeout(code) ? kGatewayTimeoutStatus : kBadGatewayStatus, std::move(headers));
 }
 
 void HeadTask::Answer(int status, HeaderMap headers) {

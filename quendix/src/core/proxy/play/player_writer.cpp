@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quendix/netlib/http/http_client_codes.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr int kStatusFound = 302;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusBadRange = 416;
+constexpr int kStatusBadGateway = 502;
+constexpr int kStatusGatewayTimeout = 504;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -67,14 +70,21 @@ bool PlayerWriter::CloseOrLetFinish() {
     Close();
     return false;
   }
+  Release();
+  return true;
+}
+
+http::Responder* PlayerWriter::Release() {
   http::Responder* responder = responder_;
   responder_ = nullptr;
   waiting_drain_ = false;
   drain_timer_.Stop();
-  responder->SetFinishCallback(nullptr);
-  responder->SetErrorCallback(nullptr);
-  responder->SetDrainCallback(0, nullptr);
-  return true;
+  if (responder != nullptr) {
+    responder->SetFinishCallback(nullptr);
+    responder->SetErrorCallback(nullptr);
+    responder->SetDrainCallback(0, nullptr);
+  }
+  return responder;
 }
 
 bool PlayerWriter::head_sent() const {
@@ -265,6 +275,13 @@ void PlayerWriter::EndWithError(int status, HeaderMap headers) {
     responder_->WriteHead(status, std::move(headers));
   }
   End(true);
+}
+
+void PlayerWriter::EndWithSourceFailure(int code) {
+  if (head_sent()) return Close();
+  HeaderMap headers;
+  headers["Connection"] = "close";
+  EndWithError(IsClientTimeout(code) ? kStatusGatewayTimeout : kStatusBadGateway, std::move(headers));
 }
 
 void PlayerWriter::LogResponseHead(int status, const HeaderMap& headers) const {

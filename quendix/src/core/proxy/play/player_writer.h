@@ -76,6 +76,9 @@ class PlayerWriter {
   // byte handed over, some still queued) goes on to its end by itself; any
   // other is closed as by Close. True when the answer goes on.
   bool CloseOrLetFinish();
+  // Hands the responder over (to another writer's Attach) with its head and
+  // queued bytes as they are; the writer forgets it and drops its callbacks.
+  http::Responder* Release();
   bool has_player() const { return responder_ != nullptr; }
   // The head went out (or there is no player to write one to).
   bool head_sent() const;
@@ -123,6 +126,11 @@ class PlayerWriter {
   // An error status after a source failed: the head (with no body) when not
   // sent yet, then the end; on_finish(true).
   void EndWithError(int status, HeaderMap headers);
+  // The source failed for good with code: before the head, a status the
+  // player can read (504 when the origin timed out, else 502) and
+  // on_finish(true); after it, the connection is cut so that the short body
+  // never passes as whole. Needs a player.
+  void EndWithSourceFailure(int code);
 
   void LogResponseHead(int status, const HeaderMap& headers) const;
 

@@ -145,6 +145,21 @@ class HlsSessionE2e : public ::testing::Test {
     ASSERT_TRUE(dir_->Write("www/live/index.m3u8",
                             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:7\n"
                             "#EXTINF:10,\nbig.ts\n"));
+    // The big segment and a next one, for a player that opens the next
+    // segment while it still reads the current one.
+    ASSERT_EQ(0, std::system(("head -c 3000000 /dev/urandom > " + www + "/live/next.ts").c_str()));
+    ASSERT_TRUE(dir_->Write("www/live/two.m3u8",
+                            "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nbig.ts\n"
+                            "#EXTINF:10,\nnext.ts\n#EXT-X-ENDLIST\n"));
+    // Segment lines whose "../" climb past the origin's root.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/climb").c_str()));
+    ASSERT_TRUE(dir_->Write("www/climb/index.m3u8",
+                            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n../../../ts/seg0.ts\n"
+                            "#EXTINF:1,\n/../ts/./seg1.ts\n#EXT-X-ENDLIST\n"));
+    // A segment whose origin cannot be reached (nothing listens on port 1).
+    ASSERT_TRUE(dir_->Write("www/gone.m3u8",
+                            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n"
+                            "http://127.0.0.1:1/seg0.ts\n#EXT-X-ENDLIST\n"));
     // Playlists of exactly the size limit (1 MiB) and one byte less.
     for (size_t size : {size_t{1048576}, size_t{1048575}}) {
       std::string text = "#EXTM3U\n#EXTINF:1,\nts/seg0.ts\n#";
@@ -289,6 +304,67 @@ TEST_F(HlsSessionE2e, LiveReloadDoesNotCutTheRunningSegment) {
   host.Call("close");
 }
 
+// A player that opens the next segment while it still reads the current one
+// (ffmpeg does) gets both whole.
+TEST_F(HlsSessionE2e, NextSegmentDoesNotCutTheRunningOne) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply list = Curl("", ProxyUrl(&host, "live/two.m3u8"));
+  ASSERT_EQ(200, list.code);
+  std::smatch big, next;
+  ASSERT_TRUE(std::regex_search(list.body, big, std::regex("(http://[^\\n]*big\\.ts\\?[^\\n]*)\\n")));
+  ASSERT_TRUE(std::regex_search(list.body, next, std::regex("(http://[^\\n]*next\\.ts\\?[^\\n]*)\\n")));
+  const std::string out = dir_->File("slow_two.ts");
+  std::thread reader([&] {
+    Shell("curl -sS --max-time 30 --limit-rate 10M -o '" + out + "' '" + big[1].str() + "'");
+  });
+  usleep(1000000);
+  const Reply second = Curl("", next[1].str());
+  EXPECT_EQ(200, second.code);
+  EXPECT_TRUE(ReadFile(dir_->File("www/live/next.ts")) == second.body) << second.body.size();
+  reader.join();
+  EXPECT_TRUE(ReadFile(dir_->File("www/live/big.ts")) == ReadFile(out)) << ReadFile(out).size();
+  host.Call("close");
+}
+
+// Segment answers the player must be able to read, whatever the origin does.
+TEST_F(HlsSessionE2e, SegmentAnswersThePlayerCanRead) {
+  struct Case {
+    const char* name;
+    const char* playlist;
+    const char* segment;  // the segment line's file name
+    int want;
+    const char* want_file;  // the body, under www; null: not checked
+  };
+  const Case cases[] = {
+      {"origin cannot be reached", "gone.m3u8", "seg0.ts", 502, nullptr},
+      {"dot segments climb past the root", "climb/index.m3u8", "seg0.ts", 200, "ts/seg0.ts"},
+      {"dot segments from the root", "climb/index.m3u8", "seg1.ts", 200, "ts/seg1.ts"},
+  };
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply list = Curl("", ProxyUrl(&host, c.playlist));
+    ASSERT_EQ(200, list.code);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        list.body, m, std::regex("(http://[^\\n]*/" + std::regex_replace(c.segment, std::regex("\\."), "\\.") +
+                                 "\\?[^\\n]*)\\n")))
+        << list.body;
+    const Reply r = Curl("", m[1].str());
+    if (c.want == 502) {
+      EXPECT_TRUE(r.code == 502 || r.code == 504) << r.code << "\n" << r.head;
+    } else {
+      EXPECT_EQ(c.want, r.code) << r.head;
+    }
+    if (c.want_file != nullptr) {
+      EXPECT_TRUE(ReadFile(dir_->File(std::string("www/") + c.want_file)) == r.body);
+    }
+  }
+  host.Call("close");
+}
+
 TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
@@ -356,6 +432,15 @@ class DashSessionE2e : public ::testing::Test {
                               "media=\"" + media + "\" startNumber=\"1\" duration=\"1000\"/>"
                               "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     }
+    // A large segment and the next one, behind a manifest of their own.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/big/video1 && head -c 40000000 /dev/urandom > " +
+                              www + "/big/video1/seg-5.m4s && head -c 3000000 /dev/urandom > " + www +
+                              "/big/video1/seg-6.m4s").c_str()));
+    ASSERT_TRUE(dir_->Write("www/big/big.mpd",
+                            "<MPD mediaPresentationDuration=\"PT10S\"><Period><AdaptationSet "
+                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                            "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1\"/>"
+                            "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     ASSERT_EQ(0, std::system(("mkdir -p " + dir_->File("ca")).c_str()));
     nginx_ = StartOrigin(dir_, www, dir_->File("access.log"));
     ASSERT_NE(nullptr, nginx_);
@@ -456,6 +541,31 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
   const Reply second = Curl("", ProxyUrl(&host, "dash1/split.mpd"));
   EXPECT_EQ(200, second.code);
   EXPECT_EQ(fetched + 1, Count(AccessLog(), "GET /dash1/split.mpd "));
+  host.Call("close");
+}
+
+// As for HLS: the next segment asked while the player still reads a large
+// one leaves that one whole.
+TEST_F(DashSessionE2e, NextSegmentDoesNotCutTheRunningOne) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string mpd_url = ProxyUrl(&host, "big/big.mpd");
+  const Reply mpd = Curl("", mpd_url);
+  ASSERT_EQ(200, mpd.code);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mpd.body, m, std::regex("zqdid=(\\d+)"))) << mpd.body;
+  const std::string did = m[1].str();
+  const std::string out = dir_->File("slow_seg5.m4s");
+  std::thread reader([&] {
+    Shell("curl -sS --max-time 30 --limit-rate 10M -o '" + out + "' '" +
+          SegmentUrl(mpd_url, "video1/seg-5.m4s", did) + "'");
+  });
+  usleep(1000000);
+  const Reply second = Curl("", SegmentUrl(mpd_url, "video1/seg-6.m4s", did));
+  EXPECT_EQ(200, second.code);
+  EXPECT_TRUE(ReadFile(dir_->File("www/big/video1/seg-6.m4s")) == second.body) << second.body.size();
+  reader.join();
+  EXPECT_TRUE(ReadFile(dir_->File("www/big/video1/seg-5.m4s")) == ReadFile(out)) << ReadFile(out).size();
   host.Call("close");
 }
 

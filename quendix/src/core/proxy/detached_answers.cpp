@@ -1,0 +1,32 @@
+#include "quendix/src/core/proxy/detached_answers.h"
+
+#include <utility>
+
+namespace zq {
+
+DetachedAnswers::DetachedAnswers(event_base* base) {
+  reap_timer_.Init(base, [this] { released_.clear(); });
+}
+
+DetachedAnswers::~DetachedAnswers() {
+  reap_timer_.Stop();
+  released_.clear();
+  answers_.clear();
+}
+
+DetachedAnswer* DetachedAnswers::Adopt(std::unique_ptr<DetachedAnswer> answer) {
+  answers_.push_back(std::move(answer));
+  return answers_.back().get();
+}
+
+void DetachedAnswers::Release(DetachedAnswer* answer) {
+  for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+    if (it->get() != answer) continue;
+    released_.push_back(std::move(*it));
+    answers_.erase(it);
+    reap_timer_.Start(0);
+    return;
+  }
+}
+
+}  // namespace zq
