@@ -220,9 +220,9 @@ int HasIcon(int wait_s) {
   return rc;
 }
 
-int PressKey(const std::string& spec, int wait_s) {
-  const bool shift = spec.compare(0, 6, "shift+") == 0;
-  const std::string name = shift ? spec.substr(6) : spec;
+int PressKey(const std::string& combo, int wait_s) {
+  const bool shift = combo.compare(0, 6, "shift+") == 0;
+  const std::string name = shift ? combo.substr(6) : combo;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 3;
   int rc = 4;
