@@ -109,6 +109,7 @@ bool WriteUnnamedThenName(const std::string& dir, std::string* temp, const std::
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) {
         ok = true;
       } else if (errno != EEXIST) {
+        *unsupported = true;  // no /proc, or links refused: name it the old way
         break;
       }
     }
