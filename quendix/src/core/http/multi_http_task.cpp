@@ -49,7 +49,10 @@ uint32_t ClampU32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(
 
 MultiHttpTask::MultiHttpTask(Context* context, std::shared_ptr<HttpConfig> config,
                              StatsCycle* stats_cycle, std::string owner_tag)
-    : context_(context), config_(std::move(config)), stats_cycle_(stats_cycle) {
+    : context_(context),
+      config_(std::move(config)),
+      stats_cycle_(stats_cycle),
+      piece_recv_(context != nullptr ? &context->piece_buffer_pool_ : nullptr) {
   tag_ = std::move(owner_tag) + "[MultiHttpTask " + std::to_string(++g_multi_task_counter) + "]";
   if (!config_) config_ = std::make_shared<HttpConfig>(tag_);
   clock_ = [] { return GetSteadyTimeMs(); };

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string>
+
+#include "quendix/src/core/base/piece_buffer_pool.h"
 
 namespace zq {
 
@@ -12,14 +13,22 @@ class HttpPeer;
 
 // Bytes of the parallel range task that arrived ahead of the delivery
 // point, one entry per requested piece in request order. Pure: no I/O, no
-// clock; peers are identities only and never dereferenced.
+// clock; peers are identities only and never dereferenced. Piece bytes come
+// from the pool and go back to it as soon as they are not needed.
 class PieceStore {
  public:
+  // pool: not owned, outlives the store (the Context's); null allocates
+  // every piece afresh.
+  explicit PieceStore(PieceBufferPool* pool = nullptr) : pool_(pool) {}
+  ~PieceStore() { Clear(); }
+  PieceStore(const PieceStore&) = delete;
+  PieceStore& operator=(const PieceStore&) = delete;
+
   struct Piece {
     uint64_t start = 0;     // first byte of the piece
     uint64_t recv_end = 0;  // one past the last stored byte (starts at start)
     uint64_t end = 0;       // one past the last byte of the piece
-    std::string data;       // stored bytes, from start
+    PieceBuffer data;       // stored bytes, from start
     const HttpPeer* peer = nullptr;  // expected to fill the piece, or none
   };
   struct Ready {
@@ -49,13 +58,16 @@ class PieceStore {
   void SetPeer(uint64_t start, uint64_t end_exclusive, const HttpPeer* peer);
   // Forgets a released peer.
   void ForgetPeer(const HttpPeer* peer);
-  void Clear() { pieces_.clear(); }
+  void Clear();
 
   size_t piece_count() const { return pieces_.size(); }
   uint64_t stored_bytes() const;
   const std::deque<Piece>& pieces() const { return pieces_; }
 
  private:
+  void Release(Piece* piece);
+
+  PieceBufferPool* pool_;
   std::deque<Piece> pieces_;
 };
 

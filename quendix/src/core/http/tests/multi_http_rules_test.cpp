@@ -330,5 +330,49 @@ TEST(PieceStoreTest, RetriedPieceGetsPlaceholderBehindItsStoredPart) {
   EXPECT_EQ(store.piece_count(), 0u);
 }
 
+// A long download cycles its pieces through the Context's pool: buffers are
+// allocated only up to the pieces alive at once, and every piece reads back
+// its own bytes, never those a reused buffer held before.
+TEST(PieceStoreTest, ReusesPieceBuffersAndKeepsEachPiecesBytes) {
+  PieceBufferPool pool(/*max_idle_bytes=*/64);
+  PieceStore store(&pool);
+  const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);
+  const HttpPeer* b = reinterpret_cast<const HttpPeer*>(0x20);
+  constexpr uint64_t kPiece = 16;
+  auto bytes = [](uint64_t piece) { return std::string(kPiece, static_cast<char>('a' + piece % 26)); };
+  uint64_t offset = 0;  // the delivery point
+  for (uint64_t i = 0; i < 40; i += 2) {
+    store.Add(i * kPiece, (i + 1) * kPiece, a);
+    store.Add((i + 1) * kPiece, (i + 2) * kPiece, b);
+    // Both pieces arrive ahead of the delivery point, the second one first.
+    const std::string second = bytes(i + 1);
+    ASSERT_EQ(store.Store(b, (i + 1) * kPiece, (i + 1) * kPiece, second.data(), kPiece), kPiece);
+    const std::string first = bytes(i);
+    ASSERT_EQ(store.Store(a, i * kPiece, i * kPiece, first.data(), 5), 5u);
+    ASSERT_EQ(store.Store(a, i * kPiece, i * kPiece + 5, first.data() + 5, kPiece - 5), kPiece - 5);
+    for (int k = 0; k < 2; ++k) {
+      const PieceStore::Ready r = store.ReadyAt(offset);
+      ASSERT_EQ(std::string(r.data, r.length), bytes(offset / kPiece)) << "piece " << offset / kPiece;
+      offset += r.length;
+      EXPECT_EQ(store.RemoveExpired(offset, kPiece), 1u);
+    }
+  }
+  EXPECT_EQ(store.piece_count(), 0u);
+  EXPECT_EQ(pool.allocations(), 2u);
+  EXPECT_EQ(pool.idle_count(), 2u);
+  // The passed part of an unfinished piece goes back at once; Clear gives
+  // back the rest.
+  store.Add(offset, offset + kPiece, a);
+  store.Add(offset + kPiece, offset + 2 * kPiece, b);
+  ASSERT_EQ(store.Store(a, offset, offset, "xyz", 3), 3u);
+  ASSERT_EQ(store.Store(b, offset + kPiece, offset + kPiece, "uvw", 3), 3u);
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(store.RemoveExpired(offset + 3, kPiece), 0u);
+  EXPECT_EQ(pool.idle_count(), 1u);
+  store.Clear();
+  EXPECT_EQ(pool.idle_count(), 2u);
+  EXPECT_EQ(pool.allocations(), 2u);
+}
+
 }  // namespace
 }  // namespace zq
