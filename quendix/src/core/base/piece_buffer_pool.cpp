@@ -31,6 +31,12 @@ bool PieceBuffer::Append(const char* data, size_t length) {
   return true;
 }
 
+bool PieceBuffer::Commit(size_t length) {
+  if (length > capacity_ - size_) return false;
+  size_ += length;
+  return true;
+}
+
 PieceBuffer PieceBufferPool::Take(size_t capacity) {
   size_t best = idle_.size();
   for (size_t i = 0; i < idle_.size(); ++i) {

@@ -20,9 +20,14 @@ class PieceBuffer {
   // Copies length bytes behind the held ones; false (nothing copied) when
   // they do not fit.
   bool Append(const char* data, size_t length);
+  // Counts in length bytes already written at tail(); false when they do
+  // not fit.
+  bool Commit(size_t length);
   void Clear() { size_ = 0; }
 
   const char* data() const { return bytes_.get(); }
+  // Where the next bytes go; null without a buffer.
+  char* tail() { return bytes_ ? bytes_.get() + size_ : nullptr; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }

@@ -775,6 +775,11 @@ HttpPeer* MultiHttpTask::CreateHttpPeer(const PeerInfo& info) {
   peer->SetRequestHeaders(request_headers_);
   peer->onHeadCallback_ = [this, peer](const RangeHead& head) { return OnRangeHead(peer, head); };
   peer->onBodyCallback_ = [this, peer](const RangeBody& body) { return OnRangeBody(peer, body); };
+  // Bytes ahead of the delivery point are read straight into their piece.
+  peer->onBodyTargetCallback_ = [this, peer](uint64_t offset, char** out, uint64_t left) -> size_t {
+    if (status_ != kRangeTaskRequesting || offset <= recv_offset_) return 0;
+    return piece_recv_.WritableAt(peer, peer->GetRangeStart(), offset, out, left);
+  };
   peer->onDoneCallback_ = [this, peer] { OnRangeDone(peer); };
   peer->onErrorCallback_ = [this, peer](int code) { OnRangeError(peer, code); };
   peer->onConnectReadyCallback_ = [this, peer] { OnRangeConnectReady(peer); };

@@ -1,5 +1,6 @@
 #include "quendix/src/core/http/piece_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zq {
@@ -19,14 +20,24 @@ size_t PieceStore::Store(const HttpPeer* peer, uint64_t peer_start, uint64_t off
     if (piece.peer != peer || piece.start != peer_start) continue;
     // Only an exact continuation within the piece is kept.
     if (offset != piece.recv_end || length > piece.end - piece.recv_end) return 0;
-    // One buffer per piece, sized to it: a piece is bounded by the window.
-    if (piece.data.capacity() == 0) {
-      const size_t capacity = static_cast<size_t>(piece.end - piece.start);
-      piece.data = pool_ != nullptr ? pool_->Take(capacity) : PieceBuffer(capacity);
-    }
-    if (!piece.data.Append(data, length)) return 0;
+    TakeBuffer(&piece);
+    // Bytes read straight into the piece are only counted in.
+    const bool in_place = data == piece.data.tail();
+    if (!(in_place ? piece.data.Commit(length) : piece.data.Append(data, length))) return 0;
     piece.recv_end += length;
     return length;
+  }
+  return 0;
+}
+
+size_t PieceStore::WritableAt(const HttpPeer* peer, uint64_t peer_start, uint64_t offset,
+                              char** out, uint64_t max) {
+  for (Piece& piece : pieces_) {
+    if (piece.peer != peer || piece.start != peer_start) continue;
+    if (offset != piece.recv_end || piece.recv_end == piece.end) return 0;
+    TakeBuffer(&piece);
+    *out = piece.data.tail();
+    return static_cast<size_t>(std::min<uint64_t>(piece.data.capacity() - piece.data.size(), max));
   }
   return 0;
 }
@@ -105,6 +116,13 @@ void PieceStore::ForgetPeer(const HttpPeer* peer) {
 void PieceStore::Clear() {
   for (Piece& piece : pieces_) Release(&piece);
   pieces_.clear();
+}
+
+void PieceStore::TakeBuffer(Piece* piece) {
+  // One buffer per piece, sized to it: a piece is bounded by the window.
+  if (piece->data.capacity() != 0) return;
+  const size_t capacity = static_cast<size_t>(piece->end - piece->start);
+  piece->data = pool_ != nullptr ? pool_->Take(capacity) : PieceBuffer(capacity);
 }
 
 void PieceStore::Release(Piece* piece) {

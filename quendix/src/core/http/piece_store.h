@@ -41,6 +41,11 @@ class PieceStore {
   // continues its piece exactly; returns the bytes stored, 0 otherwise.
   size_t Store(const HttpPeer* peer, uint64_t peer_start, uint64_t offset, const char* data,
                size_t length);
+  // Memory right behind the stored bytes of the piece of `peer` when `offset`
+  // continues it exactly, at most `max` bytes: sets *out and returns its
+  // size, else 0. Bytes read there are kept by a Store of that memory.
+  size_t WritableAt(const HttpPeer* peer, uint64_t peer_start, uint64_t offset, char** out,
+                    uint64_t max);
   // recv_end of the piece starting at `start`; false when there is none.
   bool StoredEnd(uint64_t start, uint64_t* recv_end) const;
   // The stored bytes from `offset` of the first piece holding it; valid
@@ -65,6 +70,7 @@ class PieceStore {
   const std::deque<Piece>& pieces() const { return pieces_; }
 
  private:
+  void TakeBuffer(Piece* piece);
   void Release(Piece* piece);
 
   PieceBufferPool* pool_;

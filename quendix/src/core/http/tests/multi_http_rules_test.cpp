@@ -2,6 +2,7 @@
 // deadlines, resume points, the mode decision, piece-length tuning, speed
 // history, the tracker rate limit, and the store's continuation rules.
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -372,6 +373,40 @@ TEST(PieceStoreTest, ReusesPieceBuffersAndKeepsEachPiecesBytes) {
   store.Clear();
   EXPECT_EQ(pool.idle_count(), 2u);
   EXPECT_EQ(pool.allocations(), 2u);
+}
+
+// Body bytes read straight into a piece: the memory offered continues the
+// piece exactly and never runs past it, and a Store of that memory keeps the
+// bytes without copying them over themselves.
+TEST(PieceStoreTest, OffersThePieceTailForDirectReads) {
+  PieceBufferPool pool;
+  PieceStore store(&pool);
+  const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);
+  store.Add(100, 110, a);
+  char* out = nullptr;
+  struct Case {
+    const char* name;
+    const HttpPeer* peer;
+    uint64_t offset, max;
+    size_t want;
+  };
+  const Case refused[] = {
+      {"another peer", reinterpret_cast<const HttpPeer*>(0x20), 100, 64, 0},
+      {"not the piece's next byte", a, 101, 64, 0},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.WritableAt(c.peer, 100, c.offset, &out, c.max), c.want);
+  }
+  ASSERT_EQ(store.WritableAt(a, 100, 100, &out, 4), 4u);  // capped by max
+  memcpy(out, "0123", 4);
+  ASSERT_EQ(store.Store(a, 100, 100, out, 4), 4u);
+  ASSERT_EQ(store.WritableAt(a, 100, 104, &out, 64), 6u);  // capped by the piece end
+  memcpy(out, "456789", 6);
+  ASSERT_EQ(store.Store(a, 100, 104, out, 6), 6u);
+  EXPECT_EQ(std::string(store.ReadyAt(100).data, store.ReadyAt(100).length), "0123456789");
+  EXPECT_EQ(store.WritableAt(a, 100, 110, &out, 64), 0u) << "complete";
+  EXPECT_EQ(pool.allocations(), 1u);
 }
 
 }  // namespace
