@@ -222,15 +222,7 @@ int GuruDownTask::OnCdnBody(const RangeBody& body) {
   }
   const uint64_t last = std::min(request_end_, end);
   const uint64_t want = last - o + 1;
-  PlayerWriter::SendResult sent = writer_.Send(
-      &response_offset_, request_end_, want, true,
-      [&body](std::string* data, uint64_t offset, uint64_t n) -> uint64_t {
-        const uint64_t from = offset - body.offset;
-        if (from >= body.length) return 0;
-        n = std::min<uint64_t>(n, body.length - from);
-        data->assign(body.data + from, static_cast<size_t>(n));
-        return n;
-      });
+  const PlayerWriter::SendResult sent = SendBody(body, want);
   if (sent.bytes != want) {
     ZLOG(lm::kError, "%s send responder body error: %d", tag_.c_str(), -1);
     cycle_.AddWasteBytes(static_cast<uint32_t>(want - sent.bytes), body.peer_type);

@@ -1,12 +1,13 @@
 // Delivery to the player of the download task: the response head, error
-// heads, the send-buffer limit with suspend and resume, and the end of the
-// player's connection.
+// heads, range bodies, the send-buffer limit with suspend and resume, and the
+// end of the player's connection.
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 
 #include <algorithm>
 
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
@@ -123,6 +124,17 @@ void GuruDownTask::SetBufferLimit(uint64_t limit) {
     ++limit_clear_count_;
     buffer_limit_active_ = false;
   }
+}
+
+PlayerWriter::SendResult GuruDownTask::SendBody(const RangeBody& body, uint64_t want) {
+  return writer_.Send(&response_offset_, request_end_, want, true,
+                      [&body](std::string* data, uint64_t offset, uint64_t n) -> uint64_t {
+                        const uint64_t from = offset - body.offset;
+                        if (from >= body.length) return 0;
+                        n = std::min<uint64_t>(n, body.length - from);
+                        data->assign(body.data + from, static_cast<size_t>(n));
+                        return n;
+                      });
 }
 
 }  // namespace zq

@@ -112,15 +112,7 @@ int GuruDownTask::OnP2PBody(const RangeBody& body) {
   const uint64_t want = last - o + 1;
   ZLOG(lm::kDebug, "%s send player body offset: %llu, size: %zu", tag_.c_str(), U(o),
        static_cast<size_t>(want));
-  PlayerWriter::SendResult sent = writer_.Send(
-      &response_offset_, request_end_, want, true,
-      [&body](std::string* data, uint64_t offset, uint64_t n) -> uint64_t {
-        const uint64_t from = offset - body.offset;
-        if (from >= body.length) return 0;
-        n = std::min<uint64_t>(n, body.length - from);
-        data->assign(body.data + from, static_cast<size_t>(n));
-        return n;
-      });
+  const PlayerWriter::SendResult sent = SendBody(body, want);
   cycle_.AddSendBytes(sent.bytes);
   sent_bytes_ += sent.bytes;
   if (sent.bytes != want) {

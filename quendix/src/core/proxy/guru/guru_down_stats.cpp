@@ -8,12 +8,11 @@
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/chunk_task.h"
-#include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
+#include "quendix/src/core/proxy/guru/guru_down_period.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
-#include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -23,8 +22,6 @@ namespace {
 
 using namespace guru_down;  // NOLINT: the task's own helpers
 
-constexpr int kSnapshotMode = 2;
-
 }  // namespace
 
 void GuruDownTask::ReportStatus() {
@@ -32,52 +29,21 @@ void GuruDownTask::ReportStatus() {
   const uint64_t now = Now();
   if (now == period_start_ms_) return;
   const double t = static_cast<double>(now > period_start_ms_ ? now - period_start_ms_ : 1) / 1000.0;
-  Snapshot snapshot;
-  snapshot.url = url_;
-  snapshot.down_cdn = period_cdn_bytes_;
-  snapshot.down_peer = period_p2p_bytes_;
-  snapshot.down_cdn_speed = static_cast<double>(period_cdn_bytes_) / t;
-  snapshot.down_peer_speed = static_cast<double>(period_p2p_bytes_) / t;
-  if (const HttpPeer* peer = cdn_.peer()) snapshot.ip = peer->GetIp();
-  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
-  }
-  const uint64_t pending = writer_.has_player() ? writer_.PendingBytes() : 0;
-  const uint64_t cdn_total = cycle_.cdn_total();
-  const uint64_t p2p_total = cycle_.duz_total() + cycle_.source2_total();
-  const uint64_t all = cdn_total + p2p_total;
-  const double share = all == 0 ? 0 : static_cast<double>(p2p_total) * 100.0 / static_cast<double>(all);
-  const char* mode = suspended_ ? "suspended" : "downloading";
-  const double cdn_rate = static_cast<double>(period_cdn_bytes_) / 1024.0 / t;
-  const double p2p_rate = static_cast<double>(period_p2p_bytes_) / 1024.0 / t;
-  // Bytes still queued are not sent yet; the rate never wraps below zero.
-  const double send_rate =
-      static_cast<double>(sent_bytes_ > pending ? sent_bytes_ - pending : 0) / 1024.0 / t;
-  ZLOG(lm::kInfo,
-       "%s == Mode:%s DownAll:(cdn:%llu B, p2p:%llu B), Period DownRate:(cdn:%.2f KB/s, p2p:%.2f "
-       "KB/s) P2pShareRatio:(%.2f%%)",
-       tag_.c_str(), mode, U(cdn_total), U(p2p_total), cdn_rate, p2p_rate, share);
-  ZLOG(lm::kInfo, "%s == SendRate: %.2f KB/s SendBuffer: %zu B SocketBuffer:%zu B", tag_.c_str(),
-       send_rate, static_cast<size_t>(pending), static_cast<size_t>(0));
+  SetGuruDownSnapshot(proxy_, task_id(), url_, cdn_.peer(), period_cdn_bytes_, period_p2p_bytes_, t);
+  const GuruDownPeriod p =
+      MeasureGuruDownPeriod(cycle_, period_cdn_bytes_, period_p2p_bytes_, sent_bytes_,
+                            writer_.has_player() ? writer_.PendingBytes() : 0, t, suspended_);
+  LogGuruDownPeriod(tag_, p);
   if (config_ && config_->update_task_info) {
-    char text[4096];
-    snprintf(text, sizeof(text),
-             "== guru down task ==\n mode: %s\nfile size: %llu, chunk size: %llu\nrequest range: "
-             "%llu-%llu\nresponse offset: %llu\ndown bytes all: cdn=%llu, http=%llu, drip=%llu\nshare "
-             "ratio: %.2f%%\ndown bytes: cdn=%llu, p2p=%llu\ndown speed: cdn=%.2f, p2p=%.2f\nsend "
-             "speed: %.2f\nsend buffer size: %zu\np2p ready cost: %llu ms\n",
-             mode, U(file_size_), U(chunk_size_), U(request_start_), U(request_end_), U(response_offset_),
-             U(cdn_total), U(cycle_.duz_total()), U(cycle_.source2_total()), share, U(period_cdn_bytes_),
-             U(period_p2p_bytes_), cdn_rate, p2p_rate, send_rate, static_cast<size_t>(pending),
-             U(p2p_ready_cost_));
-    status_text_ = text;
+    status_text_ = GuruDownPeriodText(p, file_size_, chunk_size_, request_start_, request_end_,
+                                      response_offset_, p2p_ready_cost_);
     if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
       proxy_->snapshot_manager()->SetInternalSnapshot(task_id(), status_text_);
     }
   }
   period_cdn_bytes_ = 0;
   period_p2p_bytes_ = 0;
-  sent_bytes_ = pending;
+  sent_bytes_ = p.pending;
   period_start_ms_ = now;
 }
 
