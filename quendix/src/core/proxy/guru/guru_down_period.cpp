@@ -63,9 +63,10 @@ void LogGuruDownPeriod(const std::string& tag, const GuruDownPeriod& p) {
        p.send_rate, static_cast<size_t>(p.pending), static_cast<size_t>(0));
 }
 
-std::string GuruDownPeriodText(const GuruDownPeriod& p, uint64_t file_size, uint64_t chunk_size,
-                               uint64_t request_start, uint64_t request_end,
-                               uint64_t response_offset, uint64_t p2p_ready_cost) {
+std::string PublishGuruDownText(ProxyManager* proxy, const std::string& task_id,
+                                const GuruDownPeriod& p, uint64_t file_size, uint64_t chunk_size,
+                                uint64_t request_start, uint64_t request_end,
+                                uint64_t response_offset, uint64_t p2p_ready_cost) {
   char text[4096];
   snprintf(text, sizeof(text),
            "== guru down task ==\n mode: %s\nfile size: %llu, chunk size: %llu\nrequest range: "
@@ -76,6 +77,9 @@ std::string GuruDownPeriodText(const GuruDownPeriod& p, uint64_t file_size, uint
            U(p.cdn_total), U(p.duz_total), U(p.source2_total), p.share, U(p.period_cdn_bytes),
            U(p.period_p2p_bytes), p.cdn_rate, p.p2p_rate, p.send_rate, static_cast<size_t>(p.pending),
            U(p2p_ready_cost));
+  if (proxy != nullptr && proxy->snapshot_manager() != nullptr) {
+    proxy->snapshot_manager()->SetInternalSnapshot(task_id, text);
+  }
   return text;
 }
 

@@ -40,10 +40,12 @@ void SetGuruDownSnapshot(ProxyManager* proxy, const std::string& task_id, const 
                          uint64_t period_p2p_bytes, double seconds);
 // The period's two info lines.
 void LogGuruDownPeriod(const std::string& tag, const GuruDownPeriod& p);
-// The internal snapshot text of the period.
-std::string GuruDownPeriodText(const GuruDownPeriod& p, uint64_t file_size, uint64_t chunk_size,
-                               uint64_t request_start, uint64_t request_end,
-                               uint64_t response_offset, uint64_t p2p_ready_cost);
+// The internal snapshot text of the period, also handed to the proxy's
+// snapshot manager if there is one.
+std::string PublishGuruDownText(ProxyManager* proxy, const std::string& task_id,
+                                const GuruDownPeriod& p, uint64_t file_size, uint64_t chunk_size,
+                                uint64_t request_start, uint64_t request_end,
+                                uint64_t response_offset, uint64_t p2p_ready_cost);
 
 }  // namespace zq
 

@@ -11,9 +11,7 @@
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
-#include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
-#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 
@@ -35,11 +33,8 @@ void GuruDownTask::ReportStatus() {
                             writer_.has_player() ? writer_.PendingBytes() : 0, t, suspended_);
   LogGuruDownPeriod(tag_, p);
   if (config_ && config_->update_task_info) {
-    status_text_ = GuruDownPeriodText(p, file_size_, chunk_size_, request_start_, request_end_,
-                                      response_offset_, p2p_ready_cost_);
-    if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-      proxy_->snapshot_manager()->SetInternalSnapshot(task_id(), status_text_);
-    }
+    status_text_ = PublishGuruDownText(proxy_, task_id(), p, file_size_, chunk_size_, request_start_,
+                                       request_end_, response_offset_, p2p_ready_cost_);
   }
   period_cdn_bytes_ = 0;
   period_p2p_bytes_ = 0;

@@ -23,7 +23,6 @@
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
-#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -552,11 +551,8 @@ void GuruMixTask::OnStatusTick() {
   history_rate_kb_ = std::max(history_rate_kb_, all);
   LogGuruDownPeriod(tag_, p);
   if (config_->update_task_info) {
-    status_text_ = GuruDownPeriodText(p, file_size_, chunk_size_, request_start_, request_end_,
-                                      response_offset_, p2p_ready_cost_);
-    if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-      proxy_->snapshot_manager()->SetInternalSnapshot(task_id(), status_text_);
-    }
+    status_text_ = PublishGuruDownText(proxy_, task_id(), p, file_size_, chunk_size_, request_start_,
+                                       request_end_, response_offset_, p2p_ready_cost_);
   }
   period_cdn_bytes_ = 0;
   period_p2p_bytes_ = 0;
