@@ -120,7 +120,16 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
     rewrite_file_ += '\n';
   };
 
+  auto refuse = [&](int code) {
+    std::vector<M3u8Segment>().swap(segments_);
+    std::vector<M3u8Stream>().swap(playlists_);
+    std::string().swap(rewrite_file_);
+    return code;
+  };
+
   for (std::string line : Split(text, "\n", true)) {
+    if (segments_.size() + playlists_.size() > kMaxEntries) return refuse(kTooManyEntries);
+    if (rewrite_file_.size() > kMaxRewriteBytes) return refuse(kRewriteTooLarge);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;  // a blank CRLF line is no URI
     const bool is_map = StartsWith(line, "#EXT-X-MAP:");
@@ -170,6 +179,8 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
       emit(local);
     }
   }
+  if (segments_.size() + playlists_.size() > kMaxEntries) return refuse(kTooManyEntries);
+  if (rewrite_file_.size() > kMaxRewriteBytes) return refuse(kRewriteTooLarge);
   return kOk;
 }
 

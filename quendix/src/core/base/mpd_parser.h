@@ -52,8 +52,16 @@ class MPDParser {
     kNoStartNumber = 11,
     kRewriteRefused = 12,
     kBaseUrl = 13,
+    kTooManyRepresentations = 14,  // more than kMaxRepresentations
+    kRewriteTooLarge = 15,         // printed manifest beyond kMaxRewriteBytes
     kException = 100,
   };
+
+  // What one manifest may expand to: printing indents every element by its
+  // depth, so a deep document prints many times its own size. Far above any
+  // real manifest.
+  static constexpr size_t kMaxRepresentations = 4096;
+  static constexpr size_t kMaxRewriteBytes = 16u << 20;
 
   // Reads mpd_text_; out receives the printed, rewritten manifest on success only.
   int Parse(const Rewrite& rewrite, std::string& out);
