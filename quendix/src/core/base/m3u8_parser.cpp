@@ -78,6 +78,14 @@ bool ParseByteRange(const std::string& value, uint64_t& next_offset, uint64_t& s
   return true;
 }
 
+size_t M3u8Parser::HeapBytes() const {
+  size_t n = sizeof(*this) + url_.capacity() + fid_.capacity() + rewrite_file_.capacity() +
+             segments_.capacity() * sizeof(M3u8Segment) + playlists_.capacity() * sizeof(M3u8Stream);
+  for (const M3u8Segment& s : segments_) n += s.key.capacity() + s.uri.capacity() + s.local_uri.capacity();
+  for (const M3u8Stream& s : playlists_) n += s.uri.capacity() + s.local_uri.capacity();
+  return n;
+}
+
 int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rewrite& rewrite) {
   if (!StartsWith(text, "#EXTM3U")) return kNoHeader;
   hls::M3U8Type type;

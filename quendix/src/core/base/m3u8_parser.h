@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_BASE_M3U8_PARSER_H_
 #define QUENDIX_SRC_CORE_BASE_M3U8_PARSER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,6 +55,8 @@ class M3u8Parser {
   static constexpr size_t kMaxRewriteBytes = 16u << 20;
 
   int Parse(const std::string& url, const std::string& text, const Rewrite& rewrite);
+  // Memory the value holds, for caches that count what they keep.
+  size_t HeapBytes() const;
 
   bool is_range_byte_ = false;
   hls::M3U8Type type_ = hls::kMediaPlaylist;

@@ -178,6 +178,16 @@ uint32_t MPDParser::ParseDuration(const std::string& text, bool* out_of_range) {
   return static_cast<uint32_t>(total);
 }
 
+size_t MPDParser::HeapBytes() const {
+  size_t n = sizeof(*this) + url_.capacity() + fid_.capacity() + mpd_text_.capacity() +
+             representations_.capacity() * sizeof(MPDRepresentation) +
+             ranges_.capacity() * sizeof(MPDRange);
+  for (const MPDRepresentation& r : representations_) {
+    n += r.id.capacity() + r.initialization.capacity() + r.media.capacity();
+  }
+  return n;
+}
+
 int MPDParser::Parse(const Rewrite& rewrite, std::string& out) {
   try {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);

@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_BASE_MPD_PARSER_H_
 #define QUENDIX_SRC_CORE_BASE_MPD_PARSER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +66,8 @@ class MPDParser {
 
   // Reads mpd_text_; out receives the printed, rewritten manifest on success only.
   int Parse(const Rewrite& rewrite, std::string& out);
+  // Memory the value holds, for caches that count what they keep.
+  size_t HeapBytes() const;
   static uint32_t ParseDuration(const std::string& text, bool* out_of_range = nullptr);
   uint32_t GetFileCount() const;
   // Media type of a mappable media segment path (1 or 2), else 0.

@@ -167,6 +167,9 @@ class ProxyManager {
   DetachedAnswers* detached_answers() { return &detached_answers_; }
 
  private:
+  // A session task ended: cached parsers of sessions without a live task
+  // shrink to what the caches keep for ended sessions.
+  void ReleaseEndedSessions();
   void OnUrlPlayed(std::list<std::string> task_ids);
   void OnPreload(HostRequestQueues::Preloads preloads);
   void OnStopTask(std::list<std::string> urls);

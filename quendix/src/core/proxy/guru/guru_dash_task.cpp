@@ -225,15 +225,18 @@ int GuruDashTask::OnMpdHead(const RangeHead& head) {
        U(head.file_size), U(kMaxMpdBytes));
   mpd_cdn_.Retire();
   parser_.mpd_text_.clear();
+  RedirectMpd();
+  return -1;
+}
+
+void GuruDashTask::RedirectMpd() {
   mpd_parse_code_ = -1;
   state_ = kMpdServed;
-  if (mpd_responder_ != nullptr) {
-    HeaderMap headers;
-    headers["Location"] = mpd_request_.target;
-    mpd_responder_->WriteHead(302, std::move(headers));
-    mpd_responder_->End();
-  }
-  return -1;
+  if (mpd_responder_ == nullptr) return;
+  HeaderMap headers;
+  headers["Location"] = mpd_request_.target;
+  mpd_responder_->WriteHead(302, std::move(headers));
+  mpd_responder_->End();
 }
 
 int GuruDashTask::OnMpdBody(const RangeBody& body) {
@@ -277,6 +280,14 @@ void GuruDashTask::ServeMpd() {
   std::string out;
   mpd_parse_code_ = parser_.Parse(
       [this](const std::string& v, std::string& r) { return RewriteSegmentUrl(v, r); }, out);
+  if (mpd_parse_code_ == MPDParser::kTooManyRepresentations ||
+      mpd_parse_code_ == MPDParser::kRewriteTooLarge) {
+    // Too large to serve through the session; the player reads it directly.
+    ZLOG(lm::kError, "%s mpd expands beyond %zu representations or %zu bytes, redirect to origin url.",
+         tag_.c_str(), MPDParser::kMaxRepresentations, MPDParser::kMaxRewriteBytes);
+    parser_ = MPDParser();
+    return RedirectMpd();
+  }
   HeaderMap headers = mpd_headers_;
   headers["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
   headers["Connection"] = "close";
