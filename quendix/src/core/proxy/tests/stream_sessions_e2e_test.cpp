@@ -167,6 +167,15 @@ class HlsSessionE2e : public ::testing::Test {
       text += "\n";
       ASSERT_TRUE(dir_->Write("www/size" + std::to_string(size) + ".m3u8", text));
     }
+    // Playlists that expand: short URI lines under a long directory, each
+    // giving a long local URL. Below the size limit in bytes.
+    const std::string deep = "big/" + std::string(200, 'd');
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/" + deep).c_str()));
+    for (const auto& [name, entries] : {std::pair<std::string, int>{"wide", 40000}, {"over", 50001}}) {
+      std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n";
+      for (int i = 0; i < entries; ++i) text += std::to_string(i) + "\n";
+      ASSERT_TRUE(dir_->Write("www/" + deep + "/" + name + ".m3u8", text));
+    }
     nginx_ = StartOrigin(dir_, www, "");
     ASSERT_NE(nullptr, nginx_);
   }
@@ -377,6 +386,55 @@ TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
   host.Call("close");
 }
 
+// A playlist of more entries than a session takes: the player reads it from
+// the origin.
+TEST_F(HlsSessionE2e, PlaylistThatExpandsTooFarGoesToTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string over = "big/" + std::string(200, 'd') + "/over.m3u8";
+  const Reply r = Curl("", ProxyUrl(&host, over));
+  EXPECT_EQ(302, r.code);
+  EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin(over))) << r.head;
+  host.Call("close");
+}
+
+size_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Sessions of large playlists take memory while they play; it comes back
+// once they end.
+TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  ASSERT_EQ(200, Curl("", ProxyUrl(&host, "ts/index.m3u8")).code);  // warm the code paths
+  const size_t start_kib = RssKiB(host.pid());
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) {
+    // Each its own playlist URL, so the sessions do not replace each other.
+    urls.push_back(ProxyUrl(&host, "big/" + std::string(200, 'd') + "/wide.m3u8?copy=" +
+                                       std::to_string(i)));
+    const Reply r = Curl("", urls.back());
+    ASSERT_EQ(200, r.code);
+    EXPECT_EQ(40000, Count(r.body, "&zqtt=8\n"));
+  }
+  const size_t peak_kib = RssKiB(host.pid());
+  for (const std::string& url : urls) EXPECT_EQ("stop 0", host.Call("stop " + url));
+  size_t end_kib = RssKiB(host.pid());
+  for (int i = 0; i < 100 && end_kib > start_kib + 16 * 1024; ++i) {
+    usleep(100000);
+    end_kib = RssKiB(host.pid());
+  }
+  EXPECT_GE(start_kib + 16 * 1024, end_kib) << "start " << start_kib << " KiB, with five sessions "
+                                            << peak_kib << " KiB";
+  host.Call("close");
+}
+
 TEST_F(HlsSessionE2e, ByteRangePlaylistServesRangesAndRefusesPastTheEnd) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
@@ -432,6 +490,16 @@ class DashSessionE2e : public ::testing::Test {
                               "media=\"" + media + "\" startNumber=\"1\" duration=\"1000\"/>"
                               "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     }
+    // Nested elements that print, indented, as more than a session answers.
+    std::string chain;
+    for (int d = 0; d < 90; ++d) chain = "<e>" + chain + "</e>";
+    std::string deep;
+    for (int i = 0; i < 600; ++i) deep += chain;
+    ASSERT_TRUE(dir_->Write("www/hand/deep.mpd",
+                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                            "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                            "<Representation id=\"video1\"/></AdaptationSet>" + deep + "</Period></MPD>"));
     // A large segment and the next one, behind a manifest of their own.
     ASSERT_EQ(0, std::system(("mkdir -p " + www + "/big/video1 && head -c 40000000 /dev/urandom > " +
                               www + "/big/video1/seg-5.m4s && head -c 3000000 /dev/urandom > " + www +
@@ -541,6 +609,15 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
   const Reply second = Curl("", ProxyUrl(&host, "dash1/split.mpd"));
   EXPECT_EQ(200, second.code);
   EXPECT_EQ(fetched + 1, Count(AccessLog(), "GET /dash1/split.mpd "));
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, ManifestThatExpandsTooFarGoesToTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply r = Curl("", ProxyUrl(&host, "hand/deep.mpd"));
+  EXPECT_EQ(302, r.code);
+  EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin("hand/deep.mpd"))) << r.head;
   host.Call("close");
 }
 
