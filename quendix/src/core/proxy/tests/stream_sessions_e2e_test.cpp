@@ -62,10 +62,27 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Frame hashes of every stream, without the header lines (they name the input).
-std::string FrameMd5(const std::string& url) {
-  const std::string out = Shell("ffmpeg -nostdin -loglevel error -i '" + url +
-                                "' -map 0 -c copy -f framemd5 - 2>/dev/null");
+// Frame hashes of every stream, without the header lines (they name the
+// input); seek: ffmpeg's -ss before the input, "" for none. With
+// status_lines, ffmpeg traces its HTTP exchanges and the status line of every
+// answer it read is appended there.
+std::string FrameMd5(const std::string& url, const std::string& seek = "",
+                     std::string* status_lines = nullptr) {
+  char trace_path[] = "/tmp/hls_e2e_trace_XXXXXX";
+  close(mkstemp(trace_path));
+  const std::string out =
+      Shell("ffmpeg -nostdin " + std::string(status_lines ? "-v trace " : "-loglevel error ") +
+            (seek.empty() ? "" : "-ss " + seek + " ") + "-i '" + url +
+            "' -map 0 -c copy -f framemd5 - 2>" + trace_path);
+  if (status_lines != nullptr) {
+    std::ifstream in(trace_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t at = line.find("header='HTTP/1.");
+      if (at != std::string::npos) *status_lines += line.substr(at + 8, 12) + "\n";
+    }
+  }
+  unlink(trace_path);
   std::string frames;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -82,6 +99,16 @@ int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Plays url (through the proxy) and expects the frames of direct, every
+// answer read from the proxy itself: a redirect to the origin would give
+// the same frames without the proxy serving a byte.
+void ExpectServedFrames(const std::string& direct, const std::string& url, const std::string& seek = "") {
+  std::string statuses;
+  EXPECT_EQ(direct, FrameMd5(url, seek, &statuses));
+  EXPECT_NE(0, Count(statuses, " 200") + Count(statuses, " 206")) << statuses;
+  EXPECT_EQ(0, Count(statuses, " 30")) << statuses;
 }
 
 // nginx over www on http and https, its certificate issued by a test CA that
@@ -205,7 +232,7 @@ TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureThroughTheProxy) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name));
   }
   host.Call("close");
 }
@@ -219,11 +246,27 @@ TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureFromAnHttpsOrigin) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name, true));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name, true)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name, true));
   }
   const Reply list = Curl("", ProxyUrl(&host, "ts/index.m3u8", true));
   EXPECT_EQ(200, list.code);
   EXPECT_EQ(4, Count(list.body, "?zqmod=3&zqssl=1&zqsid=")) << list.body;
+  host.Call("close");
+}
+
+// A player that starts mid-stream (seeks before reading) gets the frames it
+// gets from the origin.
+TEST_F(HlsSessionE2e, FfmpegSeeksThroughTheProxy) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  // (ffmpeg reads no frames after a seek in an fMP4 playlist, even direct.)
+  for (const char* name : {"ts/index.m3u8", "single/index.m3u8"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name), "2.5");
+    ASSERT_FALSE(direct.empty());
+    ASSERT_NE(direct, FrameMd5(Origin(name))) << "the seek skips frames";
+    ExpectServedFrames(direct, ProxyUrl(&host, name), "2.5");
+  }
   host.Call("close");
 }
 
@@ -545,7 +588,7 @@ TEST_F(DashSessionE2e, FfmpegPlaysSplitContentThroughTheProxy) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name));
   }
   host.Call("close");
 }
@@ -558,13 +601,26 @@ TEST_F(DashSessionE2e, FfmpegPlaysSplitContentFromAnHttpsOrigin) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name, true));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name, true)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name, true));
   }
   const Reply mpd = Curl("", ProxyUrl(&host, "dash0/split.mpd", true));
   EXPECT_EQ(200, mpd.code);
   EXPECT_NE(std::string::npos, mpd.body.find("seg-$Number$.m4s?zqmod=9&amp;zqtt=13&amp;zqdid=")) << mpd.body;
   EXPECT_EQ(Count(mpd.body, "media=\"") + Count(mpd.body, "initialization=\""),
             Count(mpd.body, "&amp;zqssl=1\"")) << mpd.body;
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, FfmpegSeeksThroughTheProxy) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name), "2.5");
+    ASSERT_FALSE(direct.empty());
+    ASSERT_NE(direct, FrameMd5(Origin(name))) << "the seek skips frames";
+    ExpectServedFrames(direct, ProxyUrl(&host, name), "2.5");
+  }
   host.Call("close");
 }
 
