@@ -429,10 +429,16 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
     rest.retry_delay_ms = Keep(config_->cdn_retry_delay);
     if (RunningSegment::HandOff(tag_, context_, proxy_->detached_answers(), &writer_, std::move(rest))) {
       ZLOG(lm::kDebug, "%s last dash request not finish yet, it runs on.", tag_.c_str());
+    } else if (writer_.has_player() && !writer_.head_sent()) {
+      // Not a byte went out and the player still waits for this answer: a
+      // download serves it from the origin's content.
+      ZLOG(lm::kInfo, "%s last dash request had no head yet, a download serves it.", tag_.c_str());
+      http::Responder* waiting = writer_.Release();
+      proxy_->CreateOriginDownloadTask(http::Request(dash_request_), waiting);
     } else if (writer_.CloseOrLetFinish()) {
       ZLOG(lm::kDebug, "%s last dash request answered, its queued bytes go on.", tag_.c_str());
     } else {
-      ZLOG(lm::kWarn, "%s last dash request had no head yet, close.", tag_.c_str());
+      ZLOG(lm::kWarn, "%s last dash request went away, close.", tag_.c_str());
     }
     seg_cdn_.Retire();
     dash_open_ = false;

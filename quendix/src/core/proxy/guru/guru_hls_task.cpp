@@ -429,10 +429,16 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
     rest.retry_delay_ms = static_cast<uint64_t>(std::max(config_->http_retry_delay, 0));
     if (RunningSegment::HandOff(tag_, context_, proxy_->detached_answers(), &writer_, std::move(rest))) {
       ZLOG(lm::kDebug, "%s last ts request not finish yet, it runs on.", tag_.c_str());
+    } else if (writer_.has_player() && !writer_.head_sent()) {
+      // Not a byte went out and the player still waits for this answer: a
+      // download serves it from the origin's content.
+      ZLOG(lm::kInfo, "%s last ts request had no head yet, a download serves it.", tag_.c_str());
+      http::Responder* waiting = writer_.Release();
+      proxy_->CreateOriginDownloadTask(http::Request(ts_request_), waiting);
     } else if (writer_.CloseOrLetFinish()) {
       ZLOG(lm::kDebug, "%s last ts request answered, its queued bytes go on.", tag_.c_str());
     } else {
-      ZLOG(lm::kWarn, "%s last ts request had no head yet, close.", tag_.c_str());
+      ZLOG(lm::kWarn, "%s last ts request went away, close.", tag_.c_str());
     }
     ts_cdn_.Retire();
     ts_open_ = false;

@@ -18,6 +18,7 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 
 namespace {
 
@@ -376,6 +377,33 @@ TEST_F(HlsSessionE2e, NextSegmentDoesNotCutTheRunningOne) {
   EXPECT_TRUE(ReadFile(dir_->File("www/live/next.ts")) == second.body) << second.body.size();
   reader.join();
   EXPECT_TRUE(ReadFile(dir_->File("www/live/big.ts")) == ReadFile(out)) << ReadFile(out).size();
+  host.Call("close");
+}
+
+// The next segment asked before the running one's head is out (its origin
+// is slow to answer): the player still gets the running one whole.
+TEST_F(HlsSessionE2e, NextSegmentBeforeTheHeadLeavesTheRunningOneAnswered) {
+  const std::string first = dir_->File("www/ts/seg0.ts");
+  zq_proxy_test::ScriptedOrigin slow(first, "slow", dir_->path());
+  ASSERT_TRUE(dir_->Write("www/slowpair.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
+                                                   slow.Url("/a.ts") + "\n#EXTINF:1,\nts/seg1.ts\n"
+                                                   "#EXT-X-ENDLIST\n"));
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply list = Curl("", ProxyUrl(&host, "slowpair.m3u8"));
+  ASSERT_EQ(200, list.code);
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_search(list.body, a, std::regex("(http://[^\\n]*/a\\.ts\\?[^\\n]*)\\n")));
+  ASSERT_TRUE(std::regex_search(list.body, b, std::regex("(http://[^\\n]*seg1\\.ts\\?[^\\n]*)\\n")));
+  Reply running;
+  std::thread reader([&] { running = Curl("", a[1].str()); });
+  usleep(300000);  // the origin holds every head for a second
+  const Reply next = Curl("", b[1].str());
+  reader.join();
+  EXPECT_EQ(200, next.code);
+  EXPECT_TRUE(ReadFile(dir_->File("www/ts/seg1.ts")) == next.body);
+  EXPECT_EQ(200, running.code) << running.head;
+  EXPECT_TRUE(ReadFile(first) == running.body) << running.body.size();
   host.Call("close");
 }
 
