@@ -64,6 +64,8 @@ class LruCache {
     return out;
   }
 
+  // Most recent first.
+  const Entries& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
   uint32_t capacity() const { return capacity_; }
   bool empty() const { return entries_.empty(); }

@@ -78,6 +78,14 @@ bool ParseByteRange(const std::string& value, uint64_t& next_offset, uint64_t& s
   return true;
 }
 
+size_t M3u8Parser::HeapBytes() const {
+  size_t n = sizeof(*this) + url_.capacity() + fid_.capacity() + rewrite_file_.capacity() +
+             segments_.capacity() * sizeof(M3u8Segment) + playlists_.capacity() * sizeof(M3u8Stream);
+  for (const M3u8Segment& s : segments_) n += s.key.capacity() + s.uri.capacity() + s.local_uri.capacity();
+  for (const M3u8Stream& s : playlists_) n += s.uri.capacity() + s.local_uri.capacity();
+  return n;
+}
+
 int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rewrite& rewrite) {
   if (!StartsWith(text, "#EXTM3U")) return kNoHeader;
   hls::M3U8Type type;
@@ -120,7 +128,16 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
     rewrite_file_ += '\n';
   };
 
+  auto refuse = [&](int code) {
+    std::vector<M3u8Segment>().swap(segments_);
+    std::vector<M3u8Stream>().swap(playlists_);
+    std::string().swap(rewrite_file_);
+    return code;
+  };
+
   for (std::string line : Split(text, "\n", true)) {
+    if (segments_.size() + playlists_.size() > kMaxEntries) return refuse(kTooManyEntries);
+    if (rewrite_file_.size() > kMaxRewriteBytes) return refuse(kRewriteTooLarge);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;  // a blank CRLF line is no URI
     const bool is_map = StartsWith(line, "#EXT-X-MAP:");
@@ -170,6 +187,8 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
       emit(local);
     }
   }
+  if (segments_.size() + playlists_.size() > kMaxEntries) return refuse(kTooManyEntries);
+  if (rewrite_file_.size() > kMaxRewriteBytes) return refuse(kRewriteTooLarge);
   return kOk;
 }
 

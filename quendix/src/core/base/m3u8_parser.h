@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_BASE_M3U8_PARSER_H_
 #define QUENDIX_SRC_CORE_BASE_M3U8_PARSER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,9 +43,20 @@ class M3u8Parser {
     kBadUrl = -3,
     kBadMapRange = -4,
     kBadByteRange = -5,
+    kTooManyEntries = -6,    // more URIs than kMaxEntries; lists and text emptied
+    kRewriteTooLarge = -7,   // rewritten text beyond kMaxRewriteBytes; emptied too
   };
 
+  // A playlist's cost is what it expands to (one local URL per URI, kept
+  // in the lists and answered), not its own size: a few bytes per URI can
+  // ask for megabytes of rewritten text. Far above any real playlist (a
+  // day of 2 s segments is 43,200 entries).
+  static constexpr size_t kMaxEntries = 50000;
+  static constexpr size_t kMaxRewriteBytes = 16u << 20;
+
   int Parse(const std::string& url, const std::string& text, const Rewrite& rewrite);
+  // Memory the value holds, for caches that count what they keep.
+  size_t HeapBytes() const;
 
   bool is_range_byte_ = false;
   hls::M3U8Type type_ = hls::kMediaPlaylist;

@@ -15,6 +15,37 @@ namespace {
 
 const char* Attr(const tinyxml2::XMLElement* e, const char* name) { return e->Attribute(name); }
 
+// tinyxml2's printer that stops keeping output past a limit.
+class BoundedPrinter : public tinyxml2::XMLPrinter {
+ public:
+  explicit BoundedPrinter(size_t limit) : limit_(limit) {}
+  bool overflowed() const { return overflowed_; }
+
+ protected:
+  void Write(const char* data, size_t size) override {
+    if (!Take(size)) return;
+    XMLPrinter::Write(data, size);
+  }
+  void Putc(char ch) override {
+    if (!Take(1)) return;
+    XMLPrinter::Putc(ch);
+  }
+
+ private:
+  bool Take(size_t size) {
+    if (overflowed_ || size > limit_ - written_) {
+      overflowed_ = true;
+      return false;
+    }
+    written_ += size;
+    return true;
+  }
+
+  size_t limit_;
+  size_t written_ = 0;
+  bool overflowed_ = false;
+};
+
 // Decimal digits only, fitting an int.
 bool ToInt(const std::string& text, int32_t* value) {
   if (text.empty() || text.size() > 10) return false;
@@ -147,6 +178,16 @@ uint32_t MPDParser::ParseDuration(const std::string& text, bool* out_of_range) {
   return static_cast<uint32_t>(total);
 }
 
+size_t MPDParser::HeapBytes() const {
+  size_t n = sizeof(*this) + url_.capacity() + fid_.capacity() + mpd_text_.capacity() +
+             representations_.capacity() * sizeof(MPDRepresentation) +
+             ranges_.capacity() * sizeof(MPDRange);
+  for (const MPDRepresentation& r : representations_) {
+    n += r.id.capacity() + r.initialization.capacity() + r.media.capacity();
+  }
+  return n;
+}
+
 int MPDParser::Parse(const Rewrite& rewrite, std::string& out) {
   try {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
@@ -169,8 +210,12 @@ int MPDParser::Parse(const Rewrite& rewrite, std::string& out) {
       const int rc = ParseSplitDash(period, rewrite);
       if (rc != kOk) return rc;
     }
-    tinyxml2::XMLPrinter printer;
+    BoundedPrinter printer(kMaxRewriteBytes);
     doc.Print(&printer);
+    if (printer.overflowed()) {
+      ZLOG(lm::kError, "[MPD] rewritten manifest above %zu bytes", kMaxRewriteBytes);
+      return kRewriteTooLarge;
+    }
     out.assign(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
     ZLOG(lm::kInfo, "\n%s", out.c_str());
     return kOk;
@@ -225,6 +270,10 @@ int MPDParser::ParseSplitDash(tinyxml2::XMLElement* period, const Rewrite& rewri
       if (rep->FirstChildElement("BaseURL")) return kBaseUrl;
       const char* id = Attr(rep, "id");
       if (!id) return kNoRepresentationId;
+      if (representations_.size() >= kMaxRepresentations) {
+        ZLOG(lm::kError, "[MPD] more than %zu representations", kMaxRepresentations);
+        return kTooManyRepresentations;
+      }
       ZLOG(lm::kInfo, "[MPD] {Representation}{%d}{id} %s", index, id);
       MPDRepresentation r;
       r.media_type = media_type;

@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_BASE_MPD_PARSER_H_
 #define QUENDIX_SRC_CORE_BASE_MPD_PARSER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,11 +53,21 @@ class MPDParser {
     kNoStartNumber = 11,
     kRewriteRefused = 12,
     kBaseUrl = 13,
+    kTooManyRepresentations = 14,  // more than kMaxRepresentations
+    kRewriteTooLarge = 15,         // printed manifest beyond kMaxRewriteBytes
     kException = 100,
   };
 
+  // What one manifest may expand to: printing indents every element by its
+  // depth, so a deep document prints many times its own size. Far above any
+  // real manifest.
+  static constexpr size_t kMaxRepresentations = 4096;
+  static constexpr size_t kMaxRewriteBytes = 16u << 20;
+
   // Reads mpd_text_; out receives the printed, rewritten manifest on success only.
   int Parse(const Rewrite& rewrite, std::string& out);
+  // Memory the value holds, for caches that count what they keep.
+  size_t HeapBytes() const;
   static uint32_t ParseDuration(const std::string& text, bool* out_of_range = nullptr);
   uint32_t GetFileCount() const;
   // Media type of a mappable media segment path (1 or 2), else 0.

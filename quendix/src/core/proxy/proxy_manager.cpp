@@ -10,6 +10,8 @@
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/m3u8_parser.h"
+#include "quendix/src/core/base/mpd_parser.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/proxy_config.h"
@@ -577,6 +579,10 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
 
 void ProxyManager::CreateDownloadTask(http::Request&& request, http::Responder* responder) {
   UrlUtils::RestoreOriginUrl(&request.target);
+  CreateOriginDownloadTask(std::move(request), responder);
+}
+
+void ProxyManager::CreateOriginDownloadTask(http::Request&& request, http::Responder* responder) {
   std::string domain = UrlUtils::GetDomain(request.target);
   ZLOG(lm::kInfo, "[PM] create download task, url: %s", lm::UrlForLog(request.target).c_str());
   std::shared_ptr<ProxyDomainConfig> config =
@@ -617,18 +623,40 @@ void ProxyManager::DeleteGuruMixTask(const std::string& id, ProxyTask* t) {
 }
 void ProxyManager::RemoveGuruHlsTask(ProxyTask* task) {
   tasks_.RemoveFromSet(TaskKind::kGuruHls, task);
+  ReleaseEndedSessions();
 }
 void ProxyManager::RemoveGuruDashTask(ProxyTask* task) {
   tasks_.RemoveFromSet(TaskKind::kGuruDash, task);
+  ReleaseEndedSessions();
 }
 void ProxyManager::RemoveHeadTask(ProxyTask* task) { tasks_.RemoveFromSet(TaskKind::kHead, task); }
 void ProxyManager::DeleteGuruHlsTasks(const std::string& task_id) {
   tasks_.DeleteSessions(TaskKind::kGuruHls, task_id);
+  ReleaseEndedSessions();
 }
 void ProxyManager::DeleteGuruDashTasks(const std::string& task_id) {
   tasks_.DeleteSessions(TaskKind::kGuruDash, task_id);
+  ReleaseEndedSessions();
 }
-void ProxyManager::RemoveTask(ProxyTask* task) { tasks_.Remove(task); }
+
+void ProxyManager::ReleaseEndedSessions() {
+  const TaskList& hls = tasks_.set(TaskKind::kGuruHls);
+  const TaskList& dash = tasks_.set(TaskKind::kGuruDash);
+  sessions_.ReleaseIdle([&](uint32_t sid, const std::string& fid) {
+    if (fid.empty()) {
+      return std::any_of(hls.begin(), hls.end(),
+                         [&](const auto& t) { return t->session_id() == sid; });
+    }
+    return std::any_of(dash.begin(), dash.end(),
+                       [&](const auto& t) { return t->playlist_task_id() == fid; });
+  });
+}
+void ProxyManager::RemoveTask(ProxyTask* task) {
+  const bool session = task != nullptr && (task->kind() == TaskKind::kGuruHls ||
+                                           task->kind() == TaskKind::kGuruDash);
+  tasks_.Remove(task);
+  if (session) ReleaseEndedSessions();
+}
 
 const ProxyManager::TaskList* ProxyManager::FindTasks(TaskKind kind,
                                                       const std::string& task_id) const {
@@ -916,13 +944,15 @@ void ProxyManager::GetUrlOpenCount(const std::string& url, int32_t* success, int
 
 void ProxyManager::UpdateHlsParsers(uint32_t sid, std::shared_ptr<const M3u8Parser> parser,
                                     const HlsPlaylistFacts& facts, bool master) {
+  const size_t bytes = parser->HeapBytes();
   sessions_.PutHls(sid, std::move(parser), facts, master, clock_(),
-                   Settings().MaxMasterHlsParserCount);
+                   Settings().MaxMasterHlsParserCount, bytes);
 }
 
 void ProxyManager::UpdateDashParsers(const std::string& file_id,
                                      std::shared_ptr<const MPDParser> parser, uint32_t did) {
-  sessions_.PutDash(file_id, std::move(parser), did);
+  const size_t bytes = parser->HeapBytes();
+  sessions_.PutDash(file_id, std::move(parser), did, bytes);
 }
 
 }  // namespace zq

@@ -104,6 +104,9 @@ class ProxyManager {
   void PreloadReuseDashTask(const std::string& file_id, http::Request&& request, uint32_t did);
   void CreateHeadTask(http::Request&& request, http::Responder* responder, const MediaInfo& media);
   void CreateDownloadTask(http::Request&& request, http::Responder* responder);
+  // The same for a request a session took over, whose target is its origin
+  // URL already.
+  void CreateOriginDownloadTask(http::Request&& request, http::Responder* responder);
 
   // Deletion; network thread, safe from inside the task's own callbacks.
   // task null: every task of the id.
@@ -167,6 +170,9 @@ class ProxyManager {
   DetachedAnswers* detached_answers() { return &detached_answers_; }
 
  private:
+  // A session task ended: cached parsers of sessions without a live task
+  // shrink to what the caches keep for ended sessions.
+  void ReleaseEndedSessions();
   void OnUrlPlayed(std::list<std::string> task_ids);
   void OnPreload(HostRequestQueues::Preloads preloads);
   void OnStopTask(std::list<std::string> urls);

@@ -1,5 +1,8 @@
 #include "quendix/src/core/proxy/task_registry.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "quendix/netlib/http/http_server.h"
@@ -133,7 +136,13 @@ void TaskRegistry::Bury(std::unique_ptr<ProxyTask> task) {
 void TaskRegistry::Reap() {
   std::vector<std::unique_ptr<ProxyTask>> dead;
   dead.swap(graveyard_);
+  const bool session = std::any_of(dead.begin(), dead.end(), [](const auto& t) {
+    return t->kind() == TaskKind::kGuruHls || t->kind() == TaskKind::kGuruDash;
+  });
   dead.clear();
+  // A session's parsed playlist is many small strings: the allocator keeps
+  // their pages unless asked to give back what is free.
+  if (session) malloc_trim(0);
   // Tasks write to the server's responders: the server goes after them.
   dead_server_.reset();
 }

@@ -48,6 +48,43 @@ TEST(M3u8Parser, ResultsAndStateLeftBehind) {
   }
 }
 
+// What a playlist expands to is bounded, not only its own size: short URI
+// lines could otherwise ask for megabytes of local URLs.
+TEST(M3u8Parser, RefusesPlaylistsThatExpandBeyondTheLimits) {
+  auto uris = [](size_t n, const std::string& head) {
+    std::string text = "#EXTM3U\n" + head;
+    for (size_t i = 0; i < n; ++i) text += "s" + std::to_string(i) + "\n";
+    return text;
+  };
+  const std::string long_local(4096, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    M3u8Parser::Rewrite rewrite;
+    int want;
+  };
+  const Case cases[] = {
+      {"segments at the limit", uris(M3u8Parser::kMaxEntries, "#EXTINF:1,\n"), Local, 0},
+      {"one segment more", uris(M3u8Parser::kMaxEntries + 1, "#EXTINF:1,\n"), Local,
+       M3u8Parser::kTooManyEntries},
+      {"variant streams", uris(M3u8Parser::kMaxEntries + 1, "#EXT-X-STREAM-INF:B=1\n"), Local,
+       M3u8Parser::kTooManyEntries},
+      {"rewritten text too large",
+       uris(M3u8Parser::kMaxRewriteBytes / long_local.size() + 1, "#EXTINF:1,\n"),
+       [&](hls::M3U8Type, const std::string&) { return long_local; }, M3u8Parser::kRewriteTooLarge},
+  };
+  for (const Case& c : cases) {
+    M3u8Parser p;
+    EXPECT_EQ(c.want, p.Parse("http://h/a.m3u8", c.text, c.rewrite)) << c.name;
+    if (c.want != 0) {
+      // Nothing of a refused playlist is kept.
+      EXPECT_TRUE(p.segments_.empty() && p.playlists_.empty() && p.rewrite_file_.empty()) << c.name;
+      EXPECT_EQ(0u, p.segments_.capacity() + p.playlists_.capacity()) << c.name;
+      EXPECT_GT(64u, p.rewrite_file_.capacity()) << c.name;
+    }
+  }
+}
+
 TEST(M3u8Parser, ResolvesAgainstThePlaylistUrl) {
   struct Case {
     const char* name;

@@ -39,7 +39,24 @@ TEST(MPDParser, ParseCodes) {
     int want;
   };
   const std::string ok_tmpl = Tmpl("duration=\"2000\"");
+  auto reps = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "<Representation id=\"v" + std::to_string(i) + "\"/>";
+    return out;
+  };
+  // Nested elements print indented by their depth: a few hundred KiB of
+  // them print as more than the rewrite limit.
+  std::string deep;
+  for (int chain = 0; chain < 600; ++chain) {
+    for (int d = 0; d < 90; ++d) deep += "<e>";
+    for (int d = 0; d < 90; ++d) deep += "</e>";
+  }
   const Case cases[] = {
+      {"representations at the limit", Mpd("PT1S", Set("video/mp4", ok_tmpl, reps(MPDParser::kMaxRepresentations))), 0},
+      {"one representation more", Mpd("PT1S", Set("video/mp4", ok_tmpl, reps(MPDParser::kMaxRepresentations + 1))),
+       MPDParser::kTooManyRepresentations},
+      {"printed beyond the rewrite limit", Mpd("PT1S", Set("video/mp4", ok_tmpl, kRep1) + deep),
+       MPDParser::kRewriteTooLarge},
       {"not xml", "hello", 1},
       {"root not MPD", "<X/>", 1},
       {"no duration", "<MPD type=\"dynamic\"><Period/></MPD>", 1},

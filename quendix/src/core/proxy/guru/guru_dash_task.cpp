@@ -225,15 +225,18 @@ int GuruDashTask::OnMpdHead(const RangeHead& head) {
        U(head.file_size), U(kMaxMpdBytes));
   mpd_cdn_.Retire();
   parser_.mpd_text_.clear();
+  RedirectMpd();
+  return -1;
+}
+
+void GuruDashTask::RedirectMpd() {
   mpd_parse_code_ = -1;
   state_ = kMpdServed;
-  if (mpd_responder_ != nullptr) {
-    HeaderMap headers;
-    headers["Location"] = mpd_request_.target;
-    mpd_responder_->WriteHead(302, std::move(headers));
-    mpd_responder_->End();
-  }
-  return -1;
+  if (mpd_responder_ == nullptr) return;
+  HeaderMap headers;
+  headers["Location"] = mpd_request_.target;
+  mpd_responder_->WriteHead(302, std::move(headers));
+  mpd_responder_->End();
 }
 
 int GuruDashTask::OnMpdBody(const RangeBody& body) {
@@ -277,6 +280,14 @@ void GuruDashTask::ServeMpd() {
   std::string out;
   mpd_parse_code_ = parser_.Parse(
       [this](const std::string& v, std::string& r) { return RewriteSegmentUrl(v, r); }, out);
+  if (mpd_parse_code_ == MPDParser::kTooManyRepresentations ||
+      mpd_parse_code_ == MPDParser::kRewriteTooLarge) {
+    // Too large to serve through the session; the player reads it directly.
+    ZLOG(lm::kError, "%s mpd expands beyond %zu representations or %zu bytes, redirect to origin url.",
+         tag_.c_str(), MPDParser::kMaxRepresentations, MPDParser::kMaxRewriteBytes);
+    parser_ = MPDParser();
+    return RedirectMpd();
+  }
   HeaderMap headers = mpd_headers_;
   headers["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
   headers["Connection"] = "close";
@@ -418,10 +429,16 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
     rest.retry_delay_ms = Keep(config_->cdn_retry_delay);
     if (RunningSegment::HandOff(tag_, context_, proxy_->detached_answers(), &writer_, std::move(rest))) {
       ZLOG(lm::kDebug, "%s last dash request not finish yet, it runs on.", tag_.c_str());
+    } else if (writer_.has_player() && !writer_.head_sent()) {
+      // Not a byte went out and the player still waits for this answer: a
+      // download serves it from the origin's content.
+      ZLOG(lm::kInfo, "%s last dash request had no head yet, a download serves it.", tag_.c_str());
+      http::Responder* waiting = writer_.Release();
+      proxy_->CreateOriginDownloadTask(http::Request(dash_request_), waiting);
     } else if (writer_.CloseOrLetFinish()) {
       ZLOG(lm::kDebug, "%s last dash request answered, its queued bytes go on.", tag_.c_str());
     } else {
-      ZLOG(lm::kWarn, "%s last dash request had no head yet, close.", tag_.c_str());
+      ZLOG(lm::kWarn, "%s last dash request went away, close.", tag_.c_str());
     }
     seg_cdn_.Retire();
     dash_open_ = false;

@@ -82,6 +82,8 @@ class GuruDashTask : public ProxyTask {
   void OnMpdDone();
   void OnMpdError(int code);
   void ServeMpd();
+  // Sends the player to the origin for a manifest too large to serve.
+  void RedirectMpd();
   void WriteMpd(int status, HeaderMap headers, const std::string& body);
   void OnMpdResponderFinish();
   void OnMpdResponderError(int code);

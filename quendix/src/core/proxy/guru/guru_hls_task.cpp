@@ -195,7 +195,7 @@ int GuruHlsTask::OnM3u8Head(const RangeHead& head) {
 
 void GuruHlsTask::RedirectPlaylist() {
   m3u8_cdn_.Retire();
-  m3u8_body_.clear();
+  std::string().swap(m3u8_body_);
   if (m3u8_responder_ == nullptr) return;
   HeaderMap headers;
   headers["Location"] = parser_.url_;
@@ -242,6 +242,13 @@ void GuruHlsTask::OnM3u8Done() {
   const int rc = parser_.Parse(parser_.url_, m3u8_body_, [this](hls::M3U8Type type, const std::string& uri) {
     return RewriteUri(type, uri);
   });
+  if (rc == M3u8Parser::kTooManyEntries || rc == M3u8Parser::kRewriteTooLarge) {
+    // Too large to serve through the session; the player reads it directly.
+    ZLOG(lm::kError, "%s m3u8 file expands beyond %zu entries or %zu bytes, redirect to origin url.",
+         tag_.c_str(), M3u8Parser::kMaxEntries, M3u8Parser::kMaxRewriteBytes);
+    return RedirectPlaylist();
+  }
+  std::string rewritten;
   const std::string* out = &m3u8_body_;
   if (rc != 0) {
     ZLOG(lm::kError, "%s parse m3u8 file failed, error code: %d, return origin body from cdn.",
@@ -254,9 +261,12 @@ void GuruHlsTask::OnM3u8Done() {
     facts.task_id = parser_.fid_;
     facts.url = parser_.url_;
     for (const M3u8Stream& s : parser_.playlists_) facts.variant_uris.push_back(s.uri);
+    // The rewritten text is answered once and kept by neither the session
+    // nor the cache: restored sessions serve segments only.
+    rewritten.swap(parser_.rewrite_file_);
     proxy_->UpdateHlsParsers(session_id(), std::make_shared<const M3u8Parser>(parser_), facts,
                              parser_.type_ == hls::kMasterPlaylist);
-    out = &parser_.rewrite_file_;
+    out = &rewritten;
     session_ready_ = true;
   }
   const uint64_t n = out->size();
@@ -269,6 +279,7 @@ void GuruHlsTask::OnM3u8Done() {
     headers.erase("Content-Range");
   }
   AnswerPlaylist(status, std::move(headers), *out);
+  std::string().swap(m3u8_body_);
 }
 
 void GuruHlsTask::AnswerPlaylist(int status, HeaderMap headers, const std::string& body) {
@@ -418,10 +429,16 @@ void GuruHlsTask::StartTsRequest(http::Request&& request, http::Responder* respo
     rest.retry_delay_ms = static_cast<uint64_t>(std::max(config_->http_retry_delay, 0));
     if (RunningSegment::HandOff(tag_, context_, proxy_->detached_answers(), &writer_, std::move(rest))) {
       ZLOG(lm::kDebug, "%s last ts request not finish yet, it runs on.", tag_.c_str());
+    } else if (writer_.has_player() && !writer_.head_sent()) {
+      // Not a byte went out and the player still waits for this answer: a
+      // download serves it from the origin's content.
+      ZLOG(lm::kInfo, "%s last ts request had no head yet, a download serves it.", tag_.c_str());
+      http::Responder* waiting = writer_.Release();
+      proxy_->CreateOriginDownloadTask(http::Request(ts_request_), waiting);
     } else if (writer_.CloseOrLetFinish()) {
       ZLOG(lm::kDebug, "%s last ts request answered, its queued bytes go on.", tag_.c_str());
     } else {
-      ZLOG(lm::kWarn, "%s last ts request had no head yet, close.", tag_.c_str());
+      ZLOG(lm::kWarn, "%s last ts request went away, close.", tag_.c_str());
     }
     ts_cdn_.Retire();
     ts_open_ = false;

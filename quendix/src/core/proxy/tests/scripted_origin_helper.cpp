@@ -9,7 +9,7 @@
 namespace zq_proxy_test {
 namespace {
 
-constexpr char kScript[] = R"(import socket, sys, os, re, threading
+constexpr char kScript[] = R"(import socket, sys, os, re, threading, time
 sys.stderr = open(os.devnull, 'w')  # players that hang up are expected
 data = open(sys.argv[1], 'rb').read()
 fault = sys.argv[2]
@@ -33,6 +33,7 @@ def serve(c):
             if not line: break
             head += line
         if not head.endswith(b'\r\n\r\n'): break
+        if fault == 'slow': time.sleep(1)
         n = len(data)
         m = re.search(rb'[Rr]ange: bytes=(\d+)-(\d*)', head)
         if m is None:

@@ -12,6 +12,7 @@ namespace zq_proxy_test {
 //   "cut"     the first ranged answer closes after 300000 body bytes;
 //   "size"    every answer after the first announces a total one larger;
 //   "offset"  every answer after the first starts 1000 bytes late.
+//   "slow"    every answer is held 1 s before its head.
 // The "later-" faults hit the first range that starts past byte 0, once;
 // the first answer from byte 0 closes after 300000 body bytes, so every
 // kind of task asks such a later range:

@@ -2,6 +2,8 @@
 #include "quendix/src/core/proxy/session_caches.h"
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,48 @@ TEST(SessionCaches, DashParsersByFileIdAndByDashId) {
   caches.PutDash("f2", Fake<MPDParser>(&m), 8);
   EXPECT_EQ(caches.FindDashById(8), nullptr) << "capacity 0 stores nothing";
   EXPECT_EQ(caches.NextDashId(), 1u);
+}
+
+// Parsers count in bytes: all of them against the cache's budget, those of
+// sessions without a live task against the small budget for ended sessions.
+TEST(SessionCaches, CountsBytesAndReleasesWhatEndedSessionsHold) {
+  constexpr size_t kMiB = 1u << 20;
+  int p = 0;
+  SessionCaches caches(8, 8);
+  caches.SetDashCapacity(8, 8);
+  HlsPlaylistFacts facts;
+  caches.PutHls(1, Fake<M3u8Parser>(&p), facts, false, 0, 8, 30 * kMiB);
+  caches.PutHls(2, Fake<M3u8Parser>(&p), facts, false, 0, 8, 30 * kMiB);
+  caches.PutHls(3, Fake<M3u8Parser>(&p), facts, false, 0, 8, 30 * kMiB);
+  EXPECT_EQ(nullptr, caches.FindHls(1)) << "the least recent went over the budget";
+  EXPECT_EQ(60 * kMiB, caches.bytes());
+  caches.PutHls(4, Fake<M3u8Parser>(&p), facts, false, 0, 8, SessionCaches::kMaxBytes + 1);
+  EXPECT_EQ(nullptr, caches.FindHls(4)) << "larger than the whole budget: not kept";
+  EXPECT_EQ(60 * kMiB, caches.bytes());
+  caches.PutDash("f", Fake<MPDParser>(&p), 5, kMiB);
+  HlsPlaylistFacts master;
+  master.url = "m";
+  master.variant_uris = {"v/a"};
+  caches.PutHls(9, Fake<M3u8Parser>(&p), master, true, 10, 8, 0);
+  ASSERT_NE(nullptr, caches.FindMasterOf("v/a"));
+
+  // Session 3 still plays: only session 2 is over the ended sessions' budget.
+  auto live = [](std::set<uint32_t> sids) {
+    return [sids](uint32_t sid, const std::string& fid) { return fid.empty() && sids.count(sid) > 0; };
+  };
+  EXPECT_EQ(30 * kMiB, caches.ReleaseIdle(live({3})));
+  EXPECT_EQ(nullptr, caches.FindHls(2));
+  EXPECT_NE(nullptr, caches.FindHls(3));
+  EXPECT_NE(nullptr, caches.FindDash("f")) << "small ended sessions stay restorable";
+  EXPECT_NE(nullptr, caches.FindDashById(5));
+  EXPECT_NE(nullptr, caches.FindMasterOf("v/a"));
+
+  // Every session ended: what stays fits the ended sessions' budget.
+  caches.ReleaseIdle(live({}));
+  EXPECT_EQ(nullptr, caches.FindHls(3));
+  EXPECT_NE(nullptr, caches.FindDash("f"));
+  EXPECT_GE(SessionCaches::kMaxIdleBytes, caches.bytes());
+  EXPECT_EQ(0u, caches.ReleaseIdle(live({})));
 }
 
 }  // namespace

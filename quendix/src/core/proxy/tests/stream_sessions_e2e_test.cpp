@@ -18,6 +18,7 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 
 namespace {
 
@@ -62,10 +63,27 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Frame hashes of every stream, without the header lines (they name the input).
-std::string FrameMd5(const std::string& url) {
-  const std::string out = Shell("ffmpeg -nostdin -loglevel error -i '" + url +
-                                "' -map 0 -c copy -f framemd5 - 2>/dev/null");
+// Frame hashes of every stream, without the header lines (they name the
+// input); seek: ffmpeg's -ss before the input, "" for none. With
+// status_lines, ffmpeg traces its HTTP exchanges and the status line of every
+// answer it read is appended there.
+std::string FrameMd5(const std::string& url, const std::string& seek = "",
+                     std::string* status_lines = nullptr) {
+  char trace_path[] = "/tmp/hls_e2e_trace_XXXXXX";
+  close(mkstemp(trace_path));
+  const std::string out =
+      Shell("ffmpeg -nostdin " + std::string(status_lines ? "-v trace " : "-loglevel error ") +
+            (seek.empty() ? "" : "-ss " + seek + " ") + "-i '" + url +
+            "' -map 0 -c copy -f framemd5 - 2>" + trace_path);
+  if (status_lines != nullptr) {
+    std::ifstream in(trace_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t at = line.find("header='HTTP/1.");
+      if (at != std::string::npos) *status_lines += line.substr(at + 8, 12) + "\n";
+    }
+  }
+  unlink(trace_path);
   std::string frames;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -82,6 +100,16 @@ int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Plays url (through the proxy) and expects the frames of direct, every
+// answer read from the proxy itself: a redirect to the origin would give
+// the same frames without the proxy serving a byte.
+void ExpectServedFrames(const std::string& direct, const std::string& url, const std::string& seek = "") {
+  std::string statuses;
+  EXPECT_EQ(direct, FrameMd5(url, seek, &statuses));
+  EXPECT_NE(0, Count(statuses, " 200") + Count(statuses, " 206")) << statuses;
+  EXPECT_EQ(0, Count(statuses, " 30")) << statuses;
 }
 
 // nginx over www on http and https, its certificate issued by a test CA that
@@ -167,6 +195,15 @@ class HlsSessionE2e : public ::testing::Test {
       text += "\n";
       ASSERT_TRUE(dir_->Write("www/size" + std::to_string(size) + ".m3u8", text));
     }
+    // Playlists that expand: short URI lines under a long directory, each
+    // giving a long local URL. Below the size limit in bytes.
+    const std::string deep = "big/" + std::string(200, 'd');
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/" + deep).c_str()));
+    for (const auto& [name, entries] : {std::pair<std::string, int>{"wide", 40000}, {"over", 50001}}) {
+      std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n";
+      for (int i = 0; i < entries; ++i) text += std::to_string(i) + "\n";
+      ASSERT_TRUE(dir_->Write("www/" + deep + "/" + name + ".m3u8", text));
+    }
     nginx_ = StartOrigin(dir_, www, "");
     ASSERT_NE(nullptr, nginx_);
   }
@@ -196,7 +233,7 @@ TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureThroughTheProxy) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name));
   }
   host.Call("close");
 }
@@ -210,11 +247,27 @@ TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureFromAnHttpsOrigin) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name, true));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name, true)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name, true));
   }
   const Reply list = Curl("", ProxyUrl(&host, "ts/index.m3u8", true));
   EXPECT_EQ(200, list.code);
   EXPECT_EQ(4, Count(list.body, "?zqmod=3&zqssl=1&zqsid=")) << list.body;
+  host.Call("close");
+}
+
+// A player that starts mid-stream (seeks before reading) gets the frames it
+// gets from the origin.
+TEST_F(HlsSessionE2e, FfmpegSeeksThroughTheProxy) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  // (ffmpeg reads no frames after a seek in an fMP4 playlist, even direct.)
+  for (const char* name : {"ts/index.m3u8", "single/index.m3u8"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name), "2.5");
+    ASSERT_FALSE(direct.empty());
+    ASSERT_NE(direct, FrameMd5(Origin(name))) << "the seek skips frames";
+    ExpectServedFrames(direct, ProxyUrl(&host, name), "2.5");
+  }
   host.Call("close");
 }
 
@@ -327,6 +380,33 @@ TEST_F(HlsSessionE2e, NextSegmentDoesNotCutTheRunningOne) {
   host.Call("close");
 }
 
+// The next segment asked before the running one's head is out (its origin
+// is slow to answer): the player still gets the running one whole.
+TEST_F(HlsSessionE2e, NextSegmentBeforeTheHeadLeavesTheRunningOneAnswered) {
+  const std::string first = dir_->File("www/ts/seg0.ts");
+  zq_proxy_test::ScriptedOrigin slow(first, "slow", dir_->path());
+  ASSERT_TRUE(dir_->Write("www/slowpair.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
+                                                   slow.Url("/a.ts") + "\n#EXTINF:1,\nts/seg1.ts\n"
+                                                   "#EXT-X-ENDLIST\n"));
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply list = Curl("", ProxyUrl(&host, "slowpair.m3u8"));
+  ASSERT_EQ(200, list.code);
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_search(list.body, a, std::regex("(http://[^\\n]*/a\\.ts\\?[^\\n]*)\\n")));
+  ASSERT_TRUE(std::regex_search(list.body, b, std::regex("(http://[^\\n]*seg1\\.ts\\?[^\\n]*)\\n")));
+  Reply running;
+  std::thread reader([&] { running = Curl("", a[1].str()); });
+  usleep(300000);  // the origin holds every head for a second
+  const Reply next = Curl("", b[1].str());
+  reader.join();
+  EXPECT_EQ(200, next.code);
+  EXPECT_TRUE(ReadFile(dir_->File("www/ts/seg1.ts")) == next.body);
+  EXPECT_EQ(200, running.code) << running.head;
+  EXPECT_TRUE(ReadFile(first) == running.body) << running.body.size();
+  host.Call("close");
+}
+
 // Segment answers the player must be able to read, whatever the origin does.
 TEST_F(HlsSessionE2e, SegmentAnswersThePlayerCanRead) {
   struct Case {
@@ -374,6 +454,55 @@ TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
   const Reply below = Curl("", ProxyUrl(&host, "size1048575.m3u8"));
   EXPECT_EQ(200, below.code);
   EXPECT_NE(std::string::npos, below.body.find("zqidx=1&zqtt=8"));
+  host.Call("close");
+}
+
+// A playlist of more entries than a session takes: the player reads it from
+// the origin.
+TEST_F(HlsSessionE2e, PlaylistThatExpandsTooFarGoesToTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string over = "big/" + std::string(200, 'd') + "/over.m3u8";
+  const Reply r = Curl("", ProxyUrl(&host, over));
+  EXPECT_EQ(302, r.code);
+  EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin(over))) << r.head;
+  host.Call("close");
+}
+
+size_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Sessions of large playlists take memory while they play; it comes back
+// once they end.
+TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  ASSERT_EQ(200, Curl("", ProxyUrl(&host, "ts/index.m3u8")).code);  // warm the code paths
+  const size_t start_kib = RssKiB(host.pid());
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) {
+    // Each its own playlist URL, so the sessions do not replace each other.
+    urls.push_back(ProxyUrl(&host, "big/" + std::string(200, 'd') + "/wide.m3u8?copy=" +
+                                       std::to_string(i)));
+    const Reply r = Curl("", urls.back());
+    ASSERT_EQ(200, r.code);
+    EXPECT_EQ(40000, Count(r.body, "&zqtt=8\n"));
+  }
+  const size_t peak_kib = RssKiB(host.pid());
+  for (const std::string& url : urls) EXPECT_EQ("stop 0", host.Call("stop " + url));
+  size_t end_kib = RssKiB(host.pid());
+  for (int i = 0; i < 100 && end_kib > start_kib + 16 * 1024; ++i) {
+    usleep(100000);
+    end_kib = RssKiB(host.pid());
+  }
+  EXPECT_GE(start_kib + 16 * 1024, end_kib) << "start " << start_kib << " KiB, with five sessions "
+                                            << peak_kib << " KiB";
   host.Call("close");
 }
 
@@ -432,6 +561,16 @@ class DashSessionE2e : public ::testing::Test {
                               "media=\"" + media + "\" startNumber=\"1\" duration=\"1000\"/>"
                               "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     }
+    // Nested elements that print, indented, as more than a session answers.
+    std::string chain;
+    for (int d = 0; d < 90; ++d) chain = "<e>" + chain + "</e>";
+    std::string deep;
+    for (int i = 0; i < 600; ++i) deep += chain;
+    ASSERT_TRUE(dir_->Write("www/hand/deep.mpd",
+                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                            "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                            "<Representation id=\"video1\"/></AdaptationSet>" + deep + "</Period></MPD>"));
     // A large segment and the next one, behind a manifest of their own.
     ASSERT_EQ(0, std::system(("mkdir -p " + www + "/big/video1 && head -c 40000000 /dev/urandom > " +
                               www + "/big/video1/seg-5.m4s && head -c 3000000 /dev/urandom > " + www +
@@ -477,7 +616,7 @@ TEST_F(DashSessionE2e, FfmpegPlaysSplitContentThroughTheProxy) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name));
   }
   host.Call("close");
 }
@@ -490,13 +629,26 @@ TEST_F(DashSessionE2e, FfmpegPlaysSplitContentFromAnHttpsOrigin) {
     SCOPED_TRACE(name);
     const std::string direct = FrameMd5(Origin(name, true));
     ASSERT_FALSE(direct.empty());
-    EXPECT_EQ(direct, FrameMd5(ProxyUrl(&host, name, true)));
+    ExpectServedFrames(direct, ProxyUrl(&host, name, true));
   }
   const Reply mpd = Curl("", ProxyUrl(&host, "dash0/split.mpd", true));
   EXPECT_EQ(200, mpd.code);
   EXPECT_NE(std::string::npos, mpd.body.find("seg-$Number$.m4s?zqmod=9&amp;zqtt=13&amp;zqdid=")) << mpd.body;
   EXPECT_EQ(Count(mpd.body, "media=\"") + Count(mpd.body, "initialization=\""),
             Count(mpd.body, "&amp;zqssl=1\"")) << mpd.body;
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, FfmpegSeeksThroughTheProxy) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
+    SCOPED_TRACE(name);
+    const std::string direct = FrameMd5(Origin(name), "2.5");
+    ASSERT_FALSE(direct.empty());
+    ASSERT_NE(direct, FrameMd5(Origin(name))) << "the seek skips frames";
+    ExpectServedFrames(direct, ProxyUrl(&host, name), "2.5");
+  }
   host.Call("close");
 }
 
@@ -541,6 +693,15 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
   const Reply second = Curl("", ProxyUrl(&host, "dash1/split.mpd"));
   EXPECT_EQ(200, second.code);
   EXPECT_EQ(fetched + 1, Count(AccessLog(), "GET /dash1/split.mpd "));
+  host.Call("close");
+}
+
+TEST_F(DashSessionE2e, ManifestThatExpandsTooFarGoesToTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const Reply r = Curl("", ProxyUrl(&host, "hand/deep.mpd"));
+  EXPECT_EQ(302, r.code);
+  EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin("hand/deep.mpd"))) << r.head;
   host.Call("close");
 }
 
