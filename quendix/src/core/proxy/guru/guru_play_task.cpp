@@ -20,7 +20,6 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
@@ -36,6 +35,7 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {
