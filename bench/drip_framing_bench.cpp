@@ -16,9 +16,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/drip/drip_conn.h"
-#include "quendix/src/core/drip/fcp_message.h"
-#include "quendix/src/core/drip/tests/seed_proc_helper.h"
+#include "quendix/src/core/swarm/drip_conn.h"
+#include "quendix/src/core/swarm/fcp_message.h"
+#include "quendix/src/core/swarm/tests/seed_proc_helper.h"
 
 namespace {
 

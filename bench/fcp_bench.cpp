@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quendix/src/core/drip/fcp_message.h"
+#include "quendix/src/core/swarm/fcp_message.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace {

@@ -41,12 +41,12 @@
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace {
 

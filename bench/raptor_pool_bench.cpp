@@ -21,9 +21,9 @@
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
-#include "quendix/src/core/drip/raptor_decoder.h"
-#include "quendix/src/core/drip/raptorq/decoder.h"
+#include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/raptor_decoder.h"
+#include "quendix/src/core/swarm/raptorq/decoder.h"
 
 namespace {
 

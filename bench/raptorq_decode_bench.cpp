@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "quendix/src/core/drip/raptorq/decoder.h"
-#include "quendix/src/core/drip/raptorq/decoder_core.h"
-#include "quendix/src/core/drip/raptorq/tests/vectors_helper.h"
+#include "quendix/src/core/swarm/raptorq/decoder.h"
+#include "quendix/src/core/swarm/raptorq/decoder_core.h"
+#include "quendix/src/core/swarm/raptorq/tests/vectors_helper.h"
 
 namespace raptorq = zq::raptorq;
 
@@ -35,7 +35,7 @@ const std::string kSource = VELUNAI_SOURCE_DIR;
 std::string ReferenceDir() {
   const char* env = getenv("RAPTORQ_REFERENCE_DIR");
   if (env != nullptr && *env != '\0') return env;
-  return kSource + "/quendix/src/core/drip/raptorq/tests/reference";
+  return kSource + "/quendix/src/core/swarm/raptorq/tests/reference";
 }
 
 bool DecodeOnce(const VectorCase& c) {

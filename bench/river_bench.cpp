@@ -34,10 +34,10 @@
 #include "quendix/netlib/net/tests/net_lab_helper.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace {
 

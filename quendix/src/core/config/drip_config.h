@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quendix/src/core/config/seed_link_config.h"
+
 struct cJSON;
 
 namespace zq {
@@ -15,9 +17,9 @@ namespace zq {
 // "drip" or "mdrip" object of a per-domain settings object, shared by that
 // object and the tasks and peers made from it. Plain public members read at
 // the moment of use. Network thread only.
-class DripConfig {
+class DripConfig : public SeedLinkConfig {
  public:
-  explicit DripConfig(std::string tag) : tag(std::move(tag)) {}
+  explicit DripConfig(std::string tag) : tag(std::move(tag)) { peer_verbose_log = true; }
 
   // Applies one "drip"/"mdrip" object: only keys of the right JSON type whose
   // value passes its range test are stored, each with one debug line, in a
@@ -42,13 +44,8 @@ class DripConfig {
   double connect_success_ratio = 0.7;
   bool connect_all_peers = false;
   // Peer connections.
-  bool peer_quick_request = false;
   bool peer_keep_alive = true;
   int32_t task_ready_timeout = 2000;
-  int32_t peer_connect_timeout = 1000;
-  int32_t peer_handshake_timeout = 1000;
-  int32_t peer_ping_interval = 4000;
-  int32_t peer_no_data_timeout = 60000;
   int32_t peer_rate_sample_count = 10;
   int32_t peer_rate_update_interval = 100;
   int32_t peer_rate_smooth_factor = 0;
@@ -68,7 +65,6 @@ class DripConfig {
   double inflight_high_ratio = 4.0;
   int32_t inflight_count_mode = 0;
   int32_t unordered_percent = 0;
-  std::vector<int32_t> connect_order{1, 5, 5, 5};
   int32_t peer_request_interval = 2;
   int32_t peer_request_group = 2;
   int32_t request_init_count = 8;
@@ -92,11 +88,9 @@ class DripConfig {
   // Task behaviour.
   int32_t formal_to_backup_threshold = 4;
   bool close_del_prepare_peers = false;
-  bool close_with_error_info = false;
   bool request_lack_peers_error = false;
   bool reuse_wait_sdk_timeout_peer = true;
   bool use_fast_ready = false;
-  bool peer_verbose_log = true;
   bool task_verbose_log = true;
   bool enable_dynamic_redundancy = false;
   int32_t ready_time_filter = 0;
@@ -145,21 +139,15 @@ class DripConfig {
   std::string m_ver_prefix = "md.";
   // Decoding, verification and zqp.
   bool use_neon = true;
-  bool use_tcp_decode_optimized = false;
   bool use_async_decoding = false;
-  bool use_private_address = false;
   bool enable_paral_decode = false;
   int32_t decode_thread_count = 2;
   int32_t paral_decode_nums = 4;
   int64_t min_decode_chunk_count = 1;
   int32_t decoder_uninit_retry_interval = 20000;
   int32_t decoder_uninit_retry_times = 3;
-  bool enable_verify_piece_data = true;
   bool enable_verify_chunk_data = true;
   bool enable_detach_chunk_xxh32_get_symbol = true;
-  bool enable_zqp_connect_with_handshake = false;
-  bool enable_zqp_connect_nat12_without_vexo_ipv4 = false;
-  bool enable_zqp_connect_nat12_without_vexo_ipv6 = false;
   bool dynamics_para_mode = false;
   int32_t speed_sample_count = 10;
   // Lists and statistics.

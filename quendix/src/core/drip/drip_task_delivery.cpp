@@ -12,8 +12,8 @@
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_peer.h"
-#include "quendix/src/core/drip/raptor_decoder.h"
-#include "quendix/src/core/drip/raptorq/decoder.h"
+#include "quendix/src/core/swarm/raptor_decoder.h"
+#include "quendix/src/core/swarm/raptorq/decoder.h"
 
 namespace zq {
 

@@ -10,7 +10,7 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_peer.h"
-#include "quendix/src/core/drip/peer_status_code.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"

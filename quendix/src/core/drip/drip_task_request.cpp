@@ -13,9 +13,9 @@
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_peer.h"
-#include "quendix/src/core/drip/peer_status_code.h"
-#include "quendix/src/core/drip/raptor_decoder.h"
-#include "quendix/src/core/drip/raptorq/decoder.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
+#include "quendix/src/core/swarm/raptor_decoder.h"
+#include "quendix/src/core/swarm/raptorq/decoder.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 

@@ -9,7 +9,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_peer.h"
-#include "quendix/src/core/drip/peer_status_code.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 
 namespace zq {

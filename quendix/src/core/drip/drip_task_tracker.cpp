@@ -10,7 +10,7 @@
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/peer_status_code.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 

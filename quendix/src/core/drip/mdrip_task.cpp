@@ -14,10 +14,10 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/raptorq/decoder.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/raptorq/decoder.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 

@@ -12,11 +12,11 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/drip/drip_peer.h"
-#include "quendix/src/core/drip/drip_peer_info.h"
-#include "quendix/src/core/drip/drip_response.h"
-#include "quendix/src/core/drip/file_info.h"
+#include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/drip_peer_info.h"
+#include "quendix/src/core/swarm/drip_response.h"
+#include "quendix/src/core/swarm/file_info.h"
 
 namespace zq {
 

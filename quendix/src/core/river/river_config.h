@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quendix/src/core/config/seed_link_config.h"
+
 struct cJSON;
 
 namespace zq {
@@ -14,7 +16,7 @@ namespace zq {
 // estimators: one record per "peers"."river" object of a per-domain settings
 // object, shared by that object and every River task it makes. Readers use
 // the members directly and never write them. Network thread only.
-class RiverConfig {
+class RiverConfig : public SeedLinkConfig {
  public:
   explicit RiverConfig(std::string tag) : tag(std::move(tag)) {}
 
@@ -36,13 +38,7 @@ class RiverConfig {
   double connect_peers_ratio = 2.0;
   // Peers.
   bool peer_keep_alive = true;
-  bool close_with_error_info = false;
-  bool peer_quick_request = false;
   int32_t task_ready_timeout = 2000;
-  int32_t peer_connect_timeout = 1000;
-  int32_t peer_handshake_timeout = 1000;
-  int32_t peer_ping_interval = 4000;  // 0: no Ping at all
-  int32_t peer_no_data_timeout = 60000;
   bool disable_rtmfp_encrypt = true;
   bool reuse_slow_peers = true;
   int32_t peer_protected_time = 400;
@@ -90,7 +86,6 @@ class RiverConfig {
   int32_t rtt_max_window_duration_ms = 200;
   int32_t rtt_increase_times_threshold = 2;
   // Transports and requests.
-  std::vector<int32_t> connect_order = {1, 5, 5, 5};
   int32_t sub_chunk_request_range = 0;
   int32_t peer_request_interval = 1;
   int32_t peer_request_group = 1;
@@ -108,12 +103,9 @@ class RiverConfig {
   bool reuse_wait_sdk_timeout_peer = true;
   int32_t chunk_replenish_piece_count = 2;
   int32_t backup_request_count = 4;  // fixed; no key
-  bool peer_verbose_log = false;
   bool task_verbose_log = false;
   bool use_neon = true;
-  bool use_tcp_decode_optimized = false;
   bool use_async_decoding = false;
-  bool use_private_address = false;
   // Decoding.
   bool enable_paral_decode = false;
   int32_t decode_thread_count = 2;
@@ -121,13 +113,9 @@ class RiverConfig {
   int64_t min_decode_chunk_count = 1;
   int32_t decoder_uninit_retry_interval = 20000;
   int32_t decoder_uninit_retry_times = 3;
-  bool enable_verify_piece_data = true;
   bool enable_verify_chunk_data = true;
   bool enable_detach_chunk_xxh32_get_symbol = true;
   // zqp connections.
-  bool enable_zqp_connect_with_handshake = false;
-  bool enable_zqp_connect_nat12_without_vexo_ipv4 = false;
-  bool enable_zqp_connect_nat12_without_vexo_ipv6 = false;
   std::vector<int32_t> disuse_peer_error = {15, 9, 13};
   std::set<int32_t> valid_piece_sizes = {1280};
   uint8_t protocol_version = 2;

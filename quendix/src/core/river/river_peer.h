@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/drip/drip_conn.h"
-#include "quendix/src/core/drip/drip_peer.h"
-#include "quendix/src/core/drip/drip_peer_info.h"
-#include "quendix/src/core/drip/drip_response.h"
-#include "quendix/src/core/drip/file_info.h"
 #include "quendix/src/core/river/bandwidth_estimator.h"
+#include "quendix/src/core/swarm/drip_peer_info.h"
+#include "quendix/src/core/swarm/drip_response.h"
+#include "quendix/src/core/swarm/file_info.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
+#include "quendix/src/core/swarm/seed_link.h"
 #include "quendix/zqp/connection.h"
 
 struct event_base;
@@ -40,13 +40,13 @@ struct RiverPeerEnv {
   std::function<uint32_t()> draw;     // Ping jitter; a seeded generator when empty
 };
 
-// One connection of a River task to one fcp peer: transport choice in the
-// configured order, the file handshake (or the FileRequest in the zqp
-// hello, or none in quick request mode), Pings, delayed piece requests and
-// immediate replenish requests, piece checks and the peer's receive rate.
-// Owned by its task; network thread only. Every callback may delete the
-// peer; the task defers that to the next loop turn.
-class RiverPeer {
+// One seed of a River task: the conversation with it (SeedLink) plus the
+// task's side of it: delayed piece requests and immediate replenish
+// requests, the in-flight counts the RCC paces by and the bandwidth
+// estimator fed by every piece. Owned by its task; network thread only.
+// Every callback may delete the peer; the task defers that to the next loop
+// turn.
+class RiverPeer : public SeedLink, private SeedLinkDelegate {
  public:
   enum Role : uint32_t { kRoleNone = 0, kRoleFormal = 1, kRoleBackup = 2, kRolePrepare = 3, kRoleCompleted = 4 };
 
@@ -60,13 +60,9 @@ class RiverPeer {
 
   RiverPeer(RiverPeerEnv env, std::shared_ptr<RiverConfig> config, DripPeerInfo info, FileInfo file,
             const std::string& task_tag, uint8_t version);
-  // Hands the delete reason to the connection as close info; no callback.
-  ~RiverPeer();
+  ~RiverPeer() override;
   RiverPeer(const RiverPeer&) = delete;
   RiverPeer& operator=(const RiverPeer&) = delete;
-
-  void Start();
-  void Close(int32_t code);
 
   // 0 when queued, 11 outside Ready.
   int Request(uint32_t start, uint32_t count, uint32_t delay_ms, uint32_t pieces);
@@ -79,10 +75,8 @@ class RiverPeer {
   void Retire();
   bool retired() const { return retired_; }
 
-  int GetRtt() const;
-  int GetMinRtt() const;
+  int GetRtt() const { return TransportRtt(); }
   uint64_t GetRecvSpeed() const;  // bytes per second
-  uint32_t GetFirstPieceCost() const { return pieces_received_ == 1 ? first_piece_cost_ : 0; }
   uint64_t GetRequestDuration() const;
   uint64_t ConnectFailureFlags() const;
   // Pieces asked of this peer over its life.
@@ -90,24 +84,7 @@ class RiverPeer {
   const std::string& name() const { return peer_info_.hostname; }
   const std::string& tag() const { return tag_; }
 
-  // Timer handlers, public so tests can drive them.
-  void OnPingTimer();
-  void OnConnectTimeout();
-  void OnHandshakeTimeout();
-  uint64_t first_ping_delay() const { return first_ping_delay_; }
-
-  int32_t status_ = kPeerInit;
   uint32_t role_ = kRoleNone;
-  DripPeerInfo peer_info_;
-  FileInfo file_info_;
-  uint32_t last_error_ = 0;
-  uint32_t delete_reason_ = 0;
-  uint32_t transport_ = 0;
-  uint64_t connect_cost_ = 0;
-  bool failed_transports_[8] = {};
-  int32_t requests_sent_ = 0;
-  uint64_t handshake_cost_ = 0;
-  int32_t pieces_received_ = 0;
   std::unordered_map<uint32_t, uint16_t> requested_chunks_;
   bool requests_outstanding_ = false;
   uint64_t inflight_pieces_ = 0;
@@ -116,7 +93,6 @@ class RiverPeer {
   uint32_t max_chunk_received_ = 0;
   uint32_t max_chunk_requested_ = 0;
   bool request_more_stopped_ = false;
-  uint8_t version_;
 
   std::function<int()> onReadyCallback_;
   std::function<void(int code, int old_status)> onCloseCallback_;
@@ -129,50 +105,16 @@ class RiverPeer {
     uint16_t pieces;
   };
 
-  uint64_t Now() const;
-  void Connect();
-  DripConn* CreateConnection(uint32_t id);
-  bool FillZqpParams(bool ipv4, zqp::ConnectParams* params);
-  int OnConnected();
-  int OnReady();
-  int OnMessage(const fcp::Message& m);
-  int OnFileResponse(const fcp::Message& m);
-  int OnPieceResponse(const fcp::Message& m);
-  void OnDripError(int code);
-  // Close info with the code's text, then OnDripError; -1 for the receive path.
-  int CloseWith(int code);
-  void SendCloseInfo(const std::string& text);
-  int SendMessage(fcp::Message& m);
-  int SendFileRequest();
-  void FillFileRequest(fcp::MessageFileRequest* m) const;
-  int SendPieceRequest(uint32_t chunk, uint32_t count, uint32_t pieces, uint8_t mode);
+  int OnSeedReady() override;
+  int OnSeedPiece(const fcp::MessagePieceResponse& r, uint64_t now) override;
+  void OnSeedClosed(int code, int old_status) override;
   void OnRequestTimer();
-  void DestroyConnection();
-  bool AnyUsable() const;
 
-  RiverPeerEnv env_;
   std::shared_ptr<RiverConfig> config_;
-  std::string tag_;
-  bool usable_[6] = {};
-  bool zqp_hello_ = false;
-  bool hello_carried_ = false;
-  DripConn* conn_ = nullptr;  // owned
-  EventTimer connect_timer_;
-  EventTimer connect_timeout_timer_;
-  uint64_t connect_start_ = 0;
-  bool quick_request_ = false;
-  EventTimer handshake_timer_;
-  uint64_t handshake_start_ = 0;
-  EventTimer ping_timer_;
-  uint64_t last_receive_ = 0;
-  std::vector<uint8_t> send_buffer_;
-  uint64_t first_request_time_ = 0;
-  uint32_t first_piece_cost_ = 0;
   EventTimer request_timer_;
   std::vector<Pending> pending_;
   uint64_t requested_pieces_total_ = 0;
   uint16_t use_cppc_ = 0;
-  uint64_t first_ping_delay_ = 0;
   bool retired_ = false;
   BandwidthEstimator bwe_;
 };

@@ -10,10 +10,10 @@
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/raptor_decoder.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 

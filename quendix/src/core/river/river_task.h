@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/drip/chunk_request.h"
-#include "quendix/src/core/drip/chunk_task.h"
-#include "quendix/src/core/drip/drip_peer_info.h"
-#include "quendix/src/core/drip/drip_response.h"
-#include "quendix/src/core/drip/file_info.h"
 #include "quendix/src/core/river/bandwidth_estimator.h"
 #include "quendix/src/core/river/disorder_estimator.h"
 #include "quendix/src/core/river/loss_estimator.h"
 #include "quendix/src/core/river/rcc.h"
 #include "quendix/src/core/river/river_peer.h"
 #include "quendix/src/core/river/rtt_estimator.h"
+#include "quendix/src/core/swarm/chunk_request.h"
+#include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/drip_peer_info.h"
+#include "quendix/src/core/swarm/drip_response.h"
+#include "quendix/src/core/swarm/file_info.h"
 
 namespace zq {
 

@@ -8,12 +8,12 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/peer_status_code.h"
-#include "quendix/src/core/drip/raptor_decoder.h"
-#include "quendix/src/core/drip/raptorq/decoder.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
+#include "quendix/src/core/swarm/raptor_decoder.h"
+#include "quendix/src/core/swarm/raptorq/decoder.h"
 
 namespace zq {
 namespace {
@@ -53,7 +53,7 @@ int RiverTask::OnPieceBody(RiverPeer* peer, const DripResponse& piece) {
     first_piece_cost_ = std::max<uint64_t>(now - request_start_time_, 1);
   }
   if (cycle_ != nullptr) {
-    cycle_->AddDownloadBytes(size, 2, static_cast<int>(peer->transport_));
+    cycle_->AddDownloadBytes(size, 2, static_cast<int>(peer->transport_id_));
     if (peer->GetFirstPieceCost() != 0) cycle_->AddDelaySample(static_cast<uint64_t>(peer->GetFirstPieceCost()) * 10);
   }
   auto waste = [&](const char* fmt) {
@@ -99,7 +99,7 @@ int RiverTask::OnPieceBody(RiverPeer* peer, const DripResponse& piece) {
     return -1;
   }
   ++r->received_pieces;
-  if (onTagBodyCallback_ && IsIpv4Transport(peer->transport_)) ++r->v4_pieces;
+  if (onTagBodyCallback_ && IsIpv4Transport(peer->transport_id_)) ++r->v4_pieces;
   if (r->received_pieces > ppc) {
     ZLOG(lm::kWarn, "%s chunk index: %u, received pieces: %u > ppc: %u, record waste bytes.", tag_.c_str(), index,
          r->received_pieces, ppc);
@@ -508,7 +508,7 @@ void RiverTask::FireSlowPeer() {
        static_cast<unsigned long long>(history_max_rate_),
        static_cast<unsigned long long>(slowest->GetRequestDuration()), slowest->name().c_str());
   ReportPeerStatus(slowest, kPeerStatusSlow);
-  slowest->delete_reason_ = kPeerFired;
+  slowest->close_reason_ = kPeerFired;
   history_slow_[slowest->name()] = slowest->max_chunk_received_;
   DeletePeer(slowest);
   if (cycle_ != nullptr) cycle_->AddCloseReason(16);

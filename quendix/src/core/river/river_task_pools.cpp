@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/drip/drip_conn_zqp.h"
-#include "quendix/src/core/drip/peer_status_code.h"
+#include "quendix/src/core/context.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/drip_conn_zqp.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace zq {
@@ -83,7 +83,7 @@ void RiverTask::DeviceConnectStats(RiverPeer* peer, bool ready, int old_status) 
   if (peer_stats_ == nullptr) return;
   const std::string& name = peer->name();
   const std::string device = name.substr(0, name.find('-'));
-  const int t = static_cast<int>(peer->transport_);
+  const int t = static_cast<int>(peer->transport_id_);
   const uint64_t connect = peer->connect_cost_;
   const uint64_t handshake = peer->handshake_cost_;
   if (config_->didiviv_device_type.count(device) != 0) {
@@ -110,7 +110,7 @@ int RiverTask::OnPeerReady(RiverPeer* peer) {
   std::weak_ptr<bool> alive = alive_;
   prepare_.erase(peer);
   DeviceConnectStats(peer, true, kPeerReady);
-  const int t = static_cast<int>(peer->transport_);
+  const int t = static_cast<int>(peer->transport_id_);
   if (cycle_ != nullptr) {
     cycle_->UpdatePeerConnectCost(peer->connect_cost_, t, peer->peer_info_.nt);
     cycle_->AddConnectCost(peer->connect_cost_, t);
@@ -155,7 +155,7 @@ int RiverTask::OnPeerReady(RiverPeer* peer) {
 
 void RiverTask::OnPeerClose(RiverPeer* peer, int code, int old_status) {
   ++peer_callback_depth_;
-  const int t = static_cast<int>(peer->transport_);
+  const int t = static_cast<int>(peer->transport_id_);
   if (old_status == kPeerConnecting) {
     if (cycle_ != nullptr) cycle_->AddConnectFailures(peer->ConnectFailureFlags());
     if (peer_stats_ != nullptr) peer_stats_->AddConnectFailures(peer->ConnectFailureFlags(), false);

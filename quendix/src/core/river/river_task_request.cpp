@@ -4,10 +4,10 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/raptor_decoder.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/raptor_decoder.h"
 
 namespace zq {
 

@@ -5,9 +5,9 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/raptorq/decoder_core.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
+#include "quendix/src/core/swarm/raptorq/decoder_core.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 

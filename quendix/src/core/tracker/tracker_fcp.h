@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quendix/src/core/drip/drip_peer_info.h"
+#include "quendix/src/core/swarm/drip_peer_info.h"
 #include "quendix/src/core/tracker/tracker_base.h"
 
 namespace zq {

@@ -21,7 +21,7 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace zq {
 namespace {

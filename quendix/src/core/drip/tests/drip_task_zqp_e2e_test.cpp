@@ -28,8 +28,8 @@
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/platform.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/zqp/tests/nat_test_server.h"
 
 namespace zq {

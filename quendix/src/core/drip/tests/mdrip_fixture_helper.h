@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 // The fake tracker process and the digest helper are the swarm fixture's.
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace zq_drip_test {
 

@@ -18,10 +18,10 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/tests/mdrip_fixture_helper.h"
-#include "quendix/src/core/drip/tests/seed_proc_helper.h"
 #include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/tests/seed_proc_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

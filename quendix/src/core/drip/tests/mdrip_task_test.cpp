@@ -15,9 +15,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/raptorq/decoder_core.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/raptorq/decoder_core.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 

@@ -36,7 +36,6 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/http_config.h"
@@ -47,6 +46,7 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/report_record.h"
 #include "quendix/src/core/stats/stats_range_end.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace zq {
 namespace {

@@ -12,14 +12,14 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
-#include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
+#include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 

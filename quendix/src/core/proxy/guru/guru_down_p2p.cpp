@@ -11,7 +11,6 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
@@ -19,6 +18,7 @@
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {

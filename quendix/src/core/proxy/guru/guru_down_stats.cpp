@@ -7,7 +7,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"

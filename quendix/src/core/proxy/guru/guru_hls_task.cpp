@@ -11,13 +11,13 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_hls_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/hls_playlist_facts.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 // Numbers and log helpers the seekable task's files share.

@@ -12,7 +12,7 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"

@@ -8,7 +8,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/guru_play_config.h"
-#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"

@@ -16,7 +16,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"

@@ -17,7 +17,6 @@
 #include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
@@ -33,6 +32,7 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {

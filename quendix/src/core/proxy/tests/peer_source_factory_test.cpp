@@ -15,7 +15,6 @@
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
@@ -31,6 +30,7 @@
 #include "quendix/src/core/proxy/play/stellar_guru_task.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {

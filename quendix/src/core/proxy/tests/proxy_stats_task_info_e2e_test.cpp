@@ -20,11 +20,11 @@
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/drip/tests/mdrip_fixture_helper.h"
-#include "quendix/src/core/drip/tests/seed_proc_helper.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/river/tests/river_test_helper.h"
+#include "quendix/src/core/swarm/tests/seed_proc_helper.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace zq {
 namespace {

@@ -11,13 +11,13 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/peer_status_code.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/river/tests/river_test_helper.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
 
 namespace zq {
 
@@ -324,8 +324,9 @@ TEST_F(RiverE2E, ReadyTimeoutWithTooFewReadyPeers) {
   EXPECT_EQ(o->ready, 0);
 }
 
-// One scripted seed among 24: its close code, and whether the download
-// still completes byte-exact.
+// One scripted seed among 24: how the task takes a faulty seed (disused or
+// not) and that the download still completes byte-exact. The seed faults
+// themselves are the seed link's table.
 TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
   TempData file(100000, "river_peers");
   struct Case {
@@ -336,12 +337,6 @@ TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
   };
   const std::vector<Case> cases = {
       {{"--behaviour", "bad-file-size"}, 12, false, ""},
-      {{"--behaviour", "bad-piece-size"}, 13, true, ""},
-      {{"--behaviour", "bad-ppc"}, 14, false, ""},
-      {{"--behaviour", "bad-cppc"}, 24, false, ""},
-      {{"--behaviour", "piece-miss"}, 15, true, ""},
-      {{"--behaviour", "close:5"}, 305, false, ""},
-      {{"--behaviour", "wrong-version"}, 7, false, ""},
       {{"--behaviour", "bad-piece-hash"}, 9, true, "EVENT piece-check 0"},
   };
   for (const Case& c : cases) {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quendix/src/core/drip/chunk_task.h"
-#include "quendix/src/core/drip/tests/seed_proc_helper.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/seed_proc_helper.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace zq_river_test {
 

@@ -27,13 +27,13 @@
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

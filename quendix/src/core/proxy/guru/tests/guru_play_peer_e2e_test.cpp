@@ -29,7 +29,6 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/platform.h"
@@ -37,6 +36,7 @@
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -14,8 +14,8 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 

@@ -28,10 +28,10 @@
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

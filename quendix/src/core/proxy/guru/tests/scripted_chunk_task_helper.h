@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 struct event_base;
 

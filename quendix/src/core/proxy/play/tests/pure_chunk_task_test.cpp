@@ -26,12 +26,12 @@
 #include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 

@@ -22,13 +22,13 @@
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -37,7 +37,6 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
@@ -47,6 +46,7 @@
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_source.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace zq {
 namespace {

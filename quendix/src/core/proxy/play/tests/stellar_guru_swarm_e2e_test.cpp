@@ -25,12 +25,12 @@
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/drip/tests/seed_proc_helper.h"
-#include "quendix/src/core/drip/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/proxy/play/stellar_guru_task.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 #include "quendix/src/core/proxy/play/tests/stellar_guru_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/swarm/tests/seed_proc_helper.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

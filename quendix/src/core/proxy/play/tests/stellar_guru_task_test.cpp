@@ -32,7 +32,6 @@
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/context.h"
-#include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 #include "quendix/src/core/proxy/play/tests/stellar_guru_test_helper.h"
@@ -43,6 +42,7 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/report_record.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
