@@ -350,6 +350,7 @@ void RaptorDecoder::OnProcessDecodeTask(int index) {
     }
     if (detach_xxh32_) job.data_hash = XXH32(job.chunk_data.data(), job.chunk_data.size(), 0);
   }
+  if (batch_decoded_hook_) batch_decoded_hook_(task_id, jobs);
   {
     std::lock_guard<std::recursive_mutex> lock(decode_results_mutex_);
     auto it = decode_results_.find(task_id);

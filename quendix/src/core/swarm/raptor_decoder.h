@@ -38,6 +38,10 @@ class RaptorDecoder {
 
   using ChunkMap = std::map<uint32_t, ChunkRequest>;  // by chunk index
   using TaskChunkMap = std::unordered_map<int32_t, ChunkMap>;  // by task id
+  // Runs on a worker once it decoded a batch, before the results go back to
+  // the network thread; tests hold a worker there to order its results
+  // against pieces still coming in.
+  using BatchDecodedHook = std::function<void(int32_t task_id, const ChunkMap& jobs)>;
 
   explicit RaptorDecoder(Context* context);
   // Joins every worker; no callback follows.
@@ -65,6 +69,8 @@ class RaptorDecoder {
   // it is handed to the network thread instead.
   void CleanUp();
 
+  // Set before Initialize: workers read it unguarded.
+  void set_batch_decoded_hook(BatchDecodedHook hook) { batch_decoded_hook_ = std::move(hook); }
   void set_detach_get_symbol(bool on) { detach_get_symbol_ = on; }
   void set_detach_xxh32(bool on) { detach_xxh32_ = on; }
 
@@ -110,6 +116,7 @@ class RaptorDecoder {
   std::atomic<int32_t> task_cnt_each_thread_{0};
   std::atomic<int32_t> created_thread_cnt_{0};
   std::function<void()> init_callback_;
+  BatchDecodedHook batch_decoded_hook_;
   int64_t pending_chunks_cnt_ = 0;
   // Jobs workers dropped for a missing FileInfo: handed back so the pending
   // count goes down with them.

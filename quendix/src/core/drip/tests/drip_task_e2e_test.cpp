@@ -4,11 +4,13 @@
 // compared with the file by SHA-256.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/swarm/raptor_decoder.h"
+#include "quendix/src/core/swarm/raptorq/decoder.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
 namespace zq {
@@ -51,6 +54,45 @@ struct Owner {
   std::map<uint32_t, std::string> chunks;
   std::vector<uint32_t> order;
   std::vector<int32_t> tags;
+};
+
+// Holds the pool worker that failed to decode a chunk until the test lets it
+// go, so the test decides what the task receives in between.
+class FailedDecodeGate {
+ public:
+  explicit FailedDecodeGate(uint32_t chunk) : chunk_(chunk) {}
+  // On the worker: holds once, at the first failed decode of the chunk.
+  void OnBatchDecoded(const RaptorDecoder::ChunkMap& jobs) {
+    auto it = jobs.find(chunk_);
+    if (it == jobs.end() || it->second.decoded) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (decoder_) return;
+    decoder_ = it->second.decoder;
+    released_cv_.wait(lock, [this] { return released_; });
+  }
+  bool holding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decoder_ && !released_;
+  }
+  // Pieces the held chunk's decoder has taken so far.
+  uint32_t held_pieces() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decoder_ ? decoder_->held() : 0;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  const uint32_t chunk_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  std::shared_ptr<raptorq::Decoder> decoder_;
+  bool released_ = false;
 };
 
 class DripTaskE2E : public ::testing::Test {
@@ -633,6 +675,64 @@ TEST_F(DripTaskE2E, PoolDecodesPiecesThatCameDuringAFailedDecode) {
     task_->Close();
     task_.reset();
   }
+}
+
+// The same stall without a race: the worker is held after its decode of
+// chunk 0 failed (seed 1 repeats seed 0's symbol and the seeds beyond PPC are
+// stopped), and let go only once the stopped seeds' pieces are in. No seed is
+// left to ask for one more piece, so the chunk arrives only if the task
+// decodes the pieces that came in meanwhile.
+TEST_F(DripTaskE2E, PoolDecodesPiecesThatCameWhileItsWorkerWasHeld) {
+  constexpr size_t kCount = kPpc + 4;  // 25 % redundancy: every seed a formal peer
+  Swarm swarm(data_->path(), kPiece, kPpc, kCount, [](size_t i) {
+    return i == 1 ? std::vector<std::string>{"--behaviour", "one-esi"} : std::vector<std::string>{};
+  });
+  config_->enable_paral_decode = true;
+  config_->paral_decode_nums = 0;
+  config_->small_file_redundancy = 25;
+  config_->chunk_receive_timeout = 4000;
+  auto gate = std::make_shared<FailedDecodeGate>(0);
+  // Whatever fails below, the worker is let go before the pool is joined.
+  std::shared_ptr<void> release(nullptr, [gate](void*) { gate->Release(); });
+  context_->raptor_decoder_->set_batch_decoded_hook(
+      [gate](int32_t, const RaptorDecoder::ChunkMap& jobs) { gate->OnBatchDecoded(jobs); });
+  context_->raptor_decoder_->Initialize([this] { context_->raptor_ready_ = true; }, 0, 1, 1, 20000, 3);
+  ASSERT_TRUE(loop_.RunUntil([&] { return context_->raptor_ready_; }, 5000));
+  auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 20000); };
+  Make();
+  tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, kCount)));
+  ASSERT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, 0), 0);
+  ASSERT_TRUE(run([&] { return owner_.ready > 0; }));
+  for (size_t i = kPpc; i < kCount; ++i) swarm.seed(i).Pause();
+  ASSERT_EQ(task_->Request(0, 1), 0);
+  // PPC pieces, one symbol twice: the first decode cannot succeed.
+  ASSERT_TRUE(run([&] { return gate->holding(); }));
+  for (size_t i = kPpc; i < kCount; ++i) swarm.seed(i).Resume();
+  ASSERT_TRUE(run([&] { return gate->held_pieces() == kCount; }));
+  gate->Release();
+  ASSERT_TRUE(run([&] { return owner_.chunks.count(0) != 0; }))
+      << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
+  EXPECT_EQ(Delivered(0, 1), Expected(0, 1));
+  task_->Close();
+}
+
+// A pool that stops between a piece that scheduled a decode and the decode
+// refuses the jobs. The ready flag stays set here, so every decode takes that
+// path: the task must decode the refused chunks itself, not leave them marked
+// as decoding until the chunk receive timeout.
+TEST_F(DripTaskE2E, RefusedPoolJobsAreDecodedByTheTask) {
+  config_->enable_paral_decode = true;
+  config_->paral_decode_nums = 0;
+  config_->chunk_receive_timeout = 4000;
+  context_->raptor_decoder_->Initialize([this] { context_->raptor_ready_ = true; }, 0, 1, 1, 20000, 3);
+  ASSERT_TRUE(loop_.RunUntil([&] { return context_->raptor_ready_; }, 5000));
+  context_->raptor_decoder_->CleanUp();
+  Make();
+  QueueAll();
+  ASSERT_TRUE(OpenReady());
+  ASSERT_TRUE(Fetch(0, 24)) << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
+  EXPECT_EQ(Delivered(0, 24), Expected(0, 24));
+  task_->Close();
 }
 
 }  // namespace

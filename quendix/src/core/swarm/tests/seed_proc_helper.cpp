@@ -53,8 +53,17 @@ SeedProc::~SeedProc() {
 void SeedProc::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused seed takes the SIGTERM only once it runs
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void SeedProc::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void SeedProc::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 bool SeedProc::Has(const std::string& line) {

@@ -24,6 +24,10 @@ class SeedProc {
   // True once the seed printed this whole line.
   bool Has(const std::string& line);
   void Kill();
+  // SIGSTOP / SIGCONT: a paused seed keeps its connections and sends nothing;
+  // what it was asked meanwhile waits in its socket buffers.
+  void Pause();
+  void Resume();
 
  private:
   void Pump();
