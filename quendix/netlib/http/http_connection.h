@@ -217,8 +217,7 @@ class HttpConnection {
   // Consumed through the offset so a large queue is not moved on every send.
   std::string output_;
   size_t output_sent_ = 0;
-  size_t recv_buffer_bytes_ = kDefaultRecvBufferBytes;
-  std::vector<char> recv_buffer_;
+  size_t recv_buffer_bytes_ = kDefaultRecvBufferBytes;  // size of a pass's reads
   int rtt_ms_ = 0;
   int rtt_var_ms_ = 0;
   ConnectedHandler on_connected_;

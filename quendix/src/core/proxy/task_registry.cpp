@@ -1,5 +1,7 @@
 #include "quendix/src/core/proxy/task_registry.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "quendix/netlib/http/http_server.h"
@@ -136,6 +138,10 @@ void TaskRegistry::Reap() {
   dead.clear();
   // Tasks write to the server's responders: the server goes after them.
   dead_server_.reset();
+  // The last task is gone: the memory a burst of downloads freed goes back
+  // to the system instead of staying with the process (the allocator keeps
+  // freed pages that lie between live ones).
+  if (empty()) malloc_trim(0);
 }
 
 void TaskRegistry::Delete(TaskKind kind, const std::string& task_id, ProxyTask* task) {

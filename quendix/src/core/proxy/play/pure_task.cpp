@@ -641,7 +641,8 @@ uint64_t PureTask::RangeLast(uint64_t from, uint64_t size) const {
 }
 
 uint64_t PureTask::SendBound() const {
-  return static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
+  return std::min(static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1)),
+                  kMaxHeldBytes);
 }
 
 uint64_t PureTask::AllocCdnRange() {

@@ -66,6 +66,11 @@ class PureTask : public PlayTaskShell {
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
   static constexpr int32_t kTaskType = 11;
+  // Bytes a download holds for its player (buffered plus queued) before its
+  // sources pause. The player's socket buffer takes the rest, so a reader
+  // that keeps up never meets it; with a thousand slow readers the process
+  // holds at most this much each.
+  static constexpr uint64_t kMaxHeldBytes = 64 * 1024;
 
   explicit PureTask(const TaskArgs& args);
   ~PureTask() override;
