@@ -147,8 +147,9 @@ void RunLab(const LabCase& c, LabResult* r) {
         // the first one fired ends it.
         config->small_file_enable_horsing = true;
         config->horsing_peer_count = 1;
-        // Rates settle before anyone is judged, also on a busy machine.
-        config->peer_protected_time = 600;
+        // Rates settle before anyone is judged, also on a busy machine where
+        // a seed process can stall for a few hundred milliseconds.
+        config->peer_protected_time = 1500;
       }
       std::unique_ptr<ChunkTask> task = std::make_unique<RiverTask>(&context, config, &cycle, "[Lab]");
       RiverTask* river = static_cast<RiverTask*>(task.get());
@@ -206,7 +207,7 @@ TEST(RiverLabE2E, ZqpPeersWithFivePercentLoss) {
 
 TEST(RiverLabE2E, ASeedBehindItsOwnSlowLinkIsFired) {
   LabCase c;
-  c.size = 6 * 1048576;
+  c.size = 12 * 1048576;
   // The shared link is kept out of congestion (its tail drops would starve
   // random flows for a retransmission time-out and get them fired first):
   // each of the 22 seeds paces itself to 150 KB/s, 26 Mbit/s in all. The

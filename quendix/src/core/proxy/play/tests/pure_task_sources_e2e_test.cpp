@@ -138,6 +138,16 @@ class Node {
     }
     return out;
   }
+  // nginx writes a line when it finalizes the request, which may come after
+  // the proxy has handed the bytes on and the task has stopped.
+  std::vector<LogLine> LinesAtLeast(size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      std::vector<LogLine> lines = Lines();
+      if (lines.size() >= n) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Lines();
+  }
 
  private:
   std::string ip_, root_, rate_;
@@ -424,7 +434,7 @@ TEST_F(PureTaskSourcesE2E, NodesStoppedMidFileLeaveTheRestToTheOrigin) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Sha(r.body), Sha(*edge_)) << "got " << r.body.size() << " bytes";
   ASSERT_TRUE(WaitStopped(1));
-  std::vector<LogLine> lines = origin_->Lines();
+  std::vector<LogLine> lines = origin_->LinesAtLeast(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, 206);
   const uint64_t cdn_from = std::stoull(lines[0].range.substr(6));
@@ -578,7 +588,7 @@ TEST_F(PureTaskSourcesE2E, TrackerAnswerDecidesOnRealSources) {
       const size_t dash = c.range.find('-');
       const uint64_t last = dash + 1 < c.range.size() ? std::stoull(c.range.substr(dash + 1)) : kSwarmSize - 1;
       EXPECT_TRUE(r.body == swarm_file_->substr(first, last - first + 1)) << "got " << r.body.size();
-      EXPECT_FALSE(origin_->Lines().empty());
+      EXPECT_FALSE(origin_->LinesAtLeast(1).empty());
     }
     ASSERT_TRUE(WaitStopped(ti0 + 1));
     nlohmann::json ti = Records("ti").back();
@@ -619,7 +629,7 @@ TEST_F(PureTaskSourcesE2E, SeedsStoppedMidFileLeaveTheRestToTheOrigin) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Sha(r.body), Sha(*swarm_file_)) << "got " << r.body.size() << " bytes";
   ASSERT_TRUE(WaitStopped(1));
-  std::vector<LogLine> lines = origin_->Lines();
+  std::vector<LogLine> lines = origin_->LinesAtLeast(1);
   ASSERT_FALSE(lines.empty());
   const uint64_t cdn_from = std::stoull(lines[0].range.substr(6));
   EXPECT_GE(cdn_from, offset_at_stop);
