@@ -256,6 +256,11 @@ size_t TaskRegistry::Count(TaskKind kind) const {
   return n;
 }
 
+size_t TaskRegistry::IdCount(TaskKind kind) const {
+  if (!HasIdRegistry(kind)) return Count(kind);
+  return registries_[static_cast<size_t>(kind)].size();
+}
+
 bool TaskRegistry::empty() const {
   for (const Registry& reg : registries_) {
     if (!reg.empty()) return false;
