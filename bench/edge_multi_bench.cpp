@@ -3,10 +3,12 @@
 // with "hmcm" 4 vs `aria2c -x4 -s4` given the same four URLs, both writing
 // to tmpfs; SHA-256 of both outputs checked. Prints the throughput ratio
 // ours / aria2 (goal >= 1.0), CPU seconds per GiB and peak RSS of each,
-// then the same without the cap. Each side runs in a child process so its
-// CPU and RSS are its own.
+// then the same without the cap; each several times, alternating which side
+// goes first. Each side runs in a child process so its CPU and RSS are its
+// own.
 //
 // Usage: edge_multi_bench [size MiB, default 512] [cap Mbit/s, default 400]
+//                         [runs, default 3]
 // Needs root: it runs itself in a private network namespace (htb on lo).
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
   }
   const uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * kMiB;
   const int cap_mbit = argc > 2 ? atoi(argv[2]) : 400;
+  const int runs = std::max(1, argc > 3 ? atoi(argv[3]) : 3);
   if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   ScratchDir dir("zqedgebench");
   mkdir(dir.File("www").c_str(), 0755);
@@ -236,23 +240,48 @@ int main(int argc, char** argv) {
     ShellOutput("curl -s -X POST --data-binary @" + dir.File("replies.json") + " " + base +
                 "/control/replies");
     const std::string ours_out = dir.File("ours.bin");
-    Run ours = Measure([&] {
-      return OursDownload(base + "/api/sdk/get_seeds", ours_out, size);
-    });
-    const bool ours_sha = FileSha256(ours_out) == want;
-    unlink(ours_out.c_str());
-    Run aria = Measure([&] { return AriaDownload(urls, dir.path()); });
-    const bool aria_sha = FileSha256(dir.File("aria.bin")) == want;
-    unlink(dir.File("aria.bin").c_str());
     const double gib = static_cast<double>(size) / (1024.0 * kMiB);
-    printf("  %s: ours %.2f s (%s, sha %s), aria2 %.2f s (%s, sha %s)\n",
-           capped ? ("one node capped at " + std::to_string(cap_mbit) + " Mbit/s").c_str()
-                  : "no cap",
-           ours.seconds, ours.ok ? "ok" : "FAILED", ours_sha ? "ok" : "BAD", aria.seconds,
-           aria.ok ? "ok" : "FAILED", aria_sha ? "ok" : "BAD");
-    printf("    throughput ours/aria2 = %.2f (goal >= 1.0)\n", aria.seconds / ours.seconds);
-    printf("    CPU s/GiB: ours %.2f, aria2 %.2f; peak RSS: ours %ld MiB, aria2 %ld MiB\n",
-           ours.cpu / gib, aria.cpu / gib, ours.rss_kib / 1024, aria.rss_kib / 1024);
+    printf("  %s:\n", capped ? ("one node capped at " + std::to_string(cap_mbit) + " Mbit/s").c_str()
+                             : "no cap");
+    std::vector<double> ratios;
+    for (int run = 0; run < runs; ++run) {
+      // Alternating who goes first evens out page-cache and CPU-frequency luck.
+      const bool ours_first = run % 2 == 0;
+      Run ours, aria;
+      bool ours_sha = false, aria_sha = false;
+      auto run_ours = [&] {
+        ShellOutput("curl -s -X POST --data x " + base + "/control/reset");
+        ShellOutput("curl -s -X POST --data-binary @" + dir.File("replies.json") + " " + base +
+                    "/control/replies");
+        ours = Measure([&] { return OursDownload(base + "/api/sdk/get_seeds", ours_out, size); });
+        ours_sha = FileSha256(ours_out) == want;
+        unlink(ours_out.c_str());
+      };
+      auto run_aria = [&] {
+        aria = Measure([&] { return AriaDownload(urls, dir.path()); });
+        aria_sha = FileSha256(dir.File("aria.bin")) == want;
+        unlink(dir.File("aria.bin").c_str());
+      };
+      if (ours_first) {
+        run_ours();
+        run_aria();
+      } else {
+        run_aria();
+        run_ours();
+      }
+      ratios.push_back(aria.seconds / ours.seconds);
+      printf("    run %d (%s first): ours %.2f s (%s, sha %s), aria2 %.2f s (%s, sha %s)\n", run + 1,
+             ours_first ? "ours" : "aria2", ours.seconds, ours.ok ? "ok" : "FAILED",
+             ours_sha ? "ok" : "BAD", aria.seconds, aria.ok ? "ok" : "FAILED",
+             aria_sha ? "ok" : "BAD");
+      printf("      throughput ours/aria2 = %.2f (goal >= 1.0); CPU s/GiB: ours %.2f, aria2 %.2f; "
+             "peak RSS: ours %ld MiB, aria2 %ld MiB\n",
+             aria.seconds / ours.seconds, ours.cpu / gib, aria.cpu / gib, ours.rss_kib / 1024,
+             aria.rss_kib / 1024);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    printf("    throughput ours/aria2 over %d runs: min %.2f, median %.2f\n", runs, ratios.front(),
+           ratios[ratios.size() / 2]);
   }
   (void)system("nft delete table inet zqbench 2>/dev/null");
   if (tracker_pid > 0) kill(tracker_pid, SIGTERM);

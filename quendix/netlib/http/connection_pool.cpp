@@ -56,6 +56,7 @@ void ConnectionPool::Put(std::unique_ptr<HttpConnection> connection) {
   HttpConnection* conn = connection.get();
   conn->SetOnConnected(nullptr);
   conn->SetOnSent(nullptr);
+  conn->SetReadTarget(nullptr);
   conn->SetOnData([this, conn](const char*, size_t) {
     NLOG(lm::kDebug, "%s connection '%s' received data, remove it from pool.", tag_.c_str(),
          conn->name().c_str());

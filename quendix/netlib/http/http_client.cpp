@@ -493,7 +493,10 @@ int AsyncClient::GetSocketSendBufferSize() const {
   return connection_ ? connection_->GetSendBufferSize() : -1;
 }
 
-std::unique_ptr<HttpConnection> AsyncClient::TakeConnection() { return std::move(connection_); }
+std::unique_ptr<HttpConnection> AsyncClient::TakeConnection() {
+  if (connection_) connection_->SetReadTarget(nullptr);  // it points at this client
+  return std::move(connection_);
+}
 
 size_t AsyncClient::pending_connection_count() const { return race_->pending_count(); }
 
@@ -676,6 +679,7 @@ void AsyncClient::BindConnection() {
   connection_->SetOnData(
       [this](const char* data, size_t size) { return OnData(data, size) == 0 ? 0 : -1; });
   connection_->SetOnError([this](int code) { OnConnectionError(code); });
+  connection_->SetReadTarget([this](char** out) { return BodyTarget(out); });
 }
 
 void AsyncClient::OnConnected() {
@@ -891,6 +895,19 @@ int AsyncClient::DeliverBody(const char* data, size_t size) {
   }
   response_.body.append(data, size);
   return kClientOk;
+}
+
+size_t AsyncClient::BodyTarget(char** out) {
+  // Chunk framing and read-to-close bodies interleave bytes that are not
+  // body; only a plain body of known length goes straight to the owner.
+  if (status_ != kReadingBody || response_.chunked || read_to_close_ || !OnBodyCallback ||
+      !OnBodyTargetCallback || response_.received_body_bytes >= response_.content_length) {
+    return 0;
+  }
+  const uint64_t left = response_.content_length - response_.received_body_bytes;
+  auto callback = OnBodyTargetCallback;
+  // Never past the body: the next answer's bytes must not land there.
+  return static_cast<size_t>(std::min<uint64_t>(callback(out, left), left));
 }
 
 int AsyncClient::ReadBody(const char* data, size_t size) {

@@ -185,6 +185,12 @@ class AsyncClient {
   std::function<void()> OnConnect;  // set: connect only, then report here
   std::function<int(const char* head, size_t size)> OnHeaderCallback;
   std::function<int(const char* data, size_t size)> OnBodyCallback;
+  // Optional, with OnBodyCallback: memory for the next body bytes (at most
+  // `left`, the bytes the body still has), so that they are read straight
+  // into the owner's storage; sets *out and returns its size, or returns 0.
+  // Only plain bodies of a known length use it. The same memory comes back
+  // through OnBodyCallback.
+  std::function<size_t(char** out, uint64_t left)> OnBodyTargetCallback;
   std::function<void()> OnDoneCallback;
 
  private:
@@ -220,6 +226,7 @@ class AsyncClient {
   // end of the body or on a framing error.
   int ReadBody(const char* data, size_t size);
   int DeliverBody(const char* data, size_t size);
+  size_t BodyTarget(char** out);
   void OnConnectionError(int code);
   void RestartRecvTimer();
 

@@ -322,12 +322,27 @@ void HttpConnection::DoHandshake() {
   Close(kConnTlsFailed);
 }
 
+char* HttpConnection::ReadInto(char* scratch, size_t scratch_size, size_t* room) {
+  if (read_target_) {
+    char* target = nullptr;
+    const size_t size = read_target_(&target);
+    if (size != 0 && target != nullptr) {
+      *room = size;
+      return target;
+    }
+  }
+  *room = scratch_size;
+  return scratch;
+}
+
 void HttpConnection::ReadPlain() {
   RecvScratch buffer(recv_buffer_bytes_);
   std::weak_ptr<bool> alive = alive_;
   size_t pass_bytes = 0;
   for (;;) {
-    const ssize_t n = recv(socket_, buffer.data(), buffer.size(), 0);
+    size_t room = 0;
+    char* into = ReadInto(buffer.data(), buffer.size(), &room);
+    const ssize_t n = recv(socket_, into, room, 0);
     if (n == 0) return Close(kConnPeerClosed);
     if (n < 0) {
       const int err = GetSocketError();
@@ -336,10 +351,10 @@ void HttpConnection::ReadPlain() {
       return Close(SocketErrorCode(err));
     }
     DataHandler handler = on_data_;
-    if (handler && handler(buffer.data(), static_cast<size_t>(n)) != 0) return;
+    if (handler && handler(into, static_cast<size_t>(n)) != 0) return;
     // The handler may have closed, paused or (against the contract) deleted us.
     if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
-    if (static_cast<size_t>(n) < buffer.size()) return;
+    if (static_cast<size_t>(n) < room) return;
     // The socket's own bytes wake the next turn.
     pass_bytes += static_cast<size_t>(n);
     if (pass_bytes >= kReadBytesPerTurn) return;
@@ -351,8 +366,10 @@ void HttpConnection::ReadTls() {
   std::weak_ptr<bool> alive = alive_;
   size_t pass_bytes = 0;
   for (;;) {
-    const int want = static_cast<int>(std::min<size_t>(buffer.size(), INT32_MAX));
-    const int n = SSL_read(ssl_, buffer.data(), want);
+    size_t room = 0;
+    char* into = ReadInto(buffer.data(), buffer.size(), &room);
+    const int want = static_cast<int>(std::min<size_t>(room, INT32_MAX));
+    const int n = SSL_read(ssl_, into, want);
     if (n <= 0) {
       const int err = SSL_get_error(ssl_, n);
       if (err == SSL_ERROR_ZERO_RETURN) return Close(kConnPeerClosed);
@@ -365,7 +382,7 @@ void HttpConnection::ReadTls() {
       return Close(kConnTlsReadFailed);
     }
     DataHandler handler = on_data_;
-    if (handler && handler(buffer.data(), static_cast<size_t>(n)) != 0) return;
+    if (handler && handler(into, static_cast<size_t>(n)) != 0) return;
     if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
     pass_bytes += static_cast<size_t>(n);
     if (pass_bytes >= kTlsReadPassBytes) {

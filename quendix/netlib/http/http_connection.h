@@ -78,6 +78,10 @@ class HttpConnection {
   using DataHandler = std::function<int(const char* data, size_t size)>;
   using ErrorHandler = std::function<void(int code)>;
   using SentHandler = std::function<void()>;
+  // Memory the next plain or TLS read may land in instead of the receive
+  // buffer: sets *out and returns its size, or returns 0 for the receive
+  // buffer. The data handler then gets that memory.
+  using ReadTarget = std::function<size_t(char** out)>;
 
   // context: not owned; outlives the connection. verbose false makes it quiet.
   HttpConnection(HttpContext* context, ConnectionTarget target, std::string prefix, bool verbose);
@@ -90,6 +94,7 @@ class HttpConnection {
   void SetOnData(DataHandler handler) { on_data_ = std::move(handler); }
   void SetOnError(ErrorHandler handler) { on_error_ = std::move(handler); }
   void SetOnSent(SentHandler handler) { on_sent_ = std::move(handler); }
+  void SetReadTarget(ReadTarget target) { read_target_ = std::move(target); }
 
   // 0 when the connect started (the outcome arrives through the connected or
   // error handler), else an HttpConnectionCode; 29 when not Idle.
@@ -159,6 +164,9 @@ class HttpConnection {
   bool StartTls();
   bool GetLocalAddress();
   void OnReadable();
+  // Where the next read lands: the read target's memory, else the pass's
+  // scratch buffer; *room is its size.
+  char* ReadInto(char* scratch, size_t scratch_size, size_t* room);
   void OnWritable();
   void DoHandshake();
   // Connected after a finished handshake. May delete this.
@@ -224,6 +232,7 @@ class HttpConnection {
   DataHandler on_data_;
   ErrorHandler on_error_;
   SentHandler on_sent_;
+  ReadTarget read_target_;
   // Last member: expires first when a handler deletes the connection.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -246,10 +246,23 @@ int TcpClient::ArmWriteEvent(bool was_idle) {
   return kTcpOk;
 }
 
+size_t TcpClient::SendNow(const char* data, size_t size) {
+  if (!send_at_once_) return 0;
+  for (;;) {
+    const ssize_t n = ::send(socket_, data, size, SendFlags());
+    if (n > 0) return static_cast<size_t>(n);
+    // A failure shows again at the write event, where closing is allowed.
+    if (n < 0 && IsSocketInterrupted(GetSocketError())) continue;
+    return 0;
+  }
+}
+
 int TcpClient::Send(std::string&& data) {
   if (state_ != kStateConnected || data.empty()) return kTcpNotConnected;
   bool was_idle = send_queue_.empty();
-  send_queue_.push_back(SendChunk{std::move(data), 0});
+  const size_t taken = was_idle ? SendNow(data.data(), data.size()) : 0;
+  if (taken == data.size()) return kTcpOk;
+  send_queue_.push_back(SendChunk{std::move(data), taken});
   return ArmWriteEvent(was_idle);
 }
 
@@ -264,6 +277,12 @@ int TcpClient::Send(const void* data, size_t size) {
     }
   }
   bool was_idle = send_queue_.empty();
+  if (was_idle) {
+    const size_t taken = SendNow(bytes, size);
+    if (taken == size) return kTcpOk;
+    bytes += taken;
+    size -= taken;
+  }
   SendChunk chunk;
   if (size < send_chunk_reserve_) chunk.data.reserve(send_chunk_reserve_);
   chunk.data.append(bytes, size);

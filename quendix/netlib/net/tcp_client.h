@@ -122,6 +122,11 @@ class TcpClient {
   bool flush_on_destroy_ = false;
   // A failing socket option (keep-alive, address reuse, device) fails Connect.
   bool strict_options_ = false;
+  // A send to an empty queue goes to the socket at once instead of waiting
+  // for the write event: one system call instead of two event changes, a
+  // loop turn and the send. on_sent_ then fires only for bytes that had to
+  // wait in the queue.
+  bool send_at_once_ = false;
 
  private:
   struct SendChunk {
@@ -132,6 +137,8 @@ class TcpClient {
   void OnConnect();
   void OnReadable();
   void OnWritable();
+  // Bytes of data the socket took at once when send_at_once_ is set, else 0.
+  size_t SendNow(const char* data, size_t size);
   // Binds the write and read events, starts reading and allocates the
   // receive buffer: 0 or 11, 13, 14, 26.
   int SetUpStream();

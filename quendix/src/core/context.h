@@ -15,6 +15,7 @@
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/base/block_pool.h"
+#include "quendix/src/core/base/piece_buffer_pool.h"
 #include "quendix/src/core/base/lru_cache.h"
 
 struct event_base;
@@ -115,6 +116,7 @@ class Context {
   // Idle LinkBuffer blocks shared by every task's buffer; declared before the
   // managers so it outlives their buffers.
   BlockPool block_pool_;
+  PieceBufferPool piece_buffer_pool_;  // idle pieces of the parallel range tasks, likewise
   std::unique_ptr<TrackerManager> tracker_manager_;
   std::unique_ptr<ConfigManager> config_manager_;
   std::unique_ptr<ReportManager> report_manager_;

@@ -360,6 +360,59 @@ TEST_F(ClientTest, BodyCallbackStreamsAndCanStop) {
   EXPECT_EQ(error_, -1);  // stopped silently
 }
 
+// A plain body read straight into the owner's memory: the bytes are the
+// body's, the memory is never written past the body (the next answer on the
+// kept connection starts right behind it), and a chunked body, whose framing
+// is not body, never uses it.
+TEST_F(ClientTest, BodyTargetTakesExactlyTheBody) {
+  std::string plain(1 << 20, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 131 + (i >> 9));
+  const std::string chunked_reply =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  MiniServer server([&](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      if (!SendAll(fd, req.target == "/chunked" ? chunked_reply : Reply(200, plain))) return;
+    }
+  });
+  auto client = NewClient();
+  std::string target;  // the owner's memory, with room to spare
+  std::string got;
+  size_t into_target = 0;
+  client->OnBodyTargetCallback = [&](char** out, uint64_t left) -> size_t {
+    const size_t done = got.size();
+    *out = &target[done];
+    return target.size() - done;  // more than left: the client caps it
+  };
+  client->OnBodyCallback = [&](const char* d, size_t n) {
+    if (d == target.data() + got.size()) into_target += n;
+    got.append(d, n);
+    return 0;
+  };
+  for (const char* path : {"/a", "/b"}) {
+    SCOPED_TRACE(path);
+    target.assign(plain.size() + 4096, '#');
+    got.clear();
+    into_target = 0;
+    ASSERT_EQ(client->Get(server.Url(path)), 0);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_TRUE(got == plain) << "body differs";
+    // 1 MiB does not fit one read of the receive buffer: most of it went
+    // straight to the target.
+    EXPECT_GT(into_target, plain.size() / 2);
+    EXPECT_EQ(target.substr(plain.size()), std::string(4096, '#'));
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  got.clear();
+  into_target = 0;
+  target.assign(64, '#');
+  ASSERT_EQ(client->Get(server.Url("/chunked")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(into_target, 0u);
+  EXPECT_EQ(target, std::string(64, '#'));
+}
+
 // Paused from inside the body callback: nothing more arrives, the receive
 // timer does not count the pause as the server's silence, and the response
 // completes after ResumeRead; the next request on the kept connection starts

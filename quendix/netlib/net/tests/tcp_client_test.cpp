@@ -174,6 +174,44 @@ TEST_F(TcpClientTest, EchoesQueuedChunksInOrder) {
   EXPECT_EQ(client.GetSendBufferSize(), -1);
 }
 
+// Sends that go to the socket at once and sends that must wait behind a
+// partly sent one mix: the echo comes back in order, only the waiting bytes
+// are counted as pending, and on_sent_ fires once, when they have drained.
+TEST_F(TcpClientTest, SendAtOnceKeepsOrderBehindQueuedBytes) {
+  EchoServer echo;
+  TcpClient client(base(), true);
+  client.send_at_once_ = true;
+  std::string received, want;
+  int sent_calls = 0;
+  client.on_read_ = [&](const char* d, size_t n) {
+    received.append(d, n);
+    return 0;
+  };
+  client.on_sent_ = [&] { ++sent_calls; };
+  client.on_close_ = [](int code) { ADD_FAILURE() << "closed with " << code; };
+  client.on_connected_ = [&] {
+    EXPECT_EQ(client.Send("abc", 3), kTcpOk);
+    EXPECT_EQ(client.PendingSendBytes(), 0u) << "a small send to an idle socket goes at once";
+    const std::vector<std::string> parts = {"abc", RandomBytes(8 << 20, 4), "d", RandomBytes(100, 5),
+                                            RandomBytes(70000, 6)};
+    for (size_t i = 1; i < parts.size(); ++i) {
+      EXPECT_EQ((i % 2 == 0) ? client.Send(parts[i].data(), parts[i].size())
+                             : client.Send(std::string(parts[i])),
+                kTcpOk);
+    }
+    for (const std::string& part : parts) want += part;
+    EXPECT_GT(client.PendingSendBytes(), 0u) << "8 MiB does not fit the socket at once";
+    EXPECT_LT(client.PendingSendBytes(), want.size());
+  };
+  ASSERT_EQ(client.Connect("127.0.0.1", echo.port()), kTcpOk);
+  ASSERT_TRUE(RunUntil(base(), [&] { return !want.empty() && received.size() >= want.size(); },
+                       kWaitMs));
+  EXPECT_TRUE(received == want) << "echo differs";
+  EXPECT_EQ(sent_calls, 1);
+  EXPECT_EQ(client.PendingSendBytes(), 0u);
+  client.Close(0);
+}
+
 TEST_F(TcpClientTest, CopyingSendsShareTheLastChunk) {
   Listener listener;
   int server_fd = -1;

@@ -20,6 +20,8 @@ DripConnTCP::DripConnTCP(struct event_base* base, std::string address, uint16_t 
   client_->on_read_ = [this](const char* data, size_t size) { return OnData(data, size); };
   client_->on_close_ = [this](int code) { OnClose(code); };
   client_->flush_on_destroy_ = true;
+  // Requests are small and frequent: straight to the socket.
+  client_->send_at_once_ = true;
   // A held tail is always shorter than one frame, plus one read appended.
   if (decode_optimized_) buffer_.reserve(kReceiveLimitBytes);
 }

@@ -198,6 +198,10 @@ int HttpPeer::SendRange(uint64_t start, uint64_t end, uint64_t suffix_length) {
   client_->OnConnect = nullptr;
   client_->OnHeaderCallback = [this](const char*, size_t) { return OnHead(); };
   client_->OnBodyCallback = [this](const char* data, size_t size) { return OnBody(data, size); };
+  client_->OnBodyTargetCallback = [this](char** out, uint64_t left) -> size_t {
+    BodyTargetCallback callback = onBodyTargetCallback_;
+    return callback ? callback(received_offset_, out, left) : 0;
+  };
   client_->OnErrorCallback = [this](int code) { OnError(code); };
   client_->OnDoneCallback = [this] { OnDone(); };
   request_start_ = start;

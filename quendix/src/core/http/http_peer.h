@@ -58,6 +58,9 @@ class HttpPeer {
 
   using HeadCallback = std::function<int(const RangeHead&)>;
   using BodyCallback = std::function<int(const RangeBody&)>;
+  // Memory for the body bytes from file offset `offset` on (at most `left`):
+  // sets *out and returns its size, or 0 for the client's own buffer.
+  using BodyTargetCallback = std::function<size_t(uint64_t offset, char** out, uint64_t left)>;
   using DoneCallback = std::function<void()>;
   using ErrorCallback = std::function<void(int code)>;
   using ConnectReadyCallback = std::function<void()>;
@@ -151,6 +154,7 @@ class HttpPeer {
 
   HeadCallback onHeadCallback_;
   BodyCallback onBodyCallback_;
+  BodyTargetCallback onBodyTargetCallback_;  // optional
   DoneCallback onDoneCallback_;
   ErrorCallback onErrorCallback_;
   ConnectReadyCallback onConnectReadyCallback_;

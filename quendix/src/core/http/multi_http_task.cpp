@@ -49,7 +49,10 @@ uint32_t ClampU32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(
 
 MultiHttpTask::MultiHttpTask(Context* context, std::shared_ptr<HttpConfig> config,
                              StatsCycle* stats_cycle, std::string owner_tag)
-    : context_(context), config_(std::move(config)), stats_cycle_(stats_cycle) {
+    : context_(context),
+      config_(std::move(config)),
+      stats_cycle_(stats_cycle),
+      piece_recv_(context != nullptr ? &context->piece_buffer_pool_ : nullptr) {
   tag_ = std::move(owner_tag) + "[MultiHttpTask " + std::to_string(++g_multi_task_counter) + "]";
   if (!config_) config_ = std::make_shared<HttpConfig>(tag_);
   clock_ = [] { return GetSteadyTimeMs(); };
@@ -772,6 +775,11 @@ HttpPeer* MultiHttpTask::CreateHttpPeer(const PeerInfo& info) {
   peer->SetRequestHeaders(request_headers_);
   peer->onHeadCallback_ = [this, peer](const RangeHead& head) { return OnRangeHead(peer, head); };
   peer->onBodyCallback_ = [this, peer](const RangeBody& body) { return OnRangeBody(peer, body); };
+  // Bytes ahead of the delivery point are read straight into their piece.
+  peer->onBodyTargetCallback_ = [this, peer](uint64_t offset, char** out, uint64_t left) -> size_t {
+    if (status_ != kRangeTaskRequesting || offset <= recv_offset_) return 0;
+    return piece_recv_.WritableAt(peer, peer->GetRangeStart(), offset, out, left);
+  };
   peer->onDoneCallback_ = [this, peer] { OnRangeDone(peer); };
   peer->onErrorCallback_ = [this, peer](int code) { OnRangeError(peer, code); };
   peer->onConnectReadyCallback_ = [this, peer] { OnRangeConnectReady(peer); };

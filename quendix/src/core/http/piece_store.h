@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string>
+
+#include "quendix/src/core/base/piece_buffer_pool.h"
 
 namespace zq {
 
@@ -12,14 +13,22 @@ class HttpPeer;
 
 // Bytes of the parallel range task that arrived ahead of the delivery
 // point, one entry per requested piece in request order. Pure: no I/O, no
-// clock; peers are identities only and never dereferenced.
+// clock; peers are identities only and never dereferenced. Piece bytes come
+// from the pool and go back to it as soon as they are not needed.
 class PieceStore {
  public:
+  // pool: not owned, outlives the store (the Context's); null allocates
+  // every piece afresh.
+  explicit PieceStore(PieceBufferPool* pool = nullptr) : pool_(pool) {}
+  ~PieceStore() { Clear(); }
+  PieceStore(const PieceStore&) = delete;
+  PieceStore& operator=(const PieceStore&) = delete;
+
   struct Piece {
     uint64_t start = 0;     // first byte of the piece
     uint64_t recv_end = 0;  // one past the last stored byte (starts at start)
     uint64_t end = 0;       // one past the last byte of the piece
-    std::string data;       // stored bytes, from start
+    PieceBuffer data;       // stored bytes, from start
     const HttpPeer* peer = nullptr;  // expected to fill the piece, or none
   };
   struct Ready {
@@ -32,6 +41,11 @@ class PieceStore {
   // continues its piece exactly; returns the bytes stored, 0 otherwise.
   size_t Store(const HttpPeer* peer, uint64_t peer_start, uint64_t offset, const char* data,
                size_t length);
+  // Memory right behind the stored bytes of the piece of `peer` when `offset`
+  // continues it exactly, at most `max` bytes: sets *out and returns its
+  // size, else 0. Bytes read there are kept by a Store of that memory.
+  size_t WritableAt(const HttpPeer* peer, uint64_t peer_start, uint64_t offset, char** out,
+                    uint64_t max);
   // recv_end of the piece starting at `start`; false when there is none.
   bool StoredEnd(uint64_t start, uint64_t* recv_end) const;
   // The stored bytes from `offset` of the first piece holding it; valid
@@ -49,13 +63,17 @@ class PieceStore {
   void SetPeer(uint64_t start, uint64_t end_exclusive, const HttpPeer* peer);
   // Forgets a released peer.
   void ForgetPeer(const HttpPeer* peer);
-  void Clear() { pieces_.clear(); }
+  void Clear();
 
   size_t piece_count() const { return pieces_.size(); }
   uint64_t stored_bytes() const;
   const std::deque<Piece>& pieces() const { return pieces_; }
 
  private:
+  void TakeBuffer(Piece* piece);
+  void Release(Piece* piece);
+
+  PieceBufferPool* pool_;
   std::deque<Piece> pieces_;
 };
 

@@ -2,6 +2,7 @@
 // deadlines, resume points, the mode decision, piece-length tuning, speed
 // history, the tracker rate limit, and the store's continuation rules.
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -328,6 +329,84 @@ TEST(PieceStoreTest, RetriedPieceGetsPlaceholderBehindItsStoredPart) {
   // Parts whose stored end lies more than the slack behind the offset go.
   EXPECT_EQ(store.RemoveExpired(20, 5), 2u);
   EXPECT_EQ(store.piece_count(), 0u);
+}
+
+// A long download cycles its pieces through the Context's pool: buffers are
+// allocated only up to the pieces alive at once, and every piece reads back
+// its own bytes, never those a reused buffer held before.
+TEST(PieceStoreTest, ReusesPieceBuffersAndKeepsEachPiecesBytes) {
+  PieceBufferPool pool(/*max_idle_bytes=*/64);
+  PieceStore store(&pool);
+  const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);
+  const HttpPeer* b = reinterpret_cast<const HttpPeer*>(0x20);
+  constexpr uint64_t kPiece = 16;
+  auto bytes = [](uint64_t piece) { return std::string(kPiece, static_cast<char>('a' + piece % 26)); };
+  uint64_t offset = 0;  // the delivery point
+  for (uint64_t i = 0; i < 40; i += 2) {
+    store.Add(i * kPiece, (i + 1) * kPiece, a);
+    store.Add((i + 1) * kPiece, (i + 2) * kPiece, b);
+    // Both pieces arrive ahead of the delivery point, the second one first.
+    const std::string second = bytes(i + 1);
+    ASSERT_EQ(store.Store(b, (i + 1) * kPiece, (i + 1) * kPiece, second.data(), kPiece), kPiece);
+    const std::string first = bytes(i);
+    ASSERT_EQ(store.Store(a, i * kPiece, i * kPiece, first.data(), 5), 5u);
+    ASSERT_EQ(store.Store(a, i * kPiece, i * kPiece + 5, first.data() + 5, kPiece - 5), kPiece - 5);
+    for (int k = 0; k < 2; ++k) {
+      const PieceStore::Ready r = store.ReadyAt(offset);
+      ASSERT_EQ(std::string(r.data, r.length), bytes(offset / kPiece)) << "piece " << offset / kPiece;
+      offset += r.length;
+      EXPECT_EQ(store.RemoveExpired(offset, kPiece), 1u);
+    }
+  }
+  EXPECT_EQ(store.piece_count(), 0u);
+  EXPECT_EQ(pool.allocations(), 2u);
+  EXPECT_EQ(pool.idle_count(), 2u);
+  // The passed part of an unfinished piece goes back at once; Clear gives
+  // back the rest.
+  store.Add(offset, offset + kPiece, a);
+  store.Add(offset + kPiece, offset + 2 * kPiece, b);
+  ASSERT_EQ(store.Store(a, offset, offset, "xyz", 3), 3u);
+  ASSERT_EQ(store.Store(b, offset + kPiece, offset + kPiece, "uvw", 3), 3u);
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(store.RemoveExpired(offset + 3, kPiece), 0u);
+  EXPECT_EQ(pool.idle_count(), 1u);
+  store.Clear();
+  EXPECT_EQ(pool.idle_count(), 2u);
+  EXPECT_EQ(pool.allocations(), 2u);
+}
+
+// Body bytes read straight into a piece: the memory offered continues the
+// piece exactly and never runs past it, and a Store of that memory keeps the
+// bytes without copying them over themselves.
+TEST(PieceStoreTest, OffersThePieceTailForDirectReads) {
+  PieceBufferPool pool;
+  PieceStore store(&pool);
+  const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);
+  store.Add(100, 110, a);
+  char* out = nullptr;
+  struct Case {
+    const char* name;
+    const HttpPeer* peer;
+    uint64_t offset, max;
+    size_t want;
+  };
+  const Case refused[] = {
+      {"another peer", reinterpret_cast<const HttpPeer*>(0x20), 100, 64, 0},
+      {"not the piece's next byte", a, 101, 64, 0},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.WritableAt(c.peer, 100, c.offset, &out, c.max), c.want);
+  }
+  ASSERT_EQ(store.WritableAt(a, 100, 100, &out, 4), 4u);  // capped by max
+  memcpy(out, "0123", 4);
+  ASSERT_EQ(store.Store(a, 100, 100, out, 4), 4u);
+  ASSERT_EQ(store.WritableAt(a, 100, 104, &out, 64), 6u);  // capped by the piece end
+  memcpy(out, "456789", 6);
+  ASSERT_EQ(store.Store(a, 100, 104, out, 6), 6u);
+  EXPECT_EQ(std::string(store.ReadyAt(100).data, store.ReadyAt(100).length), "0123456789");
+  EXPECT_EQ(store.WritableAt(a, 100, 110, &out, 64), 0u) << "complete";
+  EXPECT_EQ(pool.allocations(), 1u);
 }
 
 }  // namespace

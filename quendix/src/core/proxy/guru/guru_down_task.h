@@ -154,6 +154,8 @@ class GuruDownTask : public ProxyTask {
   void OpenFailed(int code);
   void OnP2PEnd();
   int SendChunkData(const std::string& data, uint64_t data_offset, uint64_t last);
+  // Sends `want` bytes of a range body from the send offset on.
+  PlayerWriter::SendResult SendBody(const RangeBody& body, uint64_t want);
   int SendCachedChunks();
   void ClearChunkCache();
   void AllPiecesSent();

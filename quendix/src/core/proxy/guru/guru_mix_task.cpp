@@ -19,11 +19,10 @@
 #include "quendix/src/core/drip/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/guru/guru_down_period.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
-#include "quendix/src/core/proxy/snapshot.h"
-#include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -35,7 +34,6 @@ constexpr int kStatusOk = 200;
 constexpr int kStatusPartial = 206;
 constexpr int kStatusFound = 302;
 constexpr int kStatusBadRange = 416;
-constexpr int kSnapshotMode = 2;
 
 std::atomic<uint64_t> g_counter{0};
 
@@ -537,61 +535,28 @@ void GuruMixTask::OnStatusTick() {
   const uint64_t now = GetSteadyTimeMs();
   if (now <= period_start_ms_) return;
   const double t = static_cast<double>(now - period_start_ms_) / 1000.0;
-  Snapshot snapshot;
-  snapshot.url = url_;
-  snapshot.down_cdn = period_cdn_bytes_;
-  snapshot.down_peer = period_p2p_bytes_;
-  snapshot.down_cdn_speed = static_cast<double>(period_cdn_bytes_) / t;
-  snapshot.down_peer_speed = static_cast<double>(period_p2p_bytes_) / t;
-  if (const HttpPeer* peer = cdn_.peer()) snapshot.ip = peer->GetIp();
-  if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-    proxy_->snapshot_manager()->SetSnapshot(task_id(), snapshot, kSnapshotMode);
-  }
-  const uint64_t pending = writer_.has_player() ? writer_.PendingBytes() : 0;
-  const uint64_t cdn_total = cycle_.cdn_total();
-  const uint64_t peer_total = cycle_.duz_total() + cycle_.source2_total();
-  const uint64_t all_total = cdn_total + peer_total;
-  const double share =
-      all_total == 0 ? 0 : static_cast<double>(peer_total) * 100.0 / static_cast<double>(all_total);
-  const double cdn = static_cast<double>(period_cdn_bytes_) / 1024.0 / t;
-  const double p2p = static_cast<double>(period_p2p_bytes_) / 1024.0 / t;
-  const double all = cdn + p2p;
-  // Bytes still queued are not sent yet; the rate never wraps below zero.
-  const double send = static_cast<double>(sent_bytes_ > pending ? sent_bytes_ - pending : 0) / 1024.0 / t;
+  SetGuruDownSnapshot(proxy_, task_id(), url_, cdn_.peer(), period_cdn_bytes_, period_p2p_bytes_, t);
+  const GuruDownPeriod p =
+      MeasureGuruDownPeriod(cycle_, period_cdn_bytes_, period_p2p_bytes_, sent_bytes_,
+                            writer_.has_player() ? writer_.PendingBytes() : 0, t, suspended_);
+  const double all = p.cdn_rate + p.p2p_rate;
   const double low = static_cast<double>(std::max<int64_t>(config_->low_speed_threashold, 0)) / 100.0;
   if (status_ != kAllPieces && status_ != kClosed && all < low * history_rate_kb_) {
     ZLOG(lm::kInfo,
          "%s p2p low speed, try cdn. SendRate: %.2f KB/s, HistorySendRate: %.2f KB/s Period "
          "DownRate:(all:%.2f KB/s, cdn:%.2f KB/s, p2p:%.2f KB/s) P2pShareRatio:(%.2f%%)",
-         tag_.c_str(), send, history_rate_kb_, all, cdn, p2p, share);
+         tag_.c_str(), p.send_rate, history_rate_kb_, all, p.cdn_rate, p.p2p_rate, p.share);
     cdn_timer_.Start(0);
   }
   history_rate_kb_ = std::max(history_rate_kb_, all);
-  const char* mode = suspended_ ? "suspended" : "downloading";
-  ZLOG(lm::kInfo,
-       "%s == Mode:%s DownAll:(cdn:%llu B, p2p:%llu B), Period DownRate:(cdn:%.2f KB/s, p2p:%.2f "
-       "KB/s) P2pShareRatio:(%.2f%%)",
-       tag_.c_str(), mode, U(cdn_total), U(peer_total), cdn, p2p, share);
-  ZLOG(lm::kInfo, "%s == SendRate: %.2f KB/s SendBuffer: %zu B SocketBuffer:%zu B", tag_.c_str(), send,
-       static_cast<size_t>(pending), static_cast<size_t>(0));
+  LogGuruDownPeriod(tag_, p);
   if (config_->update_task_info) {
-    char text[4096];
-    snprintf(text, sizeof(text),
-             "== guru down task ==\n mode: %s\nfile size: %llu, chunk size: %llu\nrequest range: "
-             "%llu-%llu\nresponse offset: %llu\ndown bytes all: cdn=%llu, http=%llu, drip=%llu\nshare "
-             "ratio: %.2f%%\ndown bytes: cdn=%llu, p2p=%llu\ndown speed: cdn=%.2f, p2p=%.2f\nsend "
-             "speed: %.2f\nsend buffer size: %zu\np2p ready cost: %llu ms\n",
-             mode, U(file_size_), U(chunk_size_), U(request_start_), U(request_end_), U(response_offset_),
-             U(cdn_total), U(cycle_.duz_total()), U(cycle_.source2_total()), share, U(period_cdn_bytes_),
-             U(period_p2p_bytes_), cdn, p2p, send, static_cast<size_t>(pending), U(p2p_ready_cost_));
-    status_text_ = text;
-    if (proxy_ != nullptr && proxy_->snapshot_manager() != nullptr) {
-      proxy_->snapshot_manager()->SetInternalSnapshot(task_id(), status_text_);
-    }
+    status_text_ = PublishGuruDownText(proxy_, task_id(), p, file_size_, chunk_size_, request_start_,
+                                       request_end_, response_offset_, p2p_ready_cost_);
   }
   period_cdn_bytes_ = 0;
   period_p2p_bytes_ = 0;
-  sent_bytes_ = pending;
+  sent_bytes_ = p.pending;
   period_start_ms_ = now;
 }
 

@@ -19,6 +19,13 @@ constexpr int kSourceClosed = 4;
 constexpr int kPeerTypeEdge = 1;
 constexpr int kPeerTypeChunk = 2;
 constexpr int kIpv6 = 2;
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartial = 206;
+constexpr int kStatusFound = 302;
+constexpr int kStatusBadRange = 416;
+
+// Lengths want at least one byte.
+inline uint64_t Positive(int64_t v) { return v < 1 ? 1 : static_cast<uint64_t>(v); }
 
 inline unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 

@@ -1,0 +1,200 @@
+// The tracker cycle of a Drip task: asking for peers, their answers and
+// errors, the back-off and the peer-count check.
+#include "quendix/src/core/drip/drip_task.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/config/drip_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/peer_status_code.h"
+#include "quendix/src/core/tracker/tracker_fcp.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+
+namespace zq {
+
+void DripTask::ReleaseTracker() {
+  if (!tracker_) return;
+  tracker_->result_callback_ = nullptr;
+  dead_trackers_.push_back(std::move(tracker_));
+  reaper_.Start(0);
+}
+
+void DripTask::RequestPeers() {
+  if (status_ == Status::Closed) return;
+  if (tracker_) {
+    ZLOG(lm::kWarn, "%s last tracker request not finish yet.", tag_.c_str());
+    return;
+  }
+  if (!unused_peers_.empty()) PreparePeers();
+  const uint32_t total = TotalPeerCount();
+  const uint32_t want = static_cast<uint32_t>(std::max(config_->redundancy_backup_peers, 0)) + redundancy_ +
+                        file_info_.PPC;
+  ZLOG(lm::kDebug, "%s formal=%zu backup=%zu prepare=%zu unused=%zu, total_peers=%u, expect peers = %u",
+       tag_.c_str(), formal_peers_.size(), backup_peers_.size(), prepare_peers_.size(), unused_peers_.size(),
+       total, want);
+  if (total >= want) {
+    ZLOG(lm::kInfo, "%s enough peers (formal=%zu backup=%zu prepare=%zu unused=%zu), skip new tracker request.",
+         tag_.c_str(), formal_peers_.size(), backup_peers_.size(), prepare_peers_.size(), unused_peers_.size());
+    return;
+  }
+  ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), lm::UrlForLog(url_).c_str());
+  tracker_ = std::make_unique<TrackerFCP>(context_->tracker_manager_.get(), tag_);
+  TrackerFCP* t = tracker_.get();
+  t->url_ = url_;
+  t->file_size_ = file_info_.FileSize;
+  t->piece_size_ = file_info_.PieceSize;
+  t->ppc_ = file_info_.PPC;
+  t->mode_ = static_cast<uint32_t>(tracker_mode_);
+  t->task_number_ = task_number_;
+  if (tracker_mode_ == 2 || tracker_mode_ == 4) t->file_index_ = file_info_.FileIndex;
+  if (config_->tracker_request_need_peer && total != 0 && config_->connect_success_ratio > 0) {
+    t->peer_count_ = static_cast<uint16_t>(
+        std::ceil(static_cast<double>(want - total) / config_->connect_success_ratio));
+  }
+  if (report_file_size_ == 0) report_file_size_ = file_info_.FileSize != 0 ? file_info_.FileSize : cdn_file_size_;
+  t->report_file_size_ = report_file_size_;
+  t->bitrate_ = bitrate_;
+  t->player_info_.ua = user_agent_;
+  t->player_info_.tt = task_type_;
+  t->last_result_detail_ = last_tracker_result_;
+  t->result_callback_ = [this](int32_t code) {
+    if (code == 0) {
+      OnTracker(tracker_->result_);
+    } else {
+      OnTrackerError(code);
+    }
+  };
+  const int32_t r = t->Request();
+  tracker_request_time_ms_ = Now();
+  if (r != 0) OnTrackerError(r);
+}
+
+void DripTask::OnTracker(const FcpTrackerResult& answer) {
+  if (cdn_file_size_ != 0 && cdn_file_size_ != answer.fSize) {
+    ZLOG(lm::kError, "%s tracker file size: %llu is different from cdn file size: %llu!", tag_.c_str(),
+         static_cast<unsigned long long>(answer.fSize), static_cast<unsigned long long>(cdn_file_size_));
+    (void)RaiseError(kErrFileSizeMismatch);
+    return;
+  }
+  if (time_stats_[1] == 0) {
+    time_stats_[1] = static_cast<uint32_t>(Now() - tracker_request_time_ms_);
+    ZLOG(lm::kInfo, "%s on tracker peers, cost time: %llu", tag_.c_str(),
+         static_cast<unsigned long long>(time_stats_[1]));
+  }
+  if (file_info_.FileSize == 0) {
+    file_info_.FileSize = answer.fSize;
+    file_info_.PieceSize = answer.pSize;
+    file_info_.PPC = answer.ppc;
+    part_lengths_ = answer.tl;
+    GetDefaultRedundancy();
+    ZLOG(lm::kInfo, "%s on tracker peers, file size: %llu, piece size: %u, ppc: %u, redundancy: %u", tag_.c_str(),
+         static_cast<unsigned long long>(file_info_.FileSize), file_info_.PieceSize, file_info_.PPC, redundancy_);
+    file_info_.FileIndex = !answer.mUrl.empty() ? answer.mUrl : task_id_;
+    total_chunks_ = file_info_.ComputeChunkCount();
+    last_chunk_size_ = file_info_.ComputeLastChunkSize();
+    if (config_->enable_detach_chunk_xxh32_get_symbol) {
+      file_info_.ChunkCount = total_chunks_;
+      file_info_.LastChunkSize = last_chunk_size_;
+    }
+    // At least 1 ms: a period of 0 would make the request timer one-shot.
+    chunk_request_interval_ =
+        std::max<uint32_t>(1, (file_info_.PPC + redundancy_) * peer_request_interval_ / peer_request_group_);
+    ZLOG(lm::kDebug, "%s ppc: %u, peer request interval: %u, group: %u, chunk request interval: %u",
+         tag_.c_str(), file_info_.PPC, peer_request_interval_, peer_request_group_, chunk_request_interval_);
+  }
+  uint32_t valid = 0, valid6 = 0;
+  for (const DripPeerInfo& info : answer.peerList) {
+    if (!IsNewPeer(info)) continue;
+    if (config_->use_valid_trakcer_response) {
+      const bool reach = (use_tcp_ && (info.CanTcp4() || info.CanTcp6())) ||
+                         (use_zqp_ && (info.CanZqp4() || info.CanZqp6())) || (use_rtmfp_ && info.CanRtmfp()) ||
+                         (use_zqtp_ && info.CanTpm());
+      if (!reach) continue;
+    }
+    ++valid;
+    unused_peers_.push_back(info);
+    const bool tcp6 = info.CanTcp6();
+    const bool zqp6 = info.CanZqp6();
+    if (tcp6 || zqp6) {
+      ++valid6;
+      ZLOG(lm::kInfo, "%s peer [%s] support ipv6-tcp: %llu, ipv6-udp: %llu, ipv6-zqp: %llu, ipv6-zqtp: %llu.",
+           tag_.c_str(), info.hostname.c_str(), static_cast<unsigned long long>(tcp6), 0ull,
+           static_cast<unsigned long long>(zqp6), 0ull);
+    }
+  }
+  ZLOG(lm::kDebug, "%s total peers from tracker: %zu, after filter: %u %u", tag_.c_str(), answer.peerList.size(),
+       valid, valid6);
+  tracker_->SetValidPeerCount(valid, valid6);
+  std::weak_ptr<bool> alive = alive_;
+  if (status_ == Status::Opened && onTrackerCallback_) {
+    TrackerCallback cb = onTrackerCallback_;
+    const int r = cb(file_info_.FileSize, file_info_.GetChunkSize());
+    if (alive.expired()) return;
+    if (r != 0) {
+      ZLOG(lm::kDebug, "%s on tracker filesize error", tag_.c_str());
+      return;
+    }
+  }
+  if (CheckPeerCount() < 0) {
+    (void)RaiseError(kErrNotEnoughPeers);
+    return;
+  }
+  const uint32_t backoff = static_cast<uint32_t>(std::max(config_->tracker_backoff_count, 0));
+  if (backoff != 0 && valid < backoff) {
+    BackOff();
+    ZLOG(lm::kDebug, "%s after filter peers count: %u, back off interval: %u", tag_.c_str(), valid,
+         tracker_interval_);
+  }
+  ReleaseTracker();
+}
+
+void DripTask::OnTrackerError(int32_t code) {
+  ZLOG(lm::kError, "%s tracker error: %d", tag_.c_str(), code);
+  if (tracker_) last_tracker_result_ = tracker_->last_result_detail_;
+  if (code == kErrTrackerRefused) {
+    (void)RaiseError(kErrTrackerRefused);
+    return;
+  }
+  if (CheckPeerCount() < 0) {
+    (void)RaiseError(kErrNotEnoughPeers);
+    return;
+  }
+  if (config_->tracker_backoff_count != 0) {
+    BackOff();
+    ZLOG(lm::kDebug, "%s tracker error back off interval: %u", tag_.c_str(), tracker_interval_);
+  }
+  ReleaseTracker();
+}
+
+void DripTask::BackOff() {
+  tracker_timer_.Stop();
+  const uint32_t max = static_cast<uint32_t>(std::max(config_->tracker_request_interval_max, 0));
+  tracker_interval_ = static_cast<uint32_t>(std::min<uint64_t>(2ull * tracker_interval_, max));
+  tracker_timer_.Start(tracker_interval_, tracker_interval_);
+}
+
+int32_t DripTask::CheckPeerCount() {
+  const uint32_t expect = ExpectPeerCount();
+  const uint32_t total = TotalPeerCount();
+  if (total >= expect) {
+    tracker_failed_count_ = 0;
+  } else {
+    if (static_cast<double>(expect) * config_->tracker_peer_threshold > static_cast<double>(total)) {
+      ZLOG(lm::kError, "%s total peer count: %u < expect peer count: %u * %.2f", tag_.c_str(), total, expect,
+           config_->tracker_peer_threshold);
+      return -1;
+    }
+    ++tracker_failed_count_;
+    ZLOG(lm::kError, "%s tracker failed count: (%u/%u)", tag_.c_str(), tracker_failed_count_,
+         config_->tracker_max_failed);
+    if (tracker_failed_count_ >= static_cast<uint32_t>(std::max(config_->tracker_max_failed, 0))) return -1;
+  }
+  if (!unused_peers_.empty()) PreparePeers();
+  return 0;
+}
+
+}  // namespace zq

@@ -1,0 +1,89 @@
+// Statistics and reports of the download task: status snapshots, the task
+// information and the closing summary.
+#include "quendix/src/core/proxy/guru/guru_down_task.h"
+
+#include <algorithm>
+
+#include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/guru_down_config.h"
+#include "quendix/src/core/context.h"
+#include "quendix/src/core/drip/chunk_task.h"
+#include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/guru/guru_down_helpers.h"
+#include "quendix/src/core/proxy/guru/guru_down_period.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
+
+namespace zq {
+namespace {
+
+using namespace guru_down;  // NOLINT: the task's own helpers
+
+}  // namespace
+
+void GuruDownTask::ReportStatus() {
+  // Steady clock: a wall-clock step must not bend the rates.
+  const uint64_t now = Now();
+  if (now == period_start_ms_) return;
+  const double t = static_cast<double>(now > period_start_ms_ ? now - period_start_ms_ : 1) / 1000.0;
+  SetGuruDownSnapshot(proxy_, task_id(), url_, cdn_.peer(), period_cdn_bytes_, period_p2p_bytes_, t);
+  const GuruDownPeriod p =
+      MeasureGuruDownPeriod(cycle_, period_cdn_bytes_, period_p2p_bytes_, sent_bytes_,
+                            writer_.has_player() ? writer_.PendingBytes() : 0, t, suspended_);
+  LogGuruDownPeriod(tag_, p);
+  if (config_ && config_->update_task_info) {
+    status_text_ = PublishGuruDownText(proxy_, task_id(), p, file_size_, chunk_size_, request_start_,
+                                       request_end_, response_offset_, p2p_ready_cost_);
+  }
+  period_cdn_bytes_ = 0;
+  period_p2p_bytes_ = 0;
+  sent_bytes_ = p.pending;
+  period_start_ms_ = now;
+}
+
+void GuruDownTask::ReportTaskInfo() {
+  if (!task_info_) return;
+  task_info_->SetTaskType(kTaskType);
+  task_info_->SetRange(static_cast<int64_t>(request_start_),
+                       request_end_ == UINT64_MAX ? -1 : static_cast<int64_t>(request_end_), file_size_);
+  if (UsesChunkTask() && p2p_mode_ != 1 && chunk_task_) {
+    task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_);
+  }
+  if (p2p_size_mismatch_) task_info_->SetInfoNumber("psize", 0);
+  task_info_->SetInfoNumber("suc", decode_normal_);
+  task_info_->SetInfoNumber("fac", decode_extra_);
+  task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));
+  task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
+  task_info_->SetInfoNumber("rlsc", limit_set_count_);
+  task_info_->SetInfoNumber("rlcc", limit_clear_count_);
+  for (const auto& [reason, bytes] : cdn_bytes_by_reason_) {
+    if (bytes != 0) task_info_->SetInfoNumber(std::to_string(reason), bytes);
+  }
+  cdn_bytes_by_reason_.clear();
+  last_info_ = task_info_->BuildInfoJson();
+  task_info_->Report();
+  if (peer_stats_ && context_->report_manager_) {
+    context_->report_manager_->AddRecord(peer_stats_.get(), tag_, task_info_->start_count_ < 2);
+  }
+  limit_set_count_ = 0;
+  limit_clear_count_ = 0;
+}
+
+void GuruDownTask::LogFinalStats() {
+  const uint64_t cdn_total = cycle_.cdn_total();
+  const uint64_t p2p_total = cycle_.duz_total() + cycle_.source2_total();
+  const uint64_t all = cdn_total + p2p_total;
+  const double share = all == 0 ? 0 : static_cast<double>(p2p_total) * 100.0 / static_cast<double>(all);
+  const uint64_t waste = cycle_.waste_total(0) + cycle_.waste_total(1);
+  const double waste_ratio = all == 0 ? 0 : static_cast<double>(waste) * 100.0 / static_cast<double>(all);
+  const uint64_t ms = Now() - std::min(Now(), request_start_ms_);
+  const double rate = ms == 0 ? 0 : static_cast<double>(all) / 1024.0 / (static_cast<double>(ms) / 1000.0);
+  ZLOG(lm::kInfo,
+       "%s P2P Share Ratio:(%.2f%%), all WasteRatio_0:(%.2f%%), TaskRate:(%.2f)KB/s, "
+       "CDNRate:(%.2f)KB/s,P2PRate:(%.2f)KB/s",
+       tag_.c_str(), share, waste_ratio, rate, static_cast<double>(GetAverageSpeed(0)) / 1024.0,
+       static_cast<double>(GetAverageSpeed(2)) / 1024.0);
+}
+
+}  // namespace zq
