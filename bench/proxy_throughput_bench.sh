@@ -48,17 +48,7 @@ trap 'exit 130' INT TERM
 
 . "$here/bench_lib.sh"
 
-# Test CA and a server certificate for 127.0.0.1.
-(
-  cd "$scratch"
-  key_opts="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-  openssl req -x509 $key_opts -keyout ca.key -out ca.pem -days 2 -subj '/CN=Bench Root CA' \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-  openssl req $key_opts -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1'
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' > srv.ext
-  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile srv.ext -out srv.pem
-) > /dev/null 2>&1
+make_test_ca "$scratch"
 ca=$scratch/ca.pem
 
 mkdir -p "$scratch/www" "$scratch/tmp"

@@ -18,6 +18,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/private_frame.h"
+#include "quendix/netlib/http/recv_scratch.h"
 #include "quendix/netlib/http/tls_socket_bio.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/net/read_budget.h"
@@ -234,7 +235,10 @@ bool HttpConnection::StartTls() {
   SSL_set_bio(ssl, bio, bio);
   ssl_ = ssl;
   SSL_set_connect_state(ssl);
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Released buffers: an idle or drained session holds no read-ahead or
+  // record buffer, which with many connections is most of their memory.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                        SSL_MODE_RELEASE_BUFFERS);
   SSL_set_default_read_buffer_len(ssl, kTlsReadAheadBytes);
   SSL_set_read_ahead(ssl, 1);
   // A server that ends the stream without close_notify reads as a peer close,
@@ -318,7 +322,7 @@ void HttpConnection::DoHandshake() {
   Close(kConnTlsFailed);
 }
 
-char* HttpConnection::ReadInto(size_t* room) {
+char* HttpConnection::ReadInto(char* scratch, size_t scratch_size, size_t* room) {
   if (read_target_) {
     char* target = nullptr;
     const size_t size = read_target_(&target);
@@ -327,17 +331,17 @@ char* HttpConnection::ReadInto(size_t* room) {
       return target;
     }
   }
-  *room = recv_buffer_.size();
-  return recv_buffer_.data();
+  *room = scratch_size;
+  return scratch;
 }
 
 void HttpConnection::ReadPlain() {
-  if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
+  RecvScratch buffer(recv_buffer_bytes_);
   std::weak_ptr<bool> alive = alive_;
   size_t pass_bytes = 0;
   for (;;) {
     size_t room = 0;
-    char* into = ReadInto(&room);
+    char* into = ReadInto(buffer.data(), buffer.size(), &room);
     const ssize_t n = recv(socket_, into, room, 0);
     if (n == 0) return Close(kConnPeerClosed);
     if (n < 0) {
@@ -358,12 +362,12 @@ void HttpConnection::ReadPlain() {
 }
 
 void HttpConnection::ReadTls() {
-  if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
+  RecvScratch buffer(recv_buffer_bytes_);
   std::weak_ptr<bool> alive = alive_;
   size_t pass_bytes = 0;
   for (;;) {
     size_t room = 0;
-    char* into = ReadInto(&room);
+    char* into = ReadInto(buffer.data(), buffer.size(), &room);
     const int want = static_cast<int>(std::min<size_t>(room, INT32_MAX));
     const int n = SSL_read(ssl_, into, want);
     if (n <= 0) {
@@ -391,12 +395,12 @@ void HttpConnection::ReadTls() {
 }
 
 void HttpConnection::ReadPrivate() {
-  if (recv_buffer_.empty()) recv_buffer_.resize(recv_buffer_bytes_ > 0 ? recv_buffer_bytes_ : 1);
+  RecvScratch buffer(recv_buffer_bytes_);
   // Frames a paused pass left behind go before the socket's bytes.
   if (recv_consumed_ < recv_accumulation_.size() && !DeliverFrames()) return;
   size_t pass_bytes = 0;
   for (;;) {
-    const ssize_t n = recv(socket_, recv_buffer_.data(), recv_buffer_.size(), 0);
+    const ssize_t n = recv(socket_, buffer.data(), buffer.size(), 0);
     if (n == 0) return Close(kConnPeerClosed);
     if (n < 0) {
       const int err = GetSocketError();
@@ -404,9 +408,9 @@ void HttpConnection::ReadPrivate() {
       if (IsSocketWouldBlock(err)) return;
       return Close(SocketErrorCode(err));
     }
-    recv_accumulation_.append(recv_buffer_.data(), static_cast<size_t>(n));
+    recv_accumulation_.append(buffer.data(), static_cast<size_t>(n));
     if (!DeliverFrames()) return;
-    if (static_cast<size_t>(n) < recv_buffer_.size()) return;
+    if (static_cast<size_t>(n) < buffer.size()) return;
     // Every complete frame went out; the socket's bytes wake the next turn.
     pass_bytes += static_cast<size_t>(n);
     if (pass_bytes >= kReadBytesPerTurn) return;

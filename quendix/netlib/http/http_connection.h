@@ -164,9 +164,9 @@ class HttpConnection {
   bool StartTls();
   bool GetLocalAddress();
   void OnReadable();
-  // Where the next read lands: the read target's memory, else the receive
-  // buffer; *room is its size.
-  char* ReadInto(size_t* room);
+  // Where the next read lands: the read target's memory, else the pass's
+  // scratch buffer; *room is its size.
+  char* ReadInto(char* scratch, size_t scratch_size, size_t* room);
   void OnWritable();
   void DoHandshake();
   // Connected after a finished handshake. May delete this.
@@ -225,8 +225,7 @@ class HttpConnection {
   // Consumed through the offset so a large queue is not moved on every send.
   std::string output_;
   size_t output_sent_ = 0;
-  size_t recv_buffer_bytes_ = kDefaultRecvBufferBytes;
-  std::vector<char> recv_buffer_;
+  size_t recv_buffer_bytes_ = kDefaultRecvBufferBytes;  // size of a pass's reads
   int rtt_ms_ = 0;
   int rtt_var_ms_ = 0;
   ConnectedHandler on_connected_;

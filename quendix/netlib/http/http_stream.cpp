@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "quendix/netlib/http/http_context.h"
+#include "quendix/netlib/http/recv_scratch.h"
 #include "quendix/netlib/http/server_name_certificates.h"
 #include "quendix/netlib/http/tls_socket_bio.h"
 #include "quendix/netlib/net/read_budget.h"
@@ -57,7 +58,6 @@ int Stream::Open(int socket, std::string peer_ip, int peer_port) {
     CloseSocketOnly();
     return kStreamOpenReadStart;
   }
-  recv_buffer_.reset(new char[kRecvBufferBytes]);
   state_ = kOpened;
   return kStreamOk;
 }
@@ -218,6 +218,7 @@ void Stream::DoHandshake() {
 
 void Stream::ReadLoop() {
   size_t pass_bytes = 0;
+  zq::RecvScratch buffer(kRecvBufferBytes);
   for (;;) {
     if (pass_bytes >= zq::kReadBytesPerTurn) {
       // Yield to the loop. The socket's own bytes wake the next turn; bytes a
@@ -228,7 +229,7 @@ void Stream::ReadLoop() {
     ssize_t n;
     if (ssl_ != nullptr) {
       ERR_clear_error();
-      int r = SSL_read(ssl_, recv_buffer_.get(), static_cast<int>(kRecvBufferBytes));
+      int r = SSL_read(ssl_, buffer.data(), static_cast<int>(kRecvBufferBytes));
       if (r <= 0) {
         int err = SSL_get_error(ssl_, r);
         if (err == SSL_ERROR_WANT_READ) return;
@@ -241,7 +242,7 @@ void Stream::ReadLoop() {
       }
       n = r;
     } else {
-      n = recv(socket_, recv_buffer_.get(), kRecvBufferBytes, 0);
+      n = recv(socket_, buffer.data(), kRecvBufferBytes, 0);
       if (n == 0) return Close(kStreamPeerClosed);
       if (n < 0) {
         int err = zq::GetSocketError();
@@ -251,7 +252,7 @@ void Stream::ReadLoop() {
     }
     DataHandler handler = on_data_;
     if (!handler) return;
-    if (handler(recv_buffer_.get(), static_cast<size_t>(n)) < 0) return;  // may have deleted this
+    if (handler(buffer.data(), static_cast<size_t>(n)) < 0) return;  // may have deleted this
     pass_bytes += static_cast<size_t>(n);
   }
 }

@@ -141,7 +141,6 @@ class Stream {
   ErrorHandler on_error_;
   std::string peer_ip_;
   int peer_port_ = 0;
-  std::unique_ptr<char[]> recv_buffer_;
   std::deque<Chunk> queue_;
   uint64_t low_water_bytes_ = 0;
   bool flush_on_destroy_ = false;

@@ -1,6 +1,7 @@
 #include "quendix/src/core/application.h"
 
 #include <event2/event.h>
+#include <malloc.h>
 
 #include <openssl/ssl.h>
 
@@ -49,6 +50,21 @@ void AddHistorySinkOnce() {
   std::call_once(once, [] { lm::AddSinker(std::make_shared<lm::HistorySinker>(kHistoryLines)); });
 }
 
+// Freed memory stays with the allocator during a load and goes back once
+// the proxy is idle (the last task's deletion trims). With the allocator's
+// own thresholds, each freed buffer of a few hundred KiB at the top of the
+// network thread's heap was handed back at once (a TLB flush on every core)
+// and the next one faulted in fresh pages: a thousand downloads starting
+// together stalled the loop for seconds, past the origin connect timers.
+// Blocks up to 4 MiB come from the heap instead of their own mapping.
+void SetAllocatorThresholdsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 std::string WordBits(uint32_t word) {
   std::string bits;
   for (int bit = 31; bit >= 0; --bit) bits.push_back((word >> bit) & 1u ? '1' : '0');
@@ -59,6 +75,7 @@ std::string WordBits(uint32_t word) {
 
 Application::Application() {
   AddHistorySinkOnce();
+  SetAllocatorThresholdsOnce();
   ZLOG(lm::kInfo, "[APP] CREATE");
   ZLOG(lm::kInfo, "[APP] platform name: '%s', platform code: %d", kPlatformName, kPlatformCode);
   ZLOG(lm::kInfo, "[APP] partner name: '%s', partner code: %d", kPartnerName, kPartnerCode);

@@ -33,6 +33,9 @@ class SeqBuffer : public BaseBuffer {
   void Consume(uint64_t n) override;
 
  private:
+  // Capacity a drained buffer keeps for the next bytes.
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+
   std::string bytes_;
   size_t front_ = 0;  // bytes_[0, front_) are consumed
 };

@@ -665,6 +665,8 @@ const ProxyManager::TaskList* ProxyManager::FindTasks(TaskKind kind,
 
 size_t ProxyManager::TaskCount(TaskKind kind) const { return tasks_.Count(kind); }
 
+size_t ProxyManager::TaskIdCount(TaskKind kind) const { return tasks_.IdCount(kind); }
+
 // ---------------------------------------------------------------------------
 // Host requests
 

@@ -159,6 +159,8 @@ class ProxyManager {
   // null when there are none. Network thread.
   const TaskList* FindTasks(TaskKind kind, const std::string& task_id) const;
   size_t TaskCount(TaskKind kind) const;
+  // Task ids of a kind that keeps tasks per id; constant time.
+  size_t TaskIdCount(TaskKind kind) const;
   // Tests: the clock of the exception window and the master playlist store.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 

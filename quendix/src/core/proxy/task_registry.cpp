@@ -140,11 +140,12 @@ void TaskRegistry::Reap() {
     return t->kind() == TaskKind::kGuruHls || t->kind() == TaskKind::kGuruDash;
   });
   dead.clear();
-  // A session's parsed playlist is many small strings: the allocator keeps
-  // their pages unless asked to give back what is free.
-  if (session) malloc_trim(0);
   // Tasks write to the server's responders: the server goes after them.
   dead_server_.reset();
+  // The allocator keeps freed pages that lie between live ones unless asked
+  // to give them back: a session's parsed playlist is many small strings,
+  // and once the last task is gone so is what a burst of downloads held.
+  if (session || empty()) malloc_trim(0);
 }
 
 void TaskRegistry::Delete(TaskKind kind, const std::string& task_id, ProxyTask* task) {
@@ -257,6 +258,11 @@ size_t TaskRegistry::Count(TaskKind kind) const {
   size_t n = 0;
   for (const auto& entry : registries_[static_cast<size_t>(kind)]) n += entry.second.size();
   return n;
+}
+
+size_t TaskRegistry::IdCount(TaskKind kind) const {
+  if (!HasIdRegistry(kind)) return Count(kind);
+  return registries_[static_cast<size_t>(kind)].size();
 }
 
 bool TaskRegistry::empty() const {

@@ -77,6 +77,8 @@ class TaskRegistry {
   // Tasks of one id (per-id kinds) or the kind's whole set; null when none.
   const TaskList* Find(TaskKind kind, const std::string& task_id) const;
   size_t Count(TaskKind kind) const;
+  // Task ids of a per-id kind (the kind's set size otherwise); constant time.
+  size_t IdCount(TaskKind kind) const;
   bool empty() const;
   size_t graveyard_size() const { return graveyard_.size(); }
   // Calls fn for every task of the kind.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,38 @@ TEST(SeqBuffer, ReadsCopyAndConsumeRemoves) {
   buffer.Clear();
   EXPECT_TRUE(buffer.Empty());
   EXPECT_EQ(buffer.Capacity(), capacity);
+}
+
+// A buffer filled in records and read in pieces, as a download's storage is,
+// keeps an allocation near the bytes it holds, and a drained one gives a
+// large allocation back: with a thousand downloads each doubling its string
+// or keeping its largest size, the process held a GiB.
+TEST(SeqBuffer, AllocationFollowsHeldBytes) {
+  struct Case {
+    const char* name;
+    size_t record;  // bytes per append
+    size_t piece;   // bytes per consume, once `held` bytes are buffered
+    size_t held;
+  };
+  const Case cases[] = {
+      {"records under pieces", 16384, 131072, 65536},
+      {"pieces under records", 16384, 4096, 65536},
+      {"one byte over", 16385, 16384, 131072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeqBuffer buffer;
+    const std::string record(c.record, 'r');
+    uint64_t most_capacity = 0;
+    for (int i = 0; i < 2000; ++i) {
+      buffer.Append(record.data(), record.size());
+      while (buffer.Size() >= c.held) buffer.Consume(c.piece);
+      most_capacity = std::max(most_capacity, buffer.Capacity());
+    }
+    EXPECT_LE(most_capacity, 2 * (c.held + c.record));
+    buffer.Consume(buffer.Size());
+    EXPECT_LE(buffer.Capacity(), 64u * 1024);
+  }
 }
 
 // Random appends, reads and consumes over several blocks, compared with a

@@ -641,7 +641,10 @@ uint64_t PureTask::RangeLast(uint64_t from, uint64_t size) const {
 }
 
 uint64_t PureTask::SendBound() const {
-  return static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
+  const uint64_t configured = static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
+  const uint64_t downloads =
+      proxy_ != nullptr ? std::max<uint64_t>(proxy_->TaskIdCount(TaskKind::kPure), 1) : 1;
+  return std::min(configured, std::max(kMinHeldBytes, kHeldBudgetBytes / downloads));
 }
 
 uint64_t PureTask::AllocCdnRange() {

@@ -66,6 +66,13 @@ class PureTask : public PlayTaskShell {
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
   static constexpr int32_t kTaskType = 11;
+  // Bytes a download holds for its player (buffered plus queued) before its
+  // sources pause: the downloads share kHeldBudgetBytes, each at least
+  // kMinHeldBytes and at most send_buffer_size. The player's socket buffer
+  // takes the rest, so a reader that keeps up never meets the bound; a
+  // thousand slow readers cost the process tens of MiB, not a GiB.
+  static constexpr uint64_t kHeldBudgetBytes = uint64_t{64} << 20;
+  static constexpr uint64_t kMinHeldBytes = 64 * 1024;
 
   explicit PureTask(const TaskArgs& args);
   ~PureTask() override;

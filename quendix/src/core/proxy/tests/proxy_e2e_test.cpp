@@ -435,6 +435,71 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
+// Many distinct downloads at once on a freshly opened library, as a host
+// starts a batch: every one byte-exact from a single origin fetch. A first
+// burst used to run the origin connections into their connect and receive
+// timers while the network thread copied and faulted in fresh memory: files
+// were fetched twice and some answered 302 with no bytes.
+TEST_F(ProxyRoadE2e, BurstOfDistinctDownloadsOnAFreshLibrary) {
+  constexpr int kFiles = 200;
+  constexpr uint64_t kFileSize = 512 << 10;
+  std::vector<uint64_t> block(kFileSize / sizeof(uint64_t));
+  for (int i = 0; i < kFiles; ++i) {  // distinct bytes, so a crossed answer shows
+    uint64_t x = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(i) * 0x2545F4914F6CDD1Dull;
+    for (uint64_t& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    std::ofstream(dir_->File("www/burst-" + std::to_string(i) + ".bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(kFileSize));
+  }
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string config = dir_->File("burst.curl");
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "burst-" + std::to_string(i) + ".bin";
+      out << "url = \"" << ProxyUrl(&host, name) << "\"\noutput = \"" << dir_->File("got-" + name)
+          << "\"\n";
+    }
+  }
+  const std::string codes =
+      RunShell("curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max " +
+               std::to_string(kFiles) + " -w '%{http_code}\\n' -K '" + config + "' 2>/dev/null");
+  std::map<std::string, int> by_code;
+  for (size_t at = 0; at < codes.size();) {
+    size_t end = codes.find('\n', at);
+    if (end == std::string::npos) end = codes.size();
+    if (end > at) ++by_code[codes.substr(at, end - at)];
+    at = end + 1;
+  }
+  EXPECT_EQ(by_code["200"], kFiles) << codes.size() << " bytes of codes, 302: " << by_code["302"];
+  int exact = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "burst-" + std::to_string(i) + ".bin";
+    if (ReadAll(dir_->File("got-" + name)) == ReadAll(dir_->File("www/" + name))) ++exact;
+    unlink(dir_->File("got-" + name).c_str());
+  }
+  EXPECT_EQ(exact, kFiles);
+  // nginx logs a request once its answer is written; the last may trail curl.
+  std::map<std::string, int> fetches;
+  for (int wait = 0; wait < 50; ++wait) {
+    fetches.clear();
+    std::ifstream log(dir_->File("range.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.compare(0, 7, "/burst-") == 0) ++fetches[line.substr(0, line.find(' '))];
+    }
+    if (fetches.size() == static_cast<size_t>(kFiles)) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(fetches.size(), static_cast<size_t>(kFiles));
+  for (const auto& f : fetches) EXPECT_EQ(f.second, 1) << f.first;
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
 // A JSON number field of a snapshot text; -1 when absent.
 long long JsonNumber(const std::string& json, const std::string& key) {
   size_t at = json.find("\"" + key + "\":");

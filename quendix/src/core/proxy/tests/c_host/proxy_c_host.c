@@ -10,6 +10,7 @@
      path <dir>                -> "path <rc>" (zq_set_config_path)
      key <key> <value> [<url>] -> "key <rc>" (zq_set_key_value)
      str <key> <value> [<url>] -> "str <rc>" (zq_set_str_value)
+     log <level>               -> "log <rc>" (zq_set_log_level; lines go to stderr)
    Exits at end of input. */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -26,6 +27,7 @@ typedef int (*PreloadFn)(const char*, int64_t, int64_t);
 typedef const char* (*VersionFn)(void);
 typedef int (*KeyFn)(const char*, int, int64_t);
 typedef int (*StrFn)(const char*, int, const char*);
+typedef int (*LogLevelFn)(int);
 
 int main(int argc, char** argv) {
   if (argc < 2 || argv[1][0] != '/') {
@@ -47,8 +49,9 @@ int main(int argc, char** argv) {
   UrlFn config_path = (UrlFn)dlsym(lib, "zq_set_config_path");
   KeyFn set_key = (KeyFn)dlsym(lib, "zq_set_key_value");
   StrFn set_str = (StrFn)dlsym(lib, "zq_set_str_value");
+  LogLevelFn set_log_level = (LogLevelFn)dlsym(lib, "zq_set_log_level");
   if (!open_sdk || !close_sdk || !rewrite || !get_info || !stop_task || !preload || !version ||
-      !config_path || !set_key || !set_str) {
+      !config_path || !set_key || !set_str || !set_log_level) {
     fprintf(stderr, "proxy_c_host: missing export\n");
     return 1;
   }
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
         url = space + 1;
       }
       printf("str %d\n", set_str(url, (int)key, value));
+    } else if (strncmp(line, "log ", 4) == 0) {
+      printf("log %d\n", set_log_level(atoi(line + 4)));
     } else if (strcmp(line, "close") == 0) {
       printf("close %d\n", close_sdk());
     } else {
