@@ -211,9 +211,10 @@ TEST(RiverLabE2E, ASeedBehindItsOwnSlowLinkIsFired) {
   // The shared link is kept out of congestion (its tail drops would starve
   // random flows for a retransmission time-out and get them fired first):
   // each of the 22 seeds paces itself to 150 KB/s, 26 Mbit/s in all. The
-  // slow one gets 50 KB/s from its own tbf.
+  // slow one gets 25 KB/s from its own tbf: well below what a seed that
+  // stalls for a moment on a busy machine still averages.
   c.seed_rate = 150000;
-  c.slow_kbit = 400;
+  c.slow_kbit = 200;
   LabResult r;
   RunLab(c, &r);
   EXPECT_TRUE(r.errors.empty()) << r.errors[0];
