@@ -324,9 +324,9 @@ TEST_F(RiverE2E, ReadyTimeoutWithTooFewReadyPeers) {
   EXPECT_EQ(o->ready, 0);
 }
 
-// One scripted seed among 24: how the task takes a faulty seed (disused or
-// not) and that the download still completes byte-exact. The seed faults
-// themselves are the seed link's table.
+// One scripted seed among 24: which close codes make the task disuse a seed,
+// and that the download still completes byte-exact. How each fault is
+// detected is the seed link's table.
 TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
   TempData file(100000, "river_peers");
   struct Case {
@@ -337,6 +337,12 @@ TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
   };
   const std::vector<Case> cases = {
       {{"--behaviour", "bad-file-size"}, 12, false, ""},
+      {{"--behaviour", "bad-piece-size"}, 13, true, ""},
+      {{"--behaviour", "bad-ppc"}, 14, false, ""},
+      {{"--behaviour", "bad-cppc"}, 24, false, ""},
+      {{"--behaviour", "piece-miss"}, 15, true, ""},
+      {{"--behaviour", "close:5"}, 305, false, ""},
+      {{"--behaviour", "wrong-version"}, 7, false, ""},
       {{"--behaviour", "bad-piece-hash"}, 9, true, "EVENT piece-check 0"},
   };
   for (const Case& c : cases) {
