@@ -18,42 +18,8 @@ using zq_drip_test::SeedProc;
 constexpr uint16_t kPiece = 1000;
 constexpr uint16_t kPpc = 8;
 
-struct Harness {
-  zq_conn_test::TestLoop loop;
-  zq_drip_test::TempData file{3 * kPiece * kPpc + 700, "drip_peer_test"};
-  std::shared_ptr<DripConfig> config = std::make_shared<DripConfig>("[test]");
-  uint64_t now = 1000000;
-  DripPeerEnv env;
-
-  Harness() {
-    env.base = loop.base();
-    env.device_id = "dev";
-    env.now_ms = [this] { return now; };
-    env.draw_0_32767 = [] { return 0u; };
-    config->peer_connect_timeout = 3000;
-    config->peer_handshake_timeout = 300;
-  }
-  std::vector<std::string> SeedArgs(std::vector<std::string> extra) {
-    std::vector<std::string> a = {"--file", file.path(), "--piece-size", std::to_string(kPiece),
-                                  "--ppc", std::to_string(kPpc)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  FileInfo File() const {
-    FileInfo f;
-    f.FileIndex = "f";
-    f.FileSize = file.data().size();
-    f.PieceSize = kPiece;
-    f.PPC = kPpc;
-    return f;
-  }
-  DripPeerInfo Info(uint16_t port) const {
-    DripPeerInfo i;
-    i.hostname = "seed";
-    i.tcp_host = "127.0.0.1";
-    i.tcp_port = port;
-    return i;
-  }
+struct Harness : zq_drip_test::SeedHarness<DripPeerEnv, DripConfig> {
+  Harness() : SeedHarness(std::make_shared<DripConfig>("[test]"), kPiece, kPpc) {}
 };
 
 // A peer whose callbacks record what happened.

@@ -4,8 +4,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/swarm/drip_peer_info.h"
+#include "quendix/src/core/swarm/file_info.h"
 
 namespace zq_drip_test {
 
@@ -49,6 +55,50 @@ class TempData {
  private:
   std::string path_;
   std::vector<uint8_t> data_;
+};
+
+// A loop, a file of a few chunks and an injected clock for driving one seed
+// conversation (a link or a task's peer) against a seed on loopback.
+template <typename Env, typename Config>
+struct SeedHarness {
+  SeedHarness(std::shared_ptr<Config> c, uint16_t piece, uint16_t ppc)
+      : file(3u * piece * ppc + 700, "drip_peer_test"), config(std::move(c)), piece_size(piece), ppc_count(ppc) {
+    env.base = loop.base();
+    env.device_id = "dev";
+    env.now_ms = [this] { return now; };
+    env.draw_0_32767 = [] { return 0u; };
+    config->peer_connect_timeout = 3000;
+    config->peer_handshake_timeout = 300;
+  }
+  std::vector<std::string> SeedArgs(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--file", file.path(), "--piece-size", std::to_string(piece_size),
+                                  "--ppc", std::to_string(ppc_count)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  zq::FileInfo File() const {
+    zq::FileInfo f;
+    f.FileIndex = "f";
+    f.FileSize = file.data().size();
+    f.PieceSize = piece_size;
+    f.PPC = ppc_count;
+    return f;
+  }
+  zq::DripPeerInfo Info(uint16_t port) const {
+    zq::DripPeerInfo i;
+    i.hostname = "seed";
+    i.tcp_host = "127.0.0.1";
+    i.tcp_port = port;
+    return i;
+  }
+
+  zq_conn_test::TestLoop loop;
+  TempData file;
+  std::shared_ptr<Config> config;
+  uint64_t now = 1000000;
+  Env env;
+  uint16_t piece_size;
+  uint16_t ppc_count;
 };
 
 }  // namespace zq_drip_test
