@@ -707,6 +707,14 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
+// AddressSanitizer's quarantine keeps freed memory resident: RSS says
+// nothing about the code under test there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeasurable = false;
+#else
+constexpr bool kRssMeasurable = true;
+#endif
+
 // A 2 MB/s reader of a 1 GiB download: the task suspends the CDN at the
 // queue limit, the host's memory stays near it and the bytes are intact.
 TEST_F(ProxyRoadE2e, DownloadTaskSlowReaderKeepsMemoryBounded) {
@@ -729,7 +737,9 @@ TEST_F(ProxyRoadE2e, DownloadTaskSlowReaderKeepsMemoryBounded) {
   }
   EXPECT_EQ(ReadAll(out), Slice(dir_->File("www/big.bin"), 0, 20971520));
   // The queue limit (10 MiB) plus one range in flight, plus the library.
-  EXPECT_LT(peak, uint64_t{80} * 1024) << "peak RSS KiB";
+  if (kRssMeasurable) {
+    EXPECT_LT(peak, uint64_t{80} * 1024) << "peak RSS KiB";
+  }
   unlink(out.c_str());
   EXPECT_EQ(host.Call("close"), "close 0");
 }

@@ -469,6 +469,14 @@ TEST_F(HlsSessionE2e, PlaylistThatExpandsTooFarGoesToTheOrigin) {
   host.Call("close");
 }
 
+// AddressSanitizer's quarantine keeps freed memory resident: RSS says
+// nothing about the code under test there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeasurable = false;
+#else
+constexpr bool kRssMeasurable = true;
+#endif
+
 size_t RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -501,8 +509,10 @@ TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
     usleep(100000);
     end_kib = RssKiB(host.pid());
   }
-  EXPECT_GE(start_kib + 16 * 1024, end_kib) << "start " << start_kib << " KiB, with five sessions "
-                                            << peak_kib << " KiB";
+  if (kRssMeasurable) {
+    EXPECT_GE(start_kib + 16 * 1024, end_kib) << "start " << start_kib << " KiB, with five sessions "
+                                              << peak_kib << " KiB";
+  }
   host.Call("close");
 }
 

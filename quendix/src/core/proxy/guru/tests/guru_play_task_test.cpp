@@ -754,11 +754,19 @@ TEST_F(GuruPlayTaskTest, ReportsOneTaskInfoPerRequestAndCycles) {
   Fetch("bytes=500-100");
   Fetch("bytes=" + std::to_string(kSize) + "-");
   std::vector<std::string> ti;
-  int cycles = 0;
   for (const ReportRecord& rec : context_->report_manager_->records()) {
     if (rec.kind == kStatsKindTaskInfo) ti.push_back(rec.payload);
-    if (rec.kind == kStatsKindCycle && rec.payload.find("\"tt\":3") != std::string::npos) ++cycles;
   }
+  // The task stays (keep time): its cycle records go on every 100 ms, however
+  // fast the fetches above were.
+  auto cycles = [&] {
+    int n = 0;
+    for (const ReportRecord& rec : context_->report_manager_->records()) {
+      if (rec.kind == kStatsKindCycle && rec.payload.find("\"tt\":3") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(loop_.RunUntil([&] { return cycles() >= 2; }, 2000));
   ASSERT_EQ(ti.size(), 3u);
   EXPECT_NE(ti[0].find("\"ec\":0"), std::string::npos) << ti[0];
   EXPECT_NE(ti[0].find("\"tt\":3"), std::string::npos) << ti[0];
@@ -767,7 +775,7 @@ TEST_F(GuruPlayTaskTest, ReportsOneTaskInfoPerRequestAndCycles) {
   EXPECT_NE(ti[1].find("\"ec\":416"), std::string::npos) << ti[1];
   EXPECT_NE(ti[1].find("14\\\":1"), std::string::npos) << ti[1];
   EXPECT_NE(ti[2].find("\"ec\":416"), std::string::npos) << ti[2];
-  EXPECT_GE(cycles, 2);
+  EXPECT_GE(cycles(), 2);
 }
 
 TEST_F(GuruPlayTaskTest, AnotherSizeFromTheCdnFailsTheRange) {
