@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/peer_source_factory.h"
@@ -168,13 +169,6 @@ uint64_t RssBytes(const char* key = "VmRSS:") {
   return 0;
 }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-// AddressSanitizer's quarantine keeps freed memory resident: RSS says
-// nothing about the task there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRssMeasurable = false;
-#else
-constexpr bool kRssMeasurable = true;
-#endif
 
 uint64_t RangeStart(const std::string& range) {  // "bytes=N-..." → N
   return std::stoull(range.substr(6));
@@ -1074,7 +1068,7 @@ TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
   // Some piece finished ahead of the delivery point and waited in the store.
   EXPECT_GT(task->peak_stored_bytes(), 0u);
   EXPECT_LE(task->peak_stored_bytes(), 25 * kMiB);
-  if (kRssMeasurable) {
+  if (zq_test::kRssMeasurable) {
     EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
         << "before " << rss_before << ", peak " << rss_peak;
   }
@@ -1125,7 +1119,7 @@ TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.Digest(), SparseSha256(0, end));
   EXPECT_LE(task->peak_stored_bytes(), 30 * kMiB);
-  if (kRssMeasurable) {
+  if (zq_test::kRssMeasurable) {
     EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
         << "before " << rss_before << ", peak " << rss_peak;
   }

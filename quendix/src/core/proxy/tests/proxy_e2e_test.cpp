@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
@@ -707,14 +708,6 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
-// AddressSanitizer's quarantine keeps freed memory resident: RSS says
-// nothing about the code under test there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRssMeasurable = false;
-#else
-constexpr bool kRssMeasurable = true;
-#endif
-
 // A 2 MB/s reader of a 1 GiB download: the task suspends the CDN at the
 // queue limit, the host's memory stays near it and the bytes are intact.
 TEST_F(ProxyRoadE2e, DownloadTaskSlowReaderKeepsMemoryBounded) {
@@ -737,7 +730,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskSlowReaderKeepsMemoryBounded) {
   }
   EXPECT_EQ(ReadAll(out), Slice(dir_->File("www/big.bin"), 0, 20971520));
   // The queue limit (10 MiB) plus one range in flight, plus the library.
-  if (kRssMeasurable) {
+  if (zq_test::kRssMeasurable) {
     EXPECT_LT(peak, uint64_t{80} * 1024) << "peak RSS KiB";
   }
   unlink(out.c_str());

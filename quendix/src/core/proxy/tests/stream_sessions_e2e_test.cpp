@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
@@ -469,14 +470,6 @@ TEST_F(HlsSessionE2e, PlaylistThatExpandsTooFarGoesToTheOrigin) {
   host.Call("close");
 }
 
-// AddressSanitizer's quarantine keeps freed memory resident: RSS says
-// nothing about the code under test there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRssMeasurable = false;
-#else
-constexpr bool kRssMeasurable = true;
-#endif
-
 size_t RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -509,7 +502,7 @@ TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
     usleep(100000);
     end_kib = RssKiB(host.pid());
   }
-  if (kRssMeasurable) {
+  if (zq_test::kRssMeasurable) {
     EXPECT_GE(start_kib + 16 * 1024, end_kib) << "start " << start_kib << " KiB, with five sessions "
                                               << peak_kib << " KiB";
   }
