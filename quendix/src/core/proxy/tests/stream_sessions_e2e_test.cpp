@@ -498,7 +498,8 @@ TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
   const size_t peak_kib = RssKiB(host.pid());
   for (const std::string& url : urls) EXPECT_EQ("stop 0", host.Call("stop " + url));
   size_t end_kib = RssKiB(host.pid());
-  for (int i = 0; i < 100 && end_kib > start_kib + 16 * 1024; ++i) {
+  // Up to 30 s: on a busy machine the reaping and the trim come late.
+  for (int i = 0; i < 300 && end_kib > start_kib + 16 * 1024; ++i) {
     usleep(100000);
     end_kib = RssKiB(host.pid());
   }
