@@ -43,12 +43,18 @@ DeleteTexts TextsFor(TaskKind kind) {
 
 }  // namespace
 
+namespace {
+constexpr uint32_t kLateTrimMs = 2000;
+}  // namespace
+
 TaskRegistry::TaskRegistry(event_base* base, Maker maker) : maker_(std::move(maker)) {
   reaper_.Init(base, [this] { Reap(); });
+  late_trim_.Init(base, [] { malloc_trim(0); });
 }
 
 TaskRegistry::~TaskRegistry() {
   reaper_.Stop();
+  late_trim_.Stop();
   for (TaskKind kind : {TaskKind::kGuruDown, TaskKind::kGuruMix, TaskKind::kGuruPlay}) {
     mutable_registry(kind).clear();
   }
@@ -145,7 +151,10 @@ void TaskRegistry::Reap() {
   // The allocator keeps freed pages that lie between live ones unless asked
   // to give them back: a session's parsed playlist is many small strings,
   // and once the last task is gone so is what a burst of downloads held.
-  if (session || empty()) malloc_trim(0);
+  if (session || empty()) {
+    malloc_trim(0);
+    late_trim_.Start(kLateTrimMs);
+  }
 }
 
 void TaskRegistry::Delete(TaskKind kind, const std::string& task_id, ProxyTask* task) {

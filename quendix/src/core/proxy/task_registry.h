@@ -107,6 +107,9 @@ class TaskRegistry {
   std::vector<std::unique_ptr<ProxyTask>> graveyard_;
   std::unique_ptr<HttpServer> dead_server_;
   EventTimer reaper_;
+  // A second trim a little after the reaping, for what the ended tasks'
+  // connections and answers free once they close.
+  EventTimer late_trim_;
 };
 
 }  // namespace zq
