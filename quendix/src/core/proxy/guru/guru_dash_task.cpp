@@ -78,14 +78,8 @@ GuruDashTask::~GuruDashTask() {
 
 SessionRules GuruDashTask::rules() const {
   const GuruDashConfig& c = *config_;
-  SessionRules r;
-  r.retry_limit = c.http_retry_limit;
+  SessionRules r = CommonSessionRules(c);
   r.retry_delay_ms = c.cdn_retry_delay;
-  r.task_keep_ms = c.task_keep_time;
-  r.abort_keep_ms = c.abort_keep_time;
-  r.snapshot_interval_ms = c.snapshot_update_interval;
-  r.update_task_info = c.update_task_info;
-  r.chunk_task_mode = c.chunk_task_mode;
   r.open_threshold = c.chunk_threshold;
   r.error_threshold = c.chunk_error_threshold;
   r.slow_threshold = c.chunk_slow_threshold;
@@ -93,10 +87,6 @@ SessionRules GuruDashTask::rules() const {
   r.access_min_speed = c.chunk_access_min_criteria;
   r.max_speed = c.chunk_max_speed_criteria;
   r.max_speed_key = "chunk_max_speed_criteria";
-  r.check_speed_interval_ms = c.check_speed_interval;
-  r.begin_speed_immune = c.begin_speed_immune;
-  r.begin_speed_factor = c.begin_speed_factor;
-  r.recv_speed_factor = c.recv_speed_factor;
   return r;
 }
 

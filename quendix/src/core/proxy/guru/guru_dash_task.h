@@ -11,6 +11,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/mpd_parser.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/proxy/dash_session.h"
 #include "quendix/src/core/proxy/guru/segment_session.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 
@@ -29,7 +30,7 @@ struct TaskArgs;
 // source (made through the Context's PeerSourceFactory) whose content is all
 // the session's files one after the other. Owned by the ProxyManager;
 // network thread only.
-class GuruDashTask : public SegmentSession {
+class GuruDashTask : public SegmentSession, public DashSession {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
@@ -43,6 +44,8 @@ class GuruDashTask : public SegmentSession {
   // ProxyTask
   int32_t state() const override { return state_; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
+
+  // DashSession
   std::string playlist_task_id() const override { return parser_.fid_; }
   int32_t media_type() const override { return media_type_; }
   void SetMediaType(int32_t type) override;

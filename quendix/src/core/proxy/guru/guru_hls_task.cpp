@@ -49,14 +49,8 @@ GuruHlsTask::~GuruHlsTask() {
 
 SessionRules GuruHlsTask::rules() const {
   const GuruHlsConfig& c = *config_;
-  SessionRules r;
-  r.retry_limit = c.http_retry_limit;
+  SessionRules r = CommonSessionRules(c);
   r.retry_delay_ms = c.http_retry_delay;
-  r.task_keep_ms = c.task_keep_time;
-  r.abort_keep_ms = c.abort_keep_time;
-  r.snapshot_interval_ms = c.snapshot_update_interval;
-  r.update_task_info = c.update_task_info;
-  r.chunk_task_mode = c.chunk_task_mode;
   r.open_threshold = c.drip_threshold;
   r.error_threshold = c.drip_error_threshold;
   r.slow_threshold = c.drip_slow_threshold;
@@ -64,10 +58,6 @@ SessionRules GuruHlsTask::rules() const {
   r.access_min_speed = c.drip_access_min_criteria;
   r.max_speed = c.drip_max_speed_criteria;
   r.max_speed_key = "drip_max_speed_criteria";
-  r.check_speed_interval_ms = c.check_speed_interval;
-  r.begin_speed_immune = c.begin_speed_immune;
-  r.begin_speed_factor = c.begin_speed_factor;
-  r.recv_speed_factor = c.recv_speed_factor;
   return r;
 }
 

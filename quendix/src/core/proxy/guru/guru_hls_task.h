@@ -12,6 +12,7 @@
 #include "quendix/src/core/base/m3u8_parser.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/guru/segment_session.h"
+#include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 
 namespace zq {
@@ -30,7 +31,7 @@ struct TaskArgs;
 // content is the media file of a byte-range playlist, or all segment files
 // of the playlist one after the other. Owned by the ProxyManager; network
 // thread only.
-class GuruHlsTask : public SegmentSession {
+class GuruHlsTask : public SegmentSession, public HlsSession {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
@@ -41,15 +42,17 @@ class GuruHlsTask : public SegmentSession {
   // ProxyTask
   int32_t state() const override { return 0; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
-  bool playlist_ready() const override { return session_ready_ && !replaced_; }
+
+  // HlsSession
   std::string playlist_task_id() const override { return parser_.fid_; }
+  bool playlist_ready() const override { return session_ready_ && !replaced_; }
   void SetMasterUrl(const std::string& url, const std::string& task_id) override;
   void RestoreHls(std::shared_ptr<const M3u8Parser> parser) override;
-
-  // The session's playlist was asked again (a live reload): this session
-  // takes no new request and ends once its running segment response ends.
+  // A live reload: this session takes no new request and ends once its
+  // running segment response ends.
   bool ReplaceSession() override;
   bool session_replaced() const override { return replaced_; }
+
   const M3u8Parser& parser() const { return parser_; }
 
  private:

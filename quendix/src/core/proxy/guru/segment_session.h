@@ -57,6 +57,23 @@ struct SessionRules {
   int32_t recv_speed_factor = 0;
 };
 
+// The rules both sections name alike; each session adds its own names.
+template <class Config>
+SessionRules CommonSessionRules(const Config& c) {
+  SessionRules r;
+  r.retry_limit = c.http_retry_limit;
+  r.task_keep_ms = c.task_keep_time;
+  r.abort_keep_ms = c.abort_keep_time;
+  r.snapshot_interval_ms = c.snapshot_update_interval;
+  r.update_task_info = c.update_task_info;
+  r.chunk_task_mode = c.chunk_task_mode;
+  r.check_speed_interval_ms = c.check_speed_interval;
+  r.begin_speed_immune = c.begin_speed_immune;
+  r.begin_speed_factor = c.begin_speed_factor;
+  r.recv_speed_factor = c.recv_speed_factor;
+  return r;
+}
+
 // The words a session's log lines and records use.
 struct SessionTexts {
   const char* unit;      // the segments: "ts", "dash"
