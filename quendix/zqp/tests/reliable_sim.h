@@ -3,8 +3,8 @@
 // drop-tail queue, a one-way delay, and seeded loss, reordering and
 // duplication on the data direction (loss also on the ack direction). Every
 // packet goes through the wire codec. The application at A writes seeded
-// messages as fast as the sender takes them; B reads on every arrival and
-// checks each message byte for byte, in order.
+// messages as fast as the sender takes them, or one per interval; B reads
+// on every arrival and checks each message byte for byte, in order.
 #ifndef QUENDIX_ZQP_TESTS_RELIABLE_SIM_H_
 #define QUENDIX_ZQP_TESTS_RELIABLE_SIM_H_
 
