@@ -77,14 +77,8 @@ int Stream::Write(std::string data, uint64_t start_offset) {
   // A chunk with nothing after its start offset could never complete through
   // a send, so it is refused like empty data.
   if (state_ != kEstablished || start_offset >= data.size()) return kStreamNotWritable;
-  const bool idle = queue_.empty();
-  // A plain connection with nothing queued is flushed on this loop turn,
-  // after the running callbacks: an answer's head and body leave in one call
-  // without a round through the poller. Flush arms the write event when the
-  // socket is full.
-  const int rc = idle && ssl_ == nullptr ? write_event_.Activate() : write_event_.Start();
-  if (rc != 0) return kStreamWriteEventFailed;
   queue_.push_back(Chunk{std::move(data), start_offset});
+  if (write_event_.Start() != 0) return kStreamWriteEventFailed;
   return kStreamOk;
 }
 
@@ -352,11 +346,7 @@ void Stream::Flush() {
     queue_.pop_front();
     if (queue_.empty()) return OnQueueSent();  // may delete this
   }
-  if (queue_.empty()) {
-    write_event_.Stop();
-  } else if (ssl_ == nullptr) {
-    write_event_.Start();  // the socket is full: wait for room
-  }
+  if (queue_.empty()) write_event_.Stop();
   if (on_drain_ && GetPendingBytes() < low_water_bytes_) {
     std::function<void()> handler = on_drain_;
     handler();  // may delete this

@@ -112,19 +112,6 @@ TEST_F(StreamTest, SentHandlerOnceWhenQueueEmpties) {
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "onetwothree");
 }
 
-// An answer written and its stream destroyed before the loop turns: the
-// flush asked for runs no more.
-TEST_F(StreamTest, DestroyedBeforeTheFlushRunsNothing) {
-  Establish();
-  int sent = 0;
-  stream_->SetSentHandler([&] { ++sent; });
-  ASSERT_EQ(stream_->Write("gone"), 0);
-  stream_.reset();
-  RunFor(20);
-  EXPECT_EQ(sent, 0);
-  EXPECT_TRUE(errors_.empty());
-}
-
 TEST_F(StreamTest, SendRateLimitAndDrain) {
   Establish();
   // 100000 B/s refilled every 100 ms: 10000 bytes per refill, the first on
