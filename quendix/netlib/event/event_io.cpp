@@ -28,6 +28,12 @@ int EventIO::Stop() {
   return event_del(event_);
 }
 
+int EventIO::Activate() {
+  if (!event_) return kEventNoBase;
+  event_active(event_, event_get_events(event_) & (EV_READ | EV_WRITE), 0);
+  return 0;
+}
+
 bool EventIO::IsActive() const {
   return event_ && event_pending(event_, EV_READ | EV_WRITE, nullptr) != 0;
 }

@@ -24,6 +24,10 @@ class EventIO {
   int Start();
   // 0 when unbound.
   int Stop();
+  // Runs the callback on this loop turn, after the callbacks already due, as
+  // if the socket were ready, without asking the poller; the added state is
+  // left as it is. -1 when unbound.
+  int Activate();
   // True while added for reading or writing.
   bool IsActive() const;
   void Release();

@@ -480,7 +480,10 @@ void HttpConnection::WritePlain() {
     if (n < 0) {
       const int err = GetSocketError();
       if (IsSocketInterrupted(err)) continue;
-      if (IsSocketWouldBlock(err)) return;
+      if (IsSocketWouldBlock(err)) {
+        write_event_.Start();  // the socket is full: wait for room
+        return;
+      }
       return Close(SocketErrorCode(err));
     }
     ConsumeOutput(static_cast<size_t>(n));
@@ -552,7 +555,12 @@ void HttpConnection::WritePrivate() {
 
 int HttpConnection::Send(const void* data, size_t size) {
   if (state_ != kConnected || data == nullptr) return kConnNotConnected;
-  if (write_event_.Start() != 0) return kConnWriteEventStartFailed;
+  // A plain request with nothing queued goes out on this loop turn, after the
+  // running callbacks, without a round through the poller; WritePlain arms
+  // the write event when the socket is full.
+  const bool plain_idle = ssl_ == nullptr && !private_protocol_ && output_.empty();
+  const int rc = plain_idle ? write_event_.Activate() : write_event_.Start();
+  if (rc != 0) return kConnWriteEventStartFailed;
   output_.append(static_cast<const char*>(data), size);
   return kConnOk;
 }

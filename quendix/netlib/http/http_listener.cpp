@@ -129,7 +129,8 @@ void Listener::Close() {
 void Listener::OnAccept() {
   sockaddr_storage peer{};
   socklen_t peer_len = ipv4_ ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  int fd = accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  int fd = accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                   SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     int err = zq::GetSocketError();
     if (IsTransientAcceptError(err)) return;
@@ -137,10 +138,6 @@ void Listener::OnAccept() {
       ErrorCallback cb = on_error_;
       cb(zq::SocketErrorCode(err));  // may delete this
     }
-    return;
-  }
-  if (!SetNonBlocking(fd)) {
-    zq::CloseSocket(fd);
     return;
   }
   zq::SetTcpNoDelay(fd, true);

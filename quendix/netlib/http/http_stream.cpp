@@ -58,6 +58,10 @@ int Stream::Open(int socket, std::string peer_ip, int peer_port) {
     CloseSocketOnly();
     return kStreamOpenReadStart;
   }
+  // A client writes its request right after connecting: it is looked for on
+  // this loop turn, after the owner has wired the stream, not after another
+  // poll.
+  read_event_.Activate();
   state_ = kOpened;
   return kStreamOk;
 }

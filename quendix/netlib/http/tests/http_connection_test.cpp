@@ -283,6 +283,30 @@ TEST_F(HttpConnectionTest, OwnerDeletesInsideHandlers) {
   }
 }
 
+// A plain send goes out on the loop's turn, never inside Send; a connection
+// deleted before that turn leaves nothing behind to run.
+TEST_F(HttpConnectionTest, SendRunsItsHandlerOnTheLoopOnly) {
+  for (bool delete_first : {false, true}) {
+    SCOPED_TRACE(delete_first);
+    std::string peer_got;
+    ScriptedPeer peer([&](int fd) {
+      if (!delete_first) peer_got = ReadUntil(fd, "abc");
+      WaitPeerClosed(fd);
+    });
+    Recorder rec;
+    auto conn = Make(Target("http", "h", peer.port()), &rec);
+    ASSERT_EQ(conn->Connect(), kConnOk);
+    ASSERT_TRUE(loop_.RunUntil([&] { return rec.connected; }));
+    ASSERT_EQ(conn->Send("abc", 3), kConnOk);
+    EXPECT_EQ(rec.sent, 0);
+    if (delete_first) conn.reset();
+    loop_.RunFor(20);
+    EXPECT_EQ(rec.sent, delete_first ? 0 : 1);
+    conn.reset();
+    EXPECT_EQ(peer_got, delete_first ? "" : "abc");
+  }
+}
+
 // ---- Private framing against an independent peer ----
 
 constexpr char kKey[] = "k3y-0123456789ab";

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -732,6 +734,28 @@ TEST_F(DashSessionE2e, NextSegmentDoesNotCutTheRunningOne) {
   const std::string did = m[1].str();
   ExpectNextLeavesTheRunningOneWhole(SegmentUrl(mpd_url, "video1/seg-5.m4s", did), "big/video1/seg-5.m4s",
                                      SegmentUrl(mpd_url, "video1/seg-6.m4s", did), "big/video1/seg-6.m4s");
+  host.Call("close");
+}
+
+// The segments of a session reach the origin over kept connections: a new
+// origin connection for every segment would add its set-up to every answer
+// the player waits for.
+TEST_F(DashSessionE2e, SegmentsReuseTheOriginConnection) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const size_t before = AccessLog().size();
+  ASSERT_FALSE(FrameMd5(ProxyUrl(&host, "dash0/split.mpd")).empty());
+  std::istringstream lines(AccessLog().substr(before));
+  std::string line;
+  std::set<std::string> connections;
+  int requests = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("/dash0/") == std::string::npos) continue;
+    ++requests;
+    connections.insert(line.substr(0, line.find(' ')));
+  }
+  EXPECT_GE(requests, 10) << "manifest, two init files, four segments of each kind";
+  EXPECT_LT(2 * connections.size(), static_cast<size_t>(requests)) << AccessLog().substr(before);
   host.Call("close");
 }
 
