@@ -71,6 +71,16 @@ class TlsConnectionTest : public ::testing::Test {
     return body;
   }
 
+  // Once connected, asks for mid.bin and pauses: the whole answer lands in
+  // the socket before the first read.
+  static void AskMidBodyPaused(HttpConnection* conn) {
+    conn->SetOnConnected([conn] {
+      const std::string req = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
+      EXPECT_EQ(conn->PauseRead(), kConnOk);
+    });
+  }
+
   ConnectionTarget Target(const std::string& host) {
     ConnectionTarget t;
     t.schema = "https";
@@ -222,12 +232,7 @@ TEST_F(TlsConnectionTest, ResumeDeliversRecordsHeldInTheSession) {
   std::string data;
   int error = 0;
   bool pause_in_handler = false;
-  conn->SetOnConnected([&] {
-    const std::string req = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
-    // The whole answer lands in the socket before the first read.
-    EXPECT_EQ(conn->PauseRead(), kConnOk);
-  });
+  AskMidBodyPaused(conn.get());
   conn->SetOnData([&](const char* d, size_t n) {
     data.append(d, n);
     if (pause_in_handler) {
@@ -275,11 +280,7 @@ TEST_F(TlsConnectionTest, PausedSessionHoldsOnlyItsShareOfTheReadAhead) {
   auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
   std::string data;
   int error = 0;
-  conn->SetOnConnected([&] {
-    const std::string req = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
-    EXPECT_EQ(conn->PauseRead(), kConnOk);
-  });
+  AskMidBodyPaused(conn.get());
   conn->SetOnData([&](const char* d, size_t n) {
     data.append(d, n);
     EXPECT_EQ(conn->PauseRead(), kConnOk);
