@@ -31,14 +31,49 @@ void Feed(z_stream& zs, const uint8_t*& in, size_t& in_left) {
   in_left -= n;
 }
 
+// One deflate state per thread, reset between uses: a fresh one is about
+// 256 KiB allocated and cleared, once per tracker request or report.
+class DeflateState {
+ public:
+  DeflateState() = default;
+  DeflateState(const DeflateState&) = delete;
+  DeflateState& operator=(const DeflateState&) = delete;
+  ~DeflateState() { Drop(); }
+
+  // The stream ready for a new member; null when it cannot be set up.
+  z_stream* Take() {
+    if (ready_) {
+      if (deflateReset(&zs_) == Z_OK) return &zs_;
+      Drop();
+    }
+    zs_ = z_stream{};
+    if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      return nullptr;
+    }
+    ready_ = true;
+    return &zs_;
+  }
+  // After a failure the stream is not trusted again.
+  void Drop() {
+    if (!ready_) return;
+    deflateEnd(&zs_);
+    ready_ = false;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+thread_local DeflateState t_deflate;
+
 }  // namespace
 
 std::pair<int, std::string> GzipCompress(std::string& out, const void* data, size_t size) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail(out, kGzipInitFailed, kDeflateInitFailedMessage);
-  }
+  z_stream* stream = t_deflate.Take();
+  if (stream == nullptr) return Fail(out, kGzipInitFailed, kDeflateInitFailedMessage);
+  z_stream& zs = *stream;
   out.clear();
   const size_t step = size / 2 + 1024;
   const auto* in = static_cast<const uint8_t*>(data);
@@ -57,11 +92,10 @@ std::pair<int, std::string> GzipCompress(std::string& out, const void* data, siz
     // there was room and input) would loop forever or is a real failure.
     if (ret != Z_OK) {
       std::string msg = zs.msg ? zs.msg : "deflate failed";
-      deflateEnd(&zs);
+      t_deflate.Drop();
       return Fail(out, kGzipDataError, msg.c_str());
     }
   }
-  if (deflateEnd(&zs) != Z_OK) return Fail(out, kGzipDataError, "deflate end failed");
   out.resize(produced);
   return {kGzipOk, kGzipOkMessage};
 }

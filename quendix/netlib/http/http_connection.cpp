@@ -53,7 +53,7 @@ HttpConnection::HttpConnection(HttpContext* context, ConnectionTarget target, st
 
 HttpConnection::~HttpConnection() {
   StopEvents();
-  if (ssl_ != nullptr) SSL_free(ssl_);
+  FreeTls();
   if (socket_ != kInvalidSocket) CloseSocket(socket_);
   NLOG(lm::kDebug, "%s DELETE", prefix_.c_str());
 }
@@ -234,12 +234,13 @@ bool HttpConnection::StartTls() {
   }
   SSL_set_bio(ssl, bio, bio);
   ssl_ = ssl;
+  ++context_->tls_sessions_;
   SSL_set_connect_state(ssl);
   // Released buffers: an idle or drained session holds no read-ahead or
   // record buffer, which with many connections is most of their memory.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                         SSL_MODE_RELEASE_BUFFERS);
-  SSL_set_default_read_buffer_len(ssl, kTlsReadAheadBytes);
+  SetTlsReadAhead();
   SSL_set_read_ahead(ssl, 1);
   // A server that ends the stream without close_notify reads as a peer close,
   // as on plain connections; HTTP framing catches truncated bodies.
@@ -256,6 +257,19 @@ bool HttpConnection::StartTls() {
   }
   if (!disable_sni_ && SSL_set_tlsext_host_name(ssl, target_.host.c_str()) != 1) return false;
   return true;
+}
+
+void HttpConnection::SetTlsReadAhead() {
+  const size_t sessions = static_cast<size_t>(std::max(context_->tls_sessions_, 1));
+  const size_t share = context_->tls_read_ahead_budget_ / sessions;
+  SSL_set_default_read_buffer_len(ssl_, std::min<size_t>(share, kTlsReadAheadBytes));
+}
+
+void HttpConnection::FreeTls() {
+  if (ssl_ == nullptr) return;
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  --context_->tls_sessions_;
 }
 
 bool HttpConnection::GetLocalAddress() {
@@ -362,6 +376,8 @@ void HttpConnection::ReadPlain() {
 }
 
 void HttpConnection::ReadTls() {
+  // A released (drained) buffer is set up again at the share of now.
+  SetTlsReadAhead();
   RecvScratch buffer(recv_buffer_bytes_);
   std::weak_ptr<bool> alive = alive_;
   size_t pass_bytes = 0;
@@ -587,10 +603,7 @@ void HttpConnection::Close(int code) {
   }
   state_ = kClosed;
   StopEvents();
-  if (ssl_ != nullptr) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
+  FreeTls();
   if (socket_ != kInvalidSocket) {
     CloseSocket(socket_);
     socket_ = kInvalidSocket;

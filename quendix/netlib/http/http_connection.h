@@ -62,6 +62,8 @@ class HttpConnection {
   static constexpr size_t kDefaultRecvBufferBytes = 32768;
   // TLS sessions read ahead this many bytes per socket read, so that one
   // recv brings several records instead of two recvs (header, body) each.
+  // With many sessions open each gets its share of the context's budget
+  // (OpenSSL never reads less than one whole record).
   static constexpr int kTlsReadAheadBytes = 131072;
   // A TLS read pass stops after this many bytes and yields to the loop, so
   // one fast source cannot hold it while timers and the other sockets wait
@@ -162,6 +164,10 @@ class HttpConnection {
   void RebuildName();
   void OnConnectWritable();
   bool StartTls();
+  // The session's share of the context's read-ahead budget, for the next
+  // buffer it sets up.
+  void SetTlsReadAhead();
+  void FreeTls();
   bool GetLocalAddress();
   void OnReadable();
   // Where the next read lands: the read target's memory, else the pass's

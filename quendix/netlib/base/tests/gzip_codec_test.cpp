@@ -185,5 +185,30 @@ TEST(Gzip, EmptyInputCompressesToACompleteMember) {
   EXPECT_TRUE(back.empty());
 }
 
+// Members are made one after another on one thread: each depends only on its
+// own input, never on what the previous one left in the compressor.
+TEST(Gzip, EachMemberDependsOnlyOnItsInput) {
+  const std::string text(300000, 'a');
+  std::string noise(200000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string first_text, first_noise;
+  ASSERT_EQ(GzipCompress(first_text, text.data(), text.size()).first, kGzipOk);
+  ASSERT_EQ(GzipCompress(first_noise, noise.data(), noise.size()).first, kGzipOk);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string again;
+    ASSERT_EQ(GzipCompress(again, text.data(), text.size()).first, kGzipOk);
+    EXPECT_EQ(again, first_text);
+    std::string back;
+    ASSERT_EQ(GzipDecompress(back, again.data(), again.size()).first, kGzipOk);
+    EXPECT_EQ(back, text);
+    ASSERT_EQ(GzipCompress(again, noise.data(), noise.size()).first, kGzipOk);
+    EXPECT_EQ(again, first_noise);
+    ASSERT_EQ(GzipCompress(again, nullptr, 0).first, kGzipOk);
+    ASSERT_EQ(GzipDecompress(back, again.data(), again.size()).first, kGzipOk);
+    EXPECT_TRUE(back.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -71,6 +71,16 @@ class TlsConnectionTest : public ::testing::Test {
     return body;
   }
 
+  // Once connected, asks for mid.bin and pauses: the whole answer lands in
+  // the socket before the first read.
+  static void AskMidBodyPaused(HttpConnection* conn) {
+    conn->SetOnConnected([conn] {
+      const std::string req = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
+      EXPECT_EQ(conn->PauseRead(), kConnOk);
+    });
+  }
+
   ConnectionTarget Target(const std::string& host) {
     ConnectionTarget t;
     t.schema = "https";
@@ -222,12 +232,7 @@ TEST_F(TlsConnectionTest, ResumeDeliversRecordsHeldInTheSession) {
   std::string data;
   int error = 0;
   bool pause_in_handler = false;
-  conn->SetOnConnected([&] {
-    const std::string req = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
-    // The whole answer lands in the socket before the first read.
-    EXPECT_EQ(conn->PauseRead(), kConnOk);
-  });
+  AskMidBodyPaused(conn.get());
   conn->SetOnData([&](const char* d, size_t n) {
     data.append(d, n);
     if (pause_in_handler) {
@@ -264,6 +269,54 @@ TEST_F(TlsConnectionTest, ResumeDeliversRecordsHeldInTheSession) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(data.compare(0, 15, "HTTP/1.1 200 OK"), 0);
   EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);
+}
+
+// With its share of the context's read-ahead budget below the answer, a
+// session paused in the handler leaves the rest in the socket (TCP holds the
+// server back) instead of in its own buffer; every byte still arrives.
+TEST_F(TlsConnectionTest, PausedSessionHoldsOnlyItsShareOfTheReadAhead) {
+  ctx_->tls_read_ahead_budget_ = 2 * 24000;
+  auto other = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls2]", true);
+  auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
+  std::string data;
+  int error = 0;
+  AskMidBodyPaused(conn.get());
+  conn->SetOnData([&](const char* d, size_t n) {
+    data.append(d, n);
+    EXPECT_EQ(conn->PauseRead(), kConnOk);
+    return 0;
+  });
+  conn->SetOnError([&](int code) { error = code; });
+  other->SetOnError([&](int code) { error = code; });
+  ASSERT_EQ(other->Connect(), kConnOk);
+  ASSERT_EQ(conn->Connect(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] {
+    return conn->state() == HttpConnection::kConnected && other->state() == HttpConnection::kConnected;
+  }));
+  EXPECT_EQ(ctx_->tls_sessions_, 2);
+  loop_.RunFor(300);  // the whole answer waits in the socket
+
+  ASSERT_EQ(conn->ResumeRead(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !data.empty() || error != 0; }));
+  char probe[65536];
+  const ssize_t left = recv(conn->socket(), probe, sizeof(probe), MSG_PEEK | MSG_DONTWAIT);
+  EXPECT_GT(left, 90000 - 24000 - 16384) << "the session read ahead past its share";
+
+  const std::string body = MidBody();
+  auto whole = [&] {
+    size_t head_end = data.find("\r\n\r\n");
+    return head_end != std::string::npos && data.size() - head_end - 4 >= body.size();
+  };
+  for (int turn = 0; turn < 200 && error == 0 && !whole(); ++turn) {
+    ASSERT_EQ(conn->ResumeRead(), kConnOk);
+    loop_.RunFor(5);
+  }
+  EXPECT_EQ(error, 0);
+  ASSERT_TRUE(whole()) << data.size();
+  EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);
+  other.reset();
+  conn.reset();
+  EXPECT_EQ(ctx_->tls_sessions_, 0);
 }
 
 }  // namespace

@@ -61,4 +61,10 @@ void PieceBufferPool::Give(PieceBuffer buffer) {
   idle_.push_back(std::move(buffer));
 }
 
+void PieceBufferPool::ReleaseIdle() {
+  idle_.clear();
+  idle_.shrink_to_fit();
+  idle_bytes_ = 0;
+}
+
 }  // namespace zq

@@ -58,6 +58,8 @@ class PieceBufferPool {
   // Keeps the buffer for a later Take unless that would pass the idle bound,
   // in which case it is freed.
   void Give(PieceBuffer buffer);
+  // Frees every idle buffer (nothing is downloading).
+  void ReleaseIdle();
 
   size_t idle_count() const { return idle_.size(); }
   size_t idle_bytes() const { return idle_bytes_; }

@@ -161,6 +161,8 @@ class ProxyManager {
   size_t TaskCount(TaskKind kind) const;
   // Task ids of a kind that keeps tasks per id; constant time.
   size_t TaskIdCount(TaskKind kind) const;
+  // A task stopped (finished, failed or its player left).
+  void OnTaskStopped() { tasks_.NoteStopped(); }
   // Tests: the clock of the exception window and the master playlist store.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 

@@ -51,11 +51,15 @@ constexpr uint32_t kLateTrimMs = 2000;
 TaskRegistry::TaskRegistry(event_base* base, Maker maker) : maker_(std::move(maker)) {
   reaper_.Init(base, [this] { Reap(); });
   late_trim_.Init(base, [] { malloc_trim(0); });
+  stop_trim_.Init(base, [this] {
+    if (!AnyRunning()) GiveBackMemory();
+  });
 }
 
 TaskRegistry::~TaskRegistry() {
   reaper_.Stop();
   late_trim_.Stop();
+  stop_trim_.Stop();
   for (TaskKind kind : {TaskKind::kGuruDown, TaskKind::kGuruMix, TaskKind::kGuruPlay}) {
     mutable_registry(kind).clear();
   }
@@ -152,10 +156,36 @@ void TaskRegistry::Reap() {
   // The allocator keeps freed pages that lie between live ones unless asked
   // to give them back: a session's parsed playlist is many small strings,
   // and once the last task is gone so is what a burst of downloads held.
-  if (session || empty()) {
-    malloc_trim(0);
-    late_trim_.Start(kLateTrimMs);
+  if (session || empty()) GiveBackMemory();
+}
+
+void TaskRegistry::GiveBackMemory() {
+  if (on_idle_ && !AnyRunning()) on_idle_();
+  malloc_trim(0);
+  late_trim_.Start(kLateTrimMs);
+}
+
+void TaskRegistry::NoteStopped() {
+  // Once, after the last of a burst: each stop pushes it back.
+  stop_trim_.Start(kStopTrimMs);
+}
+
+bool TaskRegistry::AnyRunning() const {
+  auto running = [](const TaskList& list) {
+    return std::any_of(list.begin(), list.end(), [](const std::unique_ptr<ProxyTask>& t) {
+      switch (t->kind()) {
+        case TaskKind::kGuruDown: return t->state() != kGuruDownClosed;
+        case TaskKind::kGuruMix: return t->state() != kGuruMixClosed;
+        default: return t->state() != 0;
+      }
+    });
+  };
+  for (const Registry& reg : registries_) {
+    for (const auto& entry : reg) {
+      if (running(entry.second)) return true;
+    }
   }
+  return running(hls_tasks_) || running(dash_tasks_) || running(head_tasks_);
 }
 
 void TaskRegistry::Delete(TaskKind kind, const std::string& task_id, ProxyTask* task) {

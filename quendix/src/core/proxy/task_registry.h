@@ -93,10 +93,22 @@ class TaskRegistry {
   // tasks that know their package, any other idle task.
   static bool IsFree(const ProxyTask& task);
 
+  // Freed memory goes back this long after the last running task stopped:
+  // its connections and answers are closed by then, and the tasks are only
+  // deleted delete_task_time after their stop.
+  static constexpr uint32_t kStopTrimMs = 1000;
+  // A task stopped; once none runs, the heap is trimmed and on_idle runs.
+  void NoteStopped();
+  // Runs when no task is running any more (stopped, or none left): for
+  // caches of idle memory.
+  void set_on_idle(std::function<void()> fn) { on_idle_ = std::move(fn); }
+
  private:
   using Registry = std::map<std::string, TaskList>;
   Registry& mutable_registry(TaskKind kind) { return registries_[static_cast<size_t>(kind)]; }
   void Reap();
+  bool AnyRunning() const;
+  void GiveBackMemory();
 
   Maker maker_;
   std::array<Registry, kRegistryKindCount> registries_;
@@ -110,6 +122,8 @@ class TaskRegistry {
   // A second trim a little after the reaping, for what the ended tasks'
   // connections and answers free once they close.
   EventTimer late_trim_;
+  EventTimer stop_trim_;
+  std::function<void()> on_idle_;
 };
 
 }  // namespace zq

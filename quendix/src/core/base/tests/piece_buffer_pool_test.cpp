@@ -67,6 +67,16 @@ TEST(PieceBufferPoolTest, ReusesBestFitWithinTheIdleBound) {
   EXPECT_EQ(pool.idle_bytes(), 300u);
   pool.Give(PieceBuffer(400));  // larger than the whole bound
   EXPECT_EQ(pool.idle_bytes(), 300u);
+
+  // Released when nothing downloads; later takes allocate afresh.
+  pool.ReleaseIdle();
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(pool.idle_bytes(), 0u);
+  const uint64_t before = pool.allocations();
+  PieceBuffer z = pool.Take(100);
+  EXPECT_EQ(pool.allocations(), before + 1);
+  pool.Give(std::move(z));
+  EXPECT_EQ(pool.idle_bytes(), 100u);
 }
 
 }  // namespace

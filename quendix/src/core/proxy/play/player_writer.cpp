@@ -115,8 +115,10 @@ PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uin
       WaitForDrain();
       break;
     }
-    uint64_t want = piece;
-    if (last - *offset < piece) want = last - *offset + 1;
+    // No more than the room under the bound: with many downloads the bound
+    // is smaller than a piece, and each would overshoot by the difference.
+    uint64_t want = std::min(piece, bound_ - PendingBytes());
+    if (last - *offset < want) want = last - *offset + 1;
     std::string data;
     uint64_t n = read(&data, *offset, want);
     if (n == 0) break;
@@ -137,7 +139,7 @@ PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uin
       result.ended = true;
       break;
     }
-    if (stop_on_short_read && n < piece) break;
+    if (stop_on_short_read && n < want) break;
   }
   if (result.bytes != 0) {
     ZLOG(lm::kDebug,

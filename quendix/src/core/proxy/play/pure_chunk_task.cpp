@@ -572,6 +572,7 @@ void PureChunkTask::Stop(int code) {
   if (!reduce_cycle_report_) cycle_.Stop();
   delete_timer_.Start(Ms(config_->delete_task_time, 0));
   LogPlayStop(false);
+  if (proxy_ != nullptr) proxy_->OnTaskStopped();
 }
 
 PlayShellSettings PureChunkTask::Settings() const { return PlayShellSettings::Of(*config_); }

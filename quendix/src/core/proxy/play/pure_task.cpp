@@ -757,6 +757,7 @@ void PureTask::Stop(int code) {
   if (!reduce_cycle_report_) cycle_.Stop();
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
   LogPlayStop(true);
+  if (proxy_ != nullptr) proxy_->OnTaskStopped();
 }
 
 void PureTask::ReportTaskInfo(int code) {

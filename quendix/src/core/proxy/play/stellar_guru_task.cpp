@@ -365,6 +365,7 @@ void StellarGuruTask::Stop(int code) {
   ZLOG(lm::kDebug, "%s %s stop, url %s, filesize %llu, cdn %llu, p2p %llu, p2p percent %.4f%%", tag_.c_str(),
        preload_ ? "preload" : "play", lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(cdn), U(p2p),
        percent);
+  if (proxy_ != nullptr) proxy_->OnTaskStopped();
 }
 
 void StellarGuruTask::RemoveFromProxy() {

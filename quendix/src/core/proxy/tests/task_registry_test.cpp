@@ -141,6 +141,35 @@ TEST_F(TaskRegistryTest, RemovedTasksDieOnTheNextTurn) {
   EXPECT_EQ(destroyed_.size(), 3u);
 }
 
+// Freed memory goes back once, a little after the last running task stopped
+// (its deletion comes much later), and again when no task is left.
+TEST_F(TaskRegistryTest, MemoryGoesBackOnceTheLastRunningTaskStopped) {
+  int idle = 0;
+  registry_->set_on_idle([&] { ++idle; });
+  TaskArgs args;
+  args.task_id = "h/a.mp4";
+  auto* a = static_cast<FakeTask*>(registry_->Add(TaskKind::kPure, args));
+  args.task_id = "h/b.mp4";
+  auto* b = static_cast<FakeTask*>(registry_->Add(TaskKind::kPure, args));
+  a->state_ = 0;
+  registry_->NoteStopped();
+  loop_.RunFor(TaskRegistry::kStopTrimMs + 300);
+  EXPECT_EQ(idle, 0) << "another task still runs";
+
+  b->state_ = 0;
+  registry_->NoteStopped();
+  registry_->NoteStopped();
+  ASSERT_TRUE(loop_.RunUntil([&] { return idle != 0; }, TaskRegistry::kStopTrimMs + 3000));
+  loop_.RunFor(TaskRegistry::kStopTrimMs + 300);
+  EXPECT_EQ(idle, 1);
+
+  registry_->Delete(TaskKind::kPure, "h/a.mp4", nullptr);
+  loop_.RunFor(20);
+  EXPECT_EQ(idle, 1) << "a task is left";
+  registry_->Delete(TaskKind::kPure, "h/b.mp4", nullptr);
+  ASSERT_TRUE(loop_.RunUntil([&] { return idle == 2; }, 1000));
+}
+
 // Disabling buries everything; the tasks die on the next turn in the order
 // of the destructor (download kinds first, default tasks last).
 TEST_F(TaskRegistryTest, BuryAllKeepsTheDestructionOrder) {

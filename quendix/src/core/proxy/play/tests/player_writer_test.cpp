@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -68,11 +69,12 @@ class PlayerWriterTest : public ::testing::Test {
   void SendSome() {
     if (!writer_ || !writer_->has_player()) return;
     writer_->WriteHead(200, {{"Content-Length", std::to_string(body_.size())}});
-    writer_->Send(&offset_, body_.size() - 1, 16384, false,
+    writer_->Send(&offset_, body_.size() - 1, piece_, false,
                   [this](std::string* data, uint64_t offset, uint64_t want) {
                     *data = body_.substr(offset, want);
                     return static_cast<uint64_t>(data->size());
                   });
+    max_pending_ = std::max(max_pending_, writer_->PendingBytes());
   }
 
   // One request; the player waits read_delay_ms before reading.
@@ -103,6 +105,8 @@ class PlayerWriterTest : public ::testing::Test {
   int64_t socket_buffer_ = 0;
   std::string body_;
   uint64_t offset_ = 0;
+  uint64_t piece_ = 16384;
+  uint64_t max_pending_ = 0;
   int drained_ = 0;
   int stalls_ = 0;
   int errors_ = 0;
@@ -129,6 +133,21 @@ TEST_F(PlayerWriterTest, SendStopsAtTheBoundAndResumesOnDrain) {
   EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
   EXPECT_FALSE(finish_delete_);
   EXPECT_EQ(errors_, 0);
+}
+
+// A send piece larger than the bound (many downloads share the held bytes):
+// the queue never grows past the bound, and every byte still arrives.
+TEST_F(PlayerWriterTest, PieceLargerThanTheBoundStopsAtTheBound) {
+  body_ = pure_test::Pattern(8 << 20);
+  piece_ = 256 << 10;
+  socket_buffer_ = 65536;
+  on_request_ = [&] { SendSome(); };
+  Reply r = Fetch(/*read_delay_ms=*/300, /*rcvbuf=*/65536);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.body == body_) << r.body.size() << " bytes";
+  EXPECT_GT(max_pending_, 0u) << "the player's socket never filled";
+  EXPECT_LE(max_pending_, bound_);
+  EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
 }
 
 // A drain wait with a low mark; a second wait with a higher mark raises the
