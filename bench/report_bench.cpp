@@ -20,12 +20,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
-#include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"

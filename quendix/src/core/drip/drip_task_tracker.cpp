@@ -8,9 +8,10 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/swarm/peer_status_code.h"
+#include "quendix/src/core/swarm/tracker_peer_count.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -44,11 +45,7 @@ void DripTask::RequestPeers() {
   ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), lm::UrlForLog(url_).c_str());
   tracker_ = std::make_unique<TrackerFCP>(context_->tracker_manager_.get(), tag_);
   TrackerFCP* t = tracker_.get();
-  t->url_ = url_;
-  t->file_size_ = file_info_.FileSize;
-  t->piece_size_ = file_info_.PieceSize;
-  t->ppc_ = file_info_.PPC;
-  t->mode_ = static_cast<uint32_t>(tracker_mode_);
+  t->DescribeFile(url_, file_info_, static_cast<uint32_t>(tracker_mode_));
   t->task_number_ = task_number_;
   if (tracker_mode_ == 2 || tracker_mode_ == 4) t->file_index_ = file_info_.FileIndex;
   if (config_->tracker_request_need_peer && total != 0 && config_->connect_success_ratio > 0) {
@@ -178,20 +175,9 @@ void DripTask::BackOff() {
 }
 
 int32_t DripTask::CheckPeerCount() {
-  const uint32_t expect = ExpectPeerCount();
-  const uint32_t total = TotalPeerCount();
-  if (total >= expect) {
-    tracker_failed_count_ = 0;
-  } else {
-    if (static_cast<double>(expect) * config_->tracker_peer_threshold > static_cast<double>(total)) {
-      ZLOG(lm::kError, "%s total peer count: %u < expect peer count: %u * %.2f", tag_.c_str(), total, expect,
-           config_->tracker_peer_threshold);
-      return -1;
-    }
-    ++tracker_failed_count_;
-    ZLOG(lm::kError, "%s tracker failed count: (%u/%u)", tag_.c_str(), tracker_failed_count_,
-         config_->tracker_max_failed);
-    if (tracker_failed_count_ >= static_cast<uint32_t>(std::max(config_->tracker_max_failed, 0))) return -1;
+  if (CheckTrackerPeerCount(tag_, TotalPeerCount(), ExpectPeerCount(), config_->tracker_peer_threshold,
+                            config_->tracker_max_failed, &tracker_failed_count_) != 0) {
+    return -1;
   }
   if (!unused_peers_.empty()) PreparePeers();
   return 0;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/report/report_manager.h"
