@@ -505,8 +505,8 @@ TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
   }
   if (zq_test::kRssMeasurable) {
     EXPECT_GE(start_kib + 16 * 1024, end_kib) << "start " << start_kib << " KiB, with five sessions "
-                                              << peak_kib << " KiB; tasks left: "
-                                              << host.Call("info");
+                                              << peak_kib << " KiB; " << host.Call("heap")
+                                              << "; tasks left: " << host.Call("info");
   }
   host.Call("close");
 }

@@ -11,8 +11,10 @@
      key <key> <value> [<url>] -> "key <rc>" (zq_set_key_value)
      str <key> <value> [<url>] -> "str <rc>" (zq_set_str_value)
      log <level>               -> "log <rc>" (zq_set_log_level; lines go to stderr)
+     heap                      -> "heap <in use> <free> <mapped> <top>" (allocator, KiB)
    Exits at end of input. */
 #include <dlfcn.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
       printf("str %d\n", set_str(url, (int)key, value));
     } else if (strncmp(line, "log ", 4) == 0) {
       printf("log %d\n", set_log_level(atoi(line + 4)));
+    } else if (strcmp(line, "heap") == 0) {
+      struct mallinfo2 m = mallinfo2();
+      printf("heap %zu %zu %zu %zu\n", m.uordblks >> 10, m.fordblks >> 10, m.hblkhd >> 10,
+             m.keepcost >> 10);
     } else if (strcmp(line, "close") == 0) {
       printf("close %d\n", close_sdk());
     } else {
