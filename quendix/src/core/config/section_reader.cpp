@@ -29,14 +29,14 @@ void SectionReader::Int(const char* key, const char* name, int32_t* field, Range
   const cJSON* item = Get(key);
   if (!cJSON_IsNumber(item) || !InRange(item->valueint, range)) return;
   *field = item->valueint;
-  ZLOG(lm::kDebug, "%s %s = %d", tag_, name, *field);
+  ZLOG(lm::kDebug, "%s %s = %d", tag(), name, *field);
 }
 
 void SectionReader::IntAsInt64(const char* key, const char* name, int64_t* field) {
   const cJSON* item = Get(key);
   if (!cJSON_IsNumber(item)) return;
   *field = static_cast<int64_t>(item->valueint);
-  ZLOG(lm::kDebug, "%s %s = %d", tag_, name, item->valueint);
+  ZLOG(lm::kDebug, "%s %s = %d", tag(), name, item->valueint);
 }
 
 void SectionReader::Int64(const char* key, const char* name, int64_t* field, Range range) {
@@ -47,7 +47,7 @@ void SectionReader::Int64(const char* key, const char* name, int64_t* field, Ran
   const int64_t v = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
   if (!InRange(v, range)) return;
   *field = v;
-  ZLOG(lm::kDebug, "%s %s = %lld", tag_, name, static_cast<long long>(v));
+  ZLOG(lm::kDebug, "%s %s = %lld", tag(), name, static_cast<long long>(v));
 }
 
 void SectionReader::Ratio(const char* key, const char* name, double* field, RatioRange range) {
@@ -57,14 +57,14 @@ void SectionReader::Ratio(const char* key, const char* name, double* field, Rati
   if (range != RatioRange::kAny && !(v > 0.0)) return;
   if (range == RatioRange::kPositiveFinite && !std::isfinite(v)) return;
   *field = v;
-  ZLOG(lm::kDebug, "%s %s = %.2f", tag_, name, v);
+  ZLOG(lm::kDebug, "%s %s = %.2f", tag(), name, v);
 }
 
 void SectionReader::Flag(const char* key, const char* name, bool* field) {
   const cJSON* item = Get(key);
   if (!cJSON_IsBool(item)) return;
   *field = cJSON_IsTrue(item);
-  ZLOG(lm::kDebug, "%s %s = %s", tag_, name, *field ? "true" : "false");
+  ZLOG(lm::kDebug, "%s %s = %s", tag(), name, *field ? "true" : "false");
 }
 
 void SectionReader::IntList(const char* key, std::vector<int32_t>* field) {
@@ -82,7 +82,7 @@ void SectionReader::DisuseErrors(std::vector<int32_t>* field) {
   const cJSON* e = nullptr;
   cJSON_ArrayForEach(e, dpe) field->push_back(IntOf(e));
   for (size_t i = 0; i < field->size(); ++i) {
-    ZLOG(lm::kDebug, "%s disuse peer %zu is code %d", tag_, i, (*field)[i]);
+    ZLOG(lm::kDebug, "%s disuse peer %zu is code %d", tag(), i, (*field)[i]);
   }
 }
 
@@ -94,7 +94,7 @@ void SectionReader::PieceSizes(std::set<int32_t>* field) {
   cJSON_ArrayForEach(e, vps) {
     if (!cJSON_IsNumber(e)) continue;
     field->insert(e->valueint);
-    ZLOG(lm::kDebug, "%s valid_piece_sizes = %d", tag_, e->valueint);
+    ZLOG(lm::kDebug, "%s valid_piece_sizes = %d", tag(), e->valueint);
   }
 }
 
@@ -103,7 +103,7 @@ void SectionReader::ProtocolVersion(uint8_t* field) {
   if (!cJSON_IsNumber(pv)) return;
   const uint8_t low = static_cast<uint8_t>(pv->valueint & 0xff);
   *field = (low == 1 || low == 2) ? low : 2;
-  ZLOG(lm::kDebug, "%s protocol_version = %d", tag_, *field);
+  ZLOG(lm::kDebug, "%s protocol_version = %d", tag(), *field);
 }
 
 void SectionReader::DeviceTypes(std::set<std::string>* field) {
@@ -119,7 +119,7 @@ void SectionReader::DeviceTypes(std::set<std::string>* field) {
     field->insert(e->valuestring);
     joined += std::string(e->valuestring) + ";";
   }
-  ZLOG(lm::kDebug, "%s didiviv_device_type = %s", tag_, joined.c_str());
+  ZLOG(lm::kDebug, "%s didiviv_device_type = %s", tag(), joined.c_str());
 }
 
 void SectionReader::IntSet(const char* key, const char* name, std::set<int32_t>* field, SetLog log) {
@@ -135,14 +135,14 @@ void SectionReader::IntSet(const char* key, const char* name, std::set<int32_t>*
   if (log == SetLog::kSorted) {
     for (int32_t v : *field) joined += std::to_string(v) + ";";
   }
-  ZLOG(lm::kDebug, "%s %s = %s", tag_, name, joined.c_str());
+  ZLOG(lm::kDebug, "%s %s = %s", tag(), name, joined.c_str());
 }
 
 void SectionReader::StatisticsReadyType(int32_t* field) {
   const cJSON* srt = Get("srt");
   if (!cJSON_IsNumber(srt)) return;
   *field = (srt->valueint == 0 || srt->valueint == 1) ? srt->valueint : 1;
-  ZLOG(lm::kDebug, "%s statistics_ready_type = %d", tag_, *field);
+  ZLOG(lm::kDebug, "%s statistics_ready_type = %d", tag(), *field);
 }
 
 }  // namespace zq

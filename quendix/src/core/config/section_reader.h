@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zq {
@@ -25,10 +26,10 @@ class SectionReader {
   // How a set of integers is written in its debug line.
   enum class SetLog { kInArrayOrder, kSorted };
 
-  SectionReader(const cJSON* object, const std::string& tag) : object_(object), tag_(tag.c_str()) {}
+  SectionReader(const cJSON* object, std::string tag) : object_(object), tag_(std::move(tag)) {}
 
   const cJSON* Get(const char* key) const { return cJSON_GetObjectItem(object_, key); }
-  const char* tag() const { return tag_; }
+  const char* tag() const { return tag_.c_str(); }
 
   void Int(const char* key, const char* name, int32_t* field, Range range);
   // The value's 32-bit integer, sign-extended, with no range test.
@@ -49,8 +50,8 @@ class SectionReader {
   void StatisticsReadyType(int32_t* field);         // "srt": 0 or 1, else 1
 
  private:
-  const cJSON* object_;
-  const char* tag_;
+  const cJSON* object_;  // not owned; outlives the reader
+  std::string tag_;
 };
 
 }  // namespace zq
