@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -479,13 +481,28 @@ size_t RssKiB(pid_t pid) {
   return 0;
 }
 
+// The host's allocator: KiB in use (heap and own mappings), from "heap".
+size_t HeapInUseKiB(Host* host) {
+  const std::string reply = host->Call("heap");
+  size_t in_use = 0, free_kib = 0, mapped = 0, top = 0;
+  if (std::sscanf(reply.c_str(), "heap %zu %zu %zu %zu", &in_use, &free_kib, &mapped, &top) != 4) {
+    return SIZE_MAX;
+  }
+  return in_use + mapped;
+}
+
 // Sessions of large playlists take memory while they play; it comes back
-// once they end.
+// once they end: the blocks they held are freed, and the process gives the
+// pages back. How many pages the allocator can hand back also depends on
+// where the process's other small blocks landed meanwhile (on a busy machine
+// they spread over the freed space), so RSS is held to at least half of the
+// growth coming back, and the blocks themselves to the level before.
 TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
   ASSERT_EQ(200, Curl("", ProxyUrl(&host, "ts/index.m3u8")).code);  // warm the code paths
   const size_t start_kib = RssKiB(host.pid());
+  const size_t start_heap_kib = HeapInUseKiB(&host);
   std::vector<std::string> urls;
   for (int i = 0; i < 5; ++i) {
     // Each its own playlist URL, so the sessions do not replace each other.
@@ -496,17 +513,28 @@ TEST_F(HlsSessionE2e, MemoryOfLargePlaylistsComesBackWhenTheirSessionsEnd) {
     EXPECT_EQ(40000, Count(r.body, "&zqtt=8\n"));
   }
   const size_t peak_kib = RssKiB(host.pid());
+  const size_t peak_heap_kib = HeapInUseKiB(&host);
   for (const std::string& url : urls) EXPECT_EQ("stop 0", host.Call("stop " + url));
   size_t end_kib = RssKiB(host.pid());
+  size_t end_heap_kib = HeapInUseKiB(&host);
   // Up to 30 s: on a busy machine the reaping and the trim come late.
-  for (int i = 0; i < 300 && end_kib > start_kib + 16 * 1024; ++i) {
+  for (int i = 0; i < 300 && (end_heap_kib > start_heap_kib + 4 * 1024 ||
+                              end_kib > start_kib + 16 * 1024);
+       ++i) {
     usleep(100000);
     end_kib = RssKiB(host.pid());
+    end_heap_kib = HeapInUseKiB(&host);
   }
   if (zq_test::kRssMeasurable) {
-    EXPECT_GE(start_kib + 16 * 1024, end_kib) << "start " << start_kib << " KiB, with five sessions "
-                                              << peak_kib << " KiB; " << host.Call("heap")
-                                              << "; tasks left: " << host.Call("info");
+    const std::string figures = "RSS KiB start " + std::to_string(start_kib) + ", with sessions " +
+                                std::to_string(peak_kib) + ", end " + std::to_string(end_kib) +
+                                "; heap KiB in use " + std::to_string(start_heap_kib) + " / " +
+                                std::to_string(peak_heap_kib) + " / " +
+                                std::to_string(end_heap_kib) + "; " + host.Call("heap");
+    ASSERT_GE(peak_heap_kib, start_heap_kib + 40 * 1024) << figures;  // the sessions held it
+    EXPECT_LE(end_heap_kib, start_heap_kib + 4 * 1024) << figures << "; tasks left: "
+                                                        << host.Call("info");
+    EXPECT_LE(end_kib - std::min(end_kib, start_kib), (peak_kib - start_kib) / 2) << figures;
   }
   host.Call("close");
 }
