@@ -45,7 +45,11 @@ void DripTask::RequestPeers() {
   ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), lm::UrlForLog(url_).c_str());
   tracker_ = std::make_unique<TrackerFCP>(context_->tracker_manager_.get(), tag_);
   TrackerFCP* t = tracker_.get();
-  t->DescribeFile(url_, file_info_, static_cast<uint32_t>(tracker_mode_));
+  t->url_ = url_;
+  t->file_size_ = file_info_.FileSize;
+  t->piece_size_ = file_info_.PieceSize;
+  t->ppc_ = file_info_.PPC;
+  t->mode_ = static_cast<uint32_t>(tracker_mode_);
   t->task_number_ = task_number_;
   if (tracker_mode_ == 2 || tracker_mode_ == 4) t->file_index_ = file_info_.FileIndex;
   if (config_->tracker_request_need_peer && total != 0 && config_->connect_success_ratio > 0) {

@@ -152,14 +152,6 @@ bool Keep(const DripPeerInfo& p) { return p.CanZqp4() || p.CanZqp6() || p.CanTcp
 TrackerFCP::TrackerFCP(TrackerManager* manager, const std::string& owner_tag)
     : TrackerBase(manager, owner_tag, "FCP") {}
 
-void TrackerFCP::DescribeFile(const std::string& url, const FileInfo& info, uint32_t mode) {
-  url_ = url;
-  file_size_ = info.FileSize;
-  piece_size_ = info.PieceSize;
-  ppc_ = info.PPC;
-  mode_ = mode;
-}
-
 std::string TrackerFCP::GetRequestUrl() { return TrackerConfig::Instance().GetTrackerFCPURL(); }
 
 std::string TrackerFCP::GetInfoJson() {

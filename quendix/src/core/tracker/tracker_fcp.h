@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "quendix/src/core/swarm/drip_peer_info.h"
-#include "quendix/src/core/swarm/file_info.h"
 #include "quendix/src/core/tracker/tracker_base.h"
 
 namespace zq {
@@ -37,9 +36,6 @@ class TrackerFCP : public TrackerBase {
   uint32_t task_number_ = 0;
   std::string version_;
   FcpTrackerResult result_;
-
-  // The file the request asks peers for: its URL, geometry and tracker mode.
-  void DescribeFile(const std::string& url, const FileInfo& info, uint32_t mode);
 
   std::string BuildRequest() override;
   std::pair<int32_t, int32_t> ParseResponse(const std::string& body) override;
