@@ -120,8 +120,16 @@ void ReliableSender::OnTimer(uint64_t now_us) {
     DetectLossByRack(now_us);
   }
   if (pto_due_ <= now_us) {
-    pto_due_ = kNever;
-    OnProbeTimeout();
+    // Decided on the next run, which the shell makes a loop turn later,
+    // after reading the socket: a process that was not scheduled for a
+    // while wakes with this timer due and the acks that would have moved it
+    // already queued; those are taken first.
+    if (pto_checked_ == pto_due_) {
+      pto_due_ = kNever;
+      OnProbeTimeout();
+    } else {
+      pto_checked_ = pto_due_;
+    }
   }
   if (send_due_ <= now_us) {
     send_due_ = kNever;

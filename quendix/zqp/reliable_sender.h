@@ -60,7 +60,9 @@ class ReliableSender {
   int Write(const void* data, size_t size, uint64_t now_us);
   // One DataAck; 0 (also when it acknowledged nothing new).
   int OnAck(const proto::PayloadDataAck& ack, uint64_t now_us);
-  // Runs whatever is due at now: RACK, probe timeout, sending.
+  // Runs whatever is due at now: RACK, probe timeout, sending. A due probe
+  // timeout fires on the run after the one that found it due, unless a
+  // DataAck moved it in between.
   void OnTimer(uint64_t now_us);
   // The earliest moment OnTimer has work; kNever when idle.
   uint64_t NextDeadline() const;
@@ -151,6 +153,7 @@ class ReliableSender {
   uint32_t peer_flow_ = 0;  // highest seq the peer allows; 0 = no DataAck yet
   uint64_t send_due_ = kNever;
   uint64_t pto_due_ = kNever;
+  uint64_t pto_checked_ = kNever;  // the due probe timeout one run has seen
   uint64_t rack_due_ = kNever;
   int last_block_ = 0;
   uint64_t blocked_by_flow_ = 0;

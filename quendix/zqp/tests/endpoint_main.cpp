@@ -47,9 +47,10 @@ void Usage() {
       "  --send-file PATH   FullReliable: once connected, write the file in messages\n"
       "                     of --chunk bytes (default 65536), then wait for the peer\n"
       "  --recv-file PATH   FullReliable: write each message received to PATH\n"
-      "  --expect N         with --recv-file: exit 0 once N bytes arrived\n"
+      "  --expect N         with --recv-file: once N bytes arrived, close in order\n"
+      "                     and exit 0\n"
       "  --send-messages N  FullReliable: write N seeded messages of 1 B to 256 KiB\n"
-      "  --check-messages N FullReliable: check N seeded messages, then exit\n"
+      "  --check-messages N FullReliable: check N seeded messages, close, exit\n"
       "  --seed S           seed of the messages (default 1)\n"
       "  --max-rate B       FullReliable: option 102, the sender's rate cap in bytes/s\n"
       "  --trace-ms N       FullReliable: every N ms a trace line of the dialled sender\n"
@@ -242,6 +243,12 @@ int main(int argc, char** argv) {
     std::printf("bbr %s %s\n", s.bbr().Describe().c_str(), s.cc().Describe().c_str());
   };
   zq::EventTimer tracer;
+  // All received: the connections close in order and the program leaves once
+  // their sessions are gone. The Close (and an ack still delayed) must leave
+  // before the context does; otherwise the peer keeps probing a tail that
+  // arrived, until its keepalive gives up on us.
+  zq::EventTimer finisher;
+  std::vector<std::weak_ptr<zqp::Session>> closing;
   uint64_t trace_prev[zqp::ReliableSender::kLimitCount] = {};
   uint64_t trace_sent = 0;
   double trace_start = 0;
@@ -321,7 +328,7 @@ int main(int argc, char** argv) {
         }
         if (++msg_in == check_messages) {
           std::printf("checked %ld\n", msg_in);
-          loop.ExitAfter(0);
+          finisher.Start(0);
         }
       }
       if (out_file) std::fwrite(rbuf.data(), 1, static_cast<size_t>(n), out_file);
@@ -329,7 +336,7 @@ int main(int argc, char** argv) {
         reported = true;
         if (out_file) std::fflush(out_file);
         std::printf("received %llu %.0f\n", bytes_in, now_ms() - first_ms);
-        loop.ExitAfter(0);
+        finisher.Start(0);
       }
     }
     if (n != -522) std::printf("error read %d\n", n);
@@ -411,6 +418,25 @@ int main(int argc, char** argv) {
     }
   };
   tracer.Init(loop.base(), trace);
+  finisher.Init(loop.base(), [&] {
+    if (!conns.empty()) {
+      for (auto& conn : conns) {
+        print_sender(conn.get());
+        auto* impl = dynamic_cast<zqp::ConnectionImpl*>(conn.get());
+        if (impl && impl->session()) closing.push_back(impl->session()->shared_from_this());
+        conn->SetSignalHandler(nullptr);
+      }
+      dialled = nullptr;
+      conns.clear();  // starts each session's orderly close
+      finisher.Start(5, 5);
+    }
+    for (const auto& w : closing) {
+      std::shared_ptr<zqp::Session> s = w.lock();
+      if (s && s->state() != zqp::kStateClosed) return;
+    }
+    finisher.Stop();
+    loop.ExitAfter(0);
+  });
   reaper.Init(loop.base(), [&] {
     graveyard.clear();  // closes the sessions
     accept_more();
@@ -482,6 +508,7 @@ int main(int argc, char** argv) {
   // Connections close before their context.
   sender.Stop();
   tracer.Stop();
+  finisher.Stop();
   reaper.Stop();
   graveyard.clear();
   if (reliable) {

@@ -379,6 +379,31 @@ TEST(ZqpReliableSend, ProbeTimeoutEntersLossAndReopensAtHighSeq) {
   EXPECT_EQ(rig.sender.cc().ca, kCaOpen);
 }
 
+// A probe timeout found due fires on the next run (the shell's next loop
+// turn, after the socket was read), so an ack that was already waiting, as
+// when a stalled process wakes with both, moves it on instead.
+TEST(ZqpReliableSend, DueProbeTimeoutWaitsOneRunForAnAckAlreadyIn) {
+  for (bool acked : {true, false}) {
+    SCOPED_TRACE(acked ? "ack between the runs" : "no ack");
+    SenderRig rig;
+    std::string m(1000, 'm');
+    for (int i = 0; i < 3; ++i) rig.sender.Write(m.data(), m.size(), kT0);
+    rig.RunUntil(kT0);
+    ASSERT_EQ(rig.sent.size(), 3u);
+    uint8_t last_flags = rig.sent[2].flags;
+    rig.sent.clear();
+    const uint64_t late = kT0 + 350000;  // the 200 ms timeout passed unseen
+    rig.sender.OnTimer(late);
+    EXPECT_EQ(rig.sender.probe_timeouts(), 0u);
+    EXPECT_EQ(rig.sender.NextDeadline(), kT0 + 200000) << "still due: decided on the next run";
+    if (acked) rig.sender.OnAck(rig.Ack(3, 600, 3, last_flags), late);
+    rig.sender.OnTimer(late);
+    EXPECT_EQ(rig.sender.probe_timeouts(), acked ? 0u : 1u);
+    EXPECT_EQ(rig.sent.size(), acked ? 0u : 1u);
+    EXPECT_EQ(rig.sender.cc().ca, acked ? kCaOpen : kCaLoss);
+  }
+}
+
 TEST(ZqpReliableSend, HostileAcksReleaseOnlyWhatWasSent) {
   SeededRandom gen(7);
   SenderRig rig;

@@ -4,6 +4,7 @@
 // can also reorder and duplicate) and drops at random on its forward hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -121,19 +122,24 @@ class ReliableE2E : public ::testing::Test {
 };
 
 TEST_F(ReliableE2E, FileArrivesExactUnderLossAndReordering) {
-  struct Case { const char* name; Path path; };
+  struct Case { const char* name; Path path; std::string receiver_config; };
   const Case cases[] = {
-      {"no loss", {0, 10, 50000, {}}},
-      {"1% loss", {1, 10, 50000, {}}},
-      {"5% loss", {5, 10, 50000, {}}},
-      {"reordering and duplication, 1% loss", {1, 10, 50000, {"--reorder", "5", "--dup", "2", "--seed", "9"}}},
+      {"no loss", {0, 10, 50000, {}}, "{}"},
+      // Every ack delayed: the last one is still pending when B is done.
+      {"no loss, acks always delayed", {0, 10, 50000, {}}, "{\"AckMode\":2}"},
+      {"1% loss", {1, 10, 50000, {}}, "{}"},
+      {"5% loss", {5, 10, 50000, {}}, "{}"},
+      {"reordering and duplication, 1% loss",
+       {1, 10, 50000, {"--reorder", "5", "--dup", "2", "--seed", "9"}},
+       "{}"},
   };
   const size_t kSize = 16u << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Build(c.path);
     std::string in = MakeFile(kSize, 5), out = dir_ + "/out.bin";
-    LabProcess b = Receiver({"--recv-file", out, "--expect", std::to_string(kSize)});
+    LabProcess b = Receiver({"--recv-file", out, "--expect", std::to_string(kSize), "--config",
+                             c.receiver_config});
     // A send buffer of 1 MiB keeps the send buffer from binding at this
     // rate while a hole waits for its retransmission.
     LabProcess a = Sender({"--send-file", in, "--config", "{\"FlowSndBuf\":1048576}"});
@@ -147,6 +153,10 @@ TEST_F(ReliableE2E, FileArrivesExactUnderLossAndReordering) {
       if (l.compare(0, 7, "sender ") == 0) std::printf(" %s", l.c_str());
     }
     std::printf("\n");
+    // B closed in order once done: A hears the Close, not its keepalive
+    // giving up on a peer that vanished with A's tail unacknowledged.
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "conn-error -524") != lines.end())
+        << "A never heard B close";
     EXPECT_EQ(b.Wait(10000), 0);
     EXPECT_EQ(Sha256(in), Sha256(out));
   }

@@ -3,8 +3,8 @@
 // drop-tail queue, a one-way delay, and seeded loss, reordering and
 // duplication on the data direction (loss also on the ack direction). Every
 // packet goes through the wire codec. The application at A writes seeded
-// messages as fast as the sender takes them; B reads on every arrival and
-// checks each message byte for byte, in order.
+// messages as fast as the sender takes them, or one per interval; B reads
+// on every arrival and checks each message byte for byte, in order.
 #ifndef QUENDIX_ZQP_TESTS_RELIABLE_SIM_H_
 #define QUENDIX_ZQP_TESTS_RELIABLE_SIM_H_
 
@@ -32,9 +32,13 @@ struct SimParams {
   size_t min_message = 1;
   size_t max_message = 20000;
   uint64_t total_bytes = 4 << 20;  // the application stops writing after this
+  // 0: the application writes as fast as the sender takes messages; else
+  // one message every this many µs.
+  uint64_t write_every_us = 0;
   uint64_t max_time_us = 120 * 1000000ull;
   uint64_t flow_snd_buf = 262144;
   uint32_t rcv_window = 512;
+  uint8_t ack_mode = 0;  // the receiver's; 2 = every ack delayed
   // Timers fire only on whole milliseconds after they were armed, as a
   // loop timer with millisecond delays does; 0 = exact.
   bool ms_timers = false;
@@ -55,6 +59,8 @@ struct SimResult {
   uint64_t drops = 0;             // by loss or full queue
   std::set<std::string> modes;    // controller modes seen in its describe text
   std::string sender;             // the sender's counters at the end
+  uint64_t probe_timeouts = 0;
+  uint64_t retransmitted = 0;     // bytes sent again
   std::vector<std::pair<uint64_t, uint64_t>> delivered_at;  // (µs, bytes read so far)
   // Bytes read per second between two virtual times.
   double RateBetween(uint64_t from_us, uint64_t to_us) const;

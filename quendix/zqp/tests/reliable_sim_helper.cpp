@@ -103,12 +103,15 @@ SimResult RunSim(const SimParams& p) {
   if (p.credit_cap >= 0) sender.set_pacer_credit_cap(static_cast<uint64_t>(p.credit_cap));
   zqp::ReceiverSettings rs;
   rs.window = p.rcv_window;
+  rs.ack_mode = p.ack_mode;
   zqp::ReliableReceiver receiver(rs);
 
   uint64_t written = 0, next_write = 0, next_read = 0;
+  uint64_t write_at = p.write_every_us ? kStart : UINT64_MAX;  // the next timed write
   std::string pending;  // the message the writer is holding
   auto write_more = [&] {
     while (written < p.total_bytes) {
+      if (p.write_every_us && pending.empty()) return;  // waits for its time
       if (pending.empty()) pending = MessageBytes(p.seed, next_write, msg_size(rng));
       if (sender.Write(pending.data(), pending.size(), now) != 0) return;
       written += pending.size();
@@ -147,10 +150,17 @@ SimResult RunSim(const SimParams& p) {
     snd_fire = quantize(sender.NextDeadline());
     if (snd_fire != UINT64_MAX) snd_fire += p.timer_late_us;
     ack_fire = quantize(receiver.ack_due());
-    uint64_t next = std::min(snd_fire, ack_fire);
+    uint64_t next = std::min(std::min(snd_fire, ack_fire), write_at);
     if (!events.empty()) next = std::min(next, events.top().at);
     if (next == UINT64_MAX) break;
     now = std::max(now, next);
+    if (write_at <= now) {
+      write_at = written < p.total_bytes ? now + p.write_every_us : UINT64_MAX;
+      if (pending.empty() && written < p.total_bytes) {
+        pending = MessageBytes(p.seed, next_write, msg_size(rng));
+      }
+      write_more();
+    }
     if (snd_fire <= now) sender.OnTimer(now);
     if (ack_fire <= now) {
       PayloadDataAck ack;
@@ -188,6 +198,8 @@ SimResult RunSim(const SimParams& p) {
                " ptos=" + std::to_string(sender.probe_timeouts()) +
                " recoveries=" + std::to_string(sender.recoveries()) + " srtt=" +
                std::to_string(rtt.smoothed) + " " + sender.bbr().Describe();
+  res.probe_timeouts = sender.probe_timeouts();
+  res.retransmitted = sender.cc().rtx;
   if (res.bytes_delivered != written && res.exact) {
     res.exact = false;
     res.mismatch = "delivered " + std::to_string(res.bytes_delivered) + " of " +

@@ -106,6 +106,40 @@ TEST(ZqpReliableSim, LateTimersKeepPacingCredit) {
   EXPECT_LT(got[2], got[1] - 0.05) << "the fixture shows the fault without the credit";
 }
 
+// A receiver that delays every ack by the 5 ms the sender's probe timeout
+// allows for, on a clean path: no probe timeout fires and nothing is sent
+// twice, in a bulk transfer (at the library's ack window of 160 packets)
+// as after a lone one-packet message, whose ack always comes a full delay
+// late (a timeout without that delay fires before it).
+TEST(ZqpReliableSim, DelayedAcksCauseNoProbeTimeoutOnACleanPath) {
+  struct Case { const char* name; bool ms_timers; uint32_t rcv_window; uint64_t every_us;
+                size_t message; uint64_t total; };
+  const Case cases[] = {
+      {"bulk, millisecond timers, window 160", true, 160, 0, 20000, 16u << 20},
+      {"one packet every 100 ms", false, 512, 100000, 1000, 200 * 1000},
+      {"one packet every 100 ms, millisecond timers", true, 512, 100000, 1000, 200 * 1000},
+  };
+  for (const Case& c : cases) {
+    SimParams p;
+    p.rate = 2500000;     // 20 Mbit/s
+    p.delay_us = 25000;   // 50 ms round trip
+    p.queue_packets = 200;
+    p.ack_mode = 2;
+    p.ms_timers = c.ms_timers;
+    p.rcv_window = c.rcv_window;
+    p.write_every_us = c.every_us;
+    p.min_message = c.message;
+    p.max_message = c.message;
+    p.total_bytes = c.total;
+    p.seed = 4;
+    SimResult r = RunSim(p);
+    ASSERT_TRUE(r.exact) << r.mismatch << " " << c.name;
+    std::printf("%s: %s\n", c.name, r.sender.c_str());
+    EXPECT_EQ(r.probe_timeouts, 0u) << c.name;
+    EXPECT_EQ(r.retransmitted, 0u) << c.name;
+  }
+}
+
 // Lost chunks are repaired within two round trips (one to learn of the
 // loss, one for the repair) and a lost repair within one more, so a send
 // buffer of a few round trips keeps the bottleneck full at 5 % loss. (With

@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint64_t s = 0, e = 0, t = 0;
   if (zq::ParseContentRange(text, &s, &e, &t)) {
-    if (s == 0 && e == UINT64_MAX && t == UINT64_MAX) std::abort();
+    // "bytes */*" is refused; the same values are still valid when the
+    // largest number is spelled out ("bytes */18446744073709551615").
+    if (s == 0 && e == UINT64_MAX && t == UINT64_MAX &&
+        text.find("18446744073709551615") == std::string::npos)
+      std::abort();
   }
 
   // Round trip of values built from the input bytes.

@@ -2,6 +2,7 @@
 #define QUENDIX_NETLIB_HTTP_TESTS_HTTP_SERVER_TEST_HELPER_H_
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,16 @@ class RawClient {
  private:
   int fd_ = -1;
 };
+
+// A raw HTTP/1.1 answer as a player read it: ok is false until the whole
+// head is there.
+struct RawReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool ok = false;
+};
+RawReply ParseRawReply(const std::string& raw);
 
 // Runs a shell command; returns its standard output and sets *status.
 std::string RunCommand(const std::string& command, int* status = nullptr);

@@ -19,7 +19,10 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/http/header_log.h"
+#include "quendix/src/core/proxy/dash_session.h"
+#include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/request_dispatcher.h"
 #include "quendix/src/core/proxy/request_mode.h"
@@ -454,7 +457,7 @@ void ProxyManager::SetMasterUrl(const std::string& target, ProxyTask* task) {
   const HlsPlaylistFacts* master = sessions_.FindMasterOf(target);
   if (master == nullptr) return;
   ZLOG(lm::kInfo, "[PM] find master url: %s", lm::UrlForLog(master->url).c_str());
-  task->SetMasterUrl(master->url, master->task_id);
+  if (HlsSession* hls = HlsSessionOf(task)) hls->SetMasterUrl(master->url, master->task_id);
 }
 
 
@@ -468,7 +471,8 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
   TaskList& hls_tasks = tasks_.set(TaskKind::kGuruHls);
   if (sid != 0) {
     for (const auto& t : hls_tasks) {
-      if (t->session_id() == sid && t->playlist_ready()) {
+      const HlsSession* hls = HlsSessionOf(t.get());
+      if (t->session_id() == sid && hls != nullptr && hls->playlist_ready()) {
         return StartSession(t.get(), std::move(request), responder, RequestPart::kSegment);
       }
     }
@@ -477,18 +481,19 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
       ZLOG(lm::kInfo, "[PM] Restore hls task sid:%d", static_cast<int>(sid));
       ProxyTask* task = tasks_.Add(TaskKind::kGuruHls, SessionArgs(request, sid));
       SetMasterUrl(request.target, task);
-      task->RestoreHls(std::move(parser));
+      if (HlsSession* hls = HlsSessionOf(task)) hls->RestoreHls(std::move(parser));
       return StartSession(task, std::move(request), responder, RequestPart::kSegment);
     }
     return CreateDownloadTask(std::move(request), responder);
   }
   if (!Settings().AllowSameURL) {
     for (auto it = hls_tasks.begin(); it != hls_tasks.end(); ++it) {
-      if ((*it)->playlist_task_id() != request.path_key || (*it)->session_replaced()) continue;
+      HlsSession* hls = HlsSessionOf(it->get());
+      if (hls == nullptr || hls->playlist_task_id() != request.path_key || hls->session_replaced()) continue;
       ZLOG(lm::kInfo, "[PM] delete the old same url session (sid:%d url:%s)",
            static_cast<int>((*it)->session_id()), request.path_key.c_str());
       sessions_.DropHls((*it)->session_id());
-      if (!(*it)->ReplaceSession()) tasks_.RemoveFromSet(TaskKind::kGuruHls, it->get());
+      if (!hls->ReplaceSession()) tasks_.RemoveFromSet(TaskKind::kGuruHls, it->get());
       break;
     }
   }
@@ -498,6 +503,14 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
 }
 
+
+void ProxyManager::RestoreDash(ProxyTask* task, std::shared_ptr<const MPDParser> parser,
+                               int32_t media_type) {
+  DashSession* dash = DashSessionOf(task);
+  if (dash == nullptr) return;
+  dash->RestoreDash(std::move(parser));
+  dash->SetMediaType(media_type);
+}
 
 void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* responder) {
   const ProxyConfig& config = Settings();
@@ -512,32 +525,33 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
   TaskList& dash_tasks = tasks_.set(TaskKind::kGuruDash);
   if (did != 0) {
     for (const auto& t : dash_tasks) {
-      if (t->session_id() != did || !DashTakesRequests(*t)) continue;
-      if (t->media_type() != 0 && t->media_type() != media_type) continue;
+      DashSession* dash = DashSessionOf(t.get());
+      if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
+      if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
-      t->SetMediaType(media_type);
+      dash->SetMediaType(media_type);
       return StartDash(t.get(), std::move(request), responder, false);
     }
     std::shared_ptr<const MPDParser> parser = sessions_.FindDashById(did);
     if (parser) {
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
       ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
-      task->RestoreDash(std::move(parser));
-      task->SetMediaType(media_type);
+      RestoreDash(task, std::move(parser), media_type);
       return StartDash(task, std::move(request), responder, false);
     }
     return CreateDownloadTask(std::move(request), responder);
   }
   if (config.AllowSameMPD) {
     for (const auto& t : dash_tasks) {
-      if (t->playlist_task_id() != request.path_key || !DashTakesRequests(*t)) continue;
+      const DashSession* dash = DashSessionOf(t.get());
+      if (dash == nullptr || dash->playlist_task_id() != request.path_key || !DashTakesRequests(*t)) continue;
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d for mpd", static_cast<int>(t->session_id()));
       return StartSession(t.get(), std::move(request), responder, RequestPart::kPlaylist);
     }
   }
   ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, sessions_.NextDashId()));
   if (std::shared_ptr<const MPDParser> cached = sessions_.FindDash(request.path_key)) {
-    task->RestoreDash(std::move(cached));
+    if (DashSession* dash = DashSessionOf(task)) dash->RestoreDash(std::move(cached));
   }
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
 }
@@ -547,17 +561,17 @@ void ProxyManager::PreloadReuseDashTask(const std::string& file_id, http::Reques
                                         uint32_t did) {
   int32_t media_type = DashMediaType(request.path_key);
   for (const auto& t : tasks_.set(TaskKind::kGuruDash)) {
-    if (t->session_id() != did || !DashTakesRequests(*t)) continue;
-    if (t->media_type() != 0 && t->media_type() != media_type) continue;
+    DashSession* dash = DashSessionOf(t.get());
+    if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
+    if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
     ZLOG(lm::kInfo, "[PM] preload reuse dash task did:%d", static_cast<int>(did));
-    t->SetMediaType(media_type);
+    dash->SetMediaType(media_type);
     return StartDash(t.get(), std::move(request), nullptr, true);
   }
   std::shared_ptr<const MPDParser> parser = sessions_.FindDash(file_id);
   if (!parser) return;
   ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
-  task->RestoreDash(std::move(parser));
-  task->SetMediaType(media_type);
+  RestoreDash(task, std::move(parser), media_type);
   StartDash(task, std::move(request), nullptr, true);
 }
 
@@ -647,8 +661,10 @@ void ProxyManager::ReleaseEndedSessions() {
       return std::any_of(hls.begin(), hls.end(),
                          [&](const auto& t) { return t->session_id() == sid; });
     }
-    return std::any_of(dash.begin(), dash.end(),
-                       [&](const auto& t) { return t->playlist_task_id() == fid; });
+    return std::any_of(dash.begin(), dash.end(), [&](const auto& t) {
+      const StreamSession* session = StreamSessionOf(t.get());
+      return session != nullptr && session->playlist_task_id() == fid;
+    });
   });
 }
 void ProxyManager::RemoveTask(ProxyTask* task) {
@@ -861,7 +877,8 @@ void ProxyManager::SwitchSlowDownload(const std::string& url, bool enable) {
   const TaskList* list = FindTasks(TaskKind::kGuruPlay, id);
   if (list == nullptr) return;
   for (const auto& t : *list) {
-    if (t->state() != 0) t->SwitchSlowDownload(enable);
+    PlayerFeedback* feedback = PlayerFeedbackOf(t.get());
+    if (feedback != nullptr && t->state() != 0) feedback->SwitchSlowDownload(enable);
   }
 }
 
@@ -875,11 +892,14 @@ void ProxyManager::SetPlayerBuffer(const std::string& url, uint64_t buffer) {
   }
   if (const TaskList* list = FindTasks(TaskKind::kStellarGuru, id)) {
     for (const auto& t : *list) {
-      if (t->downloading()) t->SetPlayerBuffer(buffer);
+      PlayerFeedback* feedback = PlayerFeedbackOf(t.get());
+      if (feedback != nullptr && feedback->downloading()) feedback->SetPlayerBuffer(buffer);
     }
   }
   if (const TaskList* list = FindTasks(TaskKind::kGuruPlay, id)) {
-    for (const auto& t : *list) t->SetPlayerBuffer(buffer);
+    for (const auto& t : *list) {
+      if (PlayerFeedback* feedback = PlayerFeedbackOf(t.get())) feedback->SetPlayerBuffer(buffer);
+    }
   }
 }
 
@@ -893,7 +913,8 @@ void ProxyManager::SetPlayerPos(const std::string& url, uint64_t pos) {
   if (player_buffer_set_) return;
   if (const TaskList* list = FindTasks(TaskKind::kStellarGuru, id)) {
     for (const auto& t : *list) {
-      if (t->downloading()) t->SetPlayerPos(pos);
+      PlayerFeedback* feedback = PlayerFeedbackOf(t.get());
+      if (feedback != nullptr && feedback->downloading()) feedback->SetPlayerPos(pos);
     }
   }
 }
@@ -906,7 +927,9 @@ void ProxyManager::SetPlayerStuck(const std::string& url, uint64_t stuck) {
     return;
   }
   if (const TaskList* list = FindTasks(TaskKind::kGuruPlay, id)) {
-    for (const auto& t : *list) t->SetPlayerStuck(stuck);
+    for (const auto& t : *list) {
+      if (PlayerFeedback* feedback = PlayerFeedbackOf(t.get())) feedback->SetPlayerStuck(stuck);
+    }
   }
 }
 

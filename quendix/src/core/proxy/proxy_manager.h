@@ -184,6 +184,8 @@ class ProxyManager {
   bool Enabled() const;
   std::unique_ptr<ProxyTask> NewTask(TaskArgs args);
   void SetMasterUrl(const std::string& target, ProxyTask* task);
+  // Gives a new DASH task its cached manifest and media type.
+  void RestoreDash(ProxyTask* task, std::shared_ptr<const MPDParser> parser, int32_t media_type);
   void StartSession(ProxyTask* task, http::Request&& request, http::Responder* responder,
                     RequestPart part);
   void StartDash(ProxyTask* task, http::Request&& request, http::Responder* responder,

@@ -14,8 +14,6 @@ class Responder;
 
 namespace zq {
 
-class M3u8Parser;
-class MPDParser;
 struct MediaInfo;
 
 // Which request of a session a task is given.
@@ -43,8 +41,8 @@ struct TaskRequest {
 // deletion with ProxyManager::RemoveTask, which defers the destruction to the
 // next loop turn, so a task may ask from inside any of its callbacks.
 // Destructors close a responder that is still open and run no callbacks.
-//
-// Each type overrides what it uses; the defaults ignore the call.
+// Session tasks add StreamSession (HlsSession, DashSession); the seekable
+// play tasks add PlayerFeedback.
 class ProxyTask {
  public:
   ProxyTask(TaskKind kind, std::string task_id, uint32_t session_id = 0)
@@ -71,35 +69,13 @@ class ProxyTask {
   // Before a busy seekable task is given another request at the limit.
   virtual void Reset() {}
 
-  // Settings and player feedback routed by the ProxyManager.
+  // Settings routed by the ProxyManager to the types that take them.
   virtual void SetBindIP(const std::string& ip) {}
   virtual void SetBufferLimit(uint64_t limit) {}
-  virtual void SetPlayerBuffer(uint64_t buffer) {}
-  virtual void SetPlayerPos(uint64_t pos) {}
-  virtual void SetPlayerStuck(uint64_t stuck) {}
-  virtual void SwitchSlowDownload(bool enable) {}
-  // StellarGuruTask: it has started downloading (player feedback goes only
-  // to such tasks).
-  virtual bool downloading() const { return false; }
 
   // PureChunkTask: the package URL its tracker answers named; empty until
   // known. Only tasks that know it can be reused by package.
   virtual std::string chunk_package_url() const { return std::string(); }
-
-  // HLS and DASH sessions.
-  virtual bool playlist_ready() const { return false; }
-  // Task id of the playlist or manifest request the session serves.
-  virtual std::string playlist_task_id() const { return std::string(); }
-  virtual int32_t media_type() const { return 0; }  // DASH: 0 unset, 1 video, 2 audio
-  virtual void SetMediaType(int32_t type) {}
-  virtual void SetMasterUrl(const std::string& url, const std::string& task_id) {}
-  virtual void RestoreHls(std::shared_ptr<const M3u8Parser> parser) {}
-  // The session's playlist was asked again. True when the task ends by
-  // itself once its running response ends (so that a live reload does not cut
-  // a segment); false when the ProxyManager should remove it now.
-  virtual bool ReplaceSession() { return false; }
-  virtual bool session_replaced() const { return false; }
-  virtual void RestoreDash(std::shared_ptr<const MPDParser> parser) {}
 
  private:
   const TaskKind kind_;

@@ -8,6 +8,7 @@
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/proxy/stream_session.h"
 
 namespace zq {
 namespace {
@@ -200,7 +201,8 @@ void TaskRegistry::RemoveFromSet(TaskKind kind, ProxyTask* task) {
 void TaskRegistry::DeleteSessions(TaskKind kind, const std::string& task_id) {
   TaskList& tasks = set(kind);
   for (auto it = tasks.begin(); it != tasks.end();) {
-    if ((*it)->playlist_task_id() == task_id) {
+    StreamSession* session = StreamSessionOf(it->get());
+    if (session != nullptr && session->playlist_task_id() == task_id) {
       Bury(std::move(*it));
       it = tasks.erase(it);
     } else {

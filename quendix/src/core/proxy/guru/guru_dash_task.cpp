@@ -14,7 +14,6 @@
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
-#include "quendix/src/core/proxy/guru/guru_hls_task.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -26,7 +25,6 @@ namespace zq {
 namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-constexpr uint64_t kSendPiece = 64 * 1024;
 
 std::string BaseTag(uint32_t did, const void* self, const char* suffix) {
   char buf[64];
@@ -51,43 +49,23 @@ bool PreloadKey(const std::string& url, std::string* key) {
 
 }  // namespace
 
+constexpr SessionTexts kTexts{"dash", "chunk", "GURU-DASH-TASK", "cdn", "stop check chunk_ speed. "};
+
 GuruDashTask::GuruDashTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kGuruDash, args.task_id, args.session_id),
-      context_(args.context),
-      proxy_(args.proxy),
-      tag_(BaseTag(args.session_id, this, "]")),
-      cycle_(args.context, tag_, false),
+    : SegmentSession(TaskKind::kGuruDash, args, BaseTag(args.session_id, this, "]"), kTexts),
       mpd_cdn_(tag_, args.context,
                CdnSource::Callbacks{[this](const RangeHead& h) { return OnMpdHead(h); },
                                     [this](const RangeBody& b) { return OnMpdBody(b); },
                                     [this] { OnMpdDone(); }, [this](int c) { OnMpdError(c); }}),
-      seg_cdn_(tag_, args.context,
-               CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHead(h); },
-                                    [this](const RangeBody& b) { return OnCdnBody(b); },
-                                    [this] { OnCdnDone(); }, [this](int c) { OnCdnError(c); }}),
       preload_cdn_(tag_, args.context,
                    CdnSource::Callbacks{[this](const RangeHead& h) { return OnPreloadHead(h); },
                                         [this](const RangeBody& b) { return OnPreloadBody(b); },
                                         [this] { OnPreloadDone(); },
-                                        [this](int c) { OnPreloadError(c); }}),
-      writer_(tag_, args.context->event_base_,
-              PlayerWriter::Callbacks{[this] { SendData(); }, [this] { SendData(); },
-                                      [] { return false; },
-                                      [this](bool) { OnDashResponderFinish(); },
-                                      [this](int code) { OnDashResponderError(code); }}) {
+                                        [this](int c) { OnPreloadError(c); }}) {
   event_base* base = context_->event_base_;
   mpd_timer_.Init(base, [this] { RequestMpd(); });
   dispatch_timer_.Init(base, [this] { DispatchDashRequest(); });
-  delete_timer_.Init(base, [this] { DeleteSelf(); });
-  retry_timer_.Init(base, [this] { RetryRequest(); });
   after_mpd_timer_.Init(base, [this] { AfterMpdServed(); });
-  chunk_request_timer_.Init(base, [this] { RequestNextChunks(); });
-  speed_timer_.Init(base, [this] { CheckChunkSpeed(); });
-  chunk_idle_timer_.Init(base, [this] { CloseIdleChunkTask(); });
-  chunk_disable_timer_.Init(base, [this] { ResetChunkCounts(); });
-  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
-  status_timer_.Init(base, [this] { ReportStatus(); });
-  writer_.set_bound(kSegmentBound);
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
 }
 
@@ -95,30 +73,26 @@ GuruDashTask::~GuruDashTask() {
   Close(-16);
   mpd_timer_.Stop();
   dispatch_timer_.Stop();
-  delete_timer_.Stop();
-  retry_timer_.Stop();
   after_mpd_timer_.Stop();
-  chunk_request_timer_.Stop();
-  speed_timer_.Stop();
-  chunk_idle_timer_.Stop();
-  chunk_disable_timer_.Stop();
-  reap_timer_.Stop();
-  status_timer_.Stop();
-  ++chunk_generation_;
-  if (chunk_task_) chunk_task_->Close();
-  chunk_task_.reset();
-  dead_chunk_tasks_.clear();
-  if (mpd_responder_ != nullptr) {
-    mpd_responder_->SetFinishCallback(nullptr);
-    mpd_responder_->SetErrorCallback(nullptr);
-    mpd_responder_->Close(true);
-    mpd_responder_ = nullptr;
-  }
-  writer_.StopTimers();
-  // An ended answer (a short error among them) still goes out.
-  writer_.CloseOrLetFinish();
-  ZLOG(lm::kInfo, "%s DELETE", tag_.c_str());
 }
+
+SessionRules GuruDashTask::rules() const {
+  const GuruDashConfig& c = *config_;
+  SessionRules r = CommonSessionRules(c);
+  r.retry_delay_ms = c.cdn_retry_delay;
+  r.open_threshold = c.chunk_threshold;
+  r.error_threshold = c.chunk_error_threshold;
+  r.slow_threshold = c.chunk_slow_threshold;
+  r.disable_interval_ms = c.chunk_disable_interval;
+  r.access_min_speed = c.chunk_access_min_criteria;
+  r.max_speed = c.chunk_max_speed_criteria;
+  r.max_speed_key = "chunk_max_speed_criteria";
+  return r;
+}
+
+const std::shared_ptr<HttpConfig>& GuruDashTask::http_config() const { return config_->http; }
+
+PeerSourceSettings GuruDashTask::peer_sources() const { return config_->peer_sources(); }
 
 void GuruDashTask::EnsureConfig() {
   if (config_) return;
@@ -145,7 +119,7 @@ void GuruDashTask::SetMediaType(int32_t type) {
 void GuruDashTask::RestoreDash(std::shared_ptr<const MPDParser> parser) {
   ZLOG(lm::kDebug, "%s restore task using cached parser.", tag_.c_str());
   parser_ = *parser;
-  cdn_retry_count_ = 0;
+  retry_count_ = 0;
   state_ = kIdle;
   EnsureConfig();
 }
@@ -161,7 +135,7 @@ void GuruDashTask::Close(int code) {
   ReportStatus();
   mpd_cdn_.Retire();
   if (code != 0) {
-    seg_cdn_.Retire();
+    segment_cdn_.Retire();
     preload_cdn_.Retire();
     for (auto& [path, buffer] : preload_buffers_) buffer.running = false;
   }
@@ -181,9 +155,7 @@ void GuruDashTask::StartMpdRequest(http::Request&& request, http::Responder* res
   running_ = 1;
   mpd_request_ = std::move(request);
   mpd_request_.headers.erase("Range");
-  mpd_responder_ = responder;
-  mpd_responder_->SetFinishCallback([this] { OnMpdResponderFinish(); });
-  mpd_responder_->SetErrorCallback([this](int code) { OnMpdResponderError(code); });
+  AttachPlaylistResponder(responder);
   last_rel_path_.clear();
   if (state_ == kPreload && preload_cdn_.has_peer()) {
     ZLOG(lm::kDebug, "%s close preload request", tag_.c_str());
@@ -206,12 +178,7 @@ void GuruDashTask::StartMpdRequest(http::Request&& request, http::Responder* res
 
 void GuruDashTask::RequestMpd() {
   parser_.mpd_text_.clear();
-  mpd_cdn_.Retire();
-  mpd_cdn_.Prepare(mpd_request_.target, config_->http, mpd_request_.headers);
-  HttpPeer* peer = mpd_cdn_.mutable_peer();
-  peer->report_always_ = true;
-  peer->expect_partial_ = false;
-  const int rc = mpd_cdn_.Request(0, UINT64_MAX);
+  const int rc = FetchPlaylistFrom(&mpd_cdn_, mpd_request_);
   if (rc != 0) OnMpdError(rc);
 }
 
@@ -232,11 +199,11 @@ int GuruDashTask::OnMpdHead(const RangeHead& head) {
 void GuruDashTask::RedirectMpd() {
   mpd_parse_code_ = -1;
   state_ = kMpdServed;
-  if (mpd_responder_ == nullptr) return;
+  if (playlist_responder_ == nullptr) return;
   HeaderMap headers;
   headers["Location"] = mpd_request_.target;
-  mpd_responder_->WriteHead(302, std::move(headers));
-  mpd_responder_->End();
+  playlist_responder_->WriteHead(302, std::move(headers));
+  playlist_responder_->End();
 }
 
 int GuruDashTask::OnMpdBody(const RangeBody& body) {
@@ -252,7 +219,7 @@ int GuruDashTask::OnMpdBody(const RangeBody& body) {
 
 void GuruDashTask::OnMpdDone() {
   state_ = kMpdServed;
-  cdn_retry_count_ = 0;
+  retry_count_ = 0;
   const std::string redirect = mpd_cdn_.peer()->GetRedirectUrl();
   mpd_cdn_.Retire();
   mpd_headers_["Connection"] = "close";
@@ -271,7 +238,7 @@ void GuruDashTask::OnMpdDone() {
   const std::string body = std::move(parser_.mpd_text_);
   parser_.mpd_text_.clear();
   mpd_parse_code_ = -1;
-  WriteMpd(mpd_status_, std::move(headers), body);
+  AnswerPlaylist(mpd_status_, std::move(headers), body, body.size());
 }
 
 void GuruDashTask::ServeMpd() {
@@ -301,25 +268,8 @@ void GuruDashTask::ServeMpd() {
     body = parser_.mpd_text_;
     parser_ = MPDParser();
   }
-  const uint64_t n = body.size();
-  headers["Content-Length"] = std::to_string(n);
-  int status = 200;
-  if (mpd_request_.has_range && n > 0) {
-    status = 206;
-    headers["Content-Range"] = "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n);
-  } else {
-    headers.erase("Content-Range");
-  }
-  WriteMpd(status, std::move(headers), body);
-}
-
-void GuruDashTask::WriteMpd(int status, HeaderMap headers, const std::string& body) {
-  cycle_.AddSendBytes(body.size());
-  if (mpd_responder_ == nullptr) return;
-  if (mpd_responder_->WriteHead(status, std::move(headers)) == 0 && !body.empty()) {
-    mpd_responder_->Write(body);
-  }
-  mpd_responder_->End();
+  const int status = PlaylistStatus(mpd_request_, body.size(), &headers);
+  AnswerPlaylist(status, std::move(headers), body, body.size());
 }
 
 bool GuruDashTask::RewriteSegmentUrl(const std::string& value, std::string& replacement) const {
@@ -346,29 +296,17 @@ void GuruDashTask::OnMpdError(int code) {
   ZLOG(lm::kError, "%s mpd request failed: %d", tag_.c_str(), code);
   mpd_cdn_.Retire();
   parser_.mpd_text_.clear();
-  ++cdn_retry_count_;
-  const uint32_t limit = static_cast<uint32_t>(std::max(config_->http_retry_limit, 0));
-  if (cdn_retry_count_ > limit) {
-    ZLOG(lm::kDebug, "%s mpd request retry count: %u > limit: %u, close responder.", tag_.c_str(),
-         cdn_retry_count_, limit);
-    proxy_->RecordException();
-    if (mpd_responder_ != nullptr) {
-      http::Responder* r = mpd_responder_;
-      mpd_responder_ = nullptr;
-      r->SetFinishCallback(nullptr);
-      r->SetErrorCallback(nullptr);
-      r->Close(true);
-    }
-    return Close(-4);
-  }
-  ZLOG(lm::kDebug, "%s will retry mpd request, retry count: %u, limit: %u, delay: %d",
-       tag_.c_str(), cdn_retry_count_, limit, config_->cdn_retry_delay);
-  retry_timer_.Start(Keep(config_->cdn_retry_delay));
+  if (ScheduleRetry("mpd")) return;
+  ZLOG(lm::kDebug, "%s mpd request retry count: %u > limit: %u, close responder.", tag_.c_str(),
+       retry_count_, RetryLimit());
+  proxy_->RecordException();
+  ClosePlaylistResponder();
+  Close(-4);
 }
 
-void GuruDashTask::OnMpdResponderFinish() {
+void GuruDashTask::OnPlaylistResponderFinish() {
   ZLOG(lm::kInfo, "%s mpd responder done.", tag_.c_str());
-  mpd_responder_ = nullptr;
+  playlist_responder_ = nullptr;
   // Only a manifest that parsed is cached for later sessions.
   if (mpd_parse_code_ == 0 && !parser_.mpd_text_.empty()) {
     proxy_->UpdateDashParsers(parser_.fid_, std::make_shared<const MPDParser>(parser_), session_id());
@@ -377,14 +315,14 @@ void GuruDashTask::OnMpdResponderFinish() {
   if (mpd_parse_code_ == 0) after_mpd_timer_.Start(0);
 }
 
-void GuruDashTask::OnMpdResponderError(int code) {
+void GuruDashTask::OnPlaylistResponderError(int code) {
   ZLOG(lm::kError, "%s mpd responder error: %d", tag_.c_str(), code);
-  mpd_responder_ = nullptr;
+  playlist_responder_ = nullptr;
   Close(-16);
 }
 
-void GuruDashTask::RetryRequest() {
-  if (mpd_responder_ != nullptr) {
+void GuruDashTask::OnRetry() {
+  if (playlist_responder_ != nullptr) {
     RequestMpd();
   } else {
     RequestCdn();
@@ -395,10 +333,6 @@ void GuruDashTask::DeleteSelf() { proxy_->RemoveGuruDashTask(this); }
 
 // ---------------------------------------------------------------------------
 // Segments
-
-uint64_t GuruDashTask::RangeEnd() const {
-  return dash_request_.range_end < 0 ? UINT64_MAX : static_cast<uint64_t>(dash_request_.range_end);
-}
 
 GuruDashTask::PreloadBuffer* GuruDashTask::BufferOf(const std::string& rel_path) {
   auto it = preload_buffers_.find(rel_path);
@@ -411,38 +345,9 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
     state_ = kDashRequest;
     delete_timer_.Stop();
     chunk_request_timer_.Stop();
-    ++dash_request_count_;
+    ++segment_request_count_;
   }
-  if (dash_open_) {
-    writer_.StopTimers();
-    // As for HLS: the running answer goes on by itself.
-    RunningSegment::Rest rest;
-    rest.url = dash_request_.target;
-    rest.headers = dash_request_.headers;
-    rest.http = config_->http;
-    rest.offset = response_offset_;
-    rest.last = RangeEnd();
-    rest.pending = std::move(pending_);
-    rest.pending_offset = pending_offset_;
-    rest.bound = kSegmentBound;
-    rest.retries = std::max(config_->http_retry_limit, 0);
-    rest.retry_delay_ms = Keep(config_->cdn_retry_delay);
-    if (RunningSegment::HandOff(tag_, context_, proxy_->detached_answers(), &writer_, std::move(rest))) {
-      ZLOG(lm::kDebug, "%s last dash request not finish yet, it runs on.", tag_.c_str());
-    } else if (writer_.has_player() && !writer_.head_sent()) {
-      // Not a byte went out and the player still waits for this answer: a
-      // download serves it from the origin's content.
-      ZLOG(lm::kInfo, "%s last dash request had no head yet, a download serves it.", tag_.c_str());
-      http::Responder* waiting = writer_.Release();
-      proxy_->CreateOriginDownloadTask(http::Request(dash_request_), waiting);
-    } else if (writer_.CloseOrLetFinish()) {
-      ZLOG(lm::kDebug, "%s last dash request answered, its queued bytes go on.", tag_.c_str());
-    } else {
-      ZLOG(lm::kWarn, "%s last dash request went away, close.", tag_.c_str());
-    }
-    seg_cdn_.Retire();
-    dash_open_ = false;
-  }
+  if (segment_open_) HandOffRunningSegment();
   if (request.range_end >= 0 && static_cast<uint64_t>(request.range_end) < request.range_start) {
     ZLOG(lm::kDebug, "%s range start: %llu > range end: %lld, send 416 to player.", tag_.c_str(),
          U(request.range_start), static_cast<long long>(request.range_end));
@@ -454,40 +359,40 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
     delete_timer_.Start(Keep(config_->task_keep_time));
     return;
   }
-  dash_request_ = std::move(request);
-  response_offset_ = dash_request_.range_start;
+  segment_request_ = std::move(request);
+  response_offset_ = segment_request_.range_start;
   pending_.clear();
   pending_offset_ = response_offset_;
   segment_size_ = 0;
   retry_timer_.Stop();
-  cdn_retry_count_ = 0;
+  retry_count_ = 0;
   if (responder != nullptr) {
     writer_.Attach(responder, 0);
-    dash_open_ = true;
+    segment_open_ = true;
   }
-  const bool continuous = parser_.IsContinuous(last_rel_path_, dash_request_.path_key);
+  const bool continuous = parser_.IsContinuous(last_rel_path_, segment_request_.path_key);
   ZLOG(lm::kDebug, continuous ? "%s receive continuous request." : "%s receive not continuous request.",
        tag_.c_str());
   if (!continuous) {
     chunk_slow_count_ = 0;
     if (!chunk_task_) {
-      dash_request_count_ = 1;
+      segment_request_count_ = 1;
     } else if (chunk_task_->status() == ChunkTask::Status::Request) {
       chunk_task_->Close();  // reopened by DispatchDashRequest
     }
   }
-  last_rel_path_ = dash_request_.path_key;
+  last_rel_path_ = segment_request_.path_key;
   mapped_ = false;
   range_offset_ = range_end_ = file_range_end_offset_ = 0;
   if (!parser_.ranges_.empty()) {
     uint64_t size = 0;
-    if (parser_.MapRange(dash_request_.path_key, &range_offset_, &size, &file_range_end_offset_) != 0 &&
+    if (parser_.MapRange(segment_request_.path_key, &range_offset_, &size, &file_range_end_offset_) != 0 &&
         size != 0) {
       range_end_ = range_offset_ + size - 1;
-      if (dash_request_.range_start >= size) {
+      if (segment_request_.range_start >= size) {
         ZLOG(lm::kDebug, "%s range start: %llu >= range size: %llu, send 416 to player.", tag_.c_str(),
-             U(dash_request_.range_start), U(size));
-        CloseChunkTask();
+             U(segment_request_.range_start), U(size));
+        DropChunkTask();
         if (writer_.has_player()) {
           HeaderMap headers;
           headers["Connection"] = "close";
@@ -502,7 +407,7 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
            tag_.c_str(), U(range_offset_), U(size), U(range_end_), U(file_range_end_offset_));
     } else {
       range_offset_ = file_range_end_offset_ = 0;
-      CloseChunkTask();
+      DropChunkTask();
     }
   }
   running_ = 1;
@@ -510,24 +415,24 @@ void GuruDashTask::StartDashRequest(http::Request&& request, http::Responder* re
 }
 
 void GuruDashTask::DispatchDashRequest() {
-  if (!dash_open_) {
+  if (!segment_open_) {
     if (!delete_timer_.IsActive()) delete_timer_.Start(Keep(config_->task_keep_time));
-    if (CanPreload()) return RequestPreload(dash_request_.target);
+    if (CanPreload()) return RequestPreload(segment_request_.target);
     ZLOG(lm::kDebug, "%s not match for preloading, discard preload", tag_.c_str());
     delete_timer_.Start(Keep(config_->task_keep_time));
     running_ = 0;
     return;
   }
-  PreloadBuffer* buffer = BufferOf(dash_request_.path_key);
+  PreloadBuffer* buffer = BufferOf(segment_request_.path_key);
   if (buffer != nullptr && buffer->size != 0) {
     ZLOG(lm::kDebug, "%s preload buffer found, file size: %llu", tag_.c_str(), U(buffer->size));
     segment_size_ = buffer->size;
   }
-  if (segment_size_ != 0 && !dash_headers_.empty()) {
+  if (segment_size_ != 0 && !segment_headers_.empty()) {
     SendHead(segment_size_);
     SendData();
   }
-  if (!dash_open_ || (writer_.head_sent() && response_offset_ > RangeEnd())) {
+  if (!segment_open_ || (writer_.head_sent() && response_offset_ > RangeEnd())) {
     ZLOG(lm::kDebug, "%s dash request hit cache, skip http request.", tag_.c_str());
     if (chunk_task_) {
       chunk_request_timer_.Start(0);
@@ -545,23 +450,19 @@ void GuruDashTask::DispatchDashRequest() {
   switch (chunk_task_->status()) {
     case ChunkTask::Status::Ready:
       // The head comes from a CDN answer of this session first.
-      if (!mapped_ || dash_headers_.empty() || chunk_size_ == 0) break;
-      if (config_->check_speed_interval != 0 && !speed_timer_.IsActive()) {
-        ZLOG(lm::kDebug, "%s start check chunk speed with interval %u", tag_.c_str(),
-             static_cast<uint32_t>(config_->check_speed_interval));
-        speed_timer_.Start(Keep(config_->check_speed_interval));
-      }
+      if (!mapped_ || segment_headers_.empty() || chunk_size_ == 0) break;
+      StartSpeedCheck();
       ZLOG(lm::kDebug, "%s chunk task is ready, dash mapped range start: %llu, dash response offset: %llu",
            tag_.c_str(), U(range_offset_), U(response_offset_));
       return RequestChunks(uint64_t{chunk_size_} * (AbsoluteOffset() / chunk_size_));
     case ChunkTask::Status::Request:
-      if (!mapped_ || dash_headers_.empty()) break;
+      if (!mapped_ || segment_headers_.empty()) break;
       return;  // the chunks in flight serve the request
     case ChunkTask::Status::Closed:
       ZLOG(lm::kDebug, "%s chunk task is closed, try reopen it.", tag_.c_str());
       if (chunk_task_->Open(parser_.url_, 0, 0) != 0) {
         ++chunk_error_count_;
-        CloseChunkTask();
+        DropChunkTask();
       }
       break;
     default:
@@ -571,181 +472,95 @@ void GuruDashTask::DispatchDashRequest() {
 }
 
 void GuruDashTask::RequestCdn() {
-  if (!dash_open_) return;
+  if (!segment_open_) return;
   if (pending_.empty()) pending_offset_ = response_offset_;
-  const uint64_t next = pending_offset_ + pending_.size();
-  if (next > RangeEnd()) {
-    ZLOG(lm::kWarn, "%s dash response offset: %llu > dash request range end: %llu, skip http request.",
-         tag_.c_str(), U(next), U(RangeEnd()));
-    return;
-  }
-  HeaderMap headers = dash_request_.headers;
-  headers.erase("Range");
-  seg_cdn_.Retire();
-  seg_cdn_.Prepare(dash_request_.target, config_->http, headers);
-  seg_cdn_.mutable_peer()->expect_partial_ = false;
-  ++cdn_requests_;
-  const int rc = seg_cdn_.Request(next, RangeEnd());
-  if (rc != 0) OnCdnError(rc);
+  RequestSegmentCdn();
 }
 
 void GuruDashTask::SendHead(uint64_t size) {
   if (!writer_.has_player() || writer_.head_sent()) return;
-  const uint64_t start = dash_request_.range_start;
-  uint64_t end = RangeEnd();
-  if (size != 0 && end >= size) {
-    end = size - 1;
-    dash_request_.range_end = static_cast<int64_t>(end);
-  }
-  if (size != 0 && start >= size) {
+  if (size != 0 && segment_request_.range_start >= size) {
+    segment_request_.range_end = static_cast<int64_t>(size - 1);
     HeaderMap headers;
     headers["Connection"] = "close";
     headers["Content-Range"] = "bytes */" + std::to_string(size);
     ZLOG(lm::kDebug, "%s range start: %llu >= range size: %llu, send 416 to player.", tag_.c_str(),
-         U(start), U(size));
-    seg_cdn_.Retire();
+         U(segment_request_.range_start), U(size));
+    segment_cdn_.Retire();
     writer_.EndWithHead(416, std::move(headers), false);
     return;
   }
-  int status = 200;
-  if (dash_request_.has_range && size != 0) {
-    status = 206;
-    dash_headers_["Content-Range"] =
-        "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size);
-    dash_headers_["Content-Length"] = std::to_string(end - start + 1);
-  } else {
-    dash_headers_.erase("Content-Range");
-    dash_headers_["Content-Length"] = std::to_string(size);
-  }
-  dash_headers_.erase("Transfer-Encoding");
-  HeaderMap headers = dash_headers_;
-  const std::string origin = AllowedCorsOrigin(dash_request_.headers);
-  if (!origin.empty()) headers["Access-Control-Allow-Origin"] = origin;
-  ZLOG(lm::kDebug, "%s send head, status code: %d", tag_.c_str(), status);
-  writer_.WriteHead(status, headers);
+  WriteSegmentHead(size, true, true);
 }
 
 uint64_t GuruDashTask::ReadData(std::string* data, uint64_t offset, uint64_t want) {
-  PreloadBuffer* buffer = BufferOf(dash_request_.path_key);
+  PreloadBuffer* buffer = BufferOf(segment_request_.path_key);
   if (buffer != nullptr && offset < buffer->data.size()) {
     const uint64_t n = std::min<uint64_t>(want, buffer->data.size() - offset);
     data->assign(buffer->data, static_cast<size_t>(offset), static_cast<size_t>(n));
     return n;
   }
-  if (offset < pending_offset_ || offset >= pending_offset_ + pending_.size()) return 0;
-  const uint64_t at = offset - pending_offset_;
-  const uint64_t n = std::min<uint64_t>(want, pending_.size() - at);
-  data->assign(pending_, static_cast<size_t>(at), static_cast<size_t>(n));
-  return n;
+  return ReadPending(data, offset, want);
 }
 
 void GuruDashTask::SendData() {
   if (!writer_.has_player() || !writer_.head_sent()) return;
-  const uint64_t before = response_offset_;
-  writer_.Send(&response_offset_, RangeEnd(), kSendPiece, true,
-               [this](std::string* d, uint64_t o, uint64_t w) { return ReadData(d, o, w); });
-  cycle_.AddSendBytes(response_offset_ - before);
-  if (response_offset_ > pending_offset_) {
-    const uint64_t used = std::min<uint64_t>(response_offset_ - pending_offset_, pending_.size());
-    pending_.erase(0, static_cast<size_t>(used));
-    pending_offset_ += used;
-  }
-  seg_cdn_.UpdatePause(pending_.size() >= kSegmentBound, pending_.size(), kSegmentBound);
+  SendPendingWith([this](std::string* d, uint64_t o, uint64_t w) { return ReadData(d, o, w); });
   SendCachedChunks();
 }
 
-int GuruDashTask::OnCdnHead(const RangeHead& head) {
-  if (seg_cdn_.peer() != nullptr) last_cdn_ip_ = seg_cdn_.peer()->GetIp();
-  if (head.status_code == 200 || head.status_code == 206) {
-    if (dash_headers_.empty()) {
-      dash_headers_["Access-Control-Allow-Headers"] = "Range";
-      dash_headers_["Access-Control-Allow-Methods"] = "GET, OPTIONS";
-      dash_headers_["Access-Control-Expose-Headers"] = "Content-Range";
-      for (const char* name : {"Content-Type", "Accept-Ranges"}) {
-        auto it = head.headers.find(name);
-        if (it != head.headers.end()) dash_headers_[name] = it->second;
-      }
-      dash_headers_["Connection"] = "close";
-    }
-    segment_size_ = head.file_size;
-    SendHead(head.file_size);
-    return 0;
+int GuruDashTask::OnSegmentHead(const RangeHead& head) {
+  if (segment_cdn_.peer() != nullptr) last_cdn_ip_ = segment_cdn_.peer()->GetIp();
+  if (head.status_code != 200 && head.status_code != 206) return RelaySegmentError(head);
+  if (segment_headers_.empty()) {
+    TakeSegmentHeaders(head);
+    segment_headers_["Connection"] = "close";
   }
-  ZLOG(lm::kError, "%s dash status code: %u", tag_.c_str(), static_cast<unsigned>(head.status_code));
-  HeaderMap headers = head.headers;
-  headers.erase("Content-Range");
-  headers.erase("Content-Length");
-  headers.erase("Transfer-Encoding");
-  headers["Connection"] = "close";
-  seg_cdn_.Retire();
-  if (writer_.has_player()) writer_.EndWithError(head.status_code, std::move(headers));
-  return -1;
+  segment_size_ = head.file_size;
+  SendHead(head.file_size);
+  return 0;
 }
 
-int GuruDashTask::OnCdnBody(const RangeBody& body) {
-  const uint64_t expected = pending_offset_ + pending_.size();
-  if (body.offset != expected) {
-    cycle_.AddWasteBytes(static_cast<uint32_t>(body.length), body.peer_type);
-    ZLOG(lm::kError, "%s expect dash response offset: %llu, got: %llu, waste bytes: %llu",
-         tag_.c_str(), U(expected), U(body.offset), U(body.length));
-    seg_cdn_.Retire();
+int GuruDashTask::OnSegmentBody(const RangeBody& body) {
+  if (!AcceptSegmentBody(body)) {
     Close(-3);
     return -1;
   }
-  cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
-  period_cdn_bytes_ += body.length;
-  pending_.append(body.data, body.length);
   SendData();
   return 0;
 }
 
-void GuruDashTask::OnCdnDone() {
-  if (seg_cdn_.peer() != nullptr) {
-    recent_cdn_speed_ = seg_cdn_.peer()->GetSpeed();
-    ZLOG(lm::kDebug, "%s Update recent cdn speed: %llu.", tag_.c_str(), U(recent_cdn_speed_));
-  }
-  cdn_retry_count_ = 0;
-  seg_cdn_.Retire();
-  SendData();
-}
-
-void GuruDashTask::OnCdnError(int code) {
+void GuruDashTask::OnSegmentError(int code) {
   ZLOG(lm::kError, "%s OnCDNError:%d ", tag_.c_str(), code);
-  seg_cdn_.Retire();
-  ++cdn_retry_count_;
-  const uint32_t limit = static_cast<uint32_t>(std::max(config_->http_retry_limit, 0));
-  if (cdn_retry_count_ > limit) {
-    ZLOG(lm::kDebug, "%s dash request retry count: %u > limit: %u, close responder", tag_.c_str(),
-         cdn_retry_count_, limit);
-    proxy_->RecordException();
-    writer_.StopTimers();
-    if (writer_.has_player()) writer_.EndWithSourceFailure(code);
-    dash_open_ = false;
-    return Close(-4);
-  }
-  ZLOG(lm::kDebug, "%s will retry dash request, retry count: %u, limit: %u, delay: %d",
-       tag_.c_str(), cdn_retry_count_, limit, config_->cdn_retry_delay);
-  retry_timer_.Start(Keep(config_->cdn_retry_delay));
+  segment_cdn_.Retire();
+  if (ScheduleRetry("dash")) return;
+  ZLOG(lm::kDebug, "%s dash request retry count: %u > limit: %u, close responder", tag_.c_str(),
+       retry_count_, RetryLimit());
+  proxy_->RecordException();
+  writer_.StopTimers();
+  if (writer_.has_player()) writer_.EndWithSourceFailure(code);
+  segment_open_ = false;
+  Close(-4);
 }
 
-void GuruDashTask::OnDashResponderFinish() {
-  dash_open_ = false;
+void GuruDashTask::OnSegmentFinish() {
+  segment_open_ = false;
   pending_.clear();
-  seg_cdn_.Retire();
+  segment_cdn_.Retire();
   state_ = kIdle;
   Close(0);
 }
 
-void GuruDashTask::OnDashResponderError(int code) {
+void GuruDashTask::OnSegmentResponderError(int code) {
   ZLOG(lm::kError, "%s dash responder error: %d", tag_.c_str(), code);
   if (chunk_task_) {
     ZLOG(lm::kDebug, "%s close chunk task.", tag_.c_str());
     chunk_task_->Close();
     StopSpeedCheck();
   }
-  dash_open_ = false;
+  segment_open_ = false;
   pending_.clear();
-  seg_cdn_.Retire();
+  segment_cdn_.Retire();
   state_ = kIdle;
   Close(-16);
 }
@@ -859,7 +674,7 @@ void GuruDashTask::RequestPreload(const std::string& url) {
       return;
     }
   }
-  HeaderMap headers = dash_request_.headers;
+  HeaderMap headers = segment_request_.headers;
   headers.erase("Range");
   preload_cdn_.Retire();
   preload_cdn_.Prepare(url, config_->http, headers);
@@ -889,7 +704,7 @@ int GuruDashTask::OnPreloadHead(const RangeHead& head) {
     // Not preloaded: an error answer, an unknown size or a file above the cap.
     ZLOG(lm::kInfo, "%s preload of %s dropped, status %d, size %llu (cap %llu)", tag_.c_str(),
          preload_rel_path_.c_str(), head.status_code, U(head.file_size), U(cap));
-    const bool serving = dash_open_ && dash_request_.path_key == preload_rel_path_;
+    const bool serving = segment_open_ && segment_request_.path_key == preload_rel_path_;
     preload_buffers_.erase(preload_rel_path_);
     preload_cdn_.Retire();
     if (serving) {
@@ -899,18 +714,12 @@ int GuruDashTask::OnPreloadHead(const RangeHead& head) {
     }
     return -1;
   }
-  if (dash_headers_.empty()) {
-    dash_headers_["Access-Control-Allow-Headers"] = "Range";
-    dash_headers_["Access-Control-Allow-Methods"] = "GET, OPTIONS";
-    dash_headers_["Access-Control-Expose-Headers"] = "Content-Range";
-    for (const char* name : {"Content-Type", "Accept-Ranges"}) {
-      auto it = head.headers.find(name);
-      if (it != head.headers.end()) dash_headers_[name] = it->second;
-    }
-    dash_headers_["Connection"] = "close";
+  if (segment_headers_.empty()) {
+    TakeSegmentHeaders(head);
+    segment_headers_["Connection"] = "close";
   }
   if (buffer->size == 0) buffer->size = head.file_size;
-  if (dash_open_ && dash_request_.path_key == preload_rel_path_) {
+  if (segment_open_ && segment_request_.path_key == preload_rel_path_) {
     segment_size_ = buffer->size;
     SendHead(buffer->size);
   }
@@ -929,7 +738,7 @@ int GuruDashTask::OnPreloadBody(const RangeBody& body) {
   }
   if (end > have) buffer->data.append(body.data + (have - body.offset), end - have);
   cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
-  if (dash_open_ && dash_request_.path_key == preload_rel_path_) SendData();
+  if (segment_open_ && segment_request_.path_key == preload_rel_path_) SendData();
   return 0;
 }
 
@@ -937,8 +746,8 @@ void GuruDashTask::OnPreloadDone() {
   PreloadBuffer* buffer = BufferOf(preload_rel_path_);
   if (buffer != nullptr) buffer->running = false;
   preload_cdn_.Retire();
-  if (dash_open_) {
-    if (dash_request_.path_key == preload_rel_path_) SendData();
+  if (segment_open_) {
+    if (segment_request_.path_key == preload_rel_path_) SendData();
     return;
   }
   Close(0);
@@ -950,8 +759,8 @@ void GuruDashTask::OnPreloadError(int code) {
   PreloadBuffer* buffer = BufferOf(preload_rel_path_);
   if (buffer != nullptr) buffer->running = false;
   preload_cdn_.Retire();
-  if (dash_open_ && dash_request_.path_key == preload_rel_path_) return RequestCdn();
-  if (!dash_open_) Close(0);
+  if (segment_open_ && segment_request_.path_key == preload_rel_path_) return RequestCdn();
+  if (!segment_open_) Close(0);
 }
 
 }  // namespace zq

@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/mpd_parser.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/proxy/dash_session.h"
+#include "quendix/src/core/proxy/guru/segment_session.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
-#include "quendix/src/core/proxy/guru/segment_chunk_cache.h"
-#include "quendix/src/core/proxy/play/player_writer.h"
-#include "quendix/src/core/proxy/proxy_task.h"
-#include "quendix/src/core/stats/stats_cycle.h"
 
 namespace zq {
 
-class ChunkTask;
-class Context;
 class GuruDashConfig;
-class StatsPeerStats;
-class ProxyManager;
 struct RangeBody;
 struct RangeHead;
 struct TaskArgs;
@@ -37,14 +30,13 @@ struct TaskArgs;
 // source (made through the Context's PeerSourceFactory) whose content is all
 // the session's files one after the other. Owned by the ProxyManager;
 // network thread only.
-class GuruDashTask : public ProxyTask {
+class GuruDashTask : public SegmentSession, public DashSession {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
   enum State : int32_t { kCreated = 0, kMpdRequest = 1, kMpdServed = 2, kIdle = 3, kDashRequest = 4, kPreload = 5 };
   // An MPD above this is not proxied: the player is sent to the origin.
   static constexpr uint64_t kMaxMpdBytes = 4 << 20;
-  static constexpr uint64_t kSegmentBound = 1 << 20;
 
   explicit GuruDashTask(const TaskArgs& args);
   ~GuruDashTask() override;
@@ -52,7 +44,8 @@ class GuruDashTask : public ProxyTask {
   // ProxyTask
   int32_t state() const override { return state_; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
-  std::string log_tag() const override { return tag_; }
+
+  // DashSession
   std::string playlist_task_id() const override { return parser_.fid_; }
   int32_t media_type() const override { return media_type_; }
   void SetMediaType(int32_t type) override;
@@ -61,8 +54,6 @@ class GuruDashTask : public ProxyTask {
   // The rewrite of one SegmentTemplate value (exposed for tests).
   bool RewriteSegmentUrl(const std::string& value, std::string& replacement) const;
   const MPDParser& parser() const { return parser_; }
-  uint32_t cdn_requests() const { return cdn_requests_; }
-  bool has_chunk_task() const { return chunk_task_ != nullptr; }
 
  private:
   struct PreloadBuffer {
@@ -76,6 +67,31 @@ class GuruDashTask : public ProxyTask {
   void EnsureConfig();
   void Close(int code);
 
+  // SegmentSession
+  SessionRules rules() const override;
+  const std::shared_ptr<HttpConfig>& http_config() const override;
+  bool has_config() const override { return config_ != nullptr; }
+  PeerSourceSettings peer_sources() const override;
+  const std::string& playlist_key() const override { return parser_.fid_; }
+  void DeleteSelf() override;
+  void OnRetry() override;
+  void OnPlaylistResponderFinish() override;
+  void OnPlaylistResponderError(int code) override;
+  int OnSegmentHead(const RangeHead& head) override;
+  int OnSegmentBody(const RangeBody& body) override;
+  void OnSegmentError(int code) override;
+  void OnWriterTurn() override { SendData(); }
+  void OnSegmentFinish() override;
+  void OnSegmentResponderError(int code) override;
+  void FetchSegment() override { RequestCdn(); }
+  void SendPending() override { SendData(); }
+  void OnChunksCached() override { SendData(); }
+  uint64_t LowCache() const override;
+  uint64_t ChunkRequestEnd() const override { return file_range_end_offset_; }
+  void RequestChunks(uint64_t offset) override;
+  void UpdateSnapshot() override;
+  int OnChunkReady(uint64_t file_size, uint32_t chunk_size) override;
+
   void RequestMpd();
   int OnMpdHead(const RangeHead& head);
   int OnMpdBody(const RangeBody& body);
@@ -84,22 +100,12 @@ class GuruDashTask : public ProxyTask {
   void ServeMpd();
   // Sends the player to the origin for a manifest too large to serve.
   void RedirectMpd();
-  void WriteMpd(int status, HeaderMap headers, const std::string& body);
-  void OnMpdResponderFinish();
-  void OnMpdResponderError(int code);
 
   void DispatchDashRequest();
   void RequestCdn();
-  int OnCdnHead(const RangeHead& head);
-  int OnCdnBody(const RangeBody& body);
-  void OnCdnDone();
-  void OnCdnError(int code);
   void SendHead(uint64_t size);
   void SendData();
   uint64_t ReadData(std::string* data, uint64_t offset, uint64_t want);
-  void OnDashResponderFinish();
-  void OnDashResponderError(int code);
-  uint64_t RangeEnd() const;
   PreloadBuffer* BufferOf(const std::string& rel_path);
 
   // Preload.
@@ -113,55 +119,25 @@ class GuruDashTask : public ProxyTask {
   void OnPreloadDone();
   void OnPreloadError(int code);
 
-  void RetryRequest();
-  void DeleteSelf();
-
   // Chunk source.
   uint64_t AbsoluteOffset() const { return response_offset_ + range_offset_; }
   void OpenChunkTask();
-  void CloseChunkTask();
-  void StopSpeedCheck();
-  int OnChunkReady(uint64_t file_size, uint32_t chunk_size);
-  int OnChunkBody(uint32_t index, std::string& data);
-  void OnChunkEmpty();
-  void OnChunkError(int code);
-  void RequestChunks(uint64_t offset);
-  void RequestNextChunks();
-  void CheckChunkSpeed();
-  void CloseIdleChunkTask();
-  void ResetChunkCounts();
   void SendCachedChunks();
-  uint64_t LowCache() const;
-  void ReportStatus();
-  void UpdateSnapshot();
   void StartStatusTimer();
 
-  Context* context_;     // not owned
-  ProxyManager* proxy_;  // not owned; owns this task
-  std::string tag_;
-  StatsCycle cycle_;
   std::shared_ptr<GuruDashConfig> config_;
   int32_t state_ = kCreated;
   int running_ = 0;
   int close_code_ = 0;
   int mpd_parse_code_ = 0;
   int32_t media_type_ = 0;
-  uint32_t cdn_retry_count_ = 0;
-  uint32_t cdn_requests_ = 0;
 
   http::Request mpd_request_;
-  http::Responder* mpd_responder_ = nullptr;  // not owned
   HeaderMap mpd_headers_;
   int mpd_status_ = 0;
   MPDParser parser_;
 
-  http::Request dash_request_;
-  bool dash_open_ = false;
-  HeaderMap dash_headers_;
   uint64_t segment_size_ = 0;
-  uint64_t response_offset_ = 0;
-  std::string pending_;          // CDN bytes not yet on the player's connection
-  uint64_t pending_offset_ = 0;  // file offset of pending_[0]
   std::string last_rel_path_;
 
   std::map<std::string, PreloadBuffer> preload_buffers_;  // by rel_path
@@ -169,44 +145,18 @@ class GuruDashTask : public ProxyTask {
   int32_t preload_count_ = 0;
 
   // Chunk source.
-  std::unique_ptr<ChunkTask> chunk_task_;
-  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;  // freed next turn
-  uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
   uint64_t chunk_file_size_ = 0;
-  uint32_t chunk_size_ = 0;
-  uint64_t chunk_count_ = 0;
-  SegmentChunkCache chunk_cache_{tag_, &cycle_, "dash"};
-  uint32_t chunk_error_count_ = 0;
-  uint32_t chunk_slow_count_ = 0;
-  uint32_t speed_check_rounds_ = 0;
-  uint64_t recent_cdn_speed_ = 0;
-  uint32_t dash_request_count_ = 0;
   bool mapped_ = false;  // the request lies in the chunk content
   uint64_t range_offset_ = 0;
   uint64_t range_end_ = 0;
   uint64_t file_range_end_offset_ = 0;
-  uint64_t period_chunk_bytes_ = 0;
-  uint64_t period_cdn_bytes_ = 0;
-  uint64_t last_snapshot_ms_ = 0;
-  std::string last_cdn_ip_;
-  std::unique_ptr<StatsPeerStats> peer_stats_;
 
   CdnSource mpd_cdn_;
-  CdnSource seg_cdn_;
   CdnSource preload_cdn_;
-  PlayerWriter writer_;
 
   EventTimer mpd_timer_;
   EventTimer dispatch_timer_;
-  EventTimer delete_timer_;
-  EventTimer retry_timer_;
   EventTimer after_mpd_timer_;
-  EventTimer chunk_request_timer_;
-  EventTimer speed_timer_;
-  EventTimer chunk_idle_timer_;
-  EventTimer chunk_disable_timer_;
-  EventTimer reap_timer_;
-  EventTimer status_timer_;
 };
 
 }  // namespace zq

@@ -15,6 +15,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
+#include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 
 namespace http {
@@ -73,7 +74,7 @@ enum GuruPlayP2PCode : int {
 // on a later loop turn, so Close is safe from any callback of the task's own.
 // Sources released inside their own callbacks are kept until the next loop
 // turn too, and their later callbacks are dropped. Network thread only.
-class GuruPlayTask : public ProxyTask {
+class GuruPlayTask : public ProxyTask, public PlayerFeedback {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kSeekable;
@@ -90,6 +91,8 @@ class GuruPlayTask : public ProxyTask {
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   void Reset() override;
   void SetBindIP(const std::string& ip) override;
+
+  // PlayerFeedback
   void SetPlayerBuffer(uint64_t buffer) override;
   void SetPlayerStuck(uint64_t stuck) override;
   void SwitchSlowDownload(bool enable) override;

@@ -11,6 +11,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
+#include "quendix/src/core/proxy/player_feedback.h"
 
 namespace zq {
 
@@ -50,7 +51,7 @@ enum StellarGuruTaskCode : int {
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeleteStellarGuruTask. Sources and responders may be closed from inside
 // their own callbacks. Network thread only.
-class StellarGuruTask : public PlayTaskShell {
+class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPhased;
@@ -73,6 +74,8 @@ class StellarGuruTask : public PlayTaskShell {
 
   // ProxyTask
   void Start(TaskRequest&& request, const MediaInfo& media) override;
+
+  // PlayerFeedback
   void SetPlayerBuffer(uint64_t buffer_ms) override;
   void SetPlayerPos(uint64_t position_ms) override;
   bool downloading() const override { return first_start_ms_ != 0; }

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "quendix/netlib/http/header_map.h"
+#include "quendix/src/core/proxy/dash_session.h"
+#include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/task_factory.h"
 
@@ -81,7 +84,7 @@ class Journal {
 
 // A task that records every call, answers 200 at once with the body
 // "<class> #<serial>" and then takes state_after_start (network thread).
-class RecordingTask : public ProxyTask {
+class RecordingTask : public ProxyTask, public HlsSession, public DashSession, public PlayerFeedback {
  public:
   RecordingTask(const TaskArgs& args, Journal* journal, int serial);
 
@@ -91,16 +94,25 @@ class RecordingTask : public ProxyTask {
   void Reset() override;
   void SetBindIP(const std::string& ip) override;
   void SetBufferLimit(uint64_t limit) override;
+  std::string chunk_package_url() const override { return package_url_; }
+
+  // PlayerFeedback
   void SetPlayerBuffer(uint64_t buffer) override;
   void SetPlayerPos(uint64_t pos) override;
   void SetPlayerStuck(uint64_t stuck) override;
   void SwitchSlowDownload(bool enable) override;
   bool downloading() const override { return downloading_; }
-  std::string chunk_package_url() const override { return package_url_; }
-  bool playlist_ready() const override { return playlist_ready_; }
+
+  // HlsSession and DashSession
   std::string playlist_task_id() const override { return playlist_task_id_; }
+  bool playlist_ready() const override { return playlist_ready_; }
+  void SetMasterUrl(const std::string&, const std::string&) override {}
+  void RestoreHls(std::shared_ptr<const M3u8Parser>) override {}
+  bool ReplaceSession() override { return false; }
+  bool session_replaced() const override { return false; }
   int32_t media_type() const override { return media_type_; }
   void SetMediaType(int32_t type) override;
+  void RestoreDash(std::shared_ptr<const MPDParser>) override {}
 
   int serial() const { return serial_; }
 

@@ -25,16 +25,7 @@
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return zq_test::ShellOutput(command); }
 
 using Host = zq_proxy_test::ProxyCHost;
 
@@ -150,7 +141,75 @@ std::string Rewrite(Host* host, int mode, const std::string& url) {
   return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
 }
 
-class HlsSessionE2e : public ::testing::Test {
+// One origin for a suite of session tests; mode is the request mode of the
+// session's playlist or manifest (3: HLS, 9: DASH).
+template <int kMode>
+class SessionOriginTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete dir_;
+    unsetenv("SSL_CERT_FILE");
+  }
+  static std::string Origin(const std::string& name, bool tls = false) {
+    return OriginOf(nginx_, name, tls);
+  }
+  static std::string ProxyUrl(Host* host, const std::string& name, bool tls = false) {
+    return Rewrite(host, kMode, Origin(name, tls));
+  }
+
+  // Each fixture played through the proxy (from the https origin with tls,
+  // from a seek with seek) gives the frames of a direct read.
+  static void ExpectEveryFixturePlays(Host* host, const std::vector<std::string>& names, bool tls,
+                                      const std::string& seek = "") {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const std::string direct = FrameMd5(Origin(name, tls), seek);
+      ASSERT_FALSE(direct.empty());
+      if (!seek.empty()) {
+        ASSERT_NE(direct, FrameMd5(Origin(name, tls))) << "the seek skips frames";
+      }
+      ExpectServedFrames(direct, ProxyUrl(host, name, tls), seek);
+    }
+  }
+
+  // The playlist or manifest name is too large for a session: the player
+  // is sent to the origin.
+  static void ExpectSentToTheOrigin(Host* host, const std::string& name) {
+    const Reply r = Curl("", ProxyUrl(host, name));
+    EXPECT_EQ(302, r.code);
+    EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin(name))) << r.head;
+  }
+
+  // A slow reader of running_url (file running_file under www) while the
+  // next segment is asked: both come whole.
+  static void ExpectNextLeavesTheRunningOneWhole(const std::string& running_url,
+                                                 const std::string& running_file,
+                                                 const std::string& next_url, const std::string& next_file) {
+    const std::string out = dir_->File("slow_" + std::to_string(++slow_reads_));
+    std::thread reader([&] {
+      Shell("curl -sS --max-time 30 --limit-rate 10M -o '" + out + "' '" + running_url + "'");
+    });
+    usleep(1000000);
+    const Reply second = Curl("", next_url);
+    EXPECT_EQ(200, second.code);
+    EXPECT_TRUE(ReadFile(dir_->File("www/" + next_file)) == second.body) << second.body.size();
+    reader.join();
+    EXPECT_TRUE(ReadFile(dir_->File("www/" + running_file)) == ReadFile(out)) << ReadFile(out).size();
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::NginxServer* nginx_;
+  static int slow_reads_;
+};
+template <int kMode>
+zq_test::ScratchDir* SessionOriginTest<kMode>::dir_ = nullptr;
+template <int kMode>
+zq_test::NginxServer* SessionOriginTest<kMode>::nginx_ = nullptr;
+template <int kMode>
+int SessionOriginTest<kMode>::slow_reads_ = 0;
+
+class HlsSessionE2e : public SessionOriginTest<3> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("zqhls");
@@ -210,34 +269,13 @@ class HlsSessionE2e : public ::testing::Test {
     nginx_ = StartOrigin(dir_, www, "");
     ASSERT_NE(nullptr, nginx_);
   }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete dir_;
-    unsetenv("SSL_CERT_FILE");
-  }
-
-  static std::string Origin(const std::string& name, bool tls = false) {
-    return OriginOf(nginx_, name, tls);
-  }
-  static std::string ProxyUrl(Host* host, const std::string& name, bool tls = false) {
-    return Rewrite(host, 3, Origin(name, tls));
-  }
-
-  static zq_test::ScratchDir* dir_;
-  static zq_test::NginxServer* nginx_;
 };
-zq_test::ScratchDir* HlsSessionE2e::dir_ = nullptr;
-zq_test::NginxServer* HlsSessionE2e::nginx_ = nullptr;
 
 TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureThroughTheProxy) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  for (const char* name : {"ts/index.m3u8", "fmp4/index.m3u8", "single/index.m3u8", "master.m3u8"}) {
-    SCOPED_TRACE(name);
-    const std::string direct = FrameMd5(Origin(name));
-    ASSERT_FALSE(direct.empty());
-    ExpectServedFrames(direct, ProxyUrl(&host, name));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryFixturePlays(
+      &host, {"ts/index.m3u8", "fmp4/index.m3u8", "single/index.m3u8", "master.m3u8"}, false));
   host.Call("close");
 }
 
@@ -246,12 +284,8 @@ TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureThroughTheProxy) {
 TEST_F(HlsSessionE2e, FfmpegPlaysEveryFixtureFromAnHttpsOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  for (const char* name : {"ts/index.m3u8", "fmp4/index.m3u8", "single/index.m3u8", "master.m3u8"}) {
-    SCOPED_TRACE(name);
-    const std::string direct = FrameMd5(Origin(name, true));
-    ASSERT_FALSE(direct.empty());
-    ExpectServedFrames(direct, ProxyUrl(&host, name, true));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryFixturePlays(
+      &host, {"ts/index.m3u8", "fmp4/index.m3u8", "single/index.m3u8", "master.m3u8"}, true));
   const Reply list = Curl("", ProxyUrl(&host, "ts/index.m3u8", true));
   EXPECT_EQ(200, list.code);
   EXPECT_EQ(4, Count(list.body, "?zqmod=3&zqssl=1&zqsid=")) << list.body;
@@ -264,13 +298,7 @@ TEST_F(HlsSessionE2e, FfmpegSeeksThroughTheProxy) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
   // (ffmpeg reads no frames after a seek in an fMP4 playlist, even direct.)
-  for (const char* name : {"ts/index.m3u8", "single/index.m3u8"}) {
-    SCOPED_TRACE(name);
-    const std::string direct = FrameMd5(Origin(name), "2.5");
-    ASSERT_FALSE(direct.empty());
-    ASSERT_NE(direct, FrameMd5(Origin(name))) << "the seek skips frames";
-    ExpectServedFrames(direct, ProxyUrl(&host, name), "2.5");
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryFixturePlays(&host, {"ts/index.m3u8", "single/index.m3u8"}, false, "2.5"));
   host.Call("close");
 }
 
@@ -370,16 +398,7 @@ TEST_F(HlsSessionE2e, NextSegmentDoesNotCutTheRunningOne) {
   std::smatch big, next;
   ASSERT_TRUE(std::regex_search(list.body, big, std::regex("(http://[^\\n]*big\\.ts\\?[^\\n]*)\\n")));
   ASSERT_TRUE(std::regex_search(list.body, next, std::regex("(http://[^\\n]*next\\.ts\\?[^\\n]*)\\n")));
-  const std::string out = dir_->File("slow_two.ts");
-  std::thread reader([&] {
-    Shell("curl -sS --max-time 30 --limit-rate 10M -o '" + out + "' '" + big[1].str() + "'");
-  });
-  usleep(1000000);
-  const Reply second = Curl("", next[1].str());
-  EXPECT_EQ(200, second.code);
-  EXPECT_TRUE(ReadFile(dir_->File("www/live/next.ts")) == second.body) << second.body.size();
-  reader.join();
-  EXPECT_TRUE(ReadFile(dir_->File("www/live/big.ts")) == ReadFile(out)) << ReadFile(out).size();
+  ExpectNextLeavesTheRunningOneWhole(big[1].str(), "live/big.ts", next[1].str(), "live/next.ts");
   host.Call("close");
 }
 
@@ -451,9 +470,7 @@ TEST_F(HlsSessionE2e, SegmentAnswersThePlayerCanRead) {
 TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  const Reply at = Curl("", ProxyUrl(&host, "size1048576.m3u8"));
-  EXPECT_EQ(302, at.code);
-  EXPECT_NE(std::string::npos, at.head.find("Location: " + Origin("size1048576.m3u8"))) << at.head;
+  ExpectSentToTheOrigin(&host, "size1048576.m3u8");
   const Reply below = Curl("", ProxyUrl(&host, "size1048575.m3u8"));
   EXPECT_EQ(200, below.code);
   EXPECT_NE(std::string::npos, below.body.find("zqidx=1&zqtt=8"));
@@ -465,10 +482,7 @@ TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
 TEST_F(HlsSessionE2e, PlaylistThatExpandsTooFarGoesToTheOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  const std::string over = "big/" + std::string(200, 'd') + "/over.m3u8";
-  const Reply r = Curl("", ProxyUrl(&host, over));
-  EXPECT_EQ(302, r.code);
-  EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin(over))) << r.head;
+  ExpectSentToTheOrigin(&host, "big/" + std::string(200, 'd') + "/over.m3u8");
   host.Call("close");
 }
 
@@ -564,7 +578,7 @@ int Fetches(const std::string& log, const std::string& path) {
   return Count(log, "GET " + path + " ") + Count(log, "GET " + path + "?");
 }
 
-class DashSessionE2e : public ::testing::Test {
+class DashSessionE2e : public SessionOriginTest<9> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("zqdash");
@@ -617,17 +631,6 @@ class DashSessionE2e : public ::testing::Test {
     nginx_ = StartOrigin(dir_, www, dir_->File("access.log"));
     ASSERT_NE(nullptr, nginx_);
   }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete dir_;
-    unsetenv("SSL_CERT_FILE");
-  }
-  static std::string Origin(const std::string& name, bool tls = false) {
-    return OriginOf(nginx_, name, tls);
-  }
-  static std::string ProxyUrl(Host* host, const std::string& name, bool tls = false) {
-    return Rewrite(host, 9, Origin(name, tls));
-  }
   // The local URL of one split-content file of the session dash id did.
   static std::string SegmentUrl(const std::string& mpd_url, const std::string& file,
                                 const std::string& did) {
@@ -635,22 +638,12 @@ class DashSessionE2e : public ::testing::Test {
     return base + file + "?zqmod=9&zqtt=13&zqdid=" + did;
   }
   static std::string AccessLog() { return ReadFile(dir_->File("access.log")); }
-
-  static zq_test::ScratchDir* dir_;
-  static zq_test::NginxServer* nginx_;
 };
-zq_test::ScratchDir* DashSessionE2e::dir_ = nullptr;
-zq_test::NginxServer* DashSessionE2e::nginx_ = nullptr;
 
 TEST_F(DashSessionE2e, FfmpegPlaysSplitContentThroughTheProxy) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
-    SCOPED_TRACE(name);
-    const std::string direct = FrameMd5(Origin(name));
-    ASSERT_FALSE(direct.empty());
-    ExpectServedFrames(direct, ProxyUrl(&host, name));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryFixturePlays(&host, {"dash0/split.mpd", "dash1/split.mpd"}, false));
   host.Call("close");
 }
 
@@ -658,12 +651,7 @@ TEST_F(DashSessionE2e, FfmpegPlaysSplitContentThroughTheProxy) {
 TEST_F(DashSessionE2e, FfmpegPlaysSplitContentFromAnHttpsOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
-    SCOPED_TRACE(name);
-    const std::string direct = FrameMd5(Origin(name, true));
-    ASSERT_FALSE(direct.empty());
-    ExpectServedFrames(direct, ProxyUrl(&host, name, true));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryFixturePlays(&host, {"dash0/split.mpd", "dash1/split.mpd"}, true));
   const Reply mpd = Curl("", ProxyUrl(&host, "dash0/split.mpd", true));
   EXPECT_EQ(200, mpd.code);
   EXPECT_NE(std::string::npos, mpd.body.find("seg-$Number$.m4s?zqmod=9&amp;zqtt=13&amp;zqdid=")) << mpd.body;
@@ -675,13 +663,8 @@ TEST_F(DashSessionE2e, FfmpegPlaysSplitContentFromAnHttpsOrigin) {
 TEST_F(DashSessionE2e, FfmpegSeeksThroughTheProxy) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  for (const char* name : {"dash0/split.mpd", "dash1/split.mpd"}) {
-    SCOPED_TRACE(name);
-    const std::string direct = FrameMd5(Origin(name), "2.5");
-    ASSERT_FALSE(direct.empty());
-    ASSERT_NE(direct, FrameMd5(Origin(name))) << "the seek skips frames";
-    ExpectServedFrames(direct, ProxyUrl(&host, name), "2.5");
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectEveryFixturePlays(&host, {"dash0/split.mpd", "dash1/split.mpd"}, false, "2.5"));
   host.Call("close");
 }
 
@@ -732,9 +715,7 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
 TEST_F(DashSessionE2e, ManifestThatExpandsTooFarGoesToTheOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  const Reply r = Curl("", ProxyUrl(&host, "hand/deep.mpd"));
-  EXPECT_EQ(302, r.code);
-  EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin("hand/deep.mpd"))) << r.head;
+  ExpectSentToTheOrigin(&host, "hand/deep.mpd");
   host.Call("close");
 }
 
@@ -749,17 +730,8 @@ TEST_F(DashSessionE2e, NextSegmentDoesNotCutTheRunningOne) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(mpd.body, m, std::regex("zqdid=(\\d+)"))) << mpd.body;
   const std::string did = m[1].str();
-  const std::string out = dir_->File("slow_seg5.m4s");
-  std::thread reader([&] {
-    Shell("curl -sS --max-time 30 --limit-rate 10M -o '" + out + "' '" +
-          SegmentUrl(mpd_url, "video1/seg-5.m4s", did) + "'");
-  });
-  usleep(1000000);
-  const Reply second = Curl("", SegmentUrl(mpd_url, "video1/seg-6.m4s", did));
-  EXPECT_EQ(200, second.code);
-  EXPECT_TRUE(ReadFile(dir_->File("www/big/video1/seg-6.m4s")) == second.body) << second.body.size();
-  reader.join();
-  EXPECT_TRUE(ReadFile(dir_->File("www/big/video1/seg-5.m4s")) == ReadFile(out)) << ReadFile(out).size();
+  ExpectNextLeavesTheRunningOneWhole(SegmentUrl(mpd_url, "video1/seg-5.m4s", did), "big/video1/seg-5.m4s",
+                                     SegmentUrl(mpd_url, "video1/seg-6.m4s", did), "big/video1/seg-6.m4s");
   host.Call("close");
 }
 

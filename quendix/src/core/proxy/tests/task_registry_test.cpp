@@ -13,13 +13,14 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/proxy/stream_session.h"
 
 namespace zq {
 namespace {
 
 std::vector<std::string>* g_destroyed = nullptr;
 
-class FakeTask : public ProxyTask {
+class FakeTask : public ProxyTask, public StreamSession {
  public:
   FakeTask(const TaskArgs& args, int serial)
       : ProxyTask(args.kind, args.task_id, args.session_id), serial_(serial) {}

@@ -14,6 +14,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 
@@ -98,13 +99,9 @@ class FakeRangeTask : public RangeTask {
   int delivered_ = 0;
 };
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool ok = false;
-};
-Reply ParseReply(const std::string& raw);
+using Reply = zq_test::RawReply;
+inline Reply ParseReply(const std::string& raw) { return zq_test::ParseRawReply(raw); }
+
 std::string Pattern(size_t size);
 
 // A Context on a test-thread loop with a ProxyManager and a player-facing

@@ -20,35 +20,6 @@
 namespace zq {
 namespace pure_test {
 
-Reply ParseReply(const std::string& raw) {
-  Reply r;
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::string head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string status_line = head.substr(0, line_end);
-  if (status_line.size() < 12) return r;
-  r.status = std::stoi(status_line.substr(9, 3));
-  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t next = head.find("\r\n", pos);
-    if (next == std::string::npos) next = head.size();
-    std::string line = head.substr(pos, next - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      size_t v = colon + 1;
-      while (v < line.size() && line[v] == ' ') ++v;
-      r.headers[name] = line.substr(v);
-    }
-    pos = next + 2;
-  }
-  r.ok = true;
-  return r;
-}
-
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
   uint32_t x = 2463534242u;

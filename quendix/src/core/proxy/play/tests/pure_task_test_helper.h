@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/http_server_test_helper.h"
 
 namespace zq {
 
@@ -20,14 +21,9 @@ class PureTask;
 
 namespace pure_test {
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool ok = false;
-};
+using Reply = zq_test::RawReply;
+inline Reply ParseReply(const std::string& raw) { return zq_test::ParseRawReply(raw); }
 
-Reply ParseReply(const std::string& raw);
 // Deterministic pseudo-random bytes.
 std::string Pattern(size_t size);
 // "HTTP/1.1 206" answer of body[start..end] out of a file of body.size().
