@@ -33,11 +33,11 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
-#include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/report/report_config.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/raptor_decoder.h"
 #include "quendix/src/core/swarm/raptorq/decoder.h"

@@ -20,12 +20,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
-#include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
@@ -233,8 +233,8 @@ void BM_FailedStore(benchmark::State& state) {
   c.CheckInterval = 20000;
   c.FailReportInterval = 50;  // 100 bodies per hand-over: all of them
   c.MaxSaveCount = 100;
-  zq::Application::SetLocalConfigPath(dir.path());
-  zq::Application::SetLocalReportPath();
+  zq::LocalPaths::SetConfigPath(dir.path());
+  zq::LocalPaths::SetReportPath();
   const int kRecords = 40000;
   double seconds = 0;
   int64_t worst_late_ms = 0;
@@ -273,7 +273,7 @@ void BM_FailedStore(benchmark::State& state) {
     tick.Stop();
   }
   c.LocalEnable = false;
-  zq::Application::ClearLocalReportPath();
+  zq::LocalPaths::ClearReportPath();
   unsetenv("SSL_CERT_FILE");
   g_store_rate[store] = kRecords / seconds;
   g_store_late_ms[store] = worst_late_ms;

@@ -37,12 +37,12 @@
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/config/guru_hls_config.h"
 #include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/proxy_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 

@@ -10,11 +10,12 @@
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/exception_guard.h"
+#include "quendix/src/core/base/platform_hooks.h"
 #include "quendix/src/core/config/config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/exception_guard.h"
-#include "quendix/src/core/platform.h"
-#include "quendix/src/core/platform_hooks.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 
@@ -209,8 +210,8 @@ int zq_set_config_path(const char* path) {
     std::string trimmed = zq::Trim(path, kBlanks);
     if (trimmed.empty()) return static_cast<int>(kZqBlankPath);
     if (g_application != nullptr) return static_cast<int>(kZqAlreadyOpen);
-    zq::Application::SetLocalConfigPath(trimmed);
-    zq::Application::SetLocalReportPath();
+    zq::LocalPaths::SetConfigPath(trimmed);
+    zq::LocalPaths::SetReportPath();
     return static_cast<int>(kZqOk);
   });
 }

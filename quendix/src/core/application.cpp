@@ -15,11 +15,11 @@
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/exception_guard.h"
+#include "quendix/src/core/base/platform_hooks.h"
 #include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/exception_guard.h"
-#include "quendix/src/core/platform.h"
-#include "quendix/src/core/platform_hooks.h"
+#include "quendix/src/core/config/platform.h"
 
 namespace zq {
 namespace {
@@ -30,18 +30,6 @@ constexpr char kPlatformName[] = "win";
 constexpr int kPlatformCode = 4;
 constexpr char kPartnerName[] = "rv";
 constexpr int kPartnerCode = 43;
-
-// The two process-wide paths the host sets before opening.
-struct LocalPaths {
-  std::mutex mutex;
-  std::string config_path;
-  std::string report_path;
-};
-
-LocalPaths& Paths() {
-  static LocalPaths paths;
-  return paths;
-}
 
 // One history sink serves every opening of the library: the console reads the
 // one it finds, and a sink per opening would pile up over many cycles.
@@ -361,48 +349,6 @@ void Application::SetDeviceId(const std::string& id) {
   Platform& platform = Platform::Instance();
   platform.device_id_ = id;
   platform.device_id_source_ = Platform::kDeviceIdSourceHost;
-}
-
-void Application::SetLocalConfigPath(const std::string& path) {
-  if (path.empty()) {
-    ZLOG(lm::kError, "[APP] local config path is null");
-    return;
-  }
-  ZLOG(lm::kInfo, "[APP] set local config path: '%s'", path.c_str());
-  std::string unified = path;
-  for (char& c : unified) {
-    if (c == '\\') c = '/';
-  }
-  while (!unified.empty() && unified.back() == '/') unified.pop_back();
-  if (unified != path) ZLOG(lm::kInfo, "[APP] unify local config path: '%s'", unified.c_str());
-  LocalPaths& paths = Paths();
-  std::lock_guard<std::mutex> lock(paths.mutex);
-  paths.config_path = std::move(unified);
-}
-
-void Application::SetLocalReportPath() {
-  LocalPaths& paths = Paths();
-  std::lock_guard<std::mutex> lock(paths.mutex);
-  ZLOG(lm::kInfo, "[APP] set local Report path: '%s'", paths.config_path.c_str());
-  paths.report_path = paths.config_path;
-}
-
-std::string Application::GetLocalConfigPath() {
-  LocalPaths& paths = Paths();
-  std::lock_guard<std::mutex> lock(paths.mutex);
-  return paths.config_path;
-}
-
-std::string Application::GetLocalReportPath() {
-  LocalPaths& paths = Paths();
-  std::lock_guard<std::mutex> lock(paths.mutex);
-  return paths.report_path;
-}
-
-void Application::ClearLocalReportPath() {
-  LocalPaths& paths = Paths();
-  std::lock_guard<std::mutex> lock(paths.mutex);
-  paths.report_path.clear();
 }
 
 }  // namespace zq

@@ -54,12 +54,6 @@ class Application {
   void SetCdnIp(const std::string& domain, const std::string& address);
   void SetIpSource(std::string source);
   static void SetDeviceId(const std::string& id);
-  static void SetLocalConfigPath(const std::string& path);
-  static void SetLocalReportPath();
-  static std::string GetLocalConfigPath();
-  static std::string GetLocalReportPath();
-  // Empties the report path (the report store gives up on the disk).
-  static void ClearLocalReportPath();
 
   void PostEvent(int bit);
   int32_t state() const { return state_.load(); }

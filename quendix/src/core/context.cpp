@@ -1,4 +1,4 @@
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 
 #include <event2/event.h>
 
@@ -14,17 +14,17 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/addons/brennix_manager.h"
+#include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
-#include "quendix/src/core/exception_guard.h"
 #include "quendix/src/core/http/edge_node_sources.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_source.h"

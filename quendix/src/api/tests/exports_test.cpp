@@ -24,7 +24,8 @@
 
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/config/config.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tests/thread_census.h"
 
@@ -90,7 +91,7 @@ TEST_F(Exports, CodesWhileClosed) {
 
 TEST_F(Exports, CodesWhileOpen) {
   ASSERT_EQ(zq_set_config_path("  /tmp/quendix-exports-test//  "), 0);
-  EXPECT_EQ(zq::Application::GetLocalConfigPath(), "/tmp/quendix-exports-test");
+  EXPECT_EQ(zq::LocalPaths::GetConfigPath(), "/tmp/quendix-exports-test");
   ASSERT_EQ(zq_open_sdk("device-1"), 0);
   const std::string url = "https://origin.example/pkg/setup.bin?x=1";
   zq_rewrite_parms parms = {};

@@ -16,10 +16,10 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/addons/console_config.h"
 #include "quendix/src/core/addons/console_task.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 

@@ -13,7 +13,7 @@
 #include "quendix/src/core/addons/console_config.h"
 #include "quendix/src/core/addons/console_frame.h"
 #include "quendix/src/core/addons/console_manager.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 
 namespace zq {
 

@@ -6,9 +6,9 @@
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 
 namespace zq {
 

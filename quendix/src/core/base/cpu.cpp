@@ -1,7 +1,7 @@
 #include "quendix/src/core/base/cpu.h"
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/platform_hooks.h"
+#include "quendix/src/core/base/platform_hooks.h"
 
 namespace zq {
 

@@ -4,7 +4,7 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/addons/console_config.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 
 namespace zq {
 

@@ -6,11 +6,11 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/platform_hooks.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/library_data_directory.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform_hooks.h"
+#include "quendix/src/core/config/local_paths.h"
 
 namespace zq {
 namespace {
@@ -212,7 +212,7 @@ bool Config::IsExpired() const {
 std::string Config::GetLocalPath() const {
   // A document only names a folder below the library's own directory; the
   // host's folder, when given, is taken as it is.
-  return ResolveCacheDirectory(Application::GetLocalConfigPath(), LocalDefaultSavePath,
+  return ResolveCacheDirectory(LocalPaths::GetConfigPath(), LocalDefaultSavePath,
                                LibraryDataDirectory());
 }
 

@@ -9,6 +9,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/addons/brennix_manager.h"
 #include "quendix/src/core/addons/console_config.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/brennix_config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
@@ -24,7 +25,6 @@
 #include "quendix/src/core/config/rate_sampler_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/config/zqp_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/report/report_config.h"
 
 namespace zq {

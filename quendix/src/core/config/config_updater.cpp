@@ -19,8 +19,9 @@
 #include "quendix/netlib/log/file_sinker.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
-#include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/cpu.h"
+#include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_customer.h"
 #include "quendix/src/core/config/config_reader.h"
@@ -28,9 +29,8 @@
 #include "quendix/src/core/config/config_writer.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/library_data_directory.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/exception_guard.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/report_manager.h"
 
 namespace zq {
@@ -683,7 +683,7 @@ bool ConfigUpdater::OpenLogFile(const std::string& dir, const std::string& file_
   // A document names the log folder and file, never a path: both stay single
   // names below the host's folder (or the library's own).
   if (!IsBaseName(file_name)) return false;
-  std::string root = Application::GetLocalConfigPath();
+  std::string root = LocalPaths::GetConfigPath();
   if (root.empty()) root = LibraryDataDirectory();
   std::string path;
   if (root.empty() || !EnsurePrivateDirectory(root, dir, &path)) return false;

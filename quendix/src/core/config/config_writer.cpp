@@ -16,7 +16,7 @@
 #include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 
 namespace zq {
 

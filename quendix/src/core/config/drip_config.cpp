@@ -2,89 +2,30 @@
 
 #include <cjson/cJSON.h>
 
-#include <cmath>
 #include <string>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/config/section_reader.h"
 
 namespace zq {
 namespace {
 
-enum class Range { kAny, kPositive, kNonNegative, kPercent };
+using Range = SectionReader::Range;
+using RatioRange = SectionReader::RatioRange;
 
-bool InRange(int32_t v, Range r) {
-  switch (r) {
-    case Range::kAny:
-      return true;
-    case Range::kPositive:
-      return v > 0;
-    case Range::kNonNegative:
-      return v >= 0;
-    case Range::kPercent:  // unsigned compare: negatives fail
-      return static_cast<uint32_t>(v) <= 100u;
-  }
-  return false;
+// A non-empty array replaces the list; non-numbers count as 0. No log line.
+template <typename T, typename Conv>
+void List(const SectionReader& p, const char* key, std::vector<T>* field, Conv conv) {
+  const cJSON* item = p.Get(key);
+  if (!cJSON_IsArray(item) || cJSON_GetArraySize(item) == 0) return;
+  std::vector<T> values;
+  const cJSON* e = nullptr;
+  cJSON_ArrayForEach(e, item) values.push_back(conv(e));
+  *field = std::move(values);
 }
 
-// cJSON's lookup ignores letter case; the first matching member counts.
-const cJSON* Find(const cJSON* object, const char* key) { return cJSON_GetObjectItem(object, key); }
-
-class Parser {
- public:
-  Parser(const cJSON* object, const std::string& tag) : object_(object), tag_(tag.c_str()) {}
-
-  void Int(const char* key, const char* name, int32_t* field, Range range) {
-    const cJSON* item = Find(object_, key);
-    if (!cJSON_IsNumber(item) || !InRange(item->valueint, range)) return;
-    *field = item->valueint;
-    ZLOG(lm::kDebug, "%s %s = %d", tag_, name, *field);
-  }
-  void Int64(const char* key, const char* name, int64_t* field) {
-    const cJSON* item = Find(object_, key);
-    if (!cJSON_IsNumber(item)) return;
-    *field = static_cast<int64_t>(item->valueint);
-    ZLOG(lm::kDebug, "%s %s = %d", tag_, name, item->valueint);
-  }
-  void Ratio(const char* key, const char* name, double* field, bool positive) {
-    const cJSON* item = Find(object_, key);
-    if (!cJSON_IsNumber(item)) return;
-    const double v = item->valuedouble;
-    if (positive && !(v > 0.0 && std::isfinite(v))) return;
-    *field = v;
-    ZLOG(lm::kDebug, "%s %s = %.2f", tag_, name, v);
-  }
-  void Flag(const char* key, const char* name, bool* field) {
-    const cJSON* item = Find(object_, key);
-    if (!cJSON_IsBool(item)) return;
-    *field = cJSON_IsTrue(item);
-    ZLOG(lm::kDebug, "%s %s = %s", tag_, name, *field ? "true" : "false");
-  }
-  template <typename T, typename Conv>
-  void List(const char* key, std::vector<T>* field, Conv conv) {
-    const cJSON* item = Find(object_, key);
-    if (!cJSON_IsArray(item) || cJSON_GetArraySize(item) == 0) return;
-    std::vector<T> values;
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, item) values.push_back(conv(e));
-    *field = std::move(values);
-  }
-  const cJSON* object() const { return object_; }
-  const char* tag() const { return tag_; }
-
- private:
-  const cJSON* object_;
-  const char* tag_;
-};
-
-int32_t IntOf(const cJSON* e) { return cJSON_IsNumber(e) ? e->valueint : 0; }
 int64_t Int64Of(const cJSON* e) { return cJSON_IsNumber(e) ? e->valueint : 0; }
 double DoubleOf(const cJSON* e) { return cJSON_IsNumber(e) ? e->valuedouble : 0.0; }
-
-std::string JoinSet(const std::set<int32_t>& s) {
-  std::string out;
-  for (int32_t v : s) out += std::to_string(v) + ";";
-  return out;
-}
 
 }  // namespace
 
@@ -93,10 +34,10 @@ void DripConfig::ParseRedundancy(const cJSON* list) {
   const cJSON* e = nullptr;
   cJSON_ArrayForEach(e, list) {
     if (!cJSON_IsObject(e)) continue;
-    const cJSON* ppc = Find(e, "ppc");
-    const cJSON* data = Find(e, "data");
-    const cJSON* peer = Find(e, "peer");
-    const cJSON* ready = Find(e, "ready");
+    const cJSON* ppc = cJSON_GetObjectItem(e, "ppc");
+    const cJSON* data = cJSON_GetObjectItem(e, "data");
+    const cJSON* peer = cJSON_GetObjectItem(e, "peer");
+    const cJSON* ready = cJSON_GetObjectItem(e, "ready");
     if (!cJSON_IsNumber(ppc) || !cJSON_IsNumber(data) || !cJSON_IsNumber(peer) ||
         !cJSON_IsNumber(ready)) {
       continue;
@@ -112,18 +53,19 @@ void DripConfig::ParseRedundancy(const cJSON* list) {
 
 void DripConfig::Parse(const cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  Parser p(object, tag);
+  SectionReader p(object, tag);
   const Range kAny = Range::kAny, kPos = Range::kPositive, kNonNeg = Range::kNonNegative,
               kPct = Range::kPercent;
+  const RatioRange kAnyRatio = RatioRange::kAny, kPosRatio = RatioRange::kPositiveFinite;
 
   p.Int("tri", "tracker_request_interval", &tracker_request_interval, kPos);
-  p.Ratio("tpt", "tracker_peer_threshold", &tracker_peer_threshold, true);
+  p.Ratio("tpt", "tracker_peer_threshold", &tracker_peer_threshold, kPosRatio);
   p.Int("tmf", "tracker_max_failed", &tracker_max_failed, kAny);
   p.Int("tbc", "tracker_backoff_count", &tracker_backoff_count, kNonNeg);
   p.Int("trim", "tracker_request_interval_max", &tracker_request_interval_max, kPos);
   p.Flag("trnp", "tracker_request_need_peer", &tracker_request_need_peer);
   // Shortfalls are divided by it: zero, negative or non-finite would break that.
-  p.Ratio("csr", "connect_success_ratio", &connect_success_ratio, true);
+  p.Ratio("csr", "connect_success_ratio", &connect_success_ratio, kPosRatio);
   p.Flag("cap", "connect_all_peers", &connect_all_peers);
   p.Flag("pqr", "peer_quick_request", &peer_quick_request);
   p.Flag("pka", "peer_keep_alive", &peer_keep_alive);
@@ -145,12 +87,12 @@ void DripConfig::Parse(const cJSON* object) {
   p.Flag("rsp", "reuse_slow_peers", &reuse_slow_peers);
   p.Flag("dre", "disable_rtmfp_encrypt", &disable_rtmfp_encrypt);
   p.Flag("cvp", "use_valid_trakcer_response", &use_valid_trakcer_response);
-  p.Ratio("ilr", "inflight_low_ratio", &inflight_low_ratio, false);
-  p.Ratio("ihr", "inflight_high_ratio", &inflight_high_ratio, false);
+  p.Ratio("ilr", "inflight_low_ratio", &inflight_low_ratio, kAnyRatio);
+  p.Ratio("ihr", "inflight_high_ratio", &inflight_high_ratio, kAnyRatio);
   p.Int("icm", "inflight_count_mode", &inflight_count_mode, kAny);
   p.Int("up", "unordered_percent", &unordered_percent, kAny);
   p.Int("psm", "peer_sort_mode", &peer_sort_mode, kAny);
-  p.List("co", &connect_order, IntOf);
+  p.IntList("co", &connect_order);
   p.Int("pri", "peer_request_interval", &peer_request_interval, kPos);
   p.Int("prg", "peer_request_group", &peer_request_group, kPos);
   p.Int("ric", "request_init_count", &request_init_count, kAny);
@@ -177,26 +119,26 @@ void DripConfig::Parse(const cJSON* object) {
   p.Flag("rwstp", "reuse_wait_sdk_timeout_peer", &reuse_wait_sdk_timeout_peer);
   p.Flag("vpl", "peer_verbose_log", &peer_verbose_log);
   p.Flag("vtl", "task_verbose_log", &task_verbose_log);
-  p.Int64("mrw", "m_request_window", &m_request_window);
-  p.Int64("mrwg", "m_request_window_gain", &m_request_window_gain);
+  p.IntAsInt64("mrw", "m_request_window", &m_request_window);
+  p.IntAsInt64("mrwg", "m_request_window_gain", &m_request_window_gain);
   p.Flag("mpree", "m_performance_review_event_enable", &m_performance_review_event_enable);
   p.Flag("msubp", "m_skip_using_best_peer", &m_skip_using_best_peer);
   p.Flag("mrpb", "m_recycle_push_back", &m_recycle_push_back);
   p.Flag("mbdp", "m_block_defective_peer", &m_block_defective_peer);
   p.Flag("mrdp", "m_refresh_defective_peer", &m_refresh_defective_peer);
   p.Flag("mrupao", "m_recycle_unfinished_peer_at_open", &m_recycle_unfinished_peer_at_open);
-  ParseRedundancy(Find(object, "mred"));
-  p.Int64("mprg", "m_performance_review_gain", &m_performance_review_gain);
-  p.Int64("mprrl", "m_performance_review_rate_lo", &m_performance_review_rate_lo);
-  p.Int64("mprrh", "m_performance_review_rate_hi", &m_performance_review_rate_hi);
-  p.Int64("mprd", "m_performance_review_distance", &m_performance_review_distance);
-  p.Int64("mpri", "m_performance_review_interval", &m_performance_review_interval);
-  p.Int64("mprss", "m_performance_review_slow_start", &m_performance_review_slow_start);
-  p.Int64("mprsd", "m_performance_review_safe_duration", &m_performance_review_safe_duration);
-  p.Int64("mtcft", "m_tracker_consecutive_failure_threshold",
+  ParseRedundancy(p.Get("mred"));
+  p.IntAsInt64("mprg", "m_performance_review_gain", &m_performance_review_gain);
+  p.IntAsInt64("mprrl", "m_performance_review_rate_lo", &m_performance_review_rate_lo);
+  p.IntAsInt64("mprrh", "m_performance_review_rate_hi", &m_performance_review_rate_hi);
+  p.IntAsInt64("mprd", "m_performance_review_distance", &m_performance_review_distance);
+  p.IntAsInt64("mpri", "m_performance_review_interval", &m_performance_review_interval);
+  p.IntAsInt64("mprss", "m_performance_review_slow_start", &m_performance_review_slow_start);
+  p.IntAsInt64("mprsd", "m_performance_review_safe_duration", &m_performance_review_safe_duration);
+  p.IntAsInt64("mtcft", "m_tracker_consecutive_failure_threshold",
           &m_tracker_consecutive_failure_threshold);
-  p.Int64("mtrcl", "m_tracker_request_count_limit", &m_tracker_request_count_limit);
-  if (const cJSON* mvp = Find(object, "mvp"); cJSON_IsString(mvp)) {
+  p.IntAsInt64("mtrcl", "m_tracker_request_count_limit", &m_tracker_request_count_limit);
+  if (const cJSON* mvp = p.Get("mvp"); cJSON_IsString(mvp)) {
     m_ver_prefix = mvp->valuestring;
     ZLOG(lm::kDebug, "%s m_ver_prefix = %s", tag.c_str(), m_ver_prefix.c_str());
   }
@@ -207,7 +149,7 @@ void DripConfig::Parse(const cJSON* object) {
   p.Flag("epd", "enable_paral_decode", &enable_paral_decode);
   p.Int("dtc", "decode_thread_count", &decode_thread_count, kAny);
   p.Int("pdn", "paral_decode_nums", &paral_decode_nums, kAny);
-  p.Int64("mdcc", "min_decode_chunk_count", &min_decode_chunk_count);
+  p.IntAsInt64("mdcc", "min_decode_chunk_count", &min_decode_chunk_count);
   p.Int("duri", "decoder_uninit_retry_interval", &decoder_uninit_retry_interval, kAny);
   p.Int("durt", "decoder_uninit_retry_times", &decoder_uninit_retry_times, kAny);
   p.Flag("evpd", "enable_verify_piece_data", &enable_verify_piece_data);
@@ -218,11 +160,7 @@ void DripConfig::Parse(const cJSON* object) {
          &enable_zqp_connect_nat12_without_vexo_ipv4);
   p.Flag("ezcnwv6", "enable_zqp_connect_nat12_without_vexo_ipv6",
          &enable_zqp_connect_nat12_without_vexo_ipv6);
-  if (const cJSON* pv = Find(object, "pv"); cJSON_IsNumber(pv)) {
-    const uint8_t v = static_cast<uint8_t>(pv->valueint & 0xff);
-    protocol_version = (v == 1 || v == 2) ? v : 2;
-    ZLOG(lm::kDebug, "%s protocol_version = %d", tag.c_str(), protocol_version);
-  }
+  p.ProtocolVersion(&protocol_version);
   p.Flag("upa", "use_private_address", &use_private_address);
   p.Flag("edr", "enable_dynamic_redundancy", &enable_dynamic_redundancy);
   p.Int("rtf", "ready_time_filter", &ready_time_filter, kAny);
@@ -232,11 +170,11 @@ void DripConfig::Parse(const cJSON* object) {
   p.Int("wrc", "worst_redundancy_count", &worst_redundancy_count, kAny);
   p.Flag("dpm", "dynamics_para_mode", &dynamics_para_mode);
   p.Int("ssc", "speed_sample_count", &speed_sample_count, kAny);
-  p.List("dst", &dynamics_speed_threshold, Int64Of);
-  p.List("ilrc", &inflight_low_ratio_classes, DoubleOf);
-  p.List("ihrc", &inflight_high_ratio_classes, DoubleOf);
-  p.List("rlcc", &request_low_count_classes, IntOf);
-  p.List("rhcc", &request_high_count_classes, IntOf);
+  List(p, "dst", &dynamics_speed_threshold, Int64Of);
+  List(p, "ilrc", &inflight_low_ratio_classes, DoubleOf);
+  List(p, "ihrc", &inflight_high_ratio_classes, DoubleOf);
+  p.IntList("rlcc", &request_low_count_classes);
+  p.IntList("rhcc", &request_high_count_classes);
 
   const size_t classes = dynamics_speed_threshold.size();
   if (inflight_low_ratio_classes.size() != classes ||
@@ -249,30 +187,15 @@ void DripConfig::Parse(const cJSON* object) {
          tag.c_str());
   }
 
-  if (const cJSON* dpe = Find(object, "dpe"); cJSON_IsArray(dpe)) {
-    disuse_peer_errors.clear();
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, dpe) disuse_peer_errors.push_back(IntOf(e));
-    for (size_t i = 0; i < disuse_peer_errors.size(); ++i) {
-      ZLOG(lm::kDebug, "%s disuse peer %zu is code %d", tag.c_str(), i, disuse_peer_errors[i]);
-    }
-  }
-  if (const cJSON* vps = Find(object, "vps"); cJSON_IsArray(vps)) {
-    valid_piece_sizes.clear();
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, vps) {
-      if (!cJSON_IsNumber(e)) continue;
-      valid_piece_sizes.insert(e->valueint);
-      ZLOG(lm::kDebug, "%s valid_piece_sizes = %d", tag.c_str(), e->valueint);
-    }
-  }
+  p.DisuseErrors(&disuse_peer_errors);
+  p.PieceSizes(&valid_piece_sizes);
   p.Flag("rpm", "replenish_piece_mode", &replenish_piece_mode);
   p.Int("crtm", "chunk_replenish_timeout_mode", &chunk_replenish_timeout_mode, kNonNeg);
   p.Int("crlt", "chunk_replenish_least_timeout", &chunk_replenish_least_timeout, kNonNeg);
   p.Int("prm", "peer_request_mode", &peer_request_mode, kAny);
   p.Flag("rupr", "request_use_peer_rtt", &request_use_peer_rtt);
   p.Int("hrs", "history_rate_samples", &history_rate_samples, kAny);
-  if (const cJSON* hrp = Find(object, "hrp"); cJSON_IsNumber(hrp) && hrp->valueint >= 0) {
+  if (const cJSON* hrp = p.Get("hrp"); cJSON_IsNumber(hrp) && hrp->valueint >= 0) {
     history_rate_percent = hrp->valueint;
     ZLOG(lm::kDebug, "%s history_rate_percent = %d%%", tag.c_str(), history_rate_percent);
   }
@@ -282,37 +205,12 @@ void DripConfig::Parse(const cJSON* object) {
   p.Int("spmc", "start_peer_mode_count", &start_peer_mode_count, kAny);
   p.Int("spmt", "start_peer_mode_time", &start_peer_mode_time, kAny);
 
-  if (const cJSON* kdt = Find(object, "kdt"); cJSON_IsArray(kdt) && cJSON_GetArraySize(kdt) > 0) {
-    didiviv_device_type.clear();
-    std::string joined;
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, kdt) {
-      if (!cJSON_IsString(e)) continue;  // only strings name device types
-      didiviv_device_type.insert(e->valuestring);
-      joined += std::string(e->valuestring) + ";";
-    }
-    ZLOG(lm::kDebug, "%s didiviv_device_type = %s", tag.c_str(), joined.c_str());
-  }
-  struct NatSet {
-    const char* key;
-    const char* name;
-    std::set<int32_t>* field;
-  } const nat_sets[] = {
-      {"kdn4t", "didiviv_device_nat_v4_type", &didiviv_device_nat_v4_type},
-      {"kdn6t", "didiviv_device_nat_v6_type", &didiviv_device_nat_v6_type},
-  };
-  for (const NatSet& n : nat_sets) {
-    const cJSON* item = Find(object, n.key);
-    if (!cJSON_IsArray(item) || cJSON_GetArraySize(item) == 0) continue;
-    n.field->clear();
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, item) n.field->insert(IntOf(e));
-    ZLOG(lm::kDebug, "%s %s = %s", tag.c_str(), n.name, JoinSet(*n.field).c_str());
-  }
-  if (const cJSON* srt = Find(object, "srt"); cJSON_IsNumber(srt)) {
-    statistics_ready_type = static_cast<uint32_t>(srt->valueint) <= 1u ? srt->valueint : 1;
-    ZLOG(lm::kDebug, "%s statistics_ready_type = %d", tag.c_str(), statistics_ready_type);
-  }
+  p.DeviceTypes(&didiviv_device_type);
+  p.IntSet("kdn4t", "didiviv_device_nat_v4_type", &didiviv_device_nat_v4_type,
+           SectionReader::SetLog::kSorted);
+  p.IntSet("kdn6t", "didiviv_device_nat_v6_type", &didiviv_device_nat_v6_type,
+           SectionReader::SetLog::kSorted);
+  p.StatisticsReadyType(&statistics_ready_type);
 }
 
 }  // namespace zq

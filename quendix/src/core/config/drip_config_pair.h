@@ -6,7 +6,7 @@
 
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/config/river_config.h"
 
 struct cJSON;
 

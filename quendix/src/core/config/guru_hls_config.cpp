@@ -2,8 +2,8 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/domain_config_tag.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
-#include "quendix/src/core/http/http_config.h"
 
 namespace zq {
 namespace {

@@ -3,9 +3,9 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/platform_hooks.h"
 #include "quendix/src/core/base/url_utils.h"
-#include "quendix/src/core/platform.h"
-#include "quendix/src/core/platform_hooks.h"
+#include "quendix/src/core/config/platform.h"
 
 namespace zq {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_peer.h"
 #include "quendix/src/core/swarm/raptor_decoder.h"
 #include "quendix/src/core/swarm/raptorq/decoder.h"

@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_peer.h"
-#include "quendix/src/core/swarm/peer_status_code.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/peer_status_code.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 

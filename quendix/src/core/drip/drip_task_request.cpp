@@ -9,15 +9,15 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_peer.h"
+#include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/peer_status_code.h"
 #include "quendix/src/core/swarm/raptor_decoder.h"
 #include "quendix/src/core/swarm/raptorq/decoder.h"
-#include "quendix/src/core/stats/stats_cycle.h"
-#include "quendix/src/core/stats/stats_peer_stats.h"
 
 namespace zq {
 namespace {

@@ -8,9 +8,10 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/swarm/peer_status_code.h"
+#include "quendix/src/core/swarm/tracker_peer_count.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -178,20 +179,9 @@ void DripTask::BackOff() {
 }
 
 int32_t DripTask::CheckPeerCount() {
-  const uint32_t expect = ExpectPeerCount();
-  const uint32_t total = TotalPeerCount();
-  if (total >= expect) {
-    tracker_failed_count_ = 0;
-  } else {
-    if (static_cast<double>(expect) * config_->tracker_peer_threshold > static_cast<double>(total)) {
-      ZLOG(lm::kError, "%s total peer count: %u < expect peer count: %u * %.2f", tag_.c_str(), total, expect,
-           config_->tracker_peer_threshold);
-      return -1;
-    }
-    ++tracker_failed_count_;
-    ZLOG(lm::kError, "%s tracker failed count: (%u/%u)", tag_.c_str(), tracker_failed_count_,
-         config_->tracker_max_failed);
-    if (tracker_failed_count_ >= static_cast<uint32_t>(std::max(config_->tracker_max_failed, 0))) return -1;
+  if (CheckTrackerPeerCount(tag_, TotalPeerCount(), ExpectPeerCount(), config_->tracker_peer_threshold,
+                            config_->tracker_max_failed, &tracker_failed_count_) != 0) {
+    return -1;
   }
   if (!unused_peers_.empty()) PreparePeers();
   return 0;

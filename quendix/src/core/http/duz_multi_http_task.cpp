@@ -6,8 +6,8 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/http_task.h"
 #include "quendix/src/core/http/multi_http_rules.h"

@@ -9,8 +9,8 @@
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/http/url_helpers.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 

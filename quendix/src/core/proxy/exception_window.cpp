@@ -1,7 +1,7 @@
 #include "quendix/src/core/proxy/exception_window.h"
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/base/exception_guard.h"
 
 namespace zq {
 namespace {

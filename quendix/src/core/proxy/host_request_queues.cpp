@@ -1,6 +1,6 @@
 #include "quendix/src/core/proxy/host_request_queues.h"
 
-#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/base/exception_guard.h"
 
 namespace zq {
 namespace {

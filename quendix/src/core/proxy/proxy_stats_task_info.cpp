@@ -1,8 +1,10 @@
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/report/report_manager.h"
@@ -13,6 +15,27 @@ namespace zq {
 namespace {
 
 double D(uint64_t v) { return static_cast<double>(v); }
+
+using Figures = ProxyStatsTaskInfo::SwarmFigures;
+
+// Each getter's figures, in the order the getter returns them.
+constexpr uint64_t Figures::*kPeerRates[] = {&Figures::prmax, &Figures::prsd, &Figures::pravg};
+constexpr uint64_t Figures::*kRecvSendRates[] = {&Figures::avgrecv, &Figures::sdrecv, &Figures::avgsend,
+                                                 &Figures::sdsend};
+constexpr uint32_t Figures::*kPeerCounts[] = {&Figures::pctotal,  &Figures::pcconnected, &Figures::pcused,
+                                              &Figures::pcbackup, &Figures::pcfired,     &Figures::pccompleted};
+constexpr uint32_t Figures::*kRiverFigures[] = {
+    &Figures::rivererc, &Figures::riverarc, &Figures::riverrsr,   &Figures::riverhd,
+    &Figures::rccpd,    &Figures::rccpb,    &Figures::rccbwe,     &Figures::recvbwe,
+    &Figures::maxrecvbwe, &Figures::rttit,  &Figures::riverrtdr,  &Figures::riverrtmi};
+constexpr uint32_t Figures::*kRiverDisorder[] = {&Figures::disormax, &Figures::disormin, &Figures::disorhc,
+                                                 &Figures::disoruc, &Figures::disorsrd};
+
+template <typename T, size_t N, typename Values>
+void Put(Figures* f, T Figures::*const (&members)[N], const Values& values) {
+  const size_t n = std::min(N, std::size(values));
+  for (size_t i = 0; i < n; ++i) f->*members[i] = static_cast<T>(values[i]);
+}
 
 }  // namespace
 
@@ -38,16 +61,9 @@ void ProxyStatsTaskInfo::UpdateP2PStats(ChunkTask* task, int p2p_mode) {
 
 void ProxyStatsTaskInfo::CopyDripFigures(DripTask& drip) {
   SwarmFigures& f = swarm_;
-  CopyPeerCounts(drip.GetPeerCountStats().data());
-  const auto pr = drip.GetPeerRateStats();
-  f.prmax = pr[0];
-  f.prsd = pr[1];
-  f.pravg = pr[2];
-  const auto rs = drip.GetRecvSendRateStats();
-  f.avgrecv = rs[0];
-  f.sdrecv = rs[1];
-  f.avgsend = rs[2];
-  f.sdsend = rs[3];
+  Put(&f, kPeerCounts, drip.GetPeerCountStats());
+  Put(&f, kPeerRates, drip.GetPeerRateStats());
+  Put(&f, kRecvSendRates, drip.GetRecvSendRateStats());
   f.rcc = drip.GetAverageRequestChunkCount();
   auto put = [](const DripTask::DisorderStats& d, uint32_t* max, uint32_t* min, uint32_t* holes,
                 uint32_t* unordered, uint32_t* inflight) {
@@ -79,38 +95,11 @@ void ProxyStatsTaskInfo::CopyMDripFigures(const MDripTask& mdrip) {
 
 void ProxyStatsTaskInfo::CopyRiverFigures(RiverTask& river) {
   SwarmFigures& f = swarm_;
-  CopyPeerCounts(river.GetPeerCountStats().data());
-  const auto rs = river.GetRiverStats();
-  f.rivererc = rs[0];
-  f.riverarc = rs[1];
-  f.riverrsr = rs[2];
-  f.riverhd = rs[3];
-  f.rccpd = rs[4];
-  f.rccpb = rs[5];
-  f.rccbwe = rs[6];
-  f.recvbwe = rs[7];
-  f.maxrecvbwe = rs[8];
-  f.rttit = rs[9];
-  f.riverrtdr = rs[10];
-  f.riverrtmi = rs[11];
-  const auto d = river.GetDisorderStats();
-  f.disormax = d[0];
-  f.disormin = d[1];
-  f.disorhc = d[2];
-  f.disoruc = d[3];
-  f.disorsrd = d[4];
+  Put(&f, kPeerCounts, river.GetPeerCountStats());
+  Put(&f, kRiverFigures, river.GetRiverStats());
+  Put(&f, kRiverDisorder, river.GetDisorderStats());
   f.fcc = river.GetTimeStats()[3];
   f.cro = river.RequestOffset();
-}
-
-void ProxyStatsTaskInfo::CopyPeerCounts(const uint32_t* pc) {
-  SwarmFigures& f = swarm_;
-  f.pctotal = pc[0];
-  f.pcconnected = pc[1];
-  f.pcused = pc[2];
-  f.pcbackup = pc[3];
-  f.pcfired = pc[4];
-  f.pccompleted = pc[5];
 }
 
 void ProxyStatsTaskInfo::SetInfoNumber(std::string name, uint64_t value) {

@@ -93,8 +93,6 @@ class ProxyStatsTaskInfo : public StatsTaskInfo {
   void CopyDripFigures(DripTask& drip);
   void CopyMDripFigures(const MDripTask& mdrip);
   void CopyRiverFigures(RiverTask& river);
-  // Six counts: total, connected, used, backup, fired, completed.
-  void CopyPeerCounts(const uint32_t* pc);
 
   std::string owner_tag_;
 };

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 
 namespace zq {
 namespace {

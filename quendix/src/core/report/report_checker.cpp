@@ -5,9 +5,9 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/application.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/exception_guard.h"
+#include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/report/report_reader.h"
@@ -50,7 +50,7 @@ ReportChecker::~ReportChecker() {
   reader_.reset();
 }
 
-std::string ReportChecker::SavePath() const { return Application::GetLocalReportPath(); }
+std::string ReportChecker::SavePath() const { return LocalPaths::GetReportPath(); }
 
 void ReportChecker::AddFail(const FailReport& entry) {
   const ReportConfig& config = Settings();
@@ -125,7 +125,7 @@ void ReportChecker::WriteLocalReport() {
   if (write_fail_count_ >= Settings().MaxWriteFail) {
     ZLOG(lm::kError, "%s  writing to local file has failed three times!", tag_.c_str());
     StopTimers();
-    Application::ClearLocalReportPath();
+    LocalPaths::ClearReportPath();
     ZLOG(lm::kWarn, "%s Set ReportSavePath empty, disable fail report  write local function!", tag_.c_str());
   }
 }

@@ -8,7 +8,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 
 namespace zq {
 namespace {

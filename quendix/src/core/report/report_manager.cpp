@@ -7,11 +7,11 @@
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/application.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/http_client_config.h"
-#include "quendix/src/core/exception_guard.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/edge_schedule.h"
 #include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_config.h"
@@ -232,7 +232,7 @@ void ReportManager::OnFailTimer() {
 }
 
 void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
-  if (!Settings().LocalEnable || Application::GetLocalReportPath().empty()) return;
+  if (!Settings().LocalEnable || LocalPaths::GetReportPath().empty()) return;
   FailReport report;
   report.time = worker == fail_worker_.get() && worker->time() != 0 ? worker->time()
                                                                      : GetSteadyTimeMs();

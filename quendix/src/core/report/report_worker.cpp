@@ -9,8 +9,8 @@
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/exception_guard.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/config/river_config.h"
 
 namespace zq {
 

@@ -1,7 +1,7 @@
 #include "quendix/src/core/river/rcc.h"
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/config/river_config.h"
 
 namespace zq {
 

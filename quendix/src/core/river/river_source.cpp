@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 
 namespace zq {

@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/swarm/peer_status_code.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
-#include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/raptor_decoder.h"

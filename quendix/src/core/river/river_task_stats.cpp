@@ -1,6 +1,6 @@
 // The statistics getters of a River task.
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 

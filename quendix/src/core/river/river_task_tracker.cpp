@@ -4,10 +4,11 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/swarm/raptorq/decoder_core.h"
+#include "quendix/src/core/swarm/tracker_peer_count.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -193,21 +194,8 @@ void RiverTask::OnTrackerPeers(const FcpTrackerResult& a) {
 }
 
 int32_t RiverTask::CheckPeerCount() {
-  const uint32_t expect = ExpectPeerCount();
-  const uint32_t total = TotalPeerCount();
-  if (total >= expect) {
-    tracker_failed_count_ = 0;
-    return 0;
-  }
-  if (static_cast<double>(expect) * config_->tracker_peer_threshold > static_cast<double>(total)) {
-    ZLOG(lm::kError, "%s total peer count: %u < expect peer count: %u * %.2f", tag_.c_str(), total, expect,
-         config_->tracker_peer_threshold);
-    return -1;
-  }
-  ++tracker_failed_count_;
-  ZLOG(lm::kError, "%s tracker failed count: (%u/%u)", tag_.c_str(), tracker_failed_count_,
-       static_cast<uint32_t>(config_->tracker_max_failed));
-  return static_cast<int64_t>(tracker_failed_count_) < config_->tracker_max_failed ? 0 : -1;
+  return CheckTrackerPeerCount(tag_, TotalPeerCount(), ExpectPeerCount(), config_->tracker_peer_threshold,
+                               config_->tracker_max_failed, &tracker_failed_count_);
 }
 
 }  // namespace zq

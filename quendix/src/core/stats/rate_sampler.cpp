@@ -2,8 +2,8 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/rate_sampler_config.h"
-#include "quendix/src/core/context.h"
 
 namespace zq {
 

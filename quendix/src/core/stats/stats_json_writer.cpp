@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 
 namespace zq {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 
 namespace zq {

@@ -26,10 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/exception_guard.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/zqp/config.h"
@@ -189,14 +190,14 @@ TEST(Application, LocalConfigPathIsUnified) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Application::SetLocalConfigPath(c.path);
-    Application::SetLocalReportPath();
-    EXPECT_EQ(Application::GetLocalConfigPath(), c.want);
-    EXPECT_EQ(Application::GetLocalReportPath(), c.want);
+    LocalPaths::SetConfigPath(c.path);
+    LocalPaths::SetReportPath();
+    EXPECT_EQ(LocalPaths::GetConfigPath(), c.want);
+    EXPECT_EQ(LocalPaths::GetReportPath(), c.want);
   }
-  Application::SetLocalConfigPath("/kept");
-  Application::SetLocalConfigPath("");  // logged and ignored
-  EXPECT_EQ(Application::GetLocalConfigPath(), "/kept");
+  LocalPaths::SetConfigPath("/kept");
+  LocalPaths::SetConfigPath("");  // logged and ignored
+  EXPECT_EQ(LocalPaths::GetConfigPath(), "/kept");
 }
 
 // Host threads queue; the network thread applies. The thread id column of

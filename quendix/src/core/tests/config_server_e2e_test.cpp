@@ -23,12 +23,13 @@
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/stats/stats_base.h"
@@ -178,16 +179,16 @@ class ConfigServerTest : public ::testing::Test {
     Cfg().EnableCompress = false;
     Cfg().FailRetryCount = 1;
     Cfg().EnableHistoryConfig = false;
-    Application::SetLocalConfigPath("");
+    LocalPaths::SetConfigPath("");
     context_ = std::make_unique<Context>(loop_.base());
     // The Context's own loop is not under test here.
     StopOwnLoop(context_.get());
-    Application::SetLocalConfigPath(cache_.path());
+    LocalPaths::SetConfigPath(cache_.path());
   }
   void TearDown() override {
     updater_.reset();
     context_.reset();
-    Application::SetLocalConfigPath("");
+    LocalPaths::SetConfigPath("");
     Cfg().UpdateURL = saved_.UpdateURL;
     Cfg().UpdateInterval = saved_.UpdateInterval;
     Cfg().FailRetryCount = saved_.FailRetryCount;
@@ -522,7 +523,7 @@ TEST(ConfigHost, CachePathAndApiConfigThroughTheApplication) {
   ASSERT_TRUE(dir.Write("localfile.cfg", file));
   const std::string saved_url = Cfg().UpdateURL;
   Cfg().UpdateURL = "https://localhost:1/psdk_param?version=";  // nothing listens
-  Application::SetLocalConfigPath(dir.path());
+  LocalPaths::SetConfigPath(dir.path());
   LogCapture log;
   {
     Application app;
@@ -536,7 +537,7 @@ TEST(ConfigHost, CachePathAndApiConfigThroughTheApplication) {
     ASSERT_EQ(0, app.Close());
     EXPECT_EQ(902, Cfg().FailRetryDelay);
   }
-  Application::SetLocalConfigPath("");
+  LocalPaths::SetConfigPath("");
   Cfg().UpdateURL = saved_url;
 }
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/src/core/application.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -1,4 +1,4 @@
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 
 #include <string>
 

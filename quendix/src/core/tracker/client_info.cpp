@@ -2,7 +2,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 
 namespace zq {
 

@@ -4,8 +4,8 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/platform.h"
 
 namespace zq {
 namespace {

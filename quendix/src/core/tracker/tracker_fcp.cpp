@@ -9,8 +9,8 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace zq {

@@ -5,9 +5,9 @@
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/dns_resolver.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/zqp_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/zqp/zqp_manager.h"
 
 namespace zq {

@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/zqp/zqp_detector.h"
 
 namespace zq {

@@ -25,10 +25,10 @@
 #include "quendix/src/core/addons/console_frame.h"
 #include "quendix/src/core/addons/console_manager.h"
 #include "quendix/src/core/addons/pre_connect_tech.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/brennix_config.h"
 #include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -27,7 +27,7 @@
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/config_reader.h"
 #include "quendix/src/core/config/config_writer.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 extern char** environ;

@@ -12,12 +12,12 @@
 
 #include "quendix/netlib/base/encoding.h"
 #include "quendix/netlib/http/http_client.h"
-#include "quendix/src/core/application.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -185,7 +185,7 @@ TEST_F(ConfigUpdaterTest, LogSectionOpensOneConfinedFile) {
   char tmpl[] = "/tmp/zqcfglogXXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   const std::string root = tmpl;
-  Application::SetLocalConfigPath(root);
+  LocalPaths::SetConfigPath(root);
   {
     LogCapture log;  // restores the logger's sinks afterwards
     struct Case {
@@ -214,7 +214,7 @@ TEST_F(ConfigUpdaterTest, LogSectionOpensOneConfinedFile) {
     EXPECT_NE(0, access((root + "/other").c_str(), F_OK));
     ZLOG(lm::kError, "line for the file");
   }
-  Application::SetLocalConfigPath("");
+  LocalPaths::SetConfigPath("");
   std::string cmd = "grep -rq 'line for the file' " + root + "/logs";
   EXPECT_EQ(0, system(cmd.c_str()));
   system(("rm -rf " + root).c_str());

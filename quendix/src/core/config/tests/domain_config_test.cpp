@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/config_updater.h"
@@ -15,7 +16,6 @@
 #include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/proxy_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -17,10 +17,10 @@
 #include "quendix/src/core/config/guru_hls_config.h"
 #include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/config/guru_play_config.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/config_updater.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 
 namespace zq {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/net/tests/net_lab_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 
 namespace zq {

@@ -23,12 +23,12 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/net/tests/net_lab_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/config/zqp_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/zqp/tests/nat_test_server.h"
 

@@ -14,11 +14,11 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/net/tests/net_lab_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/tests/mdrip_fixture_helper.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/tests/seed_proc_helper.h"

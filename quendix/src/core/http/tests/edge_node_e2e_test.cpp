@@ -33,13 +33,13 @@
 #include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
-#include "quendix/src/core/http/http_config.h"
 #include "quendix/src/core/http/http_duz_peer.h"
 #include "quendix/src/core/http/http_task.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
@@ -223,6 +223,12 @@ struct StreamOwner {
   std::string Digest() { return sha.Hex(); }
 };
 
+DuzMultiHttpTask* MakeMulti(Context* context, std::shared_ptr<HttpConfig> config,
+                            std::unique_ptr<DuzMultiHttpTask>* holder) {
+  *holder = std::make_unique<DuzMultiHttpTask>(context, std::move(config), nullptr, "[E2E]");
+  return holder->get();
+}
+
 class EdgeNodeE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -306,6 +312,21 @@ class EdgeNodeE2E : public ::testing::Test {
     const bool ended = loop_.RunUntil([&] { return o.done > done_before || !o.errors.empty(); }, timeout_ms);
     return ended && o.done > done_before;
   }
+  // A multi-node task of the fixture's settings with o attached, opened on
+  // the fixture's URL and ready.
+  ::testing::AssertionResult OpenMulti(Owner* o, std::unique_ptr<DuzMultiHttpTask>* holder,
+                                       unsigned ready_timeout_ms) {
+    DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, holder);
+    o->Attach(task);
+    const int rc = task->Open(url_, ready_timeout_ms);
+    if (rc != 0) return ::testing::AssertionFailure() << "Open returned " << rc;
+    if (!WaitReady(*o)) return ::testing::AssertionFailure() << "not ready, error " << FirstError(*o);
+    return ::testing::AssertionSuccess();
+  }
+  template <typename AnyOwner>
+  static int FirstError(const AnyOwner& o) {
+    return o.errors.empty() ? 0 : o.errors[0];
+  }
   int WaitError(Owner& o, int timeout_ms = 8000) {
     if (!loop_.RunUntil([&] { return !o.errors.empty(); }, timeout_ms)) return 0;
     return o.errors.front();
@@ -350,7 +371,7 @@ TEST_F(EdgeNodeE2E, HttpTaskServesWholeFileOverPreConnection) {
   EXPECT_EQ(task.Request(10, 5), kEdgeBadRange);
   EXPECT_EQ(task.Request(0, file_.size()), kEdgeBadRange);
   ASSERT_EQ(task.Request(0, UINT64_MAX), 0);
-  ASSERT_TRUE(WaitDone(o, 0)) << (o.errors.empty() ? 0 : o.errors[0]);
+  ASSERT_TRUE(WaitDone(o, 0)) << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(Sha256(o.got), Sha256(file_));
   EXPECT_EQ(task.status_, kRangeTaskReady);
@@ -414,7 +435,7 @@ TEST_F(EdgeNodeE2E, HttpTaskFailsOverMidRange) {
   ASSERT_NE(stopped, nullptr) << serving;
   const uint64_t delivered_at_stop = o.got.size();
   stopped->Stop();
-  ASSERT_TRUE(WaitDone(o, 0)) << (o.errors.empty() ? 0 : o.errors[0]);
+  ASSERT_TRUE(WaitDone(o, 0)) << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.got.size(), end + 1);
   EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
@@ -495,7 +516,7 @@ TEST_F(EdgeNodeE2E, HttpTaskMovesRangeOffReuseStatusNode) {
   ASSERT_TRUE(WaitReady(o));
   EXPECT_EQ(task.formal_peer_count(), 2u);  // ready only once the IPv6 node connected
   ASSERT_EQ(task.Request(0, kMiB - 1), 0);
-  ASSERT_TRUE(WaitDone(o, 0)) << (o.errors.empty() ? 0 : o.errors[0]);
+  ASSERT_TRUE(WaitDone(o, 0)) << FirstError(o);
   EXPECT_EQ(o.got, Slice(0, kMiB - 1));
   ASSERT_EQ(v6->Lines().size(), 1u);
   EXPECT_EQ(v6->Lines()[0].status, 425);
@@ -703,26 +724,18 @@ const HttpPeer* FlowingPiecePeer(const MultiHttpTask* task, uint64_t min_start) 
   return found;
 }
 
-DuzMultiHttpTask* MakeMulti(Context* context, std::shared_ptr<HttpConfig> config,
-                            std::unique_ptr<DuzMultiHttpTask>* holder) {
-  *holder = std::make_unique<DuzMultiHttpTask>(context, std::move(config), nullptr, "[E2E]");
-  return holder->get();
-}
-
 // Nodes of different speeds: pieces finish out of order and reach the owner
 // in order; a 10 MiB single-mode piece first, then 5 MiB pieces two at a time.
 TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"24m", "8m", "16m"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   Owner o;
-  o.Attach(task);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
+  DuzMultiHttpTask* task = holder.get();
   ASSERT_EQ(task->Request(0, UINT64_MAX), 0);
-  ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
+  ASSERT_TRUE(WaitDone(o, 0, 30000)) << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.heads, 1);
   EXPECT_EQ(Sha256(o.got), Sha256(file_));
@@ -750,12 +763,10 @@ TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"6m", "6m", "6m"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   Owner o;
-  o.Attach(task);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
+  DuzMultiHttpTask* task = holder.get();
   const uint64_t end = 24 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
   // Stop the node of the newest piece with bytes flowing (most of it still
@@ -771,7 +782,7 @@ TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
   Node* stopped = NodeOf(nodes, busy);
   ASSERT_NE(stopped, nullptr);
   stopped->Stop();
-  ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
+  ASSERT_TRUE(WaitDone(o, 0, 30000)) << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.got.size(), end + 1);
   EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
@@ -793,16 +804,14 @@ TEST_F(EdgeNodeE2E, MultiTaskDropsNodeWithOtherSize) {
   tracker_->Queue(Answer({NodeEntry("other", other->Url()), NodeEntry("g1", good1->Url()),
                           NodeEntry("g2", good2->Url())},
                          file_.size()));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   Owner o;
-  o.Attach(task);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
+  DuzMultiHttpTask* task = holder.get();
   ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
   const uint64_t end = 20 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
-  ASSERT_TRUE(WaitDone(o, 0, 30000)) << (o.errors.empty() ? 0 : o.errors[0]);
+  ASSERT_TRUE(WaitDone(o, 0, 30000)) << FirstError(o);
   EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
   EXPECT_EQ(task->inuse_peer_count(), 2u);
 }
@@ -815,12 +824,10 @@ TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
   config_->piece_timeout_ms = 800;
   config_->http_request_check_interval = 100;
   tracker_->Queue(Answer(pl, file_.size()));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   Owner o;
-  o.Attach(task);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
+  DuzMultiHttpTask* task = holder.get();
   const uint64_t end = 30 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
   // Stall the node of the front piece once bytes flow.
@@ -833,7 +840,7 @@ TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
   stalled->Pause();
   const bool done = WaitDone(o, 0, 30000);
   stalled->Resume();
-  ASSERT_TRUE(done) << (o.errors.empty() ? 0 : o.errors[0]);
+  ASSERT_TRUE(done) << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(Sha256(o.got), Sha256(Slice(0, end)));
   // The window bounds what waits behind the stalled piece (plus one piece).
@@ -857,12 +864,10 @@ TEST_F(EdgeNodeE2E, MultiTaskSlowIntervalsForbidMultiMode) {
   ASSERT_EQ(setup, 0);
   config_->rate_update_interval = 300;
   tracker_->Queue(Answer(pl, file_.size()));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   Owner o;
-  o.Attach(task);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
+  DuzMultiHttpTask* task = holder.get();
   ASSERT_EQ(task->Request(0, UINT64_MAX), 0);
   // Multi mode after the first (single-mode, 10 MiB) piece ran fast.
   ASSERT_TRUE(loop_.RunUntil(
@@ -931,12 +936,10 @@ TEST_F(EdgeNodeE2E, MultiTaskReopensSameNodes) {
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"0", "0", "0"}, &pl);
   tracker_->Queue(Answer(pl, file_.size()));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   Owner o;
-  o.Attach(task);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
+  std::unique_ptr<DuzMultiHttpTask> holder;
+  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
+  DuzMultiHttpTask* task = holder.get();
   ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
   ASSERT_EQ(task->Request(0, kMiB - 1), 0);
   ASSERT_TRUE(WaitDone(o, 0));
@@ -996,12 +999,10 @@ TEST_F(EdgeNodeE2E, MultiTaskAsksTrackerAgainWithinLimits) {
     config_->multi_duz_request_tracker_interval = c.mbrti;
     config_->max_replenish_peer_times = c.mrpt;
     config_->multi_duz_request_tracker_timer_interval = c.timer_ms;
-    std::unique_ptr<DuzMultiHttpTask> holder;
-    DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
     Owner o;
-    o.Attach(task);
-    ASSERT_EQ(task->Open(url_, 3000), 0);
-    ASSERT_TRUE(WaitReady(o));
+    std::unique_ptr<DuzMultiHttpTask> holder;
+    ASSERT_TRUE(OpenMulti(&o, &holder, 3000));
+    DuzMultiHttpTask* task = holder.get();
     loop_.RunFor(2700);
     const nlohmann::json asks = tracker_->Requests();
     EXPECT_GE(static_cast<int>(asks.size()), c.min_asks);
@@ -1060,7 +1061,7 @@ TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
   EXPECT_TRUE(loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 50000));
   const uint64_t rss_peak = RssBytes("VmHWM:");
   ASSERT_EQ(o.done, 1) << "got " << o.received() << (o.errors.empty() ? "" : ", error ")
-                       << (o.errors.empty() ? 0 : o.errors[0]);
+                       << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.received(), end + 1);
   EXPECT_EQ(o.Digest(), SparseSha256(0, end));
@@ -1115,7 +1116,7 @@ TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
   stalled->Resume();
   ASSERT_EQ(o.done, 1) << "stalled at " << at_stall << ", got " << o.received()
                        << (o.errors.empty() ? "" : ", error ")
-                       << (o.errors.empty() ? 0 : o.errors[0]);
+                       << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.Digest(), SparseSha256(0, end));
   EXPECT_LE(task->peak_stored_bytes(), 30 * kMiB);
@@ -1154,7 +1155,7 @@ TEST_F(EdgeNodeE2E, MultiTaskRangeAcrossFourGiB) {
   stopped->Stop();
   EXPECT_TRUE(loop_.RunUntil([&] { return o.done > 0 || !o.errors.empty(); }, 30000));
   ASSERT_EQ(o.done, 1) << "got " << o.received() << (o.errors.empty() ? "" : ", error ")
-                       << (o.errors.empty() ? 0 : o.errors[0]);
+                       << FirstError(o);
   EXPECT_TRUE(o.in_order);
   EXPECT_EQ(o.received(), end - start + 1);
   EXPECT_EQ(o.Digest(), SparseSha256(start, end));

@@ -13,8 +13,8 @@
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/report/report_config.h"
 

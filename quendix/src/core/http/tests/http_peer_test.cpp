@@ -20,9 +20,9 @@
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"

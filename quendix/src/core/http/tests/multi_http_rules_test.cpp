@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/http/multi_http_rules.h"
 #include "quendix/src/core/http/piece_store.h"
 

@@ -11,6 +11,7 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
+#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 
@@ -67,10 +68,7 @@ uint64_t GuruDownTask::CdnRangeLength() {
 void GuruDownTask::TryCdn() {
   ZLOG(lm::kInfo, "%s try cdn, status: %d", tag_.c_str(), status_);
   const GuruDownConfig& c = *config_;
-  if (static_cast<int64_t>(cdn_fail_count_) > c.cdn_retry_count) {
-    ZLOG(lm::kError, "%s cdn failure nums up to limit: %zu", tag_.c_str(),
-         static_cast<size_t>(c.cdn_retry_count));
-    if (proxy_ != nullptr) proxy_->RecordException();
+  if (guru::CdnRetriesUsedUp(tag_, cdn_fail_count_, c.cdn_retry_count, proxy_)) {
     Close(kGuruDownCdnFailed);
     return;
   }
@@ -119,11 +117,7 @@ void GuruDownTask::TryCdn() {
     rc = cdn_.Request(start, end);
   }
   if (rc != 0) {
-    cdn_.Retire();
-    const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(c.cdn_retry_timeout, 0));
-    cdn_timer_.Start(crt);
-    ZLOG(lm::kError, "%s cdn request failed, code: %d, delay %zu ms retry", tag_.c_str(), rc,
-         static_cast<size_t>(crt));
+    guru::RetryCdnRequest(tag_, rc, c.cdn_retry_timeout, &cdn_, &cdn_timer_);
   }
 }
 
@@ -266,9 +260,7 @@ void GuruDownTask::OnCdnError(int code) {
     ZLOG(lm::kDebug, "%s use p2p support, p2p had ready, try it", tag_.c_str());
     return;
   }
-  const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(config_->cdn_retry_timeout, 0));
-  cdn_timer_.Start(crt);
-  ZLOG(lm::kDebug, "%s delay %zu ms to retry cdn", tag_.c_str(), static_cast<size_t>(crt));
+  guru::RetryCdnLater(tag_, config_->cdn_retry_timeout, &cdn_timer_);
 }
 
 void GuruDownTask::OnCdnDone() {

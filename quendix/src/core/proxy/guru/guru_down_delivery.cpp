@@ -11,6 +11,7 @@
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
+#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 
 namespace zq {
 namespace {
@@ -89,18 +90,11 @@ void GuruDownTask::CheckSendBuffer() {
 }
 
 void GuruDownTask::Suspend() {
-  if (suspended_) return;
-  suspended_ = true;
-  const uint64_t bci = static_cast<uint64_t>(std::max<int64_t>(config_->buffer_check_interval, 1));
-  buffer_timer_.Start(bci, bci);
-  ZLOG(lm::kInfo, "%s Download Status turn to suspended, task status: %d", tag_.c_str(), status_);
+  guru::Suspend(tag_, status_, config_->buffer_check_interval, &suspended_, &buffer_timer_);
 }
 
 void GuruDownTask::Resume() {
-  if (!suspended_) return;
-  buffer_timer_.Stop();
-  suspended_ = false;
-  ZLOG(lm::kInfo, "%s resume download, status: %d", tag_.c_str(), 0);
+  if (!guru::Resume(tag_, &suspended_, &buffer_timer_)) return;
   if (status_ != kPureCdn && status_ != kPureP2P) return;
   if (P2PReady()) {
     p2p_timer_.Start(0);

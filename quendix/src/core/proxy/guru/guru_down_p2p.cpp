@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/guru_down_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
@@ -101,18 +101,21 @@ void GuruDownTask::OpenP2P() {
   }
 }
 
-void GuruDownTask::OpenRangeTask() {
-  const GuruDownConfig& c = *config_;
-  if (c.disable_p2p) {
-    ZLOG(lm::kInfo, "%s disable use p2p.", tag_.c_str());
-    return;
-  }
-  if (range_task_) return;
-  if (p2p_fail_count_ >= Pos(c.p2p_max_fail_count)) {
-    ZLOG(lm::kError, "%s fail count: %zu >= max fail count: %zu, stop try p2p.", tag_.c_str(),
-         static_cast<size_t>(p2p_fail_count_), static_cast<size_t>(c.p2p_max_fail_count));
-    return;
-  }
+bool GuruDownTask::P2PDisabled() const {
+  if (!config_->disable_p2p) return false;
+  ZLOG(lm::kInfo, "%s disable use p2p.", tag_.c_str());
+  return true;
+}
+
+bool GuruDownTask::P2PFailedTooOften() const {
+  const int64_t max = config_->p2p_max_fail_count;
+  if (p2p_fail_count_ < Pos(max)) return false;
+  ZLOG(lm::kError, "%s fail count: %zu >= max fail count: %zu, stop try p2p.", tag_.c_str(),
+       static_cast<size_t>(p2p_fail_count_), static_cast<size_t>(max));
+  return true;
+}
+
+PeerSourceArgs GuruDownTask::PeerArgs() {
   PeerSourceArgs args;
   args.context = context_;
   args.p2p_mode = p2p_mode_;
@@ -120,8 +123,13 @@ void GuruDownTask::OpenRangeTask() {
   args.domain = domain_;
   args.stats_cycle = &cycle_;
   args.modes = kPeerModes;
-  args.settings = c.peer_sources();
-  if (context_->peer_source_factory_) range_task_ = context_->peer_source_factory_->CreateRangeTask(args);
+  args.settings = config_->peer_sources();
+  return args;
+}
+
+void GuruDownTask::OpenRangeTask() {
+  if (P2PDisabled() || range_task_ || P2PFailedTooOften()) return;
+  if (context_->peer_source_factory_) range_task_ = context_->peer_source_factory_->CreateRangeTask(PeerArgs());
   if (!range_task_) {
     // No source of this mode: the open-failure road.
     OpenFailed(-1);
@@ -157,27 +165,13 @@ void GuruDownTask::OpenRangeTask() {
 }
 
 void GuruDownTask::OpenChunkTask() {
-  const GuruDownConfig& c = *config_;
-  if (c.disable_p2p) {
-    ZLOG(lm::kInfo, "%s disable use p2p.", tag_.c_str());
-    return;
-  }
-  if (chunk_task_) return;
-  if (p2p_fail_count_ >= Pos(c.p2p_max_fail_count)) {
-    ZLOG(lm::kError, "%s fail count: %zu >= max fail count: %zu, stop try p2p.", tag_.c_str(),
-         static_cast<size_t>(p2p_fail_count_), static_cast<size_t>(c.p2p_max_fail_count));
+  if (P2PDisabled() || chunk_task_) return;
+  if (P2PFailedTooOften()) {
     cdn_reason_ = 16;
     return;
   }
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = kPeerModes;
-  args.settings = c.peer_sources();
-  if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
+  const GuruDownConfig& c = *config_;
+  if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(PeerArgs());
   if (!chunk_task_) {
     // No source of this mode: the open-failure road.
     OpenFailed(-1);

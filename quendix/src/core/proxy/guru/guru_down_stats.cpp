@@ -5,15 +5,16 @@
 #include <algorithm>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/guru_down_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
+#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {
@@ -44,13 +45,8 @@ void GuruDownTask::ReportStatus() {
 
 void GuruDownTask::ReportTaskInfo() {
   if (!task_info_) return;
-  task_info_->SetTaskType(kTaskType);
-  task_info_->SetRange(static_cast<int64_t>(request_start_),
-                       request_end_ == UINT64_MAX ? -1 : static_cast<int64_t>(request_end_), file_size_);
-  if (UsesChunkTask() && p2p_mode_ != 1 && chunk_task_) {
-    task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_);
-  }
-  if (p2p_size_mismatch_) task_info_->SetInfoNumber("psize", 0);
+  guru::FillTaskInfo(task_info_.get(), kTaskType, request_start_, request_end_, file_size_,
+                     UsesChunkTask() ? chunk_task_.get() : nullptr, p2p_mode_, p2p_size_mismatch_);
   task_info_->SetInfoNumber("suc", decode_normal_);
   task_info_->SetInfoNumber("fac", decode_extra_);
   task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));

@@ -10,15 +10,16 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_down_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
+#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
@@ -128,8 +129,7 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
       CloseP2P();
       ReopenP2P();
     }
-    cycle_.file_size_ = file_size_;
-    if (c.cycle_mode_ != 1) cycle_.Stop();
+    guru::EndCycle(&cycle_, file_size_, c.cycle_mode_);
     if (task_info_) task_info_->SetError(kGuruDownReplaced, status_);
     ReportTaskInfo();
   }
@@ -152,17 +152,10 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
   p2p_support_ = c.enable_p2p_support;
   if (p2p_mode_ == -1) p2p_mode_ = c.p2p_task_mode == 1 ? 0 : static_cast<int32_t>(c.p2p_task_mode);
 
-  if (!task_info_) {
-    task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
-    const uint64_t tui = static_cast<uint64_t>(std::max<int64_t>(c.taskinfo_update_interval, 1));
-    task_info_->Start(tui, tui);
-  }
-  task_info_->SetTaskType(kTaskType);
   cycle_.SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
-  cycle_.url_ = url_;
-  cycle_.task_type_ = kTaskType;
-  cycle_.Start(static_cast<uint64_t>(std::max<int64_t>(c.cycle_report_interval, 1)));
-  ++task_info_->start_count_;
+  guru::StartRecords(context_, url_, tag_, kTaskType, c.taskinfo_update_interval, c.cycle_report_interval,
+                     &task_info_, &cycle_);
+  task_info_->SetTaskType(kTaskType);
 
   if (start.responder != nullptr) {
     writer_.Attach(start.responder, c.socket_buffer);
@@ -284,8 +277,7 @@ void GuruDownTask::Close(int code) {
   ReportTaskInfo();
   uint64_t delay = 0;
   if (response_ended_) {
-    delay = static_cast<uint64_t>(std::max<int64_t>(config_->delay_delete_task_time, 0));
-    ZLOG(lm::kInfo, "%s delay %zu ms to delete task", tag_.c_str(), static_cast<size_t>(delay));
+    delay = guru::DelayDeleteMs(tag_, config_->delay_delete_task_time);
   } else {
     DeleteP2P();
     cdn_.Retire();
@@ -294,8 +286,7 @@ void GuruDownTask::Close(int code) {
   missions_.clear();
   LogFinalStats();
   delete_timer_.Start(delay);
-  cycle_.file_size_ = file_size_;
-  if (config_->cycle_mode_ != 1) cycle_.Stop();
+  guru::EndCycle(&cycle_, file_size_, config_->cycle_mode_);
   StopTimers();
   status_ = kClosed;
   ZLOG(lm::kInfo, "%s Close", tag_.c_str());

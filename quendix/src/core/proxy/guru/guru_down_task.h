@@ -131,6 +131,10 @@ class GuruDownTask : public ProxyTask {
   void OpenP2P();
   void OpenChunkTask();
   void OpenRangeTask();
+  // The refusals to open a peer source, each logged.
+  bool P2PDisabled() const;
+  bool P2PFailedTooOften() const;
+  PeerSourceArgs PeerArgs();
   void TryP2POrDuz();
   void TryDuz();
   void CloseP2P();

@@ -10,15 +10,16 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_mix_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
+#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
@@ -107,8 +108,7 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
     ZLOG(lm::kInfo, "%s last request not finished, close it", tag_.c_str());
     writer_.Close();
     cdn_.Retire();
-    cycle_.file_size_ = file_size_;
-    if (c.cycle_mode_ != 1) cycle_.Stop();
+    guru::EndCycle(&cycle_, file_size_, c.cycle_mode_);
     if (task_info_) task_info_->SetError(-7, status_);
     ReportTaskInfo();
   }
@@ -125,15 +125,8 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
   suffix_pending_ = request_.has_range && request_.range_is_suffix;
   suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
   if (p2p_mode_ == -1) p2p_mode_ = c.p2p_task_mode == 1 ? 0 : static_cast<int32_t>(c.p2p_task_mode);
-  if (!task_info_) {
-    task_info_ = std::make_unique<ProxyStatsTaskInfo>(context_, url_, tag_);
-    const uint64_t tui = static_cast<uint64_t>(std::max<int64_t>(c.taskinfo_update_interval, 1));
-    task_info_->Start(tui, tui);
-  }
-  cycle_.url_ = url_;
-  cycle_.task_type_ = kTaskType;
-  cycle_.Start(static_cast<uint64_t>(std::max<int64_t>(c.cycle_report_interval, 1)));
-  ++task_info_->start_count_;
+  guru::StartRecords(context_, url_, tag_, kTaskType, c.taskinfo_update_interval, c.cycle_report_interval,
+                     &task_info_, &cycle_);
   if (start.responder != nullptr) {
     writer_.Attach(start.responder, c.socket_buffer);
     // The connection may hold as much as the task does: with no bound the
@@ -266,15 +259,13 @@ void GuruMixTask::Close(int code) {
   ReportTaskInfo();
   uint64_t delay = 0;
   if (response_ended_) {
-    delay = static_cast<uint64_t>(std::max<int64_t>(config_->delay_delete_task_time, 0));
-    ZLOG(lm::kInfo, "%s delay %zu ms to delete task", tag_.c_str(), static_cast<size_t>(delay));
+    delay = guru::DelayDeleteMs(tag_, config_->delay_delete_task_time);
   } else {
     DeleteP2P();
     cdn_.Retire();
   }
   delete_timer_.Start(delay);
-  cycle_.file_size_ = file_size_;
-  if (config_->cycle_mode_ != 1) cycle_.Stop();
+  guru::EndCycle(&cycle_, file_size_, config_->cycle_mode_);
   StopTimers();
   status_ = kClosed;
   ZLOG(lm::kInfo, "%s Close", tag_.c_str());
@@ -326,18 +317,11 @@ void GuruMixTask::OnDrained() {
 }
 
 void GuruMixTask::Suspend() {
-  if (suspended_) return;
-  suspended_ = true;
-  const uint64_t bci = static_cast<uint64_t>(std::max<int64_t>(config_->buffer_check_interval, 1));
-  buffer_timer_.Start(bci, bci);
-  ZLOG(lm::kInfo, "%s Download Status turn to suspended, task status: %d", tag_.c_str(), status_);
+  guru::Suspend(tag_, status_, config_->buffer_check_interval, &suspended_, &buffer_timer_);
 }
 
 void GuruMixTask::Resume() {
-  if (!suspended_) return;
-  buffer_timer_.Stop();
-  suspended_ = false;
-  ZLOG(lm::kInfo, "%s resume download, status: %d", tag_.c_str(), 0);
+  if (!guru::Resume(tag_, &suspended_, &buffer_timer_)) return;
   if (status_ != kPureCdn && status_ != kMixed) return;
   if (P2PReady()) {
     p2p_timer_.Start(0);
@@ -365,10 +349,7 @@ void GuruMixTask::TryCdn() {
   }
   ZLOG(lm::kInfo, "%s try cdn, status: %d", tag_.c_str(), status_);
   const GuruMixConfig& c = *config_;
-  if (static_cast<int64_t>(cdn_fail_count_) > c.cdn_retry_count) {
-    ZLOG(lm::kError, "%s cdn failure nums up to limit: %zu", tag_.c_str(),
-         static_cast<size_t>(c.cdn_retry_count));
-    if (proxy_ != nullptr) proxy_->RecordException();
+  if (guru::CdnRetriesUsedUp(tag_, cdn_fail_count_, c.cdn_retry_count, proxy_)) {
     Close(-4);
     return;
   }
@@ -410,11 +391,7 @@ void GuruMixTask::TryCdn() {
        U(end - start + 1));
   int rc = cdn_.Request(start, end);
   if (rc != 0) {
-    cdn_.Retire();
-    const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(c.cdn_retry_timeout, 0));
-    cdn_timer_.Start(crt);
-    ZLOG(lm::kError, "%s cdn request failed, code: %d, delay %zu ms retry", tag_.c_str(), rc,
-         static_cast<size_t>(crt));
+    guru::RetryCdnRequest(tag_, rc, c.cdn_retry_timeout, &cdn_, &cdn_timer_);
     return;
   }
   if (new_piece) {
@@ -498,14 +475,12 @@ void GuruMixTask::OnCdnError(int code) {
   if (status_ == kAllPieces || status_ == kClosed) return;
   if (gap_owner_ == 0) gap_owner_ = -1;
   ++cdn_fail_count_;
-  const uint64_t crt = static_cast<uint64_t>(std::max<int64_t>(config_->cdn_retry_timeout, 0));
-  cdn_timer_.Start(crt);
   // The unfinished part of the piece is cut again (as the hole, when the
   // buffer has one; else from where the buffer's bytes end).
   if (last_alloc_source_ == 0 && buffer_->GetRangeGap() == 0) {
     alloc_offset_ = std::min(alloc_offset_, buffer_->GetPendingEnd());
   }
-  ZLOG(lm::kDebug, "%s delay %zu ms to retry cdn", tag_.c_str(), static_cast<size_t>(crt));
+  guru::RetryCdnLater(tag_, config_->cdn_retry_timeout, &cdn_timer_);
 }
 
 void GuruMixTask::OnCdnDone() {
@@ -562,11 +537,8 @@ void GuruMixTask::OnStatusTick() {
 
 void GuruMixTask::ReportTaskInfo() {
   if (!task_info_) return;
-  task_info_->SetTaskType(kTaskType);
-  task_info_->SetRange(static_cast<int64_t>(request_start_),
-                       request_end_ == UINT64_MAX ? -1 : static_cast<int64_t>(request_end_), file_size_);
-  if (chunk_task_ && p2p_mode_ != 1) task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_);
-  if (p2p_size_mismatch_) task_info_->SetInfoNumber("psize", 0);
+  guru::FillTaskInfo(task_info_.get(), kTaskType, request_start_, request_end_, file_size_, chunk_task_.get(),
+                     p2p_mode_, p2p_size_mismatch_);
   task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));
   task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   last_info_ = task_info_->BuildInfoJson();

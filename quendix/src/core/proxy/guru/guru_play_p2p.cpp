@@ -7,12 +7,11 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/guru_play_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
@@ -20,6 +19,7 @@
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {

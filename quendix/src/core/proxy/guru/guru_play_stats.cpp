@@ -10,12 +10,11 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/config/http_client_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/swarm/chunk_task.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
@@ -26,6 +25,7 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {

@@ -11,12 +11,11 @@
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_play_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
@@ -28,6 +27,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/play_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/proxy/snapshot.h"
 

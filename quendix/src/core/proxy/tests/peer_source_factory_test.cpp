@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/config/guru_hls_config.h"
@@ -14,7 +15,7 @@
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/http/duz_multi_http_task.h"
@@ -28,7 +29,6 @@
 #include "quendix/src/core/proxy/play/pure_chunk_task.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/play/stellar_guru_task.h"
-#include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 

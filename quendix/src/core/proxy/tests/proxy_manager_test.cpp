@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/proxy/pending_task.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"

@@ -13,14 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/drip_config.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/drip/tests/mdrip_fixture_helper.h"
-#include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/river/tests/river_test_helper.h"
 #include "quendix/src/core/swarm/tests/seed_proc_helper.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_task_info.h"
 #include "quendix/src/core/stats/tests/stats_test_helper.h"

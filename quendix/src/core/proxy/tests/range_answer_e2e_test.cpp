@@ -20,9 +20,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"

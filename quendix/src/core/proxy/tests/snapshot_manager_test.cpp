@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
-#include "quendix/src/core/platform.h"
 
 namespace zq {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {

@@ -22,8 +22,8 @@
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
-#include "quendix/src/core/application.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_file_codec.h"
 #include "quendix/src/core/report/report_manager.h"
@@ -343,14 +343,14 @@ TEST_F(ReportFileTest, NonFileAtThePathIsMovedAsideAndWritesWorkAgain) {
 class ReportCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Application::SetLocalConfigPath(dir_.path());
-    Application::SetLocalReportPath();
+    LocalPaths::SetConfigPath(dir_.path());
+    LocalPaths::SetReportPath();
     context_ = std::make_unique<Context>(loop_.base());
   }
   void TearDown() override {
     checker_.reset();
     context_.reset();
-    Application::ClearLocalReportPath();
+    LocalPaths::ClearReportPath();
   }
   void MakeChecker() {
     ReportChecker::Clocks clocks;

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/report_worker.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"

@@ -29,22 +29,23 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/config/config_cache_codec.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/local_paths.h"
+#include "quendix/src/core/config/platform.h"
+#include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/report/report_checker.h"
-#include "quendix/src/core/report/report_file_codec.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_file_codec.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
+#include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
-#include "quendix/src/core/stats/stats_json_writer.h"
 #include "quendix/src/core/tests/log_capture.h"
-#include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -761,8 +762,8 @@ class ReportStoreTest : public ReportUploadTest {
     ReportUploadTest::SetUp();
     if (getenv("ZQ_CRASH_CHILD_URL") != nullptr) return;
     store_ = std::make_unique<ScratchDir>("zqstore");
-    Application::SetLocalConfigPath(store_->path());
-    Application::SetLocalReportPath();
+    LocalPaths::SetConfigPath(store_->path());
+    LocalPaths::SetReportPath();
     config_->LocalEnable = true;
     config_->WriteInterval = 200;
     // A loaded test machine can take longer than the default 50 ms to read.
@@ -770,7 +771,7 @@ class ReportStoreTest : public ReportUploadTest {
   }
   void TearDown() override {
     ReportUploadTest::TearDown();
-    Application::ClearLocalReportPath();
+    LocalPaths::ClearReportPath();
   }
   std::string Rfile() const { return store_->File("rfile"); }
   std::unique_ptr<ScratchDir> store_;
@@ -844,8 +845,8 @@ TEST_F(ReportStoreTest, CrashChildWriter) {
   config_->URL = url;
   config_->WriteInterval = 20;
   config_->LocalEnable = true;
-  Application::SetLocalConfigPath(getenv("ZQ_CRASH_CHILD_DIR"));
-  Application::SetLocalReportPath();
+  LocalPaths::SetConfigPath(getenv("ZQ_CRASH_CHILD_DIR"));
+  LocalPaths::SetReportPath();
   Open();
   for (int i = 0;; ++i) {
     AddFirstTime("http://h.example/crash" + std::to_string(i) + "/" + std::string(20000, 'x'), i);

@@ -4,11 +4,11 @@
 
 #include <memory>
 
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/bandwidth_estimator.h"
 #include "quendix/src/core/river/disorder_estimator.h"
 #include "quendix/src/core/river/loss_estimator.h"
 #include "quendix/src/core/river/rcc.h"
-#include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/rtt_estimator.h"
 
 namespace zq {

@@ -15,9 +15,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/net/tests/net_lab_helper.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/river/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/river/tests/river_test_helper.h"
 #include "quendix/src/core/stats/stats_cycle.h"

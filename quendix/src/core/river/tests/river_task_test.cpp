@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_peer.h"
 #include "quendix/src/core/river/river_task.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/tests/stats_test_helper.h"
 

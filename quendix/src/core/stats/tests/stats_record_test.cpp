@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
 #include "quendix/src/core/stats/stats_http_dns.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_meter.h"

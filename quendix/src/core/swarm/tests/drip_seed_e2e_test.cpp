@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/swarm/drip_conn.h"
 #include "quendix/src/core/swarm/drip_conn_zqp.h"
 #include "quendix/src/core/swarm/fcp_message.h"

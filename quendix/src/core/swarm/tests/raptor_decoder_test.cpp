@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/raptorq/decoder.h"
 #include "quendix/src/core/swarm/raptorq/tests/vectors_helper.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quendix/src/core/config/config.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_manager.h"

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"

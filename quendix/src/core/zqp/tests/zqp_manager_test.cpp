@@ -11,9 +11,9 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/log/history_sinker.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/zqp_config.h"
-#include "quendix/src/core/context.h"
-#include "quendix/src/core/platform.h"
 #include "quendix/src/core/zqp/zqp_detector.h"
 #include "quendix/src/core/zqp/zqp_manager.h"
 

@@ -16,7 +16,7 @@
 #include "quendix/netlib/log/sinker.h"
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/config/guru_mix_config.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 
 namespace zq {
 namespace {

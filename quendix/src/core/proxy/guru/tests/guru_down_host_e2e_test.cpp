@@ -19,7 +19,7 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/config/config_cache_codec.h"
-#include "quendix/src/core/platform.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 

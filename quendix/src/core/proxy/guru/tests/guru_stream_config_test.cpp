@@ -7,7 +7,7 @@
 
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/config/guru_hls_config.h"
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 
 namespace zq {
 namespace {

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/play_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/play_config.h"
-#include "quendix/src/core/http/http_config.h"
 
 namespace zq {
 namespace {

@@ -19,7 +19,7 @@
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
-#include "quendix/src/core/context.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 
 namespace zq {

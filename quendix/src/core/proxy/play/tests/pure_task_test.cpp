@@ -9,9 +9,9 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/play_config.h"
-#include "quendix/src/core/context.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"

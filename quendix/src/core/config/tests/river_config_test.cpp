@@ -9,7 +9,7 @@
 
 #include "quendix/src/core/config/drip_config_pair.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
-#include "quendix/src/core/river/river_config.h"
+#include "quendix/src/core/config/river_config.h"
 
 namespace zq {
 namespace {

@@ -1,4 +1,4 @@
-#include "quendix/src/core/http/http_config.h"
+#include "quendix/src/core/config/http_config.h"
 
 #include <cjson/cJSON.h>
 

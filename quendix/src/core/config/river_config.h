@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_RIVER_RIVER_CONFIG_H_
-#define QUENDIX_SRC_CORE_RIVER_RIVER_CONFIG_H_
+#ifndef QUENDIX_SRC_CORE_CONFIG_RIVER_CONFIG_H_
+#define QUENDIX_SRC_CORE_CONFIG_RIVER_CONFIG_H_
 
 #include <cstdint>
 #include <set>
@@ -127,4 +127,4 @@ class RiverConfig : public SeedLinkConfig {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_RIVER_RIVER_CONFIG_H_
+#endif  // QUENDIX_SRC_CORE_CONFIG_RIVER_CONFIG_H_

@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_HTTP_HTTP_CONFIG_H_
-#define QUENDIX_SRC_CORE_HTTP_HTTP_CONFIG_H_
+#ifndef QUENDIX_SRC_CORE_CONFIG_HTTP_CONFIG_H_
+#define QUENDIX_SRC_CORE_CONFIG_HTTP_CONFIG_H_
 
 #include <array>
 #include <climits>
@@ -95,4 +95,4 @@ class HttpConfig {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_HTTP_HTTP_CONFIG_H_
+#endif  // QUENDIX_SRC_CORE_CONFIG_HTTP_CONFIG_H_

@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_PLATFORM_H_
-#define QUENDIX_SRC_CORE_PLATFORM_H_
+#ifndef QUENDIX_SRC_CORE_CONFIG_PLATFORM_H_
+#define QUENDIX_SRC_CORE_CONFIG_PLATFORM_H_
 
 #include <atomic>
 #include <cstdint>
@@ -61,4 +61,4 @@ class Platform {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_PLATFORM_H_
+#endif  // QUENDIX_SRC_CORE_CONFIG_PLATFORM_H_

@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_CONTEXT_H_
-#define QUENDIX_SRC_CORE_CONTEXT_H_
+#ifndef QUENDIX_SRC_CORE_BASE_CONTEXT_H_
+#define QUENDIX_SRC_CORE_BASE_CONTEXT_H_
 
 #include <cstdint>
 #include <deque>
@@ -15,8 +15,8 @@
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/base/block_pool.h"
-#include "quendix/src/core/base/piece_buffer_pool.h"
 #include "quendix/src/core/base/lru_cache.h"
+#include "quendix/src/core/base/piece_buffer_pool.h"
 
 struct event_base;
 
@@ -159,4 +159,4 @@ class Context {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_CONTEXT_H_
+#endif  // QUENDIX_SRC_CORE_BASE_CONTEXT_H_

@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_PLATFORM_HOOKS_H_
-#define QUENDIX_SRC_CORE_PLATFORM_HOOKS_H_
+#ifndef QUENDIX_SRC_CORE_BASE_PLATFORM_HOOKS_H_
+#define QUENDIX_SRC_CORE_BASE_PLATFORM_HOOKS_H_
 
 #include <cstdint>
 #include <string>
@@ -26,4 +26,4 @@ class PlatformHooks {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_PLATFORM_HOOKS_H_
+#endif  // QUENDIX_SRC_CORE_BASE_PLATFORM_HOOKS_H_

@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_EXCEPTION_GUARD_H_
-#define QUENDIX_SRC_CORE_EXCEPTION_GUARD_H_
+#ifndef QUENDIX_SRC_CORE_BASE_EXCEPTION_GUARD_H_
+#define QUENDIX_SRC_CORE_BASE_EXCEPTION_GUARD_H_
 
 #include <exception>
 
@@ -25,4 +25,4 @@ bool RunGuarded(const char* tag, Fn&& fn) {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_EXCEPTION_GUARD_H_
+#endif  // QUENDIX_SRC_CORE_BASE_EXCEPTION_GUARD_H_

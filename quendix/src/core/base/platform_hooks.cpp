@@ -1,4 +1,4 @@
-#include "quendix/src/core/platform_hooks.h"
+#include "quendix/src/core/base/platform_hooks.h"
 
 #include <pthread.h>
 
