@@ -42,10 +42,8 @@ DeleteTexts TextsFor(TaskKind kind) {
   }
 }
 
-}  // namespace
-
-namespace {
 constexpr uint32_t kLateTrimMs = 2000;
+
 }  // namespace
 
 TaskRegistry::TaskRegistry(event_base* base, Maker maker) : maker_(std::move(maker)) {
