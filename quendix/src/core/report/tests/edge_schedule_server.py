@@ -15,11 +15,11 @@ import gzip
 import hashlib
 import http.server
 import json
-import ssl
 import subprocess
 import sys
-import threading
 import urllib.parse
+
+from tls_service import serve_tls
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,19 +64,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key, secret, key_hex, iv_hex, log, answer = sys.argv[1:8]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    server.secret = secret
-    server.key_hex = key_hex
-    server.iv_hex = iv_hex
-    server.log = log
-    server.answer = answer
-    server.lock = threading.Lock()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    serve_tls(Handler, cert, key, secret=secret, key_hex=key_hex, iv_hex=iv_hex, log=log, answer=answer)
 
 
 if __name__ == "__main__":

@@ -10,10 +10,10 @@ accept the request and never answer. Prints "PORT <n>" once listening.
 """
 import http.server
 import json
-import ssl
 import sys
-import threading
 import time
+
+from tls_service import serve_tls
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,17 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key, capture, plan = sys.argv[1:5]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    server.capture = capture
-    server.plan = plan.split(",")
-    server.count = 0
-    server.lock = threading.Lock()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    serve_tls(Handler, cert, key, capture=capture, plan=plan.split(","), count=0)
 
 
 if __name__ == "__main__":

@@ -26,73 +26,20 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 
 namespace zq {
 namespace {
 
+using test::Hex;
+using test::JsonPtr;
+using test::KeysOf;
+using test::ParseJson;
+using test::PythonService;
+using test::ReadAll;
 using zq_test::ScratchDir;
 using zq_test::ShellOutput;
 using zq_test::TestCa;
-
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
-JsonPtr ParseJson(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::vector<std::string> KeysOf(const cJSON* object) {
-  std::vector<std::string> keys;
-  for (const cJSON* item = object->child; item != nullptr; item = item->next) keys.push_back(item->string);
-  return keys;
-}
-
-// A python helper started for one test: prints "PORT <n>" once listening.
-class PythonService {
- public:
-  PythonService(const std::string& out, std::vector<std::string> args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 3000 && port_ == 0; ++i) {
-      std::string text = ReadAll(out);
-      if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
-      if (port_ == 0) usleep(10000);
-    }
-  }
-  ~PythonService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // A configuration service: every GET gets DOC encrypted with the local-files
 // key pair, with the identity headers the library keeps.

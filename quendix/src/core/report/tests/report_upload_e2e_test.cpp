@@ -52,31 +52,17 @@
 namespace zq {
 namespace {
 
+using test::Hex;
+using test::JsonPtr;
+using test::KeysOf;
 using test::LogCapture;
+using test::ParseJson;
+using test::PythonService;
+using test::ReadAll;
 using test::ScopedReportConfig;
 using zq_test::ScratchDir;
 using zq_test::ShellOutput;
 using zq_test::TestCa;
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
-JsonPtr ParseJson(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // One received upload.
 struct Upload {
@@ -98,34 +84,14 @@ struct Upload {
 class CaptureServer {
  public:
   CaptureServer(const TestCa& ca, const ScratchDir& dir, const std::string& plan)
-      : capture_(dir.File("capture-" + std::to_string(++serial_) + ".jsonl")) {
-    std::string out = capture_ + ".out";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      std::string script = std::string(VELUNAI_SOURCE_DIR) +
-                           "/quendix/src/core/report/tests/report_capture_server.py";
-      execlp("python3", "python3", script.c_str(), ca.cert_file("report").c_str(),
-             ca.key_file("report").c_str(), capture_.c_str(), plan.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 3000 && port_ == 0; ++i) {  // python starts slowly on a busy machine
-      std::string text = ReadAll(out);
-      if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
-      if (port_ == 0) usleep(10000);
-    }
-  }
-  ~CaptureServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+      : capture_(dir.File("capture-" + std::to_string(++serial_) + ".jsonl")),
+        service_(capture_ + ".out",
+                 {"python3", std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/report_capture_server.py",
+                  ca.cert_file("report"), ca.key_file("report"), capture_, plan}) {}
 
-  int port() const { return port_; }
+  int port() const { return service_.port(); }
   std::string Url() const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/o_live_p2p_mobilesdk";
+    return "https://127.0.0.1:" + std::to_string(port()) + "/o_live_p2p_mobilesdk";
   }
 
   std::vector<Upload> Uploads() const {
@@ -163,8 +129,7 @@ class CaptureServer {
  private:
   static int serial_;
   std::string capture_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  PythonService service_;
 };
 int CaptureServer::serial_ = 0;
 
@@ -275,12 +240,6 @@ class ReportUploadTest : public ::testing::Test {
 };
 ScratchDir* ReportUploadTest::dir_ = nullptr;
 TestCa* ReportUploadTest::ca_ = nullptr;
-
-std::vector<std::string> KeysOf(const cJSON* object) {
-  std::vector<std::string> keys;
-  for (const cJSON* item = object->child; item != nullptr; item = item->next) keys.push_back(item->string);
-  return keys;
-}
 
 TEST_F(ReportUploadTest, RecordsArriveMergedCompressedAndEncryptedInOrder) {
   CaptureServer server(*ca_, *dir_, "200");
@@ -546,29 +505,9 @@ TEST_F(ReportUploadTest, TrackerRecordFromARealQuery) {
   ASSERT_GT(server.port(), 0);
   config_->URL = server.Url();
   // The fake tracker prints its port and serves until killed.
-  const std::string out = dir_->File("tracker.out");
-  pid_t tracker = fork();
-  if (tracker == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    std::string script = std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/tracker/tests/fake_tracker.py";
-    execlp("python3", "python3", "-u", script.c_str(), nullptr);
-    _exit(127);
-  }
-  int port = 0;
-  for (int i = 0; i < 3000 && port == 0; ++i) {
-    std::string text = ReadAll(out);
-    size_t at = text.find("PORT ");
-    if (at != std::string::npos) port = atoi(text.c_str() + at + 5);
-    if (port == 0) usleep(10000);
-  }
-  struct Kill {
-    pid_t pid;
-    ~Kill() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } kill_tracker{tracker};
+  PythonService tracker(dir_->File("tracker.out"),
+                        {"python3", "-u", std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/tracker/tests/fake_tracker.py"});
+  const int port = tracker.port();
   ASSERT_GT(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::ofstream(dir_->File("replies.json"))
@@ -633,30 +572,15 @@ class EdgeService {
               const std::string& iv, const std::string& answer)
       : log_(dir.File("edge-" + std::to_string(++serial_) + ".jsonl")), answer_(log_ + ".answer") {
     std::ofstream(answer_) << answer;
-    std::string out = log_ + ".out";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      std::string script = std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/edge_schedule_server.py";
-      execlp("python3", "python3", script.c_str(), ca.cert_file("report").c_str(), ca.key_file("report").c_str(),
-             secret.c_str(), Hex(key).c_str(), Hex(iv).c_str(), log_.c_str(), answer_.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 3000 && port_ == 0; ++i) {  // python starts slowly on a busy machine
-      std::string text = ReadAll(out);
-      if (text.rfind("PORT ", 0) == 0) port_ = atoi(text.c_str() + 5);
-      if (port_ == 0) usleep(10000);
-    }
+    service_ = std::make_unique<PythonService>(
+        log_ + ".out",
+        std::vector<std::string>{"python3",
+                                 std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/edge_schedule_server.py",
+                                 ca.cert_file("report"), ca.key_file("report"), secret, Hex(key), Hex(iv), log_,
+                                 answer_});
   }
-  ~EdgeService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/schedule"; }
+  int port() const { return service_->port(); }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port()) + "/schedule"; }
   std::vector<std::string> Requests() const {
     std::vector<std::string> out;
     std::ifstream in(log_);
@@ -668,8 +592,7 @@ class EdgeService {
   static int serial_;
   std::string log_;
   std::string answer_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<PythonService> service_;
 };
 int EdgeService::serial_ = 0;
 
