@@ -29,18 +29,15 @@
 #include "quendix/src/core/config/brennix_config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/http_config.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
 
-using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+using test::ParseInto;
 
-void ParseInto(BrennixConfig* config, const char* text) {
-  JsonPtr root(cJSON_Parse(text), &cJSON_Delete);
-  ASSERT_TRUE(root) << text;
-  config->Parse(root.get());
-}
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 std::vector<std::string> Domains(const BrennixConfig& config) {
   std::vector<std::string> out;

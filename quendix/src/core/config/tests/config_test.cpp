@@ -8,18 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/base/time_utils.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
 
-// Parses `json` as one "cfg" object onto `config`.
-void ParseCfg(Config* config, const std::string& json) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  ASSERT_NE(root, nullptr) << json;
-  config->Parse(root);
-  cJSON_Delete(root);
-}
+using test::ParseInto;
 
 TEST(ConfigDefaults, AreTheBuiltInValues) {
   Config c;
@@ -137,7 +132,7 @@ TEST(ConfigParse, TakesValuesOnlyOfTheirTypeAndRange) {
     SCOPED_TRACE(k.name);
     test::LogCapture log(lm::kInfo);
     Config c;
-    ParseCfg(&c, k.json);
+    ParseInto(&c, k.json);
     EXPECT_TRUE(k.want(c));
     if (k.log != nullptr) { EXPECT_GE(log.Find(k.log), 0); }
   }
@@ -145,8 +140,8 @@ TEST(ConfigParse, TakesValuesOnlyOfTheirTypeAndRange) {
 
 TEST(ConfigParse, LaterDocumentsKeepEarlierValues) {
   Config c;
-  ParseCfg(&c, R"({"frc":5})");
-  ParseCfg(&c, R"({"frd":700})");
+  ParseInto(&c, R"({"frc":5})");
+  ParseInto(&c, R"({"frd":700})");
   EXPECT_EQ(c.FailRetryCount, 5);
   EXPECT_EQ(c.FailRetryDelay, 700);
 }
@@ -155,7 +150,7 @@ TEST(ConfigParse, KeyMaterialIsNeverLogged) {
   test::LogCapture log(lm::kDebug);
   Config c;
   const std::string key = "SecretKeyZ0123456";
-  ParseCfg(&c, R"({"pk":")" + key + R"(","pkd":[201,202,203,204]})");
+  ParseInto(&c, R"({"pk":")" + key + R"(","pkd":[201,202,203,204]})");
   EXPECT_EQ(c.PrivateKey, key);
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find(key), std::string::npos) << line;

@@ -20,6 +20,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -27,13 +28,7 @@ namespace zq {
 namespace {
 
 using test::LogCapture;
-
-void ParseText(DripConfig* c, const std::string& text) {
-  cJSON* o = cJSON_Parse(text.c_str());
-  ASSERT_NE(o, nullptr) << text;
-  c->Parse(o);
-  cJSON_Delete(o);
-}
+using test::ParseInto;
 
 TEST(DripConfig, ValueRules) {
   using Check = std::function<bool(const DripConfig&)>;
@@ -88,7 +83,7 @@ TEST(DripConfig, ValueRules) {
   };
   for (const Case& k : cases) {
     DripConfig c("[T][Drip]");
-    ParseText(&c, k.doc);
+    ParseInto(&c, k.doc);
     EXPECT_TRUE(k.ok(c)) << k.doc;
   }
 }
@@ -96,13 +91,13 @@ TEST(DripConfig, ValueRules) {
 TEST(DripConfig, ClassListCheckOverridesDpm) {
   LogCapture log;
   DripConfig c("[T][Drip]");
-  ParseText(&c, R"({"dpm":true,"dst":[1,2,3]})");
+  ParseInto(&c, R"({"dpm":true,"dst":[1,2,3]})");
   EXPECT_FALSE(c.dynamics_para_mode);
   EXPECT_GE(log.Find("[T][Drip] have dynamics para size diff dynamics_speed_threshold size, "
                      "disable dynamics para mode"),
             0);
   DripConfig ok("[T][Drip]");
-  ParseText(&ok, R"({"dpm":true})");
+  ParseInto(&ok, R"({"dpm":true})");
   EXPECT_TRUE(ok.dynamics_para_mode);
 }
 
@@ -110,7 +105,7 @@ TEST(DripConfig, DebugLinesComeInTheFixedOrder) {
   LogCapture log;
   DripConfig c("[T][Drip]");
   // Keys listed out of order in the document.
-  ParseText(&c, R"({"srt":0,"hrp":50,"kdt":["a","b"],"tpt":0.5,"dpe":[15],"pv":1,"tri":10,
+  ParseInto(&c, R"({"srt":0,"hrp":50,"kdt":["a","b"],"tpt":0.5,"dpe":[15],"pv":1,"tri":10,
                     "vps":[640],"kdn6t":[1,2],"bfi":150,"vtl":false})");
   const std::vector<std::string> want = {
       "[T][Drip] tracker_request_interval = 10",

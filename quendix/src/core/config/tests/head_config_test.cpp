@@ -15,19 +15,14 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
 
 using test::LogCapture;
-
-void Apply(HeadConfig* config, const char* json) {
-  cJSON* object = cJSON_Parse(json);
-  ASSERT_NE(object, nullptr) << json;
-  config->Parse(object);
-  cJSON_Delete(object);
-}
+using test::ParseInto;
 
 TEST(HeadConfig, ParseTable) {
   struct Case {
@@ -55,7 +50,7 @@ TEST(HeadConfig, ParseTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeadConfig config("h.example");
-    Apply(&config, c.json);
+    ParseInto(&config, c.json);
     EXPECT_EQ(config.redirect_to_origin, c.rto);
     EXPECT_EQ(config.domain_resolve_timeout, c.drt);
     EXPECT_EQ(config.connect_timeout, c.ct);
@@ -69,10 +64,10 @@ TEST(HeadConfig, RepeatedKeysAreLoggedOnEveryParse) {
   HeadConfig config("h.example");
   EXPECT_EQ(config.tag(), "[HeadConfig for h.example]");
   EXPECT_EQ(config.client->tag(), "[HeadConfig for h.example][HClient]");
-  Apply(&config, R"({"client":{"ctm":1234}})");
+  ParseInto(&config, R"({"client":{"ctm":1234}})");
   LogCapture log(lm::kDebug);
-  Apply(&config, R"({"rto":false})");
-  Apply(&config, R"({"rto":false,"drt":"x"})");
+  ParseInto(&config, R"({"rto":false})");
+  ParseInto(&config, R"({"rto":false,"drt":"x"})");
   EXPECT_EQ(log.Count("[HeadConfig for h.example] redirect_to_origin = false"), 2);
   EXPECT_EQ(log.Count("domain_resolve_timeout"), 0);
   EXPECT_EQ(config.client->connect_timeout_ms, 1234) << "a parse without client keeps it";

@@ -9,18 +9,14 @@
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/src/core/config/http_client_config.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
 
+using test::Json;
 using test::LogCapture;
-
-struct Json {
-  explicit Json(const char* text) : value(cJSON_Parse(text)) {}
-  ~Json() { cJSON_Delete(value); }
-  cJSON* value;
-};
 
 TEST(HttpClientSettings, DefaultsReachTheClientUnparsed) {
   HttpClientConfig config("[PCT][http]");

@@ -9,25 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "quendix/src/core/config/drip_config.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
 
 using test::LogCapture;
-
-void ParseText(DripConfig* c, const std::string& text) {
-  cJSON* o = cJSON_Parse(text.c_str());
-  ASSERT_NE(o, nullptr) << text;
-  c->Parse(o);
-  cJSON_Delete(o);
-}
+using test::ParseInto;
 
 TEST(MDripConfig, KeysComeBetweenVerboseAndFastReadyInTheirOrder) {
   LogCapture log;
   DripConfig c("[T][MDrip]");
   // Listed in reverse in the document; the parser's order is fixed.
-  ParseText(&c, R"({"ufr":true,"mvp":"x.","mtrcl":7,"mtcft":3,"mprsd":301,"mprss":302,
+  ParseInto(&c, R"({"ufr":true,"mvp":"x.","mtrcl":7,"mtcft":3,"mprsd":301,"mprss":302,
       "mpri":203,"mprd":2,"mprrh":600000,"mprrl":40000,"mprg":80,
       "mred":[{"ppc":12,"data":2,"peer":3,"ready":4}],"mrupao":true,"mrdp":false,
       "mbdp":false,"mrpb":false,"msubp":true,"mpree":false,"mrwg":60,"mrw":8,"vtl":true})");
@@ -101,7 +96,7 @@ TEST(MDripConfig, ValueRules) {
     DripConfig c("[T][MDrip]");
     std::string all;
     for (const char* d : k.docs) {
-      ParseText(&c, d);
+      ParseInto(&c, d);
       all += d;
     }
     EXPECT_TRUE(k.ok(c)) << all;

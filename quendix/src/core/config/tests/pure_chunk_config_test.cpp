@@ -10,16 +10,12 @@
 #include <string>
 
 #include "quendix/src/core/config/http_config.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 
 namespace zq {
 namespace {
 
-void Apply(PureChunkConfig* config, const char* json) {
-  cJSON* object = cJSON_Parse(json);
-  ASSERT_NE(object, nullptr) << json;
-  config->Parse(object);
-  cJSON_Delete(object);
-}
+using test::ParseInto;
 
 TEST(PureChunkConfig, KeysAndDefaults) {
   struct Case {
@@ -40,7 +36,7 @@ TEST(PureChunkConfig, KeysAndDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PureChunkConfig config("d.example");
-    Apply(&config, c.json);
+    ParseInto(&config, c.json);
     EXPECT_EQ(config.chunk_req_count, c.chunk_req_count);
     EXPECT_EQ(config.cdn_retry_count, c.cdn_retry_count);
     EXPECT_EQ(config.delete_task_time, c.delete_task_time);
@@ -52,11 +48,11 @@ TEST(PureChunkConfig, KeysAndDefaults) {
 TEST(PureChunkConfig, SourceRecordsAndBlackDomains) {
   PureChunkConfig config("d.example");
   EXPECT_EQ(config.tag(), "[PureChunkConfig for d.example]");
-  Apply(&config, R"({"bdset":["a.example",7,"b.example"],"peers":{"drip":{"tri":777}}})");
+  ParseInto(&config, R"({"bdset":["a.example",7,"b.example"],"peers":{"drip":{"tri":777}}})");
   EXPECT_EQ(config.black_domains.size(), 2u) << "a non-string element is skipped";
   const int tri = config.drip_config()->tracker_request_interval;
   EXPECT_EQ(tri, 777);
-  Apply(&config, R"({"ui":5000})");
+  ParseInto(&config, R"({"ui":5000})");
   EXPECT_TRUE(config.black_domains.empty()) << "each parse holds only its own set";
   EXPECT_EQ(config.drip_config()->tracker_request_interval, tri) << "no peers: records kept";
 }

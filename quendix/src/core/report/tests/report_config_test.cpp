@@ -12,19 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "quendix/src/core/config/platform.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
 
 using test::LogCapture;
-
-void ParseText(ReportConfig* config, const std::string& text) {
-  cJSON* rpt = cJSON_Parse(text.c_str());
-  ASSERT_NE(rpt, nullptr) << text;
-  config->Parse(rpt);
-  cJSON_Delete(rpt);
-}
+using test::ParseInto;
 
 class DeviceId {
  public:
@@ -122,7 +117,7 @@ TEST(ReportConfig, ParseAcceptsRightTypesAndRangesOnly) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     ReportConfig config;
-    ParseText(&config, c.rpt);
+    ParseInto(&config, c.rpt);
     EXPECT_TRUE(c.want(config));
     if (c.log != nullptr) { EXPECT_GE(log.Find(c.log), 0) << c.log; }
   }
@@ -130,17 +125,17 @@ TEST(ReportConfig, ParseAcceptsRightTypesAndRangesOnly) {
 
 TEST(ReportConfig, UcneAbsentLeavesTheSetAndEmptyArrayEmptiesIt) {
   ReportConfig c;
-  ParseText(&c, R"({"ucne":[4]})");
-  ParseText(&c, R"({"ui":2000})");
+  ParseInto(&c, R"({"ucne":[4]})");
+  ParseInto(&c, R"({"ui":2000})");
   EXPECT_EQ(c.NoEdgeKinds, std::set<int32_t>{4});
-  ParseText(&c, R"({"ucne":[]})");
+  ParseInto(&c, R"({"ucne":[]})");
   EXPECT_TRUE(c.NoEdgeKinds.empty());
 }
 
 TEST(ReportConfig, SampleConfigurationIsReadByKindAndKeptWhenMissing) {
   ReportConfig c;
   LogCapture log;
-  ParseText(&c, R"({"rs":{"cy":3,"re":4,"ti":5,"co":6,"tr":7,"fb":8,"to":9,"ps":10,"hd":99}})");
+  ParseInto(&c, R"({"rs":{"cy":3,"re":4,"ti":5,"co":6,"tr":7,"fb":8,"to":9,"ps":10,"hd":99}})");
   const int want[kStatsKindCount] = {3, 4, 5, 6, 7, 8, 0, 0, 9, 10};
   for (int kind = 0; kind < kStatsKindCount; ++kind) {
     SCOPED_TRACE(kind);
@@ -151,7 +146,7 @@ TEST(ReportConfig, SampleConfigurationIsReadByKindAndKeptWhenMissing) {
   EXPECT_GE(log.Find("[ReportConfig] Sample type 0, sample count 3"), 0);
   EXPECT_GE(log.Find("[ReportConfig] parse report sample config : rs success"), 0);
   // No sample object: the counts stay.
-  ParseText(&c, R"({"ui":2000})");
+  ParseInto(&c, R"({"ui":2000})");
   EXPECT_EQ(c.SampleCount(0), 3);
   EXPECT_GE(log.Find("[ReportConfig] parse report sample config : rs fail"), 0);
 }
@@ -166,7 +161,7 @@ TEST(ReportConfig, UserGroupPicksItsSampleConfigurationAndFallsBackToRs) {
     SCOPED_TRACE("group mapped to an existing object");
     ReportConfig c;
     LogCapture log;
-    ParseText(&c, R"({"gn":10,"rbgs":{")" + key + R"(":"rs2"},"rs":{"cy":1},"rs2":{"cy":7}})");
+    ParseInto(&c, R"({"gn":10,"rbgs":{")" + key + R"(":"rs2"},"rs":{"cy":1},"rs2":{"cy":7}})");
     EXPECT_EQ(c.UserGroup, group10);
     EXPECT_EQ(c.SampleCount(0), 7);
     EXPECT_GE(log.Find("[ReportConfig] current user group = " + key +
@@ -177,7 +172,7 @@ TEST(ReportConfig, UserGroupPicksItsSampleConfigurationAndFallsBackToRs) {
     SCOPED_TRACE("group mapped to a missing object");
     ReportConfig c;
     LogCapture log;
-    ParseText(&c, R"({"gn":10,"rbgs":{")" + key + R"(":"nope"},"rs":{"cy":2}})");
+    ParseInto(&c, R"({"gn":10,"rbgs":{")" + key + R"(":"nope"},"rs":{"cy":2}})");
     EXPECT_EQ(c.SampleCount(0), 2);
     EXPECT_GE(log.Find("[ReportConfig] try parse report sample config fail: nope, now try parse config: rs"), 0);
   }
@@ -185,19 +180,19 @@ TEST(ReportConfig, UserGroupPicksItsSampleConfigurationAndFallsBackToRs) {
     SCOPED_TRACE("group without an entry");
     ReportConfig c;
     LogCapture log;
-    ParseText(&c, R"({"gn":10,"rbgs":{},"rs":{"cy":2}})");
+    ParseInto(&c, R"({"gn":10,"rbgs":{},"rs":{"cy":2}})");
     EXPECT_GE(log.Find("[ReportConfig] current user group = " + key + " not find config"), 0);
     EXPECT_EQ(c.SampleCount(0), 2);
   }
   {
     SCOPED_TRACE("recomputed only when gn changes");
     ReportConfig c;
-    ParseText(&c, R"({"gn":10})");
+    ParseInto(&c, R"({"gn":10})");
     EXPECT_EQ(c.UserGroup, group10);
     c.UserGroup = 12345;  // marks whether the next parse recomputes
-    ParseText(&c, R"({"gn":10})");
+    ParseInto(&c, R"({"gn":10})");
     EXPECT_EQ(c.UserGroup, 12345u);
-    ParseText(&c, R"({"gn":7})");
+    ParseInto(&c, R"({"gn":7})");
     EXPECT_EQ(c.UserGroup, GroupOf("device-42", 7));
   }
 }
@@ -206,13 +201,13 @@ TEST(ReportConfig, UserGroupWaitsForADeviceIdAndAGroupNumberChange) {
   ReportConfig c;
   {
     DeviceId device("");
-    ParseText(&c, R"({"gn":10})");
+    ParseInto(&c, R"({"gn":10})");
     EXPECT_EQ(c.UserGroup, 0u);
   }
   DeviceId device("device-42");
   LogCapture log;
   // Same GroupNumber with a known id: not computed, the lookup uses group 0.
-  ParseText(&c, R"({"gn":10,"rbgs":{"g_0":"rs0"},"rs0":{"cy":4}})");
+  ParseInto(&c, R"({"gn":10,"rbgs":{"g_0":"rs0"},"rs0":{"cy":4}})");
   EXPECT_EQ(c.UserGroup, 0u);
   EXPECT_EQ(c.SampleCount(0), 4);
 }
@@ -220,7 +215,7 @@ TEST(ReportConfig, UserGroupWaitsForADeviceIdAndAGroupNumberChange) {
 TEST(ReportConfig, GroupNumberZeroAlwaysUsesRs) {
   DeviceId device("device-42");
   ReportConfig c;
-  ParseText(&c, R"({"gn":0,"rbgs":{"g_0":"rs2"},"rs":{"ps":3},"rs2":{"ps":9}})");
+  ParseInto(&c, R"({"gn":0,"rbgs":{"g_0":"rs2"},"rs":{"ps":3},"rs2":{"ps":9}})");
   EXPECT_EQ(c.SampleCount(9), 3);
 }
 

@@ -9,16 +9,12 @@
 
 #include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/play_config.h"
+#include "quendix/src/core/config/tests/config_test_helper.h"
 
 namespace zq {
 namespace {
 
-void ParseText(PlayConfig* config, const std::string& json) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  ASSERT_NE(root, nullptr) << json;
-  config->Parse(root);
-  cJSON_Delete(root);
-}
+using test::ParseInto;
 
 TEST(PlayConfig, DefaultsAndTags) {
   PlayConfig general("");
@@ -104,16 +100,16 @@ TEST(PlayConfig, ParseFormsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlayConfig config("");
-    ParseText(&config, c.json);
+    ParseInto(&config, c.json);
     EXPECT_TRUE(c.want(config));
   }
 }
 
 TEST(PlayConfig, ReparseKeepsAbsentValuesButEmptiesTheBlackSet) {
   PlayConfig config("x");
-  ParseText(&config, R"({"crc":5,"bdset":["a.example"]})");
+  ParseInto(&config, R"({"crc":5,"bdset":["a.example"]})");
   ASSERT_EQ(config.black_domains.size(), 1u);
-  ParseText(&config, R"({"pci":9})");
+  ParseInto(&config, R"({"pci":9})");
   EXPECT_EQ(config.chunk_req_count, 5);
   EXPECT_EQ(config.peer_check_interval, 9);
   EXPECT_TRUE(config.black_domains.empty());
@@ -122,9 +118,9 @@ TEST(PlayConfig, ReparseKeepsAbsentValuesButEmptiesTheBlackSet) {
 TEST(PlayConfig, PeersObjectReachesTheCdnSettings) {
   PlayConfig config("");
   uint64_t before = config.cdn->conn_pool_size;
-  ParseText(&config, R"({"peers":{"cdn":3}})");
+  ParseInto(&config, R"({"peers":{"cdn":3}})");
   EXPECT_EQ(config.cdn->conn_pool_size, before);
-  ParseText(&config, R"({"peers":{"cdn":{}}})");
+  ParseInto(&config, R"({"peers":{"cdn":{}}})");
   EXPECT_EQ(config.cdn->conn_pool_size, before);
 }
 
