@@ -27,6 +27,13 @@ class ScopedReportConfig {
   static void Reset();
 };
 
+// Keeps every statistics record and uploads none while a test runs.
+inline void HoldReports() {
+  ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
+  report.DisableSample = true;
+  report.Interval = 3600000;
+}
+
 // A record with a chosen kind and payload that counts the manager's calls.
 class FakeRecord : public StatsBase {
  public:

@@ -36,6 +36,7 @@
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_range_task_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/tests/player_fixture_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
@@ -59,7 +60,7 @@ struct Reply {
   std::string body;
 };
 
-class GuruPeerE2e : public ::testing::Test {
+class GuruPeerE2e : public player_test::PlayerFixture {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("gurupeer");
@@ -82,14 +83,16 @@ class GuruPeerE2e : public ::testing::Test {
 
   void SetUp() override {
     if (getenv("GURU_DUMP") != nullptr) dump_ = std::make_unique<LogCapture>(lm::kDebug);
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
-    context_ = std::make_unique<Context>(loop_.base());
-    // Tests start with no peer source; each installs the fakes it needs.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
+    origin_url_ = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/f.bin";
+    task_id_ = "f.bin";
+    StartProxy(/*keep_sources=*/false, [this](http::Request&& request, http::Responder* responder) {
+      const MediaInfo media = Route(&request);
+      if (mix_) {
+        proxy_->CreateGuruMixTask(std::move(request), responder, media, 0);
+      } else {
+        proxy_->CreateGuruDownTask(std::move(request), responder, media, gdt_);
+      }
+    });
     script_ = ChunkScript();
     script_.content = *content_;
     guru_test::InstallScriptedChunkSource(context_->peer_source_factory_.get(), loop_.base(), &script_);
@@ -109,17 +112,6 @@ class GuruPeerE2e : public ::testing::Test {
     mix_config_->cdn_range_length = kChunk;
     mix_config_->cdn_retry_timeout = 20;
     mix_config_->rate_update_interval = 100;
-    server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
-    server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
-      request.target = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/f.bin";
-      request.path_key = "f.bin";
-      if (mix_) {
-        proxy_->CreateGuruMixTask(std::move(request), responder, MediaInfo(), 0);
-      } else {
-        proxy_->CreateGuruDownTask(std::move(request), responder, MediaInfo(), gdt_);
-      }
-    });
-    ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
     ASSERT_EQ(truncate(dir_->File("range.log").c_str(), 0), 0);
   }
   void TearDown() override {
@@ -127,40 +119,21 @@ class GuruPeerE2e : public ::testing::Test {
       for (const std::string& line : dump_->Lines()) printf("%s\n", line.c_str());
     }
     dump_.reset();
-    context_->proxy_manager_.reset();
-    server_.reset();
+    StopProxy();
     config_.reset();
     mix_config_.reset();
-    context_.reset();
   }
 
-  GuruDownTask* Task() const {
-    const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kGuruDown, "f.bin");
-    if (list == nullptr || list->empty()) return nullptr;
-    return static_cast<GuruDownTask*>(list->front().get());
-  }
+  GuruDownTask* Task() const { return FindTask<GuruDownTask>(TaskKind::kGuruDown, task_id_); }
 
   // One player request; the loop runs on this thread meanwhile. `during`
   // runs on the loop every turn while the client reads.
   Reply Fetch(const std::string& range, const std::function<void()>& during = nullptr) {
-    std::string raw;
-    std::atomic<bool> done{false};
-    const int port = server_->port();
-    std::thread client([&] {
-      zq_test::RawClient c(port);
-      std::string req = "GET /f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-      if (!range.empty()) req += "Range: bytes=" + range + "\r\n";
-      c.Send(req + "\r\n");
-      raw = c.ReadAll(20000);
-      done = true;
-    });
-    EXPECT_TRUE(loop_.RunUntil(
-        [&] {
-          if (during) during();
-          return done.load();
-        },
-        25000));
-    client.join();
+    player_test::FetchOptions options;
+    options.idle_ms = 20000;
+    options.each_turn = during;
+    options.timeout_ms = 25000;
+    const std::string raw = FetchRaw(range.empty() ? "" : "bytes=" + range, options);
     Reply r;
     const size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return r;
@@ -190,14 +163,10 @@ class GuruPeerE2e : public ::testing::Test {
   static std::string* content_;
   static zq_test::NginxServer* nginx_;
 
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-  ProxyManager* proxy_ = nullptr;
   std::shared_ptr<GuruDownConfig> config_;
   std::shared_ptr<GuruMixConfig> mix_config_;
   bool mix_ = false;  // the player's requests go to the mixed task
   int32_t gdt_ = 0;   // the request's p2p mode
-  std::unique_ptr<HttpServer> server_;
   ChunkScript script_;
   std::unique_ptr<LogCapture> dump_;  // GURU_DUMP set: the log of a failed test
 };

@@ -208,76 +208,32 @@ std::string Pattern(size_t size) { return guru_test::Pattern(size, 2463534242u);
 // Fixture
 
 void GuruPlayFixture::SetUp() {
-  ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-  report.DisableSample = true;
-  report.Interval = 3600000;
-  context_ = std::make_unique<Context>(loop_.base());
-  // Tests start with no peer source; each installs the fakes it needs.
-  context_->peer_source_factory_->Clear();
-  context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-  proxy_ = context_->proxy_manager_.get();
-  config_ = context_->config_manager_->GetGuruPlayConfig("", false);
-  server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
-  server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
-    const bool preload = request.target.find("?pre") != std::string::npos;
-    request.target = origin_url_;
-    request.path_key = task_id_;
-    MediaInfo media;
-    media.media_length = media_length_;
+  StartProxy(/*keep_sources=*/false, [this](http::Request&& request, http::Responder* responder) {
+    const bool preload = request.query.count("pre") != 0;
+    const MediaInfo media = Route(&request);
     proxy_->CreateGuruPlayTask(std::move(request), responder, preload ? kRequestModePreload : 1,
                                media);
   });
-  ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
+  config_ = context_->config_manager_->GetGuruPlayConfig("", false);
 }
 
 void GuruPlayFixture::TearDown() {
-  context_->proxy_manager_.reset();
-  server_.reset();
+  StopProxy();
   config_.reset();
-  context_.reset();
 }
 
 Reply GuruPlayFixture::Fetch(const std::string& range_header, bool preload, int read_delay_ms,
                              const std::function<void()>& on_turn, int timeout_ms) {
-  std::string raw;
-  std::atomic<bool> done{false};
-  int port = server_->port();
-  std::thread client([&] {
-    zq_test::RawClient c(port);
-    std::string req = "GET /" + task_id_ + (preload ? "?pre" : "") +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (!range_header.empty()) req += "Range: " + range_header + "\r\n";
-    req += "\r\n";
-    c.Send(req);
-    if (read_delay_ms == 0) {
-      raw = c.ReadAll(5000);
-    } else {
-      char buf[16384];
-      for (;;) {
-        pollfd p{c.fd(), POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) break;
-        ssize_t n = recv(c.fd(), buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<size_t>(n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(read_delay_ms));
-      }
-    }
-    done = true;
-  });
-  EXPECT_TRUE(loop_.RunUntil(
-      [&] {
-        if (on_turn) on_turn();
-        return done.load();
-      },
-      timeout_ms));
-  client.join();
-  return ParseReply(raw);
+  player_test::FetchOptions options;
+  options.query = preload ? "?pre" : "";
+  options.read_delay_ms = read_delay_ms;
+  options.each_turn = on_turn;
+  options.timeout_ms = timeout_ms;
+  return PlayerFixture::Fetch(range_header, options);
 }
 
 GuruPlayTask* GuruPlayFixture::FindTask() const {
-  const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kGuruPlay, task_id_);
-  if (list == nullptr || list->empty()) return nullptr;
-  return static_cast<GuruPlayTask*>(list->front().get());
+  return PlayerFixture::FindTask<GuruPlayTask>(TaskKind::kGuruPlay, task_id_);
 }
 
 size_t GuruPlayFixture::TaskCount() const {

@@ -16,15 +16,13 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/play/tests/player_fixture_helper.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 
-class Context;
 class GuruPlayConfig;
 class GuruPlayTask;
-class HttpServer;
-class ProxyManager;
 
 namespace gpt_test {
 
@@ -104,10 +102,9 @@ inline Reply ParseReply(const std::string& raw) { return zq_test::ParseRawReply(
 
 std::string Pattern(size_t size);
 
-// A Context on a test-thread loop with a ProxyManager and a player-facing
-// server on 127.0.0.1 that hands every request to CreateGuruPlayTask with
+// A player fixture whose requests each go to CreateGuruPlayTask with
 // origin_url_ as origin (mode 4 when the path carries "?pre").
-class GuruPlayFixture : public ::testing::Test {
+class GuruPlayFixture : public player_test::PlayerFixture {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -121,14 +118,7 @@ class GuruPlayFixture : public ::testing::Test {
   std::shared_ptr<SourceScript> InstallChunkSource(int mode, const std::string& body);
   std::shared_ptr<SourceScript> InstallRangeSource(int mode, const std::string& body);
 
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-  ProxyManager* proxy_ = nullptr;
   std::shared_ptr<GuruPlayConfig> config_;  // the general entry
-  std::unique_ptr<HttpServer> server_;
-  std::string origin_url_;
-  std::string task_id_ = "file.bin";
-  uint64_t media_length_ = 0;
 };
 
 }  // namespace gpt_test

@@ -28,16 +28,7 @@ using zq_conn_test::ScriptedPeer;
 // Answers every range request on its connection from body.
 std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<int>* requests) {
   return std::make_unique<ScriptedPeer>([body, requests](int fd) {
-    for (;;) {
-      std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 2000);
-      size_t r = req.find("Range: bytes=");
-      if (r == std::string::npos) return;
-      ++*requests;
-      size_t dash = req.find('-', r);
-      uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
-      size_t eol = req.find("\r\n", dash);
-      uint64_t end = std::stoull(req.substr(dash + 1, eol - dash - 1));
-      if (!zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body, start, end))) return;
+    while (pure_test::AnswerRange(fd, body, requests, 2000)) {
     }
   });
 }

@@ -141,52 +141,32 @@ std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<i
                                           int answers = 1) {
   return std::make_unique<ScriptedPeer>([body, requests, answers](int fd) {
     for (int i = 0; i < answers; ++i) {
-      std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
-      size_t r = req.find("Range: bytes=");
-      if (r == std::string::npos) return;
-      ++*requests;
-      size_t dash = req.find('-', r);
-      uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
-      size_t eol = req.find("\r\n", dash);
-      std::string end_text = req.substr(dash + 1, eol - dash - 1);
-      uint64_t end = end_text.empty() ? body.size() - 1 : std::stoull(end_text);
-      zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body, start, end));
+      if (!pure_test::AnswerRange(fd, body, requests, 3000)) return;
     }
     zq_conn_test::WaitPeerClosed(fd, 200);
   });
 }
 
-class PureChunkTaskTest : public ::testing::Test {
+class PureChunkTaskTest : public player_test::PlayerFixture {
  protected:
+  PureChunkTaskTest() {
+    origin_url_ = "http://192.0.2.1:1/pkg/file.bin";  // never contacted
+    task_id_ = "h.example/file.bin";
+  }
   void SetUp() override {
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
-    context_ = std::make_unique<Context>(loop_.base());
-    // Tests start with no peer source; each installs the fakes it needs.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
+    StartProxy(/*keep_sources=*/false, [this](http::Request&& request, http::Responder* responder) {
+      const MediaInfo media = Route(&request);
+      proxy_->CreatePureChunkTask(std::move(request), responder, -1, media);
+    });
     config_ = context_->config_manager_->GetPureChunkConfig("", false);
     config_->peer_check_interval = 5;
     config_->delete_task_time = 200;
     // The chunk name of a task id is the id itself.
     context_->tracker_manager_->UpdateChunkRegex("^(.*)$", "$1");
-    server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
-    server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
-      request.target = origin_url_;
-      request.path_key = task_id_;
-      MediaInfo media;
-      media.media_length = media_length_;
-      proxy_->CreatePureChunkTask(std::move(request), responder, -1, media);
-    });
-    ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
   }
   void TearDown() override {
-    context_->proxy_manager_.reset();
-    server_.reset();
+    StopProxy();
     config_.reset();
-    context_.reset();
   }
 
   // Installs the scripted chunk source for every mode; use_pct as the
@@ -214,39 +194,12 @@ class PureChunkTaskTest : public ::testing::Test {
     context_->tracker_manager_->AddChunkInfo(script.package_url, table);
   }
 
-  Reply Fetch(const std::string& range_header) {
-    std::string raw;
-    std::atomic<bool> done{false};
-    int port = server_->port();
-    std::thread client([&] {
-      zq_test::RawClient c(port);
-      std::string req =
-          "GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-      if (!range_header.empty()) req += "Range: " + range_header + "\r\n";
-      c.Send(req + "\r\n");
-      raw = c.ReadAll(5000);
-      done = true;
-    });
-    EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
-    client.join();
-    return pure_test::ParseReply(raw);
-  }
-
   PureChunkTask* FindTask(const std::string& id) const {
-    const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kPureChunk, id);
-    if (list == nullptr || list->empty()) return nullptr;
-    return static_cast<PureChunkTask*>(list->front().get());
+    return PlayerFixture::FindTask<PureChunkTask>(TaskKind::kPureChunk, id);
   }
 
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-  ProxyManager* proxy_ = nullptr;
   std::shared_ptr<PureChunkConfig> config_;
-  std::unique_ptr<HttpServer> server_;
   std::map<std::string, TrackerManager::ChunkTable> tables_;
-  std::string origin_url_ = "http://192.0.2.1:1/pkg/file.bin";  // never contacted
-  std::string task_id_ = "h.example/file.bin";
-  uint64_t media_length_ = 0;
 };
 
 // A file at a package offset that is no chunk boundary: whole, ranged and

@@ -282,27 +282,15 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
   // One player request; each_turn runs between loop turns.
   Reply FetchWhile(const std::string& range, const std::function<void()>& each_turn,
                    int timeout_ms = 20000) {
-    std::string raw;
-    std::atomic<bool> done{false};
-    const int port = server_->port();
-    std::thread client([&] {
-      zq_test::RawClient c(port);
-      std::string req = "GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-      if (!range.empty()) req += "Range: " + range + "\r\n";
-      c.Send(req + "\r\n");
-      raw = c.ReadAll(timeout_ms);
-      done = true;
-    });
-    EXPECT_TRUE(loop_.RunUntil(
-        [&] {
-          if (swarm_ != nullptr) swarm_->Pump();
-          if (river_swarm_ != nullptr) river_swarm_->Pump();
-          if (each_turn) each_turn();
-          return done.load();
-        },
-        timeout_ms + 5000));
-    client.join();
-    return pure_test::ParseReply(raw);
+    player_test::FetchOptions options;
+    options.idle_ms = timeout_ms;
+    options.timeout_ms = timeout_ms + 5000;
+    options.each_turn = [&] {
+      if (swarm_ != nullptr) swarm_->Pump();
+      if (river_swarm_ != nullptr) river_swarm_->Pump();
+      if (each_turn) each_turn();
+    };
+    return Fetch(range, options);
   }
 
   // The records of one "act", oldest first.

@@ -31,16 +31,7 @@ constexpr char kFail302[] = "p2p or cdn error, return 302 to player";
 // One origin connection answering the range it is asked for.
 std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<int>* requests) {
   return std::make_unique<ScriptedPeer>([body, requests](int fd) {
-    std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
-    size_t r = req.find("Range: bytes=");
-    if (r == std::string::npos) return;
-    ++*requests;
-    size_t dash = req.find('-', r);
-    uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
-    size_t eol = req.find("\r\n", dash);
-    std::string end_text = req.substr(dash + 1, eol - dash - 1);
-    uint64_t end = end_text.empty() ? body.size() - 1 : std::stoull(end_text);
-    zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body, start, end));
+    if (!pure_test::AnswerRange(fd, body, requests, 3000)) return;
     // The task keeps the connection for reuse; the origin need not wait.
     zq_conn_test::WaitPeerClosed(fd, 200);
   });

@@ -1,21 +1,15 @@
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "quendix/netlib/http/http_request_record.h"
-#include "quendix/netlib/http/http_server.h"
-#include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/src/core/base/context.h"
-#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/pure_task.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
 
 namespace zq {
 namespace pure_test {
@@ -40,62 +34,33 @@ std::string PartialAnswer(const std::string& body, uint64_t start, uint64_t end)
          body.substr(start, end - start + 1);
 }
 
-PureTaskFixture::PureTaskFixture() = default;
-PureTaskFixture::~PureTaskFixture() = default;
+bool AnswerRange(int fd, const std::string& body, std::atomic<int>* requests, int read_timeout_ms) {
+  const std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", read_timeout_ms);
+  const size_t r = req.find("Range: bytes=");
+  if (r == std::string::npos) return false;
+  ++*requests;
+  const size_t dash = req.find('-', r);
+  const uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
+  const size_t eol = req.find("\r\n", dash);
+  const std::string end_text = req.substr(dash + 1, eol - dash - 1);
+  const uint64_t end = end_text.empty() ? body.size() - 1 : std::stoull(end_text);
+  return zq_conn_test::WriteAll(fd, PartialAnswer(body, start, end));
+}
 
 void PureTaskFixture::SetUp() {
-  ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-  report.DisableSample = true;
-  report.Interval = 3600000;
-  context_ = std::make_unique<Context>(loop_.base());
-  // Tests start with no peer source; each installs the fakes it needs.
-  context_->peer_source_factory_->Clear();
-  context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-  proxy_ = context_->proxy_manager_.get();
-  config_ = context_->config_manager_->GetPlayConfig("", false);
-  server_ = std::make_unique<HttpServer>(context_->http_context_.get(), "[PLAYER]", true);
-  server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
-    request.target = origin_url_;
-    request.path_key = task_id_;
-    MediaInfo media;
-    media.media_length = media_length_;
+  StartProxy(/*keep_sources=*/false, [this](http::Request&& request, http::Responder* responder) {
+    const MediaInfo media = Route(&request);
     proxy_->CreatePureTask(std::move(request), responder, -1, media);
   });
-  ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
+  config_ = context_->config_manager_->GetPlayConfig("", false);
 }
 
 void PureTaskFixture::TearDown() {
-  // Tasks write to responders the server owns: they go first.
-  context_->proxy_manager_.reset();
-  server_.reset();
+  StopProxy();
   config_.reset();
-  context_.reset();
 }
 
-Reply PureTaskFixture::Fetch(const std::string& range_header) {
-  std::string raw;
-  std::atomic<bool> done{false};
-  int port = server_->port();
-  std::thread client([&] {
-    zq_test::RawClient c(port);
-    std::string req =
-        "GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (!range_header.empty()) req += "Range: " + range_header + "\r\n";
-    req += "\r\n";
-    c.Send(req);
-    raw = c.ReadAll(5000);
-    done = true;
-  });
-  EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 15000));
-  client.join();
-  return ParseReply(raw);
-}
-
-PureTask* PureTaskFixture::FindTask() const {
-  const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kPure, task_id_);
-  if (list == nullptr || list->empty()) return nullptr;
-  return static_cast<PureTask*>(list->front().get());
-}
+PureTask* PureTaskFixture::FindTask() const { return PlayerFixture::FindTask<PureTask>(TaskKind::kPure, task_id_); }
 
 }  // namespace pure_test
 }  // namespace zq

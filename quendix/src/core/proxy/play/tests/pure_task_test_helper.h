@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_PLAY_TESTS_PURE_TASK_TEST_HELPER_H_
 #define QUENDIX_SRC_CORE_PROXY_PLAY_TESTS_PURE_TASK_TEST_HELPER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,13 +11,11 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/src/core/proxy/play/tests/player_fixture_helper.h"
 
 namespace zq {
 
-class Context;
-class HttpServer;
 class PlayConfig;
-class ProxyManager;
 class PureTask;
 
 namespace pure_test {
@@ -28,29 +27,21 @@ inline Reply ParseReply(const std::string& raw) { return zq_test::ParseRawReply(
 std::string Pattern(size_t size);
 // "HTTP/1.1 206" answer of body[start..end] out of a file of body.size().
 std::string PartialAnswer(const std::string& body, uint64_t start, uint64_t end);
+// Reads one request on fd; a range request is counted and answered from
+// body. False when none came within read_timeout_ms or the answer could not
+// be written.
+bool AnswerRange(int fd, const std::string& body, std::atomic<int>* requests, int read_timeout_ms);
 
-// A Context on a test-thread loop with a ProxyManager whose default kind is
-// PureTask, and a player-facing HttpServer on 127.0.0.1 that hands every
-// request to ProxyManager::CreatePureTask with origin_url_ as the origin.
-class PureTaskFixture : public ::testing::Test {
+// A player fixture whose requests each go to ProxyManager::CreatePureTask
+// with origin_url_ as the origin.
+class PureTaskFixture : public player_test::PlayerFixture {
  protected:
-  PureTaskFixture();
-  ~PureTaskFixture() override;
   void SetUp() override;
   void TearDown() override;
-  // One player request; the loop runs on this thread meanwhile.
-  Reply Fetch(const std::string& range_header);
   // The first task registered under task_id_, or null.
   PureTask* FindTask() const;
 
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
-  ProxyManager* proxy_ = nullptr;
   std::shared_ptr<PlayConfig> config_;  // the general entry
-  std::unique_ptr<HttpServer> server_;
-  std::string origin_url_;
-  std::string task_id_ = "file.bin";
-  uint64_t media_length_ = 0;
 };
 
 }  // namespace pure_test

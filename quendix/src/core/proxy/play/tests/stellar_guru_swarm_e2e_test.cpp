@@ -89,31 +89,11 @@ class StellarGuruSwarmE2E : public sgt_test::StellarGuruFixture {
   // One player request, read to its end on a thread while the loop turns
   // and the seeds' output is pumped.
   pure_test::Reply FetchPumping(const std::string& range) {
-    std::string raw;
-    std::atomic<bool> done{false};
-    const int port = server_->port();
-    std::thread reader([&] {
-      zq_test::RawClient c(port);
-      c.Send("GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-             "\r\nRange: " + range + "\r\n\r\n");
-      char buf[65536];
-      for (;;) {
-        pollfd p{c.fd(), POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) break;
-        ssize_t n = recv(c.fd(), buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<size_t>(n));
-      }
-      done = true;
-    });
-    EXPECT_TRUE(loop_.RunUntil(
-        [&] {
-          swarm_->Pump();
-          return done.load();
-        },
-        40000));
-    reader.join();
-    return pure_test::ParseReply(raw);
+    player_test::FetchOptions options;
+    options.idle_ms = 20000;
+    options.timeout_ms = 40000;
+    options.each_turn = [this] { swarm_->Pump(); };
+    return Fetch(range, options);
   }
 
   std::unique_ptr<TempData> data_;
