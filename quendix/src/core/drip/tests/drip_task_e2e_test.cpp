@@ -29,12 +29,11 @@
 #include "quendix/src/core/swarm/raptor_decoder.h"
 #include "quendix/src/core/swarm/raptorq/decoder.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 
 namespace zq {
 namespace {
 
-using zq_conn_test::TestLoop;
-using zq_drip_test::FakeTrackerProc;
 using zq_drip_test::Swarm;
 using zq_drip_test::TempData;
 using zq_drip_test::TrackerAnswer;
@@ -95,7 +94,7 @@ class FailedDecodeGate {
   bool released_ = false;
 };
 
-class DripTaskE2E : public ::testing::Test {
+class DripTaskE2E : public zq_tracker_test::FakeTrackerFixture {
  protected:
   static void SetUpTestSuite() {
     // DRIP_TEST_LOG=<dir>: the library's log lines go to <dir>/drip_task_e2e.log.
@@ -107,24 +106,19 @@ class DripTaskE2E : public ::testing::Test {
       }
     }
     data_ = new TempData(kFileBytes, "drip_task_swarm");
-    tracker_ = new FakeTrackerProc();
+    FakeTrackerFixture::SetUpTestSuite();
     swarm_ = new Swarm(data_->path(), kPiece, kPpc, kSeeds);
   }
   static void TearDownTestSuite() {
     delete swarm_;
-    delete tracker_;
+    FakeTrackerFixture::TearDownTestSuite();
     delete data_;
     swarm_ = nullptr;
-    tracker_ = nullptr;
     data_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_GT(tracker_->port(), 0);
-    tracker_->Reset();
-    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
+    ASSERT_NO_FATAL_FAILURE(FakeTrackerFixture::SetUp());
     config_ = std::make_shared<DripConfig>("drip");
     config_->peer_verbose_log = false;
     config_->task_verbose_log = false;
@@ -133,8 +127,7 @@ class DripTaskE2E : public ::testing::Test {
   }
   void TearDown() override {
     task_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_;
+    FakeTrackerFixture::TearDown();
   }
 
   void Make(StatsCycle* stats = nullptr) {
@@ -204,18 +197,13 @@ class DripTaskE2E : public ::testing::Test {
   }
 
   static TempData* data_;
-  static FakeTrackerProc* tracker_;
   static Swarm* swarm_;
-  TestLoop loop_;
-  std::unique_ptr<TrackerConfig> saved_;
-  std::unique_ptr<Context> context_;
   std::shared_ptr<DripConfig> config_;
   std::unique_ptr<DripTask> task_;
   Owner owner_;
 };
 
 TempData* DripTaskE2E::data_ = nullptr;
-FakeTrackerProc* DripTaskE2E::tracker_ = nullptr;
 Swarm* DripTaskE2E::swarm_ = nullptr;
 
 // One whole fetch per way of decoding and delivering: the delivered bytes

@@ -23,28 +23,19 @@
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/tests/seed_proc_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 
 namespace zq {
 namespace {
 
-using zq_drip_test::FakeTrackerProc;
 using zq_drip_test::SeedProc;
 using zq_drip_test::TempData;
 
 // One M-Drip download set-up: tracker, seeds, Context, task and owner.
-class MDripE2E : public ::testing::Test {
+class MDripE2E : public zq_tracker_test::FakeTrackerFixture {
  public:
-  static void SetUpTestSuite() { tracker_ = new FakeTrackerProc(); }
-  static void TearDownTestSuite() {
-    delete tracker_;
-    tracker_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(tracker_->port(), 0);
-    tracker_->Reset();
-    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
+    ASSERT_NO_FATAL_FAILURE(FakeTrackerFixture::SetUp());
     config_ = std::make_shared<DripConfig>("[E2E][MDrip]");
     config_->peer_connect_timeout = 2000;
     config_->peer_handshake_timeout = 2000;
@@ -56,8 +47,7 @@ class MDripE2E : public ::testing::Test {
     task_.reset();
     seeds_.clear();
     stats_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_;
+    FakeTrackerFixture::TearDown();
   }
 
   // Starts n seeds of the file; seed i has CPPC cppcs[i % size]. Returns
@@ -124,10 +114,6 @@ class MDripE2E : public ::testing::Test {
     return out;
   }
 
-  static FakeTrackerProc* tracker_;
-  zq_conn_test::TestLoop loop_;
-  std::unique_ptr<TrackerConfig> saved_;
-  std::unique_ptr<Context> context_;
   std::shared_ptr<DripConfig> config_;
   std::unique_ptr<StatsCycle> stats_;
   StatsPeerStats peer_stats_{"u"};
@@ -143,7 +129,6 @@ class MDripE2E : public ::testing::Test {
   std::function<void()> on_done_;
 };
 
-FakeTrackerProc* MDripE2E::tracker_ = nullptr;
 
 struct FetchCase {
   const char* name;

@@ -79,4 +79,19 @@ std::string ProxyCHost::Call(const std::string& command) {
   return "";
 }
 
+bool StartTlsOrigin(zq_test::NginxServer* nginx, const zq_test::ScratchDir& dir, const zq_test::TestCa& ca,
+                    int http_port, const std::string& format, const std::string& log_file) {
+  zq_test::NginxServer::Options options;
+  options.root_dir = dir.File("www");
+  options.http_port = http_port;
+  options.https_port = 0;
+  options.access_log = dir.File("access.log");
+  const std::string name = format.substr(0, format.find(' '));
+  options.extra_http_config = "  log_format " + format + ";\n" + "  access_log " + dir.File(log_file) + " " + name + ";\n";
+  options.tls_sites = {{"", ca.cert_file("origin"), ca.key_file("origin")}};
+  if (!nginx->Start(options)) return false;
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  return true;
+}
+
 }  // namespace zq_proxy_test

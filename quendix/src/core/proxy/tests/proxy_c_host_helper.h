@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+
 namespace zq_proxy_test {
 
 // The proxy's C host (build/bin/quendix_proxy_c_host) loading
@@ -31,6 +33,13 @@ class ProxyCHost {
   int from_ = -1;
   std::string buffer_;
 };
+
+// Starts nginx serving dir/www over TLS with the CA's "origin" certificate,
+// and over plain HTTP unless http_port is -1; every request is also logged
+// in `format` (a log_format name and its fields) to dir/log_file. Host
+// processes started afterwards trust the CA. False when nginx did not start.
+bool StartTlsOrigin(zq_test::NginxServer* nginx, const zq_test::ScratchDir& dir, const zq_test::TestCa& ca,
+                    int http_port, const std::string& format, const std::string& log_file);
 
 }  // namespace zq_proxy_test
 

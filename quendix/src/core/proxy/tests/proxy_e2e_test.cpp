@@ -24,6 +24,7 @@
 #include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/proxy_test_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 
 namespace {
@@ -43,21 +44,7 @@ std::string Run(const std::string& command, int* status = nullptr) {
 }
 
 using CHost = zq_proxy_test::ProxyCHost;
-
-// Listens on 127.0.0.1:port while alive (false when the port is in use).
-struct PortHolder {
-  explicit PortHolder(uint16_t port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 4) == 0;
-  }
-  ~PortHolder() { close(fd); }
-  int fd = -1;
-  bool ok = false;
-};
+using zq::test::PortHolder;
 
 struct Curl {
   int code = 0;
@@ -193,18 +180,10 @@ class ProxyRoadE2e : public ::testing::Test {
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/1k.bin"), 1024));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/3m.bin"), uint64_t{3} << 20));
     nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = dir_->File("www");
-    options.http_port = 0;
-    options.https_port = 0;
-    // The Range header of every request, for the download tasks' range sizes.
-    options.access_log = dir_->File("access.log");
-    options.extra_http_config = "  log_format zqrange '$uri $http_range $status';\n"
-                                "  access_log " + dir_->File("range.log") + " zqrange;\n";
-    options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
-    // The host process inherits the trust in the test CA.
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+    // The Range header of every request, for the download tasks' range sizes;
+    // the host processes trust the test CA.
+    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, 0, "zqrange '$uri $http_range $status'", "range.log"))
+        << nginx_->error_log();
   }
   static void TearDownTestSuite() {
     unsetenv("SSL_CERT_FILE");
@@ -262,6 +241,29 @@ class ProxyRoadE2e : public ::testing::Test {
       if (line.compare(0, 6, "VmRSS:") == 0) return std::stoull(line.substr(6));
     }
     return 0;
+  }
+
+  // A player reading url at 2 MB/s for 4 s into dir_/out_name: the bytes it
+  // read, and the host's largest RSS meanwhile raised into max_kib.
+  static void ReadSlowly(pid_t host, const std::string& url, const std::string& out_name, uint64_t* max_kib,
+                         std::string* head) {
+    const std::string out = dir_->File(out_name);
+    pid_t curl = fork();
+    if (curl == 0) {
+      execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", out.c_str(), url.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(curl, 0);
+    for (int i = 0; i < 40; ++i) {  // 4 s
+      usleep(100000);
+      *max_kib = std::max(*max_kib, RssKiB(host));
+    }
+    kill(curl, SIGTERM);
+    int status = 0;
+    waitpid(curl, &status, 0);
+    *head = ReadAll(out);
+    unlink(out.c_str());
   }
 
   struct Download {
@@ -406,24 +408,9 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
   const uint64_t base_kib = RssKiB(host.pid());
   ASSERT_GT(base_kib, 0u);
 
-  const std::string out = dir_->File("slow.bin");
-  pid_t curl = fork();
-  if (curl == 0) {
-    execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", out.c_str(), url.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(curl, 0);
   uint64_t max_kib = base_kib;
-  for (int i = 0; i < 40; ++i) {  // 4 s
-    usleep(100000);
-    max_kib = std::max(max_kib, RssKiB(host.pid()));
-  }
-  kill(curl, SIGTERM);
-  int status = 0;
-  waitpid(curl, &status, 0);
-  const std::string head = ReadAll(out);
-  unlink(out.c_str());
+  std::string head;
+  ASSERT_NO_FATAL_FAILURE(ReadSlowly(host.pid(), url, "slow.bin", &max_kib, &head));
   // The player read a few MB; an unbounded task would hold most of 1 GiB.
   EXPECT_GT(head.size(), 1u << 20);
   EXPECT_LT(head.size(), 64u << 20);
@@ -916,24 +903,9 @@ TEST_F(ProxyRoadE2e, PhasedPlaySlowReaderKeepsMemoryBounded) {
   const std::string url = ProxyUrl(&host, "moovlast.mp4") + "&zqtt=10";
   const uint64_t base_kib = RssKiB(host.pid());
   ASSERT_GT(base_kib, 0u);
-  const std::string out = dir_->File("slow.mp4");
-  pid_t curl = fork();
-  if (curl == 0) {
-    execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", out.c_str(), url.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(curl, 0);
   uint64_t max_kib = base_kib;
-  for (int i = 0; i < 40; ++i) {  // 4 s
-    usleep(100000);
-    max_kib = std::max(max_kib, RssKiB(host.pid()));
-  }
-  kill(curl, SIGTERM);
-  int status = 0;
-  waitpid(curl, &status, 0);
-  const std::string head = ReadAll(out);
-  unlink(out.c_str());
+  std::string head;
+  ASSERT_NO_FATAL_FAILURE(ReadSlowly(host.pid(), url, "slow.mp4", &max_kib, &head));
   EXPECT_GT(head.size(), 1u << 20);
   EXPECT_TRUE(head == Slice(dir_->File("www/moovlast.mp4"), 0, head.size()));
   EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "

@@ -37,6 +37,7 @@ namespace {
 using test::HttpReply;
 using test::Journal;
 using test::LogCapture;
+using test::PortHolder;
 using test::RecordingTask;
 using test::Request;
 using test::StartCall;
@@ -72,25 +73,6 @@ bool PortClosed(uint16_t port) {
   close(fd);
   return refused;
 }
-
-// A loopback socket bound and listening on port (0: any); closes on exit.
-struct PortHolder {
-  explicit PortHolder(uint16_t port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 4) == 0;
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound = ntohs(addr.sin_port);
-  }
-  ~PortHolder() { close(fd); }
-  int fd = -1;
-  bool ok = false;
-  uint16_t bound = 0;
-};
 
 class ProxyTest : public ::testing::Test {
  protected:

@@ -35,6 +35,17 @@ struct HttpReply {
   std::string body;
 };
 
+// A loopback socket bound and listening on port (0: any); closes on exit.
+struct PortHolder {
+  explicit PortHolder(uint16_t port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  int fd = -1;
+  bool ok = false;
+  uint16_t bound = 0;
+};
+
 // Sends raw bytes to 127.0.0.1:port and reads until the server closes.
 HttpReply SendRaw(int port, const std::string& bytes, int timeout_ms = 3000);
 // A request with "Host: 127.0.0.1:<port>" unless host is given ("-" = none).

@@ -18,6 +18,7 @@
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/peer_status_code.h"
+#include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 
 namespace zq {
 
@@ -36,9 +37,7 @@ class RiverTaskTestPeer {
 
 namespace {
 
-using zq_conn_test::TestLoop;
 using zq_drip_test::TempData;
-using zq_river_test::FakeTracker;
 using zq_river_test::Owner;
 using zq_river_test::Sha256Hex;
 using zq_river_test::Swarm;
@@ -52,19 +51,10 @@ nlohmann::json Answer(uint64_t size, const nlohmann::json& peers, uint16_t ppc =
            {{"resultCode", 0}, {"mUrl", "idx"}, {"fSize", size}, {"pSize", kPiece}, {"ppc", ppc}, {"peerList", peers}}}};
 }
 
-class RiverE2E : public ::testing::Test {
+class RiverE2E : public zq_tracker_test::FakeTrackerFixture {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeTracker(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(fake_->port(), 0);
-    fake_->Reset();
-    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerFCPURL = fake_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
+    ASSERT_NO_FATAL_FAILURE(FakeTrackerFixture::SetUp());
     cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
     peer_stats_ = std::make_unique<StatsPeerStats>("http://origin.example/a.bin");
     config_ = std::make_shared<RiverConfig>("[T][river]");
@@ -73,8 +63,7 @@ class RiverE2E : public ::testing::Test {
     task_.reset();
     loop_.RunFor(20);  // deferred deletions
     cycle_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_;
+    FakeTrackerFixture::TearDown();
   }
 
   // The task as an owner makes it.
@@ -102,10 +91,6 @@ class RiverE2E : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(f.data().data()) + from, to - from);
   }
 
-  static FakeTracker* fake_;
-  TestLoop loop_;
-  std::unique_ptr<TrackerConfig> saved_;
-  std::unique_ptr<Context> context_;
   std::unique_ptr<StatsCycle> cycle_;
   std::unique_ptr<StatsPeerStats> peer_stats_;
   std::shared_ptr<RiverConfig> config_;
@@ -113,12 +98,10 @@ class RiverE2E : public ::testing::Test {
   std::unique_ptr<Owner> owner_;
 };
 
-FakeTracker* RiverE2E::fake_ = nullptr;
-
 TEST_F(RiverE2E, SmallFileArrivesByteExactWithItsFigures) {
   TempData file(100000, "river_small");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   EXPECT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), -2);  // already open
@@ -175,7 +158,7 @@ TEST_F(RiverE2E, LargeFileUnorderedParallelDecodeAndRcc) {
   const size_t size = 3 * 1048576 + 4321;
   TempData file(size, "river_large");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
-  fake_->Queue(Answer(size, swarm.PeerList()));
+  tracker_->Queue(Answer(size, swarm.PeerList()));
   config_->enable_paral_decode = true;
   config_->per_request_count = 0;  // the rate controller sizes each round
   Owner* o = Make();
@@ -193,7 +176,7 @@ TEST_F(RiverE2E, LargeFileUnorderedParallelDecodeAndRcc) {
 TEST_F(RiverE2E, CloseThenOpenIsReadyInsideOpen) {
   TempData file(100000, "river_reopen");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   ASSERT_TRUE(WaitReady());
@@ -228,15 +211,15 @@ TEST_F(RiverE2E, TrackerAnswersThatEndTheTask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_->Reset();
-    fake_->Queue(c.replies);
+    tracker_->Reset();
+    tracker_->Queue(c.replies);
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, c.cdn_size), 0);
     ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 8000));
     EXPECT_EQ(o->errors[0], c.want);
     EXPECT_EQ(o->ready, 0);
     loop_.RunFor(1200);  // no further tracker request after a fatal answer
-    EXPECT_EQ(fake_->Requests().size(), 1u);
+    EXPECT_EQ(tracker_->Requests().size(), 1u);
     task_.reset();
   }
 }
@@ -246,7 +229,7 @@ TEST_F(RiverE2E, ThinAnswersFailOnTheThird) {
   // 24 seeds that never finish the handshake: while they are being prepared
   // they count 70 %, between 70 and 100 % of the 22 expected.
   Swarm swarm(file, 24, kPiece, kPpc, {}, {"--behaviour", "silence"});
-  fake_->Queue({Answer(100000, swarm.PeerList()), Answer(100000, swarm.PeerList()),
+  tracker_->Queue({Answer(100000, swarm.PeerList()), Answer(100000, swarm.PeerList()),
                 Answer(100000, swarm.PeerList())});
   config_->tracker_request_interval = 200;
   config_->peer_handshake_timeout = 8000;
@@ -255,20 +238,20 @@ TEST_F(RiverE2E, ThinAnswersFailOnTheThird) {
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 0), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 6000));
   EXPECT_EQ(o->errors[0], -1);
-  EXPECT_EQ(fake_->Requests().size(), 3u);
+  EXPECT_EQ(tracker_->Requests().size(), 3u);
 }
 
 TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
   TempData file(100000, "river_backoff");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
   // One answer; later queries get the service's refusal, each backing off.
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   config_->tracker_request_interval = 100;
   config_->tracker_request_interval_max = 400;
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   loop_.RunFor(1800);  // 0, 100, 300, 700, 1100, 1500 ms; no query to the service meanwhile
-  nlohmann::json reqs = fake_->Requests();
+  nlohmann::json reqs = tracker_->Requests();
   ASSERT_GE(reqs.size(), 5u);
   std::vector<double> gaps;
   for (size_t i = 1; i < 5; ++i) gaps.push_back((reqs[i]["time"].get<double>() - reqs[i - 1]["time"].get<double>()) * 1000);
@@ -284,7 +267,7 @@ TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
 TEST_F(RiverE2E, BigFileClassFromPpc) {
   TempData file(100000, "river_big");
   Swarm swarm(file, 4, kPiece, kPpc);
-  fake_->Queue(Answer(100000, swarm.PeerList(), 40));
+  tracker_->Queue(Answer(100000, swarm.PeerList(), 40));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 5000));
@@ -297,7 +280,7 @@ TEST_F(RiverE2E, BigFileClassFromPpc) {
 TEST_F(RiverE2E, AnExceptionInThePiecePathStaysInTheTask) {
   TempData file(100000, "river_throw");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   Owner* o = Make();
   task_->onBodyCallback_ = [](uint32_t, std::string&) -> int { throw std::runtime_error("owner fault"); };
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
@@ -314,7 +297,7 @@ TEST_F(RiverE2E, ReadyTimeoutWithTooFewReadyPeers) {
   // 24 seeds, three of them never answer the FileRequest: 21 of 22 ready.
   Swarm swarm(file, 24, kPiece, kPpc,
               {{0, {"--behaviour", "silence"}}, {1, {"--behaviour", "silence"}}, {2, {"--behaviour", "silence"}}});
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   config_->task_ready_timeout = 600;
   config_->peer_handshake_timeout = 5000;
   Owner* o = Make();
@@ -348,8 +331,8 @@ TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     Swarm swarm(file, kSeeds, kPiece, kPpc, {{5, c.args}});
-    fake_->Reset();
-    fake_->Queue(Answer(100000, swarm.PeerList()));
+    tracker_->Reset();
+    tracker_->Queue(Answer(100000, swarm.PeerList()));
     cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
@@ -379,7 +362,7 @@ TEST_F(RiverE2E, CloseInfoOfABadPieceAndHandshakeTimeout) {
   config_->peer_handshake_timeout = 300;
   // Silent handshake with close info off: the seed gets a Close with ErrorCode 2.
   Swarm swarm(file, kSeeds, kPiece, kPpc, {{3, {"--behaviour", "silence"}}});
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   ASSERT_TRUE(WaitReady());
@@ -392,7 +375,7 @@ TEST_F(RiverE2E, CloseInfoOfABadPieceAndHandshakeTimeout) {
 TEST_F(RiverE2E, ASilentReadyPeerIsClosedForNoData) {
   TempData file(100000, "river_mute");
   Swarm swarm(file, kSeeds, kPiece, kPpc, {{4, {"--behaviour", "mute"}}});
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   config_->peer_ping_interval = 100;
   config_->peer_no_data_timeout = 300;
   Owner* o = Make();
@@ -411,7 +394,7 @@ TEST_F(RiverE2E, ConnectFailuresAndNoTransport) {
   // A refused port and an IPv6-only peer (no IPv6 here).
   peers.push_back({{"hostname", "refused"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:1"}});
   peers.push_back({{"hostname", "v6only"}, {"nt", 1}, {"cppc", 4}, {"t6", "[::1]:9"}});
-  fake_->Queue(Answer(100000, peers));
+  tracker_->Queue(Answer(100000, peers));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   ASSERT_TRUE(WaitReady());
@@ -447,8 +430,8 @@ TEST_F(RiverE2E, DataPathFaults) {
     SCOPED_TRACE(c.name);
     std::map<uint32_t, std::vector<std::string>> b = c.behaviours;
     Swarm swarm(file, kSeeds, kPiece, kPpc, b, c.all);
-    fake_->Reset();
-    fake_->Queue(Answer(100000, swarm.PeerList()));
+    tracker_->Reset();
+    tracker_->Queue(Answer(100000, swarm.PeerList()));
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
     ASSERT_TRUE(WaitReady());
@@ -464,7 +447,7 @@ TEST_F(RiverE2E, ALaterLyingPeerIsDeletedAndTheChunkReplenished) {
   TempData file(100000, "river_liar");
   // The liar trickles, so the first piece of chunk 0 comes from an honest seed.
   Swarm swarm(file, kSeeds, kPiece, kPpc, {{7, {"--behaviour", "bad-chunk-hash", "--rate", "20000"}}});
-  fake_->Queue(Answer(100000, swarm.PeerList()));
+  tracker_->Queue(Answer(100000, swarm.PeerList()));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   ASSERT_TRUE(WaitReady());
@@ -477,8 +460,8 @@ TEST_F(RiverE2E, OwnerDeletesTheTaskInsideItsCallbacks) {
   Swarm swarm(file, kSeeds, kPiece, kPpc);
   for (int where = 0; where < 4; ++where) {
     SCOPED_TRACE(where);
-    fake_->Reset();
-    fake_->Queue(Answer(100000, swarm.PeerList()));
+    tracker_->Reset();
+    tracker_->Queue(Answer(100000, swarm.PeerList()));
     Owner* o = Make();
     bool gone = false;
     if (where == 0) {
@@ -530,7 +513,7 @@ TEST_F(RiverE2E, UploadedRecordsCarryTheRunsFigures) {
   Swarm swarm(file, kSeeds, kPiece, kPpc, {{5, {"--behaviour", "close:5"}}});
   nlohmann::json peers = swarm.PeerList();
   peers.push_back({{"hostname", "refused"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:1"}});
-  fake_->Queue(Answer(100000, peers));
+  tracker_->Queue(Answer(100000, peers));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   ASSERT_TRUE(WaitReady());
@@ -594,7 +577,7 @@ TEST_F(RiverE2E, HorsingNeedsItsPeersAndEndsWithTheFirstFiredPeer) {
   {
     SCOPED_TRACE("24 seeds for 25 formal places");
     Swarm swarm(file, 24, kPiece, kPpc);
-    fake_->Queue(Answer(size, swarm.PeerList()));
+    tracker_->Queue(Answer(size, swarm.PeerList()));
     config_->task_ready_timeout = 600;
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/h.bin", 0, size), 0);
@@ -612,8 +595,8 @@ TEST_F(RiverE2E, HorsingNeedsItsPeersAndEndsWithTheFirstFiredPeer) {
   // one is a twentieth as fast and is fired.
   std::map<uint32_t, std::vector<std::string>> slow = {{25, {"--rate", "8000"}}};
   Swarm swarm(file, 26, kPiece, kPpc, slow, {"--rate", "160000"});
-  fake_->Reset();
-  fake_->Queue(Answer(size, swarm.PeerList()));
+  tracker_->Reset();
+  tracker_->Queue(Answer(size, swarm.PeerList()));
   config_->task_ready_timeout = 3000;
   config_->chunk_receive_timeout = 5000;
   cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
@@ -647,7 +630,7 @@ TEST_F(RiverE2E, SubRangesAdvanceAsDeliveryReachesThem) {
   const size_t size = 3 * 1048576 + 4321;
   TempData file(size, "river_scrr");
   Swarm swarm(file, kSeeds, kPiece, kPpc);
-  fake_->Queue(Answer(size, swarm.PeerList()));
+  tracker_->Queue(Answer(size, swarm.PeerList()));
   config_->sub_chunk_request_range = 1;
   Owner* o = Make();
   RiverTaskTestPeer peer(river());
@@ -689,7 +672,7 @@ TEST_F(RiverE2E, ASeedKilledMidRequestIsReplenished) {
   const size_t size = 2 * 1048576;
   TempData file(size, "river_kill");
   Swarm swarm(file, kSeeds, kPiece, kPpc, {}, {"--rate", "100000"});
-  fake_->Queue(Answer(size, swarm.PeerList()));
+  tracker_->Queue(Answer(size, swarm.PeerList()));
   config_->chunk_receive_timeout = 5000;
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/k.bin", 0, size), 0);
@@ -750,8 +733,8 @@ TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
     Swarm swarm(file, kSeeds, kPiece, kPpc, {}, {}, true);
     nlohmann::json peers = swarm.PeerList();
     for (uint32_t i = 0; i < row.refused; ++i) peers[i]["t"] = "127.0.0.1:1";
-    fake_->Reset();
-    fake_->Queue(Answer(row.size, peers));
+    tracker_->Reset();
+    tracker_->Queue(Answer(row.size, peers));
     cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
     peer_stats_ = std::make_unique<StatsPeerStats>("http://origin.example/z.bin");
     config_ = std::make_shared<RiverConfig>("[T][river]");
@@ -821,7 +804,7 @@ TEST_F(RiverE2E, AChunkThatNeedsAPieceBeyondItsPeersAsksOneAgain) {
   const size_t size = 6 * 25600 + 777;  // 7 chunks
   TempData file(size, "river_more");
   Swarm swarm(file, kPpc, kPiece, kPpc, {{kPpc - 1, {"--seed-index", "0"}}});
-  fake_->Queue(Answer(size, swarm.PeerList()));
+  tracker_->Queue(Answer(size, swarm.PeerList()));
   config_->small_file_redundancy = 0;
   config_->chunk_receive_timeout = 4000;
   Owner* o = Make();

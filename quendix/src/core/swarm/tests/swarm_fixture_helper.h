@@ -13,30 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "quendix/src/core/swarm/tests/seed_proc_helper.h"
+#include "quendix/src/core/tracker/tests/fake_tracker_helper.h"
 
 namespace zq_drip_test {
 
-// The fake tracker service (fcp and seeds trackers) as a child process,
-// started in the calling thread's network namespace and stopped on
-// destruction. Control calls use curl in that namespace too.
-class FakeTrackerProc {
- public:
-  FakeTrackerProc();
-  ~FakeTrackerProc();
-  FakeTrackerProc(const FakeTrackerProc&) = delete;
-  FakeTrackerProc& operator=(const FakeTrackerProc&) = delete;
-  int port() const { return port_; }
-  std::string Url(const std::string& path = "/psdk/getseeds_v3") const;
-  // One reply object or a list of them, answered in order.
-  void Queue(nlohmann::json replies);
-  nlohmann::json Requests();
-  void Reset();
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = -1;
-  int port_ = 0;
-};
+using zq_tracker_test::FakeTrackerProc;
 
 // A swarm of drip_seed processes on 127.0.0.1 serving one file, each with
 // its own symbol id sequence (seed i of n), so no two send the same symbol.

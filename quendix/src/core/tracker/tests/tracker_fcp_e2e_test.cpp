@@ -20,71 +20,13 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
+#include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace zq {
 namespace {
-
-using zq_conn_test::TestLoop;
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// The fake tracker service, started per fixture.
-class FakeTracker {
- public:
-  FakeTracker() {
-    const std::string cmd = std::string("python3 -u ") + VELUNAI_SOURCE_DIR +
-                            "/quendix/src/core/tracker/tests/fake_tracker.py";
-    pipe_ = popen((cmd + " & echo PID $!; wait").c_str(), "r");
-    char line[128];
-    while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-      std::string s(line);
-      if (s.rfind("PID ", 0) == 0) pid_ = std::stoi(s.substr(4));
-      if (s.rfind("PORT ", 0) == 0) {
-        port_ = std::stoi(s.substr(5));
-        break;
-      }
-    }
-  }
-  ~FakeTracker() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_ != nullptr) pclose(pipe_);
-  }
-  int port() const { return port_; }
-  std::string Url(const std::string& path = "/psdk/getseeds_v3") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // One reply object or a list of them.
-  void Queue(nlohmann::json replies) {
-    if (replies.is_object()) replies = nlohmann::json::array({replies});
-    const std::string file =
-        ::testing::TempDir() + "fake_tracker_replies_" + std::to_string(getpid()) + ".json";
-    FILE* f = fopen(file.c_str(), "w");
-    fputs(replies.dump().c_str(), f);
-    fclose(f);
-    Run("curl -s -X POST --data-binary @" + file + " " + Url("/control/replies"));
-  }
-  nlohmann::json Requests() {
-    return nlohmann::json::parse(Run("curl -s " + Url("/control/requests")));
-  }
-  void Reset() { Run("curl -s -X POST --data x " + Url("/control/reset")); }
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = -1;
-  int port_ = 0;
-};
 
 class RecordingTracker : public TrackerFCP {
  public:
@@ -100,24 +42,11 @@ nlohmann::json GoodReply() {
                         {{"hostname", "p2"}, {"nt", 1}, {"cppc", 4}, {"zqp6", "[::1]:9"}}}}};
 }
 
-class TrackerFcpE2E : public ::testing::Test {
+class TrackerFcpE2E : public zq_tracker_test::FakeTrackerFixture {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeTracker(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(fake_->port(), 0);
-    fake_->Reset();
-    saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerFCPURL = fake_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
+    ASSERT_NO_FATAL_FAILURE(FakeTrackerFixture::SetUp());
     manager_ = context_->tracker_manager_.get();
-  }
-  void TearDown() override {
-    context_.reset();
-    TrackerConfig::Instance() = *saved_;
   }
   std::unique_ptr<RecordingTracker> Make() {
     auto t = std::make_unique<RecordingTracker>(manager_, &records_);
@@ -136,16 +65,10 @@ class TrackerFcpE2E : public ::testing::Test {
     return codes_.size() > before ? codes_.back() : 1;
   }
 
-  static FakeTracker* fake_;
-  TestLoop loop_;
-  std::unique_ptr<TrackerConfig> saved_;
-  std::unique_ptr<Context> context_;
   TrackerManager* manager_ = nullptr;
   std::vector<int32_t> codes_;
   std::vector<StatsTrackerResult> records_;
 };
-
-FakeTracker* TrackerFcpE2E::fake_ = nullptr;
 
 TEST_F(TrackerFcpE2E, EveryTransformCombinationIsWhatTheServerExpects) {
   TrackerConfig::Instance().ReportStatusMaxCount = 10;
@@ -153,7 +76,7 @@ TEST_F(TrackerFcpE2E, EveryTransformCombinationIsWhatTheServerExpects) {
   for (int combo = 0; combo < 4; ++combo) {
     TrackerConfig::Instance().EnableCompress = combo & 1;
     TrackerConfig::Instance().EnableEncrypt = combo & 2;
-    fake_->Queue({{{"json", GoodReply()}, {"encrypt", combo == 3}, {"gzip", combo >= 2}}});
+    tracker_->Queue({{{"json", GoodReply()}, {"encrypt", combo == 3}, {"gzip", combo >= 2}}});
     auto t = Make();
     t->player_info_.ua = "player/2";
     t->player_info_.tt = 5;
@@ -161,7 +84,7 @@ TEST_F(TrackerFcpE2E, EveryTransformCombinationIsWhatTheServerExpects) {
     EXPECT_EQ(t->result_.peerList.size(), 2u);
     t->SetValidPeerCount(1, 1);
   }
-  nlohmann::json reqs = fake_->Requests();
+  nlohmann::json reqs = tracker_->Requests();
   ASSERT_EQ(reqs.size(), 4u);
   for (size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_TRUE(reqs[i]["errors"].empty()) << reqs[i].dump();
@@ -206,7 +129,7 @@ TEST_F(TrackerFcpE2E, ReplyFixturesBothParsers) {
   for (bool nl : {true, false}) {
     TrackerConfig::Instance().DisbaleCjson = nl;
     for (const Case& c : cases) {
-      fake_->Queue({c.reply});
+      tracker_->Queue({c.reply});
       auto t = Make();
       EXPECT_EQ(Query(t.get()), c.code) << c.reply.dump();
     }
@@ -257,8 +180,8 @@ TEST_F(TrackerFcpE2E, TransportFailures) {
     const int32_t code = Query(t.get());
     EXPECT_TRUE(code == -1 || code == -2) << code;
   }
-  TrackerConfig::Instance().TrackerFCPURL = fake_->Url();
-  fake_->Queue({{{"hang", true}}});
+  TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
+  tracker_->Queue({{{"hang", true}}});
   {
     auto t = Make();
     ASSERT_EQ(t->Request(), 0);
@@ -272,7 +195,7 @@ TEST_F(TrackerFcpE2E, TransportFailures) {
 
 TEST_F(TrackerFcpE2E, RecordsAndLifetimes) {
   // Success never completed by the owner: the record goes out with -44.
-  fake_->Queue({{{"json", GoodReply()}}});
+  tracker_->Queue({{{"json", GoodReply()}}});
   {
     auto t = Make();
     ASSERT_EQ(Query(t.get()), 0);
@@ -280,7 +203,7 @@ TEST_F(TrackerFcpE2E, RecordsAndLifetimes) {
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].query_result, -44);
   // A second Request while scheduled keeps the one pending record.
-  fake_->Queue({{{"json", GoodReply()}}});
+  tracker_->Queue({{{"json", GoodReply()}}});
   {
     auto t = Make();
     ASSERT_EQ(t->Request(), 0);
@@ -293,7 +216,7 @@ TEST_F(TrackerFcpE2E, RecordsAndLifetimes) {
   EXPECT_EQ(records_[1].query_result, 0);
   EXPECT_EQ(codes_.size(), 2u);  // one request went out
   // Destroyed inside its own result callback.
-  fake_->Queue({{{"json", {{"resultCode", 3}}}}});
+  tracker_->Queue({{{"json", {{"resultCode", 3}}}}});
   std::unique_ptr<RecordingTracker> self = Make();
   bool called = false;
   self->result_callback_ = [&](int32_t code) {
@@ -306,7 +229,7 @@ TEST_F(TrackerFcpE2E, RecordsAndLifetimes) {
   loop_.RunFor(50);
   EXPECT_EQ(self, nullptr);
   // Destroyed in flight: no callback, record -44.
-  fake_->Queue({{{"hang", true}}});
+  tracker_->Queue({{{"hang", true}}});
   {
     auto t = Make();
     ASSERT_EQ(t->Request(), 0);
@@ -318,8 +241,8 @@ TEST_F(TrackerFcpE2E, RecordsAndLifetimes) {
 }
 
 TEST_F(TrackerFcpE2E, SeedsTrackerQuery) {
-  TrackerConfig::Instance().TrackerURL = fake_->Url("/api/sdk/get_seeds");
-  fake_->Queue({{"json",
+  TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
+  tracker_->Queue({{"json",
                  {{"cd", 0}, {"rg", "r"}, {"md", 1}, {"num", 1}, {"fSize", 77},
                   {"pl", {{{"hn", "edge-1"}, {"typ", "ss"}, {"ru", "http://edge1.example/v"}}}}}},
                 {"gzip", true}, {"encrypt", true}});
@@ -338,7 +261,7 @@ TEST_F(TrackerFcpE2E, SeedsTrackerQuery) {
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].info, R"({"trt":0})");
   EXPECT_EQ(records_[0].fs, 77u);
-  nlohmann::json reqs = fake_->Requests();
+  nlohmann::json reqs = tracker_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/api/sdk/get_seeds");
   EXPECT_TRUE(reqs[0]["errors"].empty()) << reqs[0].dump();

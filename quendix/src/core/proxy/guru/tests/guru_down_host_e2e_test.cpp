@@ -66,17 +66,9 @@ class GuruDownHostE2e : public ::testing::Test {
     content_ = new std::string(std::move(content));
     ASSERT_TRUE(dir_->Write("www/f.bin", *content_));
     nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = dir_->File("www");
-    options.http_port = 0;
-    options.https_port = 0;
-    options.access_log = dir_->File("access.log");
-    options.extra_http_config = "  log_format zqrange '$uri $http_range $status';\n"
-                                "  access_log " + dir_->File("range.log") + " zqrange;\n";
-    options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
-    // The host process inherits the trust in the test CA.
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+    // The host processes trust the test CA.
+    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, 0, "zqrange '$uri $http_range $status'", "range.log"))
+        << nginx_->error_log();
   }
   static void TearDownTestSuite() {
     unsetenv("SSL_CERT_FILE");

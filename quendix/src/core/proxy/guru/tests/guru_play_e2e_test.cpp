@@ -42,17 +42,9 @@ class GuruPlayE2e : public ::testing::Test {
     ASSERT_GT(st.st_size, 100000);
     ASSERT_EQ(stat(dir_->File("www/fast.mp4").c_str(), &st), 0);
     nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = dir_->File("www");
-    options.http_port = -1;
-    options.https_port = 0;
-    options.access_log = dir_->File("access.log");
-    options.extra_http_config = "  log_format zqaddr '$uri $remote_addr';\n"
-                                "  access_log " + dir_->File("addr.log") + " zqaddr;\n";
-    options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
-    // The host process inherits the trust in the test CA.
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+    // The host processes trust the test CA.
+    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, -1, "zqaddr '$uri $remote_addr'", "addr.log"))
+        << nginx_->error_log();
   }
   static void TearDownTestSuite() {
     unsetenv("SSL_CERT_FILE");
