@@ -102,6 +102,15 @@ class MDripE2E : public zq_tracker_test::FakeTrackerFixture {
     };
   }
 
+  // What the owner saw goes, for the next run of a table.
+  void ForgetOwnerEvents() {
+    ready_ = false;
+    chunks_.clear();
+    order_.clear();
+    errors_.clear();
+    done_ = 0;
+  }
+
   bool WaitReady(int ms = 10000) {
     return loop_.RunUntil([&] { return ready_ || !errors_.empty(); }, ms) && ready_;
   }
@@ -154,11 +163,7 @@ TEST_F(MDripE2E, FetchesWholeFilesByteIdenticalFromSymbolShares) {
     TearDown();
     SetUp();
     tracker_->Reset();
-    ready_ = false;
-    chunks_.clear();
-    order_.clear();
-    errors_.clear();
-    done_ = 0;
+    ForgetOwnerEvents();
     // The reviews have tests of their own; here a loaded machine (or a
     // sanitizer build) must not thin the pool by firing slow-looking seeds.
     config_->m_performance_review_rate_hi = 0;
@@ -231,11 +236,7 @@ TEST_F(MDripE2E, FetchesWholeFilesOverZqp) {
     context_->InitZqp();
     ASSERT_TRUE(context_->zqp_inited_);
     tracker_->Reset();
-    ready_ = false;
-    chunks_.clear();
-    order_.clear();
-    errors_.clear();
-    done_ = 0;
+    ForgetOwnerEvents();
     config_->m_performance_review_rate_hi = 0;
     config_->connect_order = {5};
     config_->enable_zqp_connect_with_handshake = true;
@@ -445,11 +446,7 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     SCOPED_TRACE(by_event ? "per-sample review" : "periodic review");
     TearDown();
     SetUp();
-    ready_ = false;
-    chunks_.clear();
-    order_.clear();
-    errors_.clear();
-    done_ = 0;
+    ForgetOwnerEvents();
     peer_stats_.ToJson();  // clears the failed-peer counts
     config_->m_performance_review_event_enable = by_event;
     config_->m_tracker_consecutive_failure_threshold = 1000;

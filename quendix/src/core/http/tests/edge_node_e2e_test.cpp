@@ -43,7 +43,7 @@
 #include "quendix/src/core/http/http_duz_peer.h"
 #include "quendix/src/core/http/http_task.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
-#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/report_record.h"
 #include "quendix/src/core/stats/stats_range_end.h"
@@ -251,9 +251,7 @@ class EdgeNodeE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(tracker_->port(), 0);
     tracker_->Reset();
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
+    test::HoldReports();
     saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
     TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
     context_ = std::make_unique<Context>(loop_.base());

@@ -16,7 +16,7 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/http/http_peer.h"
-#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 
 namespace zq {
 namespace {
@@ -63,9 +63,7 @@ class HttpPeerNginxTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
+    test::HoldReports();
     context_ = std::make_unique<Context>(loop_.base());
   }
   void TearDown() override {

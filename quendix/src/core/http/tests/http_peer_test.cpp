@@ -23,7 +23,7 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/http_config.h"
-#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 #include "quendix/src/core/tests/log_capture.h"
@@ -73,10 +73,7 @@ int ClosedPort() {
 class HttpPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Keep every record and never upload during a test.
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
+    test::HoldReports();
     context_ = std::make_unique<Context>(loop_.base());
     config_ = std::make_shared<HttpConfig>("[test]");
   }

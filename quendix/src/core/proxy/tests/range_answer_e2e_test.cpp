@@ -27,7 +27,7 @@
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
-#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -79,9 +79,7 @@ class RangeAnswerE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(tracker_->port(), 0);
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
+    test::HoldReports();
     saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
     TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
     TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();

@@ -32,7 +32,7 @@
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -96,9 +96,7 @@ class GuruSwarmE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(tracker_->port(), 0);
     tracker_->Reset();
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
+    test::HoldReports();
     saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
     TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
     TrackerConfig::Instance().TrackerFCPURL = tracker_->Url("/psdk/getseeds_v3");

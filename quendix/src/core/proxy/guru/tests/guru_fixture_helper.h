@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quendix/src/core/proxy/play/tests/player_fixture_helper.h"
+
 struct event_base;
 
 namespace zq_test {
@@ -16,8 +18,7 @@ class ScratchDir;
 namespace zq {
 namespace guru_test {
 
-// size bytes of a xorshift stream started at seed.
-std::string Pattern(size_t size, uint32_t seed);
+using player_test::Pattern;
 // The whole file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 

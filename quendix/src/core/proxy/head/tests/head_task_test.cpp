@@ -25,7 +25,7 @@
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -86,9 +86,7 @@ std::unique_ptr<ScriptedPeer> Origin(const std::string& answer, std::string* see
 class HeadTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
-    report.DisableSample = true;
-    report.Interval = 3600000;
+    test::HoldReports();
     context_ = std::make_unique<Context>(loop_.base());
     context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
     proxy_ = context_->proxy_manager_.get();

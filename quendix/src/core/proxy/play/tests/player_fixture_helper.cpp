@@ -16,6 +16,18 @@
 namespace zq {
 namespace player_test {
 
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
 PlayerFixture::PlayerFixture() = default;
 PlayerFixture::~PlayerFixture() = default;
 

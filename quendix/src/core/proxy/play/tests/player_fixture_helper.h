@@ -24,6 +24,9 @@ class HttpServer;
 
 namespace player_test {
 
+// size bytes of a xorshift stream started at seed.
+std::string Pattern(size_t size, uint32_t seed = 2463534242u);
+
 // How one player request is made and waited for.
 struct FetchOptions {
   std::string query;             // after the task id in the path, e.g. "?pre"

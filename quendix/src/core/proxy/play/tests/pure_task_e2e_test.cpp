@@ -164,6 +164,22 @@ class PureTaskE2E : public pure_test::PureTaskFixture {
     return "http://127.0.0.1:" + std::to_string(server->http_port()) + "/" + name;
   }
 
+  // Sends GET /x from a player socket with a 32 KiB receive window that
+  // reads nothing yet.
+  void SendSmallWindowGet(int* fd) {
+    const int port = server_->port();
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    int rcvbuf = 32 << 10;
+    setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string req = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ASSERT_EQ(send(*fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+
   // Reads the player's socket to its end on a thread while the loop turns
   // (each_turn runs between turns); what was read.
   std::string ReadToEndWhileLooping(int fd, int timeout_ms,
@@ -409,17 +425,8 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   origin_url_ = NginxUrl("big.bin");
   task_id_ = "slow/big.bin";
 
-  int port = server_->port();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int rcvbuf = 32 << 10;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  std::string req = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(SendSmallWindowGet(&fd));
 
   // Not reading for a while.
   uint64_t max_held = 0;
@@ -480,17 +487,8 @@ TEST_F(PureTaskE2E, TaskIsReusedWithinKeepTimeAndKeptForSlowReader) {
 
   // A player that reads nothing for well over the keep time.
   config_->socket_buffer = 32 << 10;
-  int port = server_->port();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int rcvbuf = 32 << 10;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  std::string req = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(SendSmallWindowGet(&fd));
   loop_.RunFor(1200);
   PureTask* held = FindTask();
   ASSERT_NE(held, nullptr);

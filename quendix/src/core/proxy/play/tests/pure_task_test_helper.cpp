@@ -14,18 +14,6 @@
 namespace zq {
 namespace pure_test {
 
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
 std::string PartialAnswer(const std::string& body, uint64_t start, uint64_t end) {
   end = std::min<uint64_t>(end, body.size() - 1);
   return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) + "-" +

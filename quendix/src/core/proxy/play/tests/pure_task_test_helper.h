@@ -23,8 +23,7 @@ namespace pure_test {
 using Reply = zq_test::RawReply;
 inline Reply ParseReply(const std::string& raw) { return zq_test::ParseRawReply(raw); }
 
-// Deterministic pseudo-random bytes.
-std::string Pattern(size_t size);
+using player_test::Pattern;
 // "HTTP/1.1 206" answer of body[start..end] out of a file of body.size().
 std::string PartialAnswer(const std::string& body, uint64_t start, uint64_t end);
 // Reads one request on fd; a range request is counted and answered from
