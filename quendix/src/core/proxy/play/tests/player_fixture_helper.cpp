@@ -28,6 +28,18 @@ std::string Pattern(size_t size, uint32_t seed) {
   return s;
 }
 
+void ExpectPart(zq_test::RawReply& r, int status, uint64_t first, uint64_t last, const std::string& file) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.headers["content-length"], std::to_string(last - first + 1));
+  if (status == 206) {
+    EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                              std::to_string(file.size()));
+  } else {
+    EXPECT_EQ(r.headers.count("content-range"), 0u);
+  }
+  EXPECT_TRUE(r.body == file.substr(first, last - first + 1)) << "body of " << r.body.size() << " bytes differs";
+}
+
 PlayerFixture::PlayerFixture() = default;
 PlayerFixture::~PlayerFixture() = default;
 

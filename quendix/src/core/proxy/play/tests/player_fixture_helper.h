@@ -27,6 +27,10 @@ namespace player_test {
 // size bytes of a xorshift stream started at seed.
 std::string Pattern(size_t size, uint32_t seed = 2463534242u);
 
+// An answer for bytes [first, last] of file: the status, Content-Length, a
+// Content-Range on a 206 and none on a 200, and the bytes themselves.
+void ExpectPart(zq_test::RawReply& r, int status, uint64_t first, uint64_t last, const std::string& file);
+
 // How one player request is made and waited for.
 struct FetchOptions {
   std::string query;             // after the task id in the path, e.g. "?pre"

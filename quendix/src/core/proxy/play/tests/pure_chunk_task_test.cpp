@@ -233,17 +233,7 @@ TEST_F(PureChunkTaskTest, FileIsAssembledFromPackageChunks) {
       AddFile(script, task_id_, offset, size);
       Reply r = Fetch(c.range);
       ASSERT_TRUE(r.ok);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.headers["content-length"], std::to_string(c.last - c.first + 1));
-      if (c.status == 206) {
-        EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
-                                                  std::to_string(c.last) + "/" +
-                                                  std::to_string(size));
-      } else {
-        EXPECT_EQ(r.headers.count("content-range"), 0u);
-      }
-      EXPECT_TRUE(r.body == file.substr(c.first, c.last - c.first + 1))
-          << "body of " << r.body.size() << " bytes differs";
+      player_test::ExpectPart(r, c.status, c.first, c.last, file);
     }
     // Later files of the package went to the first task, idle by then.
     PureChunkTask* task = FindTask("h.example/" + std::to_string(use_pct) + "/f0");

@@ -243,18 +243,9 @@ TEST_F(PureTaskE2E, RangesFromNginxAreByteIdentical) {
     task_id_ = "range/" + std::to_string(i++);  // a fresh task per case
     Reply r = Fetch(c.range);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.headers["server"], "Quendix");
     EXPECT_EQ(r.headers["connection"], "close");
-    EXPECT_EQ(r.headers["content-length"], std::to_string(c.last - c.first + 1));
-    if (c.status == 206) {
-      EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
-                                                std::to_string(c.last) + "/" + std::to_string(n));
-    } else {
-      EXPECT_EQ(r.headers.count("content-range"), 0u);
-    }
-    EXPECT_TRUE(r.body == body_->substr(c.first, c.last - c.first + 1))
-        << "body of " << r.body.size() << " bytes differs";
+    player_test::ExpectPart(r, c.status, c.first, c.last, *body_);
   }
 }
 

@@ -182,14 +182,7 @@ TEST_F(StellarGuruTaskTest, AnswersAreByteIdentical) {
     task_id_ = "h.example/v" + std::to_string(i++) + ".mp4";
     Reply r = Fetch(c.range);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.headers["content-length"], std::to_string(c.last - c.first + 1));
-    if (c.status == 206) {
-      EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
-                                                std::to_string(c.last) + "/" + std::to_string(n));
-    }
-    EXPECT_TRUE(r.body == body.substr(c.first, c.last - c.first + 1))
-        << "body of " << r.body.size() << " bytes differs";
+    player_test::ExpectPart(r, c.status, c.first, c.last, body);
   }
   // The task of the open range ended before the last byte: it stays idle
   // with the size and answers a range at the size with 416.
