@@ -27,6 +27,14 @@ namespace player_test {
 // size bytes of a xorshift stream started at seed.
 std::string Pattern(size_t size, uint32_t seed = 2463534242u);
 
+// A player request and the part of the file its answer holds.
+struct RangeCase {
+  const char* name;
+  std::string range;  // "" : no Range header
+  int status;
+  uint64_t first, last;
+};
+
 // An answer for bytes [first, last] of file: the status, Content-Length, a
 // Content-Range on a 206 and none on a 200, and the bytes themselves.
 void ExpectPart(zq_test::RawReply& r, int status, uint64_t first, uint64_t last, const std::string& file);

@@ -214,20 +214,14 @@ TEST_F(PureChunkTaskTest, FileIsAssembledFromPackageChunks) {
     const uint64_t offset = 10000;
     const uint64_t size = 50001;
     const std::string file = script.package.substr(offset, size);
-    struct Case {
-      const char* name;
-      std::string range;
-      int status;
-      uint64_t first, last;
-    };
-    const Case cases[] = {
+    const player_test::RangeCase cases[] = {
         {"whole", "", 200, 0, size - 1},
         {"closed", "bytes=5000-20000", 206, 5000, 20000},
         {"open", "bytes=40000-", 206, 40000, size - 1},
         {"suffix", "bytes=-100", 206, size - 100, size - 1},
     };
     int i = 0;
-    for (const Case& c : cases) {
+    for (const player_test::RangeCase& c : cases) {
       SCOPED_TRACE(c.name);
       task_id_ = "h.example/" + std::to_string(use_pct) + "/f" + std::to_string(i++);
       AddFile(script, task_id_, offset, size);

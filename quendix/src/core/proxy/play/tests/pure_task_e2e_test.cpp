@@ -222,13 +222,7 @@ NginxServer* PureTaskE2E::no_range_ = nullptr;
 
 TEST_F(PureTaskE2E, RangesFromNginxAreByteIdentical) {
   const uint64_t n = kFileSize;
-  struct Case {
-    const char* name;
-    std::string range;  // "" : no Range header
-    int status;
-    uint64_t first, last;
-  };
-  const Case cases[] = {
+  const player_test::RangeCase cases[] = {
       {"open-ended", "bytes=100-", 206, 100, n - 1},
       {"closed", "bytes=1000-5999", 206, 1000, 5999},
       {"single byte", "bytes=0-0", 206, 0, 0},
@@ -238,7 +232,7 @@ TEST_F(PureTaskE2E, RangesFromNginxAreByteIdentical) {
   };
   origin_url_ = NginxUrl("file.bin");
   int i = 0;
-  for (const Case& c : cases) {
+  for (const player_test::RangeCase& c : cases) {
     SCOPED_TRACE(c.name);
     task_id_ = "range/" + std::to_string(i++);  // a fresh task per case
     Reply r = Fetch(c.range);

@@ -164,20 +164,14 @@ TEST_F(StellarGuruTaskTest, AnswersAreByteIdentical) {
   RecordingOrigin origin(body);
   origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
   const uint64_t n = body.size();
-  struct Case {
-    const char* name;
-    std::string range;
-    int status;
-    uint64_t first, last;
-  };
-  const Case cases[] = {
+  const player_test::RangeCase cases[] = {
       {"whole", "", 200, 0, n - 1},
       {"closed", "bytes=1000-99999", 206, 1000, 99999},
       {"open", "bytes=600000-", 206, 600000, n - 1},
       {"suffix", "bytes=-777", 206, n - 777, n - 1},
   };
   int i = 0;
-  for (const Case& c : cases) {
+  for (const player_test::RangeCase& c : cases) {
     SCOPED_TRACE(c.name);
     task_id_ = "h.example/v" + std::to_string(i++) + ".mp4";
     Reply r = Fetch(c.range);
