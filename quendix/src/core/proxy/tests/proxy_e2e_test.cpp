@@ -31,20 +31,9 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 20017;
 
-std::string Run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int s = pclose(p);
-  if (status) *status = s;
-  return out;
-}
-
 using CHost = zq_proxy_test::ProxyCHost;
 using zq::test::PortHolder;
+using zq_test::ShellOutput;
 
 struct Curl {
   int code = 0;
@@ -57,8 +46,8 @@ Curl CurlRun(const std::string& options, const std::string& url) {
   char head_path[] = "/tmp/proxy_e2e_head_XXXXXX";
   int fd = mkstemp(head_path);
   close(fd);
-  std::string out = Run("curl -sS --max-time 5 -D " + std::string(head_path) + " -w '\\n%{http_code}' " +
-                        options + " '" + url + "' 2>/dev/null");
+  std::string out = ShellOutput("curl -sS --max-time 5 -D " + std::string(head_path) + " -w '\\n%{http_code}' " +
+                                options + " '" + url + "' 2>/dev/null");
   Curl c;
   size_t last = out.rfind('\n');
   if (last != std::string::npos) {
@@ -155,8 +144,6 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   EXPECT_EQ(CurlRun("", base + "/get_sdk_version").code, 0);  // nothing listens
 }
 
-std::string RunShell(const std::string& command) { return Run(command); }
-
 // The installer's road: a host rewrites an https URL of a file on a local
 // TLS origin, and curl downloads the proxy URL, whole, resumed and in ranges.
 class ProxyRoadE2e : public ::testing::Test {
@@ -231,7 +218,7 @@ class ProxyRoadE2e : public ::testing::Test {
   }
 
   static std::string Sha256(const std::string& path) {
-    std::string out = RunShell("sha256sum '" + path + "'");
+    std::string out = ShellOutput("sha256sum '" + path + "'");
     return out.substr(0, out.find(' '));
   }
 
@@ -274,7 +261,7 @@ class ProxyRoadE2e : public ::testing::Test {
   static Download CurlTo(const std::string& options, const std::string& url,
                          const std::string& out, int max_time_s = 10) {
     const std::string head_path = out + ".head";
-    std::string w = RunShell("curl -sS --max-time " + std::to_string(max_time_s) + " -D '" +
+    std::string w = ShellOutput("curl -sS --max-time " + std::to_string(max_time_s) + " -D '" +
                         head_path + "' -o '" + out + "' -w '%{http_code}' " + options + " '" +
                         url + "' 2>/dev/null");
     Download d;
@@ -455,7 +442,7 @@ TEST_F(ProxyRoadE2e, BurstOfDistinctDownloadsOnAFreshLibrary) {
     }
   }
   const std::string codes =
-      RunShell("curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max " +
+      ShellOutput("curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max " +
                std::to_string(kFiles) + " -w '%{http_code}\\n' -K '" + config + "' 2>/dev/null");
   std::map<std::string, int> by_code;
   for (size_t at = 0; at < codes.size();) {
@@ -867,9 +854,9 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
   snprintf(direct_cmd, sizeof(direct_cmd), seek.c_str(), (direct_base + "tail.mp4").c_str());
   const std::string proxied = ProxyUrl(&host, "tail.mp4") + "&zqtt=10";
   snprintf(proxy_cmd, sizeof(proxy_cmd), seek.c_str(), proxied.c_str());
-  const std::string want = RunShell(direct_cmd);
+  const std::string want = ShellOutput(direct_cmd);
   ASSERT_NE(want.find(", "), std::string::npos) << "ffmpeg read nothing from nginx";
-  EXPECT_EQ(RunShell(proxy_cmd), want);
+  EXPECT_EQ(ShellOutput(proxy_cmd), want);
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 

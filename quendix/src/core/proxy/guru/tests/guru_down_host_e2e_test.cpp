@@ -27,17 +27,6 @@ namespace {
 
 constexpr uint64_t kSize = (uint64_t{3} << 20) + 17;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 using zq::guru_test::ReadFile;
 using CHost = zq_proxy_test::ProxyCHost;
 
@@ -94,8 +83,8 @@ class GuruDownHostE2e : public ::testing::Test {
   static Download Curl(const std::string& options, const std::string& url, const std::string& out) {
     const std::string head = out + ".head";
     Download d;
-    d.code = atoi(Shell("curl -s --max-time 60 -D '" + head + "' -o '" + out + "' -w '%{http_code}' " +
-                        options + " '" + url + "'")
+    d.code = atoi(zq_test::ShellOutput("curl -s --max-time 60 -D '" + head + "' -o '" + out +
+                                       "' -w '%{http_code}' " + options + " '" + url + "'")
                       .c_str());
     std::istringstream in(ReadFile(head));
     for (std::string line; std::getline(in, line);) {
