@@ -11,7 +11,6 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
-#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 
@@ -68,7 +67,7 @@ uint64_t GuruDownTask::CdnRangeLength() {
 void GuruDownTask::TryCdn() {
   ZLOG(lm::kInfo, "%s try cdn, status: %d", tag_.c_str(), status_);
   const GuruDownConfig& c = *config_;
-  if (guru::CdnRetriesUsedUp(tag_, cdn_fail_count_, c.cdn_retry_count, proxy_)) {
+  if (CdnRetriesUsedUp()) {
     Close(kGuruDownCdnFailed);
     return;
   }
@@ -117,7 +116,7 @@ void GuruDownTask::TryCdn() {
     rc = cdn_.Request(start, end);
   }
   if (rc != 0) {
-    guru::RetryCdnRequest(tag_, rc, c.cdn_retry_timeout, &cdn_, &cdn_timer_);
+    RetryCdnRequest(rc);
   }
 }
 
@@ -260,7 +259,7 @@ void GuruDownTask::OnCdnError(int code) {
     ZLOG(lm::kDebug, "%s use p2p support, p2p had ready, try it", tag_.c_str());
     return;
   }
-  guru::RetryCdnLater(tag_, config_->cdn_retry_timeout, &cdn_timer_);
+  RetryCdnLater();
 }
 
 void GuruDownTask::OnCdnDone() {
