@@ -451,6 +451,18 @@ int PlayTaskShell::OnTracker(uint64_t size, uint32_t chunk_size) {
 
 void PlayTaskShell::OnRangeReady() { ZLOG(lm::kDebug, "OnDUZReady"); }
 
+PeerSourceArgs PlayTaskShell::PeerArgs(int32_t p2p_mode, PeerModeTable modes, PeerSourceSettings settings) {
+  PeerSourceArgs args;
+  args.context = context_;
+  args.p2p_mode = p2p_mode;
+  args.owner_tag = tag_;
+  args.domain = domain_;
+  args.stats_cycle = &cycle_;
+  args.modes = modes;
+  args.settings = std::move(settings);
+  return args;
+}
+
 void PlayTaskShell::WireChunkTask(bool with_tracker) {
   ChunkTask* task = chunk_task_.get();
   task->onReadyCallback_ = [this](uint64_t size, uint32_t chunk) {

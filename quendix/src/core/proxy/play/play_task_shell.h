@@ -10,6 +10,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/play/task_rates.h"
@@ -188,6 +189,8 @@ class PlayTaskShell : public ProxyTask {
   bool ChunkSourceAsks();
 
   // Peer sources.
+  // What the factory is asked for the source of p2p_mode, read by modes.
+  PeerSourceArgs PeerArgs(int32_t p2p_mode, PeerModeTable modes, PeerSourceSettings settings);
   // Wires the chunk source's callbacks; with_tracker also its tracker answer.
   void WireChunkTask(bool with_tracker = true);
   void WireRangeTask();

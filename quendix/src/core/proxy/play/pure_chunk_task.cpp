@@ -351,14 +351,7 @@ void PureChunkTask::TryP2P() {
 
 void PureChunkTask::OpenP2P() {
   if (!chunk_task_) {
-    PeerSourceArgs args;
-    args.context = context_;
-    args.p2p_mode = p2p_mode_;
-    args.owner_tag = tag_;
-    args.domain = domain_;
-    args.stats_cycle = &cycle_;
-    args.modes = kPeerModes;
-    args.settings = config_->peer_sources();
+    const PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
     if (context_->peer_source_factory_) {
       chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
     }

@@ -270,14 +270,7 @@ void PureTask::OpenP2P() {
   if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
     peer_stats_ = std::make_shared<StatsPeerStats>(url_);
   }
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = kPeerModes;
-  args.settings = config_->peer_sources();
+  PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   int rc = 0;
   if (!IsRangeMode()) {
