@@ -19,6 +19,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/http/header_log.h"
+#include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/dash_session.h"
 #include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/media_info.h"
@@ -26,6 +27,7 @@
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/request_dispatcher.h"
 #include "quendix/src/core/proxy/request_mode.h"
+#include "quendix/src/core/proxy/routed_settings.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_type.h"
 #include "quendix/src/core/report/report_manager.h"
@@ -35,6 +37,14 @@ namespace zq {
 namespace {
 
 constexpr char kLoopbackIp[] = "127.0.0.1";
+
+// Routed settings go only to the tasks that take them.
+void RouteBindIp(ProxyTask* task, const std::string& ip) {
+  if (RoutedSettings* settings = RoutedSettingsOf(task)) settings->SetBindIP(ip);
+}
+void RouteBufferLimit(ProxyTask* task, uint64_t limit) {
+  if (RoutedSettings* settings = RoutedSettingsOf(task)) settings->SetBufferLimit(limit);
+}
 // The states in which a DASH session takes further requests.
 constexpr int32_t kDashStateIdle2 = 2;
 constexpr int32_t kDashStateIdle3 = 3;
@@ -316,14 +326,14 @@ void ProxyManager::CreateGuruDownTask(http::Request&& request, http::Responder* 
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruDown, args, Settings().MaxConcurrentRequest,
                                         TaskRegistry::ReusePolicy(), &created);
   bool limit_on = Settings().EnableBufferLimit;
-  if (limit_on) task->SetBufferLimit(buffer_limit_);
+  if (limit_on) RouteBufferLimit(task, buffer_limit_);
   TaskRequest start;
   start.request = std::move(request);
   start.responder = responder;
   start.reused = !created;
   task->Start(std::move(start), media);
   // A task that ended inside Start waits in the graveyard; the call is safe.
-  if (limit_on) task->SetBufferLimit(buffer_limit_);
+  if (limit_on) RouteBufferLimit(task, buffer_limit_);
 }
 
 void ProxyManager::CreateGuruMixTask(http::Request&& request, http::Responder* responder,
@@ -358,7 +368,7 @@ void ProxyManager::CreateGuruPlayTask(http::Request&& request, http::Responder* 
   bool created = false;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruPlay, args, Settings().MaxConcurrentRequest,
                                         policy, &created);
-  if (!media.bind_ip.empty()) task->SetBindIP(media.bind_ip);
+  if (!media.bind_ip.empty()) RouteBindIp(task, media.bind_ip);
   TaskRequest start;
   start.request = std::move(request);
   start.responder = responder;
@@ -388,8 +398,9 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
     std::map<std::string, ProxyTask*> candidates;  // package URL -> task
     for (const auto& [other_id, list] : reg) {
       for (const auto& t : list) {
-        if (t->state() != 0 || t->chunk_package_url().empty()) continue;
-        candidates[t->chunk_package_url()] = t.get();
+        const std::string package_url = ChunkPackageUrlOf(*t);
+        if (t->state() != 0 || package_url.empty()) continue;
+        candidates[package_url] = t.get();
         break;
       }
     }
@@ -586,7 +597,7 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
     return Answer(responder, 503);
   }
   ProxyTask* task = tasks_.Add(TaskKind::kHead, SessionArgs(request, 0));
-  if (!media.bind_ip.empty()) task->SetBindIP(media.bind_ip);
+  if (!media.bind_ip.empty()) RouteBindIp(task, media.bind_ip);
   TaskRequest start;
   start.request = std::move(request);
   start.responder = responder;
@@ -866,7 +877,7 @@ void ProxyManager::SetBufferLimit(uint64_t limit) {
     return;
   }
   buffer_limit_ = limit;
-  tasks_.ForEach(TaskKind::kGuruDown, [limit](ProxyTask* t) { t->SetBufferLimit(limit); });
+  tasks_.ForEach(TaskKind::kGuruDown, [limit](ProxyTask* t) { RouteBufferLimit(t, limit); });
 }
 
 void ProxyManager::SwitchSlowDownload(const std::string& url, bool enable) {
@@ -941,7 +952,7 @@ void ProxyManager::SetLocalIp(const std::string& ip) {
     ZLOG(lm::kInfo, "[PM] proxy disable\xA3\xAC local_ip:%s", ip.c_str());
     return;
   }
-  tasks_.ForEach(TaskKind::kGuruPlay, [&ip](ProxyTask* t) { t->SetBindIP(ip); });
+  tasks_.ForEach(TaskKind::kGuruPlay, [&ip](ProxyTask* t) { RouteBindIp(t, ip); });
 }
 
 void ProxyManager::AddUrlOpenResult(const std::string& url, int32_t result) {

@@ -15,6 +15,7 @@
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/guru/guru_task_shell.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
+#include "quendix/src/core/proxy/routed_settings.h"
 
 namespace zq {
 
@@ -56,7 +57,7 @@ enum GuruDownCode : int {
 // Owned by the ProxyManager; deleted on a later loop turn through
 // DeleteGuruDownTask. A Closed task may be given the next request of its id.
 // Network thread only.
-class GuruDownTask : public GuruTaskShell {
+class GuruDownTask : public GuruTaskShell, public RoutedSettings {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
@@ -74,6 +75,7 @@ class GuruDownTask : public GuruTaskShell {
 
   // ProxyTask
   void Start(TaskRequest&& request, const MediaInfo& media) override;
+  // RoutedSettings
   void SetBufferLimit(uint64_t limit) override;
 
   using Clock = std::function<uint64_t()>;  // steady milliseconds
