@@ -92,12 +92,24 @@ const ProxyConfig& Settings() { return LocalStaticConfig<ProxyConfig>::Instance(
 
 // The arguments of a task of the request's id and URL (a session id for
 // HLS and DASH sessions).
-TaskArgs SessionArgs(const http::Request& request, uint32_t session_id) {
+TaskArgs TaskArgsOf(const http::Request& request, uint32_t session_id = 0) {
   TaskArgs args;
   args.task_id = request.path_key;
   args.url = request.target;
   args.session_id = session_id;
   return args;
+}
+
+// A media request for a task; mode 0 is a plain one.
+TaskRequest MediaRequest(http::Request&& request, http::Responder* responder, bool reused,
+                         int32_t mode = 0) {
+  TaskRequest start;
+  start.request = std::move(request);
+  start.responder = responder;
+  start.mode = mode;
+  start.preload = mode == kRequestModePreload;
+  start.reused = reused;
+  return start;
 }
 
 }  // namespace
@@ -277,9 +289,7 @@ std::unique_ptr<ProxyTask> ProxyManager::NewTask(TaskArgs args) {
 void ProxyManager::CreatePureTask(http::Request&& request, http::Responder* responder, int32_t pt,
                                   const MediaInfo& media) {
   request.headers.erase("Range");
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   args.p2p_type = pt >= 0 ? pt : -1;
   args.use_pct = Settings().UsePct;
   bool created = false;
@@ -289,75 +299,49 @@ void ProxyManager::CreatePureTask(http::Request&& request, http::Responder* resp
     ZLOG(lm::kInfo, "[PM] create new pure chunk task(%s). UsePct = %s", task->log_tag().c_str(),
          args.use_pct ? "true" : "false");
   }
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created), media);
 }
 
 void ProxyManager::CreateStellarGuruTask(http::Request&& request, http::Responder* responder,
                                          int32_t mode, const MediaInfo& media) {
   request.headers.erase("Range");
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   bool created = false;
   TaskRegistry::ReusePolicy policy;
   policy.first_line = TaskRegistry::ReusePolicy::FirstLine::kPlain;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kStellarGuru, args,
                                         Settings().MaxConcurrentRequest, policy, &created);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.mode = mode;
-  start.preload = mode == kRequestModePreload;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created, mode), media);
 }
 
 void ProxyManager::CreateGuruDownTask(http::Request&& request, http::Responder* responder,
                                       const MediaInfo& media, int32_t gdt) {
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   args.p2p_mode = gdt;
   bool created = false;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruDown, args, Settings().MaxConcurrentRequest,
                                         TaskRegistry::ReusePolicy(), &created);
   bool limit_on = Settings().EnableBufferLimit;
   if (limit_on) RouteBufferLimit(task, buffer_limit_);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created), media);
   // A task that ended inside Start waits in the graveyard; the call is safe.
   if (limit_on) RouteBufferLimit(task, buffer_limit_);
 }
 
 void ProxyManager::CreateGuruMixTask(http::Request&& request, http::Responder* responder,
                                      const MediaInfo& media, int32_t gdt) {
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   args.p2p_mode = gdt;
   bool created = false;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruMix, args, Settings().MaxConcurrentRequest,
                                         TaskRegistry::ReusePolicy(), &created);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created), media);
 }
 
 
 void ProxyManager::CreateGuruPlayTask(http::Request&& request, http::Responder* responder,
                                       int32_t mode, const MediaInfo& media) {
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   // The seekable task: the oldest free one serves, and at the limit the
   // oldest is reset for the new request.
   TaskRegistry::ReusePolicy policy;
@@ -369,13 +353,7 @@ void ProxyManager::CreateGuruPlayTask(http::Request&& request, http::Responder* 
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruPlay, args, Settings().MaxConcurrentRequest,
                                         policy, &created);
   if (!media.bind_ip.empty()) RouteBindIp(task, media.bind_ip);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.mode = mode;
-  start.preload = mode == kRequestModePreload;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created, mode), media);
 }
 
 void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder* responder,
@@ -426,19 +404,14 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
     const TaskList* list = tasks_.Find(TaskKind::kPureChunk, id);
     ZLOG(lm::kInfo, "[PM] pct task count:%zu, task count: %zu, create new task for '%s'", reg.size(),
          list ? list->size() : 0, id.c_str());
-    TaskArgs args;
-    args.task_id = id;
-    args.url = request.target;
+    TaskArgs args = TaskArgsOf(request);
     args.p2p_type = pt >= 0 ? pt : -1;
     args.use_pct = Settings().UsePct;
     task = tasks_.Add(TaskKind::kPureChunk, std::move(args));
     ZLOG(lm::kInfo, "[PM] create new pure chunk task(%s). UsePct = %s", task->log_tag().c_str(),
          Settings().UsePct ? "true" : "false");
   }
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = rebase;
+  TaskRequest start = MediaRequest(std::move(request), responder, rebase);
   start.chunk_name = chunk_name;
   start.rebase = rebase;
   start.chunk_offset = offset;
@@ -492,7 +465,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
     std::shared_ptr<const M3u8Parser> parser = sessions_.FindHls(sid);
     if (parser) {
       ZLOG(lm::kInfo, "[PM] Restore hls task sid:%d", static_cast<int>(sid));
-      ProxyTask* task = tasks_.Add(TaskKind::kGuruHls, SessionArgs(request, sid));
+      ProxyTask* task = tasks_.Add(TaskKind::kGuruHls, TaskArgsOf(request, sid));
       SetMasterUrl(request.target, task);
       if (HlsSession* hls = HlsSessionOf(task)) hls->RestoreHls(std::move(parser));
       return StartSession(task, std::move(request), responder, RequestPart::kSegment);
@@ -511,7 +484,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
     }
   }
   ProxyTask* task =
-      tasks_.Add(TaskKind::kGuruHls, SessionArgs(request, sessions_.NextHlsSession()));
+      tasks_.Add(TaskKind::kGuruHls, TaskArgsOf(request, sessions_.NextHlsSession()));
   SetMasterUrl(request.target, task);
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
 }
@@ -548,7 +521,7 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
     std::shared_ptr<const MPDParser> parser = sessions_.FindDashById(did);
     if (parser) {
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
-      ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
+      ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, TaskArgsOf(request, did));
       RestoreDash(task, std::move(parser), media_type);
       return StartDash(task, std::move(request), responder, false);
     }
@@ -562,7 +535,7 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
       return StartSession(t.get(), std::move(request), responder, RequestPart::kPlaylist);
     }
   }
-  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, sessions_.NextDashId()));
+  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, TaskArgsOf(request, sessions_.NextDashId()));
   if (std::shared_ptr<const MPDParser> cached = sessions_.FindDash(request.path_key)) {
     if (DashSession* dash = DashSessionOf(task)) dash->RestoreDash(std::move(cached));
   }
@@ -583,7 +556,7 @@ void ProxyManager::PreloadReuseDashTask(const std::string& file_id, http::Reques
   }
   std::shared_ptr<const MPDParser> parser = sessions_.FindDash(file_id);
   if (!parser) return;
-  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
+  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, TaskArgsOf(request, did));
   RestoreDash(task, std::move(parser), media_type);
   StartDash(task, std::move(request), nullptr, true);
 }
@@ -596,12 +569,9 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
          lm::UrlForLog(request.target).c_str());
     return Answer(responder, 503);
   }
-  ProxyTask* task = tasks_.Add(TaskKind::kHead, SessionArgs(request, 0));
+  ProxyTask* task = tasks_.Add(TaskKind::kHead, TaskArgsOf(request));
   if (!media.bind_ip.empty()) RouteBindIp(task, media.bind_ip);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, false), media);
 }
 
 void ProxyManager::CreateDownloadTask(http::Request&& request, http::Responder* responder) {
