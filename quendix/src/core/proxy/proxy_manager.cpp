@@ -498,6 +498,17 @@ void ProxyManager::RestoreDash(ProxyTask* task, std::shared_ptr<const MPDParser>
   dash->SetMediaType(media_type);
 }
 
+ProxyTask* ProxyManager::FindDashSession(uint32_t did, int32_t media_type) {
+  for (const auto& t : tasks_.set(TaskKind::kGuruDash)) {
+    DashSession* dash = DashSessionOf(t.get());
+    if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
+    if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
+    dash->SetMediaType(media_type);
+    return t.get();
+  }
+  return nullptr;
+}
+
 void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* responder) {
   const ProxyConfig& config = Settings();
   sessions_.SetDashCapacity(ClampU32(static_cast<int64_t>(config.MaxDashParserCount)),
@@ -510,13 +521,9 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
   int32_t media_type = DashMediaType(request.path_key);
   TaskList& dash_tasks = tasks_.set(TaskKind::kGuruDash);
   if (did != 0) {
-    for (const auto& t : dash_tasks) {
-      DashSession* dash = DashSessionOf(t.get());
-      if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
-      if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
+    if (ProxyTask* task = FindDashSession(did, media_type)) {
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
-      dash->SetMediaType(media_type);
-      return StartDash(t.get(), std::move(request), responder, false);
+      return StartDash(task, std::move(request), responder, false);
     }
     std::shared_ptr<const MPDParser> parser = sessions_.FindDashById(did);
     if (parser) {
@@ -546,13 +553,9 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
 void ProxyManager::PreloadReuseDashTask(const std::string& file_id, http::Request&& request,
                                         uint32_t did) {
   int32_t media_type = DashMediaType(request.path_key);
-  for (const auto& t : tasks_.set(TaskKind::kGuruDash)) {
-    DashSession* dash = DashSessionOf(t.get());
-    if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
-    if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
+  if (ProxyTask* task = FindDashSession(did, media_type)) {
     ZLOG(lm::kInfo, "[PM] preload reuse dash task did:%d", static_cast<int>(did));
-    dash->SetMediaType(media_type);
-    return StartDash(t.get(), std::move(request), nullptr, true);
+    return StartDash(task, std::move(request), nullptr, true);
   }
   std::shared_ptr<const MPDParser> parser = sessions_.FindDash(file_id);
   if (!parser) return;
