@@ -24,13 +24,15 @@ constexpr uint64_t kWholeRange = 4294967295u;
 
 }  // namespace
 
+uint64_t GuruDownTask::LimitedRangeLength() const {
+  // 64-bit: the limit times the per-mille factor.
+  const uint64_t rlt = Pos(config_->range_limit_threshold);
+  return std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
+}
+
 uint64_t GuruDownTask::CdnRangeLength() {
   const GuruDownConfig& c = *config_;
-  if (buffer_limit_active_) {
-    // 64-bit: the limit times the per-mille factor.
-    uint64_t rlt = static_cast<uint64_t>(std::max<int64_t>(c.range_limit_threshold, 0));
-    return std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
-  }
+  if (buffer_limit_active_) return LimitedRangeLength();
   uint64_t length = 0;
   bool grow = c.enable_pure_cdn_grow;
   if (p2p_forbidden_) {

@@ -241,15 +241,7 @@ void GuruDownTask::TryP2P() {
     return;
   }
   if (!P2PReady()) {
-    ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
-    if (!P2PInRequest()) {
-      cdn_reason_ = 5;
-      // Nobody else moves the request on.
-      if (status_ == kPureP2P) {
-        status_ = kPureCdn;
-        cdn_timer_.Start(0);
-      }
-    }
+    WaitForP2P();
     return;
   }
   ClearChunkCache();
@@ -303,6 +295,17 @@ void GuruDownTask::TryP2P() {
   if (!speed_timer_.IsActive()) speed_timer_.Start(speed_check_interval_);
 }
 
+void GuruDownTask::WaitForP2P() {
+  ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
+  if (P2PInRequest()) return;
+  cdn_reason_ = 5;
+  // Nobody else moves the request on.
+  if (status_ == kPureP2P) {
+    status_ = kPureCdn;
+    cdn_timer_.Start(0);
+  }
+}
+
 void GuruDownTask::TryP2POrDuz() {
   if (UsesChunkTask()) {
     TryP2P();
@@ -316,15 +319,7 @@ void GuruDownTask::TryDuz() {
   if (status_ == kAllPieces || status_ == kClosed) return;
   if (!P2PReady() || suffix_pending_) {
     // A suffix needs the size first, which the CDN's head gives.
-    ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
-    if (!P2PInRequest()) {
-      cdn_reason_ = 5;
-      // Nobody else moves the request on.
-      if (status_ == kPureP2P) {
-        status_ = kPureCdn;
-        cdn_timer_.Start(0);
-      }
-    }
+    WaitForP2P();
     return;
   }
   const GuruDownConfig& c = *config_;
@@ -333,11 +328,7 @@ void GuruDownTask::TryDuz() {
   // p2p_range_length too (the big length goes in windows, as chunk runs do).
   const uint64_t prl = std::max<uint64_t>(Pos(c.p2p_range_length), 1);
   uint64_t length = c.enable_big_p2p_range_length ? kBigRange : prl;
-  if (buffer_limit_active_) {
-    // 64-bit: the limit times the per-mille factor.
-    const uint64_t rlt = Pos(c.range_limit_threshold);
-    length = std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
-  }
+  if (buffer_limit_active_) length = LimitedRangeLength();
   length = std::min(length, prl);
   const uint64_t end = length - 1 < request_end_ - response_offset_ ? response_offset_ + length - 1
                                                                      : request_end_;

@@ -20,6 +20,7 @@
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -148,19 +149,7 @@ void GuruDownTask::InitFileSize(uint64_t size) {
   file_size_ = size;
   ZLOG(lm::kDebug, "%s init file size %llu", tag_.c_str(), U(size));
   if (task_info_) task_info_->file_size_ = size;
-  const GuruDownConfig& c = *config_;
-  if (!c.config_choice_filesize) return;
-  const bool has_min = c.config_choice_filesize_min != 0;
-  const bool has_max = c.config_choice_filesize_max != UINT64_MAX;
-  const char* suffix = nullptr;
-  if (has_min && size < c.config_choice_filesize_min) {
-    suffix = ".minfs";
-  } else if (has_max && size > c.config_choice_filesize_max) {
-    suffix = ".maxfs";
-  } else if (has_min && has_max && size >= c.config_choice_filesize_min &&
-             size <= c.config_choice_filesize_max) {
-    suffix = ".midfs";
-  }
+  const char* suffix = play::FileSizeSection(*config_, size);
   if (suffix != nullptr) config_ = context_->config_manager_->GetGuruDownConfig(domain_ + suffix, false);
 }
 

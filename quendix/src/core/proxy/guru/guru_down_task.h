@@ -124,6 +124,8 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
   void StopRunningRequest();
 
   uint64_t CdnRangeLength();
+  // A range while the host's buffer limit is on: a share of the limit.
+  uint64_t LimitedRangeLength() const;
   void LogFinalStats();
 
   // Peer side.
@@ -136,6 +138,9 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
   bool P2PDisabled() const;
   bool P2PFailedTooOften() const;
   void TryP2POrDuz();
+  // The source cannot take a run now: the CDN moves the request on unless
+  // the source is busy with one.
+  void WaitForP2P();
   void TryDuz();
   void CloseP2P();
   int ReopenP2P();

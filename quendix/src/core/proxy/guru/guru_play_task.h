@@ -193,6 +193,12 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   int OnDuzBody(const RangeBody& body);
   void OnDuzError(int code);
   void OnDuzDone();
+  // A peer source failed with code: counted and reported; source names it
+  // in the log.
+  void CountP2PError(int code, const char* source);
+  // A peer range ended short of the request's end: the next one, unless the
+  // task is suspended.
+  void ContinueP2P(const char* where, const char* source);
   int SourceStatus() const;  // of the source of the task's mode; -1 without one
 
   std::unordered_map<int, uint64_t> report_numbers_;

@@ -21,6 +21,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -236,19 +237,7 @@ int PureTask::InitFileSize(uint64_t size) {
   if (range_end_ >= size) range_end_ = size - 1;
   buffer_->SetFileSize(size);
   ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
-  const PlayConfig& c = *config_;
-  if (!c.config_choice_filesize) return 0;
-  const bool has_min = c.config_choice_filesize_min != 0;
-  const bool has_max = c.config_choice_filesize_max != UINT64_MAX;
-  const char* suffix = nullptr;
-  if (has_min && size < c.config_choice_filesize_min) {
-    suffix = ".minfs";
-  } else if (has_max && size > c.config_choice_filesize_max) {
-    suffix = ".maxfs";
-  } else if (has_min && has_max && size >= c.config_choice_filesize_min &&
-             size <= c.config_choice_filesize_max) {
-    suffix = ".midfs";
-  }
+  const char* suffix = play::FileSizeSection(*config_, size);
   if (suffix != nullptr) {
     config_ = context_->config_manager_->GetPlayConfig(domain_ + suffix, false);
     ConfigureWriter();
