@@ -184,6 +184,9 @@ class PlayTaskShell : public ProxyTask {
   uint64_t RequestCdnSuffix(int refused);
   // Asks the CDN for bytes from..to of a size-byte piece; 0 when refused.
   uint64_t RequestCdnBytes(uint64_t from, uint64_t to, uint64_t size, int refused);
+  // Asks the chunk source for the chunks holding from..to of a size-byte
+  // piece; 0 when refused, which is the chunk error `refused`.
+  uint64_t RequestChunks(uint64_t from, uint64_t to, uint64_t size, int refused);
   // The ready chunk source may be asked: false when it is busy (logged) or
   // the player holds the bound (then its drain is awaited).
   bool ChunkSourceAsks();

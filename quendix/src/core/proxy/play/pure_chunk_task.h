@@ -116,6 +116,9 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
 
   // CDN road (file coordinates).
   void TryCdn();
+  // The size of the next request from start: the hole, else chunk_req_count
+  // chunks of an open range, else the whole range.
+  uint64_t NextRequestSize(uint64_t start) const;
   uint64_t RequestCdnRange();
 
   // Peer road (package coordinates).

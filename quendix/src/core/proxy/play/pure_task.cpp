@@ -361,16 +361,7 @@ uint64_t PureTask::AllocChunkRange() {
   if (size == 0) return 0;
   uint64_t to = RangeLast(from, size);
   ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(from), U(to));
-  std::pair<uint32_t, uint32_t> chunks = ConvertRangeToIndex(from, to);
-  ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), chunks.first,
-       chunks.first + chunks.second - 1);
-  int32_t rc = chunk_task_->Request(chunks.first, chunks.second);
-  if (rc != 0) {
-    ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
-    OnP2PError(-1);
-    return 0;
-  }
-  return size;
+  return RequestChunks(from, to, size, -1);
 }
 
 uint64_t PureTask::AllocDuzRange() {
