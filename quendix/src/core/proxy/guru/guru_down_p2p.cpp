@@ -276,11 +276,7 @@ void GuruDownTask::TryP2P() {
        U(end), U(end - response_offset_ + 1));
   const int32_t rc = chunk_task_->Request(static_cast<uint32_t>(first), count);
   if (rc != 0) {
-    DeleteP2P();
-    ++p2p_fail_count_;
-    p2p_timer_.Start(Pos(c.create_drip_interval) * p2p_fail_count_);
-    cdn_timer_.Start(0);
-    status_ = kPureCdn;
+    RunRefused();
     return;
   }
   UpdateMissions(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
@@ -293,6 +289,14 @@ void GuruDownTask::TryP2P() {
   // would keep the checks from ever looking.
   if (!chunk_timer_.IsActive()) chunk_timer_.Start(std::max<uint64_t>(Pos(c.check_replenish_time), 1));
   if (!speed_timer_.IsActive()) speed_timer_.Start(speed_check_interval_);
+}
+
+void GuruDownTask::RunRefused() {
+  DeleteP2P();
+  ++p2p_fail_count_;
+  p2p_timer_.Start(Pos(config_->create_drip_interval) * p2p_fail_count_);
+  cdn_timer_.Start(0);
+  status_ = kPureCdn;
 }
 
 void GuruDownTask::WaitForP2P() {
@@ -338,11 +342,7 @@ void GuruDownTask::TryDuz() {
   const int rc = range_task_->Request(response_offset_, end);
   if (rc != 0) {
     ZLOG(lm::kError, "%s duz request refused: %d", tag_.c_str(), rc);
-    DeleteP2P();
-    ++p2p_fail_count_;
-    p2p_timer_.Start(Pos(c.create_drip_interval) * p2p_fail_count_);
-    cdn_timer_.Start(0);
-    status_ = kPureCdn;
+    RunRefused();
     return;
   }
   status_ = kPureP2P;

@@ -141,6 +141,9 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
   // The source cannot take a run now: the CDN moves the request on unless
   // the source is busy with one.
   void WaitForP2P();
+  // The source refused a run: it is dropped and tried again later, and the
+  // CDN takes the request on.
+  void RunRefused();
   void TryDuz();
   void CloseP2P();
   int ReopenP2P();
