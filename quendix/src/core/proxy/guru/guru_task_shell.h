@@ -58,8 +58,6 @@ struct GuruShellSettings {
   int64_t limit_rate_interval = 500;
   int64_t p2p_task_mode = 0;
   bool enable_force_http_url = false;
-  bool enable_drip_order = false;
-  bool update_task_info = false;
   bool enable_infos = false;
 
   template <class Config>
@@ -77,8 +75,6 @@ struct GuruShellSettings {
     s.limit_rate_interval = c.limit_rate_interval;
     s.p2p_task_mode = c.p2p_task_mode;
     s.enable_force_http_url = c.enable_force_http_url;
-    s.enable_drip_order = c.enable_drip_order;
-    s.update_task_info = c.update_task_info;
     s.enable_infos = c.enable_infos;
     return s;
   }
