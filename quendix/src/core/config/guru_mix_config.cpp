@@ -3,9 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
 #include "quendix/src/core/config/guru_config_parse.h"
-#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -21,23 +19,17 @@ constexpr int W = lm::kWarn;
 constexpr int I = lm::kInfo;
 constexpr int D = lm::kDebug;
 
-// Keys before "pes", in the order they are read and logged.
-const F kHead[] = {
-    {"dp", "disable_p2p", Form::kBool, I, &C::disable_p2p},
-    {"ei", "enable_infos", Form::kBool, I, &C::enable_infos},
+// Read and logged in this order: the shared switches, these, the shared CDN
+// keys, then kHead.
+const F kBuffer[] = {
     {"bt", "buffer_type", Form::kInt32OnChange, W, &C::buffer_type},
     {"ebfts", "enable_buffer_full_to_send", Form::kBool, W, &C::enable_buffer_full_to_send},
     {"rbs", "read_buffer_size", Form::kInt32OnChange, W, &C::read_buffer_size},
     {"lruc", "last_range_use_cdn", Form::kBool, I, &C::last_range_use_cdn},
-    {"edo", "enable_drip_order", Form::kBool, I, &C::enable_drip_order},
-    {"crc", "cdn_retry_count", Form::kInt64, D, &C::cdn_retry_count},
-    {"crt", "cdn_retry_timeout", Form::kInt64, D, &C::cdn_retry_timeout},
-    {"sb", "socket_buffer", Form::kInt64, D, &C::socket_buffer},
-    {"cm", "cycle_mode_", Form::kInt64, D, &C::cycle_mode_},
-    {"cri", "cycle_report_interval", Form::kInt64, D, &C::cycle_report_interval},
-    {"bci", "buffer_check_interval", Form::kInt64, D, &C::buffer_check_interval, 1},
-    {"rt", "resume_threshold", Form::kInt64, D, &C::resume_threshold},
-    {"crl", "cdn_range_length", Form::kInt64, D, &C::cdn_range_length},
+};
+
+// Keys before "pes".
+const F kHead[] = {
     {"crp", "cdn_range_prop", Form::kInt64, D, &C::cdn_range_prop},
     {"ptm", "p2p_task_mode", Form::kInt64, D, &C::p2p_task_mode},
     {"prl", "p2p_range_length", Form::kInt64, D, &C::p2p_range_length},
@@ -51,28 +43,21 @@ const F kHead[] = {
     {"lst", "low_speed_threashold", Form::kInt64, D, &C::low_speed_threashold},
 };
 
-const F kEfhu = {"efhu", "enable_force_http_url", Form::kBoolNum, D, &C::enable_force_http_url};
-
 }  // namespace
 
 GuruMixConfig::GuruMixConfig(const std::string& domain)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("GuruMixConfig", domain) + "[cdn]")),
-      tag_(DomainConfigTag("GuruMixConfig", domain)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kBoth) {}
+    : GuruTransferConfig("GuruMixConfig", domain) {}
 
 GuruMixConfig::~GuruMixConfig() = default;
 
 void GuruMixConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
+  ApplySwitches(object);
+  key_table::Apply(this, tag_, kBuffer, object, kStyle);
+  ApplyCdnKeys(object);
   key_table::Apply(this, tag_, kHead, object, kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  key_table::ApplyField(this, tag_, kEfhu, cJSON_GetObjectItem(object, kEfhu.key), kStyle);
-  guru::ParseHeaders(tag_, object, &headers);
-  peers_.ParsePeers(object);
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
-  if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-  if (cJSON_IsObject(item)) cdn->Parse(item);
+  ParseForceUrlHeadersAndPeers(object);
 }
 
 }  // namespace zq

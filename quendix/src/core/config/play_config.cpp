@@ -3,8 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
-#include "quendix/src/core/config/http_config.h"
+#include "quendix/src/core/config/guru_config_parse.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -133,11 +132,10 @@ const Field kFields[] = {
 }  // namespace
 
 PlayConfig::PlayConfig(const std::string& name)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[CDN]")),
-      duz(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[DUZ]")),
-      mbkj(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[MBKJ]")),
-      tag_(DomainConfigTag("PlayConfig", name)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly) {}
+    : DomainSection("PlayConfig", name, DripConfigPair::QuietVerbose::kDripOnly),
+      cdn(MakeSource("[CDN]")),
+      duz(MakeSource("[DUZ]")),
+      mbkj(MakeSource("[MBKJ]")) {}
 
 PlayConfig::~PlayConfig() = default;
 
@@ -145,25 +143,13 @@ void PlayConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object);
 
-  // The set always holds what this parse found, even nothing.
-  black_domains.clear();
-  const cJSON* set = cJSON_GetObjectItem(object, "bdset");
-  if (cJSON_IsArray(set)) {
-    const cJSON* element = nullptr;
-    cJSON_ArrayForEach(element, set) {
-      if (cJSON_IsString(element)) black_domains.insert(element->valuestring);
-    }
-  }
+  guru::ParseStringSet(object, "bdset", &black_domains);
 
   peers_.ParsePeers(object);
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
-  if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-  if (cJSON_IsObject(item)) cdn->Parse(item);
-  item = cJSON_GetObjectItem(peers, "duz");
-  if (cJSON_IsObject(item)) duz->Parse(item);
-  item = cJSON_GetObjectItem(peers, "mbkj");
-  if (cJSON_IsObject(item)) mbkj->Parse(item);
+  const cJSON* peers = Peers(object);
+  ParseSource(peers, "cdn", cdn.get());
+  ParseSource(peers, "duz", duz.get());
+  ParseSource(peers, "mbkj", mbkj.get());
 }
 
 }  // namespace zq

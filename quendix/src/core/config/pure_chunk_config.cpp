@@ -3,8 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
-#include "quendix/src/core/config/http_config.h"
+#include "quendix/src/core/config/guru_config_parse.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -50,9 +49,8 @@ const Field kFields[] = {
 }  // namespace
 
 PureChunkConfig::PureChunkConfig(const std::string& name)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("PureChunkConfig", name) + "[CDN]")),
-      tag_(DomainConfigTag("PureChunkConfig", name)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly, "[River]") {}
+    : DomainSection("PureChunkConfig", name, DripConfigPair::QuietVerbose::kDripOnly, "[River]"),
+      cdn(MakeSource("[CDN]")) {}
 
 PureChunkConfig::~PureChunkConfig() = default;
 
@@ -60,20 +58,11 @@ void PureChunkConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object);
 
-  // The set always holds what this parse found, even nothing.
-  black_domains.clear();
-  const cJSON* set = cJSON_GetObjectItem(object, "bdset");
-  if (cJSON_IsArray(set)) {
-    const cJSON* element = nullptr;
-    cJSON_ArrayForEach(element, set) {
-      if (cJSON_IsString(element)) black_domains.insert(element->valuestring);
-    }
-  }
+  guru::ParseStringSet(object, "bdset", &black_domains);
 
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
+  const cJSON* peers = Peers(object);
   if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-  if (cJSON_IsObject(item)) cdn->Parse(item);
+  ParseSource(peers, "cdn", cdn.get());
   peers_.ParsePeers(object);
 }
 

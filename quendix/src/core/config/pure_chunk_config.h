@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/domain_section.h"
 
 struct cJSON;
 
@@ -18,18 +18,15 @@ class HttpConfig;
 // PlayConfig with keys and defaults of its own. The ConfigManager keeps one
 // per domain key and re-parses it in place; tasks hold the shared pointer
 // and only read it. Network thread only.
-class PureChunkConfig {
+class PureChunkConfig : public DomainSection {
  public:
   explicit PureChunkConfig(const std::string& name);
   ~PureChunkConfig();
-  PureChunkConfig(const PureChunkConfig&) = delete;
-  PureChunkConfig& operator=(const PureChunkConfig&) = delete;
 
   // Applies one object of the section with PlayConfig's forms; missing or
   // mistyped keys keep their value, and so do values that would make a task
   // divide by zero or wait for ever (with a warning).
   void Parse(cJSON* object);
-  const std::string& tag() const { return tag_; }
 
   int32_t upload_interval = 120000;                // "ui", ms
   bool p2p_only = true;                            // "po"
@@ -63,14 +60,6 @@ class PureChunkConfig {
   // Source settings under "peers"; made here and never replaced. The river
   // source's settings ("river") arrive with that source.
   const std::shared_ptr<HttpConfig> cdn;
-  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
-  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
-  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
-  PeerSourceSettings peer_sources() const { return peers_.sources(); }
-
- private:
-  std::string tag_;
-  DripConfigPair peers_;
 };
 
 }  // namespace zq
