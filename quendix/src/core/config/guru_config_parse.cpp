@@ -58,15 +58,5 @@ void ParseErrorSet(const std::string& tag, const cJSON* object, std::set<int32_t
   }
 }
 
-void ParseStringSet(const cJSON* object, const char* key, std::set<std::string>* set) {
-  set->clear();
-  const cJSON* array = cJSON_GetObjectItem(object, key);
-  if (!cJSON_IsArray(array)) return;
-  const cJSON* element = nullptr;
-  cJSON_ArrayForEach(element, array) {
-    if (cJSON_IsString(element)) set->insert(element->valuestring);
-  }
-}
-
 }  // namespace guru
 }  // namespace zq

@@ -18,9 +18,6 @@ void ParseHeaders(const std::string& tag, const cJSON* object,
                   std::map<std::string, std::string>* headers);
 // "pes": any member clears the set; an array fills it.
 void ParseErrorSet(const std::string& tag, const cJSON* object, std::set<int32_t>* set);
-// The strings of an array: the set always holds what this parse found, even
-// nothing. No log line.
-void ParseStringSet(const cJSON* object, const char* key, std::set<std::string>* set);
 
 bool IsHeaderToken(const std::string& name);
 bool IsSafeHeaderValue(const std::string& value);

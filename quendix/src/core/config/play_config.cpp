@@ -3,7 +3,6 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/guru_config_parse.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -115,18 +114,13 @@ const Field kFields[] = {
     {"cdn_slow_phase_cdn_req_ms", "cdn_slow_phase_cdn_req_ms", Form::kInt32OnChange, D,
      &P::cdn_slow_phase_cdn_req_ms},
     {"peer_phase_cdn_req_ms", "peer_phase_cdn_req_ms", Form::kInt32OnChange, D, &P::peer_phase_cdn_req_ms},
-    {"tcf", "task_choice_filesize", Form::kBool, D, &P::task_choice_filesize},
-    {"tcfmin", "task_choice_filesize_min", Form::kUint64, D, &P::task_choice_filesize_min},
-    {"tcfmax", "task_choice_filesize_max", Form::kUint64, D, &P::task_choice_filesize_max},
+};
+
+// Between the task choice by file size and by range size.
+const Field kConfigChoice[] = {
     {"ccf", "config_choice_filesize", Form::kBool, D, &P::config_choice_filesize},
     {"ccfmin", "config_choice_filesize_min", Form::kUint64, D, &P::config_choice_filesize_min},
     {"ccfmax", "config_choice_filesize_max", Form::kUint64, D, &P::config_choice_filesize_max},
-    {"tcr", "task_choice_rangesize", Form::kBool, D, &P::task_choice_rangesize},
-    {"msr", "min_support_range", Form::kUint64, D, &P::min_support_range},
-    {"wrr", "waste_range_ratio", Form::kInt32OnChange, D, &P::waste_range_ratio},
-    {"tcfc", "task_choice_fail_cnt", Form::kBool, D, &P::task_choice_fail_cnt},
-    {"tcmc", "task_choice_min_cnt", Form::kInt32OnChange, D, &P::task_choice_min_cnt, 0},
-    {"tcfr", "task_choice_fail_ratio", Form::kInt32OnChange, D, &P::task_choice_fail_ratio},
 };
 
 }  // namespace
@@ -142,8 +136,12 @@ PlayConfig::~PlayConfig() = default;
 void PlayConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object);
+  ApplyFileSizeKeys(tag_, object);
+  key_table::Apply(this, tag_, kConfigChoice, object);
+  ApplyRangeKeys(tag_, object);
+  ApplyFailKeys(tag_, object);
 
-  guru::ParseStringSet(object, "bdset", &black_domains);
+  ParseBlackDomains(object);
 
   peers_.ParsePeers(object);
   const cJSON* peers = Peers(object);

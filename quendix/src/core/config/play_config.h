@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "quendix/src/core/config/domain_section.h"
+#include "quendix/src/core/config/task_choice_settings.h"
 
 struct cJSON;
 
@@ -17,7 +17,7 @@ class HttpConfig;
 // Per-domain settings of the default task and the phased-play task (section
 // "play"). The ConfigManager keeps one per domain key and re-parses it in
 // place; tasks hold the shared pointer. Network thread only.
-class PlayConfig : public DomainSection {
+class PlayConfig : public DomainSection, public TaskChoiceSettings {
  public:
   explicit PlayConfig(const std::string& name);
   ~PlayConfig();
@@ -115,19 +115,9 @@ class PlayConfig : public DomainSection {
   int32_t cdn_peer_phase_cdn_req_ms = 0;
   int32_t cdn_slow_phase_cdn_req_ms = 0;
   int32_t peer_phase_cdn_req_ms = 0;
-  bool task_choice_filesize = false;
-  uint64_t task_choice_filesize_min = 0;
-  uint64_t task_choice_filesize_max = UINT64_MAX;
   bool config_choice_filesize = false;
   uint64_t config_choice_filesize_min = 0;
   uint64_t config_choice_filesize_max = UINT64_MAX;
-  bool task_choice_rangesize = false;
-  uint64_t min_support_range = 0;
-  int32_t waste_range_ratio = 0;
-  bool task_choice_fail_cnt = false;
-  int32_t task_choice_min_cnt = 0;
-  int32_t task_choice_fail_ratio = 0;
-  std::set<std::string> black_domains;  // "bdset"
 
   // Source settings under "peers"; created here and never replaced. The
   // river source's settings ("river") arrive with that source.

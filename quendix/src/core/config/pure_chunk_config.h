@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "quendix/src/core/config/domain_section.h"
+#include "quendix/src/core/config/task_choice_settings.h"
 
 struct cJSON;
 
@@ -18,7 +18,7 @@ class HttpConfig;
 // PlayConfig with keys and defaults of its own. The ConfigManager keeps one
 // per domain key and re-parses it in place; tasks hold the shared pointer
 // and only read it. Network thread only.
-class PureChunkConfig : public DomainSection {
+class PureChunkConfig : public DomainSection, public TaskChoiceSettings {
  public:
   explicit PureChunkConfig(const std::string& name);
   ~PureChunkConfig();
@@ -46,16 +46,6 @@ class PureChunkConfig : public DomainSection {
   bool enable_reduce_cycle_report = false;         // "ercr"
   int32_t send_data_timeout = 0;                   // "sdt", ms; 0: none
   std::string zq_cdn_domain;                       // "zcd"
-  bool task_choice_filesize = false;               // "tcf"
-  uint64_t task_choice_filesize_min = 0;           // "tcfmin"
-  uint64_t task_choice_filesize_max = UINT64_MAX;  // "tcfmax"
-  bool task_choice_rangesize = false;              // "tcr"
-  uint64_t min_support_range = 0;                  // "msr"
-  int32_t waste_range_ratio = 0;                   // "wrr", per mille
-  bool task_choice_fail_cnt = false;               // "tcfc"
-  int32_t task_choice_min_cnt = 0;                 // "tcmc"
-  int32_t task_choice_fail_ratio = 0;              // "tcfr", per mille
-  std::set<std::string> black_domains;             // "bdset"
 
   // Source settings under "peers"; made here and never replaced. The river
   // source's settings ("river") arrive with that source.
