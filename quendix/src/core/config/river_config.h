@@ -2,10 +2,11 @@
 #define QUENDIX_SRC_CORE_CONFIG_RIVER_CONFIG_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "quendix/src/core/config/swarm_section_config.h"
+#include "quendix/src/core/config/seed_link_config.h"
 
 struct cJSON;
 
@@ -15,9 +16,9 @@ namespace zq {
 // estimators: one record per "peers"."river" object of a per-domain settings
 // object, shared by that object and every River task it makes. Readers use
 // the members directly and never write them. Network thread only.
-class RiverConfig : public SwarmSectionConfig {
+class RiverConfig : public SeedLinkConfig {
  public:
-  explicit RiverConfig(std::string tag) : SwarmSectionConfig(std::move(tag)) {}
+  explicit RiverConfig(std::string tag) : tag(std::move(tag)) {}
 
   // Applies one "river" object: a key (matched without regard to case, the
   // first match wins) of the right JSON type whose value passes its range
@@ -25,10 +26,23 @@ class RiverConfig : public SwarmSectionConfig {
   // fails.
   void Parse(const cJSON* river);
 
+  std::string tag;
+
   // Tracker cycle.
+  int32_t tracker_request_interval = 1000;
+  double tracker_peer_threshold = 0.7;
+  int32_t tracker_max_failed = 3;
+  int32_t tracker_backoff_count = 3;
+  int32_t tracker_request_interval_max = 60000;
+  double connect_success_ratio = 0.7;
   double connect_peers_ratio = 2.0;
   // Peers.
+  bool peer_keep_alive = true;
+  int32_t task_ready_timeout = 2000;
+  bool disable_rtmfp_encrypt = true;
+  bool reuse_slow_peers = true;
   int32_t peer_protected_time = 400;
+  int32_t peer_slow_threshold = 60;
   bool fire_peer_use_history_avg = false;
   int32_t history_peer_slow_threshold = 10;
   int32_t horsing_peer_count = 5;
@@ -77,12 +91,38 @@ class RiverConfig : public SwarmSectionConfig {
   int32_t peer_request_group = 1;
   int32_t per_request_count = 100;  // 0: the rate controller sizes each round
   int32_t big_file_ppc = 20;
+  int32_t small_file_redundancy = 12;
+  int32_t big_file_redundancy = 5;
+  int32_t redundancy_backup_peers = 6;
   int32_t big_file_redundancy_backup_peers = 20;
+  bool request_lack_peers_error = false;
+  int32_t chunk_decode_fail_limit = 3;
+  int32_t chunk_receive_timeout = 2000;
   int32_t rate_check_timeout = 100;
+  bool close_del_prepare_peers = false;
+  bool reuse_wait_sdk_timeout_peer = true;
+  int32_t chunk_replenish_piece_count = 2;
   int32_t backup_request_count = 4;  // fixed; no key
   bool task_verbose_log = false;
-  // Peer errors after which a peer is not used again.
+  bool use_neon = true;
+  bool use_async_decoding = false;
+  // Decoding.
+  bool enable_paral_decode = false;
+  int32_t decode_thread_count = 2;
+  int32_t paral_decode_nums = 4;
+  int64_t min_decode_chunk_count = 1;
+  int32_t decoder_uninit_retry_interval = 20000;
+  int32_t decoder_uninit_retry_times = 3;
+  bool enable_verify_chunk_data = true;
+  bool enable_detach_chunk_xxh32_get_symbol = true;
+  // zqp connections.
   std::vector<int32_t> disuse_peer_error = {15, 9, 13};
+  std::set<int32_t> valid_piece_sizes = {1280};
+  uint8_t protocol_version = 2;
+  std::set<std::string> didiviv_device_type;
+  std::set<int32_t> didiviv_device_nat_v4_type;
+  std::set<int32_t> didiviv_device_nat_v6_type;
+  int32_t statistics_ready_type = 1;
 };
 
 }  // namespace zq
