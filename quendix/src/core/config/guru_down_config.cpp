@@ -18,16 +18,22 @@ using C = GuruDownConfig;
 constexpr int I = lm::kInfo;
 constexpr int D = lm::kDebug;
 
-// Read and logged in this order: the shared switches, these, the shared CDN
-// keys, then kHead.
-const F kGrowth[] = {
+// Keys up to "tclsmin", in the order they are read and logged.
+const F kHead[] = {
+    {"dp", "disable_p2p", Form::kBool, I, &C::disable_p2p},
+    {"ei", "enable_infos", Form::kBool, I, &C::enable_infos},
     {"cpgm", "create_p2p_grow_mode", Form::kBool, I, &C::create_p2p_grow_mode},
     {"eps", "enable_p2p_support", Form::kBool, I, &C::enable_p2p_support},
     {"epcg", "enable_pure_cdn_grow", Form::kBool, I, &C::enable_pure_cdn_grow},
-};
-
-// Keys up to "tclsmin".
-const F kHead[] = {
+    {"edo", "enable_drip_order", Form::kBool, I, &C::enable_drip_order},
+    {"crc", "cdn_retry_count", Form::kInt64, D, &C::cdn_retry_count},
+    {"crt", "cdn_retry_timeout", Form::kInt64, D, &C::cdn_retry_timeout},
+    {"sb", "socket_buffer", Form::kInt64, D, &C::socket_buffer},
+    {"cm", "cycle_mode_", Form::kInt64, D, &C::cycle_mode_},
+    {"cri", "cycle_report_interval", Form::kInt64, D, &C::cycle_report_interval},
+    {"bci", "buffer_check_interval", Form::kInt64, D, &C::buffer_check_interval, 1},
+    {"rt", "resume_threshold", Form::kInt64, D, &C::resume_threshold},
+    {"crl", "cdn_range_length", Form::kInt64, D, &C::cdn_range_length},
     {"prl", "p2p_range_length", Form::kInt64, D, &C::p2p_range_length},
     {"css", "cdn_speed_sample", Form::kInt64, D, &C::cdn_speed_sample},
     {"ptm", "p2p_task_mode", Form::kInt64, D, &C::p2p_task_mode},
@@ -63,8 +69,11 @@ const F kHead[] = {
     {"tclsmin", "task_choice_left_size_min", Form::kInt64, D, &C::task_choice_left_size_min},
 };
 
-// After "pes", before "efhu".
-const F kBigRange = {"ebprl", "enable_big_p2p_range_length", Form::kBool, D, &C::enable_big_p2p_range_length};
+// "pes" comes between these two groups.
+const F kMiddle[] = {
+    {"ebprl", "enable_big_p2p_range_length", Form::kBool, D, &C::enable_big_p2p_range_length},
+    {"efhu", "enable_force_http_url", Form::kBoolNum, D, &C::enable_force_http_url},
+};
 
 // After "headers" and "peers".
 const F kTail[] = {
@@ -81,20 +90,22 @@ const F kTail[] = {
 }  // namespace
 
 GuruDownConfig::GuruDownConfig(const std::string& domain)
-    : GuruTransferConfig("GuruDownConfig", domain), http(MakeSource("[http]")), bmhttp(MakeSource("[bmht]")) {}
+    : DomainSection("GuruDownConfig", domain, DripConfigPair::QuietVerbose::kBoth),
+      cdn(MakeSource("[cdn]")),
+      http(MakeSource("[http]")),
+      bmhttp(MakeSource("[bmht]")) {}
 
 GuruDownConfig::~GuruDownConfig() = default;
 
 void GuruDownConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  ApplySwitches(object);
-  key_table::Apply(this, tag_, kGrowth, object, kStyle);
-  ApplyCdnKeys(object);
   key_table::Apply(this, tag_, kHead, object, kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  key_table::ApplyField(this, tag_, kBigRange, cJSON_GetObjectItem(object, kBigRange.key), kStyle);
-  ParseForceUrlHeadersAndPeers(object);
+  key_table::Apply(this, tag_, kMiddle, object, kStyle);
+  guru::ParseHeaders(tag_, object, &headers);
+  peers_.ParsePeers(object);
   const cJSON* peers = Peers(object);
+  ParseSource(peers, "cdn", cdn.get());
   ParseSource(peers, "http", http.get());
   ParseSource(peers, "bmhttp", bmhttp.get());
   key_table::Apply(this, tag_, kTail, object, kStyle);

@@ -19,17 +19,23 @@ constexpr int W = lm::kWarn;
 constexpr int I = lm::kInfo;
 constexpr int D = lm::kDebug;
 
-// Read and logged in this order: the shared switches, these, the shared CDN
-// keys, then kHead.
-const F kBuffer[] = {
+// Keys before "pes", in the order they are read and logged.
+const F kHead[] = {
+    {"dp", "disable_p2p", Form::kBool, I, &C::disable_p2p},
+    {"ei", "enable_infos", Form::kBool, I, &C::enable_infos},
     {"bt", "buffer_type", Form::kInt32OnChange, W, &C::buffer_type},
     {"ebfts", "enable_buffer_full_to_send", Form::kBool, W, &C::enable_buffer_full_to_send},
     {"rbs", "read_buffer_size", Form::kInt32OnChange, W, &C::read_buffer_size},
     {"lruc", "last_range_use_cdn", Form::kBool, I, &C::last_range_use_cdn},
-};
-
-// Keys before "pes".
-const F kHead[] = {
+    {"edo", "enable_drip_order", Form::kBool, I, &C::enable_drip_order},
+    {"crc", "cdn_retry_count", Form::kInt64, D, &C::cdn_retry_count},
+    {"crt", "cdn_retry_timeout", Form::kInt64, D, &C::cdn_retry_timeout},
+    {"sb", "socket_buffer", Form::kInt64, D, &C::socket_buffer},
+    {"cm", "cycle_mode_", Form::kInt64, D, &C::cycle_mode_},
+    {"cri", "cycle_report_interval", Form::kInt64, D, &C::cycle_report_interval},
+    {"bci", "buffer_check_interval", Form::kInt64, D, &C::buffer_check_interval, 1},
+    {"rt", "resume_threshold", Form::kInt64, D, &C::resume_threshold},
+    {"crl", "cdn_range_length", Form::kInt64, D, &C::cdn_range_length},
     {"crp", "cdn_range_prop", Form::kInt64, D, &C::cdn_range_prop},
     {"ptm", "p2p_task_mode", Form::kInt64, D, &C::p2p_task_mode},
     {"prl", "p2p_range_length", Form::kInt64, D, &C::p2p_range_length},
@@ -43,21 +49,23 @@ const F kHead[] = {
     {"lst", "low_speed_threashold", Form::kInt64, D, &C::low_speed_threashold},
 };
 
+const F kEfhu = {"efhu", "enable_force_http_url", Form::kBoolNum, D, &C::enable_force_http_url};
+
 }  // namespace
 
 GuruMixConfig::GuruMixConfig(const std::string& domain)
-    : GuruTransferConfig("GuruMixConfig", domain) {}
+    : DomainSection("GuruMixConfig", domain, DripConfigPair::QuietVerbose::kBoth), cdn(MakeSource("[cdn]")) {}
 
 GuruMixConfig::~GuruMixConfig() = default;
 
 void GuruMixConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  ApplySwitches(object);
-  key_table::Apply(this, tag_, kBuffer, object, kStyle);
-  ApplyCdnKeys(object);
   key_table::Apply(this, tag_, kHead, object, kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  ParseForceUrlHeadersAndPeers(object);
+  key_table::ApplyField(this, tag_, kEfhu, cJSON_GetObjectItem(object, kEfhu.key), kStyle);
+  guru::ParseHeaders(tag_, object, &headers);
+  peers_.ParsePeers(object);
+  ParseSource(Peers(object), "cdn", cdn.get());
 }
 
 }  // namespace zq
