@@ -34,4 +34,9 @@ const cJSON* DomainSection::Peers(const cJSON* object, Lookup lookup) {
   return Member(object, "peers", lookup == Lookup::kExactCase);
 }
 
+void DomainSection::ParseSegmentSources(const cJSON* object, HttpConfig* http) {
+  peers_.ParsePeers(object);
+  ParseSource(Peers(object, Lookup::kExactCase), "http", http, Lookup::kExactCase);
+}
+
 }  // namespace zq

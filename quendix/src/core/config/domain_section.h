@@ -46,6 +46,9 @@ class DomainSection {
                           Lookup lookup = Lookup::kAnyCase);
   // object["peers"], or null.
   static const cJSON* Peers(const cJSON* object, Lookup lookup = Lookup::kAnyCase);
+  // The HLS and DASH sections: the peer records, then "peers"."http" matched
+  // letter for letter.
+  void ParseSegmentSources(const cJSON* object, HttpConfig* http);
 
   const std::string tag_;
   DripConfigPair peers_;

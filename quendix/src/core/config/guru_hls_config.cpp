@@ -47,8 +47,7 @@ GuruHlsConfig::~GuruHlsConfig() = default;
 void GuruHlsConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object, key_table::Style{key_table::Style::Lookup::kExactCase});
-  peers_.ParsePeers(object);
-  ParseSource(Peers(object, Lookup::kExactCase), "http", http.get(), Lookup::kExactCase);
+  ParseSegmentSources(object, http.get());
 }
 
 }  // namespace zq
