@@ -77,8 +77,12 @@ int Stream::Write(std::string data, uint64_t start_offset) {
   // A chunk with nothing after its start offset could never complete through
   // a send, so it is refused like empty data.
   if (state_ != kEstablished || start_offset >= data.size()) return kStreamNotWritable;
+  // A plain answer with nothing queued ahead goes out on this loop turn,
+  // after the running callbacks, without a round through the poller; Flush
+  // arms the write event when the socket is full.
+  const bool now = queue_.empty() && ssl_ == nullptr && bucket_.rate() == 0;
   queue_.push_back(Chunk{std::move(data), start_offset});
-  if (write_event_.Start() != 0) return kStreamWriteEventFailed;
+  if ((now ? write_event_.Activate() : write_event_.Start()) != 0) return kStreamWriteEventFailed;
   return kStreamOk;
 }
 
@@ -262,6 +266,9 @@ void Stream::ReadLoop() {
 }
 
 void Stream::Flush() {
+  // A pass run on this turn rather than by the poller can find the socket
+  // full; only bytes that left make room for more.
+  bool sent_any = false;
   while (!queue_.empty()) {
     if (ssl_ == nullptr && bucket_.rate() == 0 && queue_.size() > 1) {
       // Several queued chunks go out in one call: on a fast reader the
@@ -284,6 +291,7 @@ void Stream::Flush() {
         if (zq::IsSocketWouldBlock(err)) break;
         return Close(zq::SocketErrorCode(err));
       }
+      sent_any = true;
       uint64_t left = static_cast<uint64_t>(n);
       while (left > 0) {
         Chunk& front = queue_.front();
@@ -340,14 +348,19 @@ void Stream::Flush() {
       }
     }
     tls_retry_bytes_ = 0;
+    sent_any = true;
     grant_left_ -= static_cast<uint64_t>(n) < grant_left_ ? static_cast<uint64_t>(n) : grant_left_;
     chunk.sent += static_cast<uint64_t>(n);
     if (chunk.sent < chunk.data.size()) break;
     queue_.pop_front();
     if (queue_.empty()) return OnQueueSent();  // may delete this
   }
-  if (queue_.empty()) write_event_.Stop();
-  if (on_drain_ && GetPendingBytes() < low_water_bytes_) {
+  if (queue_.empty()) {
+    write_event_.Stop();
+  } else {
+    write_event_.Start();  // the socket is full: wait until it takes more
+  }
+  if (sent_any && on_drain_ && GetPendingBytes() < low_water_bytes_) {
     std::function<void()> handler = on_drain_;
     handler();  // may delete this
   }

@@ -227,6 +227,9 @@ void TcpClient::OnWritable() {
     int error = GetSocketError();
     if (IsSocketInterrupted(error)) continue;
     if (IsSocketWouldBlock(error)) return;
+    // A peer that reset may have sent its last messages first (a close
+    // reason, a piece check): hand them over before the failed send closes us.
+    if (read_event_.IsActive() && !ReadRemaining()) return;
     Close(SocketErrorCode(error));  // May delete this.
     return;
   }
@@ -234,6 +237,19 @@ void TcpClient::OnWritable() {
   if (on_sent_) {
     std::function<void()> cb = on_sent_;  // the call may destroy on_sent_
     cb();
+  }
+}
+
+bool TcpClient::ReadRemaining() {
+  std::weak_ptr<bool> alive = alive_;
+  for (;;) {
+    const ssize_t n = ::recv(socket_, recv_buffer_.get(), recv_buffer_size_, 0);
+    if (n < 0 && IsSocketInterrupted(GetSocketError())) continue;
+    if (n <= 0) return true;  // the end, or the reset the send already met
+    std::function<int(const char*, size_t)> cb = on_read_;  // the call may destroy on_read_
+    const int result = cb(recv_buffer_.get(), static_cast<size_t>(n));
+    if (alive.expired() || state_ != kStateConnected) return false;
+    if (result < 0) return true;
   }
 }
 

@@ -137,6 +137,9 @@ class TcpClient {
   void OnConnect();
   void OnReadable();
   void OnWritable();
+  // After a failed send: hands the owner what the socket still holds. False
+  // when the owner closed or destroyed this meanwhile.
+  bool ReadRemaining();
   // Bytes of data the socket took at once when send_at_once_ is set, else 0.
   size_t SendNow(const char* data, size_t size);
   // Binds the write and read events, starts reading and allocates the

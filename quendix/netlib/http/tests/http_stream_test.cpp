@@ -28,6 +28,7 @@ class StreamTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    own_ = fds[0];
     peer_ = fds[1];
     fcntl(peer_, F_SETFL, O_NONBLOCK);
     stream_ = std::make_unique<http::Stream>(context_.get(), true);
@@ -66,6 +67,7 @@ class StreamTest : public ::testing::Test {
   struct event_base* base_ = nullptr;
   std::unique_ptr<zq::HttpContext> context_;
   std::unique_ptr<http::Stream> stream_;
+  int own_ = -1;  // the stream's socket, for the tests that fill it behind its back
   int peer_ = -1;
   std::string received_;
   std::vector<int> errors_;
@@ -176,6 +178,39 @@ TEST_F(StreamTest, GatheredSendsKeepOrderAcrossPartialWrites) {
   }
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+}
+
+// A write to an idle stream is tried on the writing turn, where the socket
+// can turn out full: the stream must then wait for the poller, and tell its
+// drain handler nothing, for no byte left.
+TEST_F(StreamTest, WriteToAFullSocketWaitsForRoom) {
+  Establish();
+  const std::string fill(4096, 'f');
+  size_t filled = 0;
+  ssize_t n;
+  while ((n = write(own_, fill.data(), fill.size())) > 0) filled += static_cast<size_t>(n);
+  ASSERT_GT(filled, 0u);
+  int drains = 0;
+  int sent = 0;
+  stream_->SetDrainHandler(1 << 20, [&] { ++drains; });
+  stream_->SetSentHandler([&] { ++sent; });
+  ASSERT_EQ(stream_->Write("tail"), 0);
+  RunFor(20);
+  EXPECT_EQ(drains, 0);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(stream_->GetPendingBytes(), 4u);
+  // The reader makes room; the poller wakes the stream and the bytes go.
+  std::string got;
+  char buf[65536];
+  for (int round = 0; round < 200 && got.size() < filled + 4; ++round) {
+    while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+    RunFor(1);
+  }
+  while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ASSERT_EQ(got.size(), filled + 4);
+  EXPECT_EQ(got.substr(filled), "tail");
+  EXPECT_EQ(sent, 1);
   EXPECT_EQ(stream_->GetPendingBytes(), 0u);
 }
 

@@ -271,6 +271,30 @@ TEST_F(TcpClientTest, CloseCodes) {
   }
 }
 
+// A peer that sends its last message and resets while the client still has
+// bytes queued: the failing send must not close the client before that
+// message is read.
+TEST_F(TcpClientTest, LastBytesOfAResettingPeerAreReadBeforeTheClose) {
+  Listener listener;
+  int server_fd = -1;
+  std::unique_ptr<TcpClient> client = ConnectTo(&listener, &server_fd);
+  std::string received;
+  std::vector<int> codes;
+  client->on_read_ = [&](const char* d, size_t n) {
+    received.append(d, n);
+    return 0;
+  };
+  client->on_close_ = [&](int code) { codes.push_back(code); };
+  // The peer reads nothing: the client's queue stays full.
+  ASSERT_EQ(client->Send(std::string(16 << 20, 'q')), kTcpOk);
+  RunFor(base(), 50);
+  ASSERT_EQ(::send(server_fd, "bye", 3, 0), 3);
+  zq_test::ResetAndClose(server_fd);
+  ASSERT_TRUE(RunUntil(base(), [&] { return !codes.empty(); }, kWaitMs));
+  EXPECT_EQ(received, "bye");
+  EXPECT_EQ(codes, std::vector<int>{SocketErrorCode(ECONNRESET)});
+}
+
 // The read loop goes on while recv fills the whole 32 KiB buffer; a negative
 // on_read_ result hands control back to the loop after each read. A zero-delay
 // timer started inside on_read_ marks where the loop turned: R a read, T a turn.

@@ -60,7 +60,7 @@ int64_t DripConnTCP::Parse(uint8_t* p, size_t size) {
   size_t used = 0;
   while (used < size) {
     fcp::Message head(1, 0);
-    int64_t r = head.DecodeFrame(p + used, size - used, &header_need_);
+    int64_t r = head.DecodeFrame(p + used, size - used, nullptr);
     if (r == 0) return static_cast<int64_t>(used);
     if (onMessageCallback_(head) < 0) return -1;
     // A bad version has no length to skip: the receiver closes on it, so
@@ -68,8 +68,12 @@ int64_t DripConnTCP::Parse(uint8_t* p, size_t size) {
     if (r < 0) return static_cast<int64_t>(used);
     used += static_cast<size_t>(r);
   }
-  header_need_ = 0;
   return static_cast<int64_t>(used);
+}
+
+int DripConnTCP::HoldTail() {
+  frame_need_ = fcp::Message(1, 0).MissingBytes(buffer_.data(), buffer_.size());
+  return CheckHeld();
 }
 
 int DripConnTCP::CheckHeld() {
@@ -87,7 +91,7 @@ int DripConnTCP::ParsePiece(const char* data, size_t size) {
     int64_t used = Parse(buffer_.data(), buffer_.size());
     if (used < 0) return -1;
     buffer_.erase(buffer_.begin(), buffer_.begin() + used);
-    return CheckHeld();
+    return HoldTail();
   }
   // The block is the TCP client's own receive buffer (writable); frames are
   // unscrambled in place there, only an unfinished tail is copied.
@@ -95,7 +99,7 @@ int DripConnTCP::ParsePiece(const char* data, size_t size) {
   int64_t used = Parse(p, size);
   if (used < 0) return -1;
   buffer_.assign(p + used, p + size);
-  return CheckHeld();
+  return HoldTail();
 }
 
 int DripConnTCP::OnData(const char* data, size_t size) {
@@ -104,14 +108,19 @@ int DripConnTCP::OnData(const char* data, size_t size) {
     int64_t used = Parse(buffer_.data(), buffer_.size());
     if (used < 0) return -1;
     buffer_.erase(buffer_.begin(), buffer_.begin() + used);
-    return CheckHeld();
+    if (HoldTail() < 0) return -1;
+  } else {
+    // A held partial frame takes only the bytes that complete it (header
+    // first when that is all it knows); what follows is parsed in place.
+    while (frame_need_ != 0 && size > frame_need_) {
+      const size_t h = frame_need_;
+      if (ParsePiece(data, h) < 0) return -1;
+      data += h;
+      size -= h;
+    }
+    if (ParsePiece(data, size) < 0) return -1;
   }
-  size_t h = header_need_;
-  if (h != 0 && size > h) {
-    if (ParsePiece(data, h) < 0) return -1;
-    return ParsePiece(data + h, size - h);
-  }
-  return ParsePiece(data, size);
+  return 0;
 }
 
 }  // namespace zq

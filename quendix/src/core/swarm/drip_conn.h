@@ -92,9 +92,12 @@ class DripConnTCP : public DripConn {
   int ParsePiece(const char* data, size_t size);
   // After parsing: 0, or -1 once the close callback has run.
   int CheckHeld();
+  // Notes what the held tail still lacks, then CheckHeld.
+  int HoldTail();
 
   bool decode_optimized_;
-  size_t header_need_ = 0;
+  // Bytes the held partial frame still lacks; 0 when nothing is held.
+  size_t frame_need_ = 0;
   std::string address_;
   uint16_t port_;
   TcpClient* client_;  // owned

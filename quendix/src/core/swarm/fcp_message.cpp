@@ -1,5 +1,6 @@
 #include "quendix/src/core/swarm/fcp_message.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quendix/src/core/base/uniform_random.h"
@@ -188,44 +189,58 @@ bool Message::Encode(uint8_t* buf, size_t room) {
   return true;
 }
 
+Message::Head Message::ReadHead(const uint8_t* buf) {
+  SetSaltIndex(buf[0], buf[1]);
+  Head h;
+  h.version = static_cast<uint8_t>(buf[4] ^ key_);
+  if (h.version == 1) {
+    h.type = static_cast<uint8_t>(buf[5] ^ key_);
+    h.scramble = static_cast<uint16_t>(Be16(buf + 2) ^ (key_ * 0x0101u));
+    h.body = static_cast<uint16_t>(Be16(buf + 6) ^ (key_ * 0x0101u));
+  } else if (h.version == 2) {
+    h.type = static_cast<uint8_t>(static_cast<uint8_t>(buf[5] ^ key_) - 32);
+    uint8_t head[kHeaderBytes];
+    std::memcpy(head, buf, kHeaderBytes);
+    ApplyMask(head, kHeaderBytes, kMaskTable[index_ % 32]);
+    h.scramble = Be16(head + 2);
+    h.body = Be16(head + 6);
+    h.pad = PaddingFor(2, h.type, salt_);
+  }
+  return h;
+}
+
 int64_t Message::DecodeFrame(uint8_t* buf, size_t size, size_t* need) {
   if (need != nullptr) *need = 0;
   if (size < kHeaderBytes) {
     if (need != nullptr && size > 0) *need = kHeaderBytes - size;
     return 0;
   }
-  SetSaltIndex(buf[0], buf[1]);
-  const uint8_t version = static_cast<uint8_t>(buf[4] ^ key_);
-  version_ = version;
-  if (version != 1 && version != 2) return -1;
-  if (version == 1) {
-    uint16_t l = static_cast<uint16_t>(Be16(buf + 2) ^ (key_ * 0x0101u));
-    const uint16_t n = static_cast<uint16_t>(Be16(buf + 6) ^ (key_ * 0x0101u));
-    if (size < kHeaderBytes + n) return 0;
-    type_ = static_cast<uint8_t>(buf[5] ^ key_);
-    if (l > n) l = n;
+  const Head h = ReadHead(buf);
+  version_ = h.version;
+  if (h.version != 1 && h.version != 2) return -1;
+  const size_t frame = kHeaderBytes + h.pad + h.body;
+  if (size < frame) return 0;
+  type_ = h.type;
+  const uint16_t l = std::min(h.scramble, h.body);
+  if (h.version == 1) {
     for (int k = 2; k < 8; ++k) buf[k] ^= key_;
     for (size_t k = 0; k < l; ++k) buf[kHeaderBytes + k] ^= key_;
-    scramble_length_ = l;
-    body_length_ = n;
-    body_ = buf + kHeaderBytes;
-    return static_cast<int64_t>(kHeaderBytes + n);
+  } else {
+    ApplyMask(buf + kHeaderBytes, h.pad + l, kMaskTable[index_ % 32]);
   }
-  type_ = static_cast<uint8_t>(static_cast<uint8_t>(buf[5] ^ key_) - 32);
-  const uint64_t w = kMaskTable[index_ % 32];
-  uint8_t head[kHeaderBytes];
-  std::memcpy(head, buf, kHeaderBytes);
-  ApplyMask(head, kHeaderBytes, w);
-  uint16_t l = Be16(head + 2);
-  const uint16_t n = Be16(head + 6);
-  const size_t pad = PaddingFor(2, type_, salt_);
-  if (size < kHeaderBytes + pad + n) return 0;
-  if (l > n) l = n;
-  ApplyMask(buf + kHeaderBytes, pad + l, w);
   scramble_length_ = l;
-  body_length_ = n;
-  body_ = buf + kHeaderBytes + pad;
-  return static_cast<int64_t>(kHeaderBytes + pad + n);
+  body_length_ = h.body;
+  body_ = buf + kHeaderBytes + h.pad;
+  return static_cast<int64_t>(frame);
+}
+
+size_t Message::MissingBytes(const uint8_t* buf, size_t size) {
+  if (size == 0) return 0;
+  if (size < kHeaderBytes) return kHeaderBytes - size;
+  const Head h = ReadHead(buf);
+  if (h.version != 1 && h.version != 2) return 0;
+  const size_t frame = kHeaderBytes + h.pad + h.body;
+  return frame > size ? frame - size : 0;
 }
 
 size_t MessageFileRequest::BodySize() const { return 19 + ClientId.size() + FileIndex.size(); }

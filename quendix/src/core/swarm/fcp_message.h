@@ -50,6 +50,10 @@ class Message {
   // -1: version not 1 or 2; > 0: frame length, scrambled bytes undone in place
   // and body_ pointing into buf.
   int64_t DecodeFrame(uint8_t* buf, size_t size, size_t* need);
+  // Bytes a partial frame at buf still lacks: 8 - size before the header is
+  // whole, then up to the frame's end; 0 for no bytes, a whole frame or a
+  // version that is not 1 or 2. The buffer is only read.
+  size_t MissingBytes(const uint8_t* buf, size_t size);
   bool Decode(const uint8_t* body, size_t size) {
     return body != nullptr && DecodeBody(body, size);
   }
@@ -74,6 +78,17 @@ class Message {
     if (!salted_) DrawSalt();
   }
   void DrawSalt() const;
+
+  // The eight header bytes read without changing them; takes the salt and
+  // index from them. type, scramble and body are set for versions 1 and 2.
+  struct Head {
+    uint8_t version = 0;
+    uint8_t type = 0;
+    uint16_t scramble = 0;
+    uint16_t body = 0;
+    size_t pad = 0;
+  };
+  Head ReadHead(const uint8_t* buf);
 
   const uint8_t* body_ = nullptr;
   mutable uint8_t key_ = 0;

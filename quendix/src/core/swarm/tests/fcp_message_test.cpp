@@ -272,12 +272,17 @@ TEST(FcpMessage, EverySplitOfAFrameNeedsMoreAndLeavesTheBufferAlone) {
         Message plain(1, 0);
         ASSERT_EQ(plain.DecodeFrame(part.data(), part.size(), &need), 0) << cut;
         EXPECT_EQ(need, cut > 0 && cut < 8 ? 8 - cut : 0) << cut;
+        // What the part still lacks: the header first, then the frame's end.
+        EXPECT_EQ(Message(1, 0).MissingBytes(part.data(), part.size()),
+                  cut == 0 ? 0 : cut < 8 ? 8 - cut : frame.size() - cut)
+            << cut;
         EXPECT_TRUE(std::equal(part.begin(), part.end(), frame.begin())) << cut;
       }
       // Two frames back to back: the first decodes alone.
       std::vector<uint8_t> two = frame;
       two.insert(two.end(), frame.begin(), frame.end());
       Message plain(1, 0);
+      EXPECT_EQ(Message(1, 0).MissingBytes(two.data(), two.size()), 0u);
       EXPECT_EQ(plain.DecodeFrame(two.data(), two.size(), nullptr),
                 static_cast<int64_t>(frame.size()));
     }
@@ -292,6 +297,7 @@ TEST(FcpMessage, FormatEdges) {
     std::vector<uint8_t> f = EncodeAll(ping);
     f[4] = static_cast<uint8_t>(bad ^ ping.key());
     Message plain(1, 0);
+    EXPECT_EQ(Message(1, 0).MissingBytes(f.data(), 8), 0u);
     EXPECT_EQ(plain.DecodeFrame(f.data(), f.size(), nullptr), -1);
     EXPECT_EQ(plain.version(), bad);
   }

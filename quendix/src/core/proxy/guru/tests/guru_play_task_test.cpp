@@ -460,6 +460,8 @@ TEST_F(GuruPlayTaskTest, PreloadThenPlayShareTheTaskAndKeepTimesClose) {
 TEST_F(GuruPlayTaskTest, SlowPlayerSuspendsRangesAtTheThreshold) {
   config_->play_task_resume_threshold = 300000;
   config_->buffer_check_interval = 20;
+  // A fixed send buffer: left to grow, loopback's takes the whole file.
+  config_->socket_buffer = 64 << 10;
   LogCapture log(lm::kInfo);
   Reply r = Fetch("bytes=0-", false, 3);
   ASSERT_TRUE(r.body == *body_);

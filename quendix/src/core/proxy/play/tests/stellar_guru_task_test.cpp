@@ -286,7 +286,9 @@ TEST_F(StellarGuruTaskTest, PreloadBytesAreReusedByThePlayRequest) {
 TEST_F(StellarGuruTaskTest, PlayerFeedbackMovesThePhase) {
   LogCapture log(lm::kDebug);
   config_->send_buffer_size = 64 << 10;  // the slow player holds the task running
-  const std::string body = pure_test::Pattern(4 << 20);
+  // Larger than the 4 MiB a loopback send buffer grows to for a player that
+  // reads nothing, so the task is still running when the feedback comes.
+  const std::string body = pure_test::Pattern(16 << 20);
   RecordingOrigin origin(body);
   origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
   task_id_ = "v.mp4";  // the host's URL names this task id
