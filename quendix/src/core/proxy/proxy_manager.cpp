@@ -19,6 +19,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/http/header_log.h"
+#include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/dash_session.h"
 #include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/media_info.h"
@@ -26,6 +27,7 @@
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/request_dispatcher.h"
 #include "quendix/src/core/proxy/request_mode.h"
+#include "quendix/src/core/proxy/routed_settings.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_type.h"
 #include "quendix/src/core/report/report_manager.h"
@@ -35,6 +37,14 @@ namespace zq {
 namespace {
 
 constexpr char kLoopbackIp[] = "127.0.0.1";
+
+// Routed settings go only to the tasks that take them.
+void RouteBindIp(ProxyTask* task, const std::string& ip) {
+  if (RoutedSettings* settings = RoutedSettingsOf(task)) settings->SetBindIP(ip);
+}
+void RouteBufferLimit(ProxyTask* task, uint64_t limit) {
+  if (RoutedSettings* settings = RoutedSettingsOf(task)) settings->SetBufferLimit(limit);
+}
 // The states in which a DASH session takes further requests.
 constexpr int32_t kDashStateIdle2 = 2;
 constexpr int32_t kDashStateIdle3 = 3;
@@ -82,12 +92,24 @@ const ProxyConfig& Settings() { return LocalStaticConfig<ProxyConfig>::Instance(
 
 // The arguments of a task of the request's id and URL (a session id for
 // HLS and DASH sessions).
-TaskArgs SessionArgs(const http::Request& request, uint32_t session_id) {
+TaskArgs TaskArgsOf(const http::Request& request, uint32_t session_id = 0) {
   TaskArgs args;
   args.task_id = request.path_key;
   args.url = request.target;
   args.session_id = session_id;
   return args;
+}
+
+// A media request for a task; mode 0 is a plain one.
+TaskRequest MediaRequest(http::Request&& request, http::Responder* responder, bool reused,
+                         int32_t mode = 0) {
+  TaskRequest start;
+  start.request = std::move(request);
+  start.responder = responder;
+  start.mode = mode;
+  start.preload = mode == kRequestModePreload;
+  start.reused = reused;
+  return start;
 }
 
 }  // namespace
@@ -267,9 +289,7 @@ std::unique_ptr<ProxyTask> ProxyManager::NewTask(TaskArgs args) {
 void ProxyManager::CreatePureTask(http::Request&& request, http::Responder* responder, int32_t pt,
                                   const MediaInfo& media) {
   request.headers.erase("Range");
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   args.p2p_type = pt >= 0 ? pt : -1;
   args.use_pct = Settings().UsePct;
   bool created = false;
@@ -279,75 +299,49 @@ void ProxyManager::CreatePureTask(http::Request&& request, http::Responder* resp
     ZLOG(lm::kInfo, "[PM] create new pure chunk task(%s). UsePct = %s", task->log_tag().c_str(),
          args.use_pct ? "true" : "false");
   }
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created), media);
 }
 
 void ProxyManager::CreateStellarGuruTask(http::Request&& request, http::Responder* responder,
                                          int32_t mode, const MediaInfo& media) {
   request.headers.erase("Range");
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   bool created = false;
   TaskRegistry::ReusePolicy policy;
   policy.first_line = TaskRegistry::ReusePolicy::FirstLine::kPlain;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kStellarGuru, args,
                                         Settings().MaxConcurrentRequest, policy, &created);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.mode = mode;
-  start.preload = mode == kRequestModePreload;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created, mode), media);
 }
 
 void ProxyManager::CreateGuruDownTask(http::Request&& request, http::Responder* responder,
                                       const MediaInfo& media, int32_t gdt) {
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   args.p2p_mode = gdt;
   bool created = false;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruDown, args, Settings().MaxConcurrentRequest,
                                         TaskRegistry::ReusePolicy(), &created);
   bool limit_on = Settings().EnableBufferLimit;
-  if (limit_on) task->SetBufferLimit(buffer_limit_);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  if (limit_on) RouteBufferLimit(task, buffer_limit_);
+  task->Start(MediaRequest(std::move(request), responder, !created), media);
   // A task that ended inside Start waits in the graveyard; the call is safe.
-  if (limit_on) task->SetBufferLimit(buffer_limit_);
+  if (limit_on) RouteBufferLimit(task, buffer_limit_);
 }
 
 void ProxyManager::CreateGuruMixTask(http::Request&& request, http::Responder* responder,
                                      const MediaInfo& media, int32_t gdt) {
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   args.p2p_mode = gdt;
   bool created = false;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruMix, args, Settings().MaxConcurrentRequest,
                                         TaskRegistry::ReusePolicy(), &created);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  task->Start(MediaRequest(std::move(request), responder, !created), media);
 }
 
 
 void ProxyManager::CreateGuruPlayTask(http::Request&& request, http::Responder* responder,
                                       int32_t mode, const MediaInfo& media) {
-  TaskArgs args;
-  args.task_id = request.path_key;
-  args.url = request.target;
+  TaskArgs args = TaskArgsOf(request);
   // The seekable task: the oldest free one serves, and at the limit the
   // oldest is reset for the new request.
   TaskRegistry::ReusePolicy policy;
@@ -358,14 +352,8 @@ void ProxyManager::CreateGuruPlayTask(http::Request&& request, http::Responder* 
   bool created = false;
   ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruPlay, args, Settings().MaxConcurrentRequest,
                                         policy, &created);
-  if (!media.bind_ip.empty()) task->SetBindIP(media.bind_ip);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.mode = mode;
-  start.preload = mode == kRequestModePreload;
-  start.reused = !created;
-  task->Start(std::move(start), media);
+  if (!media.bind_ip.empty()) RouteBindIp(task, media.bind_ip);
+  task->Start(MediaRequest(std::move(request), responder, !created, mode), media);
 }
 
 void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder* responder,
@@ -388,8 +376,9 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
     std::map<std::string, ProxyTask*> candidates;  // package URL -> task
     for (const auto& [other_id, list] : reg) {
       for (const auto& t : list) {
-        if (t->state() != 0 || t->chunk_package_url().empty()) continue;
-        candidates[t->chunk_package_url()] = t.get();
+        const std::string package_url = ChunkPackageUrlOf(*t);
+        if (t->state() != 0 || package_url.empty()) continue;
+        candidates[package_url] = t.get();
         break;
       }
     }
@@ -415,19 +404,14 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
     const TaskList* list = tasks_.Find(TaskKind::kPureChunk, id);
     ZLOG(lm::kInfo, "[PM] pct task count:%zu, task count: %zu, create new task for '%s'", reg.size(),
          list ? list->size() : 0, id.c_str());
-    TaskArgs args;
-    args.task_id = id;
-    args.url = request.target;
+    TaskArgs args = TaskArgsOf(request);
     args.p2p_type = pt >= 0 ? pt : -1;
     args.use_pct = Settings().UsePct;
     task = tasks_.Add(TaskKind::kPureChunk, std::move(args));
     ZLOG(lm::kInfo, "[PM] create new pure chunk task(%s). UsePct = %s", task->log_tag().c_str(),
          Settings().UsePct ? "true" : "false");
   }
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  start.reused = rebase;
+  TaskRequest start = MediaRequest(std::move(request), responder, rebase);
   start.chunk_name = chunk_name;
   start.rebase = rebase;
   start.chunk_offset = offset;
@@ -481,7 +465,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
     std::shared_ptr<const M3u8Parser> parser = sessions_.FindHls(sid);
     if (parser) {
       ZLOG(lm::kInfo, "[PM] Restore hls task sid:%d", static_cast<int>(sid));
-      ProxyTask* task = tasks_.Add(TaskKind::kGuruHls, SessionArgs(request, sid));
+      ProxyTask* task = tasks_.Add(TaskKind::kGuruHls, TaskArgsOf(request, sid));
       SetMasterUrl(request.target, task);
       if (HlsSession* hls = HlsSessionOf(task)) hls->RestoreHls(std::move(parser));
       return StartSession(task, std::move(request), responder, RequestPart::kSegment);
@@ -500,7 +484,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
     }
   }
   ProxyTask* task =
-      tasks_.Add(TaskKind::kGuruHls, SessionArgs(request, sessions_.NextHlsSession()));
+      tasks_.Add(TaskKind::kGuruHls, TaskArgsOf(request, sessions_.NextHlsSession()));
   SetMasterUrl(request.target, task);
   StartSession(task, std::move(request), responder, RequestPart::kPlaylist);
 }
@@ -512,6 +496,17 @@ void ProxyManager::RestoreDash(ProxyTask* task, std::shared_ptr<const MPDParser>
   if (dash == nullptr) return;
   dash->RestoreDash(std::move(parser));
   dash->SetMediaType(media_type);
+}
+
+ProxyTask* ProxyManager::FindDashSession(uint32_t did, int32_t media_type) {
+  for (const auto& t : tasks_.set(TaskKind::kGuruDash)) {
+    DashSession* dash = DashSessionOf(t.get());
+    if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
+    if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
+    dash->SetMediaType(media_type);
+    return t.get();
+  }
+  return nullptr;
 }
 
 void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* responder) {
@@ -526,18 +521,14 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
   int32_t media_type = DashMediaType(request.path_key);
   TaskList& dash_tasks = tasks_.set(TaskKind::kGuruDash);
   if (did != 0) {
-    for (const auto& t : dash_tasks) {
-      DashSession* dash = DashSessionOf(t.get());
-      if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
-      if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
+    if (ProxyTask* task = FindDashSession(did, media_type)) {
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
-      dash->SetMediaType(media_type);
-      return StartDash(t.get(), std::move(request), responder, false);
+      return StartDash(task, std::move(request), responder, false);
     }
     std::shared_ptr<const MPDParser> parser = sessions_.FindDashById(did);
     if (parser) {
       ZLOG(lm::kInfo, "[PM] reuse dash task did:%d", static_cast<int>(did));
-      ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
+      ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, TaskArgsOf(request, did));
       RestoreDash(task, std::move(parser), media_type);
       return StartDash(task, std::move(request), responder, false);
     }
@@ -551,7 +542,7 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
       return StartSession(t.get(), std::move(request), responder, RequestPart::kPlaylist);
     }
   }
-  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, sessions_.NextDashId()));
+  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, TaskArgsOf(request, sessions_.NextDashId()));
   if (std::shared_ptr<const MPDParser> cached = sessions_.FindDash(request.path_key)) {
     if (DashSession* dash = DashSessionOf(task)) dash->RestoreDash(std::move(cached));
   }
@@ -562,17 +553,13 @@ void ProxyManager::CreateGuruDashTask(http::Request&& request, http::Responder* 
 void ProxyManager::PreloadReuseDashTask(const std::string& file_id, http::Request&& request,
                                         uint32_t did) {
   int32_t media_type = DashMediaType(request.path_key);
-  for (const auto& t : tasks_.set(TaskKind::kGuruDash)) {
-    DashSession* dash = DashSessionOf(t.get());
-    if (dash == nullptr || t->session_id() != did || !DashTakesRequests(*t)) continue;
-    if (dash->media_type() != 0 && dash->media_type() != media_type) continue;
+  if (ProxyTask* task = FindDashSession(did, media_type)) {
     ZLOG(lm::kInfo, "[PM] preload reuse dash task did:%d", static_cast<int>(did));
-    dash->SetMediaType(media_type);
-    return StartDash(t.get(), std::move(request), nullptr, true);
+    return StartDash(task, std::move(request), nullptr, true);
   }
   std::shared_ptr<const MPDParser> parser = sessions_.FindDash(file_id);
   if (!parser) return;
-  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, SessionArgs(request, did));
+  ProxyTask* task = tasks_.Add(TaskKind::kGuruDash, TaskArgsOf(request, did));
   RestoreDash(task, std::move(parser), media_type);
   StartDash(task, std::move(request), nullptr, true);
 }
@@ -585,12 +572,9 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
          lm::UrlForLog(request.target).c_str());
     return Answer(responder, 503);
   }
-  ProxyTask* task = tasks_.Add(TaskKind::kHead, SessionArgs(request, 0));
-  if (!media.bind_ip.empty()) task->SetBindIP(media.bind_ip);
-  TaskRequest start;
-  start.request = std::move(request);
-  start.responder = responder;
-  task->Start(std::move(start), media);
+  ProxyTask* task = tasks_.Add(TaskKind::kHead, TaskArgsOf(request));
+  if (!media.bind_ip.empty()) RouteBindIp(task, media.bind_ip);
+  task->Start(MediaRequest(std::move(request), responder, false), media);
 }
 
 void ProxyManager::CreateDownloadTask(http::Request&& request, http::Responder* responder) {
@@ -866,7 +850,7 @@ void ProxyManager::SetBufferLimit(uint64_t limit) {
     return;
   }
   buffer_limit_ = limit;
-  tasks_.ForEach(TaskKind::kGuruDown, [limit](ProxyTask* t) { t->SetBufferLimit(limit); });
+  tasks_.ForEach(TaskKind::kGuruDown, [limit](ProxyTask* t) { RouteBufferLimit(t, limit); });
 }
 
 void ProxyManager::SwitchSlowDownload(const std::string& url, bool enable) {
@@ -941,7 +925,7 @@ void ProxyManager::SetLocalIp(const std::string& ip) {
     ZLOG(lm::kInfo, "[PM] proxy disable\xA3\xAC local_ip:%s", ip.c_str());
     return;
   }
-  tasks_.ForEach(TaskKind::kGuruPlay, [&ip](ProxyTask* t) { t->SetBindIP(ip); });
+  tasks_.ForEach(TaskKind::kGuruPlay, [&ip](ProxyTask* t) { RouteBindIp(t, ip); });
 }
 
 void ProxyManager::AddUrlOpenResult(const std::string& url, int32_t result) {

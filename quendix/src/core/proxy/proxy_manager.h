@@ -188,6 +188,9 @@ class ProxyManager {
   void SetMasterUrl(const std::string& target, ProxyTask* task);
   // Gives a new DASH task its cached manifest and media type.
   void RestoreDash(ProxyTask* task, std::shared_ptr<const MPDParser> parser, int32_t media_type);
+  // The task of DASH session did that takes requests of media_type, now set
+  // to it; null when there is none.
+  ProxyTask* FindDashSession(uint32_t did, int32_t media_type);
   void StartSession(ProxyTask* task, http::Request&& request, http::Responder* responder,
                     RequestPart part);
   void StartDash(ProxyTask* task, http::Request&& request, http::Responder* responder,

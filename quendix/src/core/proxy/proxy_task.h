@@ -42,7 +42,8 @@ struct TaskRequest {
 // next loop turn, so a task may ask from inside any of its callbacks.
 // Destructors close a responder that is still open and run no callbacks.
 // Session tasks add StreamSession (HlsSession, DashSession); the seekable
-// play tasks add PlayerFeedback.
+// play tasks add PlayerFeedback; the tasks that take routed settings add
+// RoutedSettings; the chunk-package task adds ChunkPackageMember.
 class ProxyTask {
  public:
   ProxyTask(TaskKind kind, std::string task_id, uint32_t session_id = 0)
@@ -68,14 +69,6 @@ class ProxyTask {
   virtual void Start(TaskRequest&& request, const MediaInfo& media) = 0;
   // Before a busy seekable task is given another request at the limit.
   virtual void Reset() {}
-
-  // Settings routed by the ProxyManager to the types that take them.
-  virtual void SetBindIP(const std::string& ip) {}
-  virtual void SetBufferLimit(uint64_t limit) {}
-
-  // PureChunkTask: the package URL its tracker answers named; empty until
-  // known. Only tasks that know it can be reused by package.
-  virtual std::string chunk_package_url() const { return std::string(); }
 
  private:
   const TaskKind kind_;

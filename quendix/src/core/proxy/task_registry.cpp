@@ -7,6 +7,7 @@
 
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/stream_session.h"
 
@@ -75,7 +76,7 @@ bool TaskRegistry::IsFree(const ProxyTask& task) {
   switch (task.kind()) {
     case TaskKind::kGuruDown: return task.state() == kGuruDownClosed;
     case TaskKind::kGuruMix: return task.state() == kGuruMixClosed;
-    case TaskKind::kPureChunk: return task.state() == 0 && !task.chunk_package_url().empty();
+    case TaskKind::kPureChunk: return task.state() == 0 && !ChunkPackageUrlOf(task).empty();
     default: return task.state() == 0;
   }
 }

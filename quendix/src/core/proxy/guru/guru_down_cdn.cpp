@@ -11,7 +11,6 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
-#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 
@@ -25,13 +24,15 @@ constexpr uint64_t kWholeRange = 4294967295u;
 
 }  // namespace
 
+uint64_t GuruDownTask::LimitedRangeLength() const {
+  // 64-bit: the limit times the per-mille factor.
+  const uint64_t rlt = Pos(config_->range_limit_threshold);
+  return std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
+}
+
 uint64_t GuruDownTask::CdnRangeLength() {
   const GuruDownConfig& c = *config_;
-  if (buffer_limit_active_) {
-    // 64-bit: the limit times the per-mille factor.
-    uint64_t rlt = static_cast<uint64_t>(std::max<int64_t>(c.range_limit_threshold, 0));
-    return std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
-  }
+  if (buffer_limit_active_) return LimitedRangeLength();
   uint64_t length = 0;
   bool grow = c.enable_pure_cdn_grow;
   if (p2p_forbidden_) {
@@ -68,7 +69,7 @@ uint64_t GuruDownTask::CdnRangeLength() {
 void GuruDownTask::TryCdn() {
   ZLOG(lm::kInfo, "%s try cdn, status: %d", tag_.c_str(), status_);
   const GuruDownConfig& c = *config_;
-  if (guru::CdnRetriesUsedUp(tag_, cdn_fail_count_, c.cdn_retry_count, proxy_)) {
+  if (CdnRetriesUsedUp()) {
     Close(kGuruDownCdnFailed);
     return;
   }
@@ -117,7 +118,7 @@ void GuruDownTask::TryCdn() {
     rc = cdn_.Request(start, end);
   }
   if (rc != 0) {
-    guru::RetryCdnRequest(tag_, rc, c.cdn_retry_timeout, &cdn_, &cdn_timer_);
+    RetryCdnRequest(rc);
   }
 }
 
@@ -260,7 +261,7 @@ void GuruDownTask::OnCdnError(int code) {
     ZLOG(lm::kDebug, "%s use p2p support, p2p had ready, try it", tag_.c_str());
     return;
   }
-  guru::RetryCdnLater(tag_, config_->cdn_retry_timeout, &cdn_timer_);
+  RetryCdnLater();
 }
 
 void GuruDownTask::OnCdnDone() {

@@ -11,7 +11,6 @@
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
-#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 
 namespace zq {
 namespace {
@@ -21,46 +20,7 @@ using namespace guru_down;  // NOLINT: the task's own helpers
 }  // namespace
 int GuruDownTask::SendResponseHead() {
   ZLOG(lm::kDebug, "%s init file size:%llu", tag_.c_str(), U(file_size_));
-  if (suffix_pending_ && suffix_length_ != 0) {
-    request_start_ = file_size_ > suffix_length_ ? file_size_ - suffix_length_ : 0;
-    request_end_ = file_size_ - 1;
-    response_offset_ = request_start_;
-    suffix_pending_ = false;
-  }
-  if (request_end_ >= file_size_) {
-    request_end_ = file_size_ - 1;
-    ZLOG(lm::kDebug, "%s correct player request end to %llu", tag_.c_str(), U(request_end_));
-  }
-  if (request_start_ > request_end_) {
-    ZLOG(lm::kError, "%s invalid request range.", tag_.c_str());
-    cdn_head_headers_["Content-Range"] = "bytes */" + std::to_string(file_size_);
-    SendErrorHead(kStatusBadRange);
-    Close(kGuruDownBadRange);
-    return -1;
-  }
-  if (!answers_.WriteRangeHead(&cdn_head_headers_, has_range_, request_start_, request_end_,
-                               file_size_)) {
-    Close(kGuruDownWriteError);
-    return -1;
-  }
-  head_sent_ = true;
-  return 0;
-}
-
-void GuruDownTask::SendErrorHead(int status) {
-  response_ended_ = false;
-  answers_.EndWithShortHead(status, cdn_head_headers_, url_, file_size_);
-}
-
-void GuruDownTask::OnResponderFinish() {
-  ZLOG(lm::kInfo, "%s responder done.", tag_.c_str());
-  Close(kGuruDownOk);
-}
-
-void GuruDownTask::OnResponderError(int code) {
-  ZLOG(lm::kError, "%s responder error: %d", tag_.c_str(), code);
-  response_ended_ = false;
-  Close(kGuruDownPlayerGone);
+  return FitRangeToSize() && WriteHead() ? 0 : -1;
 }
 
 void GuruDownTask::CheckSendBuffer() {
@@ -86,20 +46,6 @@ void GuruDownTask::CheckSendBuffer() {
   } else {
     if (responder != nullptr) responder->SetDrainCallback(0, nullptr);
     Resume();
-  }
-}
-
-void GuruDownTask::Suspend() {
-  guru::Suspend(tag_, status_, config_->buffer_check_interval, &suspended_, &buffer_timer_);
-}
-
-void GuruDownTask::Resume() {
-  if (!guru::Resume(tag_, &suspended_, &buffer_timer_)) return;
-  if (status_ != kPureCdn && status_ != kPureP2P) return;
-  if (P2PReady()) {
-    p2p_timer_.Start(0);
-  } else {
-    cdn_timer_.Start(0);
   }
 }
 

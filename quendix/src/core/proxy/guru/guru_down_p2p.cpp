@@ -16,7 +16,6 @@
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
-#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 
@@ -87,13 +86,7 @@ void GuruDownTask::OpenFailed(int code) {
 }
 
 void GuruDownTask::OpenP2P() {
-  if (p2p_forbidden_) {
-    ZLOG(lm::kInfo, "%s p2p is forbiden", tag_.c_str());
-    return;
-  }
-  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
-    peer_stats_ = std::make_unique<StatsPeerStats>(url_);
-  }
+  if (!PrepareP2P()) return;
   if (UsesChunkTask()) {
     OpenChunkTask();
   } else {
@@ -115,21 +108,11 @@ bool GuruDownTask::P2PFailedTooOften() const {
   return true;
 }
 
-PeerSourceArgs GuruDownTask::PeerArgs() {
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = kPeerModes;
-  args.settings = config_->peer_sources();
-  return args;
-}
-
 void GuruDownTask::OpenRangeTask() {
   if (P2PDisabled() || range_task_ || P2PFailedTooOften()) return;
-  if (context_->peer_source_factory_) range_task_ = context_->peer_source_factory_->CreateRangeTask(PeerArgs());
+  if (context_->peer_source_factory_) {
+    range_task_ = context_->peer_source_factory_->CreateRangeTask(PeerArgs(kPeerModes, config_->peer_sources()));
+  }
   if (!range_task_) {
     // No source of this mode: the open-failure road.
     OpenFailed(-1);
@@ -171,32 +154,17 @@ void GuruDownTask::OpenChunkTask() {
     return;
   }
   const GuruDownConfig& c = *config_;
-  if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(PeerArgs());
+  if (context_->peer_source_factory_) {
+    chunk_task_ = context_->peer_source_factory_->CreateChunkTask(PeerArgs(kPeerModes, config_->peer_sources()));
+  }
   if (!chunk_task_) {
     // No source of this mode: the open-failure road.
     OpenFailed(-1);
     return;
   }
-  const uint64_t gen = ++chunk_generation_;
-  ChunkTask& t = *chunk_task_;
-  t.onReadyCallback_ = [this, gen](uint64_t size, uint32_t cs) {
-    return gen == chunk_generation_ ? OnP2PReady(size, cs) : -1;
-  };
-  t.onBodyCallback_ = [this, gen](uint32_t index, std::string& data) {
-    return gen == chunk_generation_ ? OnChunkBody(index, data) : -1;
-  };
-  t.onErrorCallback_ = [this, gen](int32_t code) {
-    if (gen == chunk_generation_) OnChunkTaskError(code);
-  };
-  t.onDoneCallback_ = [this, gen] {
-    if (gen == chunk_generation_) OnP2PEnd();
-  };
-  t.peer_stats_ = peer_stats_.get();
-  t.ordered_delivery_ = c.enable_drip_order;
-  t.task_type_ = static_cast<uint32_t>(kTaskType);
-  if (!trace_tag_.empty()) t.user_agent_ = trace_tag_;
+  WireChunkTask(c.enable_drip_order);
   p2p_open_ms_ = Now();
-  const int32_t rc = t.Open(url_, 0, file_size_);
+  const int32_t rc = chunk_task_->Open(url_, 0, file_size_);
   if (rc != 0) {
     DeleteP2P();
     OpenFailed(rc);
@@ -217,13 +185,7 @@ int GuruDownTask::OnP2PReady(uint64_t file_size, uint32_t chunk_size) {
   }
   chunk_size_ = chunk_size;
   InitFileSize(file_size);
-  if (c.enable_infos && p2p_ready_cost_ == 0) {
-    p2p_ready_cost_ = std::max<uint64_t>(Now() - std::min(Now(), p2p_open_ms_), 1);
-    if (task_info_) task_info_->swarm_.rc = p2p_ready_cost_;
-    ZLOG(lm::kDebug, "%s update drip ready cost: %llu for stats cycle.", tag_.c_str(),
-         U(p2p_ready_cost_));
-    cycle_.SetInfoString("drc", std::to_string(p2p_ready_cost_));
-  }
+  RecordReadyCost(Now());
   if (status_ == kAllPieces || status_ == kClosed) {
     ZLOG(lm::kDebug, "%s status is Closed, ignore it", tag_.c_str());
     return 0;
@@ -279,15 +241,7 @@ void GuruDownTask::TryP2P() {
     return;
   }
   if (!P2PReady()) {
-    ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
-    if (!P2PInRequest()) {
-      cdn_reason_ = 5;
-      // Nobody else moves the request on.
-      if (status_ == kPureP2P) {
-        status_ = kPureCdn;
-        cdn_timer_.Start(0);
-      }
-    }
+    WaitForP2P();
     return;
   }
   ClearChunkCache();
@@ -322,11 +276,7 @@ void GuruDownTask::TryP2P() {
        U(end), U(end - response_offset_ + 1));
   const int32_t rc = chunk_task_->Request(static_cast<uint32_t>(first), count);
   if (rc != 0) {
-    DeleteP2P();
-    ++p2p_fail_count_;
-    p2p_timer_.Start(Pos(c.create_drip_interval) * p2p_fail_count_);
-    cdn_timer_.Start(0);
-    status_ = kPureCdn;
+    RunRefused();
     return;
   }
   UpdateMissions(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
@@ -339,6 +289,25 @@ void GuruDownTask::TryP2P() {
   // would keep the checks from ever looking.
   if (!chunk_timer_.IsActive()) chunk_timer_.Start(std::max<uint64_t>(Pos(c.check_replenish_time), 1));
   if (!speed_timer_.IsActive()) speed_timer_.Start(speed_check_interval_);
+}
+
+void GuruDownTask::RunRefused() {
+  DeleteP2P();
+  ++p2p_fail_count_;
+  p2p_timer_.Start(Pos(config_->create_drip_interval) * p2p_fail_count_);
+  cdn_timer_.Start(0);
+  status_ = kPureCdn;
+}
+
+void GuruDownTask::WaitForP2P() {
+  ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
+  if (P2PInRequest()) return;
+  cdn_reason_ = 5;
+  // Nobody else moves the request on.
+  if (status_ == kPureP2P) {
+    status_ = kPureCdn;
+    cdn_timer_.Start(0);
+  }
 }
 
 void GuruDownTask::TryP2POrDuz() {
@@ -354,15 +323,7 @@ void GuruDownTask::TryDuz() {
   if (status_ == kAllPieces || status_ == kClosed) return;
   if (!P2PReady() || suffix_pending_) {
     // A suffix needs the size first, which the CDN's head gives.
-    ZLOG(lm::kError, "%s p2p is not ready.", tag_.c_str());
-    if (!P2PInRequest()) {
-      cdn_reason_ = 5;
-      // Nobody else moves the request on.
-      if (status_ == kPureP2P) {
-        status_ = kPureCdn;
-        cdn_timer_.Start(0);
-      }
-    }
+    WaitForP2P();
     return;
   }
   const GuruDownConfig& c = *config_;
@@ -371,11 +332,7 @@ void GuruDownTask::TryDuz() {
   // p2p_range_length too (the big length goes in windows, as chunk runs do).
   const uint64_t prl = std::max<uint64_t>(Pos(c.p2p_range_length), 1);
   uint64_t length = c.enable_big_p2p_range_length ? kBigRange : prl;
-  if (buffer_limit_active_) {
-    // 64-bit: the limit times the per-mille factor.
-    const uint64_t rlt = Pos(c.range_limit_threshold);
-    length = std::max<uint64_t>(send_buffer_limit_ / 1000 * rlt + send_buffer_limit_ % 1000 * rlt / 1000, 1);
-  }
+  if (buffer_limit_active_) length = LimitedRangeLength();
   length = std::min(length, prl);
   const uint64_t end = length - 1 < request_end_ - response_offset_ ? response_offset_ + length - 1
                                                                      : request_end_;
@@ -385,11 +342,7 @@ void GuruDownTask::TryDuz() {
   const int rc = range_task_->Request(response_offset_, end);
   if (rc != 0) {
     ZLOG(lm::kError, "%s duz request refused: %d", tag_.c_str(), rc);
-    DeleteP2P();
-    ++p2p_fail_count_;
-    p2p_timer_.Start(Pos(c.create_drip_interval) * p2p_fail_count_);
-    cdn_timer_.Start(0);
-    status_ = kPureCdn;
+    RunRefused();
     return;
   }
   status_ = kPureP2P;

@@ -10,7 +10,6 @@
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
-#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -28,25 +27,12 @@ void GuruDownTask::ReportStatus() {
   const uint64_t now = Now();
   if (now == period_start_ms_) return;
   const double t = static_cast<double>(now > period_start_ms_ ? now - period_start_ms_ : 1) / 1000.0;
-  SetGuruDownSnapshot(proxy_, task_id(), url_, cdn_.peer(), period_cdn_bytes_, period_p2p_bytes_, t);
-  const GuruDownPeriod p =
-      MeasureGuruDownPeriod(cycle_, period_cdn_bytes_, period_p2p_bytes_, sent_bytes_,
-                            writer_.has_player() ? writer_.PendingBytes() : 0, t, suspended_);
-  LogGuruDownPeriod(tag_, p);
-  if (config_ && config_->update_task_info) {
-    status_text_ = PublishGuruDownText(proxy_, task_id(), p, file_size_, chunk_size_, request_start_,
-                                       request_end_, response_offset_, p2p_ready_cost_);
-  }
-  period_cdn_bytes_ = 0;
-  period_p2p_bytes_ = 0;
-  sent_bytes_ = p.pending;
-  period_start_ms_ = now;
+  EndPeriod(MeasurePeriod(t), now, config_ && config_->update_task_info);
 }
 
 void GuruDownTask::ReportTaskInfo() {
   if (!task_info_) return;
-  guru::FillTaskInfo(task_info_.get(), kTaskType, request_start_, request_end_, file_size_,
-                     UsesChunkTask() ? chunk_task_.get() : nullptr, p2p_mode_, p2p_size_mismatch_);
+  FillTaskInfo(UsesChunkTask() ? chunk_task_.get() : nullptr);
   task_info_->SetInfoNumber("suc", decode_normal_);
   task_info_->SetInfoNumber("fac", decode_extra_);
   task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));
@@ -57,11 +43,7 @@ void GuruDownTask::ReportTaskInfo() {
     if (bytes != 0) task_info_->SetInfoNumber(std::to_string(reason), bytes);
   }
   cdn_bytes_by_reason_.clear();
-  last_info_ = task_info_->BuildInfoJson();
-  task_info_->Report();
-  if (peer_stats_ && context_->report_manager_) {
-    context_->report_manager_->AddRecord(peer_stats_.get(), tag_, task_info_->start_count_ < 2);
-  }
+  SendTaskInfo();
   limit_set_count_ = 0;
   limit_clear_count_ = 0;
 }

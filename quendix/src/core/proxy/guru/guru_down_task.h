@@ -13,11 +13,9 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/proxy/play/cdn_source.h"
-#include "quendix/src/core/proxy/guru/guru_responder.h"
+#include "quendix/src/core/proxy/guru/guru_task_shell.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
-#include "quendix/src/core/proxy/proxy_task.h"
-#include "quendix/src/core/stats/stats_cycle.h"
+#include "quendix/src/core/proxy/routed_settings.h"
 
 namespace zq {
 
@@ -59,87 +57,96 @@ enum GuruDownCode : int {
 // Owned by the ProxyManager; deleted on a later loop turn through
 // DeleteGuruDownTask. A Closed task may be given the next request of its id.
 // Network thread only.
-class GuruDownTask : public ProxyTask {
+class GuruDownTask : public GuruTaskShell, public RoutedSettings {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
   static constexpr int32_t kTaskType = 4;
-  enum Status : int32_t { kInit = 0, kPureCdn = 1, kPureP2P = 2, kAllPieces = 3, kClosed = 4 };
+  enum Status : int32_t {
+    kInit = kStatusInit,
+    kPureCdn = kStatusCdn,
+    kPureP2P = kStatusPeers,
+    kAllPieces = 3,
+    kClosed = 4
+  };
 
   explicit GuruDownTask(const TaskArgs& args);
   ~GuruDownTask() override;
 
   // ProxyTask
-  std::string log_tag() const override { return tag_; }
-  int32_t state() const override { return status_; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
+  // RoutedSettings
   void SetBufferLimit(uint64_t limit) override;
 
   using Clock = std::function<uint64_t()>;  // steady milliseconds
 
   // For tests.
   void set_clock(Clock clock) { now_ms_ = std::move(clock); }
-  uint64_t file_size() const { return file_size_; }
   uint64_t chunk_size() const { return chunk_size_; }
   const std::map<uint32_t, uint64_t>& missions() const { return missions_; }
   size_t cached_chunks() const { return chunk_cache_.size(); }
-  bool p2p_forbidden() const { return p2p_forbidden_; }
   bool has_p2p() const { return chunk_task_ != nullptr || range_task_ != nullptr; }
   uint64_t p2p_fail_count() const { return p2p_fail_count_; }
   uint64_t p2p_slow_count() const { return p2p_slow_count_; }
-  // Internal snapshot text of the last status report ("uti").
-  const std::string& status_text() const { return status_text_; }
-  // The "info" text of the last task-info report.
-  const std::string& last_info() const { return last_info_; }
   void UpdateMissions(uint32_t first, uint32_t last);
-  int close_code() const { return close_code_; }
-  bool suspended() const { return suspended_; }
   const std::map<int, uint64_t>& cdn_bytes_by_reason() const { return cdn_bytes_by_reason_; }
 
  private:
+  // GuruTaskShell
+  GuruShellSettings Settings() const override;
+  void RemoveFromProxy() override;
+  bool P2PReady() const override;
+  void TryCdn() override;
+  int OnCdnHeader(const RangeHead& head) override;
+  int OnCdnBody(const RangeBody& body) override;
+  void OnCdnError(int code) override;
+  void OnCdnDone() override;
+  void CheckSendBuffer() override;
+  void ReportStatus() override;
+  void ReportTaskInfo() override;
+  void OpenP2P() override;
+  void OnP2PTimer() override { TryP2POrDuz(); }
+  void DeleteP2P() override;
+  void OnRequestReplaced() override;
+  void OnClosing() override;
+  void StopTimers() override;
+  void ClosePeerSources() override;
+  void Reap() override;
+  int OnP2PReady(uint64_t file_size, uint32_t chunk_size) override;
+  int OnChunkBody(uint32_t index, std::string& data) override;
+  void OnChunkTaskError(int32_t code) override;
+  void OnP2PEnd() override;
+
   int StartRequest(TaskRequest&& request, const MediaInfo& media);
   void ResetForRequest();
   void InitFileSize(uint64_t size);
   int SendResponseHead();
-  void SendErrorHead(int status);
-  void Close(int code);
-  void StopTimers();
-  void CheckSendBuffer();
-  void Suspend();
-  void Resume();
   void StopRunningRequest();
-  void DeleteSelf();
 
-  void TryCdn();
   uint64_t CdnRangeLength();
-  int OnCdnHeader(const RangeHead& head);
-  int OnCdnBody(const RangeBody& body);
-  void OnCdnError(int code);
-  void OnCdnDone();
-
-  void OnResponderFinish();
-  void OnResponderError(int code);
-  void ReportStatus();
-  void ReportTaskInfo();
+  // A range while the host's buffer limit is on: a share of the limit.
+  uint64_t LimitedRangeLength() const;
   void LogFinalStats();
 
   // Peer side.
   bool UsesChunkTask() const { return !IsRangeMode(kPeerModes, p2p_mode_); }
-  bool P2PReady() const;
   bool P2PInRequest() const;
   bool P2POpening() const;
-  void OpenP2P();
   void OpenChunkTask();
   void OpenRangeTask();
   // The refusals to open a peer source, each logged.
   bool P2PDisabled() const;
   bool P2PFailedTooOften() const;
-  PeerSourceArgs PeerArgs();
   void TryP2POrDuz();
+  // The source cannot take a run now: the CDN moves the request on unless
+  // the source is busy with one.
+  void WaitForP2P();
+  // The source refused a run: it is dropped and tried again later, and the
+  // CDN takes the request on.
+  void RunRefused();
   void TryDuz();
   void CloseP2P();
   int ReopenP2P();
-  void DeleteP2P();
   void TryP2P();
   void CheckP2PSpeed();
   void CheckChunkTimeout();
@@ -147,16 +154,12 @@ class GuruDownTask : public ProxyTask {
   uint64_t GetAverageSpeed(int source) const;
   uint64_t P2PRunLength() const;
   bool PatchRange(uint64_t* start, uint64_t* end);
-  int OnP2PReady(uint64_t file_size, uint32_t chunk_size);
-  int OnChunkBody(uint32_t index, std::string& data);
-  void OnChunkTaskError(int32_t code);
   void OnRangeTaskError(int code);
   void OnP2PError(int code, int failure_code);
   void OnRangeReady();
   int OnP2PHead(const RangeHead& head);
   int OnP2PBody(const RangeBody& body);
   void OpenFailed(int code);
-  void OnP2PEnd();
   int SendChunkData(const std::string& data, uint64_t data_offset, uint64_t last);
   // Sends `want` bytes of a range body from the send offset on.
   PlayerWriter::SendResult SendBody(const RangeBody& body, uint64_t want);
@@ -167,30 +170,8 @@ class GuruDownTask : public ProxyTask {
   uint64_t Now() const { return now_ms_(); }
   uint64_t RequestEnd() const { return request_end_; }
 
-  std::string tag_;
-  Context* context_;     // not owned
-  ProxyManager* proxy_;  // not owned; owns the task
   std::shared_ptr<GuruDownConfig> config_;
-  std::string domain_;
-  std::string url_;
-  int32_t p2p_mode_ = -1;
   bool segment_mode_ = false;  // request mode 8: short CDN ranges without growth
-
-  http::Request request_;
-  bool has_range_ = false;
-  uint64_t request_start_ = 0;
-  uint64_t request_end_ = UINT64_MAX;  // all ones: open-ended
-  bool suffix_pending_ = false;
-  uint64_t suffix_length_ = 0;
-
-  int32_t status_ = kInit;
-  uint64_t file_size_ = 0;
-  uint64_t response_offset_ = 0;
-  bool head_sent_ = false;
-  bool response_ended_ = false;
-  bool suspended_ = false;
-  bool p2p_forbidden_ = false;
-  int close_code_ = 0;
 
   uint64_t send_buffer_limit_ = 10485760;
   uint64_t buffer_limit_ = 0;
@@ -199,30 +180,18 @@ class GuruDownTask : public ProxyTask {
   uint64_t limit_clear_count_ = 0;
 
   // CDN side.
-  HeaderMap cdn_head_headers_;
   std::deque<uint32_t> cdn_speed_samples_;
-  uint64_t cdn_fail_count_ = 0;
   uint32_t cdn_grow_count_ = 0;
   int cdn_reason_ = -1;
   int last_cdn_reason_ = -1;
   uint64_t range_size_ = 0;
   uint64_t range_delivered_ = 0;
   std::map<int, uint64_t> cdn_bytes_by_reason_;
-  uint64_t period_cdn_bytes_ = 0;
-  uint64_t sent_bytes_ = 0;
-  uint64_t period_start_ms_ = 0;
 
-  // Peer side (chunk sources).
-  std::unique_ptr<ChunkTask> chunk_task_;
-  // Sources let go inside their own callbacks; freed on the next loop turn.
-  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;
   // Peer side (range sources, modes 2 and 4).
   std::unique_ptr<RangeTask> range_task_;
   std::vector<std::unique_ptr<RangeTask>> dead_range_tasks_;
-  uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
-  std::string trace_tag_;
   bool p2p_support_ = false;
-  uint64_t chunk_size_ = 0;
   uint64_t p2p_fail_count_ = 0;
   uint64_t p2p_slow_count_ = 0;
   std::deque<uint32_t> p2p_speed_samples_;
@@ -231,36 +200,13 @@ class GuruDownTask : public ProxyTask {
   std::map<uint32_t, std::string> chunk_cache_;
   uint64_t chunk_cache_bytes_ = 0;
   std::map<uint32_t, uint64_t> missions_;
-  uint64_t p2p_open_ms_ = 0;
-  uint64_t p2p_ready_cost_ = 0;
   uint32_t decode_normal_ = 0;
   uint32_t decode_extra_ = 0;
-  int last_p2p_error_ = 0;
-  bool p2p_size_mismatch_ = false;
-  uint64_t period_p2p_bytes_ = 0;
   uint64_t request_start_ms_ = 0;
-  std::string status_text_;
-  std::string last_info_;
   Clock now_ms_;
 
-  StatsCycle cycle_;
-  std::unique_ptr<ProxyStatsTaskInfo> task_info_;
-  std::unique_ptr<StatsPeerStats> peer_stats_;
-
-  EventTimer cdn_timer_;
-  EventTimer buffer_timer_;
-  EventTimer drain_timer_;  // quick look at the queue while it is above the limit
-  EventTimer status_timer_;
-  EventTimer delete_timer_;
-  EventTimer open_p2p_timer_;
-  EventTimer p2p_timer_;
   EventTimer speed_timer_;
   EventTimer chunk_timer_;
-  EventTimer reap_timer_;  // frees dead_chunk_tasks_ and dead_range_tasks_
-  // Declared last: their callbacks reach the members above.
-  CdnSource cdn_;
-  PlayerWriter writer_;
-  GuruResponder answers_{tag_, &writer_};
 };
 
 }  // namespace zq

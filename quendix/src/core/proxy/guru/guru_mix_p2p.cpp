@@ -14,7 +14,6 @@
 #include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
-#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 
@@ -62,53 +61,24 @@ uint64_t GuruMixTask::P2PPieceLength() const {
 }
 
 void GuruMixTask::OpenP2P() {
-  if (p2p_forbidden_) {
-    ZLOG(lm::kInfo, "%s p2p is forbiden", tag_.c_str());
-    return;
-  }
-  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
-    peer_stats_ = std::make_unique<StatsPeerStats>(url_);
-  }
+  if (!PrepareP2P()) return;
   const GuruMixConfig& c = *config_;
   if (c.disable_p2p) {
     ZLOG(lm::kInfo, "%s disable use p2p.", tag_.c_str());
     return;
   }
   if (chunk_task_) return;
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = UrlUtils::GetDomain(url_);
-  args.stats_cycle = &cycle_;
-  args.modes = kPeerModes;
-  args.settings = c.peer_sources();
-  if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
+  if (context_->peer_source_factory_) {
+    chunk_task_ = context_->peer_source_factory_->CreateChunkTask(PeerArgs(kPeerModes, c.peer_sources()));
+  }
   if (!chunk_task_) {
     // No source of this mode: the CDN serves alone.
     ZLOG(lm::kDebug, "%s no p2p source for mode %d", tag_.c_str(), p2p_mode_);
     return;
   }
-  const uint64_t gen = ++chunk_generation_;
-  ChunkTask& t = *chunk_task_;
-  t.onReadyCallback_ = [this, gen](uint64_t size, uint32_t cs) {
-    return gen == chunk_generation_ ? OnP2PReady(size, cs) : -1;
-  };
-  t.onBodyCallback_ = [this, gen](uint32_t index, std::string& data) {
-    return gen == chunk_generation_ ? OnChunkBody(index, data) : -1;
-  };
-  t.onErrorCallback_ = [this, gen](int32_t code) {
-    if (gen == chunk_generation_) OnChunkTaskError(code);
-  };
-  t.onDoneCallback_ = [this, gen] {
-    if (gen == chunk_generation_) OnP2PEnd();
-  };
-  t.ordered_delivery_ = c.enable_drip_order;
-  t.peer_stats_ = peer_stats_.get();
-  t.task_type_ = static_cast<uint32_t>(kTaskType);
-  if (!trace_tag_.empty()) t.user_agent_ = trace_tag_;
+  WireChunkTask(c.enable_drip_order);
   p2p_open_ms_ = GetSteadyTimeMs();
-  const int32_t rc = t.Open(url_, 0, file_size_);
+  const int32_t rc = chunk_task_->Open(url_, 0, file_size_);
   if (rc != 0) {
     DeleteP2P();
     ZLOG(lm::kError, "%s open p2p failed, code: %d", tag_.c_str(), rc);
@@ -133,13 +103,7 @@ int GuruMixTask::OnP2PReady(uint64_t file_size, uint32_t chunk_size) {
     buffer_->SetFileSize(file_size_);
   }
   buffer_->SetChunkSize(chunk_size);
-  if (config_->enable_infos && p2p_ready_cost_ == 0) {
-    const uint64_t now = GetSteadyTimeMs();
-    p2p_ready_cost_ = std::max<uint64_t>(now - std::min(now, p2p_open_ms_), 1);
-    if (task_info_) task_info_->swarm_.rc = p2p_ready_cost_;
-    ZLOG(lm::kDebug, "%s update drip ready cost: %llu for stats cycle.", tag_.c_str(), U(p2p_ready_cost_));
-    cycle_.SetInfoString("drc", std::to_string(p2p_ready_cost_));
-  }
+  RecordReadyCost(GetSteadyTimeMs());
   if (status_ == kAllPieces || status_ == kClosed) {
     ZLOG(lm::kDebug, "%s status is Closed, ignore it", tag_.c_str());
     return 0;

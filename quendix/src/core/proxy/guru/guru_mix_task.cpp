@@ -19,7 +19,6 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
-#include "quendix/src/core/proxy/guru/guru_task_steps.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
@@ -34,7 +33,6 @@ namespace {
 constexpr int kStatusOk = 200;
 constexpr int kStatusPartial = 206;
 constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 
 std::atomic<uint64_t> g_counter{0};
 
@@ -43,116 +41,40 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
 GuruMixTask::GuruMixTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kGuruMix, args.task_id),
-      tag_("[GMT " + std::to_string(++g_counter) + "]"),
-      context_(args.context),
-      proxy_(args.proxy),
-      url_(args.url),
-      p2p_mode_(args.p2p_mode),
-      cycle_(args.context, "", false),
-      cdn_(tag_, args.context,
-           CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
-                                [this](const RangeBody& b) { return OnCdnBody(b); },
-                                [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); },
-                                [this] { return writer_.head_out(); }}),
-      writer_(tag_, args.context->event_base_,
-              PlayerWriter::Callbacks{[this] { SendData(); }, [this] { OnDrained(); },
-                                      [] { return true; }, [this](bool) { OnResponderFinish(); },
-                                      [this](int code) { OnResponderError(code); }}) {
-  event_base* base = context_->event_base_;
-  cdn_timer_.Init(base, [this] { TryCdn(); });
-  buffer_timer_.Init(base, [this] { CheckSendBuffer(); });
-  drain_timer_.Init(base, [this] { CheckSendBuffer(); });
-  status_timer_.Init(base, [this] { OnStatusTick(); });
-  delete_timer_.Init(base, [this] { DeleteSelf(); });
-  p2p_timer_.Init(base, [this] { TryP2P(); });
-  open_p2p_timer_.Init(base, [this] { OpenP2P(); });
-  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
-  config_ = context_->config_manager_->GetGuruMixConfig(UrlUtils::GetDomain(url_), false);
+    : GuruTaskShell(args, TaskKind::kGuruMix, "[GMT " + std::to_string(++g_counter) + "]", kTaskType,
+                    GuruTaskCodes{0, -1, -7, -16, -17, kClosed, "GuruMixTask"}, true) {
+  config_ = context_->config_manager_->GetGuruMixConfig(domain_, false);
   ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());
 }
 
-GuruMixTask::~GuruMixTask() {
-  Close(-16);
-  StopTimers();
-  delete_timer_.Stop();
-  reap_timer_.Stop();
-  ++chunk_generation_;
-  if (chunk_task_) chunk_task_->Close();
-  chunk_task_.reset();
-  dead_chunk_tasks_.clear();
-  writer_.Close();
-  ZLOG(lm::kInfo, "%s TASK DELETE: %s", tag_.c_str(), lm::UrlForLog(url_).c_str());
-}
+GuruMixTask::~GuruMixTask() { Shutdown(); }
+
+GuruShellSettings GuruMixTask::Settings() const { return GuruShellSettings::Of(*config_); }
 
 void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
-  delete_timer_.Stop();
-  StopTimers();
-  http::Request request = std::move(start.request);
-  url_ = request.target;
-  config_ = context_->config_manager_->GetGuruMixConfig(UrlUtils::GetDomain(url_), false);
+  http::Request request = TakeRequest(&start);
+  config_ = context_->config_manager_->GetGuruMixConfig(domain_, false);
   const GuruMixConfig& c = *config_;
   trace_tag_ = media.cdn_trace_tag;
-  if (c.enable_force_http_url && url_.find("https://") != std::string::npos) {
-    // A remote setting must not drop TLS.
-    ZLOG(lm::kWarn, "%s enable_force_http_url ignored, keep url: %s", tag_.c_str(),
-         lm::UrlForLog(url_).c_str());
-  }
+  KeepTls(c.enable_force_http_url);
   buffer_ = std::make_unique<MixedBuffer>(&context_->block_pool_, c.buffer_type == 1 ? 1 : 0, tag_);
   // CDN bodies and chunks are both parked by offset.
   buffer_->offset_mode_ = true;
   if (chunk_size_ != 0) buffer_->SetChunkSize(static_cast<uint32_t>(chunk_size_));
   ZLOG(lm::kDebug, c.buffer_type == 1 ? "%s use link buffer" : "%s use string buffer",
        tag_.c_str());
-  if (writer_.has_player()) {
-    ZLOG(lm::kInfo, "%s last request not finished, close it", tag_.c_str());
-    writer_.Close();
-    cdn_.Retire();
-    guru::EndCycle(&cycle_, file_size_, c.cycle_mode_);
-    if (task_info_) task_info_->SetError(-7, status_);
-    ReportTaskInfo();
-  }
-  if (status_ == kInit) {
-    ZLOG(lm::kInfo, "%s GuruMixTask create new task: %s", tag_.c_str(), lm::UrlForLog(url_).c_str());
-  }
-  request_ = std::move(request);
-  request_.headers.erase("Connection");
-  request_.headers.erase("Range");
-  request_.headers.erase("Host");
-  has_range_ = request_.has_range;
-  request_start_ = request_.range_start;
-  request_end_ = request_.range_end < 0 ? UINT64_MAX : static_cast<uint64_t>(request_.range_end);
-  suffix_pending_ = request_.has_range && request_.range_is_suffix;
-  suffix_length_ = suffix_pending_ ? request_.range_suffix_length : 0;
-  if (p2p_mode_ == -1) p2p_mode_ = c.p2p_task_mode == 1 ? 0 : static_cast<int32_t>(c.p2p_task_mode);
-  guru::StartRecords(context_, url_, tag_, kTaskType, c.taskinfo_update_interval, c.cycle_report_interval,
-                     &task_info_, &cycle_);
+  ReplaceRunningRequest();
+  ApplyRequest(std::move(request));
+  ApplyP2PMode();
+  StartRecords();
+  AttachPlayer(start.responder);
   if (start.responder != nullptr) {
-    writer_.Attach(start.responder, c.socket_buffer);
     // The connection may hold as much as the task does: with no bound the
     // writer waited for an empty queue after every read-sized piece, so the
     // player's socket ran dry between pieces.
     writer_.set_bound(static_cast<uint64_t>(std::max<int64_t>(c.resume_threshold, 1)));
-    if (c.limit_send_rate != 0 && c.limit_rate_interval != 0) {
-      start.responder->SetSendRate(static_cast<uint64_t>(c.limit_send_rate),
-                                   static_cast<uint64_t>(c.limit_rate_interval));
-    }
   }
-  if (suffix_pending_ && file_size_ != 0 && suffix_length_ != 0) {
-    request_start_ = file_size_ > suffix_length_ ? file_size_ - suffix_length_ : 0;
-    request_end_ = file_size_ - 1;
-    suffix_pending_ = false;
-  }
-  if (file_size_ != 0 && request_end_ >= file_size_) request_end_ = file_size_ - 1;
-  if (request_end_ < request_start_ || (suffix_pending_ && suffix_length_ == 0)) {
-    ZLOG(lm::kError, "%s invalid request range.", tag_.c_str());
-    SendErrorHead(kStatusBadRange);
-    Close(-1);
-    return;
-  }
-  ZLOG(lm::kInfo, "%s receive range:[%lld,%lld] URL: %s", tag_.c_str(),
-       static_cast<long long>(request_start_), static_cast<long long>(request_end_),
-       lm::UrlForLog(url_).c_str());
+  if (!CheckRequestRange()) return;
   if (!suffix_pending_) buffer_->SetRange(request_start_, request_end_);
   if (file_size_ != 0) buffer_->SetFileSize(file_size_);
   ResetForRequest();
@@ -171,48 +93,18 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
 }
 
 void GuruMixTask::ResetForRequest() {
-  sent_bytes_ = 0;
-  period_cdn_bytes_ = 0;
-  cdn_fail_count_ = 0;
-  response_offset_ = request_start_;
+  ResetRequestState();
   alloc_offset_ = request_start_;
-  suspended_ = false;
-  response_ended_ = false;
-  head_sent_ = false;
-  period_p2p_bytes_ = 0;
-  last_p2p_error_ = 0;
-  p2p_size_mismatch_ = false;
   gap_owner_ = -1;
   peer_failed_gap_ = UINT64_MAX;
 }
 
 int GuruMixTask::SendResponseHead() {
-  if (suffix_pending_ && suffix_length_ != 0) {
-    request_start_ = file_size_ > suffix_length_ ? file_size_ - suffix_length_ : 0;
-    request_end_ = file_size_ - 1;
-    response_offset_ = alloc_offset_ = request_start_;
-    suffix_pending_ = false;
-  }
-  if (request_end_ >= file_size_) request_end_ = file_size_ - 1;
-  if (request_start_ > request_end_) {
-    cdn_head_headers_["Content-Range"] = "bytes */" + std::to_string(file_size_);
-    SendErrorHead(kStatusBadRange);
-    Close(-1);
-    return -1;
-  }
+  const bool suffix = suffix_pending_ && suffix_length_ != 0;
+  if (!FitRangeToSize()) return -1;
+  if (suffix) alloc_offset_ = request_start_;
   buffer_->SetRange(request_start_, request_end_);
-  if (!answers_.WriteRangeHead(&cdn_head_headers_, has_range_, request_start_, request_end_,
-                               file_size_)) {
-    Close(-17);
-    return -1;
-  }
-  head_sent_ = true;
-  return 0;
-}
-
-void GuruMixTask::SendErrorHead(int status) {
-  response_ended_ = false;
-  answers_.EndWithShortHead(status, cdn_head_headers_, url_, file_size_);
+  return WriteHead() ? 0 : -1;
 }
 
 void GuruMixTask::SendData() {
@@ -239,56 +131,7 @@ void GuruMixTask::SendData() {
   if (sent.ended) Complete(false);
 }
 
-void GuruMixTask::StopTimers() {
-  cdn_timer_.Stop();
-  buffer_timer_.Stop();
-  drain_timer_.Stop();
-  status_timer_.Stop();
-  p2p_timer_.Stop();
-  open_p2p_timer_.Stop();
-  writer_.StopTimers();
-}
-
-void GuruMixTask::Close(int code) {
-  if (status_ == kClosed) return;
-  close_code_ = code;
-  const bool answering = writer_.has_player() && writer_.head_sent() && !head_sent_ && code != -16;
-  if (writer_.has_player() && !answering && !response_ended_) writer_.Close();
-  OnStatusTick();
-  if (task_info_) task_info_->SetError(code, status_);
-  ReportTaskInfo();
-  uint64_t delay = 0;
-  if (response_ended_) {
-    delay = guru::DelayDeleteMs(tag_, config_->delay_delete_task_time);
-  } else {
-    DeleteP2P();
-    cdn_.Retire();
-  }
-  delete_timer_.Start(delay);
-  guru::EndCycle(&cycle_, file_size_, config_->cycle_mode_);
-  StopTimers();
-  status_ = kClosed;
-  ZLOG(lm::kInfo, "%s Close", tag_.c_str());
-}
-
-void GuruMixTask::DeleteSelf() {
-  if (writer_.has_player()) {
-    delete_timer_.Start(PlayerWriter::kDrainPollMs);
-    return;
-  }
-  if (proxy_ != nullptr) proxy_->DeleteGuruMixTask(task_id(), this);
-}
-
-void GuruMixTask::OnResponderFinish() {
-  ZLOG(lm::kInfo, "%s responder done.", tag_.c_str());
-  Close(0);
-}
-
-void GuruMixTask::OnResponderError(int code) {
-  ZLOG(lm::kError, "%s responder error: %d", tag_.c_str(), code);
-  response_ended_ = false;
-  Close(-16);
-}
+void GuruMixTask::RemoveFromProxy() { proxy_->DeleteGuruMixTask(task_id(), this); }
 
 void GuruMixTask::CheckSendBuffer() {
   if (!writer_.has_player()) return;
@@ -316,20 +159,6 @@ void GuruMixTask::OnDrained() {
   if (suspended_ && status_ != kClosed && status_ != kAllPieces) CheckSendBuffer();
 }
 
-void GuruMixTask::Suspend() {
-  guru::Suspend(tag_, status_, config_->buffer_check_interval, &suspended_, &buffer_timer_);
-}
-
-void GuruMixTask::Resume() {
-  if (!guru::Resume(tag_, &suspended_, &buffer_timer_)) return;
-  if (status_ != kPureCdn && status_ != kMixed) return;
-  if (P2PReady()) {
-    p2p_timer_.Start(0);
-  } else {
-    cdn_timer_.Start(0);
-  }
-}
-
 uint64_t GuruMixTask::CdnPieceLength() const {
   const GuruMixConfig& c = *config_;
   if (file_size_ != 0 && c.cdn_range_prop > 0) {
@@ -349,7 +178,7 @@ void GuruMixTask::TryCdn() {
   }
   ZLOG(lm::kInfo, "%s try cdn, status: %d", tag_.c_str(), status_);
   const GuruMixConfig& c = *config_;
-  if (guru::CdnRetriesUsedUp(tag_, cdn_fail_count_, c.cdn_retry_count, proxy_)) {
+  if (CdnRetriesUsedUp()) {
     Close(-4);
     return;
   }
@@ -391,7 +220,7 @@ void GuruMixTask::TryCdn() {
        U(end - start + 1));
   int rc = cdn_.Request(start, end);
   if (rc != 0) {
-    guru::RetryCdnRequest(tag_, rc, c.cdn_retry_timeout, &cdn_, &cdn_timer_);
+    RetryCdnRequest(rc);
     return;
   }
   if (new_piece) {
@@ -480,7 +309,7 @@ void GuruMixTask::OnCdnError(int code) {
   if (last_alloc_source_ == 0 && buffer_->GetRangeGap() == 0) {
     alloc_offset_ = std::min(alloc_offset_, buffer_->GetPendingEnd());
   }
-  guru::RetryCdnLater(tag_, config_->cdn_retry_timeout, &cdn_timer_);
+  RetryCdnLater();
 }
 
 void GuruMixTask::OnCdnDone() {
@@ -506,14 +335,11 @@ void GuruMixTask::OnCdnDone() {
   }
 }
 
-void GuruMixTask::OnStatusTick() {
+void GuruMixTask::ReportStatus() {
   const uint64_t now = GetSteadyTimeMs();
   if (now <= period_start_ms_) return;
   const double t = static_cast<double>(now - period_start_ms_) / 1000.0;
-  SetGuruDownSnapshot(proxy_, task_id(), url_, cdn_.peer(), period_cdn_bytes_, period_p2p_bytes_, t);
-  const GuruDownPeriod p =
-      MeasureGuruDownPeriod(cycle_, period_cdn_bytes_, period_p2p_bytes_, sent_bytes_,
-                            writer_.has_player() ? writer_.PendingBytes() : 0, t, suspended_);
+  const GuruDownPeriod p = MeasurePeriod(t);
   const double all = p.cdn_rate + p.p2p_rate;
   const double low = static_cast<double>(std::max<int64_t>(config_->low_speed_threashold, 0)) / 100.0;
   if (status_ != kAllPieces && status_ != kClosed && all < low * history_rate_kb_) {
@@ -524,28 +350,15 @@ void GuruMixTask::OnStatusTick() {
     cdn_timer_.Start(0);
   }
   history_rate_kb_ = std::max(history_rate_kb_, all);
-  LogGuruDownPeriod(tag_, p);
-  if (config_->update_task_info) {
-    status_text_ = PublishGuruDownText(proxy_, task_id(), p, file_size_, chunk_size_, request_start_,
-                                       request_end_, response_offset_, p2p_ready_cost_);
-  }
-  period_cdn_bytes_ = 0;
-  period_p2p_bytes_ = 0;
-  sent_bytes_ = p.pending;
-  period_start_ms_ = now;
+  EndPeriod(p, now, config_->update_task_info);
 }
 
 void GuruMixTask::ReportTaskInfo() {
   if (!task_info_) return;
-  guru::FillTaskInfo(task_info_.get(), kTaskType, request_start_, request_end_, file_size_, chunk_task_.get(),
-                     p2p_mode_, p2p_size_mismatch_);
+  FillTaskInfo(chunk_task_.get());
   task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));
   task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
-  last_info_ = task_info_->BuildInfoJson();
-  task_info_->Report();
-  if (peer_stats_ && context_->report_manager_) {
-    context_->report_manager_->AddRecord(peer_stats_.get(), tag_, task_info_->start_count_ < 2);
-  }
+  SendTaskInfo();
 }
 
 }  // namespace zq

@@ -108,13 +108,7 @@ void GuruPlayTask::OnChunkDone() {
     close_skj_timer_.Start(0);
     return;
   }
-  CheckBuffer();
-  if (closed_) return;
-  if (mode_ != kSuspend) {
-    try_p2p_timer_.Start(0);
-  } else {
-    ZLOG(lm::kInfo, "%s task suspend, status: %d stop request p2p", tag_.c_str(), status_);
-  }
+  ContinueP2P("", "p2p");
 }
 
 void GuruPlayTask::OnDripError(int code) {
@@ -125,12 +119,7 @@ void GuruPlayTask::OnDripError(int code) {
     CloseP2PTask(kP2PAbandoned);
     return;
   }
-  peer_error_ = true;
-  if (stats_task_info_)
-    stats_task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
-  ++p2p_error_count_;
-  ++p2p_error_report_count_;
-  ZLOG(lm::kDebug, "%s drip fail count: %zu", tag_.c_str(), static_cast<size_t>(p2p_error_count_));
+  CountP2PError(code, "drip");
   const int reason = code == -1 ? 6 : code == -10 ? 17 : 8;
   AddReason(reason, cdn_range_length_);
   switch_reason_ = reason;
@@ -229,25 +218,32 @@ void GuruPlayTask::OnDuzDone() {
     EndResponse();
     return;
   }
+  ContinueP2P("OnDuzDone ", "duz");
+}
+
+void GuruPlayTask::ContinueP2P(const char* where, const char* source) {
   CheckBuffer();
   if (closed_) return;
   if (mode_ != kSuspend) {
     try_p2p_timer_.Start(0);
   } else {
-    ZLOG(lm::kInfo, "%s OnDuzDone task suspend, status: %d stop request duz", tag_.c_str(),
-         status_);
+    ZLOG(lm::kInfo, "%s %stask suspend, status: %d stop request %s", tag_.c_str(), where, status_, source);
   }
 }
 
-void GuruPlayTask::OnDuzError(int code) {
-  ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
-  if (duz_) ZLOG(lm::kWarn, "%s duz status:%d", tag_.c_str(), duz_->status_);
+void GuruPlayTask::CountP2PError(int code, const char* source) {
   peer_error_ = true;
   if (stats_task_info_)
     stats_task_info_->SetInfoNumber("perr", static_cast<uint64_t>(static_cast<int64_t>(code)));
   ++p2p_error_count_;
   ++p2p_error_report_count_;
-  ZLOG(lm::kDebug, "%s duz fail count: %zu", tag_.c_str(), static_cast<size_t>(p2p_error_count_));
+  ZLOG(lm::kDebug, "%s %s fail count: %zu", tag_.c_str(), source, static_cast<size_t>(p2p_error_count_));
+}
+
+void GuruPlayTask::OnDuzError(int code) {
+  ZLOG(lm::kError, "%s OnRangeTaskError:%d", tag_.c_str(), code);
+  if (duz_) ZLOG(lm::kWarn, "%s duz status:%d", tag_.c_str(), duz_->status_);
+  CountP2PError(code, "duz");
   const int reason = code == -2 ? 6 : 8;
   AddReason(reason, cdn_range_length_);
   switch_reason_ = reason;

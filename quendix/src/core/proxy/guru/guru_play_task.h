@@ -17,6 +17,7 @@
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/proxy/routed_settings.h"
 
 namespace http {
 class Responder;
@@ -74,7 +75,7 @@ enum GuruPlayP2PCode : int {
 // on a later loop turn, so Close is safe from any callback of the task's own.
 // Sources released inside their own callbacks are kept until the next loop
 // turn too, and their later callbacks are dropped. Network thread only.
-class GuruPlayTask : public ProxyTask, public PlayerFeedback {
+class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSettings {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kSeekable;
@@ -90,6 +91,8 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback {
   int32_t state() const override { return running_state_; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   void Reset() override;
+
+  // RoutedSettings
   void SetBindIP(const std::string& ip) override;
 
   // PlayerFeedback
@@ -190,6 +193,12 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback {
   int OnDuzBody(const RangeBody& body);
   void OnDuzError(int code);
   void OnDuzDone();
+  // A peer source failed with code: counted and reported; source names it
+  // in the log.
+  void CountP2PError(int code, const char* source);
+  // A peer range ended short of the request's end: the next one, unless the
+  // task is suspended.
+  void ContinueP2P(const char* where, const char* source);
   int SourceStatus() const;  // of the source of the task's mode; -1 without one
 
   std::unordered_map<int, uint64_t> report_numbers_;

@@ -8,6 +8,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/proxy/routed_settings.h"
 
 namespace http {
 class Responder;
@@ -28,7 +29,7 @@ struct TaskArgs;
 // Owned by the ProxyManager's set of HEAD tasks; every end asks
 // ProxyManager::RemoveHeadTask from inside one of the task's own callbacks,
 // which defers the destruction to the next loop turn. Network thread only.
-class HeadTask : public ProxyTask {
+class HeadTask : public ProxyTask, public RoutedSettings {
  public:
   // Answers to a player whose origin could not be asked.
   static constexpr int kBadGatewayStatus = 502;
@@ -42,6 +43,8 @@ class HeadTask : public ProxyTask {
   int32_t state() const override { return 1; }  // never reused
   // Takes the request and responder and runs the HEAD on the next turn.
   void Start(TaskRequest&& request, const MediaInfo& media) override;
+
+  // RoutedSettings
   // A non-empty ip replaces the bind address; an empty one keeps it.
   void SetBindIP(const std::string& ip) override;
 

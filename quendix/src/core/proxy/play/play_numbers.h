@@ -21,6 +21,22 @@ inline uint64_t LastOf(uint64_t start, uint64_t size) {
   return last < start ? ~uint64_t{0} : last;
 }
 
+// The section suffix a file of `size` bytes selects when the settings
+// choose by file size (config_choice_filesize): ".minfs", ".maxfs" or
+// ".midfs"; null for none.
+template <class Config>
+const char* FileSizeSection(const Config& c, uint64_t size) {
+  if (!c.config_choice_filesize) return nullptr;
+  const bool has_min = c.config_choice_filesize_min != 0;
+  const bool has_max = c.config_choice_filesize_max != UINT64_MAX;
+  if (has_min && size < c.config_choice_filesize_min) return ".minfs";
+  if (has_max && size > c.config_choice_filesize_max) return ".maxfs";
+  if (has_min && has_max && size >= c.config_choice_filesize_min && size <= c.config_choice_filesize_max) {
+    return ".midfs";
+  }
+  return nullptr;
+}
+
 }  // namespace play
 }  // namespace zq
 

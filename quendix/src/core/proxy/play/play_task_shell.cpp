@@ -428,6 +428,18 @@ uint64_t PlayTaskShell::RequestCdnBytes(uint64_t from, uint64_t to, uint64_t siz
   return size;
 }
 
+uint64_t PlayTaskShell::RequestChunks(uint64_t from, uint64_t to, uint64_t size, int refused) {
+  std::pair<uint32_t, uint32_t> idx = ConvertRangeToIndex(from, to);
+  ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), idx.first, idx.first + idx.second - 1);
+  int32_t rc = chunk_task_->Request(idx.first, idx.second);
+  if (rc != 0) {
+    ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
+    OnChunkError(refused);
+    return 0;
+  }
+  return size;
+}
+
 bool PlayTaskShell::ChunkSourceAsks() {
   if (chunk_task_->status() != ChunkTask::Status::Ready) {
     ZLOG(lm::kError, "%s [illegal] send request to p2p error: check status %d", tag_.c_str(),
@@ -450,6 +462,18 @@ int PlayTaskShell::OnTracker(uint64_t size, uint32_t chunk_size) {
 }
 
 void PlayTaskShell::OnRangeReady() { ZLOG(lm::kDebug, "OnDUZReady"); }
+
+PeerSourceArgs PlayTaskShell::PeerArgs(int32_t p2p_mode, PeerModeTable modes, PeerSourceSettings settings) {
+  PeerSourceArgs args;
+  args.context = context_;
+  args.p2p_mode = p2p_mode;
+  args.owner_tag = tag_;
+  args.domain = domain_;
+  args.stats_cycle = &cycle_;
+  args.modes = modes;
+  args.settings = std::move(settings);
+  return args;
+}
 
 void PlayTaskShell::WireChunkTask(bool with_tracker) {
   ChunkTask* task = chunk_task_.get();

@@ -10,6 +10,7 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/proxy/play/task_rates.h"
@@ -183,11 +184,16 @@ class PlayTaskShell : public ProxyTask {
   uint64_t RequestCdnSuffix(int refused);
   // Asks the CDN for bytes from..to of a size-byte piece; 0 when refused.
   uint64_t RequestCdnBytes(uint64_t from, uint64_t to, uint64_t size, int refused);
+  // Asks the chunk source for the chunks holding from..to of a size-byte
+  // piece; 0 when refused, which is the chunk error `refused`.
+  uint64_t RequestChunks(uint64_t from, uint64_t to, uint64_t size, int refused);
   // The ready chunk source may be asked: false when it is busy (logged) or
   // the player holds the bound (then its drain is awaited).
   bool ChunkSourceAsks();
 
   // Peer sources.
+  // What the factory is asked for the source of p2p_mode, read by modes.
+  PeerSourceArgs PeerArgs(int32_t p2p_mode, PeerModeTable modes, PeerSourceSettings settings);
   // Wires the chunk source's callbacks; with_tracker also its tracker answer.
   void WireChunkTask(bool with_tracker = true);
   void WireRangeTask();

@@ -257,6 +257,18 @@ void PureChunkTask::TryCdn() {
   RequestCdnRange();
 }
 
+uint64_t PureChunkTask::NextRequestSize(uint64_t start) const {
+  const uint64_t gap = buffer_->GetChunkGap();
+  if (gap != 0) {
+    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(start));
+    return gap;
+  }
+  if (range_end_ == kOpenEnd) {
+    return uint64_t{Clamp32(static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)))} * chunk_size_;
+  }
+  return range_end_ - range_start_ + 1;
+}
+
 uint64_t PureChunkTask::RequestCdnRange() {
   if (IsDownloadEnd() || !cdn_.IsIdle()) return 0;
   // A slow player: ask for nothing more until its queue drains.
@@ -266,19 +278,9 @@ uint64_t PureChunkTask::RequestCdnRange() {
   }
   cdn_.Prepare(url_, config_->cdn, config_->zq_cdn_domain, request_.headers);
   if (suffix_pending_) return RequestCdnSuffix(kPctRefused);
-  uint64_t gap = buffer_->GetChunkGap();
   uint64_t recv = buffer_->GetRecvOffset();
   uint64_t start = recv >= package_offset_ ? recv - package_offset_ : 0;
-  uint64_t size = 0;
-  if (gap != 0) {
-    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(start));
-    size = gap;
-  } else if (range_end_ == kOpenEnd) {
-    size = uint64_t{Clamp32(static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)))} *
-           chunk_size_;
-  } else {
-    size = range_end_ - range_start_ + 1;
-  }
+  uint64_t size = NextRequestSize(start);
   if (size == 0) return 0;
   uint64_t end = std::min(LastOf(start, size), range_end_);
   return RequestCdnBytes(start, end, size, kPctRefused);
@@ -351,14 +353,7 @@ void PureChunkTask::TryP2P() {
 
 void PureChunkTask::OpenP2P() {
   if (!chunk_task_) {
-    PeerSourceArgs args;
-    args.context = context_;
-    args.p2p_mode = p2p_mode_;
-    args.owner_tag = tag_;
-    args.domain = domain_;
-    args.stats_cycle = &cycle_;
-    args.modes = kPeerModes;
-    args.settings = config_->peer_sources();
+    const PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
     if (context_->peer_source_factory_) {
       chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
     }
@@ -399,32 +394,13 @@ void PureChunkTask::ContinueP2P() {
 uint64_t PureChunkTask::RequestChunkRange() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
   if (!ChunkSourceAsks()) return 0;
-  uint64_t gap = buffer_->GetChunkGap();
   uint64_t start = buffer_->GetRecvOffset();
-  uint64_t size = 0;
-  if (gap != 0) {
-    ZLOG(lm::kDebug, "%s gap size: %llu, range start:%llu", tag_.c_str(), U(gap), U(start));
-    size = gap;
-  } else if (range_end_ == kOpenEnd) {
-    size = uint64_t{Clamp32(static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)))} *
-           chunk_size_;
-  } else {
-    size = range_end_ - range_start_ + 1;
-  }
+  uint64_t size = NextRequestSize(start);
   if (size == 0) return 0;
   uint64_t end = LastOf(start, size);
   if (range_end_ != kOpenEnd) end = std::min(end, package_offset_ + range_end_);
   ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(start), U(end));
-  std::pair<uint32_t, uint32_t> idx = ConvertRangeToIndex(start, end);
-  ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), idx.first,
-       idx.first + idx.second - 1);
-  int32_t rc = chunk_task_->Request(idx.first, idx.second);
-  if (rc != 0) {
-    ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
-    OnChunkError(kPctRefused);
-    return 0;
-  }
-  return size;
+  return RequestChunks(start, end, size, kPctRefused);
 }
 
 int PureChunkTask::OnChunkReady(uint64_t package_size, uint32_t chunk_size) {

@@ -9,6 +9,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
 
 namespace zq {
@@ -50,7 +51,7 @@ enum PureChunkTaskCode : int {
 //
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeletePureChunkTask. Network thread only.
-class PureChunkTask : public PlayTaskShell {
+class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
@@ -69,6 +70,8 @@ class PureChunkTask : public PlayTaskShell {
   // SetUrl, SetRequest, SetMediaInfo, ResetRange (reuse by package),
   // SetResponder and Start in order.
   void Start(TaskRequest&& request, const MediaInfo& media) override;
+
+  // ChunkPackageMember
   std::string chunk_package_url() const override { return package_url_; }
 
   void SetRequest(http::Request request);
@@ -113,6 +116,9 @@ class PureChunkTask : public PlayTaskShell {
 
   // CDN road (file coordinates).
   void TryCdn();
+  // The size of the next request from start: the hole, else chunk_req_count
+  // chunks of an open range, else the whole range.
+  uint64_t NextRequestSize(uint64_t start) const;
   uint64_t RequestCdnRange();
 
   // Peer road (package coordinates).

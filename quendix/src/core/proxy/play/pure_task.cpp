@@ -21,6 +21,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -236,19 +237,7 @@ int PureTask::InitFileSize(uint64_t size) {
   if (range_end_ >= size) range_end_ = size - 1;
   buffer_->SetFileSize(size);
   ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
-  const PlayConfig& c = *config_;
-  if (!c.config_choice_filesize) return 0;
-  const bool has_min = c.config_choice_filesize_min != 0;
-  const bool has_max = c.config_choice_filesize_max != UINT64_MAX;
-  const char* suffix = nullptr;
-  if (has_min && size < c.config_choice_filesize_min) {
-    suffix = ".minfs";
-  } else if (has_max && size > c.config_choice_filesize_max) {
-    suffix = ".maxfs";
-  } else if (has_min && has_max && size >= c.config_choice_filesize_min &&
-             size <= c.config_choice_filesize_max) {
-    suffix = ".midfs";
-  }
+  const char* suffix = play::FileSizeSection(*config_, size);
   if (suffix != nullptr) {
     config_ = context_->config_manager_->GetPlayConfig(domain_ + suffix, false);
     ConfigureWriter();
@@ -270,14 +259,7 @@ void PureTask::OpenP2P() {
   if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
     peer_stats_ = std::make_shared<StatsPeerStats>(url_);
   }
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = kPeerModes;
-  args.settings = config_->peer_sources();
+  PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   int rc = 0;
   if (!IsRangeMode()) {
@@ -379,16 +361,7 @@ uint64_t PureTask::AllocChunkRange() {
   if (size == 0) return 0;
   uint64_t to = RangeLast(from, size);
   ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(from), U(to));
-  std::pair<uint32_t, uint32_t> chunks = ConvertRangeToIndex(from, to);
-  ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), chunks.first,
-       chunks.first + chunks.second - 1);
-  int32_t rc = chunk_task_->Request(chunks.first, chunks.second);
-  if (rc != 0) {
-    ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
-    OnP2PError(-1);
-    return 0;
-  }
-  return size;
+  return RequestChunks(from, to, size, -1);
 }
 
 uint64_t PureTask::AllocDuzRange() {

@@ -511,16 +511,7 @@ uint64_t StellarGuruTask::RequestChunk() {
   uint64_t end = std::min(LastOf(start, size), end_pos_.offset);
   ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(start), U(end));
   if (!ClampRange(start, &end)) return 0;
-  std::pair<uint32_t, uint32_t> idx = ConvertRangeToIndex(start, end);
-  ZLOG(lm::kDebug, "%s alloc range chunk idx [%u-%u]", tag_.c_str(), idx.first,
-       idx.first + idx.second - 1);
-  int32_t rc = chunk_task_->Request(idx.first, idx.second);
-  if (rc != 0) {
-    ZLOG(lm::kError, "%s chunk request failed: %d", tag_.c_str(), rc);
-    OnChunkError(kSgtRefused);
-    return 0;
-  }
-  return size;
+  return RequestChunks(start, end, size, kSgtRefused);
 }
 
 uint64_t StellarGuruTask::RequestDuz() {
@@ -572,14 +563,7 @@ void StellarGuruTask::OpenP2P() {
   if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
     peer_stats_ = std::make_shared<StatsPeerStats>(url_);
   }
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = kPeerModes;
-  args.settings = config_->peer_sources();
+  const PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   if (p2p_mode_ == kModeRange) {
     if (!range_task_) {

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "quendix/netlib/http/header_map.h"
+#include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/dash_session.h"
 #include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
+#include "quendix/src/core/proxy/routed_settings.h"
 #include "quendix/src/core/proxy/task_factory.h"
 
 struct event_base;
@@ -84,7 +86,12 @@ class Journal {
 
 // A task that records every call, answers 200 at once with the body
 // "<class> #<serial>" and then takes state_after_start (network thread).
-class RecordingTask : public ProxyTask, public HlsSession, public DashSession, public PlayerFeedback {
+class RecordingTask : public ProxyTask,
+                      public HlsSession,
+                      public DashSession,
+                      public PlayerFeedback,
+                      public RoutedSettings,
+                      public ChunkPackageMember {
  public:
   RecordingTask(const TaskArgs& args, Journal* journal, int serial);
 
@@ -92,8 +99,12 @@ class RecordingTask : public ProxyTask, public HlsSession, public DashSession, p
   int32_t state() const override { return state_; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   void Reset() override;
+
+  // RoutedSettings
   void SetBindIP(const std::string& ip) override;
   void SetBufferLimit(uint64_t limit) override;
+
+  // ChunkPackageMember
   std::string chunk_package_url() const override { return package_url_; }
 
   // PlayerFeedback
