@@ -52,6 +52,32 @@ int FindProxy(zq::ProxyManager** out) {
   return kZqOk;
 }
 
+// The front of the per-URL exports, under the API mutex (so a concurrent
+// zq_close_sdk cannot free the Application or ProxyManager meanwhile): not
+// open, then a null url, then no proxy manager; fn gets the manager.
+template <typename Fn>
+int OnProxy(const char* url, Fn&& fn) {
+  std::lock_guard<std::mutex> lock(ApiMutex());
+  if (g_application == nullptr) return kZqNotOpen;
+  if (url == nullptr) return kZqBadArgument;
+  zq::ProxyManager* proxy = nullptr;
+  if (int code = FindProxy(&proxy)) return code;
+  return fn(proxy);
+}
+
+// The same for a value queued to the network thread through the Context; a
+// missing value is refused after the url, rather than read.
+template <typename Fn>
+int OnContext(const char* url, bool value_missing, Fn&& fn) {
+  std::lock_guard<std::mutex> lock(ApiMutex());
+  if (g_application == nullptr) return kZqNotOpen;
+  if (url == nullptr || value_missing) return kZqBadArgument;
+  zq::Context* context = g_application->GetContext();
+  if (context == nullptr) return kZqNotOpen;
+  fn(context);
+  return kZqOk;
+}
+
 int Rewrite(const char* url, char* buf, size_t buf_size, const zq::RewriteParams& params) {
   std::lock_guard<std::mutex> lock(ApiMutex());
   if (g_application == nullptr) return kZqNotOpen;
@@ -228,13 +254,8 @@ int zq_set_ip_source(const char* source) {
 
 int zq_set_key_value(const char* url, int key, int64_t value) {
   return Guarded([&] {
-    std::lock_guard<std::mutex> lock(ApiMutex());
-    if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
-    if (url == nullptr) return static_cast<int>(kZqBadArgument);
-    zq::Context* context = g_application->GetContext();
-    if (context == nullptr) return static_cast<int>(kZqNotOpen);
-    context->QueueUiValue(url, static_cast<uint32_t>(key), value);
-    return static_cast<int>(kZqOk);
+    return OnContext(url, false,
+                     [&](zq::Context* context) { context->QueueUiValue(url, static_cast<uint32_t>(key), value); });
   });
 }
 
@@ -249,52 +270,28 @@ int zq_set_log_level(int level) {
 int zq_set_preload_url(const char* url, int64_t start, int64_t end) {
   return Guarded([&] {
     if (start < 0 || end < -1 || (end > 0 && end < start)) return static_cast<int>(kZqBadArgument);
-    std::lock_guard<std::mutex> lock(ApiMutex());
-    if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
-    if (url == nullptr) return static_cast<int>(kZqBadArgument);
-    zq::ProxyManager* proxy = nullptr;
-    if (int code = FindProxy(&proxy)) return code;
-    return proxy->PreloadUrl(url, start, end);
+    return OnProxy(url, [&](zq::ProxyManager* proxy) { return proxy->PreloadUrl(url, start, end); });
   });
 }
 
 int zq_set_str_value(const char* url, int key, const char* value) {
   return Guarded([&] {
-    std::lock_guard<std::mutex> lock(ApiMutex());
-    if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
-    if (url == nullptr) return static_cast<int>(kZqBadArgument);
-    // A null value is rejected rather than read.
-    if (value == nullptr) return static_cast<int>(kZqBadArgument);
-    zq::Context* context = g_application->GetContext();
-    if (context == nullptr) return static_cast<int>(kZqNotOpen);
-    context->QueueUiString(url, static_cast<uint32_t>(key), value);
-    return static_cast<int>(kZqOk);
+    return OnContext(url, value == nullptr,
+                     [&](zq::Context* context) { context->QueueUiString(url, static_cast<uint32_t>(key), value); });
   });
 }
 
 int zq_set_url_played(const char* url) {
   return Guarded([&] {
-    // Under the API mutex, so a concurrent zq_close_sdk cannot free the
-    // Application or ProxyManager while this call uses them.
-    std::lock_guard<std::mutex> lock(ApiMutex());
-    if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
-    if (url == nullptr) return static_cast<int>(kZqBadArgument);
-    zq::ProxyManager* proxy = nullptr;
-    if (int code = FindProxy(&proxy)) return code;
-    proxy->SetUrlPlayed(url);
-    return static_cast<int>(kZqOk);
+    return OnProxy(url, [&](zq::ProxyManager* proxy) {
+      proxy->SetUrlPlayed(url);
+      return static_cast<int>(kZqOk);
+    });
   });
 }
 
 int zq_stop_task(const char* url) {
-  return Guarded([&] {
-    std::lock_guard<std::mutex> lock(ApiMutex());
-    if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
-    if (url == nullptr) return static_cast<int>(kZqBadArgument);
-    zq::ProxyManager* proxy = nullptr;
-    if (int code = FindProxy(&proxy)) return code;
-    return proxy->StopTask(url);
-  });
+  return Guarded([&] { return OnProxy(url, [&](zq::ProxyManager* proxy) { return proxy->StopTask(url); }); });
 }
 
 }  // extern "C"

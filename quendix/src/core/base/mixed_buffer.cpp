@@ -115,14 +115,7 @@ uint64_t MixedBuffer::MoveChunks(bool push, uint64_t* stale_bytes) {
       it = chunks_.erase(it);
       continue;
     }
-    const uint64_t skip = recv_offset_ - start;
-    const uint64_t count = size - skip;
-    Append(it->second.data() + skip, count);
-    recv_offset_ += count;
-    total += count;
-    *stale_bytes += skip;
-    ZLOG(lm::kDebug, "%s%s chunk%s idx:%llu (%llu B). write to order buffer: %llu B",
-         tag_.c_str(), push ? "[push]" : "", "", U(it->first), U(size), U(count));
+    total += AppendParked(it->second, start, it->first, push, stale_bytes);
     it = chunks_.erase(it);
   }
   return total;
@@ -144,17 +137,43 @@ uint64_t MixedBuffer::MovePieces(bool push, uint64_t* stale_bytes) {
       continue;
     }
     if (offset > recv_offset_) break;
-    const uint64_t skip = recv_offset_ - offset;
-    const uint64_t count = size - skip;
-    Append(it->second.data() + skip, count);
-    recv_offset_ += count;
-    total += count;
-    *stale_bytes += skip;
-    ZLOG(lm::kDebug, "%s%s chunk%s idx:%llu (%llu B). write to order buffer: %llu B",
-         tag_.c_str(), push ? "[push]" : "", "", U(offset), U(size), U(count));
+    total += AppendParked(it->second, offset, offset, push, stale_bytes);
     it = mix_buffer_.erase(it);
   }
   return total;
+}
+
+uint64_t MixedBuffer::AppendParked(const std::string& data, uint64_t start, uint64_t label, bool push,
+                                   uint64_t* stale_bytes) {
+  const uint64_t skip = recv_offset_ - start;
+  const uint64_t count = data.size() - skip;
+  Append(data.data() + skip, count);
+  recv_offset_ += count;
+  *stale_bytes += skip;
+  ZLOG(lm::kDebug, "%s%s chunk%s idx:%llu (%llu B). write to order buffer: %llu B", tag_.c_str(),
+       push ? "[push]" : "", "", U(label), U(data.size()), U(count));
+  return count;
+}
+
+uint64_t MixedBuffer::MoveParked(bool by_offset, bool push, uint64_t* stale_bytes) {
+  return by_offset ? MovePieces(push, stale_bytes) : MoveChunks(push, stale_bytes);
+}
+
+uint64_t MixedBuffer::AppendThenMove(const RangeBody& body, uint64_t* wasted, bool by_offset) {
+  const uint64_t delta = recv_offset_ - body.offset;
+  const uint64_t appended = AppendHttp(body, wasted);
+  if (appended == 0) return 0;
+  uint64_t stale = 0;
+  if (!(by_offset ? mix_buffer_.empty() : chunks_.empty())) {
+    const uint64_t before = recv_offset_;
+    const uint64_t moved = MoveParked(by_offset, /*push=*/true, &stale);
+    if (moved > 0) {
+      ZLOG(lm::kDebug, "%s update recv offset [%llu, %llu). from chunk, calc order saved %llu",
+           tag_.c_str(), U(before), U(recv_offset_), U(moved));
+    }
+  }
+  SetWasted(wasted, delta + stale);
+  return appended;
 }
 
 uint64_t MixedBuffer::WriteHttpData(const RangeBody& body, uint64_t* wasted) {
@@ -164,20 +183,7 @@ uint64_t MixedBuffer::WriteHttpData(const RangeBody& body, uint64_t* wasted) {
     SetWasted(wasted, body.length);
     return 0;
   }
-  const uint64_t delta = recv_offset_ - body.offset;
-  const uint64_t appended = AppendHttp(body, wasted);
-  if (appended == 0) return 0;
-  uint64_t stale = 0;
-  if (!chunks_.empty()) {
-    const uint64_t before = recv_offset_;
-    const uint64_t moved = MoveChunks(/*push=*/true, &stale);
-    if (moved > 0) {
-      ZLOG(lm::kDebug, "%s update recv offset [%llu, %llu). from chunk, calc order saved %llu",
-           tag_.c_str(), U(before), U(recv_offset_), U(moved));
-    }
-  }
-  SetWasted(wasted, delta + stale);
-  return appended;
+  return AppendThenMove(body, wasted, /*by_offset=*/false);
 }
 
 bool MixedBuffer::AcceptChunk(uint32_t index, const std::string& data, uint64_t* wasted) {
@@ -202,9 +208,15 @@ bool MixedBuffer::AcceptChunk(uint32_t index, const std::string& data, uint64_t*
 }
 
 uint64_t MixedBuffer::WriteChunk(uint32_t index, std::string data, uint64_t* wasted) {
+  return ParkChunk(index, std::move(data), wasted, /*by_offset=*/false);
+}
+
+uint64_t MixedBuffer::ParkChunk(uint32_t index, std::string data, uint64_t* wasted, bool by_offset) {
   if (!AcceptChunk(index, data, wasted)) return 0;
   const uint64_t size = data.size();
-  if (!chunks_.try_emplace(index, std::move(data)).second) {
+  const bool fresh = by_offset ? mix_buffer_.try_emplace(ChunkStart(index), std::move(data)).second
+                               : chunks_.try_emplace(index, std::move(data)).second;
+  if (!fresh) {
     ZLOG(lm::kInfo, "%s dup chunk idx:%llu, len:%llu, recv:%llu", tag_.c_str(), U(index), U(size),
          U(recv_offset_));
     SetWasted(wasted, size);
@@ -212,7 +224,7 @@ uint64_t MixedBuffer::WriteChunk(uint32_t index, std::string data, uint64_t* was
   }
   const uint64_t before = recv_offset_;
   uint64_t stale = 0;
-  const uint64_t moved = MoveChunks(/*push=*/false, &stale);
+  const uint64_t moved = MoveParked(by_offset, /*push=*/false, &stale);
   SetWasted(wasted, stale);
   if (moved == 0) return 0;
   ZLOG(lm::kDebug, "%s update recv offset [%llu, %llu). from chunk, calc order saved %llu. sbuf: %llu",
@@ -255,40 +267,11 @@ uint64_t MixedBuffer::InsertHttpData(const RangeBody& body, uint64_t* wasted) {
     SetWasted(wasted, stale);
     return moved;
   }
-  const uint64_t delta = recv_offset_ - body.offset;
-  const uint64_t appended = AppendHttp(body, wasted);
-  if (appended == 0) return 0;
-  uint64_t stale = 0;
-  if (!mix_buffer_.empty()) {
-    const uint64_t before = recv_offset_;
-    const uint64_t moved = MovePieces(/*push=*/true, &stale);
-    if (moved > 0) {
-      ZLOG(lm::kDebug, "%s update recv offset [%llu, %llu). from chunk, calc order saved %llu",
-           tag_.c_str(), U(before), U(recv_offset_), U(moved));
-    }
-  }
-  SetWasted(wasted, delta + stale);
-  return appended;
+  return AppendThenMove(body, wasted, /*by_offset=*/true);
 }
 
 uint64_t MixedBuffer::InsertChunk(uint32_t index, std::string data, uint64_t* wasted) {
-  if (!AcceptChunk(index, data, wasted)) return 0;
-  const uint64_t start = ChunkStart(index);
-  const uint64_t size = data.size();
-  if (!mix_buffer_.try_emplace(start, std::move(data)).second) {
-    ZLOG(lm::kInfo, "%s dup chunk idx:%llu, len:%llu, recv:%llu", tag_.c_str(), U(index), U(size),
-         U(recv_offset_));
-    SetWasted(wasted, size);
-    return 0;
-  }
-  const uint64_t before = recv_offset_;
-  uint64_t stale = 0;
-  const uint64_t moved = MovePieces(/*push=*/false, &stale);
-  SetWasted(wasted, stale);
-  if (moved == 0) return 0;
-  ZLOG(lm::kDebug, "%s update recv offset [%llu, %llu). from chunk, calc order saved %llu. sbuf: %llu",
-       tag_.c_str(), U(before), U(recv_offset_), U(moved), U(storage_->Capacity()));
-  return moved;
+  return ParkChunk(index, std::move(data), wasted, /*by_offset=*/true);
 }
 
 uint64_t MixedBuffer::WriteNextChunk(uint32_t index, std::string data, uint64_t* wasted) {

@@ -96,11 +96,22 @@ class MixedBuffer {
   uint64_t MoveChunks(bool push, uint64_t* stale_bytes);
   // The same for mix_buffer_.
   uint64_t MovePieces(bool push, uint64_t* stale_bytes);
+  uint64_t MoveParked(bool by_offset, bool push, uint64_t* stale_bytes);
+  // One parked entry starting at start <= recv: appends what lies from recv
+  // on, adds the overlap to *stale_bytes and returns the bytes appended.
+  uint64_t AppendParked(const std::string& data, uint64_t start, uint64_t label, bool push,
+                        uint64_t* stale_bytes);
+  // The end of WriteHttpData and InsertHttpData: the body from recv on, then
+  // what it made contiguous.
+  uint64_t AppendThenMove(const RangeBody& body, uint64_t* wasted, bool by_offset);
   // Counts the given chunk as wasted when no chunk size is set.
   bool CheckChunkSize(uint32_t index, const std::string& data, uint64_t* wasted) const;
   // Front of WriteChunk and InsertChunk: false, with *wasted set, for an empty
   // chunk, one of the wrong size, or one wholly behind the receive offset.
   bool AcceptChunk(uint32_t index, const std::string& data, uint64_t* wasted);
+  // WriteChunk (parked by index in chunks_) and InsertChunk (by offset in
+  // mix_buffer_): stores the chunk, then moves what became contiguous.
+  uint64_t ParkChunk(uint32_t index, std::string data, uint64_t* wasted, bool by_offset);
   void InitStorage(BlockPool* pool);
   // Exactly one of out and raw is set.
   uint64_t ReadImpl(std::string* out, char* raw, uint64_t start, uint64_t capacity);

@@ -3,29 +3,14 @@
 #include <unistd.h>
 
 #include <exception>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/base/time_utils.h"
-#include "quendix/netlib/base/worker_threads.h"
-#include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/platform.h"
 
 namespace zq {
-
-// What the worker thread and the reader share. The worker holds its own
-// reference, so a reader that goes first leaves the job to it.
-struct ConfigReader::Job {
-  std::mutex mutex;
-  // Cleared (under mutex) by the reader before it frees the event; the
-  // worker activates it under the same mutex, so never after that.
-  EventAsync* done_event = nullptr;
-  ConfigResult result;
-};
 
 namespace {
 
@@ -105,24 +90,18 @@ ConfigReader::~ConfigReader() {
   ZLOG(lm::kInfo, "%s DELETE", kTag);
   callback_ = nullptr;
   timeout_timer_.Release();
-  DetachJob();
+  runner_.reset();
 }
 
 ConfigCode ConfigReader::Read(const std::string& dir, uint32_t timeout_ms, bool old_version,
                               Callback callback) {
-  if (job_) {
+  if (runner_) {
     ZLOG(lm::kWarn, "%s already has read task running", kTag);
     return ConfigCode::kReadBusy;  // `callback` goes with this frame
   }
   try {
     callback_ = std::move(callback);
     dir_ = dir;
-    auto job = std::make_shared<Job>();
-    auto done_event = std::make_unique<EventAsync>();
-    if (done_event->Init(base_, [this] { OnReadDone(); }) != 0) {
-      throw std::runtime_error("cannot create the completion event");
-    }
-    job->done_event = done_event.get();
     ReadWork work{++g_read_counter,
                   file_name_,
                   dir_,
@@ -133,20 +112,16 @@ ConfigCode ConfigReader::Read(const std::string& dir, uint32_t timeout_ms, bool 
     // Never waited for here: the reader goes on without the disk; the
     // library joins the thread when it closes.
     std::string name = "ZQThread-CR-" + std::to_string(work.counter);
-    WorkerThreads::Start(name, [job, work = std::move(work)] {
-      ConfigResult result;
+    auto runner = std::make_unique<AsyncRunner<ConfigResult>>();
+    runner->Start(base_, name, [this] { OnReadDone(); }, [work = std::move(work)] {
       try {
-        result = RunRead(work);
+        return RunRead(work);
       } catch (const std::exception&) {
         // Out of memory or a failing hook: as if the file could not be read.
-        result = ConfigResult{ConfigCode::kReadFailed, {}};
+        return ConfigResult{ConfigCode::kReadFailed, {}};
       }
-      std::lock_guard<std::mutex> lock(job->mutex);
-      job->result = std::move(result);
-      if (job->done_event != nullptr) job->done_event->Activate();
     });
-    job_ = std::move(job);
-    done_event_ = std::move(done_event);
+    runner_ = std::move(runner);
     timeout_timer_.Start(timeout_ms, 0);
     start_ms_ = GetSteadyTimeMs();
     return ConfigCode::kOk;
@@ -173,11 +148,7 @@ void ConfigReader::OnReadDone() {
     ZLOG(lm::kDebug, "%s read has been cancelled.", kTag);
     return;
   }
-  ConfigResult result;
-  {
-    std::lock_guard<std::mutex> lock(job_->mutex);
-    result = std::move(job_->result);
-  }
+  ConfigResult result = runner_->TakeResult();
   if (result.code != ConfigCode::kOk) {
     ZLOG(lm::kError, "%s read local config failed: %d, try to delete local config", kTag,
          static_cast<int>(result.code));
@@ -185,19 +156,10 @@ void ConfigReader::OnReadDone() {
     ::unlink((dir_ + "/" + file_name_).c_str());
   }
   timeout_timer_.Stop();
-  DetachJob();  // frees the event whose callback runs now; EventAsync allows that
+  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
   Callback callback = std::move(callback_);
   callback_ = nullptr;
   if (callback) callback(std::move(result));  // May delete this.
-}
-
-void ConfigReader::DetachJob() {
-  if (job_) {
-    std::lock_guard<std::mutex> lock(job_->mutex);
-    job_->done_event = nullptr;
-  }
-  job_.reset();
-  done_event_.reset();
 }
 
 }  // namespace zq

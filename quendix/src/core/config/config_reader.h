@@ -9,13 +9,12 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/base/async_runner.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 
 struct event_base;
 
 namespace zq {
-
-class EventAsync;
 
 // Reads, decrypts and checks localfile.cfg on a worker thread and hands the
 // result back on the network thread. One read per object; the configuration
@@ -48,24 +47,19 @@ class ConfigReader {
                   Callback callback);
 
  private:
-  struct Job;
-
   // May delete this.
   void OnTimeout();
   // May delete this.
   void OnReadDone();
-  // Unhooks the worker from this object and frees the completion event.
-  void DetachJob();
 
   struct event_base* base_;  // not owned
   const LocalCacheSettings settings_;
   const FileReader read_file_;
   uint64_t start_ms_ = 0;
   std::atomic<bool> cancelled_{false};
-  // Shared with the worker thread, which outlives this object after a
-  // timeout. Stays after a timeout, so a further Read is refused.
-  std::shared_ptr<Job> job_;
-  std::unique_ptr<EventAsync> done_event_;  // the worker activates it
+  // The worker, which outlives this object after a timeout. Stays after a
+  // timeout, so a further Read is refused.
+  std::unique_ptr<AsyncRunner<ConfigResult>> runner_;
   EventTimer timeout_timer_;
   Callback callback_;
   const std::string file_name_ = kLocalConfigFileName;

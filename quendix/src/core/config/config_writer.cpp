@@ -7,25 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "quendix/netlib/base/file_utils.h"
-#include "quendix/netlib/base/worker_threads.h"
-#include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/platform.h"
 
 namespace zq {
-
-// What the worker thread and the writer share; see ConfigReader::Job.
-struct ConfigWriter::Job {
-  std::mutex mutex;
-  EventAsync* done_event = nullptr;  // cleared under mutex before it is freed
-  ConfigCode code = ConfigCode::kWriteFailed;
-};
 
 namespace {
 
@@ -121,42 +109,32 @@ ConfigWriter::ConfigWriter(struct event_base* base, LocalCacheSettings settings,
 ConfigWriter::~ConfigWriter() {
   ZLOG(lm::kInfo, "%s DELETE", kTag);
   callback_ = nullptr;
-  DetachJob();
+  runner_.reset();
 }
 
 ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
                                Callback callback) {
-  if (job_) {
+  if (runner_) {
     ZLOG(lm::kWarn, "%s last async write not finish yet.", kTag);
     return ConfigCode::kWriteBusy;  // `record` and `callback` go with this frame
   }
   try {
     callback_ = std::move(callback);
-    auto job = std::make_shared<Job>();
-    auto done_event = std::make_unique<EventAsync>();
-    if (done_event->Init(base_, [this] { OnWriteDone(); }) != 0) {
-      throw std::runtime_error("cannot create the completion event");
-    }
-    job->done_event = done_event.get();
     // A steady-clock value would mean nothing to a process after a reboot.
     record.time = wall_clock_();
     WriteWork work{++g_write_counter, std::move(record), file_name_, dir, settings_};
     // Never waited for here: the writer goes on without the disk; the
     // library joins the thread when it closes.
     std::string name = "ZQThread-CW-" + std::to_string(work.counter);
-    WorkerThreads::Start(name, [job, work = std::move(work)] {
-      ConfigCode code;
+    auto runner = std::make_unique<AsyncRunner<ConfigCode>>();
+    runner->Start(base_, name, [this] { OnWriteDone(); }, [work = std::move(work)] {
       try {
-        code = RunWrite(work);
+        return RunWrite(work);
       } catch (const std::exception&) {
-        code = ConfigCode::kWriteFailed;  // out of memory
+        return ConfigCode::kWriteFailed;  // out of memory
       }
-      std::lock_guard<std::mutex> lock(job->mutex);
-      job->code = code;
-      if (job->done_event != nullptr) job->done_event->Activate();
     });
-    job_ = std::move(job);
-    done_event_ = std::move(done_event);
+    runner_ = std::move(runner);
     return ConfigCode::kOk;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s async write local exception: %s", kTag, e.what());
@@ -166,24 +144,11 @@ ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
 }
 
 void ConfigWriter::OnWriteDone() {
-  ConfigCode code;
-  {
-    std::lock_guard<std::mutex> lock(job_->mutex);
-    code = job_->code;
-  }
-  DetachJob();  // frees the event whose callback runs now; EventAsync allows that
+  ConfigCode code = runner_->TakeResult();
+  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
   Callback callback = std::move(callback_);
   callback_ = nullptr;
   if (callback) callback(code);  // May delete this.
-}
-
-void ConfigWriter::DetachJob() {
-  if (job_) {
-    std::lock_guard<std::mutex> lock(job_->mutex);
-    job_->done_event = nullptr;
-  }
-  job_.reset();
-  done_event_.reset();
 }
 
 }  // namespace zq

@@ -6,13 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "quendix/src/core/base/async_runner.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 
 struct event_base;
 
 namespace zq {
-
-class EventAsync;
 
 // Encrypts and writes localfile.cfg on a worker thread and reports on the
 // network thread. One write per object in practice; the configuration
@@ -43,18 +42,13 @@ class ConfigWriter {
   ConfigCode Write(LocalConfigRecord record, const std::string& dir, Callback callback);
 
  private:
-  struct Job;
-
   // May delete this.
   void OnWriteDone();
-  // Unhooks the worker from this object and frees the completion event.
-  void DetachJob();
 
   struct event_base* base_;  // not owned
   const LocalCacheSettings settings_;
   const WallClock wall_clock_;
-  std::shared_ptr<Job> job_;  // shared with the worker thread
-  std::unique_ptr<EventAsync> done_event_;  // the worker activates it
+  std::unique_ptr<AsyncRunner<ConfigCode>> runner_;  // null while idle
   Callback callback_;
   const std::string file_name_ = kLocalConfigFileName;
 };

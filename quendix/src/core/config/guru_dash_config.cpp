@@ -1,8 +1,6 @@
 #include "quendix/src/core/config/guru_dash_config.h"
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
-#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -50,21 +48,14 @@ const F kFields[] = {
 }  // namespace
 
 GuruDashConfig::GuruDashConfig(const std::string& domain)
-    : tag_(DomainConfigTag("GuruDashConfig", domain)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kNone) {
-  http = std::make_shared<HttpConfig>(tag_ + "[cdn]");
-}
+    : DomainSection("GuruDashConfig", domain, DripConfigPair::QuietVerbose::kNone), http(MakeSource("[cdn]")) {}
 
 GuruDashConfig::~GuruDashConfig() = default;
 
 void GuruDashConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object, key_table::Style{key_table::Style::Lookup::kExactCase});
-  peers_.ParsePeers(object);
-  const cJSON* peers = cJSON_GetObjectItemCaseSensitive(object, "peers");
-  if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(peers, "http");
-  if (cJSON_IsObject(item)) http->Parse(item);
+  ParseSegmentSources(object, http.get());
 }
 
 }  // namespace zq

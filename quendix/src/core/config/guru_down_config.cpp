@@ -3,9 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
 #include "quendix/src/core/config/guru_config_parse.h"
-#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -92,11 +90,10 @@ const F kTail[] = {
 }  // namespace
 
 GuruDownConfig::GuruDownConfig(const std::string& domain)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("GuruDownConfig", domain) + "[cdn]")),
-      http(std::make_shared<HttpConfig>(DomainConfigTag("GuruDownConfig", domain) + "[http]")),
-      bmhttp(std::make_shared<HttpConfig>(DomainConfigTag("GuruDownConfig", domain) + "[bmht]")),
-      tag_(DomainConfigTag("GuruDownConfig", domain)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kBoth) {}
+    : DomainSection("GuruDownConfig", domain, DripConfigPair::QuietVerbose::kBoth),
+      cdn(MakeSource("[cdn]")),
+      http(MakeSource("[http]")),
+      bmhttp(MakeSource("[bmht]")) {}
 
 GuruDownConfig::~GuruDownConfig() = default;
 
@@ -107,15 +104,10 @@ void GuruDownConfig::Parse(cJSON* object) {
   key_table::Apply(this, tag_, kMiddle, object, kStyle);
   guru::ParseHeaders(tag_, object, &headers);
   peers_.ParsePeers(object);
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
-  if (cJSON_IsObject(peers)) {
-    const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-    if (cJSON_IsObject(item)) cdn->Parse(item);
-    item = cJSON_GetObjectItem(peers, "http");
-    if (cJSON_IsObject(item)) http->Parse(item);
-    item = cJSON_GetObjectItem(peers, "bmhttp");
-    if (cJSON_IsObject(item)) bmhttp->Parse(item);
-  }
+  const cJSON* peers = Peers(object);
+  ParseSource(peers, "cdn", cdn.get());
+  ParseSource(peers, "http", http.get());
+  ParseSource(peers, "bmhttp", bmhttp.get());
   key_table::Apply(this, tag_, kTail, object, kStyle);
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/domain_section.h"
 
 struct cJSON;
 
@@ -18,19 +18,12 @@ class HttpConfig;
 // Per-domain settings of the whole-file download task (section "gdt"). The
 // ConfigManager keeps one per domain key and re-parses it in place; tasks hold
 // the shared pointer and read the members directly. Network thread only.
-class GuruDownConfig {
+class GuruDownConfig : public DomainSection {
  public:
   explicit GuruDownConfig(const std::string& domain);
   ~GuruDownConfig();
-  GuruDownConfig(const GuruDownConfig&) = delete;
-  GuruDownConfig& operator=(const GuruDownConfig&) = delete;
 
   void Parse(cJSON* object);
-  const std::string& tag() const { return tag_; }
-  // The records handed to the Drip and M-Drip tasks this object makes.
-  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
-  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
-  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
   PeerSourceSettings peer_sources() const {
     PeerSourceSettings s = peers_.sources();
     s.edge = http;
@@ -101,10 +94,6 @@ class GuruDownConfig {
   std::shared_ptr<HttpConfig> cdn;
   std::shared_ptr<HttpConfig> http;
   std::shared_ptr<HttpConfig> bmhttp;
-
- private:
-  std::string tag_;
-  DripConfigPair peers_;  // "peers"."drip" and "peers"."mdrip"
 };
 
 }  // namespace zq

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/domain_section.h"
 
 struct cJSON;
 
@@ -16,20 +16,12 @@ class HttpConfig;
 // Per-domain settings of the HLS session task (section "ght"), one object per
 // domain key in the ConfigManager. Written only by the constructor and Parse;
 // network thread only.
-class GuruHlsConfig {
+class GuruHlsConfig : public DomainSection {
  public:
   explicit GuruHlsConfig(const std::string& domain);
   ~GuruHlsConfig();
-  GuruHlsConfig(const GuruHlsConfig&) = delete;
-  GuruHlsConfig& operator=(const GuruHlsConfig&) = delete;
 
   void Parse(cJSON* object);
-  const std::string& tag() const { return tag_; }
-  // The records handed to the Drip and M-Drip tasks this object makes.
-  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
-  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
-  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
-  PeerSourceSettings peer_sources() const { return peers_.sources(); }
 
   int32_t task_keep_time = 120000;
   int32_t abort_keep_time = 10000;
@@ -58,10 +50,6 @@ class GuruHlsConfig {
 
   // The CDN source's settings ("peers"/"http"); "river" arrives with its task.
   std::shared_ptr<HttpConfig> http;
-
- private:
-  std::string tag_;
-  DripConfigPair peers_;  // "peers"."drip" and "peers"."mdrip"
 };
 
 }  // namespace zq

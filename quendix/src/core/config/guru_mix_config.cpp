@@ -3,9 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
 #include "quendix/src/core/config/guru_config_parse.h"
-#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -56,9 +54,7 @@ const F kEfhu = {"efhu", "enable_force_http_url", Form::kBoolNum, D, &C::enable_
 }  // namespace
 
 GuruMixConfig::GuruMixConfig(const std::string& domain)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("GuruMixConfig", domain) + "[cdn]")),
-      tag_(DomainConfigTag("GuruMixConfig", domain)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kBoth) {}
+    : DomainSection("GuruMixConfig", domain, DripConfigPair::QuietVerbose::kBoth), cdn(MakeSource("[cdn]")) {}
 
 GuruMixConfig::~GuruMixConfig() = default;
 
@@ -69,10 +65,7 @@ void GuruMixConfig::Parse(cJSON* object) {
   key_table::ApplyField(this, tag_, kEfhu, cJSON_GetObjectItem(object, kEfhu.key), kStyle);
   guru::ParseHeaders(tag_, object, &headers);
   peers_.ParsePeers(object);
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
-  if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-  if (cJSON_IsObject(item)) cdn->Parse(item);
+  ParseSource(Peers(object), "cdn", cdn.get());
 }
 
 }  // namespace zq

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/domain_section.h"
 
 struct cJSON;
 
@@ -17,20 +17,12 @@ class HttpConfig;
 
 // Per-domain settings of the mixed download task (section "gmt"). Same life
 // as GuruDownConfig. Network thread only.
-class GuruMixConfig {
+class GuruMixConfig : public DomainSection {
  public:
   explicit GuruMixConfig(const std::string& domain);
   ~GuruMixConfig();
-  GuruMixConfig(const GuruMixConfig&) = delete;
-  GuruMixConfig& operator=(const GuruMixConfig&) = delete;
 
   void Parse(cJSON* object);
-  const std::string& tag() const { return tag_; }
-  // The records handed to the Drip and M-Drip tasks this object makes.
-  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
-  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
-  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
-  PeerSourceSettings peer_sources() const { return peers_.sources(); }
 
   bool update_task_info = false;
   bool enable_infos = true;
@@ -64,10 +56,6 @@ class GuruMixConfig {
 
   // Sub-settings under "peers" ("river" comes with its task).
   std::shared_ptr<HttpConfig> cdn;
-
- private:
-  std::string tag_;
-  DripConfigPair peers_;  // "peers"."drip" and "peers"."mdrip"
 };
 
 }  // namespace zq

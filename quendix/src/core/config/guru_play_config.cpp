@@ -3,9 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
 #include "quendix/src/core/config/guru_config_parse.h"
-#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -106,11 +104,10 @@ const F kFields[] = {
 }  // namespace
 
 GuruPlayConfig::GuruPlayConfig(const std::string& domain)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("GuruPlayConfig", domain) + "[cdn]")),
-      duz(std::make_shared<HttpConfig>(DomainConfigTag("GuruPlayConfig", domain) + "[duz]")),
-      mbkj(std::make_shared<HttpConfig>(DomainConfigTag("GuruPlayConfig", domain) + "[mbkj]")),
-      tag_(DomainConfigTag("GuruPlayConfig", domain)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kBoth) {}
+    : DomainSection("GuruPlayConfig", domain, DripConfigPair::QuietVerbose::kBoth),
+      cdn(MakeSource("[cdn]")),
+      duz(MakeSource("[duz]")),
+      mbkj(MakeSource("[mbkj]")) {}
 
 GuruPlayConfig::~GuruPlayConfig() = default;
 
@@ -118,15 +115,12 @@ void GuruPlayConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object, kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
+  const cJSON* peers = Peers(object);
   if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-  if (cJSON_IsObject(item)) cdn->Parse(item);
+  ParseSource(peers, "cdn", cdn.get());
   peers_.ParsePeers(object);
-  item = cJSON_GetObjectItem(peers, "duz");
-  if (cJSON_IsObject(item)) duz->Parse(item);
-  item = cJSON_GetObjectItem(peers, "mbkj");
-  if (cJSON_IsObject(item)) mbkj->Parse(item);
+  ParseSource(peers, "duz", duz.get());
+  ParseSource(peers, "mbkj", mbkj.get());
 }
 
 }  // namespace zq

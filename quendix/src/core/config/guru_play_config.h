@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/domain_section.h"
 
 struct cJSON;
 
@@ -18,19 +18,12 @@ class HttpConfig;
 // reads the entry "gptpreload." + host). The ConfigManager keeps one per
 // domain key and re-parses it in place; tasks hold the shared pointer and
 // read the members directly. Network thread only.
-class GuruPlayConfig {
+class GuruPlayConfig : public DomainSection {
  public:
   explicit GuruPlayConfig(const std::string& domain);
   ~GuruPlayConfig();
-  GuruPlayConfig(const GuruPlayConfig&) = delete;
-  GuruPlayConfig& operator=(const GuruPlayConfig&) = delete;
 
   void Parse(cJSON* object);
-  const std::string& tag() const { return tag_; }
-  // The records handed to the Drip and M-Drip tasks this object makes.
-  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
-  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
-  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
   // The seekable task runs no River source: its high modes are the parallel
   // edge source.
   PeerSourceSettings peer_sources() const {
@@ -120,10 +113,6 @@ class GuruPlayConfig {
   std::shared_ptr<HttpConfig> cdn;   // the CDN HttpPeer
   std::shared_ptr<HttpConfig> duz;   // single-node edge source, mode 2
   std::shared_ptr<HttpConfig> mbkj;  // parallel edge source, modes 4+ and negative
-
- private:
-  std::string tag_;
-  DripConfigPair peers_;  // "peers"."drip" (modes 0, 1) and "peers"."mdrip" (mode 3)
 };
 
 }  // namespace zq

@@ -48,15 +48,20 @@ void HttpConfig::Parse(const cJSON* object) {
   // Numbers arrive as 32-bit integers; the 64-bit members take them
   // sign-extended. `min` refuses values that would stall a source or divide
   // by zero (a negative time-out becomes an endless one once widened).
+  auto accepted = [&](const char* key, const char* long_name, int64_t min, int32_t* value) {
+    const cJSON* item = Number(object, key);
+    if (item == nullptr) return false;
+    *value = item->valueint;
+    if (*value < min) {
+      ZLOG(lm::kWarn, "%s %s = %d refused, keep current value", tag, long_name, *value);
+      return false;
+    }
+    return true;
+  };
   auto u64 = [&](const char* key, const char* long_name, uint64_t* member, bool as_size_t,
                  int64_t min) {
-    const cJSON* item = Number(object, key);
-    if (item == nullptr) return;
-    int32_t value = item->valueint;
-    if (value < min) {
-      ZLOG(lm::kWarn, "%s %s = %d refused, keep current value", tag, long_name, value);
-      return;
-    }
+    int32_t value = 0;
+    if (!accepted(key, long_name, min, &value)) return;
     *member = static_cast<uint64_t>(static_cast<int64_t>(value));
     if (as_size_t) {
       ZLOG(lm::kDebug, "%s %s = %zu", tag, long_name, static_cast<size_t>(*member));
@@ -65,13 +70,8 @@ void HttpConfig::Parse(const cJSON* object) {
     }
   };
   auto i32 = [&](const char* key, const char* long_name, int32_t* member, int64_t min) {
-    const cJSON* item = Number(object, key);
-    if (item == nullptr) return;
-    int32_t value = item->valueint;
-    if (value < min) {
-      ZLOG(lm::kWarn, "%s %s = %d refused, keep current value", tag, long_name, value);
-      return;
-    }
+    int32_t value = 0;
+    if (!accepted(key, long_name, min, &value)) return;
     *member = value;
     ZLOG(lm::kDebug, "%s %s = %d", tag, long_name, value);
   };

@@ -3,8 +3,6 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
-#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -116,54 +114,40 @@ const Field kFields[] = {
     {"cdn_slow_phase_cdn_req_ms", "cdn_slow_phase_cdn_req_ms", Form::kInt32OnChange, D,
      &P::cdn_slow_phase_cdn_req_ms},
     {"peer_phase_cdn_req_ms", "peer_phase_cdn_req_ms", Form::kInt32OnChange, D, &P::peer_phase_cdn_req_ms},
-    {"tcf", "task_choice_filesize", Form::kBool, D, &P::task_choice_filesize},
-    {"tcfmin", "task_choice_filesize_min", Form::kUint64, D, &P::task_choice_filesize_min},
-    {"tcfmax", "task_choice_filesize_max", Form::kUint64, D, &P::task_choice_filesize_max},
+};
+
+// Between the task choice by file size and by range size.
+const Field kConfigChoice[] = {
     {"ccf", "config_choice_filesize", Form::kBool, D, &P::config_choice_filesize},
     {"ccfmin", "config_choice_filesize_min", Form::kUint64, D, &P::config_choice_filesize_min},
     {"ccfmax", "config_choice_filesize_max", Form::kUint64, D, &P::config_choice_filesize_max},
-    {"tcr", "task_choice_rangesize", Form::kBool, D, &P::task_choice_rangesize},
-    {"msr", "min_support_range", Form::kUint64, D, &P::min_support_range},
-    {"wrr", "waste_range_ratio", Form::kInt32OnChange, D, &P::waste_range_ratio},
-    {"tcfc", "task_choice_fail_cnt", Form::kBool, D, &P::task_choice_fail_cnt},
-    {"tcmc", "task_choice_min_cnt", Form::kInt32OnChange, D, &P::task_choice_min_cnt, 0},
-    {"tcfr", "task_choice_fail_ratio", Form::kInt32OnChange, D, &P::task_choice_fail_ratio},
 };
 
 }  // namespace
 
 PlayConfig::PlayConfig(const std::string& name)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[CDN]")),
-      duz(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[DUZ]")),
-      mbkj(std::make_shared<HttpConfig>(DomainConfigTag("PlayConfig", name) + "[MBKJ]")),
-      tag_(DomainConfigTag("PlayConfig", name)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly) {}
+    : DomainSection("PlayConfig", name, DripConfigPair::QuietVerbose::kDripOnly),
+      cdn(MakeSource("[CDN]")),
+      duz(MakeSource("[DUZ]")),
+      mbkj(MakeSource("[MBKJ]")) {}
 
 PlayConfig::~PlayConfig() = default;
 
 void PlayConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object);
+  ApplyFileSizeKeys(tag_, object);
+  key_table::Apply(this, tag_, kConfigChoice, object);
+  ApplyRangeKeys(tag_, object);
+  ApplyFailKeys(tag_, object);
 
-  // The set always holds what this parse found, even nothing.
-  black_domains.clear();
-  const cJSON* set = cJSON_GetObjectItem(object, "bdset");
-  if (cJSON_IsArray(set)) {
-    const cJSON* element = nullptr;
-    cJSON_ArrayForEach(element, set) {
-      if (cJSON_IsString(element)) black_domains.insert(element->valuestring);
-    }
-  }
+  ParseBlackDomains(object);
 
   peers_.ParsePeers(object);
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
-  if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-  if (cJSON_IsObject(item)) cdn->Parse(item);
-  item = cJSON_GetObjectItem(peers, "duz");
-  if (cJSON_IsObject(item)) duz->Parse(item);
-  item = cJSON_GetObjectItem(peers, "mbkj");
-  if (cJSON_IsObject(item)) mbkj->Parse(item);
+  const cJSON* peers = Peers(object);
+  ParseSource(peers, "cdn", cdn.get());
+  ParseSource(peers, "duz", duz.get());
+  ParseSource(peers, "mbkj", mbkj.get());
 }
 
 }  // namespace zq

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
-#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/domain_section.h"
+#include "quendix/src/core/config/task_choice_settings.h"
 
 struct cJSON;
 
@@ -17,18 +17,15 @@ class HttpConfig;
 // Per-domain settings of the default task and the phased-play task (section
 // "play"). The ConfigManager keeps one per domain key and re-parses it in
 // place; tasks hold the shared pointer. Network thread only.
-class PlayConfig {
+class PlayConfig : public DomainSection, public TaskChoiceSettings {
  public:
   explicit PlayConfig(const std::string& name);
   ~PlayConfig();
-  PlayConfig(const PlayConfig&) = delete;
-  PlayConfig& operator=(const PlayConfig&) = delete;
 
   // Applies one object of the section; missing or mistyped keys keep their
   // value. Values that would make a task divide by zero or wait forever are
   // rejected with a warning and keep the previous value too.
   void Parse(cJSON* object);
-  const std::string& tag() const { return tag_; }
 
   int32_t upload_interval = 120000;
   int32_t rtmfp_check_peer_list_interval = 5000;
@@ -118,19 +115,9 @@ class PlayConfig {
   int32_t cdn_peer_phase_cdn_req_ms = 0;
   int32_t cdn_slow_phase_cdn_req_ms = 0;
   int32_t peer_phase_cdn_req_ms = 0;
-  bool task_choice_filesize = false;
-  uint64_t task_choice_filesize_min = 0;
-  uint64_t task_choice_filesize_max = UINT64_MAX;
   bool config_choice_filesize = false;
   uint64_t config_choice_filesize_min = 0;
   uint64_t config_choice_filesize_max = UINT64_MAX;
-  bool task_choice_rangesize = false;
-  uint64_t min_support_range = 0;
-  int32_t waste_range_ratio = 0;
-  bool task_choice_fail_cnt = false;
-  int32_t task_choice_min_cnt = 0;
-  int32_t task_choice_fail_ratio = 0;
-  std::set<std::string> black_domains;  // "bdset"
 
   // Source settings under "peers"; created here and never replaced. The
   // river source's settings ("river") arrive with that source.
@@ -138,20 +125,12 @@ class PlayConfig {
   const std::shared_ptr<HttpConfig> duz;
   const std::shared_ptr<HttpConfig> mbkj;
 
-  // The records handed to the Drip and M-Drip tasks ("drip", "mdrip").
-  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
-  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
-  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
   PeerSourceSettings peer_sources() const {
     PeerSourceSettings s = peers_.sources();
     s.edge = duz;
     s.parallel_edge = mbkj;
     return s;
   }
-
- private:
-  std::string tag_;
-  DripConfigPair peers_;
 };
 
 }  // namespace zq

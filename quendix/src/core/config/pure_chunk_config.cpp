@@ -3,8 +3,6 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/config/domain_config_tag.h"
-#include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/key_table.h"
 
 namespace zq {
@@ -36,44 +34,28 @@ const Field kFields[] = {
     {"sdt", "send_data_timeout", Form::kInt32OnChange, W, &P::send_data_timeout},
     {"bt", "buffer_type", Form::kInt32OnChange, W, &P::buffer_type},
     {"zcd", "zq_cdn_domain", Form::kString, D, &P::zq_cdn_domain},
-    {"tcr", "task_choice_rangesize", Form::kBool, D, &P::task_choice_rangesize},
-    {"msr", "min_support_range", Form::kUint64, D, &P::min_support_range},
-    {"wrr", "waste_range_ratio", Form::kInt32OnChange, D, &P::waste_range_ratio},
-    {"tcf", "task_choice_filesize", Form::kBool, D, &P::task_choice_filesize},
-    {"tcfmin", "task_choice_filesize_min", Form::kUint64, D, &P::task_choice_filesize_min},
-    {"tcfmax", "task_choice_filesize_max", Form::kUint64, D, &P::task_choice_filesize_max},
-    {"tcfc", "task_choice_fail_cnt", Form::kBool, D, &P::task_choice_fail_cnt},
-    {"tcmc", "task_choice_min_cnt", Form::kInt32OnChange, D, &P::task_choice_min_cnt, 0},
-    {"tcfr", "task_choice_fail_ratio", Form::kInt32OnChange, D, &P::task_choice_fail_ratio},
 };
 
 }  // namespace
 
 PureChunkConfig::PureChunkConfig(const std::string& name)
-    : cdn(std::make_shared<HttpConfig>(DomainConfigTag("PureChunkConfig", name) + "[CDN]")),
-      tag_(DomainConfigTag("PureChunkConfig", name)),
-      peers_(tag_, DripConfigPair::QuietVerbose::kDripOnly, "[River]") {}
+    : DomainSection("PureChunkConfig", name, DripConfigPair::QuietVerbose::kDripOnly, "[River]"),
+      cdn(MakeSource("[CDN]")) {}
 
 PureChunkConfig::~PureChunkConfig() = default;
 
 void PureChunkConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
   key_table::Apply(this, tag_, kFields, object);
+  ApplyRangeKeys(tag_, object);
+  ApplyFileSizeKeys(tag_, object);
+  ApplyFailKeys(tag_, object);
 
-  // The set always holds what this parse found, even nothing.
-  black_domains.clear();
-  const cJSON* set = cJSON_GetObjectItem(object, "bdset");
-  if (cJSON_IsArray(set)) {
-    const cJSON* element = nullptr;
-    cJSON_ArrayForEach(element, set) {
-      if (cJSON_IsString(element)) black_domains.insert(element->valuestring);
-    }
-  }
+  ParseBlackDomains(object);
 
-  const cJSON* peers = cJSON_GetObjectItem(object, "peers");
+  const cJSON* peers = Peers(object);
   if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = cJSON_GetObjectItem(peers, "cdn");
-  if (cJSON_IsObject(item)) cdn->Parse(item);
+  ParseSource(peers, "cdn", cdn.get());
   peers_.ParsePeers(object);
 }
 

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
-#include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/domain_section.h"
+#include "quendix/src/core/config/task_choice_settings.h"
 
 struct cJSON;
 
@@ -18,18 +18,15 @@ class HttpConfig;
 // PlayConfig with keys and defaults of its own. The ConfigManager keeps one
 // per domain key and re-parses it in place; tasks hold the shared pointer
 // and only read it. Network thread only.
-class PureChunkConfig {
+class PureChunkConfig : public DomainSection, public TaskChoiceSettings {
  public:
   explicit PureChunkConfig(const std::string& name);
   ~PureChunkConfig();
-  PureChunkConfig(const PureChunkConfig&) = delete;
-  PureChunkConfig& operator=(const PureChunkConfig&) = delete;
 
   // Applies one object of the section with PlayConfig's forms; missing or
   // mistyped keys keep their value, and so do values that would make a task
   // divide by zero or wait for ever (with a warning).
   void Parse(cJSON* object);
-  const std::string& tag() const { return tag_; }
 
   int32_t upload_interval = 120000;                // "ui", ms
   bool p2p_only = true;                            // "po"
@@ -49,28 +46,10 @@ class PureChunkConfig {
   bool enable_reduce_cycle_report = false;         // "ercr"
   int32_t send_data_timeout = 0;                   // "sdt", ms; 0: none
   std::string zq_cdn_domain;                       // "zcd"
-  bool task_choice_filesize = false;               // "tcf"
-  uint64_t task_choice_filesize_min = 0;           // "tcfmin"
-  uint64_t task_choice_filesize_max = UINT64_MAX;  // "tcfmax"
-  bool task_choice_rangesize = false;              // "tcr"
-  uint64_t min_support_range = 0;                  // "msr"
-  int32_t waste_range_ratio = 0;                   // "wrr", per mille
-  bool task_choice_fail_cnt = false;               // "tcfc"
-  int32_t task_choice_min_cnt = 0;                 // "tcmc"
-  int32_t task_choice_fail_ratio = 0;              // "tcfr", per mille
-  std::set<std::string> black_domains;             // "bdset"
 
   // Source settings under "peers"; made here and never replaced. The river
   // source's settings ("river") arrive with that source.
   const std::shared_ptr<HttpConfig> cdn;
-  const std::shared_ptr<DripConfig>& drip_config() const { return peers_.drip(); }
-  const std::shared_ptr<DripConfig>& mdrip_config() const { return peers_.mdrip(); }
-  const std::shared_ptr<RiverConfig>& river_config() const { return peers_.river(); }
-  PeerSourceSettings peer_sources() const { return peers_.sources(); }
-
- private:
-  std::string tag_;
-  DripConfigPair peers_;
 };
 
 }  // namespace zq

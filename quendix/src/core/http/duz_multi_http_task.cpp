@@ -36,11 +36,7 @@ DuzMultiHttpTask::DuzMultiHttpTask(Context* context, std::shared_ptr<HttpConfig>
 }
 
 DuzMultiHttpTask::~DuzMultiHttpTask() {
-  onReadyCallback_ = nullptr;
-  onHeadCallback_ = nullptr;
-  onBodyCallback_ = nullptr;
-  onErrorCallback_ = nullptr;
-  onDoneCallback_ = nullptr;
+  Unwire();
   onPeerEmptyCallback_ = nullptr;
   Close(kEdgeNoNode);
   peer_infos_.clear();

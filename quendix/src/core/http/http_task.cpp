@@ -50,11 +50,7 @@ HttpTask::HttpTask(Context* context, std::shared_ptr<HttpConfig> config, StatsCy
 
 HttpTask::~HttpTask() {
   // No owner callback runs from here on: Close calls none.
-  onReadyCallback_ = nullptr;
-  onHeadCallback_ = nullptr;
-  onBodyCallback_ = nullptr;
-  onErrorCallback_ = nullptr;
-  onDoneCallback_ = nullptr;
+  Unwire();
   destroying_ = true;
   Close(kEdgeNoNode);
   current_peer_ = nullptr;

@@ -74,11 +74,7 @@ MultiHttpTask::MultiHttpTask(Context* context, std::shared_ptr<HttpConfig> confi
 }
 
 MultiHttpTask::~MultiHttpTask() {
-  onReadyCallback_ = nullptr;
-  onHeadCallback_ = nullptr;
-  onBodyCallback_ = nullptr;
-  onErrorCallback_ = nullptr;
-  onDoneCallback_ = nullptr;
+  Unwire();
   onPeerEmptyCallback_ = nullptr;
   CloseCommon(kEdgeNoNode);
   rated_hosts_.clear();

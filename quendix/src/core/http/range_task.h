@@ -39,6 +39,8 @@ class RangeTask {
   // `code` goes into the range-end statistics of an interrupted range.
   virtual void Close(int code) = 0;
   void SetAttribute(std::string key, std::string value);
+  // Clears the owner's callbacks: none of them runs after this.
+  void Unwire();
   virtual uint64_t GetSpeed();  // bytes per second
 
   int status_ = kRangeTaskInit;

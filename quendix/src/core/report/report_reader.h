@@ -8,8 +8,8 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/base/async_runner.h"
 #include "quendix/src/core/config/config_cache_codec.h"
-#include "quendix/src/core/report/async_runner.h"
 #include "quendix/src/core/report/report_file_codec.h"
 
 struct event_base;

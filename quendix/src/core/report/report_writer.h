@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quendix/src/core/base/async_runner.h"
 #include "quendix/src/core/config/config_cache_codec.h"
-#include "quendix/src/core/report/async_runner.h"
 #include "quendix/src/core/report/fail_report.h"
 #include "quendix/src/core/report/report_file_codec.h"
 

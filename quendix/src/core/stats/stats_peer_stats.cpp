@@ -93,30 +93,29 @@ void StatsPeerStats::RunningAverage(uint32_t& average, uint32_t& count, uint32_t
   ++count;
 }
 
-void StatsPeerStats::AddConnectResult(bool ok, int transport, uint32_t cost_ms, bool duz) {
-  dirty_ = true;
-  TransportBlock* block = nullptr;
-  bool v4 = transport % 2 == 1;
+StatsPeerStats::TransportBlock* StatsPeerStats::BlockOf(int transport, bool duz) {
   switch (transport) {
     case kTcp4:
     case kTcp6:
-      block = duz ? &b_ : &t_;
-      break;
+      return duz ? &b_ : &t_;
     case kRtmfp4:
     case kRtmfp6:
-      block = &r_;
-      break;
+      return &r_;
     case kZqp4:
     case kZqp6:
-      block = &zqp_;
-      break;
+      return &zqp_;
     case kZqtp4:
     case kZqtp6:
-      block = &zqtp_;
-      break;
+      return &zqtp_;
     default:
-      break;
+      return nullptr;
   }
+}
+
+void StatsPeerStats::AddConnectResult(bool ok, int transport, uint32_t cost_ms, bool duz) {
+  dirty_ = true;
+  TransportBlock* block = BlockOf(transport, duz);
+  bool v4 = transport % 2 == 1;
   if (!ok) {
     if (block != nullptr) ++(v4 ? block->cf4 : block->cf6);
     return;
@@ -150,27 +149,8 @@ void StatsPeerStats::AddConnectFailures(uint64_t flags, bool duz) {
 
 void StatsPeerStats::AddHandshakeResult(bool ok, int transport, uint32_t cost_ms) {
   dirty_ = true;
-  TransportBlock* block = nullptr;
-  switch (transport) {
-    case kTcp4:
-    case kTcp6:
-      block = &t_;
-      break;
-    case kRtmfp4:
-    case kRtmfp6:
-      block = &r_;
-      break;
-    case kZqp4:
-    case kZqp6:
-      block = &zqp_;
-      break;
-    case kZqtp4:
-    case kZqtp6:
-      block = &zqtp_;
-      break;
-    default:
-      return;
-  }
+  TransportBlock* block = BlockOf(transport, /*duz=*/false);
+  if (block == nullptr) return;
   bool v4 = transport % 2 == 1;
   if (!ok) {
     ++(v4 ? block->hf4 : block->hf6);

@@ -108,6 +108,9 @@ class StatsPeerStats : public StatsBase {
   static void RunningAverage(uint32_t& average, uint32_t& count, uint32_t sample);
 
  private:
+  // The block of a transport code (TCP of edge nodes in b_ when duz), or
+  // null for an unknown code.
+  TransportBlock* BlockOf(int transport, bool duz);
   std::string BuildInfo() const;
 
   std::string url_;

@@ -42,7 +42,6 @@ std::string Tracker::GetRequestUrl() { return TrackerConfig::Instance().GetTrack
 
 std::string Tracker::BuildRequest() {
   if (!client_info_) client_info_ = std::make_shared<ClientInfo>();
-  std::string text;
   cJSON* o = cJSON_CreateObject();
   bool ok = o != nullptr;
   ok = ok && cJSON_AddNumberToObject(o, "nat6", Platform::Instance().GetNat6Type());
@@ -60,18 +59,7 @@ std::string Tracker::BuildRequest() {
     if (ok) cJSON_AddItemToObject(o, "fi", fi);
   }
   if (ok) player_info_.ToJson(o);
-  if (ok) {
-    char* printed = cJSON_PrintUnformatted(o);
-    if (printed != nullptr) {
-      text = printed;
-      cJSON_free(printed);
-    } else {
-      ok = false;
-    }
-  }
-  if (!ok) ZLOG(lm::kError, "failed to print json");
-  cJSON_Delete(o);
-  return text;
+  return PrintRequest(o, ok);
 }
 
 std::pair<int32_t, int32_t> Tracker::ParseResponse(const std::string& body) {

@@ -163,7 +163,6 @@ std::string TrackerFCP::BuildRequest() {
   const Platform& platform = Platform::Instance();
   // Taken whatever happens next: each status rides in one request at most.
   std::vector<TrackerManager::ReportStatus> statuses = manager_->TakeReportStatuses();
-  std::string text;
   cJSON* o = cJSON_CreateObject();
   bool ok = o != nullptr;
   ok = ok && cJSON_AddStringToObject(o, "sid", platform.device_id_.c_str());
@@ -204,17 +203,7 @@ std::string TrackerFCP::BuildRequest() {
       if (e != nullptr) cJSON_AddItemToArray(ps, e);
     }
   }
-  if (ok) {
-    char* printed = cJSON_PrintUnformatted(o);
-    if (printed != nullptr) {
-      text = printed;
-      cJSON_free(printed);
-    } else {
-      ok = false;
-    }
-  }
-  if (!ok) ZLOG(lm::kError, "failed to print json");
-  cJSON_Delete(o);
+  std::string text = PrintRequest(o, ok);
   request_ppc_ = ppc_;
   return text;
 }

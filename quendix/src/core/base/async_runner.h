@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_REPORT_ASYNC_RUNNER_H_
-#define QUENDIX_SRC_CORE_REPORT_ASYNC_RUNNER_H_
+#ifndef QUENDIX_SRC_CORE_BASE_ASYNC_RUNNER_H_
+#define QUENDIX_SRC_CORE_BASE_ASYNC_RUNNER_H_
 
 #include <functional>
 #include <memory>
@@ -78,4 +78,4 @@ class AsyncRunner {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_REPORT_ASYNC_RUNNER_H_
+#endif  // QUENDIX_SRC_CORE_BASE_ASYNC_RUNNER_H_
