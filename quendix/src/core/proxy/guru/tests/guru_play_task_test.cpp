@@ -748,6 +748,9 @@ TEST_F(GuruPlayTaskTest, ReportsOneTaskInfoPerRequestAndCycles) {
   config_->play_task_resume_threshold = 200000;
   config_->buffer_check_interval = 20;
   config_->play_task_keep_time = 60000;
+  // A fixed send buffer keeps the task running while the slow player reads:
+  // left to grow, loopback's takes the whole range before the first cycle.
+  config_->socket_buffer = 64 << 10;
   Reply r = Fetch("bytes=0-2999999", false, 2);
   ASSERT_TRUE(r.body == Slice(0, 2999999));
   GuruPlayTask* task = FindTask();
