@@ -425,11 +425,12 @@ TEST_F(DripTaskE2E, SwarmFaultErrors) {
       {"same symbols", [](size_t) { return std::vector<std::string>{"--seed-index", "0", "--seed-count", "1"}; },
        [](DripConfig&) {}, DripTask::kErrDecodeFailLimit},
       // The first piece of chunk 0 comes from the one seed that lies about
-      // the chunk hash; the others are paced to answer later.
+      // the chunk hash; the others are paced to answer later (their first
+      // piece after about 0.6 s, so a starved machine keeps the order).
       {"false first chunk hash",
        [](size_t i) {
          return i == 0 ? std::vector<std::string>{"--behaviour", "bad-chunk-hash"}
-                       : std::vector<std::string>{"--rate", "20000"};
+                       : std::vector<std::string>{"--rate", "2000"};
        },
        [](DripConfig& c) {
          c.request_init_count = 1;
