@@ -2,7 +2,8 @@
 // process) against nginx read directly, ffmpeg-made fixtures of a few
 // minutes, all in one run:
 //   - ffmpeg -c copy -f null of the HLS playlist and the DASH manifest:
-//     throughput through the proxy / direct (goal >= 0.9);
+//     throughput through the proxy / direct, the median of the ratios of
+//     rounds that alternate the order (goal >= 0.95);
 //   - median time to first byte per segment, one curl fetching the segments
 //     in order: on loopback, and with the origin behind a relay that holds
 //     every answer 20 ms (goal <= 1.1x direct behind the relay);
@@ -12,10 +13,12 @@
 // Prints the figures and ratios; nothing passes or fails on time.
 //
 // usage: stream_session_bench [seconds of media, default 180] [runs, default 3]
+//                             [throughput rounds, default 15]
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +63,14 @@ double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// CPU seconds of this process: while ffmpeg runs, only the proxy's network
+// thread works here.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs fn on the loop of base and waits for it.
@@ -203,7 +214,7 @@ class DelayRelay {
 
 class Bench {
  public:
-  Bench(int media_seconds, int runs) : media_(media_seconds), runs_(runs) {}
+  Bench(int media_seconds, int runs, int rounds) : media_(media_seconds), runs_(runs), rounds_(rounds) {}
 
   int Run() {
     if (!MakeFixtures()) return 1;
@@ -291,20 +302,34 @@ class Bench {
     return Seconds(t0);
   }
 
+  // Rounds of direct, direct without keep-alive and through the proxy, the
+  // order turning each round; the ratios are taken round by round, so a
+  // drift of the machine's speed shifts both sides of a ratio alike.
   void Throughput() {
     for (const auto& [name, mode] : {std::pair<std::string, int>{"hls/index.m3u8", 3}, {"dash/split.mpd", 9}}) {
-      std::vector<double> direct, closing, proxied;
+      std::vector<double> direct, closing, proxied, vs_direct, vs_closing, proxy_cpu;
       FfmpegSeconds(Origin(name));  // page cache
       const std::string closing_url = "http://127.0.0.1:" + std::to_string(closing_.http_port()) + "/" + name;
-      for (int i = 0; i < runs_; ++i) {
-        direct.push_back(FfmpegSeconds(Origin(name)));
-        closing.push_back(FfmpegSeconds(closing_url));
-        proxied.push_back(FfmpegSeconds(Proxied(Origin(name), mode)));
+      for (int i = 0; i < rounds_; ++i) {
+        double times[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+          const int which = (i + k) % 3;
+          const double cpu0 = which == 2 ? ProcessCpuSeconds() : 0;
+          times[which] = FfmpegSeconds(which == 0 ? Origin(name) : which == 1 ? closing_url : Proxied(Origin(name), mode));
+          if (which == 2) proxy_cpu.push_back(ProcessCpuSeconds() - cpu0);
+        }
+        direct.push_back(times[0]);
+        closing.push_back(times[1]);
+        proxied.push_back(times[2]);
+        vs_direct.push_back(times[0] / times[2]);
+        vs_closing.push_back(times[1] / times[2]);
       }
-      const double d = Median(direct), c = Median(closing), p = Median(proxied);
+      const auto [lo, hi] = std::minmax_element(vs_direct.begin(), vs_direct.end());
       std::printf("ffmpeg -c copy %-15s direct %.3f s (no keep-alive %.3f s), through proxy %.3f s, "
-                  "throughput ratio proxy/direct %.3f (vs no keep-alive %.3f)\n",
-                  name.c_str(), d, c, p, p > 0 ? d / p : 0, p > 0 ? c / p : 0);
+                  "throughput ratio proxy/direct %.3f (%.3f-%.3f over %d rounds; vs no keep-alive %.3f); "
+                  "proxy CPU %.1f ms a run\n",
+                  name.c_str(), Median(direct), Median(closing), Median(proxied), Median(vs_direct), *lo, *hi,
+                  rounds_, Median(vs_closing), Median(proxy_cpu) * 1000);
     }
   }
 
@@ -399,6 +424,7 @@ class Bench {
 
   int media_;
   int runs_;
+  int rounds_;
   zq_test::ScratchDir dir_{"stream_session_bench"};
   zq_test::NginxServer nginx_;
   zq_test::NginxServer closing_;
@@ -413,5 +439,6 @@ class Bench {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 180;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  return Bench(seconds, runs).Run();
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
+  return Bench(seconds, runs, rounds).Run();
 }
