@@ -92,9 +92,20 @@ uint64_t SteadyMs() {
 
 Config& Cfg() { return LocalStaticConfig<Config>::Instance(); }
 
-// ConfigManager::Stop stops the Context's own check timer before the loop
-// first runs, so only the updater under test talks to the server.
-void StopOwnLoop(Context* context) { context->config_manager_->Stop(); }
+// A Context whose own configuration loop stays silent, so only the updater
+// under test talks to the server: ConfigManager::Stop stops its check timer
+// before the loop first runs. The host's folder cannot be unset (an empty path
+// is ignored), so with the cache on the Context would read the previous
+// test's folder, and that read's completion re-arms the timer after any Stop.
+std::unique_ptr<Context> QuietContext(event_base* base) {
+  Config& config = Cfg();
+  const bool local_enable = config.LocalEnable;
+  config.LocalEnable = false;
+  auto context = std::make_unique<Context>(base);
+  context->config_manager_->Stop();
+  config.LocalEnable = local_enable;
+  return context;
+}
 
 struct Request {
   double t_ms = 0;
@@ -180,9 +191,7 @@ class ConfigServerTest : public ::testing::Test {
     Cfg().FailRetryCount = 1;
     Cfg().EnableHistoryConfig = false;
     LocalPaths::SetConfigPath("");
-    context_ = std::make_unique<Context>(loop_.base());
-    // The Context's own loop is not under test here.
-    StopOwnLoop(context_.get());
+    context_ = QuietContext(loop_.base());
     LocalPaths::SetConfigPath(cache_.path());
   }
   void TearDown() override {
@@ -503,8 +512,7 @@ TEST_F(ConfigServerTest, UntrustedCertificateIsRefused) {
   server_.SetPlan(PlanJson(200, true, false, R"({"cfg":{"frd":801}})"));
   // A fresh Context loads the trust store anew.
   updater_.reset();
-  context_ = std::make_unique<Context>(loop_.base());
-  StopOwnLoop(context_.get());
+  context_ = QuietContext(loop_.base());
   MakeUpdater();
   updater_->Start(0);
   ASSERT_TRUE(RunUntil([&] { return records_.size() == 1; }));
