@@ -1,16 +1,12 @@
 #include "quendix/src/core/config/config_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/config/platform.h"
 
 namespace zq {
@@ -32,39 +28,6 @@ uint64_t SystemWallClockMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A sibling temporary file, synced and renamed over `path`: a crash leaves
-// either the old file or the new one, never a torn one.
-bool ReplaceFile(const std::string& dir, const std::string& path, const std::string& data) {
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // 0600, never an existing file
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The new name is durable only once the directory is.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return true;
 }
 
 ConfigCode RunWrite(const WriteWork& work) {
@@ -93,7 +56,7 @@ ConfigCode RunWrite(const WriteWork& work) {
   std::string sealed;
   ConfigCode code = SealLocalConfigText(std::move(text), work.settings, &sealed);
   if (code != ConfigCode::kOk) return code;
-  return ReplaceFile(work.dir, path, sealed) ? ConfigCode::kOk : ConfigCode::kWriteFailed;
+  return ReplaceFileWhole(work.dir, path, sealed) ? ConfigCode::kOk : ConfigCode::kWriteFailed;
 }
 
 }  // namespace

@@ -52,9 +52,6 @@ class ReportWriter {
   const std::string file_name_;
 };
 
-// The name of the file and the whole-file replacement, shared with tests.
-bool ReplaceReportFile(const std::string& dir, const std::string& path, const std::string& data);
-
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_REPORT_REPORT_WRITER_H_
