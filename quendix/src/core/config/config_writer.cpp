@@ -63,55 +63,35 @@ ConfigCode RunWrite(const WriteWork& work) {
 
 ConfigWriter::ConfigWriter(struct event_base* base, LocalCacheSettings settings,
                            WallClock wall_clock)
-    : base_(base),
-      settings_(std::move(settings)),
-      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&SystemWallClockMs)) {
+    : settings_(std::move(settings)),
+      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&SystemWallClockMs)),
+      job_(base) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
 
-ConfigWriter::~ConfigWriter() {
-  ZLOG(lm::kInfo, "%s DELETE", kTag);
-  callback_ = nullptr;
-  runner_.reset();
-}
+ConfigWriter::~ConfigWriter() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
 ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
                                Callback callback) {
-  if (runner_) {
+  if (job_.busy()) {
     ZLOG(lm::kWarn, "%s last async write not finish yet.", kTag);
     return ConfigCode::kWriteBusy;  // `record` and `callback` go with this frame
   }
   try {
-    callback_ = std::move(callback);
     // A steady-clock value would mean nothing to a process after a reboot.
     record.time = wall_clock_();
     WriteWork work{++g_write_counter, std::move(record), file_name_, dir, settings_};
     // Never waited for here: the writer goes on without the disk; the
     // library joins the thread when it closes.
     std::string name = "ZQThread-CW-" + std::to_string(work.counter);
-    auto runner = std::make_unique<AsyncRunner<ConfigCode>>();
-    runner->Start(base_, name, [this] { OnWriteDone(); }, [work = std::move(work)] {
-      try {
-        return RunWrite(work);
-      } catch (const std::exception&) {
-        return ConfigCode::kWriteFailed;  // out of memory
-      }
-    });
-    runner_ = std::move(runner);
+    job_.Start(name, [work = std::move(work)] { return RunWrite(work); },
+               ConfigCode::kWriteFailed,  // out of memory
+               std::move(callback));
     return ConfigCode::kOk;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s async write local exception: %s", kTag, e.what());
-    callback_ = nullptr;
     return ConfigCode::kStartFailed;
   }
-}
-
-void ConfigWriter::OnWriteDone() {
-  ConfigCode code = runner_->TakeResult();
-  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
-  Callback callback = std::move(callback_);
-  callback_ = nullptr;
-  if (callback) callback(code);  // May delete this.
 }
 
 }  // namespace zq

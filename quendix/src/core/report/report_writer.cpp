@@ -41,48 +41,31 @@ ReportCode WriteReportFile(const std::vector<FailReport>& reports, const std::st
 }  // namespace
 
 ReportWriter::ReportWriter(struct event_base* base, LocalCacheSettings keys)
-    : base_(base), keys_(std::move(keys)), file_name_(GetReportFileName()) {
+    : keys_(std::move(keys)), job_(base), file_name_(GetReportFileName()) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
 
-ReportWriter::~ReportWriter() {
-  ZLOG(lm::kInfo, "%s DELETE", kTag);
-  callback_ = nullptr;
-  runner_.reset();
-}
+ReportWriter::~ReportWriter() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
 ReportCode ReportWriter::AsyncWrite(std::vector<FailReport> reports, const std::string& dir,
                                     Callback callback) {
-  if (runner_) {
+  if (job_.busy()) {
     ZLOG(lm::kWarn, "%s last async write not finish yet.", kTag);
     return ReportCode::kWriteRunning;
   }
   try {
-    auto runner = std::make_unique<AsyncRunner<ReportCode>>();
     uint64_t n = ++g_write_counter;
-    runner->Start(base_, "ZQThread-RW-" + std::to_string(n), [this] { OnWriteDone(); },
-                  [reports = std::move(reports), dir, name = file_name_, keys = keys_] {
-                    try {
-                      return WriteReportFile(reports, dir, name, keys);
-                    } catch (const std::exception&) {
-                      return ReportCode::kWriteFailed;  // out of memory
-                    }
-                  });
-    runner_ = std::move(runner);
-    callback_ = std::move(callback);
+    job_.Start("ZQThread-RW-" + std::to_string(n),
+               [reports = std::move(reports), dir, name = file_name_, keys = keys_] {
+                 return WriteReportFile(reports, dir, name, keys);
+               },
+               ReportCode::kWriteFailed,  // out of memory
+               std::move(callback));
     return ReportCode::kSuccess;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s async write local exception: %s", kTag, e.what());
     return ReportCode::kAsyncException;
   }
-}
-
-void ReportWriter::OnWriteDone() {
-  ReportCode code = runner_->TakeResult();
-  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
-  Callback callback = std::move(callback_);
-  callback_ = nullptr;
-  if (callback) callback(code);  // May delete this.
 }
 
 }  // namespace zq
