@@ -16,7 +16,7 @@ struct event_base;
 namespace zq {
 
 // Runs one task on a worker thread and brings its completion back to the
-// loop thread. Owned by the reader or writer that started it. Destroying it
+// loop thread. Owned by the AsyncJob that started it. Destroying it
 // never waits for the task: the task keeps its own share of the state, ends
 // on its own and finds nobody to wake.
 template <typename Result>

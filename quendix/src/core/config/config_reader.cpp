@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "quendix/netlib/base/file_utils.h"
-#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/platform.h"
 
@@ -79,28 +78,21 @@ ConfigResult RunRead(const ReadWork& work) {
 
 ConfigReader::ConfigReader(struct event_base* base, LocalCacheSettings settings,
                            FileReader read_file)
-    : base_(base),
-      settings_(std::move(settings)),
-      read_file_(read_file ? std::move(read_file) : FileReader(&ReadFile)) {
-  timeout_timer_.Init(base_, [this] { OnTimeout(); });
+    : settings_(std::move(settings)),
+      read_file_(read_file ? std::move(read_file) : FileReader(&ReadFile)),
+      job_(base) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
 
-ConfigReader::~ConfigReader() {
-  ZLOG(lm::kInfo, "%s DELETE", kTag);
-  callback_ = nullptr;
-  timeout_timer_.Release();
-  runner_.reset();
-}
+ConfigReader::~ConfigReader() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
 ConfigCode ConfigReader::Read(const std::string& dir, uint32_t timeout_ms, bool old_version,
                               Callback callback) {
-  if (runner_) {
+  if (job_.busy()) {
     ZLOG(lm::kWarn, "%s already has read task running", kTag);
     return ConfigCode::kReadBusy;  // `callback` goes with this frame
   }
   try {
-    callback_ = std::move(callback);
     dir_ = dir;
     ReadWork work{++g_read_counter,
                   file_name_,
@@ -112,54 +104,39 @@ ConfigCode ConfigReader::Read(const std::string& dir, uint32_t timeout_ms, bool 
     // Never waited for here: the reader goes on without the disk; the
     // library joins the thread when it closes.
     std::string name = "ZQThread-CR-" + std::to_string(work.counter);
-    auto runner = std::make_unique<AsyncRunner<ConfigResult>>();
-    runner->Start(base_, name, [this] { OnReadDone(); }, [work = std::move(work)] {
-      try {
-        return RunRead(work);
-      } catch (const std::exception&) {
-        // Out of memory or a failing hook: as if the file could not be read.
-        return ConfigResult{ConfigCode::kReadFailed, {}};
-      }
-    });
-    runner_ = std::move(runner);
-    timeout_timer_.Start(timeout_ms, 0);
-    start_ms_ = GetSteadyTimeMs();
+    job_.Start(
+        name, [work = std::move(work)] { return RunRead(work); },
+        ConfigResult{ConfigCode::kReadFailed, {}},  // as if the file could not be read
+        std::move(callback), [this] { OnReadDone(); });
+    job_.StartDeadline(timeout_ms, [this] { OnTimeout(); });
     return ConfigCode::kOk;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s async read local config exception: %s", kTag, e.what());
-    callback_ = nullptr;
     return ConfigCode::kStartFailed;
   }
 }
 
 void ConfigReader::OnTimeout() {
   ZLOG(lm::kError, "%s read local file cancel,  cost time: %llu", kTag,
-       static_cast<unsigned long long>(GetSteadyTimeMs() - start_ms_));
-  cancelled_ = true;
-  Callback callback = std::move(callback_);
-  callback_ = nullptr;
-  if (callback) callback(ConfigResult{ConfigCode::kCancelled, {}});  // May delete this.
+       static_cast<unsigned long long>(job_.elapsed_ms()));
+  job_.Cancel(ConfigResult{ConfigCode::kCancelled, {}});  // May delete this.
 }
 
 void ConfigReader::OnReadDone() {
   ZLOG(lm::kDebug, "%s read local file speed time: %llu", kTag,
-       static_cast<unsigned long long>(GetSteadyTimeMs() - start_ms_));
-  if (cancelled_) {
+       static_cast<unsigned long long>(job_.elapsed_ms()));
+  if (job_.cancelled()) {
     ZLOG(lm::kDebug, "%s read has been cancelled.", kTag);
     return;
   }
-  ConfigResult result = runner_->TakeResult();
+  ConfigResult result = job_.TakeResult();
   if (result.code != ConfigCode::kOk) {
     ZLOG(lm::kError, "%s read local config failed: %d, try to delete local config", kTag,
          static_cast<int>(result.code));
     // A damaged, foreign or outdated file is tried once only.
     ::unlink((dir_ + "/" + file_name_).c_str());
   }
-  timeout_timer_.Stop();
-  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
-  Callback callback = std::move(callback_);
-  callback_ = nullptr;
-  if (callback) callback(std::move(result));  // May delete this.
+  job_.Finish(std::move(result));  // May delete this.
 }
 
 }  // namespace zq

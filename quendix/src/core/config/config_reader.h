@@ -1,15 +1,13 @@
 #ifndef QUENDIX_SRC_CORE_CONFIG_CONFIG_READER_H_
 #define QUENDIX_SRC_CORE_CONFIG_CONFIG_READER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/base/async_runner.h"
+#include "quendix/src/core/base/async_job.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 
 struct event_base;
@@ -52,16 +50,11 @@ class ConfigReader {
   // May delete this.
   void OnReadDone();
 
-  struct event_base* base_;  // not owned
   const LocalCacheSettings settings_;
   const FileReader read_file_;
-  uint64_t start_ms_ = 0;
-  std::atomic<bool> cancelled_{false};
-  // The worker, which outlives this object after a timeout. Stays after a
-  // timeout, so a further Read is refused.
-  std::unique_ptr<AsyncRunner<ConfigResult>> runner_;
-  EventTimer timeout_timer_;
-  Callback callback_;
+  // Stays busy after a timeout while the worker finishes on its own, so a
+  // further Read is refused.
+  AsyncJob<ConfigResult> job_;
   const std::string file_name_ = kLocalConfigFileName;
   std::string dir_;
 };

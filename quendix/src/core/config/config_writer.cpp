@@ -1,16 +1,12 @@
 #include "quendix/src/core/config/config_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/config/platform.h"
 
 namespace zq {
@@ -32,39 +28,6 @@ uint64_t SystemWallClockMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A sibling temporary file, synced and renamed over `path`: a crash leaves
-// either the old file or the new one, never a torn one.
-bool ReplaceFile(const std::string& dir, const std::string& path, const std::string& data) {
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // 0600, never an existing file
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The new name is durable only once the directory is.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return true;
 }
 
 ConfigCode RunWrite(const WriteWork& work) {
@@ -93,62 +56,42 @@ ConfigCode RunWrite(const WriteWork& work) {
   std::string sealed;
   ConfigCode code = SealLocalConfigText(std::move(text), work.settings, &sealed);
   if (code != ConfigCode::kOk) return code;
-  return ReplaceFile(work.dir, path, sealed) ? ConfigCode::kOk : ConfigCode::kWriteFailed;
+  return ReplaceFileWhole(work.dir, path, sealed) ? ConfigCode::kOk : ConfigCode::kWriteFailed;
 }
 
 }  // namespace
 
 ConfigWriter::ConfigWriter(struct event_base* base, LocalCacheSettings settings,
                            WallClock wall_clock)
-    : base_(base),
-      settings_(std::move(settings)),
-      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&SystemWallClockMs)) {
+    : settings_(std::move(settings)),
+      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&SystemWallClockMs)),
+      job_(base) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
 
-ConfigWriter::~ConfigWriter() {
-  ZLOG(lm::kInfo, "%s DELETE", kTag);
-  callback_ = nullptr;
-  runner_.reset();
-}
+ConfigWriter::~ConfigWriter() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
 ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
                                Callback callback) {
-  if (runner_) {
+  if (job_.busy()) {
     ZLOG(lm::kWarn, "%s last async write not finish yet.", kTag);
     return ConfigCode::kWriteBusy;  // `record` and `callback` go with this frame
   }
   try {
-    callback_ = std::move(callback);
     // A steady-clock value would mean nothing to a process after a reboot.
     record.time = wall_clock_();
     WriteWork work{++g_write_counter, std::move(record), file_name_, dir, settings_};
     // Never waited for here: the writer goes on without the disk; the
     // library joins the thread when it closes.
     std::string name = "ZQThread-CW-" + std::to_string(work.counter);
-    auto runner = std::make_unique<AsyncRunner<ConfigCode>>();
-    runner->Start(base_, name, [this] { OnWriteDone(); }, [work = std::move(work)] {
-      try {
-        return RunWrite(work);
-      } catch (const std::exception&) {
-        return ConfigCode::kWriteFailed;  // out of memory
-      }
-    });
-    runner_ = std::move(runner);
+    job_.Start(name, [work = std::move(work)] { return RunWrite(work); },
+               ConfigCode::kWriteFailed,  // out of memory
+               std::move(callback));
     return ConfigCode::kOk;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s async write local exception: %s", kTag, e.what());
-    callback_ = nullptr;
     return ConfigCode::kStartFailed;
   }
-}
-
-void ConfigWriter::OnWriteDone() {
-  ConfigCode code = runner_->TakeResult();
-  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
-  Callback callback = std::move(callback_);
-  callback_ = nullptr;
-  if (callback) callback(code);  // May delete this.
 }
 
 }  // namespace zq

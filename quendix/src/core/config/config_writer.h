@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "quendix/src/core/base/async_runner.h"
+#include "quendix/src/core/base/async_job.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 
 struct event_base;
@@ -42,14 +42,9 @@ class ConfigWriter {
   ConfigCode Write(LocalConfigRecord record, const std::string& dir, Callback callback);
 
  private:
-  // May delete this.
-  void OnWriteDone();
-
-  struct event_base* base_;  // not owned
   const LocalCacheSettings settings_;
   const WallClock wall_clock_;
-  std::unique_ptr<AsyncRunner<ConfigCode>> runner_;  // null while idle
-  Callback callback_;
+  AsyncJob<ConfigCode> job_;
   const std::string file_name_ = kLocalConfigFileName;
 };
 

@@ -9,7 +9,6 @@
 #include <exception>
 #include <utility>
 
-#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/report/report_config.h"
 
@@ -136,42 +135,27 @@ void ReportReader::SetBeforeReadHookForTest(std::function<void()> hook) {
 }
 
 ReportReader::ReportReader(struct event_base* base, LocalCacheSettings keys, Clock clock)
-    : base_(base),
-      keys_(std::move(keys)),
-      clock_(clock ? std::move(clock) : Clock(&GetSteadyTimeMs)),
-      file_name_(GetReportFileName()) {
-  timeout_timer_.Init(base_, [this] { OnReadTimeout(); });
+    : keys_(std::move(keys)), job_(base, std::move(clock)), file_name_(GetReportFileName()) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
 
-ReportReader::~ReportReader() {
-  ZLOG(lm::kInfo, "%s DELETE", kTag);
-  callback_ = nullptr;
-  timeout_timer_.Release();
-  runner_.reset();
-}
+ReportReader::~ReportReader() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
 ReportCode ReportReader::AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback) {
-  if (runner_) {
+  if (job_.busy()) {
     ZLOG(lm::kWarn, "%s already has read task running", kTag);
     return ReportCode::kReadRunning;
   }
   try {
-    auto runner = std::make_unique<AsyncRunner<ReportResult>>();
     uint64_t n = ++g_read_counter;
-    runner->Start(
-        base_, "ZQThread-RR-" + std::to_string(n), [this] { OnReadDone(); },
-        [dir, name = file_name_, keys = keys_, cancelled = cancelled_, hook = g_before_read_hook] {
-          try {
-            return ReadReportFile(dir, name, keys, *cancelled, hook);
-          } catch (const std::exception&) {
-            return ReportResult{ReportCode::kReadFailed, {}};  // out of memory
-          }
-        });
-    runner_ = std::move(runner);
-    callback_ = std::move(callback);
-    timeout_timer_.Start(timeout_ms, 0);
-    start_ms_ = clock_();
+    job_.Start(
+        "ZQThread-RR-" + std::to_string(n),
+        [dir, name = file_name_, keys = keys_, cancelled = job_.cancelled_flag(), hook = g_before_read_hook] {
+          return ReadReportFile(dir, name, keys, *cancelled, hook);
+        },
+        ReportResult{ReportCode::kReadFailed, {}},  // out of memory
+        std::move(callback), [this] { OnReadDone(); });
+    job_.StartDeadline(timeout_ms, [this] { OnReadTimeout(); });
     return ReportCode::kSuccess;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s async read local report exception: %s", kTag, e.what());
@@ -181,26 +165,18 @@ ReportCode ReportReader::AsyncRead(const std::string& dir, uint64_t timeout_ms, 
 
 void ReportReader::OnReadTimeout() {
   ZLOG(lm::kError, "%s read local report file cancel, cost time: %llu", kTag,
-       static_cast<unsigned long long>(clock_() - start_ms_));
-  cancelled_->exchange(true);
-  Callback callback = std::move(callback_);
-  callback_ = nullptr;
-  if (callback) callback(ReportResult{ReportCode::kReadTimeout, {}});  // May delete this.
+       static_cast<unsigned long long>(job_.elapsed_ms()));
+  job_.Cancel(ReportResult{ReportCode::kReadTimeout, {}});  // May delete this.
 }
 
 void ReportReader::OnReadDone() {
   ZLOG(lm::kDebug, "%s read local report file speed time: %llu", kTag,
-       static_cast<unsigned long long>(clock_() - start_ms_));
-  if (cancelled_->load()) {
+       static_cast<unsigned long long>(job_.elapsed_ms()));
+  if (job_.cancelled()) {
     ZLOG(lm::kDebug, "%s read has been cancelled.", kTag);
     return;
   }
-  ReportResult result = runner_->TakeResult();
-  timeout_timer_.Stop();
-  runner_.reset();  // frees the event whose callback runs now; EventAsync allows that
-  Callback callback = std::move(callback_);
-  callback_ = nullptr;
-  if (callback) callback(std::move(result));  // May delete this.
+  job_.Finish(job_.TakeResult());  // May delete this.
 }
 
 }  // namespace zq

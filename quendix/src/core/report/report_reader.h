@@ -1,14 +1,12 @@
 #ifndef QUENDIX_SRC_CORE_REPORT_REPORT_READER_H_
 #define QUENDIX_SRC_CORE_REPORT_REPORT_READER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/base/async_runner.h"
+#include "quendix/src/core/base/async_job.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/report/report_file_codec.h"
 
@@ -53,15 +51,10 @@ class ReportReader {
   // May delete this.
   void OnReadTimeout();
 
-  struct event_base* base_;  // not owned
   const LocalCacheSettings keys_;
-  const Clock clock_;
-  uint64_t start_ms_ = 0;
-  // Set by the timeout and read by the worker, which then leaves the file.
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<AsyncRunner<ReportResult>> runner_;  // stays after a timeout
-  EventTimer timeout_timer_;
-  Callback callback_;
+  // Stays busy after a timeout; its cancelled flag tells the worker to leave
+  // the file.
+  AsyncJob<ReportResult> job_;
   const std::string file_name_;
 };
 

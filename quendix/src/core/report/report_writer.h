@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quendix/src/core/base/async_runner.h"
+#include "quendix/src/core/base/async_job.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/report/fail_report.h"
 #include "quendix/src/core/report/report_file_codec.h"
@@ -39,21 +39,13 @@ class ReportWriter {
   // dropped uncalled.
   ReportCode AsyncWrite(std::vector<FailReport> reports, const std::string& dir, Callback callback);
 
-  bool busy() const { return runner_ != nullptr; }
+  bool busy() const { return job_.busy(); }
 
  private:
-  // May delete this.
-  void OnWriteDone();
-
-  struct event_base* base_;  // not owned
   const LocalCacheSettings keys_;
-  std::unique_ptr<AsyncRunner<ReportCode>> runner_;  // null while idle
-  Callback callback_;
+  AsyncJob<ReportCode> job_;
   const std::string file_name_;
 };
-
-// The name of the file and the whole-file replacement, shared with tests.
-bool ReplaceReportFile(const std::string& dir, const std::string& path, const std::string& data);
 
 }  // namespace zq
 

@@ -23,6 +23,7 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_file_codec.h"
@@ -449,7 +450,7 @@ TEST_F(ReportCheckerTest, FileKeepsWallClockTimesAcrossARestart) {
 
 
 TEST_F(ReportCheckerTest, LocalEnableTurnedOnLaterStartsARead) {
-  ASSERT_TRUE(ReplaceReportFile(dir_.path(), dir_.File("rfile"), Sealed(std::to_string(wall_ms_ - 10) + " [x]\n")));
+  ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"), Sealed(std::to_string(wall_ms_ - 10) + " [x]\n")));
   config_->LocalEnable = false;
   MakeChecker();
   loop_.RunFor(50);
