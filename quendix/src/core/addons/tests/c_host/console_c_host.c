@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../../../tests/c_host_library.h"
+
 typedef int (*OpenFn)(const char*);
 typedef int (*VoidFn)(void);
 typedef int (*IntFn)(int);
@@ -22,15 +24,9 @@ typedef int (*PathFn)(const char*);
 typedef int (*RewriteFn)(const char*, char*, size_t, int);
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] != '/') {
-    fprintf(stderr, "usage: %s /absolute/path/libquendix.so\n", argv[0]);
-    return 2;
-  }
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == NULL) {
-    fprintf(stderr, "console_c_host: %s\n", dlerror());
-    return 1;
-  }
+  int exit_code = 0;
+  void* lib = LoadHostLibrary(argc, argv, "console_c_host", &exit_code);
+  if (lib == NULL) return exit_code;
   OpenFn open_sdk = (OpenFn)dlsym(lib, "zq_open_sdk");
   VoidFn close_sdk = (VoidFn)dlsym(lib, "zq_close_sdk");
   IntFn set_level = (IntFn)dlsym(lib, "zq_set_log_level");

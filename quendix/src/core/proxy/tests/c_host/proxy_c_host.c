@@ -20,6 +20,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../../../tests/c_host_library.h"
+
 typedef int (*OpenFn)(const char*);
 typedef int (*CloseFn)(void);
 typedef int (*RewriteFn)(const char*, char*, size_t, int);
@@ -32,15 +34,9 @@ typedef int (*StrFn)(const char*, int, const char*);
 typedef int (*LogLevelFn)(int);
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] != '/') {
-    fprintf(stderr, "usage: %s /absolute/path/libquendix.so\n", argv[0]);
-    return 2;
-  }
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == NULL) {
-    fprintf(stderr, "proxy_c_host: %s\n", dlerror());
-    return 1;
-  }
+  int exit_code = 0;
+  void* lib = LoadHostLibrary(argc, argv, "proxy_c_host", &exit_code);
+  if (lib == NULL) return exit_code;
   OpenFn open_sdk = (OpenFn)dlsym(lib, "zq_open_sdk");
   CloseFn close_sdk = (CloseFn)dlsym(lib, "zq_close_sdk");
   RewriteFn rewrite = (RewriteFn)dlsym(lib, "zq_rewrite_url");
