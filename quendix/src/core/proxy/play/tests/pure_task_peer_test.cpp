@@ -29,6 +29,7 @@
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -57,7 +58,7 @@ struct Script {
   std::vector<std::pair<uint64_t, uint64_t>> requests;  // chunks: (index, count)
 };
 
-class FakeChunkTask : public ChunkTask {
+class FakeChunkTask : public test::QuietChunkTask {
  public:
   FakeChunkTask(event_base* base, Script* s) : s_(s) {
     ++s_->made;
@@ -85,11 +86,6 @@ class FakeChunkTask : public ChunkTask {
     timer_.Start(1);
     return 0;
   }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 0; }
   std::pair<uint32_t, uint32_t> TakeDecodeCounts() override { return {1, 0}; }
 
  private:

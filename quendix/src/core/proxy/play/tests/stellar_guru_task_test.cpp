@@ -43,6 +43,7 @@
 #include "quendix/src/core/stats/report_record.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -332,10 +333,10 @@ TEST_F(StellarGuruTaskTest, DrainedPlayerWakesThePhaseDecision) {
 
 // A chunk source that parks one chunk on its first request and fails every
 // later one.
-class ParkingChunkTask : public ChunkTask {
+class ParkingChunkTask : public test::QuietChunkTask {
  public:
   ParkingChunkTask(event_base* base, std::string body, uint32_t park_index, int* requests)
-      : body_(std::move(body)), park_index_(park_index), requests_(requests) {
+      : QuietChunkTask(98), body_(std::move(body)), park_index_(park_index), requests_(requests) {
     timer_.Init(base, [this] { Fire(); });
   }
   int32_t Open(std::string, uint32_t, uint64_t) override {
@@ -352,11 +353,6 @@ class ParkingChunkTask : public ChunkTask {
     timer_.Start(0);
     return 0;
   }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 98; }
 
  private:
   void Fire() {
@@ -425,10 +421,10 @@ struct ServingCounts {
   bool river_settings = false;
 };
 
-class ServingChunkTask : public ChunkTask {
+class ServingChunkTask : public test::QuietChunkTask {
  public:
   ServingChunkTask(event_base* base, std::string body, ServingCounts* counts)
-      : body_(std::move(body)), counts_(counts) {
+      : QuietChunkTask(97), body_(std::move(body)), counts_(counts) {
     timer_.Init(base, [this] { Fire(); });
   }
   int32_t Open(std::string, uint32_t, uint64_t) override {
@@ -452,11 +448,6 @@ class ServingChunkTask : public ChunkTask {
     timer_.Start(0);
     return 0;
   }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 97; }
   std::pair<uint32_t, uint32_t> TakeDecodeCounts() override {
     std::pair<uint32_t, uint32_t> counts{pending_fast_, pending_slow_};
     pending_fast_ = pending_slow_ = 0;
