@@ -211,13 +211,9 @@ std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::vector<u
   auto mu = std::make_shared<std::mutex>();
   return std::make_unique<ScriptedPeer>([body, starts, mu](int fd) {
     std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
-    size_t r = req.find("Range: bytes=");
-    if (r == std::string::npos) return;
-    size_t dash = req.find('-', r);
-    uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
-    size_t eol = req.find("\r\n", dash);
-    std::string end_text = req.substr(dash + 1, eol - dash - 1);
-    uint64_t end = end_text.empty() ? body.size() - 1 : std::stoull(end_text);
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!pure_test::RequestedRange(req, body.size(), &start, &end)) return;
     {
       std::lock_guard<std::mutex> lock(*mu);
       starts->push_back(start);

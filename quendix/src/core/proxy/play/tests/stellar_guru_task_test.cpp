@@ -44,28 +44,15 @@
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
+#include "quendix/src/core/tests/listen_loopback.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
 
 using pure_test::Reply;
+using test::ListenLoopback;
 using test::LogCapture;
-
-int ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  listen(fd, 16);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // A loopback origin on its own thread: one connection at a time, answers
 // every ranged GET from `body` (206), records the ranges; `fail` connections
@@ -106,21 +93,9 @@ class RecordingOrigin {
       }
       for (;;) {
         std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 300);
-        size_t r = req.find("Range: bytes=");
-        if (r == std::string::npos) break;
-        size_t dash = req.find('-', r);
-        size_t eol = req.find("\r\n", dash);
         uint64_t start = 0;
         uint64_t end = 0;
-        if (dash == r + 13) {  // suffix
-          uint64_t n = std::stoull(req.substr(dash + 1, eol - dash - 1));
-          start = body_.size() - std::min<uint64_t>(n, body_.size());
-          end = body_.size() - 1;
-        } else {
-          start = std::stoull(req.substr(r + 13, dash - r - 13));
-          std::string end_text = req.substr(dash + 1, eol - dash - 1);
-          end = end_text.empty() ? body_.size() - 1 : std::stoull(end_text);
-        }
+        if (!pure_test::RequestedRange(req, body_.size(), &start, &end)) break;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           ranges_.emplace_back(start, end);
