@@ -35,8 +35,8 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/report_record.h"
-#include "quendix/src/core/tests/listen_loopback.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {

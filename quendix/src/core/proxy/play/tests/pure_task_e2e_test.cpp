@@ -43,7 +43,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
-#include "quendix/src/core/tests/listen_loopback.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {

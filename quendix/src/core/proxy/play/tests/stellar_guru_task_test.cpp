@@ -44,8 +44,8 @@
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
-#include "quendix/src/core/tests/listen_loopback.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
