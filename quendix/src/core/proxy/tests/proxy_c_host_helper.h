@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
@@ -26,6 +27,9 @@ class ProxyCHost {
   pid_t pid() const { return pid_; }
   // One command, one answer line (without the newline); "" after 10 s.
   std::string Call(const std::string& command);
+  // The proxy URL the library gives for url in request mode `mode`; ""
+  // (and a test failure) unless the answer is "rewrite 0 <url>".
+  std::string Rewrite(int mode, const std::string& url);
 
  private:
   pid_t pid_ = -1;
@@ -33,6 +37,16 @@ class ProxyCHost {
   int from_ = -1;
   std::string buffer_;
 };
+
+// What curl saw of one download.
+struct Download {
+  int code = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// curl with `options` on url, the body to `out`; the status and head.
+Download CurlDownload(const std::string& options, const std::string& url, const std::string& out,
+                      int max_time_s = 10);
 
 // Starts nginx serving dir/www over TLS with the CA's "origin" certificate,
 // and over plain HTTP unless http_port is -1; every request is also logged

@@ -57,10 +57,7 @@ class GuruPlayE2e : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name;
   }
   static std::string ProxyUrl(CHost* host, int mode, const std::string& name) {
-    std::string answer = host->Call("rewrite " + std::to_string(mode) + " " + Origin(name));
-    const std::string prefix = "rewrite 0 ";
-    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
-    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+    return host->Rewrite(mode, Origin(name));
   }
   // ffprobe's view without the lines that name the URL.
   static std::string Probe(const std::string& url) {
