@@ -1,10 +1,14 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_TESTS_PROXY_C_HOST_HELPER_H_
 #define QUENDIX_SRC_CORE_PROXY_TESTS_PROXY_C_HOST_HELPER_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 
@@ -54,6 +58,45 @@ Download CurlDownload(const std::string& options, const std::string& url, const 
 // processes started afterwards trust the CA. False when nginx did not start.
 bool StartTlsOrigin(zq_test::NginxServer* nginx, const zq_test::ScratchDir& dir, const zq_test::TestCa& ca,
                     int http_port, const std::string& format, const std::string& log_file);
+
+// A suite of C host runs against files nginx serves from the suite's
+// scratch folder over TLS (StartTlsOrigin); one set of statics per Suite.
+template <typename Suite>
+class TlsOriginSuite : public ::testing::Test {
+ protected:
+  // The scratch folder `name` with an empty www, and the test CA with its
+  // "origin" certificate for localhost and 127.0.0.1.
+  static void MakeScratchAndCa(const char* name) {
+    dir_ = new zq_test::ScratchDir(name);
+    ca_ = new zq_test::TestCa(dir_->path());
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+  }
+  // nginx on www once the suite wrote its files; the host processes trust
+  // the test CA from now on.
+  static void StartOrigin(int http_port, const std::string& format, const std::string& log_file) {
+    nginx_ = new zq_test::NginxServer();
+    ASSERT_TRUE(StartTlsOrigin(nginx_, *dir_, *ca_, http_port, format, log_file)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete nginx_;
+    delete ca_;
+    delete dir_;
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::TestCa* ca_;
+  static zq_test::NginxServer* nginx_;
+};
+
+template <typename Suite>
+zq_test::ScratchDir* TlsOriginSuite<Suite>::dir_ = nullptr;
+template <typename Suite>
+zq_test::TestCa* TlsOriginSuite<Suite>::ca_ = nullptr;
+template <typename Suite>
+zq_test::NginxServer* TlsOriginSuite<Suite>::nginx_ = nullptr;
 
 }  // namespace zq_proxy_test
 

@@ -148,7 +148,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
 
 // The installer's road: a host rewrites an https URL of a file on a local
 // TLS origin, and curl downloads the proxy URL, whole, resumed and in ranges.
-class ProxyRoadE2e : public ::testing::Test {
+class ProxyRoadE2e : public zq_proxy_test::TlsOriginSuite<ProxyRoadE2e> {
  protected:
   static constexpr uint64_t kBigSize = uint64_t{1} << 30;
   // Read at 4 MB/s: a download of a few seconds, well beyond what the
@@ -158,27 +158,14 @@ class ProxyRoadE2e : public ::testing::Test {
   static constexpr uint64_t kHugeSize = (uint64_t{5} << 30) + 123;
 
   static void SetUpTestSuite() {
-    dir_ = new zq_test::ScratchDir("zqroad");
-    ca_ = new zq_test::TestCa(dir_->path());
-    ASSERT_TRUE(ca_->ok());
-    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
-    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeScratchAndCa("zqroad"));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/big.bin"), kBigSize));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/mid.bin"), kMidSize));
     ASSERT_EQ(truncate_file(dir_->File("www/huge.bin"), kHugeSize), 0);
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/1k.bin"), 1024));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/3m.bin"), uint64_t{3} << 20));
-    nginx_ = new zq_test::NginxServer();
-    // The Range header of every request, for the download tasks' range sizes;
-    // the host processes trust the test CA.
-    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, 0, "zqrange '$uri $http_range $status'", "range.log"))
-        << nginx_->error_log();
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete nginx_;
-    delete ca_;
-    delete dir_;
+    // The Range header of every request, for the download tasks' range sizes.
+    StartOrigin(0, "zqrange '$uri $http_range $status'", "range.log");
   }
 
   static int truncate_file(const std::string& path, uint64_t size) {
@@ -263,15 +250,7 @@ class ProxyRoadE2e : public ::testing::Test {
   std::string ProxyUrl(CHost* host, const std::string& name) {
     return host->Rewrite(2, "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name);
   }
-
-  static zq_test::ScratchDir* dir_;
-  static zq_test::TestCa* ca_;
-  static zq_test::NginxServer* nginx_;
 };
-
-zq_test::ScratchDir* ProxyRoadE2e::dir_ = nullptr;
-zq_test::TestCa* ProxyRoadE2e::ca_ = nullptr;
-zq_test::NginxServer* ProxyRoadE2e::nginx_ = nullptr;
 
 TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
   CHost host;

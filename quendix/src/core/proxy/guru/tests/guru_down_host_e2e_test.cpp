@@ -31,14 +31,10 @@ using zq::guru_test::ReadFile;
 using CHost = zq_proxy_test::ProxyCHost;
 using zq_proxy_test::Download;
 
-class GuruDownHostE2e : public ::testing::Test {
+class GuruDownHostE2e : public zq_proxy_test::TlsOriginSuite<GuruDownHostE2e> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new zq_test::ScratchDir("zqgdthost");
-    ca_ = new zq_test::TestCa(dir_->path());
-    ASSERT_TRUE(ca_->ok());
-    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
-    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeScratchAndCa("zqgdthost"));
     ASSERT_EQ(mkdir(dir_->File("cfg").c_str(), 0700), 0);
     std::string content(kSize, '\0');
     uint32_t x = 2463534242u;
@@ -50,17 +46,11 @@ class GuruDownHostE2e : public ::testing::Test {
     }
     content_ = new std::string(std::move(content));
     ASSERT_TRUE(dir_->Write("www/f.bin", *content_));
-    nginx_ = new zq_test::NginxServer();
-    // The host processes trust the test CA.
-    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, 0, "zqrange '$uri $http_range $status'", "range.log"))
-        << nginx_->error_log();
+    StartOrigin(0, "zqrange '$uri $http_range $status'", "range.log");
   }
   static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete nginx_;
     delete content_;
-    delete ca_;
-    delete dir_;
+    TlsOriginSuite::TearDownTestSuite();
   }
 
   static std::string Origin(bool tls) {
@@ -87,15 +77,9 @@ class GuruDownHostE2e : public ::testing::Test {
     return out;
   }
 
-  static zq_test::ScratchDir* dir_;
-  static zq_test::TestCa* ca_;
-  static zq_test::NginxServer* nginx_;
   static std::string* content_;
 };
 
-zq_test::ScratchDir* GuruDownHostE2e::dir_ = nullptr;
-zq_test::TestCa* GuruDownHostE2e::ca_ = nullptr;
-zq_test::NginxServer* GuruDownHostE2e::nginx_ = nullptr;
 std::string* GuruDownHostE2e::content_ = nullptr;
 
 // Both tasks from a plain and a TLS origin: whole and ranged answers are the
