@@ -214,6 +214,7 @@ class GuruPlayTaskTest : public GuruPlayFixture {
     ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
     ASSERT_TRUE(dir_->Write("www/file.bin", *body_));
     nginx_ = new NginxServer();
+    no_range_ = new NginxServer();
     NginxServer::Options options;
     options.root_dir = dir_->File("www");
     options.access_log = dir_->File("access.log");
@@ -221,10 +222,7 @@ class GuruPlayTaskTest : public GuruPlayFixture {
         "  log_format zqrange '$http_range $status $remote_addr';\n"
         "  access_log " +
         dir_->File("range.log") + " zqrange;\n";
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
-    no_range_ = new NginxServer();
-    options.extra_http_config = "max_ranges 0;";
-    ASSERT_TRUE(no_range_->Start(options)) << no_range_->error_log();
+    ASSERT_TRUE(player_test::StartRangedAndWholeOrigins(options, nginx_, no_range_));
   }
   static void TearDownTestSuite() {
     delete no_range_;

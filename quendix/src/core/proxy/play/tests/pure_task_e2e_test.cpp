@@ -127,13 +127,10 @@ class PureTaskE2E : public pure_test::PureTaskFixture {
     ASSERT_TRUE(dir_->Write("www/file.bin", *body_));
     ASSERT_TRUE(dir_->Write("www/big.bin", *big_));
     nginx_ = new NginxServer();
+    no_range_ = new NginxServer();
     NginxServer::Options options;
     options.root_dir = dir_->File("www");
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
-    // An origin that ignores Range and answers 200 with the whole file.
-    no_range_ = new NginxServer();
-    options.extra_http_config = "max_ranges 0;";
-    ASSERT_TRUE(no_range_->Start(options)) << no_range_->error_log();
+    ASSERT_TRUE(player_test::StartRangedAndWholeOrigins(options, nginx_, no_range_));
   }
   static void TearDownTestSuite() {
     delete no_range_;
