@@ -52,11 +52,8 @@ class GuruHlsPeerE2e : public ::testing::Test {
     for (size_t i = 0; i < 4; ++i) files_->push_back(Pattern(kSizes[i], 1000 + static_cast<uint32_t>(i)));
     dash_files_ = new std::vector<std::string>();
     for (size_t i = 0; i < 5; ++i) dash_files_->push_back(Pattern(kDashSizes[i], 2000 + static_cast<uint32_t>(i)));
-    ASSERT_TRUE(guru_test::WriteStreamSite(*dir_, *files_, *dash_files_));
     nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = dir_->File("www");
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    ASSERT_TRUE(guru_test::ServeStreamSite(*dir_, *files_, *dash_files_, nginx_));
   }
   static void TearDownTestSuite() {
     delete nginx_;

@@ -82,11 +82,8 @@ class GuruStreamSwarmE2e : public ::testing::Test {
     tracker_ = new FakeTrackerProc();
     hls_ = new Content(kHlsSizes, "guru_swarm_hls");
     dash_ = new Content(kDashSizes, "guru_swarm_dash");
-    ASSERT_TRUE(guru_test::WriteStreamSite(*dir_, hls_->files, dash_->files));
     nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = dir_->File("www");
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    ASSERT_TRUE(guru_test::ServeStreamSite(*dir_, hls_->files, dash_->files, nginx_));
   }
   static void TearDownTestSuite() {
     delete nginx_;
