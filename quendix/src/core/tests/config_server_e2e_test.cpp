@@ -2,8 +2,6 @@
 // python3 service that answers plain, AES and gzip bodies with the headers
 // the exchange names, over TLS with a test CA. Real loop, real Context.
 #include <event2/event.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +32,7 @@
 #include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/stats/stats_base.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/python_service.h"
 
 namespace zq {
 namespace {
@@ -42,7 +41,7 @@ using test::LogCapture;
 
 // Answers every GET from plan.json in its folder (re-read per request) and
 // appends one line per request to requests.log: monotonic ms, path, the
-// request headers the exchange sends.
+// request headers the exchange sends. kServeOverTlsPy puts it behind TLS.
 constexpr char kServerPy[] = R"PY(
 import gzip, http.server, json, os, ssl, subprocess, sys, time
 root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -75,13 +74,6 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-open(os.path.join(root, "port.tmp"), "w").write(str(s.server_address[1]))
-os.rename(os.path.join(root, "port.tmp"), os.path.join(root, "port"))
-s.serve_forever()
 )PY";
 
 uint64_t SteadyMs() {
@@ -115,28 +107,14 @@ struct Request {
 class ConfigServer {
  public:
   explicit ConfigServer(const std::string& dir) : dir_(dir) {}
-  ~ConfigServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   bool Start(const zq_test::TestCa& ca) {
-    std::ofstream(dir_ + "/server.py") << kServerPy;
+    std::ofstream(dir_ + "/server.py") << kServerPy << test::kServeOverTlsPy;
     SetPlan(R"({"status":200,"doc":"{}"})");
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("python3", "python3", (dir_ + "/server.py").c_str(), dir_.c_str(),
-             ca.cert_file("cfg").c_str(), ca.key_file("cfg").c_str(), kDefaultLocalFilesKey,
-             kDefaultLocalFilesIv, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(dir_ + "/port");
-      if (in >> port_) return true;
-      usleep(10000);
-    }
-    return false;
+    service_ = std::make_unique<test::PythonService>(
+        dir_ + "/server.out",
+        std::vector<std::string>{"python3", dir_ + "/server.py", dir_, ca.cert_file("cfg"), ca.key_file("cfg"),
+                                 kDefaultLocalFilesKey, kDefaultLocalFilesIv});
+    return service_->port() > 0;
   }
   void SetPlan(const std::string& json) {
     std::ofstream(dir_ + "/plan.tmp") << json;
@@ -155,13 +133,12 @@ class ConfigServer {
     return out;
   }
   std::string Url() const {
-    return "https://localhost:" + std::to_string(port_) + "/psdk_param?version=";
+    return "https://localhost:" + std::to_string(service_->port()) + "/psdk_param?version=";
   }
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<test::PythonService> service_;
 };
 
 std::string PlanJson(int status, bool encrypt, bool gzip, const std::string& doc,

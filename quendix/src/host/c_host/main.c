@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "../../core/tests/c_host_library.h"
+
 typedef int (*OpenFn)(const char*);
 typedef int (*CloseFn)(void);
 typedef int (*RewriteFn)(const char*, char*, size_t, int);
@@ -22,15 +24,9 @@ typedef int (*ConfigPathFn)(const char*);
   } while (0)
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] != '/') {
-    fprintf(stderr, "usage: %s /absolute/path/libquendix.so\n", argv[0]);
-    return 2;
-  }
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == NULL) {
-    fprintf(stderr, "c_host: %s\n", dlerror());
-    return 1;
-  }
+  int exit_code = 0;
+  void* lib = LoadHostLibrary(argc, argv, "c_host", &exit_code);
+  if (lib == NULL) return exit_code;
   OpenFn open_sdk = (OpenFn)dlsym(lib, "zq_open_sdk");
   CloseFn close_sdk = (CloseFn)dlsym(lib, "zq_close_sdk");
   RewriteFn rewrite = (RewriteFn)dlsym(lib, "zq_rewrite_url");

@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,15 +26,19 @@
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/tests/python_service.h"
 
 namespace {
+
+using zq::test::ReadAll;
 
 constexpr int kFirstPort = 28600;  // this and the next are held: the console takes +2
 constexpr int kConsolePort = kFirstPort + 2;
 constexpr char kPage[] = "http://console.test.example:8080/console/index.html?host=";
 constexpr char kPageOrigin[] = "http://console.test.example:8080";
 
-// Serves doc.json (re-read per request) over TLS and counts requests.
+// Serves doc.json (re-read per request) and counts requests; the ending
+// kServeOverTlsPy puts it behind TLS.
 constexpr char kConfigServerPy[] = R"PY(
 import http.server, os, ssl, sys
 root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -53,21 +55,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-open(os.path.join(root, "port.tmp"), "w").write(str(s.server_address[1]))
-os.rename(os.path.join(root, "port.tmp"), os.path.join(root, "port"))
-s.serve_forever()
 )PY";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -96,35 +84,20 @@ using CHost = zq_proxy_test::ProxyCHost;
 class ConfigService {
  public:
   explicit ConfigService(const std::string& dir) : dir_(dir) {}
-  ~ConfigService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   bool Start(const zq_test::TestCa& ca, const std::string& doc) {
-    std::ofstream(dir_ + "/server.py") << kConfigServerPy;
+    std::ofstream(dir_ + "/server.py") << kConfigServerPy << zq::test::kServeOverTlsPy;
     std::ofstream(dir_ + "/doc.json") << doc;
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("python3", "python3", (dir_ + "/server.py").c_str(), dir_.c_str(),
-             ca.cert_file("cfg").c_str(), ca.key_file("cfg").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      std::ifstream in(dir_ + "/port");
-      if (in >> port_) return true;
-      usleep(10000);
-    }
-    return false;
+    service_ = std::make_unique<zq::test::PythonService>(
+        dir_ + "/server.out", std::vector<std::string>{"python3", dir_ + "/server.py", dir_,
+                                                       ca.cert_file("cfg"), ca.key_file("cfg")});
+    return service_->port() > 0;
   }
-  int requests() const { return CountOf(Slurp(dir_ + "/requests.log"), "\n"); }
-  int port() const { return port_; }
+  int requests() const { return CountOf(ReadAll(dir_ + "/requests.log"), "\n"); }
+  int port() const { return service_->port(); }
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<zq::test::PythonService> service_;
 };
 
 // Where curl's files go: the suite's scratch folder.
@@ -150,8 +123,8 @@ Reply Curl(const std::string& options, const std::string& path, const std::strin
                         " 'http://127.0.0.1:" + std::to_string(kConsolePort) + path + "' 2>/dev/null";
   Reply r;
   r.status = atoi(zq_test::ShellOutput(command).c_str());
-  r.head = Slurp(head_file);
-  r.body = Slurp(out_file);
+  r.head = ReadAll(head_file);
+  r.body = ReadAll(out_file);
   unlink(body_file.c_str());
   unlink(head_file.c_str());
   unlink(out_file.c_str());
@@ -311,7 +284,7 @@ class ConsoleE2e : public ::testing::Test {
         if (!up) usleep(50000);
       }
     }
-    ASSERT_TRUE(up) << Slurp(LogPath()).substr(0, 20000);
+    ASSERT_TRUE(up) << ReadAll(LogPath()).substr(0, 20000);
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -322,7 +295,7 @@ class ConsoleE2e : public ::testing::Test {
     delete dir_;
   }
   static std::string LogPath() { return dir_->path() + "/library.log"; }
-  static std::string Log() { return Slurp(LogPath()); }
+  static std::string Log() { return ReadAll(LogPath()); }
 
   static zq_test::ScratchDir* dir_;
   static zq_test::TestCa* ca_;
@@ -471,7 +444,7 @@ TEST_F(ConsoleE2e, SignedUrlValuesStayOutOfTheLogFileAndTheHistory) {
   const std::string out = dir_->path() + "/signed.out";
   EXPECT_EQ(zq_test::ShellOutput("curl -sS --max-time 30 -o '" + out + "' -w '%{http_code}' '" + proxy_url + "'"),
             "200");
-  EXPECT_TRUE(Slurp(out) == body);
+  EXPECT_TRUE(ReadAll(out) == body);
 
   StreamClient history;
   ASSERT_TRUE(history.Open(R"({"cmd":"GetLogs"})"));

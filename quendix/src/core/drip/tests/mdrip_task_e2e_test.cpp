@@ -122,6 +122,14 @@ class MDripE2E : public zq_tracker_test::FakeTrackerFixture {
     for (const auto& [i, d] : chunks_) out += d;
     return out;
   }
+  // The owner got all of `file`, its chunks in order.
+  void ExpectWholeFileInOrder(const TempData& file) const {
+    const std::string got = Joined();
+    ASSERT_EQ(got.size(), file.data().size());
+    EXPECT_EQ(zq_drip_test::Sha256Hex(got.data(), got.size()),
+              zq_drip_test::Sha256Hex(file.data().data(), file.data().size()));
+    for (size_t i = 0; i < order_.size(); ++i) EXPECT_EQ(order_[i], i);
+  }
 
   std::shared_ptr<DripConfig> config_;
   std::unique_ptr<StatsCycle> stats_;
@@ -197,11 +205,7 @@ TEST_F(MDripE2E, FetchesWholeFilesByteIdenticalFromSymbolShares) {
     ASSERT_EQ(task_->Request(0, half), 0);
     ASSERT_TRUE(WaitDone(2)) << (errors_.empty() ? 0 : errors_[0]);
     EXPECT_TRUE(errors_.empty());
-    const std::string got = Joined();
-    ASSERT_EQ(got.size(), file.data().size());
-    EXPECT_EQ(zq_drip_test::Sha256Hex(got.data(), got.size()),
-              zq_drip_test::Sha256Hex(file.data().data(), file.data().size()));
-    for (size_t i = 0; i < order_.size(); ++i) EXPECT_EQ(order_[i], i);
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeFileInOrder(file));
     // Every tracker query names this task and carries the M-Drip version.
     nlohmann::json reqs = tracker_->Requests();
     ASSERT_FALSE(reqs.empty());
@@ -257,11 +261,7 @@ TEST_F(MDripE2E, FetchesWholeFilesOverZqp) {
     ASSERT_EQ(task_->Request(0, count), 0);
     ASSERT_TRUE(WaitDone(1)) << (errors_.empty() ? 0 : errors_[0]);
     EXPECT_TRUE(errors_.empty());
-    const std::string got = Joined();
-    ASSERT_EQ(got.size(), file.data().size());
-    EXPECT_EQ(zq_drip_test::Sha256Hex(got.data(), got.size()),
-              zq_drip_test::Sha256Hex(file.data().data(), file.data().size()));
-    for (size_t i = 0; i < order_.size(); ++i) EXPECT_EQ(order_[i], i);
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeFileInOrder(file));
     size_t served = 0;
     for (auto& s : seeds_) {
       if (!s->Has("EVENT file-request")) continue;

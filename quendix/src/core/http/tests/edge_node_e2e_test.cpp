@@ -199,15 +199,16 @@ struct Owner {
   }
 };
 
-// An owner of a large range: hashes what arrives instead of keeping it.
+// An owner of a large range from `start`: hashes what arrives instead of
+// keeping it.
 struct StreamOwner {
   Sha256Stream sha;
   uint64_t start = 0, next = 0;
   int ready = 0, done = 0;
   std::vector<int> errors;
   bool in_order = true;
-  void Attach(RangeTask* t, uint64_t from) {
-    start = next = from;
+  void Attach(RangeTask* t) {
+    next = start;
     t->onReadyCallback_ = [this] { ++ready; };
     t->onHeadCallback_ = [](const RangeHead&) { return 0; };
     t->onBodyCallback_ = [this](const RangeBody& b) {
@@ -258,6 +259,7 @@ class EdgeNodeE2E : public ::testing::Test {
     config_ = std::make_shared<HttpConfig>("[E2E]");
   }
   void TearDown() override {
+    task_.reset();
     context_.reset();
     TrackerConfig::Instance() = *saved_;
   }
@@ -302,7 +304,8 @@ class EdgeNodeE2E : public ::testing::Test {
     return file_.substr(start, end - start + 1);
   }
   int TrackerRequestCount() { return static_cast<int>(tracker_->Requests().size()); }
-  bool WaitReady(Owner& o, int timeout_ms = 5000) {
+  template <typename AnyOwner>
+  bool WaitReady(AnyOwner& o, int timeout_ms = 5000) {
     return loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, timeout_ms) &&
            o.ready > 0;
   }
@@ -310,13 +313,18 @@ class EdgeNodeE2E : public ::testing::Test {
     const bool ended = loop_.RunUntil([&] { return o.done > done_before || !o.errors.empty(); }, timeout_ms);
     return ended && o.done > done_before;
   }
-  // A multi-node task of the fixture's settings with o attached, opened on
-  // the fixture's URL and ready.
-  ::testing::AssertionResult OpenMulti(Owner* o, std::unique_ptr<DuzMultiHttpTask>* holder,
-                                       unsigned ready_timeout_ms) {
-    DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, holder);
-    o->Attach(task);
-    const int rc = task->Open(url_, ready_timeout_ms);
+  // The tracker queues `answer`; then a Task of the fixture's settings (held
+  // in task_) with o attached, opened on the fixture's URL and ready, is
+  // *task.
+  template <typename Task, typename AnyOwner>
+  ::testing::AssertionResult OpenTask(const nlohmann::json& answer, AnyOwner* o, Task** task,
+                                      unsigned ready_timeout_ms = 0) {
+    tracker_->Queue(answer);
+    auto made = std::make_unique<Task>(context_.get(), config_, nullptr, "[E2E]");
+    *task = made.get();
+    task_ = std::move(made);
+    o->Attach(*task);
+    const int rc = (*task)->Open(url_, ready_timeout_ms);
     if (rc != 0) return ::testing::AssertionFailure() << "Open returned " << rc;
     if (!WaitReady(*o)) return ::testing::AssertionFailure() << "not ready, error " << FirstError(*o);
     return ::testing::AssertionSuccess();
@@ -337,6 +345,7 @@ class EdgeNodeE2E : public ::testing::Test {
   std::unique_ptr<TrackerConfig> saved_;
   std::unique_ptr<Context> context_;
   std::shared_ptr<HttpConfig> config_;
+  std::unique_ptr<RangeTask> task_;  // the task OpenTask made
   const std::string url_ = "http://origin.example/file.bin";
 };
 
@@ -414,18 +423,15 @@ TEST_F(EdgeNodeE2E, HttpTaskServesWholeFileOverPreConnection) {
 TEST_F(EdgeNodeE2E, HttpTaskFailsOverMidRange) {
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"4m", "4m", "4m"}, &pl);
-  tracker_->Queue(Answer(pl, file_.size()));
-  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
   Owner o;
-  o.Attach(&task);
-  ASSERT_EQ(task.Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
-  ASSERT_TRUE(loop_.RunUntil([&] { return task.formal_peer_count() == 3; }, 3000));
+  HttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, file_.size()), &o, &task));
+  ASSERT_TRUE(loop_.RunUntil([&] { return task->formal_peer_count() == 3; }, 3000));
   const uint64_t end = 8 * kMiB - 1;
-  ASSERT_EQ(task.Request(0, end), 0);
+  ASSERT_EQ(task->Request(0, end), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 2 * kMiB; }, 10000));
-  ASSERT_NE(task.current_peer(), nullptr);
-  const std::string serving = task.current_peer()->GetIp();
+  ASSERT_NE(task->current_peer(), nullptr);
+  const std::string serving = task->current_peer()->GetIp();
   Node* stopped = nullptr;
   for (auto& node : nodes) {
     if (node->ip() == serving) stopped = node.get();
@@ -486,13 +492,11 @@ TEST_F(EdgeNodeE2E, HttpTaskErrorCodes) {
 
   // A lone node answering a "bhc" status with no body: refused, then -21.
   config_->duz_http_code = {425};
-  tracker_->Queue(Answer({NodeEntry("lone", node->Url("/reuse/file.bin"))}, file_.size()));
-  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
   Owner o;
-  o.Attach(&task);
-  ASSERT_EQ(task.Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
-  ASSERT_EQ(task.Request(0, 99), 0);
+  HttpTask* task = nullptr;
+  ASSERT_TRUE(
+      OpenTask(Answer({NodeEntry("lone", node->Url("/reuse/file.bin"))}, file_.size()), &o, &task));
+  ASSERT_EQ(task->Request(0, 99), 0);
   EXPECT_EQ(WaitError(o), kEdgeNoNode);
   EXPECT_EQ(o.heads, 0);
 }
@@ -505,44 +509,39 @@ TEST_F(EdgeNodeE2E, HttpTaskMovesRangeOffReuseStatusNode) {
   config_->duz_http_code = {425};
   config_->prefer_ipv6_peer = true;
   config_->max_wait_ipv6_time = 1000;
-  tracker_->Queue(Answer({NodeEntry("v4", v4->Url()), NodeEntry("v6", v6->Url("/reuse/file.bin"))},
-                         file_.size()));
-  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
   Owner o;
-  o.Attach(&task);
-  ASSERT_EQ(task.Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
-  EXPECT_EQ(task.formal_peer_count(), 2u);  // ready only once the IPv6 node connected
-  ASSERT_EQ(task.Request(0, kMiB - 1), 0);
+  HttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer({NodeEntry("v4", v4->Url()), NodeEntry("v6", v6->Url("/reuse/file.bin"))},
+                              file_.size()),
+                       &o, &task));
+  EXPECT_EQ(task->formal_peer_count(), 2u);  // ready only once the IPv6 node connected
+  ASSERT_EQ(task->Request(0, kMiB - 1), 0);
   ASSERT_TRUE(WaitDone(o, 0)) << FirstError(o);
   EXPECT_EQ(o.got, Slice(0, kMiB - 1));
   ASSERT_EQ(v6->Lines().size(), 1u);
   EXPECT_EQ(v6->Lines()[0].status, 425);
   ASSERT_EQ(v4->Lines().size(), 1u);
   EXPECT_EQ(v4->Lines()[0].status, 206);
-  EXPECT_EQ(task.formal_peer_count(), 1u);
+  EXPECT_EQ(task->formal_peer_count(), 1u);
 }
 
 // Close then Open is ready at the next turn without asking the tracker.
 TEST_F(EdgeNodeE2E, HttpTaskReopensOnKeptConnections) {
   auto node = StartNode("127.0.0.2");
-  tracker_->Queue(Answer({NodeEntry("n", node->Url())}, file_.size()));
-  HttpTask task(context_.get(), config_, nullptr, "[E2E]");
   Owner o;
-  o.Attach(&task);
-  ASSERT_EQ(task.Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
-  ASSERT_EQ(task.Request(0, 999), 0);
+  HttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer({NodeEntry("n", node->Url())}, file_.size()), &o, &task));
+  ASSERT_EQ(task->Request(0, 999), 0);
   ASSERT_TRUE(WaitDone(o, 0));
-  task.Close(0);
-  EXPECT_EQ(task.status_, kRangeTaskClosed);
-  ASSERT_EQ(task.Open(url_, 0), 0);
+  task->Close(0);
+  EXPECT_EQ(task->status_, kRangeTaskClosed);
+  ASSERT_EQ(task->Open(url_, 0), 0);
   loop_.RunFor(20);
   EXPECT_EQ(o.ready, 2);
   EXPECT_EQ(TrackerRequestCount(), 1);
   o.got.clear();
   o.start = 5000;
-  ASSERT_EQ(task.Request(5000, 5999), 0);
+  ASSERT_EQ(task->Request(5000, 5999), 0);
   ASSERT_TRUE(WaitDone(o, 1));
   EXPECT_EQ(o.got, Slice(5000, 5999));
   // nginx writes its log line just after the last byte.
@@ -554,15 +553,12 @@ TEST_F(EdgeNodeE2E, HttpTaskReopensOnKeptConnections) {
 // A task destroyed mid-range reports that range with -21 and its attributes.
 TEST_F(EdgeNodeE2E, HttpTaskDestroyedMidRangeReportsRange) {
   auto node = StartNode("127.0.0.2", "1m");
-  tracker_->Queue(Answer({NodeEntry("n", node->Url())}, file_.size()));
-  auto task = std::make_unique<HttpTask>(context_.get(), config_, nullptr, "[E2E]");
   Owner o;
-  o.Attach(task.get());
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(WaitReady(o));
+  HttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer({NodeEntry("n", node->Url())}, file_.size()), &o, &task));
   ASSERT_EQ(task->Request(0, 4 * kMiB - 1), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return o.got.size() >= 256 * 1024; }, 5000));
-  task.reset();
+  task_.reset();
   loop_.RunFor(50);
   int found = 0;
   for (const ReportRecord& r : context_->report_manager_->records()) {
@@ -727,11 +723,9 @@ const HttpPeer* FlowingPiecePeer(const MultiHttpTask* task, uint64_t min_start) 
 TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"24m", "8m", "16m"}, &pl);
-  tracker_->Queue(Answer(pl, file_.size()));
   Owner o;
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
-  DuzMultiHttpTask* task = holder.get();
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, file_.size()), &o, &task));
   ASSERT_EQ(task->Request(0, UINT64_MAX), 0);
   ASSERT_TRUE(WaitDone(o, 0, 30000)) << FirstError(o);
   EXPECT_TRUE(o.in_order);
@@ -760,11 +754,9 @@ TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
 TEST_F(EdgeNodeE2E, MultiTaskResumesPieceOfStoppedNode) {
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"6m", "6m", "6m"}, &pl);
-  tracker_->Queue(Answer(pl, file_.size()));
   Owner o;
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
-  DuzMultiHttpTask* task = holder.get();
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, file_.size()), &o, &task));
   const uint64_t end = 24 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
   // Stop the node of the newest piece with bytes flowing (most of it still
@@ -799,13 +791,12 @@ TEST_F(EdgeNodeE2E, MultiTaskDropsNodeWithOtherSize) {
   auto good1 = StartNode("127.0.0.2", "16m");
   auto other = StartNode("127.0.0.3", "16m", "other");
   auto good2 = StartNode("127.0.0.4", "16m");
-  tracker_->Queue(Answer({NodeEntry("other", other->Url()), NodeEntry("g1", good1->Url()),
-                          NodeEntry("g2", good2->Url())},
-                         file_.size()));
   Owner o;
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
-  DuzMultiHttpTask* task = holder.get();
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer({NodeEntry("other", other->Url()), NodeEntry("g1", good1->Url()),
+                               NodeEntry("g2", good2->Url())},
+                              file_.size()),
+                       &o, &task));
   ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
   const uint64_t end = 20 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
@@ -821,11 +812,9 @@ TEST_F(EdgeNodeE2E, MultiTaskMovesStalledFrontPiece) {
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"12m", "12m", "12m"}, &pl);
   config_->piece_timeout_ms = 800;
   config_->http_request_check_interval = 100;
-  tracker_->Queue(Answer(pl, file_.size()));
   Owner o;
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
-  DuzMultiHttpTask* task = holder.get();
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, file_.size()), &o, &task));
   const uint64_t end = 30 * kMiB - 1;
   ASSERT_EQ(task->Request(0, end), 0);
   // Stall the node of the front piece once bytes flow.
@@ -861,11 +850,9 @@ TEST_F(EdgeNodeE2E, MultiTaskSlowIntervalsForbidMultiMode) {
       "meta priority set 1:10");
   ASSERT_EQ(setup, 0);
   config_->rate_update_interval = 300;
-  tracker_->Queue(Answer(pl, file_.size()));
   Owner o;
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
-  DuzMultiHttpTask* task = holder.get();
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, file_.size()), &o, &task));
   ASSERT_EQ(task->Request(0, UINT64_MAX), 0);
   // Multi mode after the first (single-mode, 10 MiB) piece ran fast.
   ASSERT_TRUE(loop_.RunUntil(
@@ -874,7 +861,7 @@ TEST_F(EdgeNodeE2E, MultiTaskSlowIntervalsForbidMultiMode) {
   ASSERT_EQ(system("tc class change dev lo parent 1: classid 1:10 htb rate 16mbit"), 0);
   const size_t at_cap = o.got.size();
   const bool forbidden = loop_.RunUntil([&] { return task->multi_forbidden(); }, 8000);
-  holder.reset();
+  task_.reset();
   (void)system("tc qdisc del dev lo root; nft delete table inet zqcap");
   EXPECT_TRUE(forbidden) << "capped at " << at_cap << ", got " << o.got.size() << ", done " << o.done;
   EXPECT_TRUE(o.in_order);
@@ -933,11 +920,9 @@ TEST_F(EdgeNodeE2E, MultiTaskErrorCodes) {
 TEST_F(EdgeNodeE2E, MultiTaskReopensSameNodes) {
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"0", "0", "0"}, &pl);
-  tracker_->Queue(Answer(pl, file_.size()));
   Owner o;
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  ASSERT_TRUE(OpenMulti(&o, &holder, 0));
-  DuzMultiHttpTask* task = holder.get();
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, file_.size()), &o, &task));
   ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
   ASSERT_EQ(task->Request(0, kMiB - 1), 0);
   ASSERT_TRUE(WaitDone(o, 0));
@@ -993,14 +978,12 @@ TEST_F(EdgeNodeE2E, MultiTaskAsksTrackerAgainWithinLimits) {
       reply["delay"] = 0.4;
       replies.push_back(reply);
     }
-    tracker_->Queue(replies);
     config_->multi_duz_request_tracker_interval = c.mbrti;
     config_->max_replenish_peer_times = c.mrpt;
     config_->multi_duz_request_tracker_timer_interval = c.timer_ms;
     Owner o;
-    std::unique_ptr<DuzMultiHttpTask> holder;
-    ASSERT_TRUE(OpenMulti(&o, &holder, 3000));
-    DuzMultiHttpTask* task = holder.get();
+    DuzMultiHttpTask* task = nullptr;
+    ASSERT_TRUE(OpenTask(replies, &o, &task, 3000));
     loop_.RunFor(2700);
     const nlohmann::json asks = tracker_->Requests();
     EXPECT_GE(static_cast<int>(asks.size()), c.min_asks);
@@ -1016,7 +999,7 @@ TEST_F(EdgeNodeE2E, MultiTaskAsksTrackerAgainWithinLimits) {
     ASSERT_EQ(task->Request(0, kMiB - 1), 0);
     ASSERT_TRUE(WaitDone(o, 0));
     EXPECT_EQ(o.got, Slice(0, kMiB - 1));
-    holder.reset();
+    task_.reset();
   }
 }
 
@@ -1044,13 +1027,9 @@ TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
   MakeBigRoot();
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"300m", "100m", "200m"}, &pl, "big");
-  tracker_->Queue(Answer(pl, kBigSize));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   StreamOwner o;
-  o.Attach(task, 0);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, 5000));
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, kBigSize), &o, &task));
   ASSERT_EQ(o.ready, 1);
   const uint64_t end = 1024 * kMiB - 1;
   const uint64_t rss_before = RssBytes();
@@ -1089,13 +1068,9 @@ TEST_F(EdgeNodeE2E, MultiTaskStalledNodeKeepsMemoryBounded) {
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"0", "0", "0"}, &pl, "big");
   config_->piece_timeout_ms = 1500;
   config_->http_request_check_interval = 100;
-  tracker_->Queue(Answer(pl, kBigSize));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   StreamOwner o;
-  o.Attach(task, 0);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, 5000));
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, kBigSize), &o, &task));
   ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
   const uint64_t end = 1024 * kMiB - 1;
   const uint64_t rss_before = RssBytes();
@@ -1130,14 +1105,11 @@ TEST_F(EdgeNodeE2E, MultiTaskRangeAcrossFourGiB) {
   MakeBigRoot();
   nlohmann::json pl = nlohmann::json::array();
   std::vector<std::unique_ptr<Node>> nodes = StartNodes({"8m", "8m", "8m"}, &pl, "big");
-  tracker_->Queue(Answer(pl, kBigSize));
-  std::unique_ptr<DuzMultiHttpTask> holder;
-  DuzMultiHttpTask* task = MakeMulti(context_.get(), config_, &holder);
   const uint64_t start = 4096 * kMiB - 13 * kMiB - 12345, end = start + 26 * kMiB;
   StreamOwner o;
-  o.Attach(task, start);
-  ASSERT_EQ(task->Open(url_, 0), 0);
-  ASSERT_TRUE(loop_.RunUntil([&] { return o.ready > 0 || !o.errors.empty(); }, 5000));
+  o.start = start;
+  DuzMultiHttpTask* task = nullptr;
+  ASSERT_TRUE(OpenTask(Answer(pl, kBigSize), &o, &task));
   ASSERT_TRUE(loop_.RunUntil([&] { return task->inuse_peer_count() == 3; }, 3000));
   ASSERT_EQ(task->Request(start, end), 0);
   // Past the 4 GiB line, with a multi-mode piece there receiving.

@@ -27,6 +27,7 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
@@ -55,19 +56,6 @@ std::string Partial(uint64_t start, uint64_t end, uint64_t total, const std::str
 std::string Plain(int status, const std::string& reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 class HttpPeerTest : public ::testing::Test {
@@ -546,7 +534,7 @@ TEST_F(HttpPeerTest, OwnerMayDeleteThePeerInsideEachCallback) {
     if (c.where == kConnectError) {
       peer_ = std::make_unique<HttpPeer>(
           "[T]", context_.get(), config_,
-          "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f", PeerInfo());
+          "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/f", PeerInfo());
       peer = peer_.get();
     } else {
       StartOrigin({c.step});

@@ -31,24 +31,17 @@
 #include "quendix/src/core/proxy/play/stellar_guru_task.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 
 namespace zq {
 namespace {
 
-class FakeChunkTask : public ChunkTask {
+class FakeChunkTask : public test::QuietChunkTask {
  public:
-  explicit FakeChunkTask(int32_t kind) : kind_(kind) {}
+  explicit FakeChunkTask(int32_t kind) : QuietChunkTask(kind) {}
   int32_t Open(std::string, uint32_t, uint64_t) override { return 0; }
   void Close() override {}
   int32_t Request(uint32_t, uint32_t) override { return 0; }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return kind_; }
-
- private:
-  int32_t kind_;
 };
 
 class FakeRangeTask : public RangeTask {

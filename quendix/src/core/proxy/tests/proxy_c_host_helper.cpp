@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
 
 namespace zq_proxy_test {
 
@@ -77,6 +81,35 @@ std::string ProxyCHost::Call(const std::string& command) {
     buffer_.append(buf, static_cast<size_t>(n));
   }
   return "";
+}
+
+std::string ProxyCHost::Rewrite(int mode, const std::string& url) {
+  const std::string answer = Call("rewrite " + std::to_string(mode) + " " + url);
+  const std::string prefix = "rewrite 0 ";
+  EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
+  return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+}
+
+Download CurlDownload(const std::string& options, const std::string& url, const std::string& out,
+                      int max_time_s) {
+  const std::string head_path = out + ".head";
+  const std::string w = zq_test::ShellOutput("curl -sS --max-time " + std::to_string(max_time_s) + " -D '" +
+                                             head_path + "' -o '" + out + "' -w '%{http_code}' " + options +
+                                             " '" + url + "' 2>/dev/null");
+  Download d;
+  d.code = atoi(w.c_str());
+  std::ifstream in(head_path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    const size_t v = line.find_first_not_of(' ', colon + 1);
+    d.headers[name] = v == std::string::npos ? "" : line.substr(v);
+  }
+  unlink(head_path.c_str());
+  return d;
 }
 
 bool StartTlsOrigin(zq_test::NginxServer* nginx, const zq_test::ScratchDir& dir, const zq_test::TestCa& ca,

@@ -1,9 +1,14 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_TESTS_PROXY_C_HOST_HELPER_H_
 #define QUENDIX_SRC_CORE_PROXY_TESTS_PROXY_C_HOST_HELPER_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 
@@ -26,6 +31,9 @@ class ProxyCHost {
   pid_t pid() const { return pid_; }
   // One command, one answer line (without the newline); "" after 10 s.
   std::string Call(const std::string& command);
+  // The proxy URL the library gives for url in request mode `mode`; ""
+  // (and a test failure) unless the answer is "rewrite 0 <url>".
+  std::string Rewrite(int mode, const std::string& url);
 
  private:
   pid_t pid_ = -1;
@@ -34,12 +42,61 @@ class ProxyCHost {
   std::string buffer_;
 };
 
+// What curl saw of one download.
+struct Download {
+  int code = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// curl with `options` on url, the body to `out`; the status and head.
+Download CurlDownload(const std::string& options, const std::string& url, const std::string& out,
+                      int max_time_s = 10);
+
 // Starts nginx serving dir/www over TLS with the CA's "origin" certificate,
 // and over plain HTTP unless http_port is -1; every request is also logged
 // in `format` (a log_format name and its fields) to dir/log_file. Host
 // processes started afterwards trust the CA. False when nginx did not start.
 bool StartTlsOrigin(zq_test::NginxServer* nginx, const zq_test::ScratchDir& dir, const zq_test::TestCa& ca,
                     int http_port, const std::string& format, const std::string& log_file);
+
+// A suite of C host runs against files nginx serves from the suite's
+// scratch folder over TLS (StartTlsOrigin); one set of statics per Suite.
+template <typename Suite>
+class TlsOriginSuite : public ::testing::Test {
+ protected:
+  // The scratch folder `name` with an empty www, and the test CA with its
+  // "origin" certificate for localhost and 127.0.0.1.
+  static void MakeScratchAndCa(const char* name) {
+    dir_ = new zq_test::ScratchDir(name);
+    ca_ = new zq_test::TestCa(dir_->path());
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
+    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+  }
+  // nginx on www once the suite wrote its files; the host processes trust
+  // the test CA from now on.
+  static void StartOrigin(int http_port, const std::string& format, const std::string& log_file) {
+    nginx_ = new zq_test::NginxServer();
+    ASSERT_TRUE(StartTlsOrigin(nginx_, *dir_, *ca_, http_port, format, log_file)) << nginx_->error_log();
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete nginx_;
+    delete ca_;
+    delete dir_;
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static zq_test::TestCa* ca_;
+  static zq_test::NginxServer* nginx_;
+};
+
+template <typename Suite>
+zq_test::ScratchDir* TlsOriginSuite<Suite>::dir_ = nullptr;
+template <typename Suite>
+zq_test::TestCa* TlsOriginSuite<Suite>::ca_ = nullptr;
+template <typename Suite>
+zq_test::NginxServer* TlsOriginSuite<Suite>::nginx_ = nullptr;
 
 }  // namespace zq_proxy_test
 

@@ -32,6 +32,8 @@ namespace {
 constexpr uint16_t kDefaultPort = 20017;
 
 using CHost = zq_proxy_test::ProxyCHost;
+using zq_proxy_test::CurlDownload;
+using zq_proxy_test::Download;
 using zq::test::PortHolder;
 using zq_test::ShellOutput;
 
@@ -146,7 +148,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
 
 // The installer's road: a host rewrites an https URL of a file on a local
 // TLS origin, and curl downloads the proxy URL, whole, resumed and in ranges.
-class ProxyRoadE2e : public ::testing::Test {
+class ProxyRoadE2e : public zq_proxy_test::TlsOriginSuite<ProxyRoadE2e> {
  protected:
   static constexpr uint64_t kBigSize = uint64_t{1} << 30;
   // Read at 4 MB/s: a download of a few seconds, well beyond what the
@@ -156,27 +158,14 @@ class ProxyRoadE2e : public ::testing::Test {
   static constexpr uint64_t kHugeSize = (uint64_t{5} << 30) + 123;
 
   static void SetUpTestSuite() {
-    dir_ = new zq_test::ScratchDir("zqroad");
-    ca_ = new zq_test::TestCa(dir_->path());
-    ASSERT_TRUE(ca_->ok());
-    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
-    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeScratchAndCa("zqroad"));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/big.bin"), kBigSize));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/mid.bin"), kMidSize));
     ASSERT_EQ(truncate_file(dir_->File("www/huge.bin"), kHugeSize), 0);
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/1k.bin"), 1024));
     ASSERT_TRUE(WriteRandomFile(dir_->File("www/3m.bin"), uint64_t{3} << 20));
-    nginx_ = new zq_test::NginxServer();
-    // The Range header of every request, for the download tasks' range sizes;
-    // the host processes trust the test CA.
-    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, 0, "zqrange '$uri $http_range $status'", "range.log"))
-        << nginx_->error_log();
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete nginx_;
-    delete ca_;
-    delete dir_;
+    // The Range header of every request, for the download tasks' range sizes.
+    StartOrigin(0, "zqrange '$uri $http_range $status'", "range.log");
   }
 
   static int truncate_file(const std::string& path, uint64_t size) {
@@ -253,55 +242,15 @@ class ProxyRoadE2e : public ::testing::Test {
     unlink(out.c_str());
   }
 
-  struct Download {
-    int code = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-  };
-  // curl with `options`; the body goes to `out`, the head is parsed.
-  static Download CurlTo(const std::string& options, const std::string& url,
-                         const std::string& out, int max_time_s = 10) {
-    const std::string head_path = out + ".head";
-    std::string w = ShellOutput("curl -sS --max-time " + std::to_string(max_time_s) + " -D '" +
-                        head_path + "' -o '" + out + "' -w '%{http_code}' " + options + " '" +
-                        url + "' 2>/dev/null");
-    Download d;
-    d.code = atoi(w.c_str());
-    std::ifstream in(head_path);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      d.headers[name] = v == std::string::npos ? "" : line.substr(v);
-    }
-    unlink(head_path.c_str());
-    return d;
-  }
-
   static std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   std::string ProxyUrl(CHost* host, const std::string& name) {
-    std::string origin =
-        "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name;
-    std::string answer = host->Call("rewrite 2 " + origin);
-    const std::string prefix = "rewrite 0 ";
-    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
-    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+    return host->Rewrite(2, "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name);
   }
-
-  static zq_test::ScratchDir* dir_;
-  static zq_test::TestCa* ca_;
-  static zq_test::NginxServer* nginx_;
 };
-
-zq_test::ScratchDir* ProxyRoadE2e::dir_ = nullptr;
-zq_test::TestCa* ProxyRoadE2e::ca_ = nullptr;
-zq_test::NginxServer* ProxyRoadE2e::nginx_ = nullptr;
 
 TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
   CHost host;
@@ -313,7 +262,7 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
 
   // The whole file.
   const std::string out = dir_->File("out.bin");
-  Download whole = CurlTo("", url, out, 60);
+  Download whole = CurlDownload("", url, out, 60);
   EXPECT_EQ(whole.code, 200);
   EXPECT_EQ(whole.headers["content-length"], std::to_string(kBigSize));
   EXPECT_EQ(whole.headers["server"], "Quendix");
@@ -322,7 +271,7 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
   // An interrupted download continued by curl -C - (a Range from its size).
   const uint64_t kept = (uint64_t{300} << 20) + 12345;
   ASSERT_EQ(truncate(out.c_str(), static_cast<off_t>(kept)), 0);
-  Download resumed = CurlTo("-C -", url, out, 60);
+  Download resumed = CurlDownload("-C -", url, out, 60);
   EXPECT_EQ(resumed.code, 206);
   EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
                                                   std::to_string(kBigSize - 1) + "/" +
@@ -362,7 +311,7 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
   const std::string part = dir_->File("part.bin");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Download d = CurlTo("-H 'Range: " + c.range + "'", c.url, part);
+    Download d = CurlDownload("-H 'Range: " + c.range + "'", c.url, part);
     EXPECT_EQ(d.code, c.code);
     EXPECT_EQ(d.headers["server"], "Quendix");
     EXPECT_EQ(d.headers["connection"], "close");
@@ -594,7 +543,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     const std::string url = ProxyUrl(&host, name) + "&zqtt=" + zqtt;
     ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
     const std::string want_sha = Sha256(file);
-    Download whole = CurlTo("", url, out, 120);
+    Download whole = CurlDownload("", url, out, 120);
     EXPECT_EQ(whole.code, 200);
     EXPECT_EQ(whole.headers["content-length"], std::to_string(n));
     EXPECT_EQ(whole.headers["content-range"],
@@ -615,7 +564,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     // Resumed after a cut.
     const uint64_t kept = n / 3 + 7;
     ASSERT_EQ(truncate(out.c_str(), static_cast<off_t>(kept)), 0);
-    Download resumed = CurlTo("-C -", url, out, 120);
+    Download resumed = CurlDownload("-C -", url, out, 120);
     EXPECT_EQ(resumed.code, 206);
     EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
                                                     std::to_string(n - 1) + "/" +
@@ -637,7 +586,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      Download d = CurlTo("-r " + c.range, url, out);
+      Download d = CurlDownload("-r " + c.range, url, out);
       EXPECT_EQ(d.code, c.code);
       EXPECT_EQ(d.headers["connection"], "close");
       std::string body = ReadAll(out);
@@ -655,7 +604,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   // Up to 3 MiB requested: 256000-byte ranges with the same growth.
   ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
   const std::string url = ProxyUrl(&host, "big.bin") + "&zqtt=4";
-  Download d = CurlTo("-r 0-3145727", url, out);
+  Download d = CurlDownload("-r 0-3145727", url, out);
   EXPECT_EQ(d.code, 206);
   EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/big.bin"), 0, 3145728));
   std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
@@ -667,7 +616,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   std::string answer = host.Call("rewrite 8 https://127.0.0.1:" +
                                  std::to_string(nginx_->https_port()) + "/3m.bin");
   ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
-  d = CurlTo("", answer.substr(10) + "&zqtt=4", out);
+  d = CurlDownload("", answer.substr(10) + "&zqtt=4", out);
   EXPECT_EQ(d.code, 200);
   EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/3m.bin"), 0, uint64_t{3} << 20));
   lengths = RangeLengths(LoggedRanges(range_log, "/3m.bin"));
@@ -675,7 +624,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 102400u) << i;
 
   // A missing file: nginx's 404 reaches the player without a body.
-  d = CurlTo("", ProxyUrl(&host, "missing.bin") + "&zqtt=4", out);
+  d = CurlDownload("", ProxyUrl(&host, "missing.bin") + "&zqtt=4", out);
   EXPECT_EQ(d.code, 404);
   EXPECT_EQ(d.headers["content-length"], "0");
   unlink(out.c_str());
@@ -728,7 +677,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   std::string answer = host.Call("rewrite 2 " + origin);
   ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
   const std::string out = dir_->File("fault.bin");
-  Download d = CurlTo("", answer.substr(10) + "&zqtt=4", out);
+  Download d = CurlDownload("", answer.substr(10) + "&zqtt=4", out);
   EXPECT_EQ(d.code, 302);
   EXPECT_EQ(d.headers["location"], origin);
   EXPECT_EQ(d.headers["content-length"], "0");
@@ -746,7 +695,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   answer = host.Call("rewrite 2 http://127.0.0.1:" + std::to_string(dead_port) + "/a.bin");
   ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
   auto t0 = std::chrono::steady_clock::now();
-  d = CurlTo("", answer.substr(10) + "&zqtt=4", out, 20);
+  d = CurlDownload("", answer.substr(10) + "&zqtt=4", out, 20);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(d.code, 0);
   EXPECT_GE(waited, std::chrono::milliseconds(3500));
@@ -779,7 +728,7 @@ TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
     std::string answer = host.Call("rewrite 2 http://127.0.0.1:" + std::to_string(origin.port()) +
                                    "/3m.bin");
     ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
-    Download d = CurlTo("", answer.substr(10) + "&zqtt=" + c.zqtt, out, 20);
+    Download d = CurlDownload("", answer.substr(10) + "&zqtt=" + c.zqtt, out, 20);
     EXPECT_EQ(d.code, 200);
     const std::string body = ReadAll(out);
     if (c.whole) {
@@ -818,7 +767,7 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
     const std::string file = www + "/" + name;
     const std::string url = ProxyUrl(&host, name) + "&zqtt=10";
     const std::string out = dir_->File(std::string("phased_") + name);
-    Download whole = CurlTo("", url, out, 30);
+    Download whole = CurlDownload("", url, out, 30);
     EXPECT_EQ(whole.code, 200);
     EXPECT_EQ(Sha256(out), Sha256(file));
     struct stat st {};
@@ -833,7 +782,7 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
                           {"bytes=" + std::to_string(n / 2) + "-", n / 2, n - 1}};
     for (const Case& c : cases) {
       SCOPED_TRACE(c.range);
-      Download d = CurlTo("-H 'Range: " + c.range + "'", url, out, 30);
+      Download d = CurlDownload("-H 'Range: " + c.range + "'", url, out, 30);
       EXPECT_EQ(d.code, 206);
       EXPECT_TRUE(ReadAll(out) == Slice(file, c.first, c.last - c.first + 1));
     }
@@ -842,7 +791,7 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0], "bytes=0-524287");
     // HEAD gets a redirect to the origin, whatever the task type.
-    Download head = CurlTo("-I", url, out, 10);
+    Download head = CurlDownload("-I", url, out, 10);
     EXPECT_EQ(head.code, 302);
     EXPECT_EQ(head.headers["location"], "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name);
   }

@@ -136,13 +136,6 @@ std::string OriginOf(zq_test::NginxServer* nginx, const std::string& name, bool 
          std::to_string(tls ? nginx->https_port() : nginx->http_port()) + "/" + name;
 }
 
-std::string Rewrite(Host* host, int mode, const std::string& url) {
-  const std::string answer = host->Call("rewrite " + std::to_string(mode) + " " + url);
-  const std::string prefix = "rewrite 0 ";
-  EXPECT_EQ(0, answer.compare(0, prefix.size(), prefix)) << answer;
-  return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
-}
-
 // One origin for a suite of session tests; mode is the request mode of the
 // session's playlist or manifest (3: HLS, 9: DASH).
 template <int kMode>
@@ -157,7 +150,7 @@ class SessionOriginTest : public ::testing::Test {
     return OriginOf(nginx_, name, tls);
   }
   static std::string ProxyUrl(Host* host, const std::string& name, bool tls = false) {
-    return Rewrite(host, kMode, Origin(name, tls));
+    return host->Rewrite(kMode, Origin(name, tls));
   }
 
   // Each fixture played through the proxy (from the https origin with tls,

@@ -42,7 +42,8 @@ using zq_test::ShellOutput;
 using zq_test::TestCa;
 
 // A configuration service: every GET gets DOC encrypted with the local-files
-// key pair, with the identity headers the library keeps.
+// key pair, with the identity headers the library keeps. kServeOverTlsPy
+// puts it behind TLS.
 constexpr char kConfigPy[] = R"PY(
 import http.server, ssl, subprocess, sys
 cert, key, doc, k, iv = sys.argv[1:6]
@@ -60,12 +61,6 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-print("PORT %d" % s.server_address[1], flush=True)
-s.serve_forever()
 )PY";
 
 // An HTTP-DNS service: every domain asked for resolves to 127.0.0.1; each
@@ -132,7 +127,7 @@ class ReportRecordsE2e : public ::testing::Test {
 
   // Starts the configuration service answering doc.
   void StartConfigService(const std::string& doc) {
-    std::ofstream(dir_.File("config.py")) << kConfigPy;
+    std::ofstream(dir_.File("config.py")) << kConfigPy << test::kServeOverTlsPy;
     config_ = std::make_unique<PythonService>(
         dir_.File("config.out"),
         std::vector<std::string>{"python3", dir_.File("config.py"), ca_.cert_file("srv"), ca_.key_file("srv"), doc,

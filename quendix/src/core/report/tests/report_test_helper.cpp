@@ -1,15 +1,7 @@
 #include "quendix/src/core/report/tests/report_test_helper.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace zq {
 namespace test {
@@ -56,13 +48,6 @@ void ScopedReportConfig::Reset() {
 
 JsonPtr ParseJson(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -77,32 +62,6 @@ std::vector<std::string> KeysOf(const cJSON* object) {
   std::vector<std::string> keys;
   for (const cJSON* item = object->child; item != nullptr; item = item->next) keys.push_back(item->string);
   return keys;
-}
-
-PythonService::PythonService(const std::string& out, std::vector<std::string> args) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 3000 && port_ == 0; ++i) {  // python starts slowly on a busy machine
-    const std::string text = ReadAll(out);
-    const size_t at = text.find("PORT ");
-    if (at != std::string::npos) port_ = atoi(text.c_str() + at + 5);
-    if (port_ == 0) usleep(10000);
-  }
-}
-
-PythonService::~PythonService() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 }  // namespace test

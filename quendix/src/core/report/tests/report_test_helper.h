@@ -1,8 +1,6 @@
 #ifndef QUENDIX_SRC_CORE_REPORT_TESTS_REPORT_TEST_HELPER_H_
 #define QUENDIX_SRC_CORE_REPORT_TESTS_REPORT_TEST_HELPER_H_
 
-#include <sys/types.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/tests/python_service.h"
 
 namespace zq {
 namespace test {
@@ -65,28 +64,11 @@ class FakeRecord : public StatsBase {
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 JsonPtr ParseJson(const std::string& text);
 
-std::string ReadAll(const std::string& path);
-
 // Lower-case hex, as openssl enc takes keys and IVs.
 std::string Hex(const std::string& bytes);
 
 // The member names of a JSON object, in document order.
 std::vector<std::string> KeysOf(const cJSON* object);
-
-// A python service started for one test, its stdout in `out`; it prints
-// "PORT <n>" once listening and is stopped on destruction.
-class PythonService {
- public:
-  PythonService(const std::string& out, std::vector<std::string> args);
-  ~PythonService();
-  PythonService(const PythonService&) = delete;
-  PythonService& operator=(const PythonService&) = delete;
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 }  // namespace test
 }  // namespace zq

@@ -12,6 +12,7 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/net/tcp_client.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
@@ -191,14 +192,9 @@ TEST(DripConnTcpTest, ConnectCodes) {
   zq_conn_test::TestLoop loop;
   // A port nobody listens on: the attempt fails with 22.
   // A bound socket that never listens: the connection is refused.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int listen_port = ntohs(a.sin_port);
+  int listen_port = 0;
+  const int fd = test::BindLoopback(&listen_port);
+  ASSERT_GE(fd, 0);
   DripConnTCP conn(loop.base(), "127.0.0.1", static_cast<uint16_t>(listen_port), true, true);
   int closed = -1;
   conn.onCloseCallback_ = [&](int code) { closed = code; };

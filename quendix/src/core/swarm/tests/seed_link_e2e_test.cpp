@@ -14,6 +14,7 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/src/core/swarm/tests/seed_proc_helper.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
@@ -123,16 +124,12 @@ TEST(SeedLinkTest, TransportFallbackNoTransportAndPeerEnd) {
   SeedProc seed(h.SeedArgs({"--bind", "::1"}));
   ASSERT_NE(seed.port(), 0);
   // Refused IPv4 first (22), then IPv6 to the seed.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int refusing_port = 0;
+  const int fd = test::BindLoopback(&refusing_port);
+  ASSERT_GE(fd, 0);
   h.env.nat6_type = 1;
   h.config->connect_order = {3, 1, 2};
-  DripPeerInfo info = h.Info(ntohs(a.sin_port));
+  DripPeerInfo info = h.Info(refusing_port);
   info.tcp6_host = "::1";
   info.tcp6_port = seed.port();
   Watched w(h, info);
@@ -172,14 +169,15 @@ TEST(SeedLinkTest, ConnectTimeoutClosesWithOne) {
   Harness h;
   h.config->peer_connect_timeout = 200;
   h.config->connect_order = {1, 5, 5, 5};
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  // A listener with a full backlog: connects to it hang.
+  int port = 0;
+  const int lfd = test::ListenLoopback(&port, /*backlog=*/0);
+  ASSERT_GE(lfd, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const socklen_t len = sizeof(a);
   std::vector<int> fillers;
   for (int i = 0; i < 2; ++i) {
     int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -187,7 +185,7 @@ TEST(SeedLinkTest, ConnectTimeoutClosesWithOne) {
     fillers.push_back(f);
   }
   usleep(50000);
-  DripPeerInfo info = h.Info(ntohs(a.sin_port));
+  DripPeerInfo info = h.Info(port);
   info.zqp = "127.0.0.1:9";  // offered, but zqp is not ready here
   Watched w(h, info);
   w.peer->Start();

@@ -9,6 +9,7 @@
 #include "quendix/src/core/swarm/drip_response.h"
 #include "quendix/src/core/swarm/file_info.h"
 #include "quendix/src/core/swarm/raptorq/decoder.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 
 namespace zq {
 namespace {
@@ -138,7 +139,7 @@ TEST(ChunkRequest, CopySharesDecoderMoveEmptiesSource) {
   EXPECT_TRUE(c.first_piece_peer.empty());
 }
 
-class StubTask : public ChunkTask {
+class StubTask : public test::QuietChunkTask {
  public:
   int32_t Open(std::string, uint32_t, uint64_t) override {
     int32_t rc = CheckOpenAllowed("[Stub]");
@@ -147,11 +148,6 @@ class StubTask : public ChunkTask {
   }
   void Close() override { status_ = Status::Closed; }
   int32_t Request(uint32_t, uint32_t) override { return 0; }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 0; }
 };
 
 TEST(ChunkTask, FreshStateAndOpenGuard) {

@@ -20,6 +20,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
@@ -144,15 +145,8 @@ TEST_F(TrackerFcpE2E, ReplyFixturesBothParsers) {
 TEST_F(TrackerFcpE2E, TransportFailures) {
   TrackerConfig::Instance().RequestTimeout = 600;
   // A port nobody listens on.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int closed_port = ntohs(a.sin_port);
-  close(s);
+  const int closed_port = test::ClosedLoopbackPort();
+  ASSERT_NE(closed_port, 0);
   TrackerConfig::Instance().TrackerFCPURL =
       "http://127.0.0.1:" + std::to_string(closed_port) + "/psdk/getseeds_v3";
   {

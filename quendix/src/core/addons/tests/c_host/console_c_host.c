@@ -8,37 +8,21 @@
      rewrite <url>        -> "rewrite <rc> <url or ->" (mode 0)
      close                -> "close <rc>"
    Exits at end of input. */
-#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-typedef int (*OpenFn)(const char*);
-typedef int (*VoidFn)(void);
-typedef int (*IntFn)(int);
-typedef int (*StrValueFn)(const char*, int, const char*);
-typedef int (*PathFn)(const char*);
-typedef int (*RewriteFn)(const char*, char*, size_t, int);
+#include "../../../tests/c_host_library.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] != '/') {
-    fprintf(stderr, "usage: %s /absolute/path/libquendix.so\n", argv[0]);
-    return 2;
-  }
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == NULL) {
-    fprintf(stderr, "console_c_host: %s\n", dlerror());
-    return 1;
-  }
-  OpenFn open_sdk = (OpenFn)dlsym(lib, "zq_open_sdk");
-  VoidFn close_sdk = (VoidFn)dlsym(lib, "zq_close_sdk");
-  IntFn set_level = (IntFn)dlsym(lib, "zq_set_log_level");
-  StrValueFn set_str = (StrValueFn)dlsym(lib, "zq_set_str_value");
-  IntFn network_changed = (IntFn)dlsym(lib, "zq_network_changed");
-  RewriteFn rewrite = (RewriteFn)dlsym(lib, "zq_rewrite_url");
-  PathFn set_path = (PathFn)dlsym(lib, "zq_set_config_path");
-  if (!open_sdk || !close_sdk || !set_level || !set_str || !network_changed || !rewrite || !set_path) {
+  int exit_code = 0;
+  void* lib = LoadHostLibrary(argc, argv, "console_c_host", &exit_code);
+  if (lib == NULL) return exit_code;
+  struct HostExports zq;
+  BindHostExports(lib, &zq);
+  if (!zq.open_sdk || !zq.close_sdk || !zq.set_log_level || !zq.set_str_value || !zq.network_changed ||
+      !zq.rewrite_url || !zq.set_config_path) {
     fprintf(stderr, "console_c_host: missing export\n");
     return 1;
   }
@@ -46,23 +30,23 @@ int main(int argc, char** argv) {
   while (fgets(line, sizeof(line), stdin) != NULL) {
     line[strcspn(line, "\r\n")] = '\0';
     if (strcmp(line, "open") == 0) {
-      printf("open %d\n", open_sdk(NULL));
+      printf("open %d\n", zq.open_sdk(NULL));
     } else if (strncmp(line, "path ", 5) == 0) {
-      printf("path %d\n", set_path(line + 5));
+      printf("path %d\n", zq.set_config_path(line + 5));
     } else if (strncmp(line, "level ", 6) == 0) {
-      printf("level %d\n", set_level(atoi(line + 6)));
+      printf("level %d\n", zq.set_log_level(atoi(line + 6)));
     } else if (strncmp(line, "str ", 4) == 0) {
       int key = atoi(line + 4);
       char* value = strchr(line + 4, ' ');
-      printf("str %d\n", set_str("", key, value ? value + 1 : ""));
+      printf("str %d\n", zq.set_str_value("", key, value ? value + 1 : ""));
     } else if (strncmp(line, "net ", 4) == 0) {
-      printf("net %d\n", network_changed(atoi(line + 4)));
+      printf("net %d\n", zq.network_changed(atoi(line + 4)));
     } else if (strncmp(line, "rewrite ", 8) == 0) {
       static char out[65536];
-      int rc = rewrite(line + 8, out, sizeof(out), 0);
+      int rc = zq.rewrite_url(line + 8, out, sizeof(out), 0);
       printf("rewrite %d %s\n", rc, rc == 0 ? out : "-");
     } else if (strcmp(line, "close") == 0) {
-      printf("close %d\n", close_sdk());
+      printf("close %d\n", zq.close_sdk());
     } else {
       printf("unknown\n");
     }

@@ -29,20 +29,12 @@ constexpr uint64_t kSize = (uint64_t{3} << 20) + 17;
 
 using zq::guru_test::ReadFile;
 using CHost = zq_proxy_test::ProxyCHost;
+using zq_proxy_test::Download;
 
-struct Download {
-  int code = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
-
-class GuruDownHostE2e : public ::testing::Test {
+class GuruDownHostE2e : public zq_proxy_test::TlsOriginSuite<GuruDownHostE2e> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new zq_test::ScratchDir("zqgdthost");
-    ca_ = new zq_test::TestCa(dir_->path());
-    ASSERT_TRUE(ca_->ok());
-    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
-    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeScratchAndCa("zqgdthost"));
     ASSERT_EQ(mkdir(dir_->File("cfg").c_str(), 0700), 0);
     std::string content(kSize, '\0');
     uint32_t x = 2463534242u;
@@ -54,17 +46,11 @@ class GuruDownHostE2e : public ::testing::Test {
     }
     content_ = new std::string(std::move(content));
     ASSERT_TRUE(dir_->Write("www/f.bin", *content_));
-    nginx_ = new zq_test::NginxServer();
-    // The host processes trust the test CA.
-    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, 0, "zqrange '$uri $http_range $status'", "range.log"))
-        << nginx_->error_log();
+    StartOrigin(0, "zqrange '$uri $http_range $status'", "range.log");
   }
   static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete nginx_;
     delete content_;
-    delete ca_;
-    delete dir_;
+    TlsOriginSuite::TearDownTestSuite();
   }
 
   static std::string Origin(bool tls) {
@@ -72,32 +58,9 @@ class GuruDownHostE2e : public ::testing::Test {
                : "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/f.bin";
   }
 
-  static std::string ProxyUrl(CHost* host, const std::string& origin) {
-    const std::string answer = host->Call("rewrite 2 " + origin);
-    const std::string prefix = "rewrite 0 ";
-    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
-    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
-  }
-
   // curl to `out`; the answer's status and head.
   static Download Curl(const std::string& options, const std::string& url, const std::string& out) {
-    const std::string head = out + ".head";
-    Download d;
-    d.code = atoi(zq_test::ShellOutput("curl -s --max-time 60 -D '" + head + "' -o '" + out +
-                                       "' -w '%{http_code}' " + options + " '" + url + "'")
-                      .c_str());
-    std::istringstream in(ReadFile(head));
-    for (std::string line; std::getline(in, line);) {
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      d.headers[name] = value;
-    }
-    return d;
+    return zq_proxy_test::CurlDownload(options, url, out, 60);
   }
 
   // Lengths of the ranges nginx served, in order.
@@ -114,15 +77,9 @@ class GuruDownHostE2e : public ::testing::Test {
     return out;
   }
 
-  static zq_test::ScratchDir* dir_;
-  static zq_test::TestCa* ca_;
-  static zq_test::NginxServer* nginx_;
   static std::string* content_;
 };
 
-zq_test::ScratchDir* GuruDownHostE2e::dir_ = nullptr;
-zq_test::TestCa* GuruDownHostE2e::ca_ = nullptr;
-zq_test::NginxServer* GuruDownHostE2e::nginx_ = nullptr;
 std::string* GuruDownHostE2e::content_ = nullptr;
 
 // Both tasks from a plain and a TLS origin: whole and ranged answers are the
@@ -134,7 +91,7 @@ TEST_F(GuruDownHostE2e, PlainAndTlsOriginsThroughTheCHost) {
   for (bool tls : {false, true}) {
     for (const char* zqtt : {"4", "6"}) {
       SCOPED_TRACE(std::string(tls ? "https" : "http") + " zqtt " + zqtt);
-      const std::string url = ProxyUrl(&host, Origin(tls)) + "&zqtt=" + zqtt;
+      const std::string url = host.Rewrite(2, Origin(tls)) + "&zqtt=" + zqtt;
       Download d = Curl("", url, out);
       EXPECT_EQ(d.code, 200);
       EXPECT_EQ(d.headers["content-length"], std::to_string(kSize));
@@ -159,7 +116,7 @@ TEST_F(GuruDownHostE2e, HostBufferLimitSetsTheCdnRanges) {
   CHost host;
   ASSERT_EQ(host.Call("path " + dir_->File("cfg")), "path 0");
   ASSERT_EQ(host.Call("open"), "open 0");
-  const std::string url = ProxyUrl(&host, Origin(false)) + "&zqtt=4";
+  const std::string url = host.Rewrite(2, Origin(false)) + "&zqtt=4";
   const std::string out = dir_->File("limited.bin");
   // The cached configuration is read on the library's loop after open.
   std::vector<uint64_t> lengths;

@@ -81,5 +81,14 @@ bool WriteStreamSite(const zq_test::ScratchDir& dir, const std::vector<std::stri
                    "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>");
 }
 
+::testing::AssertionResult ServeStreamSite(const zq_test::ScratchDir& dir, const std::vector<std::string>& hls,
+                                           const std::vector<std::string>& dash, zq_test::NginxServer* nginx) {
+  if (!WriteStreamSite(dir, hls, dash)) return ::testing::AssertionFailure() << "the site was not written";
+  zq_test::NginxServer::Options options;
+  options.root_dir = dir.File("www");
+  if (!nginx->Start(options)) return ::testing::AssertionFailure() << nginx->error_log();
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace guru_test
 }  // namespace zq

@@ -12,6 +12,7 @@
 struct event_base;
 
 namespace zq_test {
+class NginxServer;
 class ScratchDir;
 }  // namespace zq_test
 
@@ -39,6 +40,9 @@ Reply Get(int port, const std::string& url, int timeout_ms);
 // video1/seg-1.m4s .. (the rest). False on failure.
 bool WriteStreamSite(const zq_test::ScratchDir& dir, const std::vector<std::string>& hls,
                      const std::vector<std::string>& dash);
+// That site, with `nginx` serving dir/www; the failure names the step.
+::testing::AssertionResult ServeStreamSite(const zq_test::ScratchDir& dir, const std::vector<std::string>& hls,
+                                           const std::vector<std::string>& dash, zq_test::NginxServer* nginx);
 
 }  // namespace guru_test
 }  // namespace zq

@@ -25,6 +25,7 @@
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/tests/scripted_chunk_task_helper.h"
+#include "quendix/src/core/proxy/guru/tests/stream_app_fixture.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -44,7 +45,7 @@ const uint64_t kSizes[] = {300000, 200000, 250000, 100000};
 // DASH: video1/init.mp4, then video1/seg-1.m4s .. seg-4.m4s.
 const uint64_t kDashSizes[] = {5000, 150000, 120000, 130000, 90000};
 
-class GuruHlsPeerE2e : public ::testing::Test {
+class GuruHlsPeerE2e : public guru_test::StreamAppFixture {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("guruhls");
@@ -52,11 +53,8 @@ class GuruHlsPeerE2e : public ::testing::Test {
     for (size_t i = 0; i < 4; ++i) files_->push_back(Pattern(kSizes[i], 1000 + static_cast<uint32_t>(i)));
     dash_files_ = new std::vector<std::string>();
     for (size_t i = 0; i < 5; ++i) dash_files_->push_back(Pattern(kDashSizes[i], 2000 + static_cast<uint32_t>(i)));
-    ASSERT_TRUE(guru_test::WriteStreamSite(*dir_, *files_, *dash_files_));
     nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = dir_->File("www");
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    ASSERT_TRUE(guru_test::ServeStreamSite(*dir_, *files_, *dash_files_, nginx_));
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -66,14 +64,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
   }
 
   void SetUp() override {
-    saved_ = LocalStaticConfig<ProxyConfig>::Instance();
-    LocalStaticConfig<ProxyConfig>::Instance().listen_port_base = 0;
-    LocalStaticConfig<ProxyConfig>::Instance().listen_try_count = 1;
-    app_ = std::make_unique<Application>();
-    ASSERT_EQ(app_->Open(), 0);
-    context_ = app_->GetContext();
-    ASSERT_NE(context_, nullptr);
-    port_ = context_->proxy_manager_->port();
+    ASSERT_NO_FATAL_FAILURE(OpenApp());
     script_ = ChunkScript();
     for (const std::string& f : *files_) script_.content += f;
     script_.part_lengths.assign(std::begin(kSizes), std::end(kSizes));
@@ -84,27 +75,11 @@ class GuruHlsPeerE2e : public ::testing::Test {
       script_.part_lengths.assign(std::begin(kDashSizes), std::end(kDashSizes));
     }
     OnLoop([this] {
-      dash_config_ = context_->config_manager_->GetGuruDashConfig("", false);
-      dash_config_->enable_preload = false;
-      dash_config_->check_speed_interval = 0;
       guru_test::InstallScriptedChunkSource(context_->peer_source_factory_.get(), context_->event_base_,
                                             &script_);
-      config_ = context_->config_manager_->GetGuruHlsConfig("", false);
-      config_->drip_access_min_criteria = 0;  // open at the first segment
-      config_->check_speed_interval = 0;
     });
   }
-  void TearDown() override {
-    OnLoop([this] {
-      config_.reset();
-      dash_config_.reset();
-    });
-    app_->Close();
-    app_.reset();
-    LocalStaticConfig<ProxyConfig>::Instance() = saved_;
-  }
-
-  void OnLoop(std::function<void()> fn) { RunOn(context_->event_base_, std::move(fn)); }
+  void TearDown() override { CloseApp(); }
 
   // Plays the playlist: its rewritten segment URLs, then every segment in
   // order; true when each is byte-identical to its file. pause_after: the
@@ -175,14 +150,7 @@ class GuruHlsPeerE2e : public ::testing::Test {
   static std::vector<std::string>* dash_files_;
   static zq_test::NginxServer* nginx_;
   bool dash_ = false;  // the script serves the DASH content
-  std::shared_ptr<GuruDashConfig> dash_config_;
-
-  ProxyConfig saved_;
-  std::unique_ptr<Application> app_;
-  Context* context_ = nullptr;
-  int port_ = 0;
   ChunkScript script_;  // touched on the network thread once installed
-  std::shared_ptr<GuruHlsConfig> config_;
 };
 
 zq_test::ScratchDir* GuruHlsPeerE2e::dir_ = nullptr;
@@ -194,7 +162,7 @@ zq_test::NginxServer* GuruHlsPeerE2e::nginx_ = nullptr;
 // sizes place every segment in the content, and the later segments come
 // from the chunk cache, byte for byte.
 TEST_F(GuruHlsPeerE2e, LaterSegmentsComeFromTheChunkCache) {
-  OnLoop([this] { config_->update_task_info = true; });
+  OnLoop([this] { hls_config_->update_task_info = true; });
   LogCapture log(lm::kDebug);
   EXPECT_TRUE(Play());
   // The session's snapshot counts peer bytes.
@@ -221,7 +189,7 @@ TEST_F(GuruHlsPeerE2e, MidSegmentFailureGoesOnFromTheCdn) {
 // the CDN at the next unsent byte, and the slow verdict is counted.
 TEST_F(GuruHlsPeerE2e, SlowSourceHandsOverToTheCdn) {
   OnLoop([this] {
-    config_->check_speed_interval = 30;
+    hls_config_->check_speed_interval = 30;
     script_.chunk_delay_ms = 20;  // the scripted source reports no receive speed
   });
   LogCapture log(lm::kDebug);
@@ -233,7 +201,7 @@ TEST_F(GuruHlsPeerE2e, SlowSourceHandsOverToTheCdn) {
 // of the session gets a task restored from the stored playlist, which serves
 // it (and opens its own chunk source again).
 TEST_F(GuruHlsPeerE2e, TaskRestoredAfterTheKeepTimeServes) {
-  OnLoop([this] { config_->task_keep_time = 50; });
+  OnLoop([this] { hls_config_->task_keep_time = 50; });
   LogCapture log(lm::kDebug);
   EXPECT_TRUE(Play(1, 400));
   EXPECT_GE(log.Find("restore task using cached parser."), 0);

@@ -20,14 +20,10 @@ namespace {
 using CHost = zq_proxy_test::ProxyCHost;
 using zq_test::ShellOutput;
 
-class GuruPlayE2e : public ::testing::Test {
+class GuruPlayE2e : public zq_proxy_test::TlsOriginSuite<GuruPlayE2e> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new zq_test::ScratchDir("zqgpte2e");
-    ca_ = new zq_test::TestCa(dir_->path());
-    ASSERT_TRUE(ca_->ok());
-    ASSERT_TRUE(ca_->IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
-    ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeScratchAndCa("zqgpte2e"));
     // x264 + AAC, moov at the end and at the front; short, to keep the test quick.
     const std::string src =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
@@ -41,26 +37,14 @@ class GuruPlayE2e : public ::testing::Test {
     ASSERT_EQ(stat(dir_->File("www/end.mp4").c_str(), &st), 0);
     ASSERT_GT(st.st_size, 100000);
     ASSERT_EQ(stat(dir_->File("www/fast.mp4").c_str(), &st), 0);
-    nginx_ = new zq_test::NginxServer();
-    // The host processes trust the test CA.
-    ASSERT_TRUE(zq_proxy_test::StartTlsOrigin(nginx_, *dir_, *ca_, -1, "zqaddr '$uri $remote_addr'", "addr.log"))
-        << nginx_->error_log();
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete nginx_;
-    delete ca_;
-    delete dir_;
+    StartOrigin(-1, "zqaddr '$uri $remote_addr'", "addr.log");
   }
 
   static std::string Origin(const std::string& name) {
     return "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name;
   }
   static std::string ProxyUrl(CHost* host, int mode, const std::string& name) {
-    std::string answer = host->Call("rewrite " + std::to_string(mode) + " " + Origin(name));
-    const std::string prefix = "rewrite 0 ";
-    EXPECT_EQ(answer.compare(0, prefix.size(), prefix), 0) << answer;
-    return answer.size() > prefix.size() ? answer.substr(prefix.size()) : "";
+    return host->Rewrite(mode, Origin(name));
   }
   // ffprobe's view without the lines that name the URL.
   static std::string Probe(const std::string& url) {
@@ -77,10 +61,6 @@ class GuruPlayE2e : public ::testing::Test {
     return ShellOutput("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + url +
                  "' -t 2 -f framemd5 - 2>&1");
   }
-
-  static zq_test::ScratchDir* dir_;
-  static zq_test::TestCa* ca_;
-  static zq_test::NginxServer* nginx_;
 };
 
 uint64_t PeakRssKiB(pid_t pid) {
@@ -90,10 +70,6 @@ uint64_t PeakRssKiB(pid_t pid) {
   }
   return 0;
 }
-
-zq_test::ScratchDir* GuruPlayE2e::dir_ = nullptr;
-zq_test::TestCa* GuruPlayE2e::ca_ = nullptr;
-zq_test::NginxServer* GuruPlayE2e::nginx_ = nullptr;
 
 TEST_F(GuruPlayE2e, FfmpegPlaysAndSeeksWithTheSameFrames) {
   CHost host;

@@ -29,12 +29,14 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
+#include "quendix/src/core/proxy/play/tests/partial_answer.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/report_record.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
@@ -157,15 +159,7 @@ TEST(GuruPlayConfig, DomainsAndPreloadEntryThroughTheManager) {
 class DroppingOrigin {
  public:
   DroppingOrigin(std::string body, int drops) : body_(std::move(body)), drops_(drops) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listen_fd_, 16);
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = test::ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~DroppingOrigin() {
@@ -192,22 +186,10 @@ class DroppingOrigin {
         accepts_.push_back(std::chrono::steady_clock::now());
       }
       std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
-      if (n++ >= drops_) {
-        size_t r = req.find("Range: bytes=");
-        if (r != std::string::npos) {
-          size_t eol = req.find("\r\n", r);
-          std::string text = req.substr(r + 13, eol - r - 13);
-          uint64_t start = std::stoull(text.substr(0, text.find('-')));
-          std::string e = text.substr(text.find('-') + 1);
-          uint64_t end =
-              e.empty() ? body_.size() - 1 : std::min<uint64_t>(std::stoull(e), body_.size() - 1);
-          std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                             std::to_string(start) + "-" + std::to_string(end) + "/" +
-                             std::to_string(body_.size()) +
-                             "\r\nContent-Length: " + std::to_string(end - start + 1) +
-                             "\r\nConnection: close\r\n\r\n";
-          zq_conn_test::WriteAll(fd, head + body_.substr(start, end - start + 1));
-        }
+      uint64_t start = 0;
+      uint64_t end = 0;
+      if (n++ >= drops_ && pure_test::RequestedRange(req, body_.size(), &start, &end)) {
+        zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body_, start, end, /*close=*/true));
       }
       close(fd);
     }
@@ -232,6 +214,7 @@ class GuruPlayTaskTest : public GuruPlayFixture {
     ASSERT_EQ(mkdir(dir_->File("www").c_str(), 0700), 0);
     ASSERT_TRUE(dir_->Write("www/file.bin", *body_));
     nginx_ = new NginxServer();
+    no_range_ = new NginxServer();
     NginxServer::Options options;
     options.root_dir = dir_->File("www");
     options.access_log = dir_->File("access.log");
@@ -239,10 +222,7 @@ class GuruPlayTaskTest : public GuruPlayFixture {
         "  log_format zqrange '$http_range $status $remote_addr';\n"
         "  access_log " +
         dir_->File("range.log") + " zqrange;\n";
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
-    no_range_ = new NginxServer();
-    options.extra_http_config = "max_ranges 0;";
-    ASSERT_TRUE(no_range_->Start(options)) << no_range_->error_log();
+    ASSERT_TRUE(player_test::StartRangedAndWholeOrigins(options, nginx_, no_range_));
   }
   static void TearDownTestSuite() {
     delete no_range_;

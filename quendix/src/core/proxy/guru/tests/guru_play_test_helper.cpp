@@ -31,7 +31,7 @@ namespace gpt_test {
 // Scripted sources
 
 FakeChunkTask::FakeChunkTask(event_base* base, std::shared_ptr<SourceScript> script)
-    : script_(std::move(script)) {
+    : QuietChunkTask(99), script_(std::move(script)) {
   ++script_->made;
   ready_timer_.Init(base, [this] {
     status_ = Status::Ready;

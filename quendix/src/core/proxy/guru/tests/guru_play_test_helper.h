@@ -18,6 +18,7 @@
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/play/tests/player_fixture_helper.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 
 namespace zq {
 
@@ -53,18 +54,14 @@ struct SourceScript {
 };
 
 // A chunk source that serves chunks of script->body, one per turn.
-class FakeChunkTask : public ChunkTask {
+class FakeChunkTask : public test::QuietChunkTask {
  public:
   FakeChunkTask(event_base* base, std::shared_ptr<SourceScript> script);
   ~FakeChunkTask() override;
   int32_t Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_file_size) override;
   void Close() override;
   int32_t Request(uint32_t start_chunk, uint32_t chunk_count) override;
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
   uint64_t GetRecvSpeed() override { return script_->speed; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 99; }
 
  private:
   void Deliver();

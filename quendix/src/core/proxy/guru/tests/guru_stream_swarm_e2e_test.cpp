@@ -29,6 +29,7 @@
 #include "quendix/src/core/config/proxy_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
+#include "quendix/src/core/proxy/guru/tests/stream_app_fixture.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
@@ -75,18 +76,15 @@ struct Content {
   std::vector<std::string> files;
 };
 
-class GuruStreamSwarmE2e : public ::testing::Test {
+class GuruStreamSwarmE2e : public guru_test::StreamAppFixture {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("guruswarm");
     tracker_ = new FakeTrackerProc();
     hls_ = new Content(kHlsSizes, "guru_swarm_hls");
     dash_ = new Content(kDashSizes, "guru_swarm_dash");
-    ASSERT_TRUE(guru_test::WriteStreamSite(*dir_, hls_->files, dash_->files));
     nginx_ = new zq_test::NginxServer();
-    zq_test::NginxServer::Options options;
-    options.root_dir = dir_->File("www");
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
+    ASSERT_TRUE(guru_test::ServeStreamSite(*dir_, hls_->files, dash_->files, nginx_));
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -106,36 +104,13 @@ class GuruStreamSwarmE2e : public ::testing::Test {
     tracker_->Queue(nlohmann::json::array({answer, answer, answer, answer, answer, answer}));
     saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
     TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    saved_ = LocalStaticConfig<ProxyConfig>::Instance();
-    LocalStaticConfig<ProxyConfig>::Instance().listen_port_base = 0;
-    LocalStaticConfig<ProxyConfig>::Instance().listen_try_count = 1;
-    app_ = std::make_unique<Application>();
-    ASSERT_EQ(app_->Open(), 0);
-    context_ = app_->GetContext();
-    ASSERT_NE(context_, nullptr);
-    port_ = context_->proxy_manager_->port();
-    OnLoop([this] {
-      dash_config_ = context_->config_manager_->GetGuruDashConfig("", false);
-      dash_config_->enable_preload = false;
-      dash_config_->check_speed_interval = 0;
-      hls_config_ = context_->config_manager_->GetGuruHlsConfig("", false);
-      hls_config_->drip_access_min_criteria = 0;  // open at the first segment
-      hls_config_->check_speed_interval = 0;
-    });
+    OpenApp();
   }
   void TearDown() override {
     if (!app_) return;
-    OnLoop([this] {
-      hls_config_.reset();
-      dash_config_.reset();
-    });
-    app_->Close();
-    app_.reset();
-    LocalStaticConfig<ProxyConfig>::Instance() = saved_;
+    CloseApp();
     TrackerConfig::Instance() = *saved_tracker_;
   }
-
-  void OnLoop(std::function<void()> fn) { RunOn(context_->event_base_, std::move(fn)); }
 
   // Plays every segment url in order, waiting pause_ms after each as a
   // player that plays in real time; true when each is its file.
@@ -181,12 +156,6 @@ class GuruStreamSwarmE2e : public ::testing::Test {
 
   Content* content_ = nullptr;
   std::unique_ptr<TrackerConfig> saved_tracker_;
-  ProxyConfig saved_;
-  std::unique_ptr<Application> app_;
-  Context* context_ = nullptr;
-  int port_ = 0;
-  std::shared_ptr<GuruHlsConfig> hls_config_;
-  std::shared_ptr<GuruDashConfig> dash_config_;
 };
 
 zq_test::ScratchDir* GuruStreamSwarmE2e::dir_ = nullptr;

@@ -8,7 +8,7 @@ namespace zq {
 namespace guru_test {
 
 ScriptedChunkTask::ScriptedChunkTask(event_base* base, ChunkScript* script)
-    : script_(script), alive_(std::make_shared<bool>(true)) {
+    : QuietChunkTask(99), script_(script), alive_(std::make_shared<bool>(true)) {
   ++script_->created;
   timer_.Init(base, [this] { Step(); });
 }

@@ -11,6 +11,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 
 struct event_base;
 
@@ -49,7 +50,7 @@ struct ChunkScript {
 // A ChunkTask that plays a ChunkScript on the loop: ready after a delay,
 // chunks of each request in the script's order, then done (or an error).
 // Stops at Close; touches nothing of itself after a callback that closed it.
-class ScriptedChunkTask : public ChunkTask {
+class ScriptedChunkTask : public test::QuietChunkTask {
  public:
   ScriptedChunkTask(event_base* base, ChunkScript* script);
   ~ScriptedChunkTask() override;
@@ -57,11 +58,6 @@ class ScriptedChunkTask : public ChunkTask {
   int32_t Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_file_size) override;
   void Close() override;
   int32_t Request(uint32_t start_chunk, uint32_t chunk_count) override;
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 99; }
 
  private:
   void Step();

@@ -28,6 +28,14 @@ std::string Pattern(size_t size, uint32_t seed) {
   return s;
 }
 
+::testing::AssertionResult StartRangedAndWholeOrigins(zq_test::NginxServer::Options options,
+                                                      zq_test::NginxServer* ranged, zq_test::NginxServer* whole) {
+  if (!ranged->Start(options)) return ::testing::AssertionFailure() << "ranged: " << ranged->error_log();
+  options.extra_http_config = "max_ranges 0;";
+  if (!whole->Start(options)) return ::testing::AssertionFailure() << "whole: " << whole->error_log();
+  return ::testing::AssertionSuccess();
+}
+
 void ExpectPart(zq_test::RawReply& r, int status, uint64_t first, uint64_t last, const std::string& file) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.headers["content-length"], std::to_string(last - first + 1));

@@ -10,6 +10,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 
@@ -26,6 +27,12 @@ namespace player_test {
 
 // size bytes of a xorshift stream started at seed.
 std::string Pattern(size_t size, uint32_t seed = 2463534242u);
+
+// Starts `ranged` with `options`, and `whole` as the same origin ignoring
+// Range (it answers 200 with the whole file); the failure names the nginx
+// that did not start and its error log.
+::testing::AssertionResult StartRangedAndWholeOrigins(zq_test::NginxServer::Options options,
+                                                      zq_test::NginxServer* ranged, zq_test::NginxServer* whole);
 
 // A player request and the part of the file its answer holds.
 struct RangeCase {

@@ -32,6 +32,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -59,9 +60,9 @@ struct SwarmScript {
 };
 
 // A chunk source that answers on the next loop turn from the script.
-class FakeChunkTask : public ChunkTask {
+class FakeChunkTask : public test::QuietChunkTask {
  public:
-  FakeChunkTask(event_base* base, SwarmScript* script) : script_(script) {
+  FakeChunkTask(event_base* base, SwarmScript* script) : QuietChunkTask(99), script_(script) {
     timer_.Init(base, [this] { Fire(); });
   }
 
@@ -90,11 +91,6 @@ class FakeChunkTask : public ChunkTask {
     timer_.Start(0);
     return 0;
   }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 99; }
 
  private:
   enum Pending { kNone, kReady, kChunks };

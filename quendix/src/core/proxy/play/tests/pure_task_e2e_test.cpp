@@ -43,6 +43,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
@@ -59,15 +60,7 @@ class CuttingOrigin {
  public:
   CuttingOrigin(std::string body, size_t cut_bytes)
       : body_(std::move(body)), cut_bytes_(cut_bytes) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = test::ListenLoopback(&port_, 8);
     thread_ = std::thread([this] { Run(); });
   }
   ~CuttingOrigin() {
@@ -98,26 +91,17 @@ class CuttingOrigin {
   }
   void Serve(int fd, bool cut) {
     std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
-    size_t r = req.find("Range: bytes=");
-    if (r == std::string::npos) return;
-    size_t eol = req.find("\r\n", r);
-    std::string range_text = req.substr(r + 13, eol - r - 13);
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!pure_test::RequestedRange(req, body_.size(), &start, &end)) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ranges_.push_back(range_text);
+      ranges_.push_back(pure_test::RangeText(req));
     }
-    size_t dash = range_text.find('-');
-    uint64_t start = std::stoull(range_text.substr(0, dash));
-    uint64_t end = dash + 1 < range_text.size() ? std::stoull(range_text.substr(dash + 1)) : body_.size() - 1;
     end = std::min<uint64_t>(end, body_.size() - 1);
-    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                       std::to_string(start) + "-" + std::to_string(end) + "/" +
-                       std::to_string(body_.size()) +
-                       "\r\nContent-Length: " + std::to_string(end - start + 1) +
-                       "\r\nConnection: close\r\n\r\n";
     std::string part = body_.substr(start, end - start + 1);
     if (cut) part.resize(std::min(part.size(), cut_bytes_));
-    zq_conn_test::WriteAll(fd, head + part);
+    zq_conn_test::WriteAll(fd, pure_test::PartialAnswerHead(start, end, body_.size(), /*close=*/true) + part);
   }
 
   std::string body_;
@@ -143,13 +127,10 @@ class PureTaskE2E : public pure_test::PureTaskFixture {
     ASSERT_TRUE(dir_->Write("www/file.bin", *body_));
     ASSERT_TRUE(dir_->Write("www/big.bin", *big_));
     nginx_ = new NginxServer();
+    no_range_ = new NginxServer();
     NginxServer::Options options;
     options.root_dir = dir_->File("www");
-    ASSERT_TRUE(nginx_->Start(options)) << nginx_->error_log();
-    // An origin that ignores Range and answers 200 with the whole file.
-    no_range_ = new NginxServer();
-    options.extra_http_config = "max_ranges 0;";
-    ASSERT_TRUE(no_range_->Start(options)) << no_range_->error_log();
+    ASSERT_TRUE(player_test::StartRangedAndWholeOrigins(options, nginx_, no_range_));
   }
   static void TearDownTestSuite() {
     delete no_range_;

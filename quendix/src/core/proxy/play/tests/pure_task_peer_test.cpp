@@ -29,6 +29,7 @@
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -57,7 +58,7 @@ struct Script {
   std::vector<std::pair<uint64_t, uint64_t>> requests;  // chunks: (index, count)
 };
 
-class FakeChunkTask : public ChunkTask {
+class FakeChunkTask : public test::QuietChunkTask {
  public:
   FakeChunkTask(event_base* base, Script* s) : s_(s) {
     ++s_->made;
@@ -85,11 +86,6 @@ class FakeChunkTask : public ChunkTask {
     timer_.Start(1);
     return 0;
   }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 0; }
   std::pair<uint32_t, uint32_t> TakeDecodeCounts() override { return {1, 0}; }
 
  private:
@@ -215,13 +211,9 @@ std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::vector<u
   auto mu = std::make_shared<std::mutex>();
   return std::make_unique<ScriptedPeer>([body, starts, mu](int fd) {
     std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
-    size_t r = req.find("Range: bytes=");
-    if (r == std::string::npos) return;
-    size_t dash = req.find('-', r);
-    uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
-    size_t eol = req.find("\r\n", dash);
-    std::string end_text = req.substr(dash + 1, eol - dash - 1);
-    uint64_t end = end_text.empty() ? body.size() - 1 : std::stoull(end_text);
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!pure_test::RequestedRange(req, body.size(), &start, &end)) return;
     {
       std::lock_guard<std::mutex> lock(*mu);
       starts->push_back(start);

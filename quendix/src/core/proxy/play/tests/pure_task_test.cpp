@@ -162,13 +162,10 @@ TEST_F(PureTaskTest, BoundPausesOneRequestInsteadOfSplittingIt) {
   auto origin = std::make_unique<ScriptedPeer>([&](int fd) {
     for (;;) {
       std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 1000);
-      size_t r = req.find("Range: bytes=");
-      if (r == std::string::npos) return;
+      uint64_t start = 0;
+      uint64_t end = 0;
+      if (!pure_test::RequestedRange(req, body.size(), &start, &end)) return;
       ++requests;
-      size_t dash = req.find('-', r);
-      uint64_t start = std::stoull(req.substr(r + 13, dash - r - 13));
-      size_t eol = req.find("\r\n", dash);
-      uint64_t end = std::stoull(req.substr(dash + 1, eol - dash - 1));
       zq_conn_test::WriteAll(fd, pure_test::PartialAnswer(body, start, end));
     }
   });

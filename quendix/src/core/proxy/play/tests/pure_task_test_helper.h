@@ -11,6 +11,7 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/src/core/proxy/play/tests/partial_answer.h"
 #include "quendix/src/core/proxy/play/tests/player_fixture_helper.h"
 
 namespace zq {
@@ -24,8 +25,6 @@ using Reply = zq_test::RawReply;
 inline Reply ParseReply(const std::string& raw) { return zq_test::ParseRawReply(raw); }
 
 using player_test::Pattern;
-// "HTTP/1.1 206" answer of body[start..end] out of a file of body.size().
-std::string PartialAnswer(const std::string& body, uint64_t start, uint64_t end);
 // Reads one request on fd; a range request is counted and answered from
 // body. False when none came within read_timeout_ms or the answer could not
 // be written.

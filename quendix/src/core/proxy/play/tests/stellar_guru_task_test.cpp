@@ -43,28 +43,16 @@
 #include "quendix/src/core/stats/report_record.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
+#include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
 
 using pure_test::Reply;
+using test::ListenLoopback;
 using test::LogCapture;
-
-int ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  listen(fd, 16);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // A loopback origin on its own thread: one connection at a time, answers
 // every ranged GET from `body` (206), records the ranges; `fail` connections
@@ -105,21 +93,9 @@ class RecordingOrigin {
       }
       for (;;) {
         std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 300);
-        size_t r = req.find("Range: bytes=");
-        if (r == std::string::npos) break;
-        size_t dash = req.find('-', r);
-        size_t eol = req.find("\r\n", dash);
         uint64_t start = 0;
         uint64_t end = 0;
-        if (dash == r + 13) {  // suffix
-          uint64_t n = std::stoull(req.substr(dash + 1, eol - dash - 1));
-          start = body_.size() - std::min<uint64_t>(n, body_.size());
-          end = body_.size() - 1;
-        } else {
-          start = std::stoull(req.substr(r + 13, dash - r - 13));
-          std::string end_text = req.substr(dash + 1, eol - dash - 1);
-          end = end_text.empty() ? body_.size() - 1 : std::stoull(end_text);
-        }
+        if (!pure_test::RequestedRange(req, body_.size(), &start, &end)) break;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           ranges_.emplace_back(start, end);
@@ -332,10 +308,10 @@ TEST_F(StellarGuruTaskTest, DrainedPlayerWakesThePhaseDecision) {
 
 // A chunk source that parks one chunk on its first request and fails every
 // later one.
-class ParkingChunkTask : public ChunkTask {
+class ParkingChunkTask : public test::QuietChunkTask {
  public:
   ParkingChunkTask(event_base* base, std::string body, uint32_t park_index, int* requests)
-      : body_(std::move(body)), park_index_(park_index), requests_(requests) {
+      : QuietChunkTask(98), body_(std::move(body)), park_index_(park_index), requests_(requests) {
     timer_.Init(base, [this] { Fire(); });
   }
   int32_t Open(std::string, uint32_t, uint64_t) override {
@@ -352,11 +328,6 @@ class ParkingChunkTask : public ChunkTask {
     timer_.Start(0);
     return 0;
   }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 98; }
 
  private:
   void Fire() {
@@ -425,10 +396,10 @@ struct ServingCounts {
   bool river_settings = false;
 };
 
-class ServingChunkTask : public ChunkTask {
+class ServingChunkTask : public test::QuietChunkTask {
  public:
   ServingChunkTask(event_base* base, std::string body, ServingCounts* counts)
-      : body_(std::move(body)), counts_(counts) {
+      : QuietChunkTask(97), body_(std::move(body)), counts_(counts) {
     timer_.Init(base, [this] { Fire(); });
   }
   int32_t Open(std::string, uint32_t, uint64_t) override {
@@ -452,11 +423,6 @@ class ServingChunkTask : public ChunkTask {
     timer_.Start(0);
     return 0;
   }
-  int32_t OnDecodeSuccess(ChunkRequest&) override { return 0; }
-  int32_t OnDecodeFailure(ChunkRequest&) override { return 0; }
-  uint64_t GetRecvSpeed() override { return 0; }
-  uint64_t GetSendSpeed() override { return 0; }
-  int32_t GetKind() override { return 97; }
   std::pair<uint32_t, uint32_t> TakeDecodeCounts() override {
     std::pair<uint32_t, uint32_t> counts{pending_fast_, pending_slow_};
     pending_fast_ = pending_slow_ = 0;

@@ -13,47 +13,23 @@
      log <level>               -> "log <rc>" (zq_set_log_level; lines go to stderr)
      heap                      -> "heap <in use> <free> <mapped> <top>" (allocator, KiB)
    Exits at end of input. */
-#include <dlfcn.h>
 #include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-typedef int (*OpenFn)(const char*);
-typedef int (*CloseFn)(void);
-typedef int (*RewriteFn)(const char*, char*, size_t, int);
-typedef int (*InfoFn)(const char*, char*, size_t);
-typedef int (*UrlFn)(const char*);
-typedef int (*PreloadFn)(const char*, int64_t, int64_t);
-typedef const char* (*VersionFn)(void);
-typedef int (*KeyFn)(const char*, int, int64_t);
-typedef int (*StrFn)(const char*, int, const char*);
-typedef int (*LogLevelFn)(int);
+#include "../../../tests/c_host_library.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] != '/') {
-    fprintf(stderr, "usage: %s /absolute/path/libquendix.so\n", argv[0]);
-    return 2;
-  }
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == NULL) {
-    fprintf(stderr, "proxy_c_host: %s\n", dlerror());
-    return 1;
-  }
-  OpenFn open_sdk = (OpenFn)dlsym(lib, "zq_open_sdk");
-  CloseFn close_sdk = (CloseFn)dlsym(lib, "zq_close_sdk");
-  RewriteFn rewrite = (RewriteFn)dlsym(lib, "zq_rewrite_url");
-  InfoFn get_info = (InfoFn)dlsym(lib, "zq_get_info");
-  UrlFn stop_task = (UrlFn)dlsym(lib, "zq_stop_task");
-  PreloadFn preload = (PreloadFn)dlsym(lib, "zq_set_preload_url");
-  VersionFn version = (VersionFn)dlsym(lib, "zq_get_version");
-  UrlFn config_path = (UrlFn)dlsym(lib, "zq_set_config_path");
-  KeyFn set_key = (KeyFn)dlsym(lib, "zq_set_key_value");
-  StrFn set_str = (StrFn)dlsym(lib, "zq_set_str_value");
-  LogLevelFn set_log_level = (LogLevelFn)dlsym(lib, "zq_set_log_level");
-  if (!open_sdk || !close_sdk || !rewrite || !get_info || !stop_task || !preload || !version ||
-      !config_path || !set_key || !set_str || !set_log_level) {
+  int exit_code = 0;
+  void* lib = LoadHostLibrary(argc, argv, "proxy_c_host", &exit_code);
+  if (lib == NULL) return exit_code;
+  struct HostExports zq;
+  BindHostExports(lib, &zq);
+  if (!zq.open_sdk || !zq.close_sdk || !zq.rewrite_url || !zq.get_info || !zq.stop_task ||
+      !zq.set_preload_url || !zq.get_version || !zq.set_config_path || !zq.set_key_value ||
+      !zq.set_str_value || !zq.set_log_level) {
     fprintf(stderr, "proxy_c_host: missing export\n");
     return 1;
   }
@@ -62,35 +38,35 @@ int main(int argc, char** argv) {
   while (fgets(line, sizeof(line), stdin) != NULL) {
     line[strcspn(line, "\r\n")] = '\0';
     if (strcmp(line, "open") == 0) {
-      printf("open %d\n", open_sdk(NULL));
+      printf("open %d\n", zq.open_sdk(NULL));
     } else if (strcmp(line, "version") == 0) {
-      printf("version %s\n", version());
+      printf("version %s\n", zq.get_version());
     } else if (strncmp(line, "rewrite ", 8) == 0) {
       char* rest = line + 8;
       int mode = atoi(rest);
       char* url = strchr(rest, ' ');
-      int rc = rewrite(url ? url + 1 : "", out, sizeof(out), mode);
+      int rc = zq.rewrite_url(url ? url + 1 : "", out, sizeof(out), mode);
       printf("rewrite %d %s\n", rc, rc == 0 ? out : "-");
     } else if (strncmp(line, "info", 4) == 0) {
       const char* url = line[4] == ' ' ? line + 5 : "";
       out[0] = 'x';
-      int rc = get_info(url, out, sizeof(out));
+      int rc = zq.get_info(url, out, sizeof(out));
       printf("info %d %s\n", rc, out);
     } else if (strncmp(line, "stop ", 5) == 0) {
-      printf("stop %d\n", stop_task(line + 5));
+      printf("stop %d\n", zq.stop_task(line + 5));
     } else if (strncmp(line, "preload ", 8) == 0) {
       char* end = NULL;
       long long start = strtoll(line + 8, &end, 10);
       long long stop = strtoll(end, &end, 10);
-      printf("preload %d\n", preload(end + 1, start, stop));
+      printf("preload %d\n", zq.set_preload_url(end + 1, start, stop));
     } else if (strncmp(line, "path ", 5) == 0) {
-      printf("path %d\n", config_path(line + 5));
+      printf("path %d\n", zq.set_config_path(line + 5));
     } else if (strncmp(line, "key ", 4) == 0) {
       char* end = NULL;
       long key = strtol(line + 4, &end, 10);
       long long value = strtoll(end, &end, 10);
       const char* url = *end == ' ' ? end + 1 : "";
-      printf("key %d\n", set_key(url, (int)key, value));
+      printf("key %d\n", zq.set_key_value(url, (int)key, value));
     } else if (strncmp(line, "str ", 4) == 0) {
       char* end = NULL;
       long key = strtol(line + 4, &end, 10);
@@ -102,15 +78,15 @@ int main(int argc, char** argv) {
         *space = '\0';
         url = space + 1;
       }
-      printf("str %d\n", set_str(url, (int)key, value));
+      printf("str %d\n", zq.set_str_value(url, (int)key, value));
     } else if (strncmp(line, "log ", 4) == 0) {
-      printf("log %d\n", set_log_level(atoi(line + 4)));
+      printf("log %d\n", zq.set_log_level(atoi(line + 4)));
     } else if (strcmp(line, "heap") == 0) {
       struct mallinfo2 m = mallinfo2();
       printf("heap %zu %zu %zu %zu\n", m.uordblks >> 10, m.fordblks >> 10, m.hblkhd >> 10,
              m.keepcost >> 10);
     } else if (strcmp(line, "close") == 0) {
-      printf("close %d\n", close_sdk());
+      printf("close %d\n", zq.close_sdk());
     } else {
       printf("unknown\n");
     }
