@@ -21,8 +21,9 @@ class TaskRates {
   void AddSent(uint64_t bytes);
 
   // Closes the tick at now_ms and writes the bytes not yet handed to a
-  // snapshot and the speeds into snapshot. A tick at the previous tick's
-  // time keeps the previous speeds and totals and carries its bytes over.
+  // snapshot and the speeds into snapshot; the totals take those bytes. A
+  // tick at the previous tick's time keeps the previous speeds and carries
+  // its bytes over to the next speed.
   void Tick(uint64_t now_ms, Snapshot* snapshot);
 
   double cdn_speed() const { return cdn_speed_; }    // bytes per second
@@ -37,7 +38,7 @@ class TaskRates {
   uint64_t tick_peer_bytes_ = 0;
   uint64_t tick_sent_bytes_ = 0;
   // Counted apart from the tick counters: a tick at an unchanged time keeps
-  // those, and the snapshot store adds what it is given.
+  // those, and the snapshot store and the totals add what they are given.
   uint64_t unreported_cdn_bytes_ = 0;
   uint64_t unreported_peer_bytes_ = 0;
   uint64_t total_cdn_bytes_ = 0;

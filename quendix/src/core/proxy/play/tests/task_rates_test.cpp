@@ -40,9 +40,9 @@ TEST(TaskRates, TicksGiveSpeedsTotalsAndSnapshotBytesOnce) {
   EXPECT_EQ(rates.total_cdn_bytes(), 6120u);
 }
 
-// A stop right after a tick (same millisecond) keeps the speeds and totals;
-// its bytes reach the snapshot once, and the speeds count them at the next
-// tick.
+// A stop right after a tick (same millisecond) keeps the speeds; its bytes
+// reach the snapshot and the totals once, and the speeds count them at the
+// next tick.
 TEST(TaskRates, TickAtTheSameTimeKeepsSpeedsAndReportsBytesOnce) {
   TaskRates rates;
   rates.Restart(0);
@@ -54,11 +54,31 @@ TEST(TaskRates, TickAtTheSameTimeKeepsSpeedsAndReportsBytesOnce) {
   rates.Tick(1000, &s);
   EXPECT_EQ(s.down_cdn, 500u);
   EXPECT_DOUBLE_EQ(s.down_cdn_speed, 3000.0);
-  EXPECT_EQ(rates.total_cdn_bytes(), 3000u);
+  EXPECT_EQ(rates.total_cdn_bytes(), 3500u);
   rates.Tick(2000, &s);
   EXPECT_EQ(s.down_cdn, 0u);
   EXPECT_DOUBLE_EQ(s.down_cdn_speed, 500.0);
   EXPECT_EQ(rates.total_cdn_bytes(), 3500u);
+}
+
+// A small file whose request starts and stops in one millisecond: the stop's
+// totals hold its bytes, and the next request's restart does not lose them.
+TEST(TaskRates, RequestWithinOneMillisecondCountsInTheTotals) {
+  TaskRates rates;
+  rates.Restart(7000);
+  rates.AddCdn(4000, false);
+  rates.AddPeer(96);
+  Snapshot s;
+  rates.Tick(7000, &s);
+  EXPECT_EQ(rates.total_cdn_bytes(), 4000u);
+  EXPECT_EQ(rates.total_peer_bytes(), 96u);
+  rates.Restart(7000);
+  rates.AddCdn(100, false);
+  rates.Tick(7000, &s);
+  EXPECT_EQ(s.down_cdn, 100u);
+  EXPECT_EQ(rates.total_cdn_bytes(), 4100u);
+  rates.Tick(8000, &s);
+  EXPECT_EQ(rates.total_cdn_bytes(), 4100u) << "counted once";
 }
 
 TEST(TaskRates, RestartClearsTheTickButKeepsTotals) {
