@@ -74,8 +74,7 @@ MultiHttpTask::MultiHttpTask(Context* context, std::shared_ptr<HttpConfig> confi
 }
 
 MultiHttpTask::~MultiHttpTask() {
-  Unwire();
-  onPeerEmptyCallback_ = nullptr;
+  DropCallbacks();
   CloseCommon(kEdgeNoNode);
   rated_hosts_.clear();
   ZLOG(lm::kInfo, "%s MultiHttpTask DELETE", tag_.c_str());
@@ -405,8 +404,7 @@ void MultiHttpTask::OnRangeError(HttpPeer* peer, int code) {
        static_cast<ull>(peer->GetRangeStart()),
        static_cast<ull>(peer->GetRangeStart() + peer->GetRangeLength()));
   if (status_ == kRangeTaskOpening && inuse_conn_.empty()) {
-    ++http_connect_retry_times_;
-    if (http_connect_retry_times_ >= max_connect_retry_times_) {
+    if (ConnectFailedTooOften()) {
       ZLOG(lm::kError, "%s OnRangeError, peer:%s pre connect error. peers: %llu status: %lld, "
            "call OnError(%d)", tag_.c_str(), peer->tag().c_str(),
            static_cast<ull>(prepare_conn_.size()), static_cast<long long>(status_), code);
@@ -745,15 +743,7 @@ int MultiHttpTask::PeerPreConnect() {
     if (rc != 0) {
       ZLOG(lm::kError, "%s PeerPreConnect peer:%s send pre connect request fail, code %lld",
            tag_.c_str(), peer->tag().c_str(), static_cast<long long>(rc));
-      ++http_connect_retry_times_;
-      if (http_connect_retry_times_ >= max_connect_retry_times_) {
-        ZLOG(lm::kError, "%s PeerPreConnect, http_connect_retry_times_[%d]>threshold[%d], call "
-             "OnError(NormError::TCPConnectFail)", tag_.c_str(), http_connect_retry_times_,
-             max_connect_retry_times_);
-        ready_timeout_timer_.Stop();
-        OnError(kEdgeConnectFailed);
-        return -1;
-      }
+      if (PreConnectFailedTooOften()) return -1;
       continue;
     }
     if (config_->verbose_log) {
@@ -763,6 +753,17 @@ int MultiHttpTask::PeerPreConnect() {
     prepare_conn_.Add(std::move(owned));
   }
   return 1;
+}
+
+// May delete this.
+bool MultiHttpTask::PreConnectFailedTooOften() {
+  if (!ConnectFailedTooOften()) return false;
+  ZLOG(lm::kError, "%s PeerPreConnect, http_connect_retry_times_[%d]>threshold[%d], call "
+       "OnError(NormError::TCPConnectFail)", tag_.c_str(), http_connect_retry_times_,
+       max_connect_retry_times_);
+  ready_timeout_timer_.Stop();
+  OnError(kEdgeConnectFailed);
+  return true;
 }
 
 HttpPeer* MultiHttpTask::CreateHttpPeer(const PeerInfo& info) {

@@ -76,7 +76,21 @@ class MultiHttpTask : public RangeTask {
 
  protected:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
+  // No owner or peer-empty callback runs after this; destructors call it
+  // before closing.
+  void DropCallbacks() {
+    Unwire();
+    onPeerEmptyCallback_ = nullptr;
+  }
   HttpPeer* CreateHttpPeer(const PeerInfo& info);  // owned by the caller's set
+  // Counts one failed connection; true once the failures reach the limit.
+  bool ConnectFailedTooOften() {
+    return ++http_connect_retry_times_ >= max_connect_retry_times_;
+  }
+  // Counts one failed pre-connect; at the limit stops waiting and reports
+  // kEdgeConnectFailed. True: the task failed, the caller returns at once.
+  // May delete this.
+  [[nodiscard]] bool PreConnectFailedTooOften();
   // Reports the code to the owner after dropping every peer. May delete this.
   void OnError(int code);
   // Erases and buries the peer when it is in the set; clears the handle.
