@@ -158,6 +158,10 @@ class RiverTask : public ChunkTask {
   int OnPeerReady(RiverPeer* peer);
   void OnPeerClose(RiverPeer* peer, int code, int old_status);
   void DeletePeer(RiverPeer* peer);
+  // A peer got through its connect: the cycle's and the task's records.
+  void CountConnected(RiverPeer* peer);
+  // Moves the peer from its pool into the formal one.
+  void MakeFormal(RiverPeer* peer, std::unordered_set<RiverPeer*>& from);
   void PromoteBackupPeers();
   void ReportPeerStatus(RiverPeer* peer, int32_t status);
   void ClosePeers();
