@@ -231,9 +231,6 @@ class RiverTask : public ChunkTask {
   uint32_t ready_timeout_ = 0;
   uint32_t chunk_request_interval_ = 10;
   uint32_t last_request_count_ = 0;
-  uint64_t cdn_file_size_ = 0;
-  std::string url_;
-  std::string task_id_;
   FileInfo file_info_;
   uint32_t last_chunk_size_ = 0;
   uint32_t chunk_count_ = 0;
