@@ -313,22 +313,14 @@ int MultiHttpTask::OnRangeBody(HttpPeer* peer, const RangeBody& body) {
     return 0;
   }
   const uint64_t skip = recv_offset_ - body.offset;
-  RangeBody out;
-  out.data = body.data + skip;
-  out.length = static_cast<size_t>(body.length - skip);
-  out.offset = recv_offset_;
-  out.peer_type = body_peer_type_;
-  out.ip_family = 0;
-  send_bytes_ += out.length;
-  auto callback = onBodyCallback_;
-  const int rc = callback ? callback(out) : 0;
+  const size_t length = static_cast<size_t>(body.length - skip);
+  const int rc = HandToOwner(body.data + skip, length, /*ip_family=*/0);
   if (rc < 0) {
-    send_bytes_ -= out.length;
     ZLOG(lm::kInfo, "%s peer:%s OnRangeBody, recv user abort signal", tag_.c_str(),
          peer->tag().c_str());
     return rc;
   }
-  recv_offset_ += out.length;
+  recv_offset_ += length;
   if (skip != 0) {
     waste(skip);
     ZLOG(lm::kDebug, "%s peer:%s OnRangeBody, recv_offset:%llu, body.offset:%llu, waste:%zu",
@@ -571,6 +563,15 @@ void MultiHttpTask::CheckRangeRequest() {
   (void)DealWithRangeError(piece, kEdgeReceiveTimeout);
 }
 
+int MultiHttpTask::HandToOwner(const char* data, size_t length, int32_t ip_family) {
+  const RangeBody out{data, length, recv_offset_, body_peer_type_, ip_family};
+  send_bytes_ += length;
+  auto callback = onBodyCallback_;
+  const int rc = callback ? callback(out) : 0;
+  if (rc < 0) send_bytes_ -= length;
+  return rc;
+}
+
 bool MultiHttpTask::DeliverReadyData() {
   if (status_ != kRangeTaskRequesting) return false;
   const PieceStore::Ready ready = piece_recv_.ReadyAt(recv_offset_);
@@ -578,17 +579,7 @@ bool MultiHttpTask::DeliverReadyData() {
   if (ready.length > 0) {
     later_piece_ts_ = 0;
     later_piece_retry_times_ = 0;
-    RangeBody body;
-    body.data = ready.data;
-    body.length = ready.length;
-    body.offset = recv_offset_;
-    body.peer_type = body_peer_type_;
-    body.ip_family = 1;
-    send_bytes_ += ready.length;
-    auto callback = onBodyCallback_;
-    const int rc = callback ? callback(body) : 0;
-    if (rc < 0) {
-      send_bytes_ -= ready.length;
+    if (HandToOwner(ready.data, ready.length, /*ip_family=*/1) < 0) {
       ZLOG(lm::kInfo, "%s DeliverReadyData, recv user abort signal", tag_.c_str());
       return false;
     }

@@ -133,6 +133,9 @@ class MultiHttpTask : public RangeTask {
   bool DealWithRangeError(RangeInfo piece, int code);
   int RetryRangeRequest(RangeInfo& piece, uint64_t done);
   void CheckRangeRequest();
+  // Hands bytes at the delivery point to the owner and counts them as sent;
+  // the owner's result, negative to abort (then nothing counts).
+  int HandToOwner(const char* data, size_t length, int32_t ip_family);
   // False: stop (the owner aborted, the request is done or the task failed).
   bool DeliverReadyData();
   bool RequestLaterPiece();
