@@ -979,14 +979,18 @@ void MultiHttpTask::UpdateRate() {
   }
 }
 
-bool MultiHttpTask::ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed) {
+MultiHttpTask::PeerReqInfo* MultiHttpTask::FindReqInfo(HttpPeer* peer, const char* where) {
   auto it = peer_req_info_map_.find(peer);
-  if (it == peer_req_info_map_.end()) {
-    ZLOG(lm::kDebug, "%s ChangeRangeSizeViaSpeed, can't find peer:%p in peer_req_info_map_, "
-         "return false", tag_.c_str(), static_cast<void*>(peer));
-    return false;
-  }
-  PeerReqInfo& info = it->second;
+  if (it != peer_req_info_map_.end()) return &it->second;
+  ZLOG(lm::kDebug, "%s %s, can't find peer:%p in peer_req_info_map_, return false", tag_.c_str(),
+       where, static_cast<void*>(peer));
+  return nullptr;
+}
+
+bool MultiHttpTask::ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed) {
+  PeerReqInfo* found = FindReqInfo(peer, "ChangeRangeSizeViaSpeed");
+  if (found == nullptr) return false;
+  PeerReqInfo& info = *found;
   if (info.history_speed == 0) {
     ZLOG(lm::kDebug, "%s ChangeRangeSizeViaSpeed, history_speed of peer:%p is zero, return false",
          tag_.c_str(), static_cast<void*>(peer));
@@ -1004,14 +1008,10 @@ bool MultiHttpTask::ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed) {
 }
 
 bool MultiHttpTask::UpdatePeerHistorySpeed(HttpPeer* peer, uint32_t speed) {
-  auto it = peer_req_info_map_.find(peer);
-  if (it == peer_req_info_map_.end()) {
-    ZLOG(lm::kDebug, "%s UpdatePeerHistorySpeed, can't find peer:%p in peer_req_info_map_, "
-         "return false", tag_.c_str(), static_cast<void*>(peer));
-    return false;
-  }
-  it->second.history_speed =
-      multi_http::AddHistorySample(&it->second.speeds, speed, config_->speed_history_params);
+  PeerReqInfo* info = FindReqInfo(peer, "UpdatePeerHistorySpeed");
+  if (info == nullptr) return false;
+  info->history_speed =
+      multi_http::AddHistorySample(&info->speeds, speed, config_->speed_history_params);
   return true;
 }
 

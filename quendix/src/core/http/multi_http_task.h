@@ -152,6 +152,8 @@ class MultiHttpTask : public RangeTask {
   void UpgradeToMultiTask();
   void DegradeToSingleTask();
   void UpdateRate();
+  // The peer's request record; null (logged under `where`) when it has none.
+  PeerReqInfo* FindReqInfo(HttpPeer* peer, const char* where);
   bool ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed);
   bool UpdatePeerHistorySpeed(HttpPeer* peer, uint32_t speed);
   uint64_t GetKnownPeerRate(const std::string& host, int type);
