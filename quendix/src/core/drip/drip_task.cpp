@@ -9,11 +9,9 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/base/uniform_random.h"
-#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_peer.h"
 #include "quendix/src/core/stats/stats_cycle.h"
@@ -135,13 +133,7 @@ bool DripTask::RaiseError(int32_t code) {
 int32_t DripTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_file_size) {
   int32_t r = CheckOpenAllowed(tag_);
   if (r != 0) return r;
-  cdn_file_size_ = cdn_file_size;
-  url_ = std::move(url);
-  task_id_.clear();
-  if (!UrlUtils::ParseTaskId(url_, &task_id_, true)) task_id_ = url_;
-  ZLOG(lm::kInfo, "%s open task '%s', status: %lld, ready time: %u, cdn file size: %llu", tag_.c_str(),
-       lm::UrlForLog(url_).c_str(), static_cast<long long>(status_), ready_time_ms,
-       static_cast<unsigned long long>(cdn_file_size_));
+  TakeOpenUrl(tag_, std::move(url), ready_time_ms, cdn_file_size);
   ready_check_timer_.Start(0);
   uint32_t timeout = ready_time_ms != 0 ? ready_time_ms
                                          : static_cast<uint32_t>(std::max(config_->task_ready_timeout, 0));

@@ -204,8 +204,6 @@ class DripTask : public ChunkTask {
   std::shared_ptr<DripConfig> config_;
   StatsCycle* owner_stats_;  // not owned; may be null
   std::string tag_;
-  std::string url_;
-  std::string task_id_;
   FileInfo file_info_;
   EventTimer ready_check_timer_;
   EventTimer empty_timer_;
@@ -268,7 +266,6 @@ class DripTask : public ChunkTask {
   uint32_t request_range_count_ = 0;
   uint32_t task_number_ = 0;
   uint32_t ready_timeout_ms_ = 0;
-  uint64_t cdn_file_size_ = 0;
   int32_t speed_class_ = -1;
   uint64_t first_try_request_ms_ = 0;
   uint32_t request_calls_ = 0;

@@ -151,9 +151,6 @@ class MDripTask : public ChunkTask {
   std::shared_ptr<DripConfig> config_;
   std::string version_prefix_;
   bool review_by_event_ = true;
-  std::string url_;
-  std::string task_id_;
-  uint64_t cdn_file_size_ = 0;
   FileInfo file_info_;
   uint64_t tracker_requests_ = 0;
   std::unique_ptr<TrackerFCP> tracker_;  // the query in flight; null when none

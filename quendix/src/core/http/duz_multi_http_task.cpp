@@ -36,8 +36,7 @@ DuzMultiHttpTask::DuzMultiHttpTask(Context* context, std::shared_ptr<HttpConfig>
 }
 
 DuzMultiHttpTask::~DuzMultiHttpTask() {
-  Unwire();
-  onPeerEmptyCallback_ = nullptr;
+  DropCallbacks();
   Close(kEdgeNoNode);
   peer_infos_.clear();
   open_timer_.Stop();
@@ -209,15 +208,7 @@ int DuzMultiHttpTask::PeerPreConnect() {
       ZLOG(lm::kInfo, "%s PeerPreConnect peer send pre connect request fail, code %lld",
            peer->tag().c_str(), static_cast<long long>(rc));
       peer.reset();
-      ++http_connect_retry_times_;
-      if (http_connect_retry_times_ >= max_connect_retry_times_) {
-        ZLOG(lm::kError, "%s PeerPreConnect, http_connect_retry_times_[%d]>threshold[%d], call "
-             "OnError(NormError::TCPConnectFail)", tag_.c_str(), http_connect_retry_times_,
-             max_connect_retry_times_);
-        ready_timeout_timer_.Stop();
-        OnError(kEdgeConnectFailed);
-        return -1;
-      }
+      if (PreConnectFailedTooOften()) return -1;
       continue;
     }
     ZLOG(lm::kInfo, "%s PeerPreConnect peer:%s send pre connect request success, code %lld",

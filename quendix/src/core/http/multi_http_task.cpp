@@ -74,8 +74,7 @@ MultiHttpTask::MultiHttpTask(Context* context, std::shared_ptr<HttpConfig> confi
 }
 
 MultiHttpTask::~MultiHttpTask() {
-  Unwire();
-  onPeerEmptyCallback_ = nullptr;
+  DropCallbacks();
   CloseCommon(kEdgeNoNode);
   rated_hosts_.clear();
   ZLOG(lm::kInfo, "%s MultiHttpTask DELETE", tag_.c_str());
@@ -314,22 +313,14 @@ int MultiHttpTask::OnRangeBody(HttpPeer* peer, const RangeBody& body) {
     return 0;
   }
   const uint64_t skip = recv_offset_ - body.offset;
-  RangeBody out;
-  out.data = body.data + skip;
-  out.length = static_cast<size_t>(body.length - skip);
-  out.offset = recv_offset_;
-  out.peer_type = body_peer_type_;
-  out.ip_family = 0;
-  send_bytes_ += out.length;
-  auto callback = onBodyCallback_;
-  const int rc = callback ? callback(out) : 0;
+  const size_t length = static_cast<size_t>(body.length - skip);
+  const int rc = HandToOwner(body.data + skip, length, /*ip_family=*/0);
   if (rc < 0) {
-    send_bytes_ -= out.length;
     ZLOG(lm::kInfo, "%s peer:%s OnRangeBody, recv user abort signal", tag_.c_str(),
          peer->tag().c_str());
     return rc;
   }
-  recv_offset_ += out.length;
+  recv_offset_ += length;
   if (skip != 0) {
     waste(skip);
     ZLOG(lm::kDebug, "%s peer:%s OnRangeBody, recv_offset:%llu, body.offset:%llu, waste:%zu",
@@ -405,8 +396,7 @@ void MultiHttpTask::OnRangeError(HttpPeer* peer, int code) {
        static_cast<ull>(peer->GetRangeStart()),
        static_cast<ull>(peer->GetRangeStart() + peer->GetRangeLength()));
   if (status_ == kRangeTaskOpening && inuse_conn_.empty()) {
-    ++http_connect_retry_times_;
-    if (http_connect_retry_times_ >= max_connect_retry_times_) {
+    if (ConnectFailedTooOften()) {
       ZLOG(lm::kError, "%s OnRangeError, peer:%s pre connect error. peers: %llu status: %lld, "
            "call OnError(%d)", tag_.c_str(), peer->tag().c_str(),
            static_cast<ull>(prepare_conn_.size()), static_cast<long long>(status_), code);
@@ -573,6 +563,15 @@ void MultiHttpTask::CheckRangeRequest() {
   (void)DealWithRangeError(piece, kEdgeReceiveTimeout);
 }
 
+int MultiHttpTask::HandToOwner(const char* data, size_t length, int32_t ip_family) {
+  const RangeBody out{data, length, recv_offset_, body_peer_type_, ip_family};
+  send_bytes_ += length;
+  auto callback = onBodyCallback_;
+  const int rc = callback ? callback(out) : 0;
+  if (rc < 0) send_bytes_ -= length;
+  return rc;
+}
+
 bool MultiHttpTask::DeliverReadyData() {
   if (status_ != kRangeTaskRequesting) return false;
   const PieceStore::Ready ready = piece_recv_.ReadyAt(recv_offset_);
@@ -580,17 +579,7 @@ bool MultiHttpTask::DeliverReadyData() {
   if (ready.length > 0) {
     later_piece_ts_ = 0;
     later_piece_retry_times_ = 0;
-    RangeBody body;
-    body.data = ready.data;
-    body.length = ready.length;
-    body.offset = recv_offset_;
-    body.peer_type = body_peer_type_;
-    body.ip_family = 1;
-    send_bytes_ += ready.length;
-    auto callback = onBodyCallback_;
-    const int rc = callback ? callback(body) : 0;
-    if (rc < 0) {
-      send_bytes_ -= ready.length;
+    if (HandToOwner(ready.data, ready.length, /*ip_family=*/1) < 0) {
       ZLOG(lm::kInfo, "%s DeliverReadyData, recv user abort signal", tag_.c_str());
       return false;
     }
@@ -745,15 +734,7 @@ int MultiHttpTask::PeerPreConnect() {
     if (rc != 0) {
       ZLOG(lm::kError, "%s PeerPreConnect peer:%s send pre connect request fail, code %lld",
            tag_.c_str(), peer->tag().c_str(), static_cast<long long>(rc));
-      ++http_connect_retry_times_;
-      if (http_connect_retry_times_ >= max_connect_retry_times_) {
-        ZLOG(lm::kError, "%s PeerPreConnect, http_connect_retry_times_[%d]>threshold[%d], call "
-             "OnError(NormError::TCPConnectFail)", tag_.c_str(), http_connect_retry_times_,
-             max_connect_retry_times_);
-        ready_timeout_timer_.Stop();
-        OnError(kEdgeConnectFailed);
-        return -1;
-      }
+      if (PreConnectFailedTooOften()) return -1;
       continue;
     }
     if (config_->verbose_log) {
@@ -763,6 +744,17 @@ int MultiHttpTask::PeerPreConnect() {
     prepare_conn_.Add(std::move(owned));
   }
   return 1;
+}
+
+// May delete this.
+bool MultiHttpTask::PreConnectFailedTooOften() {
+  if (!ConnectFailedTooOften()) return false;
+  ZLOG(lm::kError, "%s PeerPreConnect, http_connect_retry_times_[%d]>threshold[%d], call "
+       "OnError(NormError::TCPConnectFail)", tag_.c_str(), http_connect_retry_times_,
+       max_connect_retry_times_);
+  ready_timeout_timer_.Stop();
+  OnError(kEdgeConnectFailed);
+  return true;
 }
 
 HttpPeer* MultiHttpTask::CreateHttpPeer(const PeerInfo& info) {
@@ -987,14 +979,18 @@ void MultiHttpTask::UpdateRate() {
   }
 }
 
-bool MultiHttpTask::ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed) {
+MultiHttpTask::PeerReqInfo* MultiHttpTask::FindReqInfo(HttpPeer* peer, const char* where) {
   auto it = peer_req_info_map_.find(peer);
-  if (it == peer_req_info_map_.end()) {
-    ZLOG(lm::kDebug, "%s ChangeRangeSizeViaSpeed, can't find peer:%p in peer_req_info_map_, "
-         "return false", tag_.c_str(), static_cast<void*>(peer));
-    return false;
-  }
-  PeerReqInfo& info = it->second;
+  if (it != peer_req_info_map_.end()) return &it->second;
+  ZLOG(lm::kDebug, "%s %s, can't find peer:%p in peer_req_info_map_, return false", tag_.c_str(),
+       where, static_cast<void*>(peer));
+  return nullptr;
+}
+
+bool MultiHttpTask::ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed) {
+  PeerReqInfo* found = FindReqInfo(peer, "ChangeRangeSizeViaSpeed");
+  if (found == nullptr) return false;
+  PeerReqInfo& info = *found;
   if (info.history_speed == 0) {
     ZLOG(lm::kDebug, "%s ChangeRangeSizeViaSpeed, history_speed of peer:%p is zero, return false",
          tag_.c_str(), static_cast<void*>(peer));
@@ -1012,14 +1008,10 @@ bool MultiHttpTask::ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed) {
 }
 
 bool MultiHttpTask::UpdatePeerHistorySpeed(HttpPeer* peer, uint32_t speed) {
-  auto it = peer_req_info_map_.find(peer);
-  if (it == peer_req_info_map_.end()) {
-    ZLOG(lm::kDebug, "%s UpdatePeerHistorySpeed, can't find peer:%p in peer_req_info_map_, "
-         "return false", tag_.c_str(), static_cast<void*>(peer));
-    return false;
-  }
-  it->second.history_speed =
-      multi_http::AddHistorySample(&it->second.speeds, speed, config_->speed_history_params);
+  PeerReqInfo* info = FindReqInfo(peer, "UpdatePeerHistorySpeed");
+  if (info == nullptr) return false;
+  info->history_speed =
+      multi_http::AddHistorySample(&info->speeds, speed, config_->speed_history_params);
   return true;
 }
 

@@ -76,7 +76,21 @@ class MultiHttpTask : public RangeTask {
 
  protected:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
+  // No owner or peer-empty callback runs after this; destructors call it
+  // before closing.
+  void DropCallbacks() {
+    Unwire();
+    onPeerEmptyCallback_ = nullptr;
+  }
   HttpPeer* CreateHttpPeer(const PeerInfo& info);  // owned by the caller's set
+  // Counts one failed connection; true once the failures reach the limit.
+  bool ConnectFailedTooOften() {
+    return ++http_connect_retry_times_ >= max_connect_retry_times_;
+  }
+  // Counts one failed pre-connect; at the limit stops waiting and reports
+  // kEdgeConnectFailed. True: the task failed, the caller returns at once.
+  // May delete this.
+  [[nodiscard]] bool PreConnectFailedTooOften();
   // Reports the code to the owner after dropping every peer. May delete this.
   void OnError(int code);
   // Erases and buries the peer when it is in the set; clears the handle.
@@ -119,6 +133,9 @@ class MultiHttpTask : public RangeTask {
   bool DealWithRangeError(RangeInfo piece, int code);
   int RetryRangeRequest(RangeInfo& piece, uint64_t done);
   void CheckRangeRequest();
+  // Hands bytes at the delivery point to the owner and counts them as sent;
+  // the owner's result, negative to abort (then nothing counts).
+  int HandToOwner(const char* data, size_t length, int32_t ip_family);
   // False: stop (the owner aborted, the request is done or the task failed).
   bool DeliverReadyData();
   bool RequestLaterPiece();
@@ -135,6 +152,8 @@ class MultiHttpTask : public RangeTask {
   void UpgradeToMultiTask();
   void DegradeToSingleTask();
   void UpdateRate();
+  // The peer's request record; null (logged under `where`) when it has none.
+  PeerReqInfo* FindReqInfo(HttpPeer* peer, const char* where);
   bool ChangeRangeSizeViaSpeed(HttpPeer* peer, uint32_t speed);
   bool UpdatePeerHistorySpeed(HttpPeer* peer, uint32_t speed);
   uint64_t GetKnownPeerRate(const std::string& host, int type);

@@ -7,9 +7,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
-#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -189,17 +187,9 @@ void RiverTask::UnbindDecoder() {
 }
 
 int32_t RiverTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_file_size) {
-  if (status_ != Status::Init && status_ != Status::Closed) {
-    ZLOG(lm::kError, "%s can not open when status is %d", tag_.c_str(), static_cast<int>(status_));
-    return -2;
-  }
-  cdn_file_size_ = cdn_file_size;
-  url_ = std::move(url);
-  task_id_.clear();
-  if (!UrlUtils::ParseTaskId(url_, &task_id_, true)) task_id_ = url_;
-  ZLOG(lm::kInfo, "%s open task '%s', status: %lld, ready time: %u, cdn file size: %llu", tag_.c_str(),
-       lm::UrlForLog(url_).c_str(), static_cast<long long>(status_), ready_time_ms,
-       static_cast<unsigned long long>(cdn_file_size));
+  const int32_t r = CheckOpenAllowed(tag_);
+  if (r != 0) return r;
+  TakeOpenUrl(tag_, std::move(url), ready_time_ms, cdn_file_size);
   open_time_ = Now();
   tracker_timer_.Start(0, tracker_interval_);
   const uint32_t ready =

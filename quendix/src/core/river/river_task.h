@@ -158,6 +158,10 @@ class RiverTask : public ChunkTask {
   int OnPeerReady(RiverPeer* peer);
   void OnPeerClose(RiverPeer* peer, int code, int old_status);
   void DeletePeer(RiverPeer* peer);
+  // A peer got through its connect: the cycle's and the task's records.
+  void CountConnected(RiverPeer* peer);
+  // Moves the peer from its pool into the formal one.
+  void MakeFormal(RiverPeer* peer, std::unordered_set<RiverPeer*>& from);
   void PromoteBackupPeers();
   void ReportPeerStatus(RiverPeer* peer, int32_t status);
   void ClosePeers();
@@ -227,9 +231,6 @@ class RiverTask : public ChunkTask {
   uint32_t ready_timeout_ = 0;
   uint32_t chunk_request_interval_ = 10;
   uint32_t last_request_count_ = 0;
-  uint64_t cdn_file_size_ = 0;
-  std::string url_;
-  std::string task_id_;
   FileInfo file_info_;
   uint32_t last_chunk_size_ = 0;
   uint32_t chunk_count_ = 0;

@@ -105,11 +105,7 @@ void RiverTask::DeviceConnectStats(RiverPeer* peer, bool ready, int old_status) 
   if (listed) peer_stats_->AddNatConnectResult(nat, t, ready || old_status == kPeerHandshaking);
 }
 
-int RiverTask::OnPeerReady(RiverPeer* peer) {
-  ++peer_callback_depth_;
-  std::weak_ptr<bool> alive = alive_;
-  prepare_.erase(peer);
-  DeviceConnectStats(peer, true, kPeerReady);
+void RiverTask::CountConnected(RiverPeer* peer) {
   const int t = static_cast<int>(peer->transport_id_);
   if (cycle_ != nullptr) {
     cycle_->UpdatePeerConnectCost(peer->connect_cost_, t, peer->peer_info_.nt);
@@ -118,14 +114,25 @@ int RiverTask::OnPeerReady(RiverPeer* peer) {
     cycle_->AddConnectFailures(peer->ConnectFailureFlags());
   }
   ++connected_;
+  if (peer_stats_ != nullptr) {
+    peer_stats_->AddFate(StatsPeerStats::Fate::kFcp);
+    peer_stats_->AddConnectResult(true, t, static_cast<uint32_t>(peer->connect_cost_), false);
+  }
+}
+
+int RiverTask::OnPeerReady(RiverPeer* peer) {
+  ++peer_callback_depth_;
+  std::weak_ptr<bool> alive = alive_;
+  prepare_.erase(peer);
+  DeviceConnectStats(peer, true, kPeerReady);
+  CountConnected(peer);
   peer->role_ = RiverPeer::kRoleBackup;
   backup_.insert(peer);
   EnsurePeerBitmaps(peer);
   if (peer_stats_ != nullptr) {
-    peer_stats_->AddFate(StatsPeerStats::Fate::kFcp);
-    peer_stats_->AddConnectResult(true, t, static_cast<uint32_t>(peer->connect_cost_), false);
     peer_stats_->AddConnectFailures(peer->ConnectFailureFlags(), false);
-    peer_stats_->AddHandshakeResult(true, t, static_cast<uint32_t>(peer->handshake_cost_));
+    peer_stats_->AddHandshakeResult(true, static_cast<int>(peer->transport_id_),
+                                    static_cast<uint32_t>(peer->handshake_cost_));
     SetBackupCount();
   }
   int result = 0;
@@ -161,16 +168,8 @@ void RiverTask::OnPeerClose(RiverPeer* peer, int code, int old_status) {
     if (peer_stats_ != nullptr) peer_stats_->AddConnectFailures(peer->ConnectFailureFlags(), false);
   }
   if (old_status == kPeerHandshaking) {
-    if (cycle_ != nullptr) {
-      cycle_->UpdatePeerConnectCost(peer->connect_cost_, t, peer->peer_info_.nt);
-      cycle_->AddConnectCost(peer->connect_cost_, t);
-      cycle_->AddConnectResult(true, t);
-      cycle_->AddConnectFailures(peer->ConnectFailureFlags());
-    }
-    ++connected_;
+    CountConnected(peer);
     if (peer_stats_ != nullptr) {
-      peer_stats_->AddFate(StatsPeerStats::Fate::kFcp);
-      peer_stats_->AddConnectResult(true, t, static_cast<uint32_t>(peer->connect_cost_), false);
       peer_stats_->AddHandshakeResult(false, t, 0);
       peer_stats_->AddConnectFailures(peer->ConnectFailureFlags(), false);
     }
@@ -239,15 +238,19 @@ std::vector<RiverPeer*> RiverTask::SortedByRate(const std::unordered_set<RiverPe
   return v;
 }
 
+void RiverTask::MakeFormal(RiverPeer* peer, std::unordered_set<RiverPeer*>& from) {
+  from.erase(peer);
+  peer->role_ = RiverPeer::kRoleFormal;
+  formal_.insert(peer);
+  ++used_;
+  if (peer_stats_ != nullptr) peer_stats_->AddFate(StatsPeerStats::Fate::kFup);
+}
+
 void RiverTask::PromoteBackupPeers() {
   if (formal_.size() >= FormalPeerTarget() || backup_.empty()) return;
   for (RiverPeer* p : SortedByRate(backup_, true)) {
     if (formal_.size() >= FormalPeerTarget()) break;
-    backup_.erase(p);
-    p->role_ = RiverPeer::kRoleFormal;
-    formal_.insert(p);
-    ++used_;
-    if (peer_stats_ != nullptr) peer_stats_->AddFate(StatsPeerStats::Fate::kFup);
+    MakeFormal(p, backup_);
     ZLOG(lm::kDebug, "%s peer: %s, transformed to using peer, using peers size:%zu, expect peers size:%u",
          tag_.c_str(), p->name().c_str(), formal_.size(), FormalPeerTarget());
   }

@@ -115,19 +115,11 @@ int32_t RiverTask::Request(uint32_t start, uint32_t count) {
   }
   for (RiverPeer* p : SortedByRate(completed_, true)) {
     if (formal_.size() >= FormalPeerTarget()) break;
-    completed_.erase(p);
-    p->role_ = RiverPeer::kRoleFormal;
-    formal_.insert(p);
-    ++used_;
-    if (peer_stats_ != nullptr) peer_stats_->AddFate(StatsPeerStats::Fate::kFup);
+    MakeFormal(p, completed_);
   }
   for (RiverPeer* p : SortedByRate(backup_, true)) {
     if (formal_.size() >= FormalPeerTarget()) break;
-    backup_.erase(p);
-    p->role_ = RiverPeer::kRoleFormal;
-    formal_.insert(p);
-    ++used_;
-    if (peer_stats_ != nullptr) peer_stats_->AddFate(StatsPeerStats::Fate::kFup);
+    MakeFormal(p, backup_);
   }
   for (RiverPeer* p : completed_) {
     p->role_ = RiverPeer::kRoleBackup;

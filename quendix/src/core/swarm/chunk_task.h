@@ -72,6 +72,16 @@ class ChunkTask {
   std::string package_url_;  // tracker mode 2: the package URL its tracker named; empty until ready
   std::vector<uint64_t> part_lengths_;  // "tl" of the first tracker answer
   bool ordered_delivery_ = true;
+
+ protected:
+  // Keeps the URL and size an Open was given and logs the open under `tag`;
+  // the task id is the URL's id, or the whole URL when it names none.
+  void TakeOpenUrl(const std::string& tag, std::string url, uint32_t ready_time_ms,
+                   uint64_t cdn_file_size);
+
+  std::string url_;             // of the last Open
+  std::string task_id_;         // the file's name towards the tracker
+  uint64_t cdn_file_size_ = 0;  // as the owner gave it to Open; 0 = unknown
 };
 
 }  // namespace zq

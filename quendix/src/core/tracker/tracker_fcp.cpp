@@ -208,6 +208,21 @@ std::string TrackerFCP::BuildRequest() {
   return text;
 }
 
+int32_t TrackerFCP::CheckFile() const {
+  if (result_.fSize == 0 || (file_size_ != 0 && file_size_ != result_.fSize)) return -40;
+  if (result_.pSize == 0 || (piece_size_ != 0 && piece_size_ != result_.pSize)) return -41;
+  if (result_.ppc == 0 || (ppc_ != 0 && ppc_ != result_.ppc)) return -42;
+  return 0;
+}
+
+void TrackerFCP::DescribeFile(const char* prefix, int listed) const {
+  ZLOG(lm::kInfo,
+       "%s%s parse success, file size: %llu, piece size: %u, ppc: %d, peers count: %zu/%d, "
+       "murl: '%s'",
+       tag_.c_str(), prefix, static_cast<unsigned long long>(result_.fSize), result_.pSize,
+       result_.ppc, result_.peerList.size(), listed, lm::UrlForLog(result_.mUrl).c_str());
+}
+
 std::pair<int32_t, int32_t> TrackerFCP::ParseResponse(const std::string& body) {
   result_ = FcpTrackerResult();
   return TrackerConfig::Instance().DisbaleCjson ? ParseDefault(body) : ParseCjson(body);
@@ -241,9 +256,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
     if (j.contains("ppc") && j["ppc"].is_number()) {
       result_.ppc = static_cast<uint16_t>(j["ppc"].get<uint64_t>());
     }
-    if (result_.fSize == 0 || (file_size_ != 0 && file_size_ != result_.fSize)) return {-40, 0};
-    if (result_.pSize == 0 || (piece_size_ != 0 && piece_size_ != result_.pSize)) return {-41, 0};
-    if (result_.ppc == 0 || (ppc_ != 0 && ppc_ != result_.ppc)) return {-42, 0};
+    if (const int32_t bad = CheckFile(); bad != 0) return {bad, 0};
     if (j.contains("tl") && j["tl"].is_array()) {
       uint64_t sum = 0;
       for (const auto& e : j["tl"]) {
@@ -301,11 +314,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
       if (Keep(peer)) result_.peerList.push_back(std::move(peer));
     }
     if (result_.peerList.empty()) return {-43, 0};
-    ZLOG(lm::kInfo,
-         "%s parse success, file size: %llu, piece size: %u, ppc: %d, peers count: %zu/%d, "
-         "murl: '%s'",
-         tag_.c_str(), static_cast<unsigned long long>(result_.fSize), result_.pSize, result_.ppc,
-         result_.peerList.size(), static_cast<int>(pl->size()), lm::UrlForLog(result_.mUrl).c_str());
+    DescribeFile("", static_cast<int>(pl->size()));
     return {0, 0};
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s parse json failed, exception info:%s", tag_.c_str(), e.what());
@@ -344,9 +353,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
   if (ps.kind == Value::kNumber) result_.pSize = static_cast<uint16_t>(ps.integer);
   Value pc = get("ppc");
   if (pc.kind == Value::kNumber) result_.ppc = static_cast<uint16_t>(pc.integer);
-  if (result_.fSize == 0 || (file_size_ != 0 && file_size_ != result_.fSize)) return {-40, 0};
-  if (result_.pSize == 0 || (piece_size_ != 0 && piece_size_ != result_.pSize)) return {-41, 0};
-  if (result_.ppc == 0 || (ppc_ != 0 && ppc_ != result_.ppc)) return {-42, 0};
+  if (const int32_t bad = CheckFile(); bad != 0) return {bad, 0};
   const cJSON* tl = cJSON_GetObjectItem(o, "tl");
   if (cJSON_IsArray(tl)) {
     uint64_t sum = 0;
@@ -409,11 +416,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
     return {-33, 0};  // a port text that is no number
   }
   if (result_.peerList.empty()) return {-43, 0};
-  ZLOG(lm::kInfo,
-       "%s cjson, parse success, file size: %llu, piece size: %u, ppc: %d, peers count: %zu/%d, "
-       "murl: '%s'",
-       tag_.c_str(), static_cast<unsigned long long>(result_.fSize), result_.pSize, result_.ppc,
-       result_.peerList.size(), cJSON_GetArraySize(pl), lm::UrlForLog(result_.mUrl).c_str());
+  DescribeFile(" cjson,", cJSON_GetArraySize(pl));
   return {0, 0};
 }
 

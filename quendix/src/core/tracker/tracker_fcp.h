@@ -49,6 +49,12 @@ class TrackerFCP : public TrackerBase {
  private:
   std::pair<int32_t, int32_t> ParseDefault(const std::string& body);
   std::pair<int32_t, int32_t> ParseCjson(const std::string& body);
+  // The answer's file against the request's: 0, or -40 (size), -41 (piece
+  // size), -42 (ppc) when missing or different.
+  int32_t CheckFile() const;
+  // Logs the accepted answer; `prefix` marks the parser, `listed` counts the
+  // peers the answer named before filtering.
+  void DescribeFile(const char* prefix, int listed) const;
   ClientInfo client_info_;
 };
 

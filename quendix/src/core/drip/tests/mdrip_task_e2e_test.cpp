@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,18 @@ namespace {
 
 using zq_drip_test::SeedProc;
 using zq_drip_test::TempData;
+
+// A veth from this test's namespace to `ns`: `ours` gets `cidr`, `theirs`
+// goes into ns; `then` runs after (e.g. " && ip route add ..."). A pair
+// left by an earlier run can outlive its lab namespace for a while (the
+// kernel removes it in the background), so such a leftover goes first.
+int HostVeth(const std::string& ours, const std::string& theirs, const std::string& ns,
+             const std::string& cidr, const std::string& then = "") {
+  return system(("ip link del " + ours + " 2>/dev/null; ip link add " + ours + " type veth peer name " +
+                 theirs + " netns " + ns + " && ip addr add " + cidr + " dev " + ours + " && ip link set " +
+                 ours + " up" + then)
+                    .c_str());
+}
 
 // One M-Drip download set-up: tracker, seeds, Context, task and owner.
 class MDripE2E : public zq_tracker_test::FakeTrackerFixture {
@@ -455,10 +468,7 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     zq_lab::NetLab lab;
     const std::string ns = lab.AddNamespace("slow");
     ASSERT_FALSE(ns.empty());
-    ASSERT_EQ(system(("ip link add mdr0 type veth peer name s0 netns " + ns +
-                      " && ip addr add 10.231.7.1/24 dev mdr0 && ip link set mdr0 up")
-                         .c_str()),
-              0);
+    ASSERT_EQ(HostVeth("mdr0", "s0", ns, "10.231.7.1/24"), 0);
     ASSERT_TRUE(lab.Addr(ns, "s0", "10.231.7.2/24"));
     ASSERT_EQ(lab.Run(ns, "ip link set s0 up"), 0);
     ASSERT_TRUE(lab.RateLimit(ns, "s0", 240));
@@ -517,10 +527,7 @@ TEST_F(MDripE2E, FetchesOverDelayAndLoss) {
   const std::string far = lab.AddNamespace("far");
   ASSERT_FALSE(router.empty());
   ASSERT_FALSE(far.empty());
-  ASSERT_EQ(system(("ip link add mdl0 type veth peer name r0 netns " + router +
-                    " && ip addr add 10.232.0.1/24 dev mdl0 && ip link set mdl0 up"
-                    " && ip route add 10.232.1.0/24 via 10.232.0.2")
-                       .c_str()),
+  ASSERT_EQ(HostVeth("mdl0", "r0", router, "10.232.0.1/24", " && ip route add 10.232.1.0/24 via 10.232.0.2"),
             0);
   ASSERT_TRUE(lab.Addr(router, "r0", "10.232.0.2/24"));
   ASSERT_EQ(lab.Run(router, "ip link set r0 up"), 0);

@@ -718,6 +718,31 @@ const HttpPeer* FlowingPiecePeer(const MultiHttpTask* task, uint64_t min_start) 
   return found;
 }
 
+// Every range an access log shows: start → length.
+std::map<uint64_t, uint64_t> LoggedPieces(const std::vector<std::unique_ptr<Node>>& nodes) {
+  std::map<uint64_t, uint64_t> pieces;
+  for (const auto& node : nodes) {
+    for (const LogLine& l : node->Lines()) {
+      if (l.range.empty()) continue;
+      const uint64_t start = RangeStart(l.range);
+      const uint64_t last = std::stoull(l.range.substr(l.range.find('-') + 1));
+      pieces[start] = last - start + 1;
+    }
+  }
+  return pieces;
+}
+
+// The pieces of a range the task ran from 0: the first, in single mode, is
+// 10 MiB; at least `min_fives` later ones are multi mode's 5 MiB pieces.
+void ExpectSingleThenMultiPieces(const std::map<uint64_t, uint64_t>& pieces, uint64_t min_fives) {
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.begin()->first, 0u);
+  EXPECT_EQ(pieces.begin()->second, 10 * kMiB);
+  uint64_t five = 0;
+  for (const auto& p : pieces) five += p.second == 5 * kMiB ? 1 : 0;
+  EXPECT_GE(five, min_fives);
+}
+
 // Nodes of different speeds: pieces finish out of order and reach the owner
 // in order; a 10 MiB single-mode piece first, then 5 MiB pieces two at a time.
 TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
@@ -732,20 +757,7 @@ TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
   EXPECT_EQ(o.heads, 1);
   EXPECT_EQ(Sha256(o.got), Sha256(file_));
   EXPECT_EQ(task->multi_conn_max(), 2u);
-  std::map<uint64_t, uint64_t> pieces;  // start → length
-  for (auto& node : nodes) {
-    for (const LogLine& l : node->Lines()) {
-      const uint64_t start = RangeStart(l.range);
-      const uint64_t last = std::stoull(l.range.substr(l.range.find('-') + 1));
-      pieces[start] = last - start + 1;
-    }
-  }
-  ASSERT_FALSE(pieces.empty());
-  EXPECT_EQ(pieces.begin()->first, 0u);
-  EXPECT_EQ(pieces.begin()->second, 10 * kMiB);
-  uint64_t five = 0;
-  for (const auto& p : pieces) five += p.second == 5 * kMiB ? 1 : 0;
-  EXPECT_GE(five, 5u);
+  ASSERT_NO_FATAL_FAILURE(ExpectSingleThenMultiPieces(LoggedPieces(nodes), 5));
   // Bounded store: never more than the window ahead of the delivery point.
   EXPECT_LE(task->peak_stored_bytes(), 20 * kMiB);
 }
@@ -1005,20 +1017,6 @@ TEST_F(EdgeNodeE2E, MultiTaskAsksTrackerAgainWithinLimits) {
 
 // ------------------------------------------------ Large files (sparse)
 
-// Every range an access log shows: start → length.
-std::map<uint64_t, uint64_t> LoggedPieces(const std::vector<std::unique_ptr<Node>>& nodes) {
-  std::map<uint64_t, uint64_t> pieces;
-  for (const auto& node : nodes) {
-    for (const LogLine& l : node->Lines()) {
-      if (l.range.empty()) continue;
-      const uint64_t start = RangeStart(l.range);
-      const uint64_t last = std::stoull(l.range.substr(l.range.find('-') + 1));
-      pieces[start] = last - start + 1;
-    }
-  }
-  return pieces;
-}
-
 // A 1 GiB range from nodes of different speeds: pieces finish out of order
 // and reach the owner in order, 10 MiB in single mode and 5 MiB two at a
 // time after; what waits ahead of the delivery point stays within the
@@ -1050,13 +1048,7 @@ TEST_F(EdgeNodeE2E, MultiTaskDeliversGibibyteInOrder) {
     EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), 64 * kMiB)
         << "before " << rss_before << ", peak " << rss_peak;
   }
-  const std::map<uint64_t, uint64_t> pieces = LoggedPieces(nodes);
-  ASSERT_FALSE(pieces.empty());
-  EXPECT_EQ(pieces.begin()->first, 0u);
-  EXPECT_EQ(pieces.begin()->second, 10 * kMiB);
-  uint64_t five = 0;
-  for (const auto& p : pieces) five += p.second == 5 * kMiB ? 1 : 0;
-  EXPECT_GE(five, 150u);
+  ExpectSingleThenMultiPieces(LoggedPieces(nodes), 150);
 }
 
 // One node stalls (SIGSTOP) while a 1 GiB range runs: its piece moves to

@@ -122,10 +122,22 @@ void RunLab(const LabCase& c, LabResult* r) {
   const int target = open(("/run/netns/" + cli).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(home, 0);
   ASSERT_GE(target, 0);
+  // A fatal assertion below ends the run early: the thread still comes back
+  // and the tracker settings are still restored, so later cases start clean.
+  struct ReturnHome {
+    int fd;
+    ~ReturnHome() {
+      EXPECT_EQ(setns(fd, CLONE_NEWNET), 0);  // a destructor cannot ASSERT; nothing follows
+      close(fd);
+    }
+  } return_home{home};
   ASSERT_EQ(setns(target, CLONE_NEWNET), 0);
   close(target);
   {
-    TrackerConfig saved = TrackerConfig::Instance();
+    struct RestoreTrackerConfig {
+      TrackerConfig saved = TrackerConfig::Instance();
+      ~RestoreTrackerConfig() { TrackerConfig::Instance() = saved; }
+    } restore_tracker_config;
     FakeTracker tracker;
     EXPECT_GT(tracker.port(), 0);
     TrackerConfig::Instance().TrackerFCPURL = tracker.Url();
@@ -175,10 +187,7 @@ void RunLab(const LabCase& c, LabResult* r) {
       task.reset();
       loop.RunFor(20);
     }
-    TrackerConfig::Instance() = saved;
   }
-  ASSERT_EQ(setns(home, CLONE_NEWNET), 0);
-  close(home);
 }
 
 TEST(RiverLabE2E, SlowLossyLinkStillDeliversByteExact) {

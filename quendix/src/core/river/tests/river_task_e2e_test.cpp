@@ -604,6 +604,10 @@ TEST_F(RiverE2E, HorsingNeedsItsPeersAndEndsWithTheFirstFiredPeer) {
   ASSERT_EQ(task_->Open("http://origin.example/h.bin", 0, size), 0);
   ASSERT_TRUE(WaitReady()) << (o->errors.empty() ? 0 : o->errors[0]);
   EXPECT_GE(river()->formal_count() + river()->backup_count(), 25u);  // the ready target
+  // Ready comes with 25 of the 26 seeds. A seed that connects after Request
+  // stays a backup and is never fired; the slow one must not be that seed,
+  // so Request waits for all 26 (the formal pool then leaves out a fast one).
+  (void)loop_.RunUntil([&] { return river()->formal_count() + river()->backup_count() >= 26u; }, 3000);
   const uint32_t n = river()->chunk_count();
   ASSERT_EQ(task_->Request(0, n), 0);
   EXPECT_EQ(river()->formal_count(), 25u);  // PPC + horsing + redundancy
