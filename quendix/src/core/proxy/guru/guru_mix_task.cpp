@@ -20,6 +20,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -284,11 +285,7 @@ int GuruMixTask::OnCdnBody(const RangeBody& body) {
   if (task_info_) task_info_->AddDownloadBytes(body.length, body.peer_type);
   uint64_t wasted = 0;
   const uint64_t saved = buffer_->InsertHttpData(body, &wasted);
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
+  LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, buffer_->GetRecvOffset());
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   if (writer_.has_player() &&
       writer_.PendingBytes() + buffer_->GetBufferedSize() >

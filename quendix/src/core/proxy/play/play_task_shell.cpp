@@ -14,6 +14,7 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -362,11 +363,7 @@ uint64_t PlayTaskShell::SaveCdnBody(const RangeBody& body, uint64_t shift) {
   if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), source);
   if (stats_info_ != nullptr) stats_info_->AddDownloadBytes(body.length, source);
   rates_.AddCdn(body.length, body.ip_family == 2);
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
+  LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, buffer_->GetRecvOffset());
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   UpdateCdnPause();
   return saved;
@@ -378,11 +375,7 @@ uint64_t PlayTaskShell::SaveRangeBody(const RangeBody& body) {
   if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 1);
   if (stats_info_ != nullptr) stats_info_->AddDownloadBytes(body.length, 1);
   rates_.AddPeer(body.length);
-  ZLOG(lm::kInfo,
-       "%s OnRangeBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
+  LogBufferedBody(tag_, "OnRangeBody", body, saved, wasted, buffer_->GetRecvOffset());
   return saved;
 }
 

@@ -22,6 +22,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/play/media_header.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
@@ -651,11 +652,7 @@ int StellarGuruTask::OnCdnBody(const RangeBody& body) {
     cycle_.dc1_ += body.length;
   }
   down_pos_.offset = buffer_->GetRecvOffset();
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(down_pos_.offset));
+  LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, down_pos_.offset);
   AfterSave(saved);
   return 0;
 }
