@@ -14,6 +14,8 @@ class Responder;
 
 namespace zq {
 
+class Context;
+class ProxyManager;
 struct MediaInfo;
 
 // Which request of a session a task is given.
@@ -46,8 +48,16 @@ struct TaskRequest {
 // RoutedSettings; the chunk-package task adds ChunkPackageMember.
 class ProxyTask {
  public:
+  // For doubles that reach neither the Context nor the ProxyManager.
   ProxyTask(TaskKind kind, std::string task_id, uint32_t session_id = 0)
-      : kind_(kind), task_id_(std::move(task_id)), session_id_(session_id) {}
+      : ProxyTask(kind, std::move(task_id), nullptr, nullptr, session_id) {}
+  ProxyTask(TaskKind kind, std::string task_id, Context* context, ProxyManager* proxy,
+            uint32_t session_id = 0)
+      : context_(context),
+        proxy_(proxy),
+        kind_(kind),
+        task_id_(std::move(task_id)),
+        session_id_(session_id) {}
   virtual ~ProxyTask() = default;
   ProxyTask(const ProxyTask&) = delete;
   ProxyTask& operator=(const ProxyTask&) = delete;
@@ -69,6 +79,10 @@ class ProxyTask {
   virtual void Start(TaskRequest&& request, const MediaInfo& media) = 0;
   // Before a busy seekable task is given another request at the limit.
   virtual void Reset() {}
+
+ protected:
+  Context* const context_;     // not owned; outlives the task
+  ProxyManager* const proxy_;  // not owned; owns the task
 
  private:
   const TaskKind kind_;

@@ -206,8 +206,6 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   int status_ = 0;
   std::string tag_;
   int p2p_mode_ = -1;
-  Context* context_;     // not owned
-  ProxyManager* proxy_;  // not owned; owns the task
   Clock clock_;
   std::unique_ptr<ProxyStatsTaskInfo> stats_task_info_;
   std::unique_ptr<StatsPeerStats> peer_stats_;

@@ -30,12 +30,10 @@ uint64_t AtLeast(int64_t v, int64_t least) { return static_cast<uint64_t>(std::m
 
 GuruTaskShell::GuruTaskShell(const TaskArgs& args, TaskKind kind, std::string tag, int32_t task_type,
                              const GuruTaskCodes& codes, bool feeds_writer)
-    : ProxyTask(kind, args.task_id),
+    : ProxyTask(kind, args.task_id, args.context, args.proxy),
       tag_(std::move(tag)),
       task_type_(task_type),
       codes_(codes),
-      context_(args.context),
-      proxy_(args.proxy),
       url_(args.url),
       p2p_mode_(args.p2p_mode),
       cycle_(args.context, "", false),

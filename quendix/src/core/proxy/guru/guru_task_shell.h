@@ -221,8 +221,6 @@ class GuruTaskShell : public ProxyTask {
   const std::string tag_;
   const int32_t task_type_;
   const GuruTaskCodes codes_;
-  Context* context_;     // not owned
-  ProxyManager* proxy_;  // not owned; owns the task
   std::string domain_;
   std::string url_;
   int32_t p2p_mode_ = -1;

@@ -62,9 +62,7 @@ std::string AllowedCorsOrigin(const HeaderMap& request_headers) {
 
 SegmentSession::SegmentSession(TaskKind kind, const TaskArgs& args, std::string tag,
                                const SessionTexts& texts)
-    : ProxyTask(kind, args.task_id, args.session_id),
-      context_(args.context),
-      proxy_(args.proxy),
+    : ProxyTask(kind, args.task_id, args.context, args.proxy, args.session_id),
       tag_(std::move(tag)),
       cycle_(args.context, tag_, false),
       texts_(texts),

@@ -28,9 +28,7 @@ uint64_t TimeoutMs(int32_t value) { return value > 0 ? static_cast<uint64_t>(val
 }  // namespace
 
 HeadTask::HeadTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kHead, args.task_id),
-      context_(args.context),
-      proxy_(args.proxy),
+    : ProxyTask(TaskKind::kHead, args.task_id, args.context, args.proxy),
       tag_("[Head " + std::to_string(++g_head_counter) + "]") {
   start_timer_.Init(context_->event_base_, [this] { DoHead(); });
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());

@@ -62,8 +62,6 @@ class HeadTask : public ProxyTask, public RoutedSettings {
   void Answer(int status, HeaderMap headers);
   void Remove();
 
-  Context* context_;                      // not owned; outlives the task
-  ProxyManager* proxy_;                   // not owned; owns the task
   http::Request request_;                 // target: the origin URL
   http::Responder* responder_ = nullptr;  // borrowed; cleared at its finish or error
   std::string tag_;

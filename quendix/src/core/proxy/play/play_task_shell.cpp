@@ -43,12 +43,10 @@ using play::U;
 
 PlayTaskShell::PlayTaskShell(const TaskArgs& args, TaskKind kind, std::string tag,
                              int32_t task_type, const PlayTaskCodes& codes, uint32_t chunk_size)
-    : ProxyTask(kind, args.task_id),
+    : ProxyTask(kind, args.task_id, args.context, args.proxy),
       tag_(std::move(tag)),
       task_type_(task_type),
       codes_(codes),
-      context_(args.context),
-      proxy_(args.proxy),
       chunk_size_(chunk_size),
       cycle_(args.context, "", false),
       cdn_(tag_, args.context,

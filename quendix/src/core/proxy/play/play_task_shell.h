@@ -216,8 +216,6 @@ class PlayTaskShell : public ProxyTask {
   const std::string tag_;
   const int32_t task_type_;
   const PlayTaskCodes codes_;
-  Context* context_;     // not owned; outlives the task
-  ProxyManager* proxy_;  // not owned; owns the task
   std::string domain_;
   std::string url_;
   std::string p2p_url_;
