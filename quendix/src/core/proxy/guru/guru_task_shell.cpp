@@ -13,6 +13,7 @@
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/proxy/task_peer_args.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -327,15 +328,7 @@ bool GuruTaskShell::PrepareP2P() {
 }
 
 PeerSourceArgs GuruTaskShell::PeerArgs(PeerModeTable modes, PeerSourceSettings settings) {
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = modes;
-  args.settings = std::move(settings);
-  return args;
+  return TaskPeerArgs(context_, tag_, &cycle_, p2p_mode_, modes, domain_, std::move(settings));
 }
 
 void GuruTaskShell::WireChunkTask(bool ordered) {

@@ -18,6 +18,7 @@
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/proxy/task_peer_args.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 
@@ -373,14 +374,9 @@ bool SegmentSession::ChunkSourceAllowed() {
 
 void SegmentSession::OpenChunkSource(int32_t tracker_mode, const std::string& domain_url,
                                      const std::string& url, StatsPeerStats* peer_stats) {
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = rules().chunk_task_mode;
-  args.owner_tag = tag_;
-  args.domain = UrlUtils::GetDomain(domain_url);
-  args.stats_cycle = &cycle_;
-  args.modes = PeerModeTable::kChunkOnly;
-  args.settings = peer_sources();
+  const PeerSourceArgs args =
+      TaskPeerArgs(context_, tag_, &cycle_, rules().chunk_task_mode, PeerModeTable::kChunkOnly,
+                   UrlUtils::GetDomain(domain_url), peer_sources());
   if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
   if (!chunk_task_) return;  // no source of this mode: the CDN serves
   const uint64_t gen = ++chunk_generation_;

@@ -20,6 +20,7 @@
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/proxy/task_peer_args.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
@@ -455,15 +456,7 @@ int PlayTaskShell::OnTracker(uint64_t size, uint32_t chunk_size) {
 void PlayTaskShell::OnRangeReady() { ZLOG(lm::kDebug, "OnDUZReady"); }
 
 PeerSourceArgs PlayTaskShell::PeerArgs(int32_t p2p_mode, PeerModeTable modes, PeerSourceSettings settings) {
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = modes;
-  args.settings = std::move(settings);
-  return args;
+  return TaskPeerArgs(context_, tag_, &cycle_, p2p_mode, modes, domain_, std::move(settings));
 }
 
 void PlayTaskShell::WireChunkTask(bool with_tracker) {
