@@ -223,6 +223,23 @@ int PlayTaskShell::AnswerBadRange(uint64_t total, HeaderMap headers) {
   return EndWithStatus(kStatusBadRange, std::move(headers));
 }
 
+int PlayTaskShell::AcceptCdnRange(const RangeHead& head, HeaderMap headers, int other_size) {
+  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
+  if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
+    return AnswerBadRange(head.file_size, std::move(headers));
+  }
+  if (file_size_ == 0) {
+    InitFileSize(head.file_size);
+  } else if (file_size_ != head.file_size) {
+    ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
+         U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
+    OnCdnError(other_size);
+    return other_size;
+  }
+  WritePlayerHead(std::move(headers));
+  return 0;
+}
+
 void PlayTaskShell::AnswerFailure() {
   if (writer_.has_player() && writer_.head_sent()) {
     writer_.Close();

@@ -103,6 +103,8 @@ class PlayTaskShell : public ProxyTask {
   // The ProxyManager destroys the task on a later turn.
   virtual void RemoveFromProxy() = 0;
   virtual uint64_t SendBound() const = 0;
+  // The file size a source's first answer gives the task.
+  virtual void InitFileSize(uint64_t size) = 0;
   // A CDN answer of 206 with its total: the task's range rule.
   virtual int OnCdnRange(const RangeHead& head, HeaderMap headers) = 0;
   virtual void BeforeCdnHead(const RangeHead& head) {}
@@ -154,6 +156,11 @@ class PlayTaskShell : public ProxyTask {
   int EndWithStatus(int status, HeaderMap headers);
   // The request's range lies outside a file of `total` bytes: 416.
   int AnswerBadRange(uint64_t total, HeaderMap headers);
+  // A CDN range answer once any suffix is resolved: the range fitted to the
+  // answer's total, 416 for a range outside it, the task's size taken from
+  // it or, when it differs, the CDN error other_size (returned); else the
+  // player head goes out and 0 is returned.
+  int AcceptCdnRange(const RangeHead& head, HeaderMap headers, int other_size);
   // A failed request: the head sent ends the connection short, otherwise
   // 403 or a 302 to the origin.
   void AnswerFailure();

@@ -296,21 +296,10 @@ int PureChunkTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
     ResolveSuffix(head.file_size);
     SetBufferRange(range_start_ + package_offset_, range_end_ + package_offset_, "by suffix");
   }
-  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
-  if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
-    return AnswerBadRange(head.file_size, std::move(headers));
-  }
-  if (file_size_ == 0) {
-    InitFileSize(head.file_size);
-  } else if (file_size_ != head.file_size) {
-    ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
-         U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
-    OnCdnError(kPctOtherSize);
-    return kPctOtherSize;
-  }
-  WritePlayerHead(std::move(headers));
-  cdn_.ResetBudget(config_->cdn_retry_count);
-  return 0;
+  const int rc = AcceptCdnRange(head, std::move(headers), kPctOtherSize);
+  // Read after the size is taken, which may choose the settings.
+  if (rc == 0) cdn_.ResetBudget(config_->cdn_retry_count);
+  return rc;
 }
 
 int PureChunkTask::OnCdnBody(const RangeBody& body) {

@@ -96,6 +96,7 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override { return kSendBoundBytes; }
+  void InitFileSize(uint64_t size) override;
   void BeforeCdnHead(const RangeHead& head) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
   int OnCdnBody(const RangeBody& body) override;
@@ -109,7 +110,6 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   void OnChunkDone() override;
   void OnChunkError(int code) override;
 
-  void InitFileSize(uint64_t size);
   bool CdnOnlyByRules();
   // Drops what the buffer holds outside the range and counts it as waste.
   void SetBufferRange(uint64_t start, uint64_t end, const char* why);

@@ -228,9 +228,8 @@ void PureTask::Start() {
   }
 }
 
-int PureTask::InitFileSize(uint64_t size) {
-  if (file_size_ != 0) return 0;
-  if (size == 0) return -1;
+void PureTask::InitFileSize(uint64_t size) {
+  if (file_size_ != 0 || size == 0) return;
   file_size_ = size;
   cycle_.file_size_ = size;
   if (task_info_) task_info_->file_size_ = size;
@@ -242,7 +241,6 @@ int PureTask::InitFileSize(uint64_t size) {
     config_ = context_->config_manager_->GetPlayConfig(domain_ + suffix, false);
     ConfigureWriter();
   }
-  return 0;
 }
 
 void PureTask::TryP2P() {
@@ -656,21 +654,10 @@ int PureTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
     ResolveSuffixLogged(head.file_size);
     buffer_->SetRange(range_start_, range_end_);
   }
-  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
-  if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
-    if (file_size_ == 0) {
-      InitFileSize(head.file_size);
-    } else if (file_size_ != head.file_size) {
-      ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu",
-           tag_.c_str(), U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
-      OnCdnError(kPureOtherSize);
-      return kPureOtherSize;
-    }
-    WritePlayerHead(std::move(headers));
-    cdn_.ResetBudget(config_->cdn_retry_count);
-    return 0;
-  }
-  return AnswerBadRange(head.file_size, std::move(headers));
+  const int rc = AcceptCdnRange(head, std::move(headers), kPureOtherSize);
+  // Read after the size is taken, which may choose the settings.
+  if (rc == 0) cdn_.ResetBudget(config_->cdn_retry_count);
+  return rc;
 }
 
 int PureTask::OnCdnBody(const RangeBody& body) {

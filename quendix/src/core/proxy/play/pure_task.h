@@ -109,6 +109,7 @@ class PureTask : public PlayTaskShell {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override;
+  void InitFileSize(uint64_t size) override;
   void BeforeCdnHead(const RangeHead& head) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
   int OnCdnBody(const RangeBody& body) override;
@@ -130,7 +131,6 @@ class PureTask : public PlayTaskShell {
   void OnRangeError(int code) override { OnP2PError(code); }
   void OnRangeDone() override;
 
-  int InitFileSize(uint64_t size);
   void TryP2P();
   void OpenP2P();
   bool RequestP2P();

@@ -214,9 +214,8 @@ void StellarGuruTask::Start() {
   CheckPreloadDone();
 }
 
-int StellarGuruTask::InitFileSize(uint64_t size) {
-  if (file_size_ != 0) return 0;
-  if (size == 0) return -1;
+void StellarGuruTask::InitFileSize(uint64_t size) {
+  if (file_size_ != 0 || size == 0) return;
   file_size_ = size;
   cycle_.file_size_ = size;
   if (task_info_) task_info_->file_size_ = size;
@@ -224,7 +223,6 @@ int StellarGuruTask::InitFileSize(uint64_t size) {
   if (end_pos_.offset == kOpenEnd || end_pos_.offset >= size) end_pos_.offset = size - 1;
   if (range_end_ == kOpenEnd || range_end_ >= size) range_end_ = size - 1;
   ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
-  return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -94,6 +94,7 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override;
+  void InitFileSize(uint64_t size) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
   int OnCdnBody(const RangeBody& body) override;
   void OnCdnDone() override;
@@ -120,7 +121,6 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   // wakes the phase decision once the player's queue reaches the low mark.
   void WatchPlayerDrain();
   uint64_t PendingBytes() const;
-  int InitFileSize(uint64_t size);
 
   // Sources.
   void Schedule();
