@@ -26,9 +26,7 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
 class GuruPlayConfig;
-class ProxyManager;
 class ProxyStatsTaskInfo;
 class RangeTask;
 class StatsCycle;

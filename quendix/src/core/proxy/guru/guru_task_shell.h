@@ -24,8 +24,6 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
-class ProxyManager;
 class ProxyStatsTaskInfo;
 class StatsPeerStats;
 struct RangeBody;

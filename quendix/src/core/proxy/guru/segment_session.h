@@ -24,9 +24,7 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
 class HttpConfig;
-class ProxyManager;
 class StatsPeerStats;
 struct RangeBody;
 struct RangeHead;

@@ -17,9 +17,7 @@ class Responder;
 namespace zq {
 
 class AsyncClient;
-class Context;
 class HeadConfig;
-class ProxyManager;
 struct TaskArgs;
 
 // Answers one HEAD request of a player: a 302 to the origin URL, or, when the

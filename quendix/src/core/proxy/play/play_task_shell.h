@@ -24,9 +24,7 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
 class MixedBuffer;
-class ProxyManager;
 class RangeTask;
 class StatsPeerStats;
 class StatsTaskInfo;

@@ -14,10 +14,6 @@
 
 namespace zq {
 
-class ChunkTask;
-class Context;
-class MixedBuffer;
-class ProxyManager;
 class ProxyStatsTaskInfo;
 class PureChunkConfig;
 struct MediaInfo;

@@ -13,21 +13,12 @@
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
 
-namespace http {
-class Responder;
-}
-
 namespace zq {
 
 class ChunkTask;
-class Context;
-class HttpPeer;
 class RangeTask;
-class StatsPeerStats;
-class MixedBuffer;
 class PlayConfig;
 class ProxyStatsTaskInfo;
-class ProxyManager;
 struct MediaInfo;
 struct RangeBody;
 struct RangeHead;

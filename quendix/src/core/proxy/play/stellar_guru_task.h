@@ -15,14 +15,8 @@
 
 namespace zq {
 
-class ChunkTask;
-class Context;
 class MediaHeader;
-class MixedBuffer;
 class PlayConfig;
-class ProxyManager;
-class RangeTask;
-class StatsPeerStats;
 class StatsTaskInfo;
 struct MediaInfo;
 struct RangeBody;
