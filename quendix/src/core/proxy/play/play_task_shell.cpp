@@ -152,6 +152,14 @@ bool PlayTaskShell::StopWithoutPlayer() {
   return true;
 }
 
+bool PlayTaskShell::LeaveRunning(int code) {
+  if (state_ != 1) return false;
+  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
+  state_ = 0;
+  writer_.StopTimers();
+  return true;
+}
+
 void PlayTaskShell::Answer416() {
   if (!StopWithoutPlayer()) writer_.Answer416(file_size_);
 }
@@ -240,7 +248,7 @@ int PlayTaskShell::AcceptCdnRange(const RangeHead& head, HeaderMap headers, int 
   return 0;
 }
 
-void PlayTaskShell::AnswerFailure() {
+void PlayTaskShell::FailRequest() {
   if (writer_.has_player() && writer_.head_sent()) {
     writer_.Close();
   } else if (writer_.has_player()) {
@@ -252,6 +260,7 @@ void PlayTaskShell::AnswerFailure() {
       writer_.Answer302(url_);
     }
   }
+  Stop(error_code_);
 }
 
 void PlayTaskShell::SendPlayerData(bool force, uint64_t hold, uint64_t shift, bool by_chunk) {

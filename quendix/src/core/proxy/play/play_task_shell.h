@@ -115,7 +115,8 @@ class PlayTaskShell : public ProxyTask {
   virtual void OnWritable();
   virtual void OnDrained() = 0;
   // The send time-out passed with nothing queued; true keeps it running.
-  virtual bool OnSendStalled() = 0;
+  // The byte tasks' rule unless overridden: ForceSendOrStop.
+  virtual bool OnSendStalled() { return ForceSendOrStop(); }
   virtual void OnResponderFinish(bool delete_now);
   virtual void OnResponderError(int code);
   virtual void OnDeleteTimer() { DeleteWhenSent(); }
@@ -147,6 +148,9 @@ class PlayTaskShell : public ProxyTask {
   void Answer302();
   // With no player: stops, and deletes a task that never started.
   bool StopWithoutPlayer();
+  // The first step of every task's Stop: false when it is not running,
+  // else logged, idle and its writer's timers stopped.
+  bool LeaveRunning(int code);
   // The player head for the range and the known size.
   void WritePlayerHead(HeaderMap headers);
   // A source failure answered with status: the head (when not sent yet)
@@ -159,9 +163,9 @@ class PlayTaskShell : public ProxyTask {
   // it or, when it differs, the CDN error other_size (returned); else the
   // player head goes out and 0 is returned.
   int AcceptCdnRange(const RangeHead& head, HeaderMap headers, int other_size);
-  // A failed request: the head sent ends the connection short, otherwise
-  // 403 or a 302 to the origin.
-  void AnswerFailure();
+  // Ends a failed request with error_code_: a head already sent ends the
+  // connection short, otherwise 403 or a 302 to the origin; then stops.
+  void FailRequest();
   // Sends what the buffer holds of the range; shift moves file offsets to
   // the buffer's, hold is the least worth a send unless forced.
   void SendPlayerData(bool force, uint64_t hold, uint64_t shift, bool by_chunk);

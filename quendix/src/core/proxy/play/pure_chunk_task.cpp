@@ -62,7 +62,7 @@ PureChunkTask::PureChunkTask(const TaskArgs& args)
   event_base* base = context_->event_base_;
   status_timer_.Init(base, [this] { ReportStatus(); });
   p2p_timer_.Init(base, [this] { TryP2P(); });
-  error_timer_.Init(base, [this] { ReplyError(); });
+  error_timer_.Init(base, [this] { FailRequest(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
   config_ = context_->config_manager_->GetPureChunkConfig(domain_, false);
   cdn_.ResetBudget(config_->cdn_retry_count);
@@ -515,17 +515,9 @@ bool PureChunkTask::OnSendStalled() {
   return ForceSendOrStop();
 }
 
-void PureChunkTask::ReplyError() {
-  AnswerFailure();
-  Stop(error_code_);
-}
-
 void PureChunkTask::Stop(int code) {
-  if (state_ != 1) return;
-  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
-  state_ = 0;
+  if (!LeaveRunning(code)) return;
   download_end_ = true;
-  writer_.StopTimers();
   p2p_timer_.Stop();
   status_timer_.Stop();
   cdn_timer_.Stop();

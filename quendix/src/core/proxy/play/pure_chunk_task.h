@@ -126,7 +126,6 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   void CloseP2P(int code);
 
   bool IsDownloadEnd();
-  void ReplyError();
   void ReportStatus();
   void ReportTaskInfo(int code);
 

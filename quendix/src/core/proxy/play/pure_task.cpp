@@ -60,7 +60,7 @@ PureTask::PureTask(const TaskArgs& args)
   rate_timer_.Init(base, [this] { OnRateTick(); });
   config_ = context_->config_manager_->GetPlayConfig(domain_, false);
   p2p_timer_.Init(base, [this] { TryP2P(); });
-  fail_timer_.Init(base, [this] { OnFail(); });
+  fail_timer_.Init(base, [this] { FailRequest(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_budget_ = config_->p2p_retry_count;
@@ -694,19 +694,9 @@ void PureTask::OnDrained() {
   RequestP2PIfNotEnd();
 }
 
-bool PureTask::OnSendStalled() { return ForceSendOrStop(); }
-
-void PureTask::OnFail() {
-  AnswerFailure();
-  Stop(error_code_);
-}
-
 void PureTask::Stop(int code) {
-  if (state_ != 1) return;
-  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
-  state_ = 0;
+  if (!LeaveRunning(code)) return;
   download_end_ = true;
-  writer_.StopTimers();
   p2p_timer_.Stop();
   rate_timer_.Stop();
   cdn_timer_.Stop();

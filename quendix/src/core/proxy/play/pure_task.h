@@ -108,7 +108,6 @@ class PureTask : public PlayTaskShell {
   void OnCdnError(int code) override;
   void SendData(bool force) override;
   void OnDrained() override;
-  bool OnSendStalled() override;
   // Chunk task callbacks.
   int OnTracker(uint64_t file_size, uint32_t chunk_size) override;
   int OnChunkReady(uint64_t file_size, uint32_t chunk_size) override;
@@ -144,7 +143,6 @@ class PureTask : public PlayTaskShell {
   // The last byte of size bytes from `from`, within the request.
   uint64_t RangeLast(uint64_t from, uint64_t size) const;
   bool IsDownloadEnd();
-  void OnFail();
   // Hands the current settings' bound and time-out to the writer.
   void ConfigureWriter();
   // Every second while running and once at each stop: the rate log line and

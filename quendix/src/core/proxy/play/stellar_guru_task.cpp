@@ -338,11 +338,8 @@ void StellarGuruTask::OnResponderFinish(bool delete_now) {
 }
 
 void StellarGuruTask::Stop(int code) {
-  if (state_ != 1) return;
-  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
+  if (!LeaveRunning(code)) return;
   task_phase_ = 3;
-  state_ = 0;
-  writer_.StopTimers();
   phase_timer_.Stop();
   check_timer_.Stop();
   rate_timer_.Stop();
