@@ -11,16 +11,19 @@
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/proxy/task_peer_args.h"
+#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
@@ -36,6 +39,10 @@ constexpr int kStatusBadRange = 416;
 
 // Close code handed to an edge-node source the task drops.
 constexpr int kRangeCloseCode = -21;
+
+// Chunk source kinds whose figures the task information names by mode.
+constexpr int32_t kModeMDrip = 3;
+constexpr int32_t kModeRiver = 5;
 
 using play::Clamp32;
 using play::U;
@@ -542,6 +549,12 @@ void PlayTaskShell::DropRangeTask() {
   reap_timer_.Start(0);
 }
 
+void PlayTaskShell::MakePeerStats() {
+  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
+    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
+  }
+}
+
 void PlayTaskShell::ReportPeerStats() {
   if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
   context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
@@ -595,6 +608,16 @@ void PlayTaskShell::LogPlayStop(bool other_waste) const {
        "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%",
        tag_.c_str(), lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(p2p), percent(p2p),
        percent(cycle_.waste_total(0) + cycle_.waste_total(1)));
+}
+
+void PlayTaskShell::FillTaskInfoHead(ProxyStatsTaskInfo* info, int32_t p2p_mode) {
+  if (chunk_task_) {
+    info->UpdateP2PStats(chunk_task_.get(),
+                         p2p_mode == kModeMDrip || p2p_mode == kModeRiver ? p2p_mode : 0);
+  }
+  StuckInfo stuck = context_->TakeStuckInfo(task_id());
+  info->SetInfoNumber("stuck", stuck.count);
+  info->SetInfoNumber("stuck_time", stuck.total_ms);
 }
 
 }  // namespace zq

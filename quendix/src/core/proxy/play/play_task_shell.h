@@ -25,6 +25,7 @@ namespace zq {
 
 class ChunkTask;
 class MixedBuffer;
+class ProxyStatsTaskInfo;
 class RangeTask;
 class StatsPeerStats;
 class StatsTaskInfo;
@@ -210,6 +211,8 @@ class PlayTaskShell : public ProxyTask {
   // since this often runs inside its own callback.
   void DropChunkTask();
   void DropRangeTask();
+  // Made at the first peer open when peer statistics are reported.
+  void MakePeerStats();
   void ReportPeerStats();
 
   // Statistics.
@@ -219,6 +222,9 @@ class PlayTaskShell : public ProxyTask {
   // The byte tasks' rate line and snapshot.
   void ReportRates(int snapshot_mode);
   void LogPlayStop(bool other_waste) const;
+  // What the byte tasks' "ti" report starts with: the chunk source's
+  // figures (M-Drip and River by their mode) and the player's stalls.
+  void FillTaskInfoHead(ProxyStatsTaskInfo* info, int32_t p2p_mode);
 
   uint64_t DeleteDelayMs() const;
 

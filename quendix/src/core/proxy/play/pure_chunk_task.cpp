@@ -32,10 +32,6 @@ namespace zq {
 namespace {
 
 
-// Chunk source kinds by p2p mode.
-constexpr int32_t kModeMDrip = 3;
-constexpr int32_t kModeRiver = 5;
-
 // How the task names itself to the snapshot store.
 constexpr int kSnapshotMode = 2;
 constexpr uint64_t kTaskInfoIntervalMs = 30000;
@@ -545,13 +541,7 @@ void PureChunkTask::ReportStatus() { ReportRates(kSnapshotMode); }
 
 void PureChunkTask::ReportTaskInfo(int code) {
   if (!task_info_) return;
-  if (chunk_task_) {
-    task_info_->UpdateP2PStats(chunk_task_.get(),
-                               p2p_mode_ == kModeMDrip || p2p_mode_ == kModeRiver ? p2p_mode_ : 0);
-  }
-  StuckInfo stuck = context_->TakeStuckInfo(task_id());
-  task_info_->SetInfoNumber("stuck", stuck.count);
-  task_info_->SetInfoNumber("stuck_time", stuck.total_ms);
+  FillTaskInfoHead(task_info_.get(), p2p_mode_);
   task_info_->SetInfoNumber("pt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   task_info_->SetInfoNumber("ps", p2p_file_size_);
   task_info_->SetInfoNumber("suc", 0);

@@ -15,7 +15,6 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
@@ -27,7 +26,6 @@
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
@@ -254,9 +252,7 @@ void PureTask::SetPeerError(int64_t value) {
 }
 
 void PureTask::OpenP2P() {
-  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
-    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
-  }
+  MakePeerStats();
   PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   int rc = 0;
@@ -712,12 +708,7 @@ void PureTask::Stop(int code) {
 
 void PureTask::ReportTaskInfo(int code) {
   if (!task_info_) return;
-  if (chunk_task_) {
-    task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_ == 3 || p2p_mode_ == 5 ? p2p_mode_ : 0);
-  }
-  StuckInfo stuck = context_->TakeStuckInfo(task_id());
-  task_info_->SetInfoNumber("stuck", stuck.count);
-  task_info_->SetInfoNumber("stuck_time", stuck.total_ms);
+  FillTaskInfoHead(task_info_.get(), p2p_mode_);
   task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   task_info_->SetInfoNumber("suc", decoded_fast_);
   task_info_->SetInfoNumber("fac", decoded_slow_);

@@ -15,7 +15,6 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/http_peer.h"
@@ -29,7 +28,6 @@
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
@@ -556,9 +554,7 @@ void StellarGuruTask::OpenP2P() {
   if (p2p_open_ms_ != 0 && Sub(now, p2p_open_ms_) <= U64(config_->rtmfp_check_peer_list_interval)) {
     return;
   }
-  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
-    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
-  }
+  MakePeerStats();
   const PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   if (p2p_mode_ == kModeRange) {
