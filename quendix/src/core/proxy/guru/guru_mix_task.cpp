@@ -19,6 +19,7 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
@@ -30,10 +31,6 @@
 
 namespace zq {
 namespace {
-
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
 
 std::atomic<uint64_t> g_counter{0};
 

@@ -10,6 +10,7 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -21,8 +22,6 @@
 
 namespace zq {
 namespace {
-
-constexpr int kStatusBadRange = 416;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 uint64_t AtLeast(int64_t v, int64_t least) { return static_cast<uint64_t>(std::max(v, least)); }

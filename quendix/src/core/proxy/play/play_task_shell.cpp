@@ -15,6 +15,7 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
@@ -31,11 +32,6 @@
 
 namespace zq {
 namespace {
-
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 
 // Close code handed to an edge-node source the task drops.
 constexpr int kRangeCloseCode = -21;
