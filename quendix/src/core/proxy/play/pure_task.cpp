@@ -335,6 +335,13 @@ uint64_t PureTask::PeerRequestRoom() {
   return bound - held;
 }
 
+uint64_t PureTask::NextPeerRange(uint64_t open_length, uint64_t* from, uint64_t* room) {
+  *room = PeerRequestRoom();
+  if (*room == 0) return 0;
+  SetPeerError(0);
+  return NextRangeSize(open_length, from);
+}
+
 uint64_t PureTask::AllocChunkRange() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
   if (chunk_task_->status() != ChunkTask::Status::Ready) {
@@ -342,14 +349,12 @@ uint64_t PureTask::AllocChunkRange() {
          static_cast<int>(chunk_task_->status()));
     return 0;
   }
-  uint64_t room = PeerRequestRoom();
-  if (room == 0) return 0;
-  SetPeerError(0);
   uint64_t from = 0;
+  uint64_t room = 0;
   // 64-bit: the 32-bit product wraps for large chunks.
   const uint64_t open_length =
       static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)) * chunk_size_;
-  uint64_t size = NextRangeSize(open_length, &from);
+  uint64_t size = NextPeerRange(open_length, &from, &room);
   // No more than the room under the bound, but always one whole chunk.
   size = std::min(size, std::max<uint64_t>(room / chunk_size_ * chunk_size_, chunk_size_));
   if (size == 0) return 0;
@@ -370,13 +375,11 @@ uint64_t PureTask::AllocDuzRange() {
     OnP2PError(kPurePeerMissing);
     return 0;
   }
-  uint64_t room = PeerRequestRoom();
-  if (room == 0) return 0;
-  SetPeerError(0);
   uint64_t from = 0;
+  uint64_t room = 0;
   const uint64_t open_length =
       static_cast<uint64_t>(std::max<int64_t>(config_->p2p_range_length, 1));
-  uint64_t size = NextRangeSize(open_length, &from);
+  uint64_t size = NextPeerRange(open_length, &from, &room);
   size = std::min(size, room);
   if (size == 0) return 0;
   uint64_t to = RangeLast(from, size);

@@ -130,6 +130,9 @@ class PureTask : public PlayTaskShell {
   void CloseP2P(int code);
   // Room under the task's bound for a new peer request; 0 when above it.
   uint64_t PeerRequestRoom();
+  // A peer request's start (*from) and size before the room cap (*room);
+  // 0 when the task is above its bound.
+  uint64_t NextPeerRange(uint64_t open_length, uint64_t* from, uint64_t* room);
   bool IsRangeMode() const { return zq::IsRangeMode(kPeerModes, p2p_mode_); }
   void SetPeerError(int64_t value);
   void OnP2PError(int code);
