@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_PROXY_TASK_H_
 #define QUENDIX_SRC_CORE_PROXY_PROXY_TASK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +82,14 @@ class ProxyTask {
   virtual void Reset() {}
 
  protected:
+  // The tag "[<name> <n>]", n counting the tasks of type T made in this
+  // process from 1.
+  template <class T>
+  static std::string NumberedTag(const char* name) {
+    static std::atomic<uint64_t> made{0};
+    return std::string("[") + name + " " + std::to_string(++made) + "]";
+  }
+
   Context* const context_;     // not owned; outlives the task
   ProxyManager* const proxy_;  // not owned; owns the task
 

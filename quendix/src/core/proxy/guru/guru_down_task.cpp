@@ -3,7 +3,6 @@
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -32,12 +31,10 @@ namespace {
 
 using namespace guru_down;  // NOLINT: the task's own helpers
 
-std::atomic<uint64_t> g_counter{0};
-
 }  // namespace
 
 GuruDownTask::GuruDownTask(const TaskArgs& args)
-    : GuruTaskShell(args, TaskKind::kGuruDown, "[GDT " + std::to_string(++g_counter) + "]", kTaskType,
+    : GuruTaskShell(args, TaskKind::kGuruDown, NumberedTag<GuruDownTask>("GDT"), kTaskType,
                     GuruTaskCodes{kGuruDownOk, kGuruDownBadRange, kGuruDownReplaced, kGuruDownPlayerGone,
                                   kGuruDownWriteError, kClosed, "GuruDownloadTask"},
                     false) {

@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -32,14 +31,12 @@
 namespace zq {
 namespace {
 
-std::atomic<uint64_t> g_counter{0};
-
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 
 GuruMixTask::GuruMixTask(const TaskArgs& args)
-    : GuruTaskShell(args, TaskKind::kGuruMix, "[GMT " + std::to_string(++g_counter) + "]", kTaskType,
+    : GuruTaskShell(args, TaskKind::kGuruMix, NumberedTag<GuruMixTask>("GMT"), kTaskType,
                     GuruTaskCodes{0, -1, -7, -16, -17, kClosed, "GuruMixTask"}, true) {
   config_ = context_->config_manager_->GetGuruMixConfig(domain_, false);
   ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());

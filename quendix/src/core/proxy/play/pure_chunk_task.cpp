@@ -1,7 +1,6 @@
 #include "quendix/src/core/proxy/play/pure_chunk_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -36,8 +35,6 @@ namespace {
 constexpr int kSnapshotMode = 2;
 constexpr uint64_t kTaskInfoIntervalMs = 30000;
 
-std::atomic<uint64_t> g_task_counter{0};
-
 constexpr PlayTaskCodes kCodes{kPctOk,         kPctReplaced, kPctSendTimeout,
                                kPctPlayerGone, kPctCdnError, kPctForbidden};
 
@@ -51,7 +48,7 @@ uint64_t Ms(int32_t value, int32_t floor) { return static_cast<uint64_t>(std::ma
 
 PureChunkTask::PureChunkTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kPureChunk,
-                    "[PCT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
+                    NumberedTag<PureChunkTask>("PCT"), kTaskType, kCodes,
                     kDefaultChunkSize) {
   ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));

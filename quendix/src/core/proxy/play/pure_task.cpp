@@ -1,7 +1,6 @@
 #include "quendix/src/core/proxy/play/pure_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -33,9 +32,6 @@
 namespace zq {
 namespace {
 
-
-std::atomic<uint64_t> g_task_counter{0};
-
 constexpr PlayTaskCodes kCodes{kPureOk,         kPureReplaced, kPureSendTimeout,
                                kPurePlayerGone, kPureCdnError, kPureForbidden};
 
@@ -50,7 +46,7 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
 PureTask::PureTask(const TaskArgs& args)
-    : PlayTaskShell(args, TaskKind::kPure, "[PT " + std::to_string(++g_task_counter) + "]",
+    : PlayTaskShell(args, TaskKind::kPure, NumberedTag<PureTask>("PT"),
                     kTaskType, kCodes, 0) {
   ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));

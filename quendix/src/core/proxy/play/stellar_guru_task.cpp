@@ -1,7 +1,6 @@
 #include "quendix/src/core/proxy/play/stellar_guru_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -46,8 +45,6 @@ constexpr int kRangeCloseCode = -21;
 constexpr int kReportModePlay = 1;
 constexpr int kReportModePreload = 4;
 
-std::atomic<uint64_t> g_task_counter{0};
-
 // The phased task answers no failure with 403 and records -4 with a CDN
 // error answer.
 constexpr PlayTaskCodes kCodes{kSgtOk, kSgtReplaced, kSgtSendTimeout, kSgtPlayerGone, -4, 0};
@@ -65,7 +62,7 @@ uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
 
 StellarGuruTask::StellarGuruTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kStellarGuru,
-                    "[SGT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
+                    NumberedTag<StellarGuruTask>("SGT"), kTaskType, kCodes,
                     kDefaultChunkSize) {
   ZLOG(lm::kInfo, "%s StellarGuruTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kDebug, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
