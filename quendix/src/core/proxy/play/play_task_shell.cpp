@@ -36,6 +36,9 @@ namespace {
 // Close code handed to an edge-node source the task drops.
 constexpr int kRangeCloseCode = -21;
 
+// First delay and period of the task information's rate sampling.
+constexpr uint64_t kTaskInfoIntervalMs = 30000;
+
 // Chunk source kinds whose figures the task information names by mode.
 constexpr int32_t kModeMDrip = 3;
 constexpr int32_t kModeRiver = 5;
@@ -558,6 +561,14 @@ void PlayTaskShell::ReportPeerStats() {
 
 // ---------------------------------------------------------------------------
 // Statistics
+
+void PlayTaskShell::StartTaskInfo(StatsTaskInfo* info) {
+  info->SetTaskType(task_type_);
+  info->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
+  ++info->start_count_;
+  cycle_.cycle_start_ms_ = cycle_.Now();
+  cycle_.task_type_ = task_type_;
+}
 
 Snapshot PlayTaskShell::TickRates() {
   Snapshot snapshot;

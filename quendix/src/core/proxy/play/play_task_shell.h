@@ -216,6 +216,10 @@ class PlayTaskShell : public ProxyTask {
   void ReportPeerStats();
 
   // Statistics.
+  // A request's start in its "ti" record (made by the task, kept across
+  // requests) and in the cycle record: the type, the rate sampling and the
+  // start count, and the cycle's request clock.
+  void StartTaskInfo(StatsTaskInfo* info);
   // Samples the rates into a snapshot for the host's information query.
   Snapshot TickRates();
   void PublishSnapshot(const Snapshot& snapshot, int mode);

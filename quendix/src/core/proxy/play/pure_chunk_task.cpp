@@ -33,7 +33,6 @@ namespace {
 
 // How the task names itself to the snapshot store.
 constexpr int kSnapshotMode = 2;
-constexpr uint64_t kTaskInfoIntervalMs = 30000;
 
 constexpr PlayTaskCodes kCodes{kPctOk,         kPctReplaced, kPctSendTimeout,
                                kPctPlayerGone, kPctCdnError, kPctForbidden};
@@ -230,13 +229,9 @@ void PureChunkTask::Start() {
   }
   task_info_->url_ = url_;
   task_info_->file_size_ = file_size_;
-  task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), static_cast<int64_t>(range_end_),
                        file_size_);
-  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
-  ++task_info_->start_count_;
-  cycle_.cycle_start_ms_ = cycle_.Now();
-  cycle_.task_type_ = kTaskType;
+  StartTaskInfo(task_info_.get());
   cycle_.SetInfoNumber("ps", p2p_file_size_);
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();

@@ -38,9 +38,6 @@ constexpr PlayTaskCodes kCodes{kPureOk,         kPureReplaced, kPureSendTimeout,
 // How the default task names itself to the snapshot store.
 constexpr int kSnapshotMode = 2;
 
-// First delay and period of the task information's rate sampling.
-constexpr uint64_t kTaskInfoIntervalMs = 30000;
-
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
@@ -206,13 +203,9 @@ void PureTask::Start() {
     stats_info_ = task_info_.get();
   }
   task_info_->file_size_ = file_size_;
-  task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), static_cast<int64_t>(range_end_),
                        file_size_);
-  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
-  ++task_info_->start_count_;
-  cycle_.cycle_start_ms_ = cycle_.Now();
-  cycle_.task_type_ = kTaskType;
+  StartTaskInfo(task_info_.get());
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
   if (p2p_budget_ >= 0 || config_->p2p_only) {

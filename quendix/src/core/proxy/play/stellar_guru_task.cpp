@@ -38,7 +38,6 @@ namespace {
 
 // How the task names itself to the snapshot store.
 constexpr int kSnapshotMode = 1;
-constexpr uint64_t kTaskInfoIntervalMs = 30000;
 // Close code handed to an edge-node source the task stops.
 constexpr int kRangeCloseCode = -21;
 // Play report "mode" values.
@@ -197,12 +196,8 @@ void StellarGuruTask::Start() {
     stats_info_ = task_info_.get();
   }
   task_info_->url_ = url_;
-  task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), request_.range_end, file_size_);
-  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
-  ++task_info_->start_count_;
-  cycle_.cycle_start_ms_ = cycle_.Now();
-  cycle_.task_type_ = kTaskType;
+  StartTaskInfo(task_info_.get());
   if (!reduce_cycle_report_) cycle_.Start(U64(std::max(config_->upload_interval, 1)));
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
