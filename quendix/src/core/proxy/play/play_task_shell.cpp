@@ -313,6 +313,15 @@ bool PlayTaskShell::ForceSendOrStop() {
   return true;
 }
 
+bool PlayTaskShell::RangeDownloaded(uint64_t size) {
+  if (download_end_) return true;
+  if (!buffer_->IsRangeComplete()) return false;
+  download_end_ = true;
+  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(size),
+       U(buffer_->GetSendOffset()));
+  return true;
+}
+
 void PlayTaskShell::OnWritable() {
   SendData(false);
   UpdateCdnPause();

@@ -172,6 +172,9 @@ class PlayTaskShell : public ProxyTask {
   void SendPlayerData(bool force, uint64_t hold, uint64_t shift, bool by_chunk);
   // The stall rule of the byte tasks: force out what is held, else stop.
   bool ForceSendOrStop();
+  // The byte tasks' end of download: once the buffer holds the whole range,
+  // download_end_ is set and logged with `size` (the file's or package's).
+  bool RangeDownloaded(uint64_t size);
   uint64_t HeldBytes() const;
   void UpdateCdnPause();
   // Asks the ProxyManager for deletion once the connection's queue is empty.

@@ -481,15 +481,6 @@ void PureChunkTask::CloseP2P(int code) {
   DropChunkTask();
 }
 
-bool PureChunkTask::IsDownloadEnd() {
-  if (download_end_) return true;
-  if (!buffer_->IsRangeComplete()) return false;
-  download_end_ = true;
-  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(),
-       U(p2p_file_size_), U(buffer_->GetSendOffset()));
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Player side
 

@@ -125,7 +125,7 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   uint64_t RequestChunkRange();
   void CloseP2P(int code);
 
-  bool IsDownloadEnd();
+  bool IsDownloadEnd() { return RangeDownloaded(p2p_file_size_); }
   void ReportStatus();
   void ReportTaskInfo(int code);
 

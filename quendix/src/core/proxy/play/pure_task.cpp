@@ -624,15 +624,6 @@ uint64_t PureTask::AllocCdnRange() {
   return RequestCdnBytes(from, to, size, kPureCdnRefused);
 }
 
-bool PureTask::IsDownloadEnd() {
-  if (download_end_) return true;
-  if (!buffer_->IsRangeComplete()) return false;
-  download_end_ = true;
-  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(file_size_),
-       U(buffer_->GetSendOffset()));
-  return true;
-}
-
 void PureTask::BeforeCdnHead(const RangeHead& head) {
   if (chunk_send_mode_) buffer_->SetMode(1);
 }

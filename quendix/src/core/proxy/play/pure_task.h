@@ -145,7 +145,7 @@ class PureTask : public PlayTaskShell {
   uint64_t NextRangeSize(uint64_t open_length, uint64_t* from) const;
   // The last byte of size bytes from `from`, within the request.
   uint64_t RangeLast(uint64_t from, uint64_t size) const;
-  bool IsDownloadEnd();
+  bool IsDownloadEnd() { return RangeDownloaded(file_size_); }
   // Hands the current settings' bound and time-out to the writer.
   void ConfigureWriter();
   // Every second while running and once at each stop: the rate log line and
