@@ -388,7 +388,9 @@ bool PlayTaskShell::RetireCdnForRetry(int code) {
   ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
   ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
   cdn_.Retire();
-  return cdn_.HasRetry();
+  if (cdn_.HasRetry()) return true;
+  error_code_ = code <= 0 ? code : codes_.cdn_error;
+  return false;
 }
 
 uint64_t PlayTaskShell::SaveCdnBody(const RangeBody& body, uint64_t shift) {

@@ -183,7 +183,8 @@ class PlayTaskShell : public ProxyTask {
   void RecordHeldWaste();
 
   // CDN bodies and errors.
-  // Logs the error, retires the peer; true when the budget allows a retry.
+  // Logs the error, retires the peer; true when the budget allows a retry,
+  // else error_code_ is set from code (a positive one is the CDN error).
   bool RetireCdnForRetry(int code);
   // Saves a CDN body at body.offset + shift; counts it, wakes the writer.
   uint64_t SaveCdnBody(const RangeBody& body, uint64_t shift);

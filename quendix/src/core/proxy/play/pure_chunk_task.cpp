@@ -304,7 +304,6 @@ void PureChunkTask::OnCdnError(int code) {
   if (RetireCdnForRetry(code)) {
     cdn_timer_.Start(0);
   } else {
-    error_code_ = code <= 0 ? code : kPctCdnError;
     error_timer_.Start(0);
   }
 }

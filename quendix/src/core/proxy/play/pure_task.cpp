@@ -653,7 +653,6 @@ void PureTask::OnCdnError(int code) {
   if (RetireCdnForRetry(code)) {
     cdn_timer_.Start(0);
   } else {
-    error_code_ = code <= 0 ? code : kPureCdnError;
     fail_timer_.Start(0);
   }
 }
