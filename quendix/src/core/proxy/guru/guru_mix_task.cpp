@@ -74,17 +74,7 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
   if (file_size_ != 0) buffer_->SetFileSize(file_size_);
   ResetForRequest();
   if (file_size_ != 0 && SendResponseHead() != 0) return;
-  if (P2PReady()) {
-    p2p_timer_.Start(0);
-    status_ = kMixed;
-  } else {
-    open_p2p_timer_.Start(0);
-    cdn_timer_.Start(0);
-    status_ = kPureCdn;
-  }
-  const uint64_t rui = static_cast<uint64_t>(std::max<int64_t>(c.rate_update_interval, 1));
-  status_timer_.Start(rui, rui);
-  period_start_ms_ = GetSteadyTimeMs();
+  StartSources(static_cast<uint64_t>(std::max<int64_t>(c.rate_update_interval, 1)));
 }
 
 void GuruMixTask::ResetForRequest() {

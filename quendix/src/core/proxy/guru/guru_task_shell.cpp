@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -291,6 +292,19 @@ void GuruTaskShell::Resume() {
   } else {
     cdn_timer_.Start(0);
   }
+}
+
+void GuruTaskShell::StartSources(uint64_t status_period_ms) {
+  if (P2PReady()) {
+    p2p_timer_.Start(0);
+    status_ = kStatusPeers;
+  } else {
+    open_p2p_timer_.Start(0);
+    cdn_timer_.Start(0);
+    status_ = kStatusCdn;
+  }
+  status_timer_.Start(status_period_ms, status_period_ms);
+  period_start_ms_ = GetSteadyTimeMs();
 }
 
 bool GuruTaskShell::CdnRetriesUsedUp() {

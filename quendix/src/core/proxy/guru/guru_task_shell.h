@@ -179,6 +179,9 @@ class GuruTaskShell : public ProxyTask {
   void Suspend();
   // Ends a suspension and restarts the source in turn.
   void Resume();
+  // Starts a request's sources, the ready peers at once or else the CDN
+  // while a peer source opens, and the status period.
+  void StartSources(uint64_t status_period_ms);
 
   // CDN retries.
   // True when the failures have gone past the retry count: logged and
