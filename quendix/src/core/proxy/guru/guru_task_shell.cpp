@@ -11,6 +11,7 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/guru/chunk_generation.h"
 #include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
@@ -345,20 +346,10 @@ PeerSourceArgs GuruTaskShell::PeerArgs(PeerModeTable modes, PeerSourceSettings s
 }
 
 void GuruTaskShell::WireChunkTask(bool ordered) {
-  const uint64_t gen = ++chunk_generation_;
   ChunkTask& t = *chunk_task_;
-  t.onReadyCallback_ = [this, gen](uint64_t size, uint32_t cs) {
-    return gen == chunk_generation_ ? OnP2PReady(size, cs) : -1;
-  };
-  t.onBodyCallback_ = [this, gen](uint32_t index, std::string& data) {
-    return gen == chunk_generation_ ? OnChunkBody(index, data) : -1;
-  };
-  t.onErrorCallback_ = [this, gen](int32_t code) {
-    if (gen == chunk_generation_) OnChunkTaskError(code);
-  };
-  t.onDoneCallback_ = [this, gen] {
-    if (gen == chunk_generation_) OnP2PEnd();
-  };
+  WireChunkGeneration(&t, this, &chunk_generation_, &GuruTaskShell::OnP2PReady,
+                      &GuruTaskShell::OnChunkBody, &GuruTaskShell::OnP2PEnd,
+                      &GuruTaskShell::OnChunkTaskError);
   t.peer_stats_ = peer_stats_.get();
   t.ordered_delivery_ = ordered;
   t.task_type_ = static_cast<uint32_t>(task_type_);
