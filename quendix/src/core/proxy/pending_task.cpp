@@ -8,7 +8,7 @@ namespace zq {
 
 PendingTask::PendingTask(ProxyManager* proxy, TaskKind kind, std::string task_id,
                          uint32_t session_id)
-    : ProxyTask(kind, std::move(task_id), session_id), proxy_(proxy) {}
+    : ProxyTask(kind, std::move(task_id), nullptr, proxy, session_id) {}
 
 std::string PendingTask::Body(TaskKind kind) {
   return std::string(TaskKindName(kind)) + " is not available in this build\n";

@@ -29,7 +29,6 @@ class PendingTask : public ProxyTask {
   // Never free: no request may be given to it once it has answered.
   static constexpr int32_t kBusyState = 1;
 
-  ProxyManager* proxy_;  // not owned; owns this
   bool answered_ = false;
 };
 

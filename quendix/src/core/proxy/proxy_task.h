@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_PROXY_TASK_H_
 #define QUENDIX_SRC_CORE_PROXY_PROXY_TASK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@ class Responder;
 
 namespace zq {
 
+class Context;
+class ProxyManager;
 struct MediaInfo;
 
 // Which request of a session a task is given.
@@ -46,8 +49,16 @@ struct TaskRequest {
 // RoutedSettings; the chunk-package task adds ChunkPackageMember.
 class ProxyTask {
  public:
+  // For doubles that reach neither the Context nor the ProxyManager.
   ProxyTask(TaskKind kind, std::string task_id, uint32_t session_id = 0)
-      : kind_(kind), task_id_(std::move(task_id)), session_id_(session_id) {}
+      : ProxyTask(kind, std::move(task_id), nullptr, nullptr, session_id) {}
+  ProxyTask(TaskKind kind, std::string task_id, Context* context, ProxyManager* proxy,
+            uint32_t session_id = 0)
+      : context_(context),
+        proxy_(proxy),
+        kind_(kind),
+        task_id_(std::move(task_id)),
+        session_id_(session_id) {}
   virtual ~ProxyTask() = default;
   ProxyTask(const ProxyTask&) = delete;
   ProxyTask& operator=(const ProxyTask&) = delete;
@@ -69,6 +80,18 @@ class ProxyTask {
   virtual void Start(TaskRequest&& request, const MediaInfo& media) = 0;
   // Before a busy seekable task is given another request at the limit.
   virtual void Reset() {}
+
+ protected:
+  // The tag "[<name> <n>]", n counting the tasks of type T made in this
+  // process from 1.
+  template <class T>
+  static std::string NumberedTag(const char* name) {
+    static std::atomic<uint64_t> made{0};
+    return std::string("[") + name + " " + std::to_string(++made) + "]";
+  }
+
+  Context* const context_;     // not owned; outlives the task
+  ProxyManager* const proxy_;  // not owned; owns the task
 
  private:
   const TaskKind kind_;

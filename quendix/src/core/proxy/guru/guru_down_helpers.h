@@ -3,14 +3,12 @@
 
 #include <cstdint>
 
+#include "quendix/src/core/proxy/http_status.h"
+
 namespace zq {
 // Numbers and log helpers the download task's files share.
 namespace guru_down {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 constexpr int kSourceChunk = 2;
 constexpr int kSourceRange = 1;
 // Codes a range source is closed with: dropped by its owner, or reporting

@@ -3,7 +3,6 @@
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -32,12 +31,10 @@ namespace {
 
 using namespace guru_down;  // NOLINT: the task's own helpers
 
-std::atomic<uint64_t> g_counter{0};
-
 }  // namespace
 
 GuruDownTask::GuruDownTask(const TaskArgs& args)
-    : GuruTaskShell(args, TaskKind::kGuruDown, "[GDT " + std::to_string(++g_counter) + "]", kTaskType,
+    : GuruTaskShell(args, TaskKind::kGuruDown, NumberedTag<GuruDownTask>("GDT"), kTaskType,
                     GuruTaskCodes{kGuruDownOk, kGuruDownBadRange, kGuruDownReplaced, kGuruDownPlayerGone,
                                   kGuruDownWriteError, kClosed, "GuruDownloadTask"},
                     false) {
@@ -105,17 +102,11 @@ int GuruDownTask::StartRequest(TaskRequest&& start, const MediaInfo& media) {
   if (file_size_ != 0 && SendResponseHead() != 0) return -1;
   if (P2PReady()) {
     task_info_->SetInfoNumber("perr", 0);
-    p2p_timer_.Start(0);
-    status_ = kPureP2P;
   } else {
     task_info_->SetInfoNumber("perr", 255);
     cdn_reason_ = file_size_ != 0 && has_p2p() ? 5 : 0;
-    open_p2p_timer_.Start(0);
-    cdn_timer_.Start(0);
-    status_ = kPureCdn;
   }
-  status_timer_.Start(1000, 1000);
-  period_start_ms_ = GetSteadyTimeMs();
+  StartSources(1000);
   return 0;
 }
 

@@ -19,13 +19,8 @@
 
 namespace zq {
 
-class ChunkTask;
-class Context;
 class GuruDownConfig;
-class ProxyManager;
-class ProxyStatsTaskInfo;
 class RangeTask;
-class StatsPeerStats;
 struct RangeBody;
 struct RangeHead;
 struct TaskArgs;

@@ -17,7 +17,6 @@
 
 namespace zq {
 
-class Context;
 class GuruHlsConfig;
 struct RangeBody;
 struct RangeHead;

@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -19,7 +18,9 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -30,18 +31,12 @@
 namespace zq {
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-
-std::atomic<uint64_t> g_counter{0};
-
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 
 GuruMixTask::GuruMixTask(const TaskArgs& args)
-    : GuruTaskShell(args, TaskKind::kGuruMix, "[GMT " + std::to_string(++g_counter) + "]", kTaskType,
+    : GuruTaskShell(args, TaskKind::kGuruMix, NumberedTag<GuruMixTask>("GMT"), kTaskType,
                     GuruTaskCodes{0, -1, -7, -16, -17, kClosed, "GuruMixTask"}, true) {
   config_ = context_->config_manager_->GetGuruMixConfig(domain_, false);
   ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());
@@ -79,17 +74,7 @@ void GuruMixTask::Start(TaskRequest&& start, const MediaInfo& media) {
   if (file_size_ != 0) buffer_->SetFileSize(file_size_);
   ResetForRequest();
   if (file_size_ != 0 && SendResponseHead() != 0) return;
-  if (P2PReady()) {
-    p2p_timer_.Start(0);
-    status_ = kMixed;
-  } else {
-    open_p2p_timer_.Start(0);
-    cdn_timer_.Start(0);
-    status_ = kPureCdn;
-  }
-  const uint64_t rui = static_cast<uint64_t>(std::max<int64_t>(c.rate_update_interval, 1));
-  status_timer_.Start(rui, rui);
-  period_start_ms_ = GetSteadyTimeMs();
+  StartSources(static_cast<uint64_t>(std::max<int64_t>(c.rate_update_interval, 1)));
 }
 
 void GuruMixTask::ResetForRequest() {
@@ -284,11 +269,7 @@ int GuruMixTask::OnCdnBody(const RangeBody& body) {
   if (task_info_) task_info_->AddDownloadBytes(body.length, body.peer_type);
   uint64_t wasted = 0;
   const uint64_t saved = buffer_->InsertHttpData(body, &wasted);
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
+  LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, buffer_->GetRecvOffset());
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   if (writer_.has_player() &&
       writer_.PendingBytes() + buffer_->GetBufferedSize() >

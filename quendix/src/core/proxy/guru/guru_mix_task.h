@@ -14,13 +14,8 @@
 
 namespace zq {
 
-class Context;
 class GuruMixConfig;
-class ChunkTask;
 class MixedBuffer;
-class ProxyManager;
-class ProxyStatsTaskInfo;
-class StatsPeerStats;
 struct RangeBody;
 struct RangeHead;
 struct TaskArgs;

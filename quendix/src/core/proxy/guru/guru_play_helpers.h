@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
@@ -19,10 +20,6 @@ constexpr int kSourceClosed = 4;
 constexpr int kPeerTypeEdge = 1;
 constexpr int kPeerTypeChunk = 2;
 constexpr int kIpv6 = 2;
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 
 // Lengths want at least one byte.
 inline uint64_t Positive(int64_t v) { return v < 1 ? 1 : static_cast<uint64_t>(v); }

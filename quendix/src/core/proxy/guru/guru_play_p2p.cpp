@@ -16,6 +16,7 @@
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
+#include "quendix/src/core/proxy/task_peer_args.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -173,14 +174,8 @@ int GuruPlayTask::CreateP2P() {
   }
   last_p2p_open_ms_ = now;
   p2p_opened_once_ = true;
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = UrlUtils::GetDomain(request_.target);
-  args.stats_cycle = cycle_.get();
-  args.modes = kPeerModes;
-  args.settings = c.peer_sources();
+  const PeerSourceArgs args = TaskPeerArgs(context_, tag_, cycle_.get(), p2p_mode_, kPeerModes,
+                                           UrlUtils::GetDomain(request_.target), c.peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   if (IsRangeMode()) {
     if (factory != nullptr) duz_ = factory->CreateRangeTask(args);

@@ -128,12 +128,20 @@ void GuruPlayTask::OnDripError(int code) {
     speed_check_count_ = 0;
     http_request_count_ = 0;
   }
+  DropFailedP2P(code, "OnDripError");
+  if (running_state_ != 1 || status_ < 1) return;
+  ResumeCdnAfterP2PError();
+}
+
+void GuruPlayTask::DropFailedP2P(int code, const char* where) {
   p2p_speed_ = 0;
   CloseP2PTask(code);
   p2p_speed_timer_.Stop();
-  ZLOG(lm::kDebug, "%s OnDripError, peer http:%p, idle:%d", tag_.c_str(),
+  ZLOG(lm::kDebug, "%s %s, peer http:%p, idle:%d", tag_.c_str(), where,
        static_cast<const void*>(cdn_.peer()), cdn_.IsIdle() ? 1 : 0);
-  if (running_state_ != 1 || status_ < 1) return;
+}
+
+void GuruPlayTask::ResumeCdnAfterP2PError() {
   if (cdn_.has_peer() && cdn_.IsIdle()) {
     ZLOG(lm::kDebug, "%s peer http is idle, try request http.", tag_.c_str());
     TryCdn();
@@ -251,20 +259,9 @@ void GuruPlayTask::OnDuzError(int code) {
     p2p_error_count_ = 0;
     http_request_count_ = 0;
   }
-  p2p_speed_ = 0;
-  CloseP2PTask(code);
-  p2p_speed_timer_.Stop();
-  ZLOG(lm::kDebug, "%s OnDuzError, peer http:%p, idle:%d", tag_.c_str(),
-       static_cast<const void*>(cdn_.peer()), cdn_.IsIdle() ? 1 : 0);
+  DropFailedP2P(code, "OnDuzError");
   if (running_state_ != 1 || status_ == 3 || status_ < 1) return;
-  if (cdn_.has_peer() && cdn_.IsIdle()) {
-    ZLOG(lm::kDebug, "%s peer http is idle, try request http.", tag_.c_str());
-    TryCdn();
-  }
-  if (!cdn_.has_peer() && !closed_) {
-    ZLOG(lm::kInfo, "%s peer http is null, start cdn_try_timer_", tag_.c_str());
-    cdn_try_timer_.Start(0);
-  }
+  ResumeCdnAfterP2PError();
 }
 
 }  // namespace zq

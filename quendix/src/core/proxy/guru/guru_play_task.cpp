@@ -39,10 +39,8 @@ std::atomic<uint64_t> g_task_counter{0};
 }  // namespace
 
 GuruPlayTask::GuruPlayTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kGuruPlay, args.task_id),
+    : ProxyTask(TaskKind::kGuruPlay, args.task_id, args.context, args.proxy),
       tag_("[GPT " + std::to_string(++g_task_counter) + "]"),
-      context_(args.context),
-      proxy_(args.proxy),
       clock_(&GetSteadyTimeMs),
       cdn_(tag_, args.context,
            CdnSource::Callbacks{

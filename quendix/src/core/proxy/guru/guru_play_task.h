@@ -26,9 +26,7 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
 class GuruPlayConfig;
-class ProxyManager;
 class ProxyStatsTaskInfo;
 class RangeTask;
 class StatsCycle;
@@ -196,6 +194,12 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   // A peer source failed with code: counted and reported; source names it
   // in the log.
   void CountP2PError(int code, const char* source);
+  // A failed peer source is closed and its speed check stopped; where names
+  // the handler in the log.
+  void DropFailedP2P(int code, const char* where);
+  // A running request goes on from the CDN: an idle CDN peer is asked at
+  // once, and without a peer the CDN try timer starts.
+  void ResumeCdnAfterP2PError();
   // A peer range ended short of the request's end: the next one, unless the
   // task is suspended.
   void ContinueP2P(const char* where, const char* source);
@@ -206,8 +210,6 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   int status_ = 0;
   std::string tag_;
   int p2p_mode_ = -1;
-  Context* context_;     // not owned
-  ProxyManager* proxy_;  // not owned; owns the task
   Clock clock_;
   std::unique_ptr<ProxyStatsTaskInfo> stats_task_info_;
   std::unique_ptr<StatsPeerStats> peer_stats_;

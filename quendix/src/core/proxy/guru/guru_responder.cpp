@@ -5,15 +5,11 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 
 namespace zq {
 namespace {
-
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 

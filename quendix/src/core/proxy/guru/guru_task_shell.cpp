@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -10,9 +11,12 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/guru/chunk_generation.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/proxy/task_peer_args.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -21,8 +25,6 @@
 namespace zq {
 namespace {
 
-constexpr int kStatusBadRange = 416;
-
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 uint64_t AtLeast(int64_t v, int64_t least) { return static_cast<uint64_t>(std::max(v, least)); }
 
@@ -30,12 +32,10 @@ uint64_t AtLeast(int64_t v, int64_t least) { return static_cast<uint64_t>(std::m
 
 GuruTaskShell::GuruTaskShell(const TaskArgs& args, TaskKind kind, std::string tag, int32_t task_type,
                              const GuruTaskCodes& codes, bool feeds_writer)
-    : ProxyTask(kind, args.task_id),
+    : ProxyTask(kind, args.task_id, args.context, args.proxy),
       tag_(std::move(tag)),
       task_type_(task_type),
       codes_(codes),
-      context_(args.context),
-      proxy_(args.proxy),
       url_(args.url),
       p2p_mode_(args.p2p_mode),
       cycle_(args.context, "", false),
@@ -295,6 +295,19 @@ void GuruTaskShell::Resume() {
   }
 }
 
+void GuruTaskShell::StartSources(uint64_t status_period_ms) {
+  if (P2PReady()) {
+    p2p_timer_.Start(0);
+    status_ = kStatusPeers;
+  } else {
+    open_p2p_timer_.Start(0);
+    cdn_timer_.Start(0);
+    status_ = kStatusCdn;
+  }
+  status_timer_.Start(status_period_ms, status_period_ms);
+  period_start_ms_ = GetSteadyTimeMs();
+}
+
 bool GuruTaskShell::CdnRetriesUsedUp() {
   const int64_t retry_count = Settings().cdn_retry_count;
   if (static_cast<int64_t>(cdn_fail_count_) <= retry_count) return false;
@@ -329,32 +342,14 @@ bool GuruTaskShell::PrepareP2P() {
 }
 
 PeerSourceArgs GuruTaskShell::PeerArgs(PeerModeTable modes, PeerSourceSettings settings) {
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode_;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = modes;
-  args.settings = std::move(settings);
-  return args;
+  return TaskPeerArgs(context_, tag_, &cycle_, p2p_mode_, modes, domain_, std::move(settings));
 }
 
 void GuruTaskShell::WireChunkTask(bool ordered) {
-  const uint64_t gen = ++chunk_generation_;
   ChunkTask& t = *chunk_task_;
-  t.onReadyCallback_ = [this, gen](uint64_t size, uint32_t cs) {
-    return gen == chunk_generation_ ? OnP2PReady(size, cs) : -1;
-  };
-  t.onBodyCallback_ = [this, gen](uint32_t index, std::string& data) {
-    return gen == chunk_generation_ ? OnChunkBody(index, data) : -1;
-  };
-  t.onErrorCallback_ = [this, gen](int32_t code) {
-    if (gen == chunk_generation_) OnChunkTaskError(code);
-  };
-  t.onDoneCallback_ = [this, gen] {
-    if (gen == chunk_generation_) OnP2PEnd();
-  };
+  WireChunkGeneration(&t, this, &chunk_generation_, &GuruTaskShell::OnP2PReady,
+                      &GuruTaskShell::OnChunkBody, &GuruTaskShell::OnP2PEnd,
+                      &GuruTaskShell::OnChunkTaskError);
   t.peer_stats_ = peer_stats_.get();
   t.ordered_delivery_ = ordered;
   t.task_type_ = static_cast<uint32_t>(task_type_);

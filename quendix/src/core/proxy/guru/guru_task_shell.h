@@ -24,8 +24,6 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
-class ProxyManager;
 class ProxyStatsTaskInfo;
 class StatsPeerStats;
 struct RangeBody;
@@ -181,6 +179,9 @@ class GuruTaskShell : public ProxyTask {
   void Suspend();
   // Ends a suspension and restarts the source in turn.
   void Resume();
+  // Starts a request's sources, the ready peers at once or else the CDN
+  // while a peer source opens, and the status period.
+  void StartSources(uint64_t status_period_ms);
 
   // CDN retries.
   // True when the failures have gone past the retry count: logged and
@@ -221,8 +222,6 @@ class GuruTaskShell : public ProxyTask {
   const std::string tag_;
   const int32_t task_type_;
   const GuruTaskCodes codes_;
-  Context* context_;     // not owned
-  ProxyManager* proxy_;  // not owned; owns the task
   std::string domain_;
   std::string url_;
   int32_t p2p_mode_ = -1;

@@ -13,11 +13,13 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/guru/chunk_generation.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/proxy/task_peer_args.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 
@@ -62,9 +64,7 @@ std::string AllowedCorsOrigin(const HeaderMap& request_headers) {
 
 SegmentSession::SegmentSession(TaskKind kind, const TaskArgs& args, std::string tag,
                                const SessionTexts& texts)
-    : ProxyTask(kind, args.task_id, args.session_id),
-      context_(args.context),
-      proxy_(args.proxy),
+    : ProxyTask(kind, args.task_id, args.context, args.proxy, args.session_id),
       tag_(std::move(tag)),
       cycle_(args.context, tag_, false),
       texts_(texts),
@@ -375,33 +375,18 @@ bool SegmentSession::ChunkSourceAllowed() {
 
 void SegmentSession::OpenChunkSource(int32_t tracker_mode, const std::string& domain_url,
                                      const std::string& url, StatsPeerStats* peer_stats) {
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = rules().chunk_task_mode;
-  args.owner_tag = tag_;
-  args.domain = UrlUtils::GetDomain(domain_url);
-  args.stats_cycle = &cycle_;
-  args.modes = PeerModeTable::kChunkOnly;
-  args.settings = peer_sources();
+  const PeerSourceArgs args =
+      TaskPeerArgs(context_, tag_, &cycle_, rules().chunk_task_mode, PeerModeTable::kChunkOnly,
+                   UrlUtils::GetDomain(domain_url), peer_sources());
   if (context_->peer_source_factory_) chunk_task_ = context_->peer_source_factory_->CreateChunkTask(args);
   if (!chunk_task_) return;  // no source of this mode: the CDN serves
-  const uint64_t gen = ++chunk_generation_;
   ChunkTask& t = *chunk_task_;
   t.tracker_mode_ = tracker_mode;
   t.peer_stats_ = peer_stats;
   t.ordered_delivery_ = true;
-  t.onReadyCallback_ = [this, gen](uint64_t size, uint32_t cs) {
-    return gen == chunk_generation_ ? OnChunkReady(size, cs) : -1;
-  };
-  t.onBodyCallback_ = [this, gen](uint32_t index, std::string& data) {
-    return gen == chunk_generation_ ? OnChunkBody(index, data) : -1;
-  };
-  t.onDoneCallback_ = [this, gen] {
-    if (gen == chunk_generation_) OnChunkEmpty();
-  };
-  t.onErrorCallback_ = [this, gen](int32_t code) {
-    if (gen == chunk_generation_) OnChunkError(code);
-  };
+  WireChunkGeneration(&t, this, &chunk_generation_, &SegmentSession::OnChunkReady,
+                      &SegmentSession::OnChunkBody, &SegmentSession::OnChunkEmpty,
+                      &SegmentSession::OnChunkError);
   const int32_t rc = t.Open(url, 0, 0);
   if (rc != 0) OnChunkError(rc);
 }

@@ -24,9 +24,7 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
 class HttpConfig;
-class ProxyManager;
 class StatsPeerStats;
 struct RangeBody;
 struct RangeHead;
@@ -205,8 +203,6 @@ class SegmentSession : public ProxyTask {
   void ReportStatus();
   void PublishSnapshot(const std::string& url, const std::string& key, int mode);
 
-  Context* context_;     // not owned
-  ProxyManager* proxy_;  // not owned; owns this task
   std::string tag_;
   StatsCycle cycle_;
   const SessionTexts texts_;

@@ -1,6 +1,5 @@
 #include "quendix/src/core/proxy/head/head_task.h"
 
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/http/http_client.h"
@@ -21,17 +20,13 @@ namespace {
 
 constexpr int kStatusFound = 302;
 
-std::atomic<uint64_t> g_head_counter{0};
-
 uint64_t TimeoutMs(int32_t value) { return value > 0 ? static_cast<uint64_t>(value) : 1; }
 
 }  // namespace
 
 HeadTask::HeadTask(const TaskArgs& args)
-    : ProxyTask(TaskKind::kHead, args.task_id),
-      context_(args.context),
-      proxy_(args.proxy),
-      tag_("[Head " + std::to_string(++g_head_counter) + "]") {
+    : ProxyTask(TaskKind::kHead, args.task_id, args.context, args.proxy),
+      tag_(NumberedTag<HeadTask>("Head")) {
   start_timer_.Init(context_->event_base_, [this] { DoHead(); });
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
 }

@@ -17,9 +17,7 @@ class Responder;
 namespace zq {
 
 class AsyncClient;
-class Context;
 class HeadConfig;
-class ProxyManager;
 struct TaskArgs;
 
 // Answers one HEAD request of a player: a 302 to the origin URL, or, when the
@@ -62,8 +60,6 @@ class HeadTask : public ProxyTask, public RoutedSettings {
   void Answer(int status, HeaderMap headers);
   void Remove();
 
-  Context* context_;                      // not owned; outlives the task
-  ProxyManager* proxy_;                   // not owned; owns the task
   http::Request request_;                 // target: the origin URL
   http::Responder* responder_ = nullptr;  // borrowed; cleared at its finish or error
   std::string tag_;

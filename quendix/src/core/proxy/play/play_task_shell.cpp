@@ -11,14 +11,20 @@
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/proxy/http_status.h"
+#include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/proxy/task_peer_args.h"
+#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
@@ -27,13 +33,15 @@
 namespace zq {
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusFound = 302;
-constexpr int kStatusBadRange = 416;
-
 // Close code handed to an edge-node source the task drops.
 constexpr int kRangeCloseCode = -21;
+
+// First delay and period of the task information's rate sampling.
+constexpr uint64_t kTaskInfoIntervalMs = 30000;
+
+// Chunk source kinds whose figures the task information names by mode.
+constexpr int32_t kModeMDrip = 3;
+constexpr int32_t kModeRiver = 5;
 
 using play::Clamp32;
 using play::U;
@@ -42,12 +50,10 @@ using play::U;
 
 PlayTaskShell::PlayTaskShell(const TaskArgs& args, TaskKind kind, std::string tag,
                              int32_t task_type, const PlayTaskCodes& codes, uint32_t chunk_size)
-    : ProxyTask(kind, args.task_id),
+    : ProxyTask(kind, args.task_id, args.context, args.proxy),
       tag_(std::move(tag)),
       task_type_(task_type),
       codes_(codes),
-      context_(args.context),
-      proxy_(args.proxy),
       chunk_size_(chunk_size),
       cycle_(args.context, "", false),
       cdn_(tag_, args.context,
@@ -152,6 +158,14 @@ bool PlayTaskShell::StopWithoutPlayer() {
   return true;
 }
 
+bool PlayTaskShell::LeaveRunning(int code) {
+  if (state_ != 1) return false;
+  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
+  state_ = 0;
+  writer_.StopTimers();
+  return true;
+}
+
 void PlayTaskShell::Answer416() {
   if (!StopWithoutPlayer()) writer_.Answer416(file_size_);
 }
@@ -223,7 +237,24 @@ int PlayTaskShell::AnswerBadRange(uint64_t total, HeaderMap headers) {
   return EndWithStatus(kStatusBadRange, std::move(headers));
 }
 
-void PlayTaskShell::AnswerFailure() {
+int PlayTaskShell::AcceptCdnRange(const RangeHead& head, HeaderMap headers, int other_size) {
+  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
+  if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
+    return AnswerBadRange(head.file_size, std::move(headers));
+  }
+  if (file_size_ == 0) {
+    InitFileSize(head.file_size);
+  } else if (file_size_ != head.file_size) {
+    ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
+         U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
+    OnCdnError(other_size);
+    return other_size;
+  }
+  WritePlayerHead(std::move(headers));
+  return 0;
+}
+
+void PlayTaskShell::FailRequest() {
   if (writer_.has_player() && writer_.head_sent()) {
     writer_.Close();
   } else if (writer_.has_player()) {
@@ -235,6 +266,7 @@ void PlayTaskShell::AnswerFailure() {
       writer_.Answer302(url_);
     }
   }
+  Stop(error_code_);
 }
 
 void PlayTaskShell::SendPlayerData(bool force, uint64_t hold, uint64_t shift, bool by_chunk) {
@@ -278,6 +310,15 @@ bool PlayTaskShell::ForceSendOrStop() {
   ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
   SendData(true);
   UpdateCdnPause();
+  return true;
+}
+
+bool PlayTaskShell::RangeDownloaded(uint64_t size) {
+  if (download_end_) return true;
+  if (!buffer_->IsRangeComplete()) return false;
+  download_end_ = true;
+  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(size),
+       U(buffer_->GetSendOffset()));
   return true;
 }
 
@@ -347,7 +388,9 @@ bool PlayTaskShell::RetireCdnForRetry(int code) {
   ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
   ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
   cdn_.Retire();
-  return cdn_.HasRetry();
+  if (cdn_.HasRetry()) return true;
+  error_code_ = code <= 0 ? code : codes_.cdn_error;
+  return false;
 }
 
 uint64_t PlayTaskShell::SaveCdnBody(const RangeBody& body, uint64_t shift) {
@@ -362,11 +405,7 @@ uint64_t PlayTaskShell::SaveCdnBody(const RangeBody& body, uint64_t shift) {
   if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), source);
   if (stats_info_ != nullptr) stats_info_->AddDownloadBytes(body.length, source);
   rates_.AddCdn(body.length, body.ip_family == 2);
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
+  LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, buffer_->GetRecvOffset());
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   UpdateCdnPause();
   return saved;
@@ -378,11 +417,7 @@ uint64_t PlayTaskShell::SaveRangeBody(const RangeBody& body) {
   if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), 1);
   if (stats_info_ != nullptr) stats_info_->AddDownloadBytes(body.length, 1);
   rates_.AddPeer(body.length);
-  ZLOG(lm::kInfo,
-       "%s OnRangeBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(buffer_->GetRecvOffset()));
+  LogBufferedBody(tag_, "OnRangeBody", body, saved, wasted, buffer_->GetRecvOffset());
   return saved;
 }
 
@@ -464,15 +499,7 @@ int PlayTaskShell::OnTracker(uint64_t size, uint32_t chunk_size) {
 void PlayTaskShell::OnRangeReady() { ZLOG(lm::kDebug, "OnDUZReady"); }
 
 PeerSourceArgs PlayTaskShell::PeerArgs(int32_t p2p_mode, PeerModeTable modes, PeerSourceSettings settings) {
-  PeerSourceArgs args;
-  args.context = context_;
-  args.p2p_mode = p2p_mode;
-  args.owner_tag = tag_;
-  args.domain = domain_;
-  args.stats_cycle = &cycle_;
-  args.modes = modes;
-  args.settings = std::move(settings);
-  return args;
+  return TaskPeerArgs(context_, tag_, &cycle_, p2p_mode, modes, domain_, std::move(settings));
 }
 
 void PlayTaskShell::WireChunkTask(bool with_tracker) {
@@ -532,6 +559,12 @@ void PlayTaskShell::DropRangeTask() {
   reap_timer_.Start(0);
 }
 
+void PlayTaskShell::MakePeerStats() {
+  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
+    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
+  }
+}
+
 void PlayTaskShell::ReportPeerStats() {
   if (!peer_stats_ || !peer_stats_->dirty() || !context_->report_manager_) return;
   context_->report_manager_->AddRecord(peer_stats_.get(), tag_, peer_stats_->start_count() < 2);
@@ -539,6 +572,14 @@ void PlayTaskShell::ReportPeerStats() {
 
 // ---------------------------------------------------------------------------
 // Statistics
+
+void PlayTaskShell::StartTaskInfo(StatsTaskInfo* info) {
+  info->SetTaskType(task_type_);
+  info->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
+  ++info->start_count_;
+  cycle_.cycle_start_ms_ = cycle_.Now();
+  cycle_.task_type_ = task_type_;
+}
 
 Snapshot PlayTaskShell::TickRates() {
   Snapshot snapshot;
@@ -585,6 +626,16 @@ void PlayTaskShell::LogPlayStop(bool other_waste) const {
        "%s play stop, url %s, filesize %llu, p2p %llu, p2p percent %.4f%%, waste ratio %.4f%%",
        tag_.c_str(), lm::UrlForLog(cycle_.url_).c_str(), U(file_size_), U(p2p), percent(p2p),
        percent(cycle_.waste_total(0) + cycle_.waste_total(1)));
+}
+
+void PlayTaskShell::FillTaskInfoHead(ProxyStatsTaskInfo* info, int32_t p2p_mode) {
+  if (chunk_task_) {
+    info->UpdateP2PStats(chunk_task_.get(),
+                         p2p_mode == kModeMDrip || p2p_mode == kModeRiver ? p2p_mode : 0);
+  }
+  StuckInfo stuck = context_->TakeStuckInfo(task_id());
+  info->SetInfoNumber("stuck", stuck.count);
+  info->SetInfoNumber("stuck_time", stuck.total_ms);
 }
 
 }  // namespace zq

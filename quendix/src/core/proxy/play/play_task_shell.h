@@ -24,9 +24,8 @@ class Responder;
 namespace zq {
 
 class ChunkTask;
-class Context;
 class MixedBuffer;
-class ProxyManager;
+class ProxyStatsTaskInfo;
 class RangeTask;
 class StatsPeerStats;
 class StatsTaskInfo;
@@ -103,6 +102,8 @@ class PlayTaskShell : public ProxyTask {
   // The ProxyManager destroys the task on a later turn.
   virtual void RemoveFromProxy() = 0;
   virtual uint64_t SendBound() const = 0;
+  // The file size a source's first answer gives the task.
+  virtual void InitFileSize(uint64_t size) = 0;
   // A CDN answer of 206 with its total: the task's range rule.
   virtual int OnCdnRange(const RangeHead& head, HeaderMap headers) = 0;
   virtual void BeforeCdnHead(const RangeHead& head) {}
@@ -115,7 +116,8 @@ class PlayTaskShell : public ProxyTask {
   virtual void OnWritable();
   virtual void OnDrained() = 0;
   // The send time-out passed with nothing queued; true keeps it running.
-  virtual bool OnSendStalled() = 0;
+  // The byte tasks' rule unless overridden: ForceSendOrStop.
+  virtual bool OnSendStalled() { return ForceSendOrStop(); }
   virtual void OnResponderFinish(bool delete_now);
   virtual void OnResponderError(int code);
   virtual void OnDeleteTimer() { DeleteWhenSent(); }
@@ -147,6 +149,9 @@ class PlayTaskShell : public ProxyTask {
   void Answer302();
   // With no player: stops, and deletes a task that never started.
   bool StopWithoutPlayer();
+  // The first step of every task's Stop: false when it is not running,
+  // else logged, idle and its writer's timers stopped.
+  bool LeaveRunning(int code);
   // The player head for the range and the known size.
   void WritePlayerHead(HeaderMap headers);
   // A source failure answered with status: the head (when not sent yet)
@@ -154,14 +159,22 @@ class PlayTaskShell : public ProxyTask {
   int EndWithStatus(int status, HeaderMap headers);
   // The request's range lies outside a file of `total` bytes: 416.
   int AnswerBadRange(uint64_t total, HeaderMap headers);
-  // A failed request: the head sent ends the connection short, otherwise
-  // 403 or a 302 to the origin.
-  void AnswerFailure();
+  // A CDN range answer once any suffix is resolved: the range fitted to the
+  // answer's total, 416 for a range outside it, the task's size taken from
+  // it or, when it differs, the CDN error other_size (returned); else the
+  // player head goes out and 0 is returned.
+  int AcceptCdnRange(const RangeHead& head, HeaderMap headers, int other_size);
+  // Ends a failed request with error_code_: a head already sent ends the
+  // connection short, otherwise 403 or a 302 to the origin; then stops.
+  void FailRequest();
   // Sends what the buffer holds of the range; shift moves file offsets to
   // the buffer's, hold is the least worth a send unless forced.
   void SendPlayerData(bool force, uint64_t hold, uint64_t shift, bool by_chunk);
   // The stall rule of the byte tasks: force out what is held, else stop.
   bool ForceSendOrStop();
+  // The byte tasks' end of download: once the buffer holds the whole range,
+  // download_end_ is set and logged with `size` (the file's or package's).
+  bool RangeDownloaded(uint64_t size);
   uint64_t HeldBytes() const;
   void UpdateCdnPause();
   // Asks the ProxyManager for deletion once the connection's queue is empty.
@@ -170,7 +183,8 @@ class PlayTaskShell : public ProxyTask {
   void RecordHeldWaste();
 
   // CDN bodies and errors.
-  // Logs the error, retires the peer; true when the budget allows a retry.
+  // Logs the error, retires the peer; true when the budget allows a retry,
+  // else error_code_ is set from code (a positive one is the CDN error).
   bool RetireCdnForRetry(int code);
   // Saves a CDN body at body.offset + shift; counts it, wakes the writer.
   uint64_t SaveCdnBody(const RangeBody& body, uint64_t shift);
@@ -201,23 +215,30 @@ class PlayTaskShell : public ProxyTask {
   // since this often runs inside its own callback.
   void DropChunkTask();
   void DropRangeTask();
+  // Made at the first peer open when peer statistics are reported.
+  void MakePeerStats();
   void ReportPeerStats();
 
   // Statistics.
+  // A request's start in its "ti" record (made by the task, kept across
+  // requests) and in the cycle record: the type, the rate sampling and the
+  // start count, and the cycle's request clock.
+  void StartTaskInfo(StatsTaskInfo* info);
   // Samples the rates into a snapshot for the host's information query.
   Snapshot TickRates();
   void PublishSnapshot(const Snapshot& snapshot, int mode);
   // The byte tasks' rate line and snapshot.
   void ReportRates(int snapshot_mode);
   void LogPlayStop(bool other_waste) const;
+  // What the byte tasks' "ti" report starts with: the chunk source's
+  // figures (M-Drip and River by their mode) and the player's stalls.
+  void FillTaskInfoHead(ProxyStatsTaskInfo* info, int32_t p2p_mode);
 
   uint64_t DeleteDelayMs() const;
 
   const std::string tag_;
   const int32_t task_type_;
   const PlayTaskCodes codes_;
-  Context* context_;     // not owned; outlives the task
-  ProxyManager* proxy_;  // not owned; owns the task
   std::string domain_;
   std::string url_;
   std::string p2p_url_;

@@ -7,15 +7,10 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/proxy/http_status.h"
 
 namespace zq {
 namespace {
-
-constexpr int kStatusFound = 302;
-constexpr int kStatusForbidden = 403;
-constexpr int kStatusBadRange = 416;
-constexpr int kStatusBadGateway = 502;
-constexpr int kStatusGatewayTimeout = 504;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 

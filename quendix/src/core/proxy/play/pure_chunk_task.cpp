@@ -1,7 +1,6 @@
 #include "quendix/src/core/proxy/play/pure_chunk_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -32,15 +31,8 @@ namespace zq {
 namespace {
 
 
-// Chunk source kinds by p2p mode.
-constexpr int32_t kModeMDrip = 3;
-constexpr int32_t kModeRiver = 5;
-
 // How the task names itself to the snapshot store.
 constexpr int kSnapshotMode = 2;
-constexpr uint64_t kTaskInfoIntervalMs = 30000;
-
-std::atomic<uint64_t> g_task_counter{0};
 
 constexpr PlayTaskCodes kCodes{kPctOk,         kPctReplaced, kPctSendTimeout,
                                kPctPlayerGone, kPctCdnError, kPctForbidden};
@@ -55,14 +47,14 @@ uint64_t Ms(int32_t value, int32_t floor) { return static_cast<uint64_t>(std::ma
 
 PureChunkTask::PureChunkTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kPureChunk,
-                    "[PCT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
+                    NumberedTag<PureChunkTask>("PCT"), kTaskType, kCodes,
                     kDefaultChunkSize) {
   ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   status_timer_.Init(base, [this] { ReportStatus(); });
   p2p_timer_.Init(base, [this] { TryP2P(); });
-  error_timer_.Init(base, [this] { ReplyError(); });
+  error_timer_.Init(base, [this] { FailRequest(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
   config_ = context_->config_manager_->GetPureChunkConfig(domain_, false);
   cdn_.ResetBudget(config_->cdn_retry_count);
@@ -237,13 +229,9 @@ void PureChunkTask::Start() {
   }
   task_info_->url_ = url_;
   task_info_->file_size_ = file_size_;
-  task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), static_cast<int64_t>(range_end_),
                        file_size_);
-  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
-  ++task_info_->start_count_;
-  cycle_.cycle_start_ms_ = cycle_.Now();
-  cycle_.task_type_ = kTaskType;
+  StartTaskInfo(task_info_.get());
   cycle_.SetInfoNumber("ps", p2p_file_size_);
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
@@ -296,21 +284,10 @@ int PureChunkTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
     ResolveSuffix(head.file_size);
     SetBufferRange(range_start_ + package_offset_, range_end_ + package_offset_, "by suffix");
   }
-  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
-  if (has_range_ && (range_start_ > range_end_ || range_start_ >= head.file_size)) {
-    return AnswerBadRange(head.file_size, std::move(headers));
-  }
-  if (file_size_ == 0) {
-    InitFileSize(head.file_size);
-  } else if (file_size_ != head.file_size) {
-    ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu", tag_.c_str(),
-         U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
-    OnCdnError(kPctOtherSize);
-    return kPctOtherSize;
-  }
-  WritePlayerHead(std::move(headers));
-  cdn_.ResetBudget(config_->cdn_retry_count);
-  return 0;
+  const int rc = AcceptCdnRange(head, std::move(headers), kPctOtherSize);
+  // Read after the size is taken, which may choose the settings.
+  if (rc == 0) cdn_.ResetBudget(config_->cdn_retry_count);
+  return rc;
 }
 
 int PureChunkTask::OnCdnBody(const RangeBody& body) {
@@ -327,7 +304,6 @@ void PureChunkTask::OnCdnError(int code) {
   if (RetireCdnForRetry(code)) {
     cdn_timer_.Start(0);
   } else {
-    error_code_ = code <= 0 ? code : kPctCdnError;
     error_timer_.Start(0);
   }
 }
@@ -504,15 +480,6 @@ void PureChunkTask::CloseP2P(int code) {
   DropChunkTask();
 }
 
-bool PureChunkTask::IsDownloadEnd() {
-  if (download_end_) return true;
-  if (!buffer_->IsRangeComplete()) return false;
-  download_end_ = true;
-  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(),
-       U(p2p_file_size_), U(buffer_->GetSendOffset()));
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Player side
 
@@ -526,17 +493,9 @@ bool PureChunkTask::OnSendStalled() {
   return ForceSendOrStop();
 }
 
-void PureChunkTask::ReplyError() {
-  AnswerFailure();
-  Stop(error_code_);
-}
-
 void PureChunkTask::Stop(int code) {
-  if (state_ != 1) return;
-  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
-  state_ = 0;
+  if (!LeaveRunning(code)) return;
   download_end_ = true;
-  writer_.StopTimers();
   p2p_timer_.Stop();
   status_timer_.Stop();
   cdn_timer_.Stop();
@@ -564,13 +523,7 @@ void PureChunkTask::ReportStatus() { ReportRates(kSnapshotMode); }
 
 void PureChunkTask::ReportTaskInfo(int code) {
   if (!task_info_) return;
-  if (chunk_task_) {
-    task_info_->UpdateP2PStats(chunk_task_.get(),
-                               p2p_mode_ == kModeMDrip || p2p_mode_ == kModeRiver ? p2p_mode_ : 0);
-  }
-  StuckInfo stuck = context_->TakeStuckInfo(task_id());
-  task_info_->SetInfoNumber("stuck", stuck.count);
-  task_info_->SetInfoNumber("stuck_time", stuck.total_ms);
+  FillTaskInfoHead(task_info_.get(), p2p_mode_);
   task_info_->SetInfoNumber("pt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   task_info_->SetInfoNumber("ps", p2p_file_size_);
   task_info_->SetInfoNumber("suc", 0);

@@ -14,10 +14,6 @@
 
 namespace zq {
 
-class ChunkTask;
-class Context;
-class MixedBuffer;
-class ProxyManager;
 class ProxyStatsTaskInfo;
 class PureChunkConfig;
 struct MediaInfo;
@@ -96,6 +92,7 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override { return kSendBoundBytes; }
+  void InitFileSize(uint64_t size) override;
   void BeforeCdnHead(const RangeHead& head) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
   int OnCdnBody(const RangeBody& body) override;
@@ -109,7 +106,6 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   void OnChunkDone() override;
   void OnChunkError(int code) override;
 
-  void InitFileSize(uint64_t size);
   bool CdnOnlyByRules();
   // Drops what the buffer holds outside the range and counts it as waste.
   void SetBufferRange(uint64_t start, uint64_t end, const char* why);
@@ -129,8 +125,7 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   uint64_t RequestChunkRange();
   void CloseP2P(int code);
 
-  bool IsDownloadEnd();
-  void ReplyError();
+  bool IsDownloadEnd() { return RangeDownloaded(p2p_file_size_); }
   void ReportStatus();
   void ReportTaskInfo(int code);
 

@@ -1,7 +1,6 @@
 #include "quendix/src/core/proxy/play/pure_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -15,7 +14,6 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
@@ -27,7 +25,6 @@
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
@@ -35,24 +32,18 @@
 namespace zq {
 namespace {
 
-
-std::atomic<uint64_t> g_task_counter{0};
-
 constexpr PlayTaskCodes kCodes{kPureOk,         kPureReplaced, kPureSendTimeout,
                                kPurePlayerGone, kPureCdnError, kPureForbidden};
 
 // How the default task names itself to the snapshot store.
 constexpr int kSnapshotMode = 2;
 
-// First delay and period of the task information's rate sampling.
-constexpr uint64_t kTaskInfoIntervalMs = 30000;
-
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 
 PureTask::PureTask(const TaskArgs& args)
-    : PlayTaskShell(args, TaskKind::kPure, "[PT " + std::to_string(++g_task_counter) + "]",
+    : PlayTaskShell(args, TaskKind::kPure, NumberedTag<PureTask>("PT"),
                     kTaskType, kCodes, 0) {
   ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
@@ -60,7 +51,7 @@ PureTask::PureTask(const TaskArgs& args)
   rate_timer_.Init(base, [this] { OnRateTick(); });
   config_ = context_->config_manager_->GetPlayConfig(domain_, false);
   p2p_timer_.Init(base, [this] { TryP2P(); });
-  fail_timer_.Init(base, [this] { OnFail(); });
+  fail_timer_.Init(base, [this] { FailRequest(); });
   cdn_timer_.Init(base, [this] { TryCdn(); });
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_budget_ = config_->p2p_retry_count;
@@ -212,13 +203,9 @@ void PureTask::Start() {
     stats_info_ = task_info_.get();
   }
   task_info_->file_size_ = file_size_;
-  task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), static_cast<int64_t>(range_end_),
                        file_size_);
-  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
-  ++task_info_->start_count_;
-  cycle_.cycle_start_ms_ = cycle_.Now();
-  cycle_.task_type_ = kTaskType;
+  StartTaskInfo(task_info_.get());
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
   if (p2p_budget_ >= 0 || config_->p2p_only) {
@@ -228,9 +215,8 @@ void PureTask::Start() {
   }
 }
 
-int PureTask::InitFileSize(uint64_t size) {
-  if (file_size_ != 0) return 0;
-  if (size == 0) return -1;
+void PureTask::InitFileSize(uint64_t size) {
+  if (file_size_ != 0 || size == 0) return;
   file_size_ = size;
   cycle_.file_size_ = size;
   if (task_info_) task_info_->file_size_ = size;
@@ -242,7 +228,6 @@ int PureTask::InitFileSize(uint64_t size) {
     config_ = context_->config_manager_->GetPlayConfig(domain_ + suffix, false);
     ConfigureWriter();
   }
-  return 0;
 }
 
 void PureTask::TryP2P() {
@@ -256,9 +241,7 @@ void PureTask::SetPeerError(int64_t value) {
 }
 
 void PureTask::OpenP2P() {
-  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
-    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
-  }
+  MakePeerStats();
   PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   int rc = 0;
@@ -341,6 +324,13 @@ uint64_t PureTask::PeerRequestRoom() {
   return bound - held;
 }
 
+uint64_t PureTask::NextPeerRange(uint64_t open_length, uint64_t* from, uint64_t* room) {
+  *room = PeerRequestRoom();
+  if (*room == 0) return 0;
+  SetPeerError(0);
+  return NextRangeSize(open_length, from);
+}
+
 uint64_t PureTask::AllocChunkRange() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
   if (chunk_task_->status() != ChunkTask::Status::Ready) {
@@ -348,14 +338,12 @@ uint64_t PureTask::AllocChunkRange() {
          static_cast<int>(chunk_task_->status()));
     return 0;
   }
-  uint64_t room = PeerRequestRoom();
-  if (room == 0) return 0;
-  SetPeerError(0);
   uint64_t from = 0;
+  uint64_t room = 0;
   // 64-bit: the 32-bit product wraps for large chunks.
   const uint64_t open_length =
       static_cast<uint64_t>(std::max(config_->chunk_req_count, 1)) * chunk_size_;
-  uint64_t size = NextRangeSize(open_length, &from);
+  uint64_t size = NextPeerRange(open_length, &from, &room);
   // No more than the room under the bound, but always one whole chunk.
   size = std::min(size, std::max<uint64_t>(room / chunk_size_ * chunk_size_, chunk_size_));
   if (size == 0) return 0;
@@ -376,13 +364,11 @@ uint64_t PureTask::AllocDuzRange() {
     OnP2PError(kPurePeerMissing);
     return 0;
   }
-  uint64_t room = PeerRequestRoom();
-  if (room == 0) return 0;
-  SetPeerError(0);
   uint64_t from = 0;
+  uint64_t room = 0;
   const uint64_t open_length =
       static_cast<uint64_t>(std::max<int64_t>(config_->p2p_range_length, 1));
-  uint64_t size = NextRangeSize(open_length, &from);
+  uint64_t size = NextPeerRange(open_length, &from, &room);
   size = std::min(size, room);
   if (size == 0) return 0;
   uint64_t to = RangeLast(from, size);
@@ -638,15 +624,6 @@ uint64_t PureTask::AllocCdnRange() {
   return RequestCdnBytes(from, to, size, kPureCdnRefused);
 }
 
-bool PureTask::IsDownloadEnd() {
-  if (download_end_) return true;
-  if (!buffer_->IsRangeComplete()) return false;
-  download_end_ = true;
-  ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(file_size_),
-       U(buffer_->GetSendOffset()));
-  return true;
-}
-
 void PureTask::BeforeCdnHead(const RangeHead& head) {
   if (chunk_send_mode_) buffer_->SetMode(1);
 }
@@ -656,21 +633,10 @@ int PureTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
     ResolveSuffixLogged(head.file_size);
     buffer_->SetRange(range_start_, range_end_);
   }
-  if (range_end_ == kOpenEnd || range_end_ >= head.file_size) range_end_ = head.file_size - 1;
-  if (!has_range_ || (range_end_ >= range_start_ && range_start_ < head.file_size)) {
-    if (file_size_ == 0) {
-      InitFileSize(head.file_size);
-    } else if (file_size_ != head.file_size) {
-      ZLOG(lm::kError, "%s receive error file size %llu from cdn %s, file size %llu",
-           tag_.c_str(), U(head.file_size), cdn_.peer()->GetIp().c_str(), U(file_size_));
-      OnCdnError(kPureOtherSize);
-      return kPureOtherSize;
-    }
-    WritePlayerHead(std::move(headers));
-    cdn_.ResetBudget(config_->cdn_retry_count);
-    return 0;
-  }
-  return AnswerBadRange(head.file_size, std::move(headers));
+  const int rc = AcceptCdnRange(head, std::move(headers), kPureOtherSize);
+  // Read after the size is taken, which may choose the settings.
+  if (rc == 0) cdn_.ResetBudget(config_->cdn_retry_count);
+  return rc;
 }
 
 int PureTask::OnCdnBody(const RangeBody& body) {
@@ -687,7 +653,6 @@ void PureTask::OnCdnError(int code) {
   if (RetireCdnForRetry(code)) {
     cdn_timer_.Start(0);
   } else {
-    error_code_ = code <= 0 ? code : kPureCdnError;
     fail_timer_.Start(0);
   }
 }
@@ -707,19 +672,9 @@ void PureTask::OnDrained() {
   RequestP2PIfNotEnd();
 }
 
-bool PureTask::OnSendStalled() { return ForceSendOrStop(); }
-
-void PureTask::OnFail() {
-  AnswerFailure();
-  Stop(error_code_);
-}
-
 void PureTask::Stop(int code) {
-  if (state_ != 1) return;
-  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
-  state_ = 0;
+  if (!LeaveRunning(code)) return;
   download_end_ = true;
-  writer_.StopTimers();
   p2p_timer_.Stop();
   rate_timer_.Stop();
   cdn_timer_.Stop();
@@ -735,12 +690,7 @@ void PureTask::Stop(int code) {
 
 void PureTask::ReportTaskInfo(int code) {
   if (!task_info_) return;
-  if (chunk_task_) {
-    task_info_->UpdateP2PStats(chunk_task_.get(), p2p_mode_ == 3 || p2p_mode_ == 5 ? p2p_mode_ : 0);
-  }
-  StuckInfo stuck = context_->TakeStuckInfo(task_id());
-  task_info_->SetInfoNumber("stuck", stuck.count);
-  task_info_->SetInfoNumber("stuck_time", stuck.total_ms);
+  FillTaskInfoHead(task_info_.get(), p2p_mode_);
   task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   task_info_->SetInfoNumber("suc", decoded_fast_);
   task_info_->SetInfoNumber("fac", decoded_slow_);

@@ -13,21 +13,12 @@
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
 
-namespace http {
-class Responder;
-}
-
 namespace zq {
 
 class ChunkTask;
-class Context;
-class HttpPeer;
 class RangeTask;
-class StatsPeerStats;
-class MixedBuffer;
 class PlayConfig;
 class ProxyStatsTaskInfo;
-class ProxyManager;
 struct MediaInfo;
 struct RangeBody;
 struct RangeHead;
@@ -109,6 +100,7 @@ class PureTask : public PlayTaskShell {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override;
+  void InitFileSize(uint64_t size) override;
   void BeforeCdnHead(const RangeHead& head) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
   int OnCdnBody(const RangeBody& body) override;
@@ -116,7 +108,6 @@ class PureTask : public PlayTaskShell {
   void OnCdnError(int code) override;
   void SendData(bool force) override;
   void OnDrained() override;
-  bool OnSendStalled() override;
   // Chunk task callbacks.
   int OnTracker(uint64_t file_size, uint32_t chunk_size) override;
   int OnChunkReady(uint64_t file_size, uint32_t chunk_size) override;
@@ -130,7 +121,6 @@ class PureTask : public PlayTaskShell {
   void OnRangeError(int code) override { OnP2PError(code); }
   void OnRangeDone() override;
 
-  int InitFileSize(uint64_t size);
   void TryP2P();
   void OpenP2P();
   bool RequestP2P();
@@ -140,6 +130,9 @@ class PureTask : public PlayTaskShell {
   void CloseP2P(int code);
   // Room under the task's bound for a new peer request; 0 when above it.
   uint64_t PeerRequestRoom();
+  // A peer request's start (*from) and size before the room cap (*room);
+  // 0 when the task is above its bound.
+  uint64_t NextPeerRange(uint64_t open_length, uint64_t* from, uint64_t* room);
   bool IsRangeMode() const { return zq::IsRangeMode(kPeerModes, p2p_mode_); }
   void SetPeerError(int64_t value);
   void OnP2PError(int code);
@@ -152,8 +145,7 @@ class PureTask : public PlayTaskShell {
   uint64_t NextRangeSize(uint64_t open_length, uint64_t* from) const;
   // The last byte of size bytes from `from`, within the request.
   uint64_t RangeLast(uint64_t from, uint64_t size) const;
-  bool IsDownloadEnd();
-  void OnFail();
+  bool IsDownloadEnd() { return RangeDownloaded(file_size_); }
   // Hands the current settings' bound and time-out to the writer.
   void ConfigureWriter();
   // Every second while running and once at each stop: the rate log line and

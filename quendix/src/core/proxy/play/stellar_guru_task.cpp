@@ -1,7 +1,6 @@
 #include "quendix/src/core/proxy/play/stellar_guru_task.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -15,20 +14,19 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/buffered_body_log.h"
 #include "quendix/src/core/proxy/play/media_header.h"
 #include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
-#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/stats/stats_task_info.h"
@@ -40,14 +38,11 @@ namespace {
 
 // How the task names itself to the snapshot store.
 constexpr int kSnapshotMode = 1;
-constexpr uint64_t kTaskInfoIntervalMs = 30000;
 // Close code handed to an edge-node source the task stops.
 constexpr int kRangeCloseCode = -21;
 // Play report "mode" values.
 constexpr int kReportModePlay = 1;
 constexpr int kReportModePreload = 4;
-
-std::atomic<uint64_t> g_task_counter{0};
 
 // The phased task answers no failure with 403 and records -4 with a CDN
 // error answer.
@@ -66,7 +61,7 @@ uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
 
 StellarGuruTask::StellarGuruTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kStellarGuru,
-                    "[SGT " + std::to_string(++g_task_counter) + "]", kTaskType, kCodes,
+                    NumberedTag<StellarGuruTask>("SGT"), kTaskType, kCodes,
                     kDefaultChunkSize) {
   ZLOG(lm::kInfo, "%s StellarGuruTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kDebug, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
@@ -201,21 +196,16 @@ void StellarGuruTask::Start() {
     stats_info_ = task_info_.get();
   }
   task_info_->url_ = url_;
-  task_info_->SetTaskType(kTaskType);
   task_info_->SetRange(static_cast<int64_t>(range_start_), request_.range_end, file_size_);
-  task_info_->Start(kTaskInfoIntervalMs, kTaskInfoIntervalMs);
-  ++task_info_->start_count_;
-  cycle_.cycle_start_ms_ = cycle_.Now();
-  cycle_.task_type_ = kTaskType;
+  StartTaskInfo(task_info_.get());
   if (!reduce_cycle_report_) cycle_.Start(U64(std::max(config_->upload_interval, 1)));
   delete_timer_.Stop();
   if (buffer_->GetBufferedSize() != 0 && writer_.has_player()) writer_.ScheduleSend();
   CheckPreloadDone();
 }
 
-int StellarGuruTask::InitFileSize(uint64_t size) {
-  if (file_size_ != 0) return 0;
-  if (size == 0) return -1;
+void StellarGuruTask::InitFileSize(uint64_t size) {
+  if (file_size_ != 0 || size == 0) return;
   file_size_ = size;
   cycle_.file_size_ = size;
   if (task_info_) task_info_->file_size_ = size;
@@ -223,7 +213,6 @@ int StellarGuruTask::InitFileSize(uint64_t size) {
   if (end_pos_.offset == kOpenEnd || end_pos_.offset >= size) end_pos_.offset = size - 1;
   if (range_end_ == kOpenEnd || range_end_ >= size) range_end_ = size - 1;
   ZLOG(lm::kInfo, "%s init file size:%llu", tag_.c_str(), U(size));
-  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -339,11 +328,8 @@ void StellarGuruTask::OnResponderFinish(bool delete_now) {
 }
 
 void StellarGuruTask::Stop(int code) {
-  if (state_ != 1) return;
-  ZLOG(lm::kWarn, "%s stop download, code %d", tag_.c_str(), code);
+  if (!LeaveRunning(code)) return;
   task_phase_ = 3;
-  state_ = 0;
-  writer_.StopTimers();
   phase_timer_.Stop();
   check_timer_.Stop();
   rate_timer_.Stop();
@@ -560,9 +546,7 @@ void StellarGuruTask::OpenP2P() {
   if (p2p_open_ms_ != 0 && Sub(now, p2p_open_ms_) <= U64(config_->rtmfp_check_peer_list_interval)) {
     return;
   }
-  if (!peer_stats_ && LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats) {
-    peer_stats_ = std::make_shared<StatsPeerStats>(url_);
-  }
+  MakePeerStats();
   const PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
   PeerSourceFactory* factory = context_->peer_source_factory_.get();
   if (p2p_mode_ == kModeRange) {
@@ -651,11 +635,7 @@ int StellarGuruTask::OnCdnBody(const RangeBody& body) {
     cycle_.dc1_ += body.length;
   }
   down_pos_.offset = buffer_->GetRecvOffset();
-  ZLOG(lm::kInfo,
-       "%s OnCdnBody, recv offset:%llu, body size:%lld, ordered saved:%llu, wasted:%llu, down "
-       "offset:%llu",
-       tag_.c_str(), U(body.offset), static_cast<long long>(body.length), U(saved), U(wasted),
-       U(down_pos_.offset));
+  LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, down_pos_.offset);
   AfterSave(saved);
   return 0;
 }

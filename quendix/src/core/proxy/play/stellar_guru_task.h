@@ -15,14 +15,8 @@
 
 namespace zq {
 
-class ChunkTask;
-class Context;
 class MediaHeader;
-class MixedBuffer;
 class PlayConfig;
-class ProxyManager;
-class RangeTask;
-class StatsPeerStats;
 class StatsTaskInfo;
 struct MediaInfo;
 struct RangeBody;
@@ -94,6 +88,7 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override;
+  void InitFileSize(uint64_t size) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
   int OnCdnBody(const RangeBody& body) override;
   void OnCdnDone() override;
@@ -120,7 +115,6 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   // wakes the phase decision once the player's queue reaches the low mark.
   void WatchPlayerDrain();
   uint64_t PendingBytes() const;
-  int InitFileSize(uint64_t size);
 
   // Sources.
   void Schedule();
