@@ -354,8 +354,10 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
   // in order.
   EXPECT_TRUE(head == Slice(dir_->File("www/big.bin"), 0, head.size()))
       << head.size() << " bytes differ from the file's start";
-  EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
-                                           << max_kib << " KiB";
+  if (zq_test::kRssMeasurable) {
+    EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
+                                             << max_kib << " KiB";
+  }
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
@@ -844,8 +846,10 @@ TEST_F(ProxyRoadE2e, PhasedPlaySlowReaderKeepsMemoryBounded) {
   ASSERT_NO_FATAL_FAILURE(ReadSlowly(host.pid(), url, "slow.mp4", &max_kib, &head));
   EXPECT_GT(head.size(), 1u << 20);
   EXPECT_TRUE(head == Slice(dir_->File("www/moovlast.mp4"), 0, head.size()));
-  EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
-                                           << max_kib << " KiB";
+  if (zq_test::kRssMeasurable) {
+    EXPECT_LT(max_kib - base_kib, 64u << 10) << "RSS grew from " << base_kib << " KiB to "
+                                             << max_kib << " KiB";
+  }
   EXPECT_EQ(host.Call("close"), "close 0");
   unlink(dir_->File("www/moovlast.mp4").c_str());
 }

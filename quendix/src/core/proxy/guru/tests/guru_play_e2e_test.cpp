@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 
@@ -140,7 +141,9 @@ TEST_F(GuruPlayE2e, SlowReaderKeepsTheProcessSmall) {
   ASSERT_GT(before, 0u);
   RecordProperty("rss_growth_kib", static_cast<int>(after - before));
   // The play threshold (5 MiB) plus one range, with room for allocator slack.
-  EXPECT_LT(after - before, 20u * 1024) << before << " -> " << after;
+  if (zq_test::kRssMeasurable) {
+    EXPECT_LT(after - before, 20u * 1024) << before << " -> " << after;
+  }
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 

@@ -685,7 +685,9 @@ TEST_F(PureTaskSourcesE2E, ResumeInsideAChunkFromTheSwarm) {
 // task nor the process grows with the file; everything arrives once it reads
 // again.
 TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
-  const uint64_t size = (kSanitized ? 128 : 1024) * kMiB;
+  // Under a sanitizer a smaller file, still large enough to be read over
+  // several of the snapshot's one-second ticks.
+  const uint64_t size = (kSanitized ? 512 : 1024) * kMiB;
   // Sparse: the nodes serve zeros without the test holding a gigabyte.
   ShellOutput("truncate -s " + std::to_string(size) + " '" + dir_->File("www/big.bin") + "'");
   auto nodes = StartNodes("0");
