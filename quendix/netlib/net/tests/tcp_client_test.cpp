@@ -190,9 +190,13 @@ TEST_F(TcpClientTest, SendAtOnceKeepsOrderBehindQueuedBytes) {
   client.on_sent_ = [&] { ++sent_calls; };
   client.on_close_ = [](int code) { ADD_FAILURE() << "closed with " << code; };
   client.on_connected_ = [&] {
+    // Fixed small buffers at this end: left to grow, the buffers on the way
+    // could take a large send whole while the echo keeps reading.
+    ASSERT_EQ(client.SetSendBufferSize(64 << 10), 0);
+    ASSERT_EQ(SetSocketRecvBufferSize(client.socket(), 64 << 10), 0);
     EXPECT_EQ(client.Send("abc", 3), kTcpOk);
     EXPECT_EQ(client.PendingSendBytes(), 0u) << "a small send to an idle socket goes at once";
-    const std::vector<std::string> parts = {"abc", RandomBytes(8 << 20, 4), "d", RandomBytes(100, 5),
+    const std::vector<std::string> parts = {"abc", RandomBytes(32 << 20, 4), "d", RandomBytes(100, 5),
                                             RandomBytes(70000, 6)};
     for (size_t i = 1; i < parts.size(); ++i) {
       EXPECT_EQ((i % 2 == 0) ? client.Send(parts[i].data(), parts[i].size())
@@ -200,7 +204,7 @@ TEST_F(TcpClientTest, SendAtOnceKeepsOrderBehindQueuedBytes) {
                 kTcpOk);
     }
     for (const std::string& part : parts) want += part;
-    EXPECT_GT(client.PendingSendBytes(), 0u) << "8 MiB does not fit the socket at once";
+    EXPECT_GT(client.PendingSendBytes(), 0u) << "32 MiB does not fit the socket at once";
     EXPECT_LT(client.PendingSendBytes(), want.size());
   };
   ASSERT_EQ(client.Connect("127.0.0.1", echo.port()), kTcpOk);
