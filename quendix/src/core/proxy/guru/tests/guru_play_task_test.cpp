@@ -478,6 +478,10 @@ TEST_F(GuruPlayTaskTest, ChunkSourceTakesOverAtAChunkBoundary) {
   EXPECT_LT(ranges.back().second, kSize - 1);
 
   // A seek inside a chunk: a CDN range up to the chunk boundary, then chunks.
+  // The seek's new source knows the file at once: left to its 1 ms ready
+  // timer, it can lose the race against a loopback CDN that serves the whole
+  // seek first.
+  script->ready_in_open = true;
   truncate(dir_->File("range.log").c_str(), 0);
   script->requests.clear();
   Reply seek = Fetch("bytes=1000000-2999999");
