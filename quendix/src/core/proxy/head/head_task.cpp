@@ -12,13 +12,12 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/head_config.h"
 #include "quendix/src/core/http/header_log.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 
 namespace zq {
 namespace {
-
-constexpr int kStatusFound = 302;
 
 uint64_t TimeoutMs(int32_t value) { return value > 0 ? static_cast<uint64_t>(value) : 1; }
 
@@ -120,7 +119,7 @@ void HeadTask::OnClientError(int code) {
   HeaderMap headers;
   headers["Connection"] = "close";
   headers["Content-Length"] = "0";
-  Answer(IsClientTimeout(code) ? kGatewayTimeoutStatus : kBadGatewayStatus, std::move(headers));
+  Answer(IsClientTimeout(code) ? kStatusGatewayTimeout : kStatusBadGateway, std::move(headers));
 }
 
 void HeadTask::Answer(int status, HeaderMap headers) {

@@ -29,10 +29,6 @@ struct TaskArgs;
 // which defers the destruction to the next loop turn. Network thread only.
 class HeadTask : public ProxyTask, public RoutedSettings {
  public:
-  // Answers to a player whose origin could not be asked.
-  static constexpr int kBadGatewayStatus = 502;
-  static constexpr int kGatewayTimeoutStatus = 504;
-
   explicit HeadTask(const TaskArgs& args);
   ~HeadTask() override;
 
