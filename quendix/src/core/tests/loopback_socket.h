@@ -41,15 +41,6 @@ inline int ListenLoopback(int* port, int backlog = 16) {
   return fd;
 }
 
-// A free port on 127.0.0.1 where nothing listens (it may be taken again
-// once returned).
-inline int ClosedLoopbackPort() {
-  int port = 0;
-  const int fd = BindLoopback(&port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 }  // namespace test
 }  // namespace zq
 

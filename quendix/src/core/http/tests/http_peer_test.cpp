@@ -20,6 +20,7 @@
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/http_config.h"
@@ -27,7 +28,6 @@
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
 #include "quendix/src/core/tests/log_capture.h"
-#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
@@ -534,7 +534,7 @@ TEST_F(HttpPeerTest, OwnerMayDeleteThePeerInsideEachCallback) {
     if (c.where == kConnectError) {
       peer_ = std::make_unique<HttpPeer>(
           "[T]", context_.get(), config_,
-          "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/f", PeerInfo());
+          "http://127.0.0.1:" + std::to_string(zq_test::FreeLoopbackPort()) + "/f", PeerInfo());
       peer = peer_.get();
     } else {
       StartOrigin({c.step});

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
-#include "quendix/src/core/tests/loopback_socket.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
@@ -145,8 +145,8 @@ TEST_F(TrackerFcpE2E, ReplyFixturesBothParsers) {
 TEST_F(TrackerFcpE2E, TransportFailures) {
   TrackerConfig::Instance().RequestTimeout = 600;
   // A port nobody listens on.
-  const int closed_port = test::ClosedLoopbackPort();
-  ASSERT_NE(closed_port, 0);
+  const int closed_port = zq_test::FreeLoopbackPort();
+  ASSERT_GT(closed_port, 0);
   TrackerConfig::Instance().TrackerFCPURL =
       "http://127.0.0.1:" + std::to_string(closed_port) + "/psdk/getseeds_v3";
   {
