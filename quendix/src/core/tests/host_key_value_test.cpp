@@ -178,12 +178,23 @@ TEST_F(HostKeyValueTest, KeyEffects) {
     }
     return false;
   };
+  // The loop may take a batch in more than one wake, so a keep-alive line
+  // alone does not say the batch is in: wait for every value's own line.
+  // seen() then runs after that wake has ended.
+  auto applied = [this](int set_lines) {
+    for (int waited = 0; waited < kWaitMs; waited += 5) {
+      if (log_.Count("[Context] ui set key") >= set_lines) return true;
+      usleep(5000);
+    }
+    return false;
+  };
 
+  int sets = log_.Count("[Context] ui set key");
   context_->QueueUiValue("", kUiStoredValue17, -1);
   context_->QueueUiValue("", kUiDisableQuic, 1);
   context_->QueueUiValue("", kUiPreloadTaskCount, 2);
   context_->QueueUiString("", kUiLocalIp, "192.0.2.9");
-  ASSERT_TRUE(settle(1));
+  ASSERT_TRUE(applied(sets + 4));
   Seen s = seen();
   EXPECT_EQ(s.value_17, -1) << "key 17 accepts -1";
   EXPECT_TRUE(s.disable_quic);
@@ -191,12 +202,12 @@ TEST_F(HostKeyValueTest, KeyEffects) {
   EXPECT_EQ(s.local_ip, "192.0.2.9");
   EXPECT_GE(log_.Count("enable task keep alive"), 1);
 
-  int before = log_.Count("task keep alive");
+  sets = log_.Count("[Context] ui set key");
   context_->QueueUiValue("", kUiStoredValue17, -2);
   context_->QueueUiValue("", kUiDisableQuic, -1);
   context_->QueueUiValue("", kUiPreloadTaskCount, 0);
   context_->QueueUiValue("", kUiPlayTaskCount, -5);
-  ASSERT_TRUE(settle(before + 1));
+  ASSERT_TRUE(applied(sets + 4));
   s = seen();
   EXPECT_EQ(s.value_17, -1) << "below -1 ignored";
   EXPECT_TRUE(s.disable_quic) << "negative ignored";
@@ -206,7 +217,7 @@ TEST_F(HostKeyValueTest, KeyEffects) {
             1);
 
   // Beyond the table: dropped on the host thread without waking the loop.
-  before = log_.Count("task keep alive");
+  int before = log_.Count("task keep alive");
   context_->QueueUiValue("", 20, 1);
   context_->QueueUiValue("", static_cast<uint32_t>(-1), 1);
   context_->QueueUiString("", 20, "x");
