@@ -53,6 +53,13 @@ void SetAllocatorThresholdsOnce() {
   });
 }
 
+// Disk reads and lookups the network thread left running end quickly; one
+// stuck in the kernel is let go rather than holding the host's call.
+void JoinWorkers() {
+  size_t left = WorkerThreads::JoinAll(Application::kWorkerJoinTimeoutMs);
+  if (left != 0) ZLOG(lm::kWarn, "[APP] %zu worker threads still running, not waited for", left);
+}
+
 std::string WordBits(uint32_t word) {
   std::string bits;
   for (int bit = 31; bit >= 0; --bit) bits.push_back((word >> bit) & 1u ? '1' : '0');
@@ -130,6 +137,9 @@ int Application::Open() {
   int result = start_result_.load();
   if (result != 0) {
     threads_[index].join();
+    // Lookups or reads the failed start began must not outlive it: the host
+    // does not close a library that did not open.
+    JoinWorkers();
     state_.store(kStopped);
     ZLOG(lm::kInfo, "[APP] sdk thread %d start failed: %d", index, result);
     return result;
@@ -334,10 +344,7 @@ int Application::Close() {
       break;
     }
   }
-  // Disk reads and lookups the network thread left running end quickly;
-  // one stuck in the kernel is let go rather than holding the host's close.
-  size_t left = WorkerThreads::JoinAll(kWorkerJoinTimeoutMs);
-  if (left != 0) ZLOG(lm::kWarn, "[APP] %zu worker threads still running, not waited for", left);
+  JoinWorkers();
   state_.store(kStopped);
   ZLOG(lm::kInfo, "[APP] sdk thread did stop");
   return 0;

@@ -25,7 +25,8 @@ class Application {
  public:
   static constexpr char kTag[] = "[APP]";
   static constexpr int kThreadCount = 1;
-  // How long Close waits for worker threads (disk reads, lookups).
+  // How long Close, or an Open that failed, waits for worker threads (disk
+  // reads, lookups).
   static constexpr uint64_t kWorkerJoinTimeoutMs = 3000;
 
   enum State : int32_t { kNew = 0, kStarting = 1, kRunning = 2, kStopping = 3, kStopped = 4 };

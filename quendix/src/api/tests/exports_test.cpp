@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/src/core/application.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/local_paths.h"
@@ -197,7 +198,8 @@ TEST_F(Exports, NoFreePortFailsWithMinus7AndLeavesTheLibraryClosed) {
     }
   }
   EXPECT_EQ(zq_open_sdk(nullptr), -7);
-  EXPECT_EQ(CountNetworkThreads(), 0);
+  EXPECT_EQ(zq::WorkerThreads::Running(), 0u) << "lookups of the failed start are joined";
+  EXPECT_EQ(CountNetworkThreads(), 0) << zq::test::ThreadNames();
   EXPECT_EQ(zq_close_sdk(), -2);
   for (int fd : fds) close(fd);
   EXPECT_EQ(zq_open_sdk(nullptr), 0);  // from scratch

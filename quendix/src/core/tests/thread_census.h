@@ -35,9 +35,10 @@ inline std::string ThreadNames() {
 // Threads that last, with a name only those of that name. The library's
 // short worker threads (disk reads, lookups) are left out: they are named
 // "ZQThread-..." and start with their creator's name, which they drop at
-// once, so a thread counts only if it kept one name over two looks. One
-// thread of the asked name needs no second look: workers are born of the
-// network thread, so a lone "ZQThread0" is that thread.
+// once, so a thread counts only if it kept one name over two looks. A lone
+// thread of the asked name takes the second look too: a thread just joined
+// can still be listed for a moment, as the kernel wakes the joiner before it
+// has taken the thread out of the list.
 // A worker may not run for a while on a loaded machine and keeps its
 // creator's name until it does, so an asked name is looked for again until
 // at most one holds it (or two seconds passed): a leaked network thread keeps
@@ -49,7 +50,8 @@ inline int CountLastingThreads(const std::string& name = "") {
     for (;;) {
       int named = 0;
       for (const auto& [tid, comm] : first) named += comm == name;
-      if (named <= 1) return named;
+      if (named == 0) return 0;
+      if (named == 1) break;
       if (std::chrono::steady_clock::now() >= give_up) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       first = Threads();
