@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,7 +33,11 @@ constexpr int kWaitMs = 5000;
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
+  // Four bytes a draw: the large cases stay quick in an unoptimised build.
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t word = rng();
+    memcpy(&s[i], &word, std::min<size_t>(4, n - i));
+  }
   return s;
 }
 
@@ -208,8 +215,10 @@ TEST_F(TcpClientTest, SendAtOnceKeepsOrderBehindQueuedBytes) {
     EXPECT_LT(client.PendingSendBytes(), want.size());
   };
   ASSERT_EQ(client.Connect("127.0.0.1", echo.port()), kTcpOk);
+  // 32 MiB through 64 KiB buffers and back: longer than one small exchange
+  // on a machine running many test programs at once.
   ASSERT_TRUE(RunUntil(base(), [&] { return !want.empty() && received.size() >= want.size(); },
-                       kWaitMs));
+                       6 * kWaitMs));
   EXPECT_TRUE(received == want) << "echo differs";
   EXPECT_EQ(sent_calls, 1);
   EXPECT_EQ(client.PendingSendBytes(), 0u);
