@@ -518,6 +518,8 @@ TEST_F(EdgeNodeE2E, HttpTaskMovesRangeOffReuseStatusNode) {
   ASSERT_EQ(task->Request(0, kMiB - 1), 0);
   ASSERT_TRUE(WaitDone(o, 0)) << FirstError(o);
   EXPECT_EQ(o.got, Slice(0, kMiB - 1));
+  // Each nginx logs a request once its answer is out, on its own time.
+  ASSERT_TRUE(loop_.RunUntil([&] { return !v6->Lines().empty() && !v4->Lines().empty(); }, 5000));
   ASSERT_EQ(v6->Lines().size(), 1u);
   EXPECT_EQ(v6->Lines()[0].status, 425);
   ASSERT_EQ(v4->Lines().size(), 1u);

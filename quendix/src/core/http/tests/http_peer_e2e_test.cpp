@@ -1,6 +1,7 @@
 // HttpPeer against nginx on loopback: connection use seen from the server's
 // access log, and TLS verification against a test CA.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -30,6 +31,17 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// nginx logs a request once its answer is out, so a client can be done
+// before the line is there: waits (bounded) for at least `count` lines.
+std::vector<std::string> ReadAtLeastLines(const std::string& path, size_t count) {
+  std::vector<std::string> lines = ReadLines(path);
+  for (int waited = 0; lines.size() < count && waited < 5000; waited += 10) {
+    usleep(10000);
+    lines = ReadLines(path);
+  }
   return lines;
 }
 
@@ -118,10 +130,11 @@ std::string HttpPeerNginxTest::body_;
 TEST_F(HttpPeerNginxTest, PreConnectionCarriesTheFollowingRequests) {
   const std::string url = Url("http://127.0.0.1", nginx_->http_port());
   int status = -1;
+  const size_t logged = ReadLines(dir_->File("access.log")).size();
   ShellOutput("curl -s -o /dev/null '" + url + "'", &status);
   ASSERT_EQ(status, 0);
-  std::vector<std::string> before = ReadLines(dir_->File("access.log"));
-  ASSERT_FALSE(before.empty());
+  std::vector<std::string> before = ReadAtLeastLines(dir_->File("access.log"), logged + 1);
+  ASSERT_EQ(before.size(), logged + 1);
   long long warm_up_connection = std::stoll(before.back());
 
   HttpPeer* peer = MakePeer(url);
@@ -137,7 +150,7 @@ TEST_F(HttpPeerNginxTest, PreConnectionCarriesTheFollowingRequests) {
   EXPECT_EQ(got_, body_);
   EXPECT_EQ(peer->range_report_.crc, first_use + 1);
 
-  std::vector<std::string> after = ReadLines(dir_->File("access.log"));
+  std::vector<std::string> after = ReadAtLeastLines(dir_->File("access.log"), before.size() + 2);
   ASSERT_EQ(after.size(), before.size() + 2);
   const std::string conn = std::to_string(warm_up_connection + 1);
   EXPECT_EQ(after[before.size()], conn + " 1 GET /file.bin HTTP/1.1");
