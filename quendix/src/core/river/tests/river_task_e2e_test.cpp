@@ -435,8 +435,10 @@ TEST_F(RiverE2E, DataPathFaults) {
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
     ASSERT_TRUE(WaitReady());
+    // Ready needs only some seeds: the case's seed must be in before the ask.
+    ASSERT_TRUE(loop_.RunUntil([&] { return river()->GetPeerCountStats()[1] == kSeeds; }, 5000));
     ASSERT_EQ(task_->Request(0, 4), 0);
-    ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 10000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty(); }, 10000)) << "done " << o->done;
     EXPECT_EQ(o->errors[0], c.want);
     task_.reset();
     loop_.RunFor(20);
