@@ -153,6 +153,10 @@ void RunLab(const LabCase& c, LabResult* r) {
       auto config = std::make_shared<RiverConfig>("[Lab][river]");
       config->chunk_receive_timeout = 5000;
       config->task_ready_timeout = 8000;
+      // A lost SYN-ACK is sent again after 1 s, just when a 1 s connect
+      // timeout gives the seed up; over the lossy link three such seeds of
+      // 24 happen in one run of 30 and leave the task short of ready.
+      if (c.loss > 0 && !c.zqp) config->peer_connect_timeout = 3000;
       if (c.zqp) config->connect_order = {5};
       if (c.slow_kbit > 0) {
         // Formal peers beyond PPC + redundancy get work only while horsing;
