@@ -338,7 +338,10 @@ TEST_F(GuruPeerE2e, ErrorSetForbidsPeersAndSlownessReopens) {
   config_->chunk_cost_time = 1000;
   config_->chunk_max_time = 1000;
   LogCapture log(lm::kDebug);
-  r = Fetch("");
+  // A loopback CDN can serve the whole rest within the 1 ms retry delay, and
+  // a finished task reopens nothing: a millisecond a loop turn keeps the CDN
+  // part longer than the delay.
+  r = Fetch("", [] { usleep(1000); });
   EXPECT_TRUE(r.body == *content_);
   ASSERT_NE(Task(), nullptr);
   EXPECT_FALSE(Task()->p2p_forbidden());
