@@ -194,10 +194,12 @@ TEST_F(TaskInfoSwarmE2E, MDripFiguresReachTheRecordAndZeroTheDripOnes) {
   std::vector<std::unique_ptr<SeedProc>> seeds;
   for (size_t i = 0; i < kSeeds; ++i) {
     const uint16_t cppc = static_cast<uint16_t>(1 + i);
+    // Paced seeds: unpaced on loopback, the first chunk can arrive within the
+    // millisecond of its request, and its cost, in whole milliseconds, is 0.
     seeds.push_back(std::make_unique<SeedProc>(std::vector<std::string>{
         "--file", data.path(), "--piece-size", std::to_string(kMPiece), "--ppc", std::to_string(kMPpc),
         "--cppc", std::to_string(cppc), "--seed-index", std::to_string(i), "--seed-count",
-        std::to_string(kSeeds)}));
+        std::to_string(kSeeds), "--rate", "200000"}));
     ASSERT_NE(seeds.back()->port(), 0);
     zq_drip_test::AddTrackerPeer(&answer, "seed" + std::to_string(i), cppc, "127.0.0.1", seeds.back()->port());
   }
