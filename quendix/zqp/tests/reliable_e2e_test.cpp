@@ -155,8 +155,10 @@ TEST_F(ReliableE2E, FileArrivesExactUnderLossAndReordering) {
     std::printf("\n");
     // B closed in order once done: A hears the Close, not its keepalive
     // giving up on a peer that vanished with A's tail unacknowledged.
+    std::string said;
+    for (const auto& l : lines) said += " [" + l + "]";
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), "conn-error -524") != lines.end())
-        << "A never heard B close";
+        << "A never heard B close; A said:" << said;
     EXPECT_EQ(b.Wait(10000), 0);
     EXPECT_EQ(Sha256(in), Sha256(out));
   }
