@@ -1,7 +1,6 @@
 // HttpPeer against nginx on loopback: connection use seen from the server's
 // access log, and TLS verification against a test CA.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -31,17 +30,6 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// nginx logs a request once its answer is out, so a client can be done
-// before the line is there: waits (bounded) for at least `count` lines.
-std::vector<std::string> ReadAtLeastLines(const std::string& path, size_t count) {
-  std::vector<std::string> lines = ReadLines(path);
-  for (int waited = 0; lines.size() < count && waited < 5000; waited += 10) {
-    usleep(10000);
-    lines = ReadLines(path);
-  }
   return lines;
 }
 
@@ -96,6 +84,13 @@ class HttpPeerNginxTest : public ::testing::Test {
     peer_->onConnectReadyCallback_ = [this] { ready_ = true; };
     peer_->onConnectErrorCallback_ = [this](int code) { error_ = code; };
     return peer_.get();
+  }
+  // nginx logs a request once its answer is out, so a client can be done
+  // before the line is there: waits (bounded) for at least `count` lines.
+  std::vector<std::string> ReadAtLeastLines(const std::string& path, size_t count) {
+    std::vector<std::string> lines;
+    (void)loop_.RunUntil([&] { return (lines = ReadLines(path)).size() >= count; }, 5000);
+    return lines;
   }
   bool WaitDone(int done_before) {
     const bool ended = loop_.RunUntil([&] { return done_ != done_before || error_ != 0; }, 10000);

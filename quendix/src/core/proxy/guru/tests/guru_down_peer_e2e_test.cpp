@@ -497,12 +497,14 @@ TEST_F(GuruPeerE2e, MixedTaskMixesPeerPiecesAndNeverStallsOnAHole) {
       // The piece that reaches the end is the CDN's, whoever cut it. nginx
       // logs a range once its answer is out, maybe after the player is done.
       bool cdn_has_end = false;
-      for (int waited = 0; !cdn_has_end && waited <= 5000; waited += 10) {
-        if (waited > 0) usleep(10000);
-        for (const std::string& range : CdnRanges()) {
-          if (range.substr(range.find('-') + 1) == std::to_string(kFileSize - 1)) cdn_has_end = true;
-        }
-      }
+      (void)loop_.RunUntil(
+          [&] {
+            for (const std::string& range : CdnRanges()) {
+              if (range.substr(range.find('-') + 1) == std::to_string(kFileSize - 1)) cdn_has_end = true;
+            }
+            return cdn_has_end;
+          },
+          5000);
       EXPECT_TRUE(cdn_has_end);
     }
   }
