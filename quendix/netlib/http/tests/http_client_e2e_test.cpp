@@ -112,8 +112,14 @@ TEST_F(ClientNginxTest, KeepAliveReuseThroughPool) {
     EXPECT_EQ(client->response().body, body_);
     EXPECT_EQ(client->reuse_count(), n + 1);
   }  // each client hands its connection back to the pool
-  // nginx saw one connection carrying requests 1, 2 and 3.
-  std::string log = ReadFile(dir_->File("access.log"));
+  // nginx saw one connection carrying requests 1, 2 and 3. It logs a request
+  // once the answer is out, which can be after the client is done.
+  std::string log;
+  auto third_logged = [&] {
+    log = ReadFile(dir_->File("access.log"));
+    return log.find(" 3 GET /file.bin") != std::string::npos;
+  };
+  (void)loop_.RunUntil(third_logged, 5000);
   EXPECT_NE(log.find(" 3 GET /file.bin"), std::string::npos) << log;
 }
 
