@@ -15,8 +15,8 @@ const cJSON* Member(const cJSON* object, const char* key, bool exact_case) {
 }  // namespace
 
 DomainSection::DomainSection(const char* class_name, const std::string& domain,
-                             DripConfigPair::QuietVerbose quiet, const std::string& river_suffix)
-    : tag_(DomainConfigTag(class_name, domain)), peers_(tag_, quiet, river_suffix) {}
+                             DripConfigPair::QuietVerbose quiet, const PeerTagSuffixes& suffixes)
+    : tag_(DomainConfigTag(class_name, domain)), peers_(tag_, quiet, suffixes) {}
 
 DomainSection::~DomainSection() = default;
 

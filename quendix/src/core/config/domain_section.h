@@ -30,10 +30,10 @@ class DomainSection {
   PeerSourceSettings peer_sources() const { return peers_.sources(); }
 
  protected:
-  // The tag is "[class_name for domain]"; river_suffix follows it in the
-  // River record's tag.
+  // The tag is "[class_name for domain]"; the peer records' tags add
+  // suffixes to it.
   DomainSection(const char* class_name, const std::string& domain, DripConfigPair::QuietVerbose quiet,
-                const std::string& river_suffix = "[river]");
+                const PeerTagSuffixes& suffixes = PeerTagSuffixes());
   ~DomainSection();
 
   // The settings of one HTTP source, logged under the tag and suffix.

@@ -4,11 +4,10 @@
 
 namespace zq {
 
-DripConfigPair::DripConfigPair(const std::string& owner_tag, QuietVerbose quiet,
-                               const std::string& river_suffix)
-    : drip_(std::make_shared<DripConfig>(owner_tag + "[Drip]")),
-      mdrip_(std::make_shared<DripConfig>(owner_tag + "[MDrip]")),
-      river_(std::make_shared<RiverConfig>(owner_tag + river_suffix)) {
+DripConfigPair::DripConfigPair(const std::string& owner_tag, QuietVerbose quiet, const PeerTagSuffixes& suffixes)
+    : drip_(std::make_shared<DripConfig>(owner_tag + suffixes.drip)),
+      mdrip_(std::make_shared<DripConfig>(owner_tag + suffixes.mdrip)),
+      river_(std::make_shared<RiverConfig>(owner_tag + suffixes.river)) {
   if (quiet != QuietVerbose::kNone) {
     drip_->peer_verbose_log = false;
     drip_->task_verbose_log = false;

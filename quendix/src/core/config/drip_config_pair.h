@@ -12,15 +12,22 @@ struct cJSON;
 
 namespace zq {
 
+// What each peer record's tag appends to its owner's tag; sections differ in
+// the letter case they log.
+struct PeerTagSuffixes {
+  const char* drip = "[Drip]";
+  const char* mdrip = "[MDrip]";
+  const char* river = "[river]";
+};
+
 // The "drip", "mdrip" and "river" records of one per-domain settings object,
 // made with it and kept for its life; tasks share them.
 class DripConfigPair {
  public:
   enum class QuietVerbose { kNone, kDripOnly, kBoth };
 
-  // river_suffix: appended to the owner tag for the River record's tag.
   DripConfigPair(const std::string& owner_tag, QuietVerbose quiet,
-                 const std::string& river_suffix = "[river]");
+                 const PeerTagSuffixes& suffixes = PeerTagSuffixes());
 
   // Hands "peers"."drip", "peers"."mdrip" and "peers"."river" of a section
   // object, when they are objects, to the records; anything else changes

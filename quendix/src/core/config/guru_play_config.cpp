@@ -104,7 +104,8 @@ const F kFields[] = {
 }  // namespace
 
 GuruPlayConfig::GuruPlayConfig(const std::string& domain)
-    : DomainSection("GuruPlayConfig", domain, DripConfigPair::QuietVerbose::kBoth),
+    : DomainSection("GuruPlayConfig", domain, DripConfigPair::QuietVerbose::kBoth,
+                    PeerTagSuffixes{"[drip]", "[mdrip]", "[river]"}),
       cdn(MakeSource("[cdn]")),
       duz(MakeSource("[duz]")),
       mbkj(MakeSource("[mbkj]")) {}

@@ -126,7 +126,8 @@ const Field kConfigChoice[] = {
 }  // namespace
 
 PlayConfig::PlayConfig(const std::string& name)
-    : DomainSection("PlayConfig", name, DripConfigPair::QuietVerbose::kDripOnly),
+    : DomainSection("PlayConfig", name, DripConfigPair::QuietVerbose::kDripOnly,
+                    PeerTagSuffixes{"[Drip]", "[MDrip]", "[River]"}),
       cdn(MakeSource("[CDN]")),
       duz(MakeSource("[DUZ]")),
       mbkj(MakeSource("[MBKJ]")) {}

@@ -39,7 +39,8 @@ const Field kFields[] = {
 }  // namespace
 
 PureChunkConfig::PureChunkConfig(const std::string& name)
-    : DomainSection("PureChunkConfig", name, DripConfigPair::QuietVerbose::kDripOnly, "[River]"),
+    : DomainSection("PureChunkConfig", name, DripConfigPair::QuietVerbose::kDripOnly,
+                    PeerTagSuffixes{"[Drip]", "[MDrip]", "[River]"}),
       cdn(MakeSource("[CDN]")) {}
 
 PureChunkConfig::~PureChunkConfig() = default;

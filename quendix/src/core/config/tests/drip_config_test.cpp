@@ -148,6 +148,8 @@ struct Owner {
   const char* tag;
   bool drip_quiet;
   bool mdrip_quiet;
+  const char* drip_suffix;
+  const char* mdrip_suffix;
   std::function<std::pair<std::shared_ptr<DripConfig>, std::shared_ptr<DripConfig>>(
       ConfigManager*, const std::string&)>
       get;
@@ -162,15 +164,15 @@ std::pair<std::shared_ptr<DripConfig>, std::shared_ptr<DripConfig>> Pair(ConfigM
 
 TEST_F(PeersThroughUpdater, EverySectionFillsGeneralAndDomainRecords) {
   const Owner owners[] = {
-      {"play", "PlayConfig", true, false, &Pair<PlayConfig, &ConfigManager::GetPlayConfig>},
-      {"gdt", "GuruDownConfig", true, true, &Pair<GuruDownConfig, &ConfigManager::GetGuruDownConfig>},
-      {"gmt", "GuruMixConfig", true, true, &Pair<GuruMixConfig, &ConfigManager::GetGuruMixConfig>},
-      {"gpt", "GuruPlayConfig", true, true, &Pair<GuruPlayConfig, &ConfigManager::GetGuruPlayConfig>},
-      {"ght", "GuruHlsConfig", true, false, &Pair<GuruHlsConfig, &ConfigManager::GetGuruHlsConfig>},
+      {"play", "PlayConfig", true, false, "[Drip]", "[MDrip]", &Pair<PlayConfig, &ConfigManager::GetPlayConfig>},
+      {"gdt", "GuruDownConfig", true, true, "[Drip]", "[MDrip]", &Pair<GuruDownConfig, &ConfigManager::GetGuruDownConfig>},
+      {"gmt", "GuruMixConfig", true, true, "[Drip]", "[MDrip]", &Pair<GuruMixConfig, &ConfigManager::GetGuruMixConfig>},
+      {"gpt", "GuruPlayConfig", true, true, "[drip]", "[mdrip]", &Pair<GuruPlayConfig, &ConfigManager::GetGuruPlayConfig>},
+      {"ght", "GuruHlsConfig", true, false, "[Drip]", "[MDrip]", &Pair<GuruHlsConfig, &ConfigManager::GetGuruHlsConfig>},
       {"gdst", "GuruDashConfig", false, false,
-       &Pair<GuruDashConfig, &ConfigManager::GetGuruDashConfig>},
+       "[Drip]", "[MDrip]", &Pair<GuruDashConfig, &ConfigManager::GetGuruDashConfig>},
       {"pct", "PureChunkConfig", true, false,
-       &Pair<PureChunkConfig, &ConfigManager::GetPureChunkConfig>},
+       "[Drip]", "[MDrip]", &Pair<PureChunkConfig, &ConfigManager::GetPureChunkConfig>},
   };
   std::string doc = R"({"tkr":{"rt":2500,"psmc":20})";
   for (const Owner& o : owners) {
@@ -188,8 +190,8 @@ TEST_F(PeersThroughUpdater, EverySectionFillsGeneralAndDomainRecords) {
     SCOPED_TRACE(o.section);
     auto general = o.get(manager_.get(), "");
     auto domain = o.get(manager_.get(), "v.example");
-    EXPECT_EQ(general.first->tag, std::string("[") + o.tag + "][Drip]");
-    EXPECT_EQ(general.second->tag, std::string("[") + o.tag + "][MDrip]");
+    EXPECT_EQ(general.first->tag, std::string("[") + o.tag + "]" + o.drip_suffix);
+    EXPECT_EQ(general.second->tag, std::string("[") + o.tag + "]" + o.mdrip_suffix);
     EXPECT_EQ(general.first->tracker_request_interval, 500);
     EXPECT_EQ(general.first->tracker_max_failed, 4);
     EXPECT_EQ(general.second->tracker_request_interval, 600);
@@ -200,7 +202,7 @@ TEST_F(PeersThroughUpdater, EverySectionFillsGeneralAndDomainRecords) {
     EXPECT_EQ(general.first->task_verbose_log, !o.drip_quiet);
     EXPECT_EQ(general.first->peer_verbose_log, !o.drip_quiet);
     EXPECT_EQ(general.second->task_verbose_log, !o.mdrip_quiet);
-    EXPECT_GE(log.Find(std::string("[") + o.tag + " for v.example][Drip] tracker_max_failed = 9"),
+    EXPECT_GE(log.Find(std::string("[") + o.tag + " for v.example]" + o.drip_suffix + " tracker_max_failed = 9"),
               0);
   }
   // A later document changes only what it names; the records are the same objects.

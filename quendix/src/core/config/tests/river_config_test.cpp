@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "quendix/src/core/config/drip_config_pair.h"
+#include "quendix/src/core/config/guru_play_config.h"
+#include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/config/river_config.h"
 
@@ -160,6 +162,10 @@ TEST(RiverConfig, EachDomainRecordOwnsOneSharedRiverRecord) {
   EXPECT_EQ(held->per_request_count, 0);
   PureChunkConfig pure("v.example");
   EXPECT_EQ(pure.river_config()->tag, pure.tag() + "[River]");
+  PlayConfig play("v.example");
+  EXPECT_EQ(play.river_config()->tag, play.tag() + "[River]");
+  GuruPlayConfig guru("v.example");
+  EXPECT_EQ(guru.river_config()->tag, guru.tag() + "[river]");
 }
 
 }  // namespace
