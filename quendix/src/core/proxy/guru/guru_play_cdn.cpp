@@ -82,7 +82,7 @@ int GuruPlayTask::StartCdn() {
   return cdn_.Request(response_offset_, end);
 }
 
-void GuruPlayTask::TryCdn() {
+void GuruPlayTask::OnTryCdn() {
   if (closed_ || mode_ == kSuspend) return;
   // One range at a time per peer: the running one decides the next step.
   if (!cdn_.IsIdle()) {
@@ -268,7 +268,7 @@ void GuruPlayTask::DealCdnEnd() {
     CdnSwitch(3);
     return;
   }
-  CheckBuffer();
+  CheckSendBuffer();
   if (closed_) return;
   if (mode_ == kSuspend) {
     ZLOG(lm::kInfo, "%s task suspend, stop request cdn", tag_.c_str());
@@ -278,7 +278,7 @@ void GuruPlayTask::DealCdnEnd() {
     ZLOG(lm::kDebug, "%s, call CreateP2P", tag_.c_str());
     CreateP2P();
   }
-  try_p2p_timer_.Start(0);
+  p2p_try_timer_.Start(0);
 }
 
 }  // namespace zq

@@ -78,19 +78,19 @@ void GuruPlayTask::SendErrorResponse(bool close_now) {
     if (status_ == 1) responder_->WriteHead(response_status_, response_headers_);
     responder_->End();
   }
-  ReportStatus();
+  UpdateSnapshot();
   ReleaseCdn();
   status_ = 3;
   if (close_now && cfg().enable_close_task_quickly) {
     ZLOG(lm::kInfo, "%s, SendErrorResponse, close task right now", tag_.c_str());
-    delete_timer_.Start(0);
+    close_timer_.Start(0);
   } else if (!had_responder) {
     // No player connection will report the end: the request ends here.
     OnResponderFinish();
   }
 }
 
-void GuruPlayTask::CheckBuffer() {
+void GuruPlayTask::CheckSendBuffer() {
   if (closed_) return;
   if (responder_ == nullptr || responder_->state() == http::Responder::kEnded) {
     ZLOG(lm::kDebug, "%s responder is close, stop check buffer", tag_.c_str());
@@ -145,7 +145,7 @@ void GuruPlayTask::Resume() {
   peer_switch_fail_count_ = 0;
   buffer_check_timer_.Stop();
   if (cdn_.IsIdle()) {
-    try_p2p_timer_.Start(0);
+    p2p_try_timer_.Start(0);
   } else {
     ZLOG(lm::kInfo, "%s resume, cdn is busy, not start p2p request", tag_.c_str());
   }
@@ -155,12 +155,12 @@ void GuruPlayTask::OnResponderFinish() {
   ZLOG(lm::kInfo, "%s responder done.", tag_.c_str());
   responder_ = nullptr;
   if (closed_) return;
-  Clear(file_size_ != 0 && response_offset_ != 0 ? kGuruPlayOk : kGuruPlayNothing);
+  ClearTask(file_size_ != 0 && response_offset_ != 0 ? kGuruPlayOk : kGuruPlayNothing);
   if (if_preload_ || response_offset_ != file_size_) {
     const uint64_t keep = KeepTime();
     ZLOG(lm::kDebug, "%s if no new request in %zu ms, task will close.", tag_.c_str(),
          static_cast<size_t>(keep));
-    delete_timer_.Start(keep);
+    close_timer_.Start(keep);
     return;
   }
   ZLOG(lm::kInfo, "%s play task has downloaded the entire file, call Close()", tag_.c_str());
@@ -171,7 +171,7 @@ void GuruPlayTask::OnResponderError(int code) {
   ZLOG(lm::kError, "%s responder error: %d", tag_.c_str(), code);
   responder_ = nullptr;
   if (closed_) return;
-  Clear(kGuruPlayPlayerGone);
+  ClearTask(kGuruPlayPlayerGone);
   p2p_speed_ = 0;
   CloseP2PTask(kP2PAbandoned);
   speed_check_count_ = 0;
@@ -182,7 +182,7 @@ void GuruPlayTask::OnResponderError(int code) {
   const uint64_t keep = KeepTime();
   ZLOG(lm::kDebug, "%s if no new request in %zu ms, task will close.", tag_.c_str(),
        static_cast<size_t>(keep));
-  delete_timer_.Start(keep);
+  close_timer_.Start(keep);
 }
 
 }  // namespace zq

@@ -498,7 +498,7 @@ void GuruPlayTask::CheckP2PSpeed() {
     }
     ZLOG(lm::kDebug, "%s stop check p2p speed. ", tag_.c_str());
     p2p_speed_timer_.Stop();
-    TryCdn();
+    OnTryCdn();
     return;
   }
   p2p_speed_timer_.Start(p2p_speed_interval_);
@@ -558,7 +558,7 @@ void GuruPlayTask::CheckP2PIdle() {
   }
 }
 
-void GuruPlayTask::CloseIdleSkj() {
+void GuruPlayTask::CloseReadyChunkTask() {
   if (skj_ && ChunkStatus(skj_.get()) == kChunkIdle) skj_->Close();
 }
 

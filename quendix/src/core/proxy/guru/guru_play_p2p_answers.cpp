@@ -105,7 +105,7 @@ void GuruPlayTask::OnChunkDone() {
   if (response_offset_ > RequestEnd()) {
     ZLOG(lm::kDebug, "%s all download finished, range end:%llu, response offset:%llu ",
          tag_.c_str(), U(RequestEnd()), U(response_offset_));
-    close_skj_timer_.Start(0);
+    p2p_close_timer_.Start(0);
     return;
   }
   ContinueP2P("", "p2p");
@@ -144,7 +144,7 @@ void GuruPlayTask::DropFailedP2P(int code, const char* where) {
 void GuruPlayTask::ResumeCdnAfterP2PError() {
   if (cdn_.has_peer() && cdn_.IsIdle()) {
     ZLOG(lm::kDebug, "%s peer http is idle, try request http.", tag_.c_str());
-    TryCdn();
+    OnTryCdn();
   }
   if (!cdn_.has_peer() && !closed_) {
     ZLOG(lm::kInfo, "%s peer http is null, start cdn_try_timer_", tag_.c_str());
@@ -230,10 +230,10 @@ void GuruPlayTask::OnDuzDone() {
 }
 
 void GuruPlayTask::ContinueP2P(const char* where, const char* source) {
-  CheckBuffer();
+  CheckSendBuffer();
   if (closed_) return;
   if (mode_ != kSuspend) {
-    try_p2p_timer_.Start(0);
+    p2p_try_timer_.Start(0);
   } else {
     ZLOG(lm::kInfo, "%s %stask suspend, status: %d stop request %s", tag_.c_str(), where, status_, source);
   }

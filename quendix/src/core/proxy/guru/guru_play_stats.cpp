@@ -106,7 +106,7 @@ void GuruPlayTask::UpdateP2PReadyTime() {
   }
 }
 
-void GuruPlayTask::ReportStatus() {
+void GuruPlayTask::UpdateSnapshot() {
   const uint64_t now = Now();
   if (now <= last_tick_ms_) return;  // a tick of 0 ms measures nothing
   const uint64_t pending = PendingBytes();
@@ -152,7 +152,7 @@ void GuruPlayTask::ReportStatus() {
           task_id(), std::string(text, std::min<size_t>(static_cast<size_t>(n), sizeof(text) - 1)));
     }
   }
-  UpdateSnapshot(cdn_rate, p2p_rate);
+  PublishSnapshot(cdn_rate, p2p_rate);
   tick_cdn_bytes_ = 0;
   tick_cdn6_bytes_ = 0;
   tick_peer_bytes_ = 0;
@@ -161,7 +161,7 @@ void GuruPlayTask::ReportStatus() {
   last_tick_ms_ = now;
 }
 
-void GuruPlayTask::UpdateSnapshot(double cdn_speed, double peer_speed) {
+void GuruPlayTask::PublishSnapshot(double cdn_speed, double peer_speed) {
   if (proxy_ == nullptr || proxy_->snapshot_manager() == nullptr) return;
   Snapshot s;
   s.down_cdn = tick_cdn_bytes_;

@@ -55,14 +55,14 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
                [this] { return status_ == 2; }}) {  // 2: the head is out
   ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());
   event_base* base = context_->event_base_;
-  cdn_try_timer_.Init(base, [this] { TryCdn(); });
+  cdn_try_timer_.Init(base, [this] { OnTryCdn(); });
   p2p_speed_timer_.Init(base, [this] { CheckP2PSpeed(); });
-  try_p2p_timer_.Init(base, [this] { OnTryP2P(); });
+  p2p_try_timer_.Init(base, [this] { OnTryP2P(); });
   p2p_error_reset_timer_.Init(base, [this] { ResetP2PErrorCount(); });
-  buffer_check_timer_.Init(base, [this] { CheckBuffer(); });
-  close_skj_timer_.Init(base, [this] { CloseIdleSkj(); });
-  status_timer_.Init(base, [this] { ReportStatus(); });
-  delete_timer_.Init(base, [this] { Close(kGuruPlayOk); });
+  buffer_check_timer_.Init(base, [this] { CheckSendBuffer(); });
+  p2p_close_timer_.Init(base, [this] { CloseReadyChunkTask(); });
+  snapshot_timer_.Init(base, [this] { UpdateSnapshot(); });
+  close_timer_.Init(base, [this] { Close(kGuruPlayOk); });
   p2p_speed_reset_timer_.Init(base, [this] { ResetP2PSpeed(); });
   reap_timer_.Init(base, [this] {
     dead_chunk_tasks_.clear();
@@ -75,9 +75,9 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
 }
 
 GuruPlayTask::~GuruPlayTask() {
-  for (EventTimer* t : {&cdn_try_timer_, &p2p_speed_timer_, &try_p2p_timer_,
-                        &p2p_error_reset_timer_, &buffer_check_timer_, &close_skj_timer_,
-                        &status_timer_, &delete_timer_, &p2p_speed_reset_timer_, &reap_timer_}) {
+  for (EventTimer* t : {&cdn_try_timer_, &p2p_speed_timer_, &p2p_try_timer_,
+                        &p2p_error_reset_timer_, &buffer_check_timer_, &p2p_close_timer_,
+                        &snapshot_timer_, &close_timer_, &p2p_speed_reset_timer_, &reap_timer_}) {
     t->Stop();
   }
   EventInfoReport(kGuruPlayPlayerGone);
@@ -256,7 +256,7 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
     response_headers_["Content-Range"] = "bytes */" + std::to_string(file_size_);
     running_state_ = 1;
     status_ = 1;
-    delete_timer_.Stop();
+    close_timer_.Stop();
     EventInfoReport(kGuruPlayBadRange);
     SendErrorResponse(true);
     response_headers_ = std::move(cdn_headers);
@@ -274,7 +274,7 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   cdn_retry_count_ = 0;
   p2p_session_bytes_ = 0;
   p2p_speed_checks_ = 0;
-  delete_timer_.Stop();
+  close_timer_.Stop();
   p2p_speed_reset_timer_.Stop();
   response_offset_ = start;
   cycle_->url_ = request_.target;
@@ -295,14 +295,14 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
     CreateP2P();
   }
   const uint64_t sui = Positive(c.snapshot_update_interval);
-  status_timer_.Start(sui, sui);
+  snapshot_timer_.Start(sui, sui);
   const bool p2p_ready = c.ready_p2p_first_enable && SourceStatus() == kChunkIdle;
   ZLOG(lm::kInfo,
        "%s GuruPlayTask::Start, is_continue_request_:%d, is_p2p_ready:%d, file_size_:%llu",
        tag_.c_str(), is_continue_request_ ? 1 : 0, p2p_ready ? 1 : 0, U(file_size_));
   if (file_size_ != 0 && (is_continue_request_ || p2p_ready)) {
     TryReturnHeader();
-    try_p2p_timer_.Start(0);
+    p2p_try_timer_.Start(0);
   } else {
     cdn_try_timer_.Start(0);
     AddReason(0, cdn_range_length_);
@@ -325,7 +325,7 @@ void GuruPlayTask::Reset() {
   } else if (duz_ && duz_->status_ == kChunkRequesting) {
     duz_->Close(kP2PAbandoned);
   }
-  Clear(kGuruPlayCdnSize);
+  ClearTask(kGuruPlayCdnSize);
 }
 
 void GuruPlayTask::Close(int code) {
@@ -336,33 +336,33 @@ void GuruPlayTask::Close(int code) {
   status_ = 4;
   closed_ = true;
   // Nothing of the task runs between here and its deletion on a later turn.
-  for (EventTimer* t : {&cdn_try_timer_, &p2p_speed_timer_, &try_p2p_timer_,
-                        &p2p_error_reset_timer_, &buffer_check_timer_, &close_skj_timer_,
-                        &status_timer_, &delete_timer_, &p2p_speed_reset_timer_}) {
+  for (EventTimer* t : {&cdn_try_timer_, &p2p_speed_timer_, &p2p_try_timer_,
+                        &p2p_error_reset_timer_, &buffer_check_timer_, &p2p_close_timer_,
+                        &snapshot_timer_, &close_timer_, &p2p_speed_reset_timer_}) {
     t->Stop();
   }
   if (proxy_ != nullptr) proxy_->DeleteGuruPlayTask(task_id(), this);
 }
 
-void GuruPlayTask::Clear(int code) {
+void GuruPlayTask::ClearTask(int code) {
   ZLOG(lm::kDebug, "%s clear task", tag_.c_str());
   if (running_state_ == 1) running_state_ = 0;
-  ReportStatus();
+  UpdateSnapshot();
   status_ = 3;
   cdn_retry_count_ = 0;
   peer_error_ = false;
   p2p_error_count_ = 0;
   ReleaseCdn();
   cdn_try_timer_.Stop();
-  try_p2p_timer_.Stop();
-  close_skj_timer_.Stop();
+  p2p_try_timer_.Stop();
+  p2p_close_timer_.Stop();
   p2p_error_reset_timer_.Stop();
   if (p2p_speed_timer_.IsActive()) {
     ZLOG(lm::kDebug, "%s stop check p2p speed. ", tag_.c_str());
     p2p_speed_timer_.Stop();
   }
   buffer_check_timer_.Stop();
-  status_timer_.Stop();
+  snapshot_timer_.Stop();
   if (!reduce_cycle_report_) cycle_->Stop();
   EventInfoReport(code);
 }
@@ -433,20 +433,20 @@ void GuruPlayTask::SwitchSlowDownload(bool enable) {
 
 void GuruPlayTask::FireTimerForTest(const std::string& name) {
   if (name == "cdn_try")
-    TryCdn();
+    OnTryCdn();
   else if (name == "p2p_speed")
     CheckP2PSpeed();
-  else if (name == "try_p2p")
+  else if (name == "p2p_try")
     OnTryP2P();
   else if (name == "p2p_error_reset")
     ResetP2PErrorCount();
   else if (name == "buffer_check")
-    CheckBuffer();
-  else if (name == "close_skj")
-    CloseIdleSkj();
-  else if (name == "status")
-    ReportStatus();
-  else if (name == "delete")
+    CheckSendBuffer();
+  else if (name == "p2p_close")
+    CloseReadyChunkTask();
+  else if (name == "snapshot")
+    UpdateSnapshot();
+  else if (name == "close")
     Close(kGuruPlayOk);
   else if (name == "p2p_speed_reset")
     ResetP2PSpeed();
@@ -455,12 +455,12 @@ void GuruPlayTask::FireTimerForTest(const std::string& name) {
 bool GuruPlayTask::TimerActiveForTest(const std::string& name) const {
   if (name == "cdn_try") return cdn_try_timer_.IsActive();
   if (name == "p2p_speed") return p2p_speed_timer_.IsActive();
-  if (name == "try_p2p") return try_p2p_timer_.IsActive();
+  if (name == "p2p_try") return p2p_try_timer_.IsActive();
   if (name == "p2p_error_reset") return p2p_error_reset_timer_.IsActive();
   if (name == "buffer_check") return buffer_check_timer_.IsActive();
-  if (name == "close_skj") return close_skj_timer_.IsActive();
-  if (name == "status") return status_timer_.IsActive();
-  if (name == "delete") return delete_timer_.IsActive();
+  if (name == "p2p_close") return p2p_close_timer_.IsActive();
+  if (name == "snapshot") return snapshot_timer_.IsActive();
+  if (name == "close") return close_timer_.IsActive();
   if (name == "p2p_speed_reset") return p2p_speed_reset_timer_.IsActive();
   return false;
 }

@@ -132,17 +132,17 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
 
   // Lifecycle, requests and CDN.
   void Close(int code);
-  void Clear(int code);
+  void ClearTask(int code);
   int StartCdn();
   bool CheckRange();
   int DealCdnHeader(const RangeHead& head);
   int DealCdnResponse(const RangeBody& body);
   void OnCDNError(int code);
   void DealCdnEnd();
-  void TryCdn();
+  void OnTryCdn();
   void TryReturnHeader();
   void SendErrorResponse(bool close_now);
-  void CheckBuffer();
+  void CheckSendBuffer();
   void Suspend();
   void Resume();
   void OnResponderFinish();
@@ -156,8 +156,8 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   // Statistics and reports.
   void EventInfoReport(int code);
   void UpdateP2PReadyTime();
-  void ReportStatus();
-  void UpdateSnapshot(double cdn_speed, double peer_speed);
+  void UpdateSnapshot();
+  void PublishSnapshot(double cdn_speed, double peer_speed);
   int32_t CheckIpSource(const std::string& ip);  // the DNS origin of the CDN address
   void ReportPeerStats();
   void ReportCycle();
@@ -177,7 +177,7 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   bool GetP2PAvailableBySpeed();
   void CheckP2PIdle();
   bool IsP2PRequesting() const;
-  void CloseIdleSkj();
+  void CloseReadyChunkTask();
   void ResetP2PSpeed() { p2p_speed_ = 0; }
   void ResetP2PErrorCount();
   void BindChunkTask(ChunkTask* task);
@@ -291,12 +291,12 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
 
   EventTimer cdn_try_timer_;
   EventTimer p2p_speed_timer_;
-  EventTimer try_p2p_timer_;
+  EventTimer p2p_try_timer_;
   EventTimer p2p_error_reset_timer_;
   EventTimer buffer_check_timer_;
-  EventTimer close_skj_timer_;
-  EventTimer status_timer_;
-  EventTimer delete_timer_;
+  EventTimer p2p_close_timer_;
+  EventTimer snapshot_timer_;
+  EventTimer close_timer_;
   EventTimer p2p_speed_reset_timer_;
   EventTimer reap_timer_;  // empties the released sources
   // Declared last: its callbacks reach the members above.

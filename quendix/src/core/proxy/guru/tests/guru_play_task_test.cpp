@@ -646,7 +646,7 @@ TEST_F(GuruPlayTaskTest, TimerBindings) {
   task.FireTimerForTest("p2p_error_reset");
   EXPECT_GE(log.Find("p2p error count: 3, reset it to 0."), 0);
   EXPECT_EQ(task.p2p_error_count(), 0u);
-  task.FireTimerForTest("delete");
+  task.FireTimerForTest("close");
   EXPECT_GE(log.Find("code:0"), 0);
   EXPECT_TRUE(task.closed());
 }
