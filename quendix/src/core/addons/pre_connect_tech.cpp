@@ -43,7 +43,7 @@ void PreConnectTech::OnTimer() {
     pending_.clear();
     reaper_.Start(0);
   }
-  for (const PreconnDomain& entry : config_->pre_connect_domains) {
+  for (const PreConnectDomain& entry : config_->pre_connect_domains) {
     std::unique_ptr<AsyncClient> client = CreateClient(entry);
     if (client->Get("http://" + entry.domain + "/test") != 0) continue;
     ZLOG(lm::kDebug, "%s pre connect domain %s, pre connect %s", kTag, entry.domain.c_str(),
@@ -53,10 +53,10 @@ void PreConnectTech::OnTimer() {
   }
 }
 
-std::unique_ptr<AsyncClient> PreConnectTech::CreateClient(const PreconnDomain& entry) {
+std::unique_ptr<AsyncClient> PreConnectTech::CreateClient(const PreConnectDomain& entry) {
   auto client =
       std::make_unique<AsyncClient>(context_->http_context_.get(), kTag, config_->disable_http_log);
-  if (entry.http) ApplyHttpClientConfig(client.get(), *entry.http->client());
+  if (entry.http_config) ApplyHttpClientConfig(client.get(), *entry.http_config->client());
   AsyncClient* c = client.get();
   client->OnResolvedCallback = [this, c] { return OnResolved(c); };
   client->OnConnect = [this, c] { OnConnected(c); };

@@ -43,10 +43,10 @@ class PreConnectTech {
  private:
   struct Pending {
     std::unique_ptr<AsyncClient> client;
-    PreconnDomain entry;  // copy: a new list leaves the running cycle alone
+    PreConnectDomain entry;  // copy: a new list leaves the running cycle alone
   };
 
-  std::unique_ptr<AsyncClient> CreateClient(const PreconnDomain& entry);
+  std::unique_ptr<AsyncClient> CreateClient(const PreConnectDomain& entry);
   // The client's callbacks. Each may retire the client that calls it.
   int OnResolved(AsyncClient* client);
   void OnConnected(AsyncClient* client);

@@ -42,13 +42,13 @@ void BrennixConfig::Parse(cJSON* object) {
            kMaxPreconnDomains);
       continue;
     }
-    PreconnDomain entry;
+    PreConnectDomain entry;
     entry.domain = d->valuestring;
     cJSON* preconn = cJSON_GetObjectItem(element, "preconn");
     entry.preconn = cJSON_IsTrue(preconn);
-    entry.http = std::make_shared<HttpConfig>("[PCT][http]");
+    entry.http_config = std::make_shared<HttpConfig>("[PCT][http]");
     cJSON* http = cJSON_GetObjectItem(element, "http");
-    if (cJSON_IsObject(http)) entry.http->Parse(http);
+    if (cJSON_IsObject(http)) entry.http_config->Parse(http);
     ZLOG(lm::kDebug, "%s add preconn domain %s, preconn %s", kTag, entry.domain.c_str(),
          entry.preconn ? "true" : "false");
     pre_connect_domains.push_back(std::move(entry));

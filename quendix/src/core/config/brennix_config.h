@@ -14,12 +14,12 @@ namespace zq {
 class HttpConfig;
 
 // One domain the pre-connector warms up.
-struct PreconnDomain {
+struct PreConnectDomain {
   std::string domain;  // host name, optionally ":" port
   bool preconn = false;  // false: resolve only; true: also connect
   // Client settings of its requests ("[PCT][http]"); never null. A started
   // request keeps its own reference, so replacing the list disturbs nothing.
-  std::shared_ptr<HttpConfig> http;
+  std::shared_ptr<HttpConfig> http_config;
 };
 
 // Settings of the add-ons (section "bxc"), shared by the ConfigManager and the
@@ -40,7 +40,7 @@ class BrennixConfig {
   // JSON type. A "pcd" array replaces the whole list.
   void Parse(cJSON* object);
 
-  std::list<PreconnDomain> pre_connect_domains;
+  std::list<PreConnectDomain> pre_connect_domains;
   int32_t check_interval = 60000;  // ms between pre-connect cycles
   bool disable_http_log = false;   // quiet pre-connect clients
 };

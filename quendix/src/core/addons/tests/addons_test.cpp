@@ -41,7 +41,7 @@ using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 std::vector<std::string> Domains(const BrennixConfig& config) {
   std::vector<std::string> out;
-  for (const PreconnDomain& d : config.pre_connect_domains) {
+  for (const PreConnectDomain& d : config.pre_connect_domains) {
     out.push_back(d.domain + (d.preconn ? "+" : "-"));
   }
   return out;
@@ -75,9 +75,9 @@ TEST(BrennixConfig, ParsesTheListAndRefusesSpinningIntervals) {
     ParseInto(&config, c.doc);
     EXPECT_EQ(Domains(config), c.domains);
     EXPECT_EQ(config.check_interval, c.check_interval);
-    for (const PreconnDomain& d : config.pre_connect_domains) {
-      ASSERT_TRUE(d.http);
-      EXPECT_EQ(d.http->name(), "[PCT][http]");
+    for (const PreConnectDomain& d : config.pre_connect_domains) {
+      ASSERT_TRUE(d.http_config);
+      EXPECT_EQ(d.http_config->name(), "[PCT][http]");
     }
   }
 }
