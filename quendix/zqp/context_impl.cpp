@@ -29,7 +29,7 @@ unsigned SeedFromDevice() {
 
 }  // namespace
 
-bool ContextImpl::ValidPeerId(const std::string& pid) {
+bool ContextImpl::ValidatePeerId(const std::string& pid) {
   if (pid.size() < Config::kPidMinLen || pid.size() > Config::kPidMaxLen) return false;
   for (char c : pid) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -50,7 +50,7 @@ ContextImpl::ContextImpl(struct event_base* base, const std::string& peer_id)
   std::memset(decoy_, 0, sizeof(decoy_));
   decoy_[0] = 0xD5;
   std::memcpy(decoy_ + 5, kDecoyFixed, sizeof(kDecoyFixed));
-  peer_id_ = ValidPeerId(peer_id) ? peer_id : RandomPeerId(Config::kPidLen);
+  peer_id_ = ValidatePeerId(peer_id) ? peer_id : RandomPeerId(Config::kPidLen);
   name_ = Format("[Context|%s]", peer_id_.c_str());
   if (base_) {
     sweep_timer_.Init(base_, [this] { SweepRoutes(); });

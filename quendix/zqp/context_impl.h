@@ -43,7 +43,7 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   ContextImpl(struct event_base* base, const std::string& peer_id);
   ~ContextImpl();
 
-  static bool ValidPeerId(const std::string& pid);
+  static bool ValidatePeerId(const std::string& pid);
 
   int Bind(const std::string& ip, uint16_t port, const std::string& interface_name);
   int DetectNat(const std::string& server);
