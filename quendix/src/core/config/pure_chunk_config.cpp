@@ -21,7 +21,7 @@ const Field kFields[] = {
     {"dtt", "delete_task_time", Form::kInt32OnChange, W, &P::delete_task_time, 0},
     {"rdtt", "re_delete_task_time", Form::kInt32OnChange, W, &P::re_delete_task_time, 1},
     {"crc2", "cdn_retry_count", Form::kInt32OnChange, W, &P::cdn_retry_count},
-    {"prc", "p2p_retry_count", Form::kInt32OnChange, W, &P::p2p_retry_count, -1},
+    {"prc", "p2p_retry_count", Form::kInt32OnChange, W, &P::p2p_retry_count},
     {"sb", "socket_buffer", Form::kInt64, D, &P::socket_buffer},
     {"pci", "peer_check_interval", Form::kInt32OnChange, W, &P::peer_check_interval, 0},
     {"ebfts", "enable_buffer_full_to_send", Form::kBool, W, &P::enable_buffer_full_to_send},

@@ -23,6 +23,7 @@ TEST(PureChunkConfig, KeysAndDefaults) {
     const char* json;
     int chunk_req_count, cdn_retry_count, delete_task_time;
     bool p2p_only;
+    int p2p_retry_count = 0;
   };
   const Case cases[] = {
       {"defaults", "{}", 128, 3, 30000, true},
@@ -32,6 +33,9 @@ TEST(PureChunkConfig, KeysAndDefaults) {
        true},
       {"dtt and po", R"({"dtt":1000,"po":0})", 128, 3, 1000, false},
       {"a chunk request count of 0 is refused", R"({"crc":0})", 128, 3, 30000, true},
+      // Only -1 means CDN only; a count below it still opens the peer source
+      // once, so it is taken as it stands.
+      {"a p2p retry count below -1 is taken", R"({"prc":-3})", 128, 3, 30000, true, -3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +45,7 @@ TEST(PureChunkConfig, KeysAndDefaults) {
     EXPECT_EQ(config.cdn_retry_count, c.cdn_retry_count);
     EXPECT_EQ(config.delete_task_time, c.delete_task_time);
     EXPECT_EQ(config.p2p_only, c.p2p_only);
+    EXPECT_EQ(config.p2p_retry_count, c.p2p_retry_count);
     EXPECT_EQ(config.chunk_type, 5);
   }
 }

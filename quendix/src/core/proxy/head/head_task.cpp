@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "quendix/netlib/http/http_client.h"
-#include "quendix/netlib/http/http_client_codes.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -20,6 +19,10 @@ namespace zq {
 namespace {
 
 uint64_t TimeoutMs(int32_t value) { return value > 0 ? static_cast<uint64_t>(value) : 1; }
+
+// The statuses the HTTP client accepts by default; the client ends any other
+// answer normally, but to the player it is a failed request.
+bool Relayed(uint32_t status) { return status == 101 || status == 200 || status == 206; }
 
 }  // namespace
 
@@ -83,11 +86,6 @@ void HeadTask::DoHead() {
   client_->resolve_timeout_ms = TimeoutMs(config_->domain_resolve_timeout);
   client_->connect_timeout_ms = TimeoutMs(config_->connect_timeout);
   client_->recv_timeout_ms = TimeoutMs(config_->request_timeout);
-  // Whatever the origin answers is relayed, errors included; redirects are
-  // still followed by the client.
-  std::set<int> any_status;
-  for (int status = 100; status < 600; ++status) any_status.insert(status);
-  client_->AddValidStatusCodes(any_status);
   for (const auto& [name, value] : request_.headers) {
     if (lm::GetLevel() >= lm::kDebug) {
       std::string shown = LoggableHeaderValue(name, value);
@@ -101,6 +99,7 @@ void HeadTask::DoHead() {
 
 void HeadTask::OnClientDone() {
   const uint32_t status = client_->response().status;
+  if (!Relayed(status)) return OnClientError(static_cast<int>(status));
   HeaderMap headers = client_->response().headers;
   headers["Connection"] = "close";  // an existing name keeps its letter case
   ZLOG(lm::kInfo, "%s status code: %u", tag_.c_str(), status);
@@ -115,11 +114,9 @@ void HeadTask::OnClientDone() {
 
 void HeadTask::OnClientError(int code) {
   ZLOG(lm::kError, "%s request failed: %d", tag_.c_str(), code);
-  // The player gets an answer rather than a dropped connection.
-  HeaderMap headers;
-  headers["Connection"] = "close";
-  headers["Content-Length"] = "0";
-  Answer(IsClientTimeout(code) ? kStatusGatewayTimeout : kStatusBadGateway, std::move(headers));
+  // No answer: the destructor closes the player's connection, which the
+  // player sees as the failure.
+  Remove();
 }
 
 void HeadTask::Answer(int status, HeaderMap headers) {

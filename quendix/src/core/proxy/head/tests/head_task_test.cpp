@@ -156,16 +156,17 @@ TEST_F(HeadTaskTest, RedirectsToTheOriginByDefault) {
   EXPECT_GE(log.Find("DELETE"), 0);
 }
 
-// Relay mode: the origin's status and headers reach the player with
-// "Connection: close"; failures become 502 / 504 instead of a hang-up.
-TEST_F(HeadTaskTest, RelaysTheOriginsHeadOrAGatewayError) {
+// Relay mode: an origin's 200 or 206 reaches the player with its headers and
+// "Connection: close". Any other status, a silent origin or none at all ends
+// the task without an answer: the player's connection is closed.
+TEST_F(HeadTaskTest, RelaysTheOriginsHeadOrClosesThePlayer) {
   config_->redirect_to_origin = false;
   config_->request_timeout = 300;
   config_->connect_timeout = 300;
   struct Case {
     const char* name;
     std::string answer;  // empty: accept and stay silent; "-": nothing listens
-    int status;
+    int status;          // 0: closed without an answer
     std::map<std::string, std::string> want;  // lower-case names
     std::string connection_line;              // the relayed line, letter case included
   };
@@ -182,18 +183,15 @@ TEST_F(HeadTaskTest, RelaysTheOriginsHeadOrAGatewayError) {
        200,
        {{"content-length", "5"}},
        "connection: close"},
-      {"404 relayed",
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n",
-       404,
-       {{"content-length", "9"}},
+      {"206 relayed",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nContent-Length: 10\r\n\r\n",
+       206,
+       {{"content-range", "bytes 0-9/100"}, {"content-length", "10"}},
        "Connection: close"},
-      {"500 relayed",
-       "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n",
-       500,
-       {},
-       "Connection: close"},
-      {"silent origin", "", 504, {{"content-length", "0"}}, "Connection: close"},
-      {"nothing listens", "-", 502, {{"content-length", "0"}}, "Connection: close"},
+      {"404 closes", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", 0, {}, ""},
+      {"500 closes", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", 0, {}, ""},
+      {"silent origin", "", 0, {}, ""},
+      {"nothing listens", "-", 0, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,11 +209,17 @@ TEST_F(HeadTaskTest, RelaysTheOriginsHeadOrAGatewayError) {
       origin = Origin(c.answer, &seen);
       origin_url_ = "http://127.0.0.1:" + std::to_string(origin->port()) + "/a.mp4";
     }
+    LogCapture log(lm::kError);
     Reply r = Head("X-Player: p1\r\n");
-    EXPECT_EQ(r.status, c.status) << r.head;
-    EXPECT_EQ(r.headers["connection"], "close");
-    EXPECT_NE(r.head.find("\r\n" + c.connection_line + "\r\n"), std::string::npos) << r.head;
-    for (const auto& [name, value] : c.want) EXPECT_EQ(r.headers[name], value) << name;
+    if (c.status == 0) {
+      EXPECT_TRUE(r.head.empty()) << r.head;
+      EXPECT_GE(log.Find("request failed: "), 0);
+    } else {
+      EXPECT_EQ(r.status, c.status) << r.head;
+      EXPECT_EQ(r.headers["connection"], "close");
+      EXPECT_NE(r.head.find("\r\n" + c.connection_line + "\r\n"), std::string::npos) << r.head;
+      for (const auto& [name, value] : c.want) EXPECT_EQ(r.headers[name], value) << name;
+    }
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(proxy_->TaskCount(TaskKind::kHead), 0u);
     origin.reset();
