@@ -124,10 +124,9 @@ void DripPeer::OnRequestTimer() {
   pending_.clear();
   last_request_time_ = Now();
   const uint64_t period = static_cast<uint64_t>(std::max(config_->peer_rate_update_interval, 1));
-  // Every peer samples on the same phase of the period: the peers of a task
-  // then share one loop wake-up per period instead of one each. A sample
-  // divides by the time it really covers, so a shorter first one is exact.
-  if (!rate_timer_.IsActive()) rate_timer_.Start(period - Now() % period, period);
+  // A whole period before the first sample: a window of a few milliseconds
+  // would rate the peer on one piece's timing.
+  if (!rate_timer_.IsActive()) rate_timer_.Start(period, period);
   if (window_start_ == 0) window_start_ = Now();
 }
 

@@ -118,6 +118,27 @@ TEST(DripPeerTest, SmoothingExample) {
   EXPECT_EQ(w.peer->review_.average_rate, 1200u);
 }
 
+// The rate timer first fires a whole period after the batch went out, even
+// when the clock stands just before a multiple of the period.
+TEST(DripPeerTest, FirstRateSampleComesOnePeriodAfterTheBatch) {
+  Harness h;
+  h.config->peer_rate_update_interval = 400;
+  SeedProc seed(h.SeedArgs({"--behaviour", "mute-after:0"}));  // the batch stays outstanding
+  Watched w(h, h.Info(seed.port()));
+  w.peer->Start();
+  ASSERT_TRUE(h.loop.RunUntil([&] { return w.ready; }));
+  int samples = 0;
+  w.peer->onRateCallback_ = [&](uint64_t, uint64_t) { ++samples; };
+  h.now = (h.now / 400 + 1) * 400 - 1;
+  ASSERT_EQ(w.peer->DelayRequest(0, 1, 0, 1), 0);
+  ASSERT_TRUE(h.loop.RunUntil([&] { return seed.Has("EVENT piece-request 0 1 1"); }));
+  h.now += 50;  // a window a sample would rate
+  h.loop.RunFor(150);
+  EXPECT_EQ(samples, 0) << "no sample before a whole period";
+  ASSERT_TRUE(h.loop.RunUntil([&] { return samples > 0; }, 10000));
+  EXPECT_EQ(w.peer->GetSampledTime(), 400u);  // one sample of the period
+}
+
 // The owner deletes the peer inside each callback; the peer and its
 // transport touch nothing afterwards (checked under ASan).
 TEST(DripPeerTest, DeletingThePeerInsideEachCallback) {
