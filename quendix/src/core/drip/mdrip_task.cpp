@@ -503,7 +503,7 @@ void MDripTask::Recruit() {
   if (TotalSupply() < MinSupply()) RaiseError(kMDripNoPeers);
 }
 
-void MDripTask::RecordDevice(DripPeer* peer, bool ok, uint64_t cost) {
+void MDripTask::RecordDevice(DripPeer* peer, bool ok, uint64_t cost, bool nat_ok) {
   if (peer_stats_ == nullptr) return;
   const std::string& host = peer->peer_info_.hostname;
   const std::string device = host.substr(0, host.find('-'));
@@ -514,7 +514,7 @@ void MDripTask::RecordDevice(DripPeer* peer, bool ok, uint64_t cost) {
   const int nt = peer->peer_info_.nt;
   if ((transport == 5 && config_->didiviv_device_nat_v4_type.count(nt) != 0) ||
       (transport == 6 && config_->didiviv_device_nat_v6_type.count(nt) != 0)) {
-    peer_stats_->AddNatConnectResult(nt, transport, ok);
+    peer_stats_->AddNatConnectResult(nt, transport, nat_ok);
   }
 }
 
@@ -531,7 +531,7 @@ void MDripTask::RecordReady(DripPeer* peer) {
   const uint64_t cost = config_->statistics_ready_type == 0
                             ? peer->connect_cost_
                             : peer->connect_cost_ + peer->handshake_cost_;
-  RecordDevice(peer, true, cost);
+  RecordDevice(peer, true, cost, true);
 }
 
 void MDripTask::RecordApplyingClose(DripPeer* peer, int32_t old_status) {
@@ -554,8 +554,10 @@ void MDripTask::RecordApplyingClose(DripPeer* peer, int32_t old_status) {
     if (owner_stats_ != nullptr) owner_stats_->AddConnectFailures(flags);
     if (peer_stats_ != nullptr) peer_stats_->AddConnectFailures(flags, false);
   }
+  // "srt" 1 counts a device success only once ready; the NAT result counts
+  // the connection itself.
   RecordDevice(peer, connected && config_->statistics_ready_type == 0,
-               connected ? peer->connect_cost_ : 0);
+               connected ? peer->connect_cost_ : 0, connected);
 }
 
 int32_t MDripTask::OnPeerReady(const std::string& host) {

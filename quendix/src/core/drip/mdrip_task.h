@@ -209,7 +209,7 @@ class MDripTask : public ChunkTask {
   void Retire(std::unique_ptr<DripPeer> peer);
   void RecordReady(DripPeer* peer);
   void RecordApplyingClose(DripPeer* peer, int32_t old_status);
-  void RecordDevice(DripPeer* peer, bool ok, uint64_t cost);
+  void RecordDevice(DripPeer* peer, bool ok, uint64_t cost, bool nat_ok);
   // Returns the downloading peers to prepared, counting what they still owe
   // as waste when asked to.
   void ReturnDownloadingPeers(bool count_waste);

@@ -250,6 +250,47 @@ TEST(MDripTask, ClosingApplyingPeerCountsItsConnectResult) {
   EXPECT_EQ(j["tcf4"], 0);
 }
 
+// A peer that connected and closed while handshaking: its device counts a
+// success only under "srt" 0, its NAT type counts the connection either way;
+// one that never connected fails both.
+TEST(MDripTask, ClosingApplyingPeerCountsDeviceAndNatResults) {
+  struct Case {
+    const char* name;
+    int32_t old_status;
+    int32_t srt;
+    const char* device_key;  // the device entry's counter that rises
+    const char* nat_key;     // the NAT entry's counter that rises
+  };
+  const Case cases[] = {
+      {"connected, srt 0", kPeerHandshaking, 0, "xs4", "xs"},
+      {"connected, srt 1", kPeerHandshaking, 1, "xf4", "xs"},
+      {"never connected", kPeerConnecting, 0, "xf4", "xf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h([&](DripConfig& cfg) {
+      cfg.statistics_ready_type = c.srt;
+      cfg.didiviv_device_type = {"box"};
+      cfg.didiviv_device_nat_v4_type = {3};
+    });
+    h.SetFile(1000, 10, 4);
+    DripPeer* p = h.Put("box-1", 2, Stage::kApplying);
+    p->transport_id_ = 5;
+    p->peer_info_.nt = 3;
+    p->connect_cost_ = 30;
+    h.task->OnPeerClose("box-1", 2, c.old_status);
+    nlohmann::json j = nlohmann::json::parse(h.peer_stats.ToJson().payload);
+    ASSERT_TRUE(j["info"].is_string()) << j.dump();
+    nlohmann::json info = nlohmann::json::parse(j["info"].get<std::string>());
+    const std::string other_nat = std::string(c.nat_key) == "xs" ? "xf" : "xs";
+    EXPECT_EQ(info["nat4"]["3"][c.nat_key], 1) << info.dump();
+    EXPECT_EQ(info["nat4"]["3"][other_nat], 0) << info.dump();
+    const std::string other_device = std::string(c.device_key) == "xs4" ? "xf4" : "xs4";
+    EXPECT_EQ(info["devices"][0][c.device_key], 1) << info.dump();
+    EXPECT_FALSE(info["devices"][0].contains(other_device)) << info.dump();
+  }
+}
+
 TEST(MDripTask, ClosingDownloadingPeerLeavesItsChunksAsNeeds) {
   Harness h;
   h.SetFile(100000, 10, 4);
