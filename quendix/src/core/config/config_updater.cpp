@@ -43,7 +43,6 @@ constexpr size_t kMinOctetStreamHeaderChars = 24;  // longer than 23
 constexpr size_t kMinGzipHeaderChars = 4;          // longer than 3
 constexpr size_t kMaxNtypeChars = 2;
 // The "log" section: what a document may ask for.
-constexpr int kMaxLogLevel = 4;
 constexpr int kMaxLogBackups = 100;
 
 uint64_t WallNowMs() {
@@ -380,22 +379,20 @@ int32_t ConfigUpdater::HandleResponse() {
     ZLOG(lm::kInfo, "%s get nt: %lld", kTag,
          static_cast<long long>(platform.server_network_type_));
   }
-  // The identity values become the device id and go out with later requests
-  // and reports: only an answer that carries a document may set them.
-  if (response.status == 200) {
-    auto scg = headers.find("Scg");
-    if (scg != headers.end() && scg->second != "null") local_.scg = scg->second;
-    auto scid = headers.find("Scid");
-    if (scid != headers.end() && scid->second != "null") local_.scid = scid->second;
-    if (!local_.scid.empty() && platform.device_id_source_ != Platform::kDeviceIdSourceHost &&
-        platform.device_id_ != local_.scid) {
-      ZLOG(lm::kInfo, "%s set system uuid from '%s' to '%s'", kTag, platform.device_id_.c_str(),
-           local_.scid.c_str());
-      platform.device_id_source_ = Platform::kDeviceIdSourceServer;
-      platform.device_id_ = local_.scid;
-      platform.server_id_ = local_.scid;
-      platform.server_group_ = local_.scg;
-    }
+  // The server's identity values count whatever the status: they go back
+  // with the next request.
+  auto scg = headers.find("Scg");
+  if (scg != headers.end() && scg->second != "null") local_.scg = scg->second;
+  auto scid = headers.find("Scid");
+  if (scid != headers.end() && scid->second != "null") local_.scid = scid->second;
+  if (!local_.scid.empty() && platform.device_id_source_ != Platform::kDeviceIdSourceHost &&
+      platform.device_id_ != local_.scid) {
+    ZLOG(lm::kInfo, "%s set system uuid from '%s' to '%s'", kTag, platform.device_id_.c_str(),
+         local_.scid.c_str());
+    platform.device_id_source_ = Platform::kDeviceIdSourceServer;
+    platform.device_id_ = local_.scid;
+    platform.server_id_ = local_.scid;
+    platform.server_group_ = local_.scg;
   }
   if (response.status != 200) {
     ZLOG(lm::kWarn, "%s response code: %u", kTag, static_cast<unsigned>(response.status));
@@ -633,8 +630,8 @@ void ConfigUpdater::ApplyCfgSection(cJSON* cfg) {
 
 void ConfigUpdater::ApplyLogSection(cJSON* log) {
   cJSON* lvl = cJSON_GetObjectItem(log, "lvl");
-  if (cJSON_IsNumber(lvl) && lvl->valueint >= 0 && lvl->valueint <= kMaxLogLevel &&
-      lvl->valueint != lm::GetLevel()) {
+  // The logger clamps the level to 0..4; a value past either end takes it.
+  if (cJSON_IsNumber(lvl) && lvl->valueint != lm::GetLevel()) {
     ZLOG(lm::kInfo, "%s change log level '%d' to '%d'", kTag, lm::GetLevel(), lvl->valueint);
     lm::SetLevel(lvl->valueint);
   }

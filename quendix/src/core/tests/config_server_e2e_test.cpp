@@ -352,9 +352,9 @@ TEST_F(ConfigServerTest, BodyEncodingsAndRefusedAnswers) {
     EXPECT_EQ(c.want_r, Field(records_[0], "r"));
     EXPECT_EQ(c.want_frd, Cfg().FailRetryDelay);
   }
-  // Identity headers act only on a 200 answer.
-  EXPECT_NE("scid-500", updater_->local_record().scid);
-  EXPECT_NE("scid-500", Platform::Instance().device_id_);
+  // Identity headers act whatever the status; the next request sends them.
+  EXPECT_EQ("scid-500", updater_->local_record().scid);
+  EXPECT_EQ("scid-500", Platform::Instance().device_id_);
 }
 
 TEST_F(ConfigServerTest, FailedExchangesRetryThenWaitForTheNextCheck) {

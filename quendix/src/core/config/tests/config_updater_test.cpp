@@ -150,6 +150,26 @@ TEST_F(ConfigUpdaterTest, NumbersOutsideTheirRangeAreRefusedWhenParsed) {
   }
 }
 
+// "lvl" sets the global level, clamped to 0..4 by the logger.
+TEST_F(ConfigUpdaterTest, LogLevelIsClampedNotRefused) {
+  const int saved = lm::GetLevel();
+  struct Case {
+    const char* doc;
+    int want;
+  } cases[] = {
+      {R"({"log":{"lvl":2}})", 2},
+      {R"({"log":{"lvl":9}})", 4},
+      {R"({"log":{"lvl":-3}})", 0},
+      {R"({"log":{"lvl":"3"}})", 0},  // not a number: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    ASSERT_TRUE(updater_->ApplyConfig(c.doc));
+    EXPECT_EQ(c.want, lm::GetLevel());
+  }
+  lm::SetLevel(saved);
+}
+
 TEST_F(ConfigUpdaterTest, HostVersionTablePicksExactThenFirstMatchingStem) {
   const std::string tag = Platform::kBuildTag;  // "rv_3.0.36.7"
   struct Case {
