@@ -2,8 +2,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <cmath>
-
 #include "quendix/netlib/log/logger.h"
 
 namespace zq {
@@ -36,8 +34,9 @@ void RateSamplerConfig::Parse(cJSON* rsr) {
     // Member names compare without regard to case.
     const cJSON* item = cJSON_GetObjectItem(rsr, k.key);
     if (!cJSON_IsNumber(item)) continue;
-    double whole = std::trunc(item->valuedouble);
-    if (!(whole > 0) || whole > 4294967295.0) continue;
+    // cJSON's integer view: fraction dropped, clamped to the int range.
+    const int whole = item->valueint;
+    if (whole <= 0) continue;
     *k.value = static_cast<uint32_t>(whole);
     ZLOG(lm::kInfo, "%s %s = %u", kTag, k.name, *k.value);
   }

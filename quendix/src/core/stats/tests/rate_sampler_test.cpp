@@ -120,11 +120,12 @@ TEST_F(RateSamplerTest, ConfigTakesPositiveNumbersOnly) {
   EXPECT_EQ(RateSamplerConfig::skj_weight, 1u);
   EXPECT_EQ(RateSamplerConfig::sample_size, 300u);
   EXPECT_EQ(RateSamplerConfig::cdn_speed_calculate_count, 3u);
-  EXPECT_EQ(RateSamplerConfig::task_speed_calculate_timeout, 120000u);
-  EXPECT_EQ(log.Count("[RateSamplerConfig] "), 3);
+  EXPECT_EQ(RateSamplerConfig::task_speed_calculate_timeout, 2147483647u);  // clamped
+  EXPECT_EQ(log.Count("[RateSamplerConfig] "), 4);
   EXPECT_EQ(log.Count("[RateSamplerConfig] check_interval = 1500"), 1);
   EXPECT_EQ(log.Count("[RateSamplerConfig] skj_weight = 1"), 1);
   EXPECT_EQ(log.Count("[RateSamplerConfig] cdn_speed_calculate_count = 3"), 1);
+  EXPECT_EQ(log.Count("[RateSamplerConfig] task_speed_calculate_timeout = 2147483647"), 1);
 }
 
 }  // namespace
