@@ -77,6 +77,9 @@ class ProxyStatsTaskInfo : public StatsTaskInfo {
   // Copies the swarm figures of a chunk task of the given peer-to-peer mode
   // (0 Drip, 3 MDrip, 5 River); a null task does nothing.
   void UpdateP2PStats(ChunkTask* task, int p2p_mode);
+  // The mode to pass above for a task's p2p mode: every mode but 3 and 5
+  // makes a Drip task, whose figures are mode 0's.
+  static int StatsMode(int p2p_mode) { return p2p_mode == 3 || p2p_mode == 5 ? p2p_mode : 0; }
   void SetInfoNumber(std::string name, uint64_t value);
   // The "info" object: the swarm figures, then the info numbers and strings
   // in name order. Empty when it cannot be built.

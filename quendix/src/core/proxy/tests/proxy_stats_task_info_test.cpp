@@ -58,6 +58,15 @@ TEST_F(StatsTaskInfoTest, ProxyInfoObjectInOrderThenNumbersThenStrings) {
   EXPECT_EQ(info.swarm_.pctotal, 7u);
 }
 
+// Owners name a task's figures by the kind of chunk task its mode makes:
+// M-Drip for 3, River for 5, Drip for every other mode.
+TEST(ProxyStatsTaskInfoMode, EveryModeButMDripAndRiverReportsDripFigures) {
+  const struct {
+    int p2p_mode, want;
+  } cases[] = {{-1, 0}, {0, 0}, {2, 0}, {3, 3}, {4, 0}, {5, 5}, {6, 0}, {9, 0}};
+  for (const auto& c : cases) EXPECT_EQ(ProxyStatsTaskInfo::StatsMode(c.p2p_mode), c.want) << c.p2p_mode;
+}
+
 TEST_F(StatsTaskInfoTest, ProxyReportIsForcedOnlyWhileStartedAtMostOnce) {
   ReportConfig& config = LocalStaticConfig<ReportConfig>::Instance();
   config.DisableSample = false;
