@@ -952,9 +952,18 @@ int AsyncClient::ReadBody(const char* data, size_t size) {
         return kClientOk;
       case response_framer::kBody: {
         if (chunked && verbose_log) {
-          NLOG(lm::kDebug, "%s ChunkLength:%llu ChunkOffset:%llu size:%zu", tag_.c_str(),
-               static_cast<unsigned long long>(response_.chunk_length),
-               static_cast<unsigned long long>(response_.chunk_offset), step.size);
+          // The decoder has moved past this piece; the line shows the chunk before it.
+          const uint64_t offset = response_.chunk_offset - step.size;
+          const uint64_t need = response_.chunk_length - offset;
+          const uint64_t buffered = static_cast<uint64_t>(p + n - step.data);
+          NLOG(lm::kDebug, "%s ChunkLength:%llu ChunkOffset:%llu need:%llu size:%llu BufferLeft:%llu",
+               tag_.c_str(), static_cast<unsigned long long>(response_.chunk_length),
+               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(need),
+               static_cast<unsigned long long>(buffered),
+               static_cast<unsigned long long>(buffered > need ? buffered - need : 0));
+          if (response_.chunk_offset == response_.chunk_length) {
+            NLOG(lm::kDebug, "%s chunk data decode finish, wait chunk terminator.", tag_.c_str());
+          }
         }
         int rc = DeliverBody(step.data, step.size);
         if (rc != 0) return rc;

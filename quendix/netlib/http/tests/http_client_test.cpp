@@ -18,6 +18,8 @@
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_client_test_helper.h"
+#include "quendix/netlib/log/history_sinker.h"
+#include "quendix/netlib/log/logger.h"
 
 namespace zq {
 namespace {
@@ -315,6 +317,50 @@ TEST_F(ClientTest, ResponseBodies) {
       EXPECT_FALSE(client->has_connection());
     }
     EXPECT_EQ(client->status(), AsyncClient::kDone);
+  }
+}
+
+// With verbose_log every chunk piece is logged with the chunk's length, the
+// offset before the piece, the bytes it still needs and what is buffered.
+TEST_F(ClientTest, VerboseChunkLinesShowEachPiece) {
+  const std::string wire =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+  MiniServer server([&wire](int fd, int) {
+    SeenRequest req;
+    if (!ReadRequest(fd, &req)) return;
+    // The head first, then the whole body in one piece.
+    const size_t head = wire.find("\r\n\r\n") + 4;
+    if (!SendAll(fd, wire.substr(0, head))) return;
+    usleep(100000);
+    if (!SendAll(fd, wire.substr(head))) return;
+    WaitClosed(fd);
+  });
+  const lm::SinkerList saved_sinks = lm::GetSinkers();
+  const int saved_level = lm::GetLevel();
+  auto sink = std::make_shared<lm::HistorySinker>(1000, "%v");
+  sink->enabled_ = true;
+  lm::AddSinker(sink);
+  lm::SetLevel(lm::kDebug);
+  // A client that logs (the fixture's are quiet).
+  auto client = std::make_unique<AsyncClient>(&context_, "[T]", false);
+  client->OnDoneCallback = [this] { ++done_; };
+  client->OnErrorCallback = [this](int code) { error_ = code; };
+  client->verbose_log = true;
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  const bool done = WaitDone();
+  lm::SetSinkers(saved_sinks);
+  lm::SetLevel(saved_level);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(client->response().body, "Wikipedia");
+  std::string text;
+  sink->Dump([&](const lm::HistorySinker::Lines& lines) {
+    for (const auto& entry : lines) text += entry.second + "\n";
+  });
+  // 21 bytes follow the first size line, 12 the second.
+  for (const char* want : {"ChunkLength:4 ChunkOffset:0 need:4 size:21 BufferLeft:17",
+                           "ChunkLength:5 ChunkOffset:0 need:5 size:12 BufferLeft:7",
+                           "chunk data decode finish, wait chunk terminator."}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
 }
 

@@ -57,7 +57,7 @@ class GuruDashConfig : public DomainSection {
   int32_t preload_max_cache = 2097152;
 
   // The CDN source's settings ("peers"/"http", logged as "[cdn]"); "river"
-  // arrives with its task.
+  // is the DomainSection's.
   std::shared_ptr<HttpConfig> http;
 };
 

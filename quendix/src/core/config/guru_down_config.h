@@ -90,7 +90,7 @@ class GuruDownConfig : public DomainSection {
   uint64_t config_choice_filesize_min = 0;
   uint64_t config_choice_filesize_max = UINT64_MAX;
 
-  // Sub-settings under "peers" ("river" comes with its task).
+  // Sub-settings under "peers" ("river" is the DomainSection's).
   std::shared_ptr<HttpConfig> cdn;
   std::shared_ptr<HttpConfig> http;
   std::shared_ptr<HttpConfig> bmhttp;

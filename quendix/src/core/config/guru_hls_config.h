@@ -48,7 +48,7 @@ class GuruHlsConfig : public DomainSection {
   bool update_task_info = false;
   int32_t chunk_task_mode = 0;
 
-  // The CDN source's settings ("peers"/"http"); "river" arrives with its task.
+  // The CDN source's settings ("peers"/"http"); "river" is the DomainSection's.
   std::shared_ptr<HttpConfig> http;
 };
 

@@ -54,7 +54,7 @@ class GuruMixConfig : public DomainSection {
   std::set<int32_t> p2p_error_set;
   bool enable_force_http_url = false;
 
-  // Sub-settings under "peers" ("river" comes with its task).
+  // Sub-settings under "peers" ("river" is the DomainSection's).
   std::shared_ptr<HttpConfig> cdn;
 };
 

@@ -120,7 +120,7 @@ class PlayConfig : public DomainSection, public TaskChoiceSettings {
   uint64_t config_choice_filesize_max = UINT64_MAX;
 
   // Source settings under "peers"; created here and never replaced. The
-  // river source's settings ("river") arrive with that source.
+  // "river" record is the DomainSection's, as "drip" and "mdrip" are.
   const std::shared_ptr<HttpConfig> cdn;
   const std::shared_ptr<HttpConfig> duz;
   const std::shared_ptr<HttpConfig> mbkj;

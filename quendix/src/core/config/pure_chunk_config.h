@@ -47,8 +47,8 @@ class PureChunkConfig : public DomainSection, public TaskChoiceSettings {
   int32_t send_data_timeout = 0;                   // "sdt", ms; 0: none
   std::string zq_cdn_domain;                       // "zcd"
 
-  // Source settings under "peers"; made here and never replaced. The river
-  // source's settings ("river") arrive with that source.
+  // Source settings under "peers"; made here and never replaced. The
+  // "river" record is the DomainSection's, as "drip" and "mdrip" are.
   const std::shared_ptr<HttpConfig> cdn;
 };
 

@@ -51,6 +51,17 @@ class LogCapture {
     return -1;
   }
 
+  // Index of the first line that contains every one of `parts`; -1 when none.
+  int FindAll(const std::vector<std::string>& parts) {
+    std::vector<std::string> lines = Lines();
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && lines[i].find(part) != std::string::npos;
+      if (all) return i;
+    }
+    return -1;
+  }
+
   // Polls until a line contains `text`; false after timeout_ms.
   bool WaitFor(const std::string& text, int timeout_ms = 3000) {
     for (int waited = 0; waited < timeout_ms; waited += 5) {

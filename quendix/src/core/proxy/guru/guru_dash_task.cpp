@@ -49,7 +49,7 @@ bool PreloadKey(const std::string& url, std::string* key) {
 
 }  // namespace
 
-constexpr SessionTexts kTexts{"dash", "chunk", "GURU-DASH-TASK", "cdn", "stop check chunk_ speed. "};
+constexpr SessionTexts kTexts{"dash", "chunk", "GURU-DASH-TASK", "cdn", "stop check chunk_ speed. ", "OnCDNDone"};
 
 GuruDashTask::GuruDashTask(const TaskArgs& args)
     : SegmentSession(TaskKind::kGuruDash, args, BaseTag(args.session_id, this, "]"), kTexts),
@@ -207,6 +207,8 @@ void GuruDashTask::RedirectMpd() {
 }
 
 int GuruDashTask::OnMpdBody(const RangeBody& body) {
+  ZLOG(lm::kDebug, "%s OnCdnBody, mpd recv offset:%llu, body size:%lld", tag_.c_str(), U(body.offset),
+       static_cast<long long>(body.length));
   if (parser_.mpd_text_.size() + body.length > kMaxMpdBytes) {
     RangeHead over;
     over.file_size = kMaxMpdBytes + 1;
@@ -255,6 +257,10 @@ void GuruDashTask::ServeMpd() {
     parser_ = MPDParser();
     return RedirectMpd();
   }
+  // The cycle counts the manifest as received, also when the rewritten text goes out.
+  const uint64_t original = parser_.mpd_text_.size();
+  cycle_.SetInfoNumber("mpdc", static_cast<uint64_t>(static_cast<int64_t>(mpd_parse_code_)));
+  cycle_.SetInfoNumber("mpdf", original);
   HeaderMap headers = mpd_headers_;
   headers["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
   headers["Connection"] = "close";
@@ -262,6 +268,10 @@ void GuruDashTask::ServeMpd() {
   std::string body;
   if (mpd_parse_code_ == 0) {
     body = std::move(out);
+    ZLOG(lm::kDebug,
+         "%s original mpd filesize: %llu, rewrite mpd filesize: %llu, cycle record send player bytes use "
+         "original filesize",
+         tag_.c_str(), U(original), U(body.size()));
   } else {
     ZLOG(lm::kError, "%s parse mpd file failed, error code: %d, return origin body from cdn.",
          tag_.c_str(), mpd_parse_code_);
@@ -269,7 +279,7 @@ void GuruDashTask::ServeMpd() {
     parser_ = MPDParser();
   }
   const int status = PlaylistStatus(mpd_request_, body.size(), &headers);
-  AnswerPlaylist(status, std::move(headers), body, body.size());
+  AnswerPlaylist(status, std::move(headers), body, original);
 }
 
 bool GuruDashTask::RewriteSegmentUrl(const std::string& value, std::string& replacement) const {
@@ -442,7 +452,10 @@ void GuruDashTask::DispatchDashRequest() {
     return;
   }
   // A running preload of this very file serves the request as it arrives.
-  if (buffer != nullptr && buffer->running) return;
+  if (buffer != nullptr && buffer->running) {
+    ZLOG(lm::kDebug, "%s dash client already exists, skip http request.", tag_.c_str());
+    return;
+  }
   if (!chunk_task_) {
     OpenChunkTask();
     return RequestCdn();
@@ -498,6 +511,8 @@ uint64_t GuruDashTask::ReadData(std::string* data, uint64_t offset, uint64_t wan
   if (buffer != nullptr && offset < buffer->data.size()) {
     const uint64_t n = std::min<uint64_t>(want, buffer->data.size() - offset);
     data->assign(buffer->data, static_cast<size_t>(offset), static_cast<size_t>(n));
+    ZLOG(lm::kDebug, "%s send body by preload buffer, dash response offset: %llu, length: %llu", tag_.c_str(),
+         U(offset), U(n));
     return n;
   }
   return ReadPending(data, offset, want);
@@ -510,6 +525,7 @@ void GuruDashTask::SendData() {
 }
 
 int GuruDashTask::OnSegmentHead(const RangeHead& head) {
+  ZLOG(lm::kError, "%s OnCDNHeader", tag_.c_str());
   if (segment_cdn_.peer() != nullptr) last_cdn_ip_ = segment_cdn_.peer()->GetIp();
   if (head.status_code != 200 && head.status_code != 206) return RelaySegmentError(head);
   if (segment_headers_.empty()) {
@@ -522,6 +538,8 @@ int GuruDashTask::OnSegmentHead(const RangeHead& head) {
 }
 
 int GuruDashTask::OnSegmentBody(const RangeBody& body) {
+  ZLOG(lm::kDebug, "%s OnCdnBody, dash recv offset:%llu, body size:%lld", tag_.c_str(), U(body.offset),
+       static_cast<long long>(body.length));
   if (!AcceptSegmentBody(body)) {
     Close(-3);
     return -1;
@@ -544,6 +562,7 @@ void GuruDashTask::OnSegmentError(int code) {
 }
 
 void GuruDashTask::OnSegmentFinish() {
+  ZLOG(lm::kInfo, "%s dash responder done.", tag_.c_str());
   segment_open_ = false;
   pending_.clear();
   segment_cdn_.Retire();
@@ -598,8 +617,8 @@ bool GuruDashTask::CanPreload() const {
   uint64_t held = 0;
   for (const auto& [path, buffer] : preload_buffers_) held += buffer.data.size();
   if (held > static_cast<uint64_t>(std::max(config_->preload_max_cache, 0))) {
-    ZLOG(lm::kInfo, "preloaded_length :%llu > preload max cache: %d, discard preload", U(held),
-         config_->preload_max_cache);
+    ZLOG(lm::kInfo, "preloaded_length :%u > preload max cache: %u, discard preload",
+         static_cast<unsigned>(held), static_cast<unsigned>(config_->preload_max_cache));
     return false;
   }
   return true;
@@ -649,6 +668,8 @@ void GuruDashTask::PreloadNext() {
     url = BuildSegmentUrl(rep->media, rep->id,
                           static_cast<int64_t>(rep->start_number) + preload_count_ - 1);
   } else {
+    ZLOG(lm::kDebug, "%s preload_count %d > split_count: %d", tag_.c_str(), static_cast<int>(preload_count_),
+         static_cast<int>(static_cast<int64_t>(rep->split_count) - rep->start_number + 1));
     return;
   }
   if (url.empty()) {
@@ -669,8 +690,8 @@ void GuruDashTask::RequestPreload(const std::string& url) {
   } else {
     start = buffer->data.size();
     if (buffer->size != 0 && start >= buffer->size) {
-      ZLOG(lm::kDebug, "%s preload buffer already downloaded, fid: %s", tag_.c_str(),
-           rel_path.c_str());
+      ZLOG(lm::kDebug, "%s preload buffer already downloaded, fid: %s, file size: %llu, downloaded size: %llu",
+           tag_.c_str(), rel_path.c_str(), U(buffer->size), U(start));
       return;
     }
   }
@@ -696,6 +717,7 @@ void GuruDashTask::RequestPreload(const std::string& url) {
 }
 
 int GuruDashTask::OnPreloadHead(const RangeHead& head) {
+  ZLOG(lm::kError, "%s OnCDNHeader", tag_.c_str());
   PreloadBuffer* buffer = BufferOf(preload_rel_path_);
   if (buffer == nullptr) return -1;
   const uint64_t cap = static_cast<uint64_t>(std::max(config_->preload_max_cache, 0));
@@ -727,6 +749,8 @@ int GuruDashTask::OnPreloadHead(const RangeHead& head) {
 }
 
 int GuruDashTask::OnPreloadBody(const RangeBody& body) {
+  ZLOG(lm::kDebug, "%s OnCdnBody, dash recv offset:%llu, body size:%lld", tag_.c_str(), U(body.offset),
+       static_cast<long long>(body.length));
   PreloadBuffer* buffer = BufferOf(preload_rel_path_);
   if (buffer == nullptr) return -1;
   const uint64_t have = buffer->data.size();
@@ -743,6 +767,7 @@ int GuruDashTask::OnPreloadBody(const RangeBody& body) {
 }
 
 void GuruDashTask::OnPreloadDone() {
+  ZLOG(lm::kError, "%s OnCDNDone", tag_.c_str());
   PreloadBuffer* buffer = BufferOf(preload_rel_path_);
   if (buffer != nullptr) buffer->running = false;
   preload_cdn_.Retire();
@@ -754,8 +779,8 @@ void GuruDashTask::OnPreloadDone() {
   PreloadNext();
 }
 
-void GuruDashTask::OnPreloadError(int code) {
-  ZLOG(lm::kDebug, "%s preload cdn not retry (%d)", tag_.c_str(), code);
+void GuruDashTask::OnPreloadError(int /*code*/) {
+  ZLOG(lm::kDebug, "%s preload cdn not retry", tag_.c_str());
   PreloadBuffer* buffer = BufferOf(preload_rel_path_);
   if (buffer != nullptr) buffer->running = false;
   preload_cdn_.Retire();

@@ -25,7 +25,7 @@ namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-constexpr SessionTexts kTexts{"ts", "p2p", "GURU-HLS-TASK-V2", "http", "stop check chunk speed. "};
+constexpr SessionTexts kTexts{"ts", "p2p", "GURU-HLS-TASK-V2", "http", "stop check chunk speed. ", nullptr};
 
 }  // namespace
 
@@ -45,6 +45,13 @@ GuruHlsTask::GuruHlsTask(const TaskArgs& args)
 GuruHlsTask::~GuruHlsTask() {
   fetch_m3u8_timer_.Stop();
   choose_source_timer_.Stop();
+  const SessionFigures f = Figures();
+  ZLOG(lm::kInfo,
+       "%s DownBytes: %llu (cdn: %llu, p2p: %llu, ratio: %.2f%%), ConnectSuccess: %.2f%% (%u/%u), WasteBytes: "
+       "%llu, WasteRatio: (%.2f%% %.2f%%) SendBytes: %llu",
+       tag_.c_str(), U(f.cdn + f.peer), U(f.cdn), U(f.peer), f.ratio, f.success,
+       static_cast<unsigned>(f.connect_ok), static_cast<unsigned>(f.connect_ok + f.connect_failed), U(f.waste),
+       f.waste1, f.waste2, U(f.sent));
 }
 
 SessionRules GuruHlsTask::rules() const {
@@ -207,6 +214,10 @@ void GuruHlsTask::OnM3u8Done() {
                              parser_.type_ == hls::kMasterPlaylist);
     out = &rewritten;
     session_ready_ = true;
+    ZLOG(lm::kDebug,
+         "%s original m3u8 filesize: %llu, rewrite m3u8 filesize: %llu, cycle record send player bytes use "
+         "original filesize",
+         tag_.c_str(), U(m3u8_body_.size()), U(rewritten.size()));
   }
   const int status = PlaylistStatus(m3u8_request_, out->size(), &headers);
   // Counted as the origin's body, as the session always has.
@@ -249,8 +260,8 @@ void GuruHlsTask::OnPlaylistResponderFinish() {
     return proxy_->RemoveGuruHlsTask(this);
   }
   if (replaced_ && !segment_open_) return proxy_->RemoveGuruHlsTask(this);
-  ZLOG(lm::kDebug, "%s task will keep %d ms, waiting for ts requests.", tag_.c_str(),
-       config_->task_keep_time);
+  ZLOG(lm::kDebug, "%s task will keep %u ms, waiting for ts requests.", tag_.c_str(),
+       static_cast<unsigned>(config_->task_keep_time));
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->task_keep_time, 0)));
 }
 
@@ -464,8 +475,8 @@ void GuruHlsTask::OnSegmentError(int code) {
   ZLOG(lm::kError, "%s ts request %s failed: %d", tag_.c_str(), SegmentForLog().c_str(), code);
   segment_cdn_.Retire();
   if (ScheduleRetry("ts")) return;
-  ZLOG(lm::kDebug, "%s ts request retry count: %u > limit: %u, close responder, keep task alive time: %d",
-       tag_.c_str(), retry_count_, RetryLimit(), config_->abort_keep_time);
+  ZLOG(lm::kDebug, "%s ts request retry count: %u > limit: %u, close responder, keep task alive time: %u",
+       tag_.c_str(), retry_count_, RetryLimit(), static_cast<unsigned>(config_->abort_keep_time));
   proxy_->RecordException();
   writer_.StopTimers();
   if (writer_.has_player()) writer_.EndWithSourceFailure(code);
@@ -512,8 +523,8 @@ void GuruHlsTask::OnSegmentResponderError(int code) {
     chunk_task_->Close();
     StopSpeedCheck();
   }
-  ZLOG(lm::kDebug, "%s if no new ts request in %d ms, task will close.", tag_.c_str(),
-       config_->abort_keep_time);
+  ZLOG(lm::kDebug, "%s if no new ts request in %u ms, task will close.", tag_.c_str(),
+       static_cast<unsigned>(config_->abort_keep_time));
   delete_timer_.Start(replaced_ ? 0 : static_cast<uint64_t>(std::max(config_->abort_keep_time, 0)));
 }
 

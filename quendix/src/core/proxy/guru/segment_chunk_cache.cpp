@@ -29,13 +29,15 @@ bool SegmentChunkCache::Put(uint32_t index, std::string& data, uint32_t chunk_si
   return true;
 }
 
-uint64_t SegmentChunkCache::Read(std::string* data, uint64_t at, uint64_t want,
+uint64_t SegmentChunkCache::Read(std::string* data, uint64_t at, uint64_t response_offset, uint64_t want,
                                  uint32_t chunk_size) {
   auto it = chunks_.find(static_cast<uint32_t>(at / chunk_size));
   if (it == chunks_.end()) return 0;
   const uint64_t skip = at % chunk_size;
   if (skip >= it->second.data.size()) return 0;
   const uint64_t n = std::min<uint64_t>(want, it->second.data.size() - skip);
+  ZLOG(lm::kDebug, "%s return chunk index: %u, skip: %u, size: %u, %s response offset: %llu", tag_.c_str(),
+       it->first, static_cast<unsigned>(skip), static_cast<unsigned>(n), unit_, U(response_offset));
   data->assign(it->second.data, static_cast<size_t>(skip), static_cast<size_t>(n));
   it->second.sent += static_cast<uint32_t>(n);
   return n;
@@ -46,12 +48,13 @@ void SegmentChunkCache::Serve(PlayerWriter* writer, uint64_t* offset, uint64_t e
   const uint64_t before = *offset;
   writer->Send(offset, end, kServePieceBytes, false,
                [this, shift, chunk_size](std::string* d, uint64_t o, uint64_t w) {
-                 return Read(d, o + shift, w, chunk_size);
+                 return Read(d, o + shift, o, w, chunk_size);
                });
   if (*offset != before) {
-    ZLOG(lm::kDebug, "%s return cached chunks, %s response offset: %llu", tag_.c_str(), unit_,
-         U(*offset));
     cycle_->AddSendBytes(*offset - before);
+    if (end != UINT64_MAX && *offset == end + 1) {
+      ZLOG(lm::kDebug, "%s %s response offset reached range end, send done.", tag_.c_str(), unit_);
+    }
   }
   Trim(*offset + shift, chunk_size, low);
 }

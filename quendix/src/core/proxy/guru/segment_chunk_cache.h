@@ -42,7 +42,8 @@ class SegmentChunkCache {
     uint32_t sent = 0;
   };
 
-  uint64_t Read(std::string* data, uint64_t at, uint64_t want, uint32_t chunk_size);
+  // at: content offset; response_offset: the same byte in the player's answer.
+  uint64_t Read(std::string* data, uint64_t at, uint64_t response_offset, uint64_t want, uint32_t chunk_size);
   void Trim(uint64_t position, uint32_t chunk_size, uint64_t low);
 
   const std::string& tag_;  // the task's; outlives this

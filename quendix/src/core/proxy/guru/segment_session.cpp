@@ -174,8 +174,8 @@ bool SegmentSession::ScheduleRetry(const char* what) {
   const SessionRules r = rules();
   const uint32_t limit = static_cast<uint32_t>(std::max(r.retry_limit, 0));
   if (retry_count_ > limit) return false;
-  ZLOG(lm::kDebug, "%s will retry %s request, retry count: %u, limit: %u, delay: %d", tag_.c_str(), what,
-       retry_count_, limit, r.retry_delay_ms);
+  ZLOG(lm::kDebug, "%s will retry %s request, retry count: %u, limit: %u, delay: %u", tag_.c_str(), what,
+       retry_count_, limit, static_cast<unsigned>(Pos(r.retry_delay_ms)));
   retry_timer_.Start(Pos(r.retry_delay_ms));
   return true;
 }
@@ -292,6 +292,8 @@ uint64_t SegmentSession::ReadPending(std::string* data, uint64_t offset, uint64_
   const uint64_t at = offset - pending_offset_;
   const uint64_t n = std::min<uint64_t>(want, pending_.size() - at);
   data->assign(pending_, static_cast<size_t>(at), static_cast<size_t>(n));
+  ZLOG(lm::kDebug, "%s send body, %s response offset: %llu, length: %zu", tag_.c_str(), texts_.unit, U(offset),
+       static_cast<size_t>(n));
   return n;
 }
 
@@ -329,6 +331,7 @@ void SegmentSession::RequestSegmentCdn() {
 }
 
 void SegmentSession::OnSegmentDone() {
+  if (texts_.cdn_done != nullptr) ZLOG(lm::kError, "%s %s", tag_.c_str(), texts_.cdn_done);
   if (segment_cdn_.peer() != nullptr) {
     recent_cdn_speed_ = segment_cdn_.peer()->GetSpeed();
     ZLOG(lm::kDebug, "%s Update recent cdn speed: %llu.", tag_.c_str(), U(recent_cdn_speed_));
@@ -530,23 +533,39 @@ void SegmentSession::ResetChunkCounts() {
 // ---------------------------------------------------------------------------
 // Status
 
+SessionFigures SegmentSession::Figures() const {
+  SessionFigures f;
+  f.cdn = cycle_.cdn_total();
+  f.peer = cycle_.source2_total();
+  f.waste = cycle_.waste_total(1);
+  f.sent = cycle_.send_total();
+  f.connect_ok = cycle_.connect_ok_total(1);
+  f.connect_failed = cycle_.connect_fail_total(1);
+  auto percent = [](double part, double whole) { return whole == 0 ? 0.0 : part * 100.0 / whole; };
+  f.success = percent(f.connect_ok, static_cast<double>(f.connect_ok) + f.connect_failed);
+  f.ratio = percent(static_cast<double>(f.peer), static_cast<double>(f.cdn + f.peer));
+  f.waste1 = percent(static_cast<double>(f.waste), static_cast<double>(f.peer));
+  f.waste2 = f.peer > f.waste ? percent(static_cast<double>(f.waste), static_cast<double>(f.peer - f.waste)) : 0.0;
+  return f;
+}
+
 void SegmentSession::ReportStatus() {
   if (!has_config()) return;
-  const uint64_t cdn = cycle_.cdn_total();
-  const uint64_t peer = cycle_.source2_total();
-  const uint64_t waste = cycle_.waste_total(1);
-  const uint64_t sent = cycle_.send_total();
-  const int ok = cycle_.connect_ok_total(1);
-  const int failed = cycle_.connect_fail_total(1);
+  const SessionFigures f = Figures();
+  const uint64_t cdn = f.cdn;
+  const uint64_t peer = f.peer;
+  const uint64_t waste = f.waste;
+  const uint64_t sent = f.sent;
+  const int ok = f.connect_ok;
+  const int failed = f.connect_failed;
   int cdn_rate = 0;
   int peer_rate = 0;
   int send_rate = 0;
   cycle_.GetRates(&cdn_rate, nullptr, &peer_rate, &send_rate);
-  auto percent = [](double part, double whole) { return whole == 0 ? 0.0 : part * 100.0 / whole; };
-  const double success = percent(ok, static_cast<double>(ok) + failed);
-  const double ratio = percent(static_cast<double>(peer), static_cast<double>(cdn + peer));
-  const double waste1 = percent(static_cast<double>(waste), static_cast<double>(peer));
-  const double waste2 = peer > waste ? percent(static_cast<double>(waste), static_cast<double>(peer - waste)) : 0.0;
+  const double success = f.success;
+  const double ratio = f.ratio;
+  const double waste1 = f.waste1;
+  const double waste2 = f.waste2;
   const char* source = texts_.source;
   ZLOG(lm::kDebug,
        "%s DownBytes: %llu (cdn: %llu, %s: %llu), SendBytes: %llu, P2PRatio: %.2f%%, WasteBytes: %llu, "

@@ -79,6 +79,21 @@ struct SessionTexts {
   const char* title;     // first line of the internal snapshot
   const char* fallback;  // where a slow source hands over: "http", "cdn"
   const char* no_source_stop;  // the speed check's line when no source is open
+  const char* cdn_done;        // logged when a segment download ends; null: none
+};
+
+// The running totals of a session's cycle, as its status lines print them.
+struct SessionFigures {
+  uint64_t cdn = 0;
+  uint64_t peer = 0;
+  uint64_t waste = 0;
+  uint64_t sent = 0;
+  int connect_ok = 0;
+  int connect_failed = 0;
+  double success = 0;  // percent of connects
+  double ratio = 0;    // peer percent of the downloaded bytes
+  double waste1 = 0;   // waste over the peer bytes
+  double waste2 = 0;   // waste over the peer bytes that were used
 };
 
 // What an HLS and a DASH session share: the playlist's answer, one segment
@@ -200,6 +215,7 @@ class SegmentSession : public ProxyTask {
   void ResetChunkCounts();
 
   // Status.
+  SessionFigures Figures() const;
   void ReportStatus();
   void PublishSnapshot(const std::string& url, const std::string& key, int mode);
 

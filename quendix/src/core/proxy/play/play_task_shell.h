@@ -65,11 +65,11 @@ struct PlayShellSettings {
   }
 };
 
-// What the seekable play tasks share around their CdnSource and
-// PlayerWriter: the wiring of both, the player's request and range, the
-// player head and the 302 / 416 / error answers, the stall and responder
-// handlers, the drop of peer sources inside their own callbacks, and the
-// rate line and snapshot. Each task type keeps its source policy (the byte
+// What the play tasks (default, package and phased) share around their
+// CdnSource and PlayerWriter: the wiring of both, the player's request and
+// range, the player head and the 302 / 416 / error answers, the stall and
+// responder handlers, the drop of peer sources inside their own callbacks,
+// and the rate line and snapshot. Each task type keeps its source policy (the byte
 // rule, the phases, the chunk package) in its own class and overrides the
 // source callbacks.
 //

@@ -171,7 +171,7 @@ TEST_F(GuruHlsPeerE2e, LaterSegmentsComeFromTheChunkCache) {
   EXPECT_EQ(all.find("\"down_peer\":0,"), std::string::npos) << all;
   EXPECT_GE(log.Find("DownBytes: "), 0);
   EXPECT_GT(Delivered(), 0);
-  EXPECT_GE(log.Find("return cached chunks"), 0);
+  EXPECT_GE(log.Find("return chunk index: "), 0);
   EXPECT_GE(log.Find("ts file size: 250000, mapped range: 500000-749999"), 0);
 }
 
@@ -251,7 +251,7 @@ TEST_F(GuruHlsPeerE2e, DashSegmentsComeFromTheChunkCache) {
   LogCapture log(lm::kDebug);
   EXPECT_TRUE(PlayDash());
   EXPECT_GT(Delivered(), 0);
-  EXPECT_GE(log.Find("return cached chunks, dash response offset"), 0);
+  EXPECT_GE(log.FindAll({"return chunk index: ", ", dash response offset: "}), 0);
   // The session's snapshot, under the manifest's key.
   const std::string all = context_->proxy_manager_->snapshot_manager()->GetAllSnapshots();
   EXPECT_NE(all.find("d.mpd"), std::string::npos) << all;
@@ -270,6 +270,40 @@ TEST_F(GuruHlsPeerE2e, DashSegmentsComeFromTheChunkCache) {
   EXPECT_TRUE(PlayDash());
   EXPECT_GE(log3.Find("dash size count: 4, dash file count: 5, delete chunk."), 0);
   EXPECT_LT(log3.Find("mapped range_offset"), 0);
+}
+
+// A rewritten playlist or manifest is counted as the origin sent it: its
+// status line gives the size received and the size of the rewritten answer.
+TEST_F(GuruHlsPeerE2e, PlaylistsAreCountedAtTheSizeReceived) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"hls", "/p.m3u8", 3, "original m3u8 filesize: "},
+      {"dash", "/d.mpd", 9, "original mpd filesize: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + c.path;
+    const Reply direct = Get(nginx_->http_port(), origin, 5000);
+    ASSERT_EQ(direct.status, 200);
+    std::string url = origin;
+    RewriteParams params;
+    params.mode = c.mode;
+    ASSERT_EQ(context_->proxy_manager_->RewriteUrl(&url, params), 0);
+    LogCapture log(lm::kDebug);
+    const Reply answer = Get(port_, url, 5000);
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_NE(answer.body.size(), direct.body.size()) << "the answer is the rewritten text";
+    const std::string want = std::string(c.line) + std::to_string(direct.body.size()) +
+                             ", rewrite " + (c.mode == 3 ? "m3u8" : "mpd") +
+                             " filesize: " + std::to_string(answer.body.size()) +
+                             ", cycle record send player bytes use original filesize";
+    EXPECT_GE(log.Find(want), 0) << want;
+  }
 }
 
 // DASH preload with preload_open_chunk: the preload after the manifest opens

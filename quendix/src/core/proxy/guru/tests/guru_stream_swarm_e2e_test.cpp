@@ -184,7 +184,7 @@ TEST_F(GuruStreamSwarmE2e, HlsSegmentsFromTheSwarmAreTheFiles) {
   ASSERT_EQ(urls.size(), kHlsSizes.size()) << playlist.body;
   EXPECT_TRUE(PlayAll(urls, 400));
   EXPECT_GE(log.Find("on tracker peers, file size: 680000"), 0);
-  EXPECT_GE(log.Find("return cached chunks"), 0);
+  EXPECT_GE(log.Find("return chunk index: "), 0);
   EXPECT_GT(PeerShare(&log, "hls"), 0.0);
 }
 
@@ -209,7 +209,7 @@ TEST_F(GuruStreamSwarmE2e, DashSegmentsFromTheSwarmAreTheFiles) {
   }
   EXPECT_TRUE(PlayAll(urls, 400));
   EXPECT_GE(log.Find("on tracker peers, file size: 495000"), 0);
-  EXPECT_GE(log.Find("return cached chunks, dash response offset"), 0);
+  EXPECT_GE(log.FindAll({"return chunk index: ", ", dash response offset: "}), 0);
   EXPECT_GT(PeerShare(&log, "dash"), 0.0);
 }
 
