@@ -31,6 +31,7 @@ void ConnectRace::Start(const ConnectionTarget& target, std::vector<DnsIPAddr> c
   target_ = target;
   candidates_ = std::move(candidates);
   delay_ms_ = delay_ms;
+  certificate_refused_ = false;
   candidate_timer_.Start(0);
 }
 
@@ -73,8 +74,13 @@ void ConnectRace::OnCandidateTimer() {
   }
   if (!pending_.empty()) return;
   NLOG(lm::kError, "%s no multi conns success, connect totally failed.", tag_.c_str());
+  Fail();  // may delete this
+}
+
+void ConnectRace::Fail() {
+  const int code = certificate_refused_ ? kClientTlsVerifyFailed : kClientConnectFailed;
   FailedFn callback = on_failed_;
-  if (callback) callback();  // may delete this
+  if (callback) callback(code);  // may delete this
 }
 
 int ConnectRace::StartCandidate() {
@@ -125,6 +131,7 @@ void ConnectRace::OnCandidateResult(int code, HttpConnection* conn) {
   }
   NLOG(lm::kError, "%s  multi ip conn '%s' connect failed: %d.", tag_.c_str(),
        owned->name().c_str(), code);
+  if (code == kConnTlsFailed && owned->tls_verify_result() != 0) certificate_refused_ = true;
   if (clear_dns_) clear_dns_(owned->target().host, owned->target().address.ip);
   owned.reset();  // inside its own handler, which allows it
   if (!candidates_.empty()) {
@@ -132,8 +139,7 @@ void ConnectRace::OnCandidateResult(int code, HttpConnection* conn) {
     candidate_timer_.Start(0);
   } else if (pending_.empty()) {
     NLOG(lm::kError, "%s multi ip conns all failed.", tag_.c_str());
-    FailedFn callback = on_failed_;
-    if (callback) callback();  // may delete this
+    Fail();  // may delete this
   }
 }
 

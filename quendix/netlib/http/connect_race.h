@@ -30,8 +30,9 @@ class ConnectRace {
   using MakeFn = std::function<std::unique_ptr<HttpConnection>(ConnectionTarget target)>;
   // The winner, now owned by the receiver. May delete the race.
   using WonFn = std::function<void(std::unique_ptr<HttpConnection> connection)>;
-  // Every candidate failed. May delete the race.
-  using FailedFn = std::function<void()>;
+  // Every candidate failed: code 35 when one of them was refused for its
+  // certificate, else 8. May delete the race.
+  using FailedFn = std::function<void(int code)>;
   // An address that failed to connect (its host's cached answer is suspect).
   using ClearDnsFn = std::function<void(const std::string& host, const std::string& ip)>;
 
@@ -69,6 +70,8 @@ class ConnectRace {
   int StartCandidate();
   // May delete this.
   void OnCandidateResult(int code, HttpConnection* conn);
+  // Reports the race lost. May delete this.
+  void Fail();
 
   std::string tag_;
   bool quiet_;
@@ -82,6 +85,9 @@ class ConnectRace {
   uint64_t delay_ms_ = 0;
   // Connections that started and have not finished connecting.
   std::vector<std::unique_ptr<HttpConnection>> pending_;
+  // A candidate connected but its server's certificate was refused: the
+  // race's failure says so rather than "no connection".
+  bool certificate_refused_ = false;
   EventTimer candidate_timer_;
 };
 

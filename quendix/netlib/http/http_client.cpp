@@ -79,7 +79,7 @@ AsyncClient::AsyncClient(HttpContext* context, const std::string& tag, bool quie
   race_->set_make([this](ConnectionTarget target) { return NewConnection(std::move(target)); });
   race_->set_on_won(
       [this](std::unique_ptr<HttpConnection> conn) { OnRaceWon(std::move(conn)); });
-  race_->set_on_failed([this] { Finish(kClientConnectFailed); });
+  race_->set_on_failed([this](int code) { Finish(code); });
   race_->set_clear_dns(
       [this](const std::string& host, const std::string& ip) { ClearDnsCache(host, ip); });
   connect_ready_timer_.Init(base, [this] { OnConnectReady(); });
@@ -1011,6 +1011,10 @@ void AsyncClient::OnConnectionError(int code) {
     return;
   }
   NLOG(lm::kError, "%s connection error: %d, close client.", tag_.c_str(), code);
+  // A refused certificate is not a generic TLS failure: the caller sees why.
+  if (code == kConnTlsFailed && connection_ && connection_->tls_verify_result() != 0) {
+    code = kClientTlsVerifyFailed;
+  }
   Finish(code);
 }
 

@@ -30,6 +30,7 @@ enum AsyncClientCode : int {
   kClientReuseFailed = 32,       // internal: a kept or pooled connection was not usable
   kClientNoCandidate = 33,       // no address to connect to
   kClientBadHeader = 34,         // a request header would break its line (CR, LF, ':')
+  kClientTlsVerifyFailed = 35,   // connected, but the server's certificate was not accepted
 };
 
 // The client's own ends that mean the origin did not answer in time.

@@ -184,8 +184,7 @@ void HttpConnection::OnConnectWritable() {
       if (ssl_err == SSL_ERROR_WANT_WRITE) {
         want_write = true;
       } else if (ssl_err != SSL_ERROR_WANT_READ) {
-        NLOG(lm::kError, "%s ssl handshake failed: %d", prefix_.c_str(), ssl_err);
-        return Close(kConnTlsFailed);
+        return FailHandshake(ssl_err);  // may delete this
       }
     }
   }
@@ -326,11 +325,19 @@ void HttpConnection::DoHandshake() {
     write_event_.Start();
     return;
   }
-  NLOG(lm::kError, "%s ssl handshake failed: %d", prefix_.c_str(), err);
-  const long verify = SSL_get_verify_result(ssl_);
-  if (verify != X509_V_OK) {
-    NLOG(lm::kError, "%s certificate not accepted: %s", prefix_.c_str(),
-         X509_verify_cert_error_string(verify));
+  FailHandshake(err);  // may delete this
+}
+
+void HttpConnection::FailHandshake(int ssl_err) {
+  NLOG(lm::kError, "%s ssl handshake failed: %d", prefix_.c_str(), ssl_err);
+  tls_verify_result_ = SSL_get_verify_result(ssl_);
+  if (tls_verify_result_ != X509_V_OK && lm::GetLevel() >= lm::kError) {
+    // Written even by a quiet connection: a rejected certificate is what an
+    // operator must see to fix the trust store, and it is rare.
+    lm::Logger::Log(lm::DefaultLogger(), lm::kError, logger_name_.c_str(), LM_SOURCE_FILE,
+                    __LINE__, "%s certificate of '%s' not accepted: %s (verify result %ld)",
+                    prefix_.c_str(), target_.host.c_str(),
+                    X509_verify_cert_error_string(tls_verify_result_), tls_verify_result_);
   }
   ERR_clear_error();
   Close(kConnTlsFailed);

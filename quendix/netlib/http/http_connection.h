@@ -154,6 +154,9 @@ class HttpConnection {
   uint16_t local_port() const { return local_port_; }
   evutil_socket_t socket() const { return socket_; }
   uint64_t handshake_time_ms() const { return handshake_time_ms_; }
+  // The peer check's result (X509_V_OK, 0, unless a handshake failed because
+  // the server's certificate was not accepted).
+  long tls_verify_result() const { return tls_verify_result_; }
   uint64_t idle_since_ms() const { return idle_since_ms_; }
   uint64_t expire_ms() const { return expire_ms_; }
   size_t recv_buffer_bytes() const { return recv_buffer_bytes_; }
@@ -175,6 +178,9 @@ class HttpConnection {
   char* ReadInto(char* scratch, size_t scratch_size, size_t* room);
   void OnWritable();
   void DoHandshake();
+  // A handshake step failed with ssl_err: logs it, and the certificate check's
+  // reason when that is what failed, then closes with 25. May delete this.
+  void FailHandshake(int ssl_err);
   // Connected after a finished handshake. May delete this.
   void OnHandshakeDone();
   void ReadPlain();
@@ -214,6 +220,7 @@ class HttpConnection {
   SSL* ssl_ = nullptr;  // owned
   uint64_t handshake_start_ms_ = 0;
   uint64_t handshake_time_ms_ = 0;
+  long tls_verify_result_ = 0;  // X509_V_OK
   bool private_protocol_ = false;
   std::string framed_output_;
   size_t framed_sent_ = 0;  // written front of framed_output_

@@ -171,13 +171,12 @@ int zq_get_info(const char* url, char* buf, size_t buf_size) {
     if (url == nullptr) return static_cast<int>(kZqBadArgument);
     zq::ProxyManager* proxy = nullptr;
     if (int code = FindProxy(&proxy)) return code;
-    std::string text = proxy->GetInfo(url);
-    if (!text.empty() && text.size() < buf_size) {
-      memcpy(buf, text.c_str(), text.size() + 1);
-    } else {
-      buf[0] = '\0';
-    }
-    return static_cast<int>(kZqOk);
+    // A text that does not fit stays in the library for a call with a larger
+    // buffer; reading it here would drop the task's counters.
+    bool too_large = false;
+    std::string text = proxy->GetInfo(url, buf_size - 1, &too_large);
+    memcpy(buf, text.c_str(), text.size() + 1);
+    return static_cast<int>(too_large ? kZqBufferTooSmall : kZqOk);
   });
 }
 

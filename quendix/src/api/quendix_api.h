@@ -21,7 +21,7 @@ enum ZqApiResult {
   kZqNotOpenAtClose = -2,  /* zq_close_sdk without zq_open_sdk */
   kZqNotOpen = -3,         /* not open, or the network thread has no Context / ProxyManager */
   kZqBadArgument = -4,     /* null pointer, zero-sized buffer, bad range */
-  kZqBufferTooSmall = -6,  /* rewrite: no room for URL + NUL; open: building the Context threw */
+  kZqBufferTooSmall = -6,  /* rewrite, get_info: no room for the text + NUL; open: building the Context threw */
   kZqListenFailed = -7,    /* the local proxy found no port */
   kZqBlankPath = -8,       /* zq_set_config_path with a blank path */
   kZqStartFailed = -9,     /* construction or thread creation failed */
@@ -37,27 +37,53 @@ struct zq_rewrite_parms {
   int32_t p2pmfc;      /* when > 0: zqp2pmfc */
 };
 
+/* Opens the library: starts its network thread and the local proxy on
+   127.0.0.1 (first free port from 20017). device_id may be NULL. */
 ZQ_EXPORT int zq_open_sdk(const char* device_id);
+/* Stops the thread and the proxy (unless the settings keep the library open). */
 ZQ_EXPORT int zq_close_sdk(void);
+/* The proxy URL for an http(s) origin URL; mode: 2 download, 1 play, 3 HLS,
+   4 preload, 8 pure download, 9 DASH. A URL the settings exclude comes back
+   unchanged. */
 ZQ_EXPORT int zq_rewrite_url(const char* url, char* buf, size_t buf_size, int mode);
+/* As zq_rewrite_url; a and b are kept, not used. */
 ZQ_EXPORT int zq_rewrite_url_ex(const char* url, char* buf, size_t buf_size, int mode, int a,
                                 int b);
+/* As zq_rewrite_url with the mode and sizes of a parameter record. */
 ZQ_EXPORT int zq_rewrite_url_compact_parms(const char* url, char* buf, size_t buf_size,
                                            const struct zq_rewrite_parms* params);
+/* The task's figures since the previous read as JSON (url: the rewritten URL;
+   "" for all tasks as an array); "" when there are none. A read consumes
+   them, except when they do not fit: then kZqBufferTooSmall and they stay. */
 ZQ_EXPORT int zq_get_info(const char* url, char* buf, size_t buf_size);
+/* Always 0: a reserved field. */
 ZQ_EXPORT int zq_get_sdk_fd(void);
+/* Always 0: a reserved field, not the proxy's port (which the rewritten URL carries). */
 ZQ_EXPORT int zq_get_sdk_port(void);
+/* Always 0; reads nothing and writes nothing. */
 ZQ_EXPORT int zq_get_str_value(const char* url, int key, char* buf, size_t buf_size);
+/* The version text, in the library's storage ("rv_3.0.36.7", then "." and
+   the address source once one is set). */
 ZQ_EXPORT const char* zq_get_version(void);
+/* The host's network changed: settings are asked again, pooled connections dropped. */
 ZQ_EXPORT int zq_network_changed(int type);
+/* Addresses ("a|b|...") of a CDN domain, given to the library's DNS cache. */
 ZQ_EXPORT int zq_set_cdn_ip(const char* domain, const char* ips);
+/* Before opening: the folder for cached settings, logs and unsent reports. */
 ZQ_EXPORT int zq_set_config_path(const char* path);
+/* The address source; it is appended to the version text. */
 ZQ_EXPORT int zq_set_ip_source(const char* source);
+/* An integer for a key (0..19, see the README), per URL or global for "". */
 ZQ_EXPORT int zq_set_key_value(const char* url, int key, int64_t value);
+/* The log level: 0 none, 1 errors, 2 warnings, 3 information, 4 debug. */
 ZQ_EXPORT int zq_set_log_level(int level);
+/* Fetches bytes start..end of a URL ahead of play (end -1: to the end). */
 ZQ_EXPORT int zq_set_preload_url(const char* url, int64_t start, int64_t end);
+/* A string for a key (9 local address, 10 host settings document, ...). */
 ZQ_EXPORT int zq_set_str_value(const char* url, int key, const char* value);
+/* The player has played the URL. */
 ZQ_EXPORT int zq_set_url_played(const char* url);
+/* Stops the task of a URL. */
 ZQ_EXPORT int zq_stop_task(const char* url);
 
 #ifdef __cplusplus

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/netlib/log/history_sinker.h"
+#include "quendix/netlib/log/logger.h"
 
 namespace zq {
 namespace {
@@ -153,14 +156,74 @@ TEST_F(ClientNginxTest, TlsWithSniAndVerification) {
   auto stranger = NewClient();
   ASSERT_EQ(stranger->Get(TlsUrl("stranger.test", "/file.bin")), 0);
   EXPECT_FALSE(WaitDone());
-  EXPECT_EQ(error_, kConnTlsFailed);
+  EXPECT_EQ(error_, kClientTlsVerifyFailed);
 
   // Without SNI the default site's certificate does not name the host asked.
   auto no_sni = NewClient();
   no_sni->disable_sni = true;
   ASSERT_EQ(no_sni->Get(TlsUrl("stranger.test", "/file.bin")), 0);
   EXPECT_FALSE(WaitDone());
-  EXPECT_EQ(error_, kConnTlsFailed);
+  EXPECT_EQ(error_, kClientTlsVerifyFailed);
+}
+
+// A refused certificate ends the request with its own code, single or raced
+// connect, and the reason is logged even by a quiet client; a TLS handshake
+// that fails for another reason keeps the codes it had.
+TEST_F(ClientNginxTest, RefusedCertificateSaysWhyWithItsOwnCode) {
+  PinHost("origin.test");
+  PinHost("stranger.test");
+  const lm::SinkerList saved_sinks = lm::GetSinkers();
+  const int saved_level = lm::GetLevel();
+  lm::SetLevel(lm::kError);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool disable_sni;
+    bool race;
+    int want_error;
+    std::string want_log;  // "" : no certificate line
+  };
+  const std::string self_signed =
+      "certificate of 'stranger.test' not accepted: " +
+      std::string(X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
+  const std::string mismatch = "certificate of 'stranger.test' not accepted: " +
+                               std::string(X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH));
+  const std::string plain_port = "https://origin.test:" + std::to_string(nginx_->http_port()) + "/file.bin";
+  const Case cases[] = {
+      {"self-signed", TlsUrl("stranger.test", "/file.bin"), false, false, kClientTlsVerifyFailed, self_signed},
+      {"self-signed, raced", TlsUrl("stranger.test", "/file.bin"), false, true, kClientTlsVerifyFailed,
+       self_signed},
+      {"name not in the certificate", TlsUrl("stranger.test", "/file.bin"), true, false, kClientTlsVerifyFailed,
+       mismatch},
+      {"name not in the certificate, raced", TlsUrl("stranger.test", "/file.bin"), true, true,
+       kClientTlsVerifyFailed, mismatch},
+      {"TLS to a plain listener", plain_port, false, false, kConnTlsFailed, ""},
+      {"TLS to a plain listener, raced", plain_port, false, true, kClientConnectFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto history = std::make_shared<lm::HistorySinker>(10000, "%v");
+    history->enabled_ = true;
+    lm::SetSinkers(saved_sinks);
+    lm::AddSinker(history);
+    auto client = NewClient();
+    client->disable_sni = c.disable_sni;
+    client->multi_ip_connect = c.race;
+    ASSERT_EQ(client->Get(c.url), 0);
+    EXPECT_FALSE(WaitDone());
+    EXPECT_EQ(error_, c.want_error);
+    size_t found = 0;
+    history->Dump([&](const lm::HistorySinker::Lines& lines) {
+      for (const auto& line : lines) {
+        if (line.second.find("not accepted") == std::string::npos) continue;
+        ++found;
+        EXPECT_NE(line.second.find(c.want_log), std::string::npos) << line.second;
+      }
+    });
+    EXPECT_EQ(found, c.want_log.empty() ? 0u : 1u);
+  }
+  lm::SetSinkers(saved_sinks);
+  lm::SetLevel(saved_level);
 }
 
 // python3 -m http.server answers HTTP/1.0 and closes after the body.

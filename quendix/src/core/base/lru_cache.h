@@ -42,6 +42,21 @@ class LruCache {
     return true;
   }
 
+  // The value in place without changing the order; null when absent.
+  const V* Peek(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->second;
+  }
+
+  // Forgets the key; false when absent.
+  bool Erase(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    entries_.erase(it->second);
+    index_.erase(it);
+    return true;
+  }
+
   // Makes a present pair the most recent and returns its value in place;
   // null when absent. The pointer is valid until the pair leaves the cache.
   V* Find(const K& key) {

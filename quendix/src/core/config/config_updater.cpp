@@ -478,6 +478,7 @@ int32_t ConfigUpdater::MapClientError(int code) {
     case kClientResolveTimeout:
       return kResultResolveTimeout;
     case kClientConnectFailed:
+    case kClientTlsVerifyFailed:  // reported as the failed connect it was before
       return kResultConnectFailed;
     case kClientConnectTimeout:
       return kResultConnectTimeout;

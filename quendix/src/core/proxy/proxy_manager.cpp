@@ -716,7 +716,8 @@ int ProxyManager::RewriteUrl(std::string* url, const RewriteParams& params) {
   return 0;
 }
 
-std::string ProxyManager::GetInfo(const std::string& url) {
+std::string ProxyManager::GetInfo(const std::string& url, size_t max_size, bool* too_large) {
+  if (too_large != nullptr) *too_large = false;
   if (!Enabled()) {
     if (url.empty()) {
       ZLOG(lm::kInfo, "[PM] proxy disable");
@@ -727,10 +728,10 @@ std::string ProxyManager::GetInfo(const std::string& url) {
   }
   if (url.empty()) {
     ZLOG(lm::kInfo, "[PM] getinfo");
-    return snapshot_manager_->GetAllSnapshots();
+    return snapshot_manager_->GetAllSnapshots(max_size, too_large);
   }
   ZLOG(lm::kInfo, "[PM] getinfo %s", lm::UrlForLog(url).c_str());
-  return snapshot_manager_->GetSnapshot(url);
+  return snapshot_manager_->GetSnapshot(url, max_size, too_large);
 }
 
 int ProxyManager::StopTask(const std::string& url) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -126,7 +127,10 @@ class ProxyManager {
 
   // Host threads.
   int RewriteUrl(std::string* url, const RewriteParams& params);
-  std::string GetInfo(const std::string& url);
+  // An answer longer than max_size is not handed out: "" with *too_large
+  // set, and the task's figures stay for the next read.
+  std::string GetInfo(const std::string& url, size_t max_size = std::string::npos,
+                      bool* too_large = nullptr);
   int StopTask(const std::string& url);
   int PreloadUrl(const std::string& url, int64_t start, int64_t end);
   void SetUrlPlayed(const std::string& url);

@@ -17,6 +17,14 @@ std::string KeyOf(const std::string& url) {
   return key;
 }
 
+// A reader gets an answer only whole: one that does not fit its room is kept
+// for a read with more, so no counters are lost to a short buffer.
+bool Fits(const std::string& text, size_t max_size, bool* too_large) {
+  if (text.size() <= max_size) return true;
+  if (too_large != nullptr) *too_large = true;
+  return false;
+}
+
 bool VerboseLog() { return GetProxyConfigSingle().SnapshotVerboseLog; }
 
 uint32_t ClampCapacity(uint64_t size) {
@@ -86,37 +94,47 @@ bool SnapshotManager::PeekSnapshot(const std::string& task_id, Snapshot* out) {
   return true;
 }
 
-std::string SnapshotManager::GetSnapshot(const std::string& url) {
+std::string SnapshotManager::GetSnapshot(const std::string& url, size_t max_size, bool* too_large) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (too_large != nullptr) *too_large = false;
   if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
     ZLOG(lm::kDebug, "[Snapshot] get snapshot, url: %s", lm::UrlForLog(url).c_str());
   }
   std::string key;
   if (url.compare(0, sizeof(kInternalPrefix) - 1, kInternalPrefix) == 0) {
     key = KeyOf(url.substr(sizeof(kInternalPrefix) - 1));
-    std::string text;
-    if (texts_.Take(key, &text)) return text;
+    if (const std::string* stored = texts_.Peek(key)) {
+      if (!Fits(*stored, max_size, too_large)) return std::string();
+      std::string text;
+      texts_.Take(key, &text);
+      return text;
+    }
   } else {
     key = KeyOf(url);
   }
-  Snapshot snapshot;
-  if (!snapshots_.Take(key, &snapshot)) return std::string();
-  std::string json = snapshot.ToJson();
+  const Snapshot* entry = snapshots_.Peek(key);
+  if (entry == nullptr) return std::string();
+  std::string json = entry->ToJson();
+  if (!Fits(json, max_size, too_large)) return std::string();
+  snapshots_.Erase(key);
   ZLOG(lm::kDebug, "[Snapshot] get %s", json.c_str());
   return json;
 }
 
-std::string SnapshotManager::GetAllSnapshots() {
+std::string SnapshotManager::GetAllSnapshots(size_t max_size, bool* too_large) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (snapshots_.empty()) return "[]";
-  LruCache<std::string, Snapshot>::Entries entries = snapshots_.Drain();
+  if (too_large != nullptr) *too_large = false;
   std::string out = "[";
-  // Drain lists the most recent first; the answer starts with the oldest.
+  // The cache lists the most recent first; the answer starts with the oldest.
+  const LruCache<std::string, Snapshot>::Entries& entries = snapshots_.entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (out.size() > 1) out += ',';
     out += it->second.ToJson();
   }
   out += ']';
+  if (!Fits(out, max_size, too_large)) return std::string();
+  if (snapshots_.empty()) return out;
+  snapshots_.Drain();
   ZLOG(lm::kDebug, "[Snapshot] get %s", out.c_str());
   return out;
 }

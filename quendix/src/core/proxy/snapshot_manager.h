@@ -2,6 +2,7 @@
 #define QUENDIX_SRC_CORE_PROXY_SNAPSHOT_MANAGER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,10 +32,14 @@ class SnapshotManager {
   void SetInternalSnapshot(const std::string& task_id, const std::string& text);
 
   // Any thread. The task's JSON object (or its internal text for "ZQ#" +
-  // url), or "" when nothing is stored.
-  std::string GetSnapshot(const std::string& url);
-  // A JSON array of every stored snapshot, least recently updated first.
-  std::string GetAllSnapshots();
+  // url), or "" when nothing is stored. An answer longer than max_size bytes
+  // is not handed out: "" with *too_large set, and the entry stays for a
+  // read with more room.
+  std::string GetSnapshot(const std::string& url, size_t max_size = std::string::npos,
+                          bool* too_large = nullptr);
+  // A JSON array of every stored snapshot, least recently updated first;
+  // max_size and too_large as above (nothing is consumed then).
+  std::string GetAllSnapshots(size_t max_size = std::string::npos, bool* too_large = nullptr);
   // A copy of a task's merged record, left in place; false when absent.
   bool PeekSnapshot(const std::string& task_id, Snapshot* out);
 

@@ -34,7 +34,8 @@ int MapHttpErrorCode(int client_error) {
       return -1;
     case 7:  // resolve time-out
       return -2;
-    case 8:  // connect failed
+    case 8:   // connect failed
+    case 35:  // certificate not accepted: a failed connect to the records
       return -3;
     case 9:  // connect time-out
       return -4;

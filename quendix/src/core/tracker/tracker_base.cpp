@@ -174,6 +174,7 @@ int32_t TrackerBase::MapClientError(int32_t c) {
     case kClientResolveTimeout:
       return -2;
     case kClientConnectFailed:
+    case kClientTlsVerifyFailed:  // reported as the failed connect it was before
       return -3;
     case kClientConnectTimeout:
       return -4;

@@ -197,6 +197,44 @@ TEST_F(SnapshotManagerTest, CacheSizeSettingAppliesAtTheNextReport) {
   EXPECT_NE(m.GetSnapshot("https://h/x"), "");
 }
 
+// A reader whose room is too small gets nothing and loses nothing: the entry
+// stays, keeps merging reports, and the next read with room has it all.
+TEST_F(SnapshotManagerTest, AnswerTooLargeForTheReaderStaysForTheNextRead) {
+  // Both reports carry speed 0, so the merged record reads as one report of
+  // the summed counters.
+  const std::string json = Report("https://h/a.mp4", 30, 3, 0, 200).ToJson();
+  struct Case {
+    const char* name;
+    std::string url;  // "" : all tasks
+    std::string want;
+    std::string after;  // the next read's answer
+  };
+  const Case cases[] = {
+      {"one task", "http://127.0.0.1:20017/h/a.mp4?zqmod=2", json, ""},
+      {"all tasks", "", "[" + json + "]", "[]"},
+      {"internal text", "ZQ#https://h/a.mp4", "state: 1\nbuffer: 2\n", json},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotManager m(50);
+    m.SetSnapshot("h/a.mp4", Report("https://h/a.mp4", 10, 1, 0, 200), 2);
+    m.SetInternalSnapshot("h/a.mp4", "state: 1\nbuffer: 2\n");
+    auto read = [&](size_t room, bool* too_large) {
+      return c.url.empty() ? m.GetAllSnapshots(room, too_large) : m.GetSnapshot(c.url, room, too_large);
+    };
+    bool too_large = false;
+    EXPECT_EQ(read(7, &too_large), "");
+    EXPECT_TRUE(too_large);
+    m.SetSnapshot("h/a.mp4", Report("https://h/a.mp4", 20, 2, 0, 200), 2);
+    EXPECT_EQ(read(c.want.size() - 1, &too_large), "");
+    EXPECT_TRUE(too_large);
+    EXPECT_EQ(read(c.want.size(), &too_large), c.want);  // an exact fit is enough
+    EXPECT_FALSE(too_large);
+    EXPECT_EQ(read(std::string::npos, &too_large), c.after);
+    EXPECT_FALSE(too_large);
+  }
+}
+
 TEST_F(SnapshotManagerTest, HostReadsWhileTheNetworkThreadWrites) {
   SnapshotManager m(50);
   std::thread writer([&] {
