@@ -1,4 +1,5 @@
 // Trovane's entry point: start-up, the wizard window, and the exit steps.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,8 +9,16 @@
 #include "installer/main_wnd.h"
 #include "installer/startup.h"
 #include "installer/wizard_workers.h"
+#include "platform/ui/gtk_host.h"
 
 namespace {
+
+// Without a display the wizard would run unseen and wait for clicks that
+// never come.
+constexpr int kNoDisplayExitCode = 2;
+constexpr char kNoDisplayMessage[] =
+    "trovane: no display to open the wizard window on (DISPLAY and WAYLAND_DISPLAY are unset or do "
+    "not answer); start it from a graphical session\n";
 
 // Creates the wizard, runs its message loop until the window is destroyed,
 // and deletes it.
@@ -30,6 +39,13 @@ void RunMainWindow(const WindowStart& start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Checked before the instance lock and the log: a start that cannot show
+  // its window leaves nothing behind. Tests drive the window in-process,
+  // headless, and never come through here.
+  if (!ui::GtkHost::Available()) {
+    fputs(kNoDisplayMessage, stderr);
+    return kNoDisplayExitCode;
+  }
   std::vector<std::wstring> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8ToWString(argv[i]));
   StartupOptions options;

@@ -10,13 +10,51 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/net/tests/net_test_helper.h"
 #include "installer/startup.h"
 #include "installer/tests/trovane_e2e_helper.h"
 
 namespace {
+
+// Started with no display to open its window on, trovane says so and exits
+// at once with a non-zero code, before it takes its lock or writes a log or
+// a folder; it never sits there unseen.
+TEST(TrovaneDirectE2e, WithoutADisplayExitsAtOnceSayingWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env_args;  // for env(1)
+  };
+  const Case cases[] = {
+      {"no display named", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}},
+      {"a display nobody serves", {"-u", "WAYLAND_DISPLAY", "DISPLAY=:987"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::TempDir dir;
+    const std::string tmp = dir.File("tmp");
+    ASSERT_EQ(net_test::Run("mkdir '" + tmp + "'"), 0);
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), c.env_args.begin(), c.env_args.end());
+    argv.push_back("TMPDIR=" + tmp);
+    argv.push_back(trovane_e2e::kBin + "trovane");
+    const pid_t trovane = trovane_e2e::Spawn(argv, {}, dir.File("out"));
+    ASSERT_GT(trovane, 0);
+    const int exit_code = trovane_e2e::WaitExit(trovane, 20000);
+    if (exit_code < 0) {
+      kill(trovane, SIGKILL);
+      trovane_e2e::WaitExit(trovane, 5000);
+    }
+    const std::string out = net_test::ReadFile(dir.File("out"));
+    EXPECT_GT(exit_code, 0) << out;
+    EXPECT_NE(exit_code, 128) << "killed by a signal: " << out;
+    EXPECT_NE(out.find("trovane: no display to open the wizard window on"), std::string::npos) << out;
+    EXPECT_EQ(net_test::RunOutput("ls -A '" + tmp + "'"), "") << "left in TMPDIR";
+  }
+}
 
 TEST(TrovaneDirectE2e, WizardInstallsTheSampleProduct) {
   if (net_test::Run("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";

@@ -1,18 +1,70 @@
 #!/usr/bin/env bash
 # Runs inside `unshare --mount --net` (see scripts/demo):
-#   run_in_namespace.sh <repo root> <work dir> <product folder> [<build dir>]
-# Makes the test CA and the server certificate, maps the service names to
-# loopback, starts nginx (package files), the download-info service and the
-# CDN-switch service (configuration drawing the Quendix road for every run,
-# and the report endpoint), runs trovane and clicks "install" and, on the
-# finished page, "start"; then says which road each file took.
+#   run_in_namespace.sh probe <work dir>
+#       makes the namespace's own mounts and stops: scripts/demo's check,
+#       before it builds, that the demo can run here at all
+#   run_in_namespace.sh run <repo root> <work dir> <product folder> <build dir> [xvfb]
+#       makes the test CA and the server certificate, maps the service names
+#       to loopback, starts nginx (package files), the download-info service
+#       and the CDN-switch service (configuration drawing the Quendix road for
+#       every run, and the report endpoint), checks each of them, runs trovane
+#       (on a private Xvfb with "xvfb") and clicks "install" and, on the
+#       finished page, "start"; then says which road each file took. A
+#       service that does not come up, or a wizard that stops on a failure
+#       page, ends the run at once with the reason.
+#
+# Nothing is created outside the work folder: what Trovane writes under
+# /var/lib and /run lands on overlays whose upper layers live on a tmpfs of
+# this namespace, and its registry store and logs are bound to the work
+# folder.
 set -euo pipefail
-root=$1
-work=$2
-product=$3
-bin="${4:-$root/build}/bin"
+mode=$1
+if [ "$mode" = probe ]; then
+  work=$2
+else
+  root=$2
+  work=$3
+  product=$4
+  bin="$5/bin"
+  xvfb=${6:-}
+fi
+
+# The namespace's own mounts.
+private_mounts() {
+  mount --make-rprivate /
+  ip link set lo up
+  mkdir -p "$work/ns"
+  mount -t tmpfs -o mode=0700 demo-ns "$work/ns"
+  local dir
+  for dir in /var/lib /run; do
+    local layer="$work/ns/${dir//\//_}"
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
+  done
+}
+
+if [ "$mode" = probe ]; then
+  private_mounts
+  exit 0
+fi
+
 tool="$bin/trovane_e2e_tool"
+wizard_log="$root/scripts/demo_services/wizard_log.py"
 pkg_port=8443
+# The X authority file may sit on a mount under /run, which the overlay
+# below does not show, or in the home folder, which the next lines replace:
+# read it first.
+xauth=${XAUTHORITY:-${HOME:-/root}/.Xauthority}
+if [ -r "$xauth" ]; then
+  cp "$xauth" "$work/xauthority"
+  export XAUTHORITY="$work/xauthority"
+fi
+# What the programs run here keep in a home folder (caches, settings) stays
+# in the work folder too.
+export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config"
+export XDG_DATA_HOME="$work/home/.local/share" PYTHONDONTWRITEBYTECODE=1
+unset XDG_RUNTIME_DIR
+mkdir -p "$HOME"
 
 pids=()
 cleanup() {
@@ -21,8 +73,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip link set lo up
-mount --make-rprivate /
+private_mounts
+
+if [ -n "$xvfb" ]; then
+  # Its socket and lock file go to a /tmp of this namespace's own (unless the
+  # clone itself is under /tmp, which that would hide).
+  case "$work/" in
+    /tmp/*) ;;
+    *) mount -t tmpfs -o mode=1777 demo-tmp /tmp ;;
+  esac
+  n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if [ ! -e "/tmp/.X11-unix/X$n" ]; then
+    echo "demo: Xvfb did not start; its own words:" >&2
+    sed 's/^/demo:   /' "$work/xvfb.log" >&2
+    exit 1
+  fi
+fi
 
 # Test CA and a certificate for both service names.
 pki="$work/pki"
@@ -44,7 +115,8 @@ printf '127.0.0.1 localhost dl.velunai.example dl-test.velunai.example\n127.0.0.
 mount --bind "$pki/bundle.pem" /etc/ssl/certs/ca-certificates.crt
 mount --bind "$work/hosts" /etc/hosts
 
-# Trovane's registry store and logs stay in the work folder.
+# Trovane's registry store and logs stay in the work folder; their mount
+# points are made on the overlay.
 mkdir -p "$work/registry" "$work/logs" "$work/tmp" /var/lib/velunai /var/lib/Caldrix
 chmod 1777 "$work/tmp"
 mount --bind "$work/registry" /var/lib/velunai
@@ -57,6 +129,32 @@ head -c $((8 << 20)) /dev/urandom >"$pkg/product.dat"
 download_folder="$work/tmp/{8E27C5D3-1F4B-4A96-B0E8-6D2F9C31A7E5}"
 sed -e "s#@TOOL@#$tool#g" -e "s#@DEST@#$product#g" -e "s#@PAYLOAD@#$download_folder/product.dat#g" \
   "$root/scripts/demo_services/sample_installer.sh.in" >"$pkg/setup.sh"
+
+# wait_up NAME PID URL LOG...: waits until URL answers over TLS with the test
+# CA; when the service exits or stays silent, stops the demo naming it and
+# showing its own error output.
+wait_up() {
+  local name=$1 pid=$2 url=$3 err="" gone=""
+  shift 3
+  for _ in $(seq 150); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      gone=1
+      break
+    fi
+    if err=$(curl -sS -o /dev/null --max-time 2 "$url" 2>&1); then return 0; fi
+    sleep 0.1
+  done
+  if [ -n "$gone" ]; then
+    echo "demo: $name did not start: it exited; its own words:" >&2
+  else
+    echo "demo: $name did not answer on $url within 15 s (${err:-no answer}); its own words:" >&2
+  fi
+  local log
+  for log in "$@"; do
+    [ -s "$log" ] && tail -n 20 "$log" | sed "s#^#demo:   $(basename "$log"): #" >&2
+  done
+  exit 1
+}
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -78,10 +176,13 @@ http {
   }
 }
 EOF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" >"$work/nginx/stderr.log" 2>&1 &
 pids+=($!)
-
 origin="https://dl.velunai.example:$pkg_port"
+# The setup file itself: the files are in place, not only the port.
+wait_up "the package server (nginx)" "${pids[-1]}" "$origin/setup.sh" \
+  "$work/nginx/stderr.log" "$work/nginx/error.log"
+
 cat >"$work/answer.json" <<EOF
 {"code":10000,"message":"ok","data":[
  {"name":"Setup","url":"$origin/setup.sh","hash":"$(sha256sum "$pkg/setup.sh" | cut -d' ' -f1)","main":1},
@@ -91,6 +192,7 @@ EOF
 python3 -u "$root/installer/tests/download_info_service.py" "$pki/server.pem" "$pki/server.key" \
   "$work/pub.pem" "$work/answer.json" "$work/requests.log" 443 >"$work/info.log" 2>&1 &
 pids+=($!)
+wait_up "the download-info service" "${pids[-1]}" https://dl.velunai.example/ "$work/info.log"
 
 # The CDN-switch service: Quendix and reports drawn for every run.
 cat >"$work/cdn_answer.json" <<'EOF'
@@ -98,18 +200,12 @@ cat >"$work/cdn_answer.json" <<'EOF'
             "body": "{\"code\":10000,\"data\":{\"reportRatio\":1,\"reportCount\":1,\"zqCdnRatio\":1,\"zqCdnCount\":1}}"},
  "report": {"status": 200, "body": "{\"code\":10000}"}}
 EOF
-for addr in 127.0.0.2 127.0.0.3; do
+for service in "127.0.0.2 cdnswitch configuration" "127.0.0.3 cdnreport report"; do
+  read -r addr name role <<<"$service"
   python3 -u "$root/common/net/tests/cdn_switch_service.py" "$pki/server.pem" "$pki/server.key" \
     "$work/cdn_answer.json" "$work/cdn_requests.log" "$addr" 443 >"$work/cdn_$addr.log" 2>&1 &
   pids+=($!)
-done
-
-for url in "https://dl.velunai.example:$pkg_port/" https://dl.velunai.example/ \
-           https://cdnswitch.velunai.example/ https://cdnreport.velunai.example/; do
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$url" && break
-    sleep 0.1
-  done
+  wait_up "the CDN-switch $role service" "${pids[-1]}" "https://$name.velunai.example/" "$work/cdn_$addr.log"
 done
 echo "demo: services up (download info on https://dl.velunai.example, packages on $origin,"
 echo "demo:   CDN switch on https://cdnswitch.velunai.example choosing the Quendix road, reports to https://cdnreport.velunai.example)"
@@ -118,17 +214,42 @@ TMPDIR="$work/tmp" "$bin/trovane" >"$work/trovane.out" 2>&1 &
 trovane=$!
 pids+=($trovane)
 
-"$tool" click ok0 60 || { echo "demo: the wizard window did not appear" >&2; exit 1; }
+# stop_with REASON: the wizard's failure page, the cause its log gives and
+# the whole decoded log, then the end of the run.
+stop_with() {
+  echo "demo: $1" >&2
+  # A close lets the wizard finish its log.
+  if kill -0 "$trovane" 2>/dev/null; then
+    "$tool" close 5 >/dev/null 2>&1 || true
+    for _ in $(seq 50); do kill -0 "$trovane" 2>/dev/null || break; sleep 0.1; done
+  fi
+  local log
+  log=$(ls "$work/logs/Aventro/logs/AventroTrovane.log"* 2>/dev/null | head -1 || true)
+  python3 "$wizard_log" decode "${log:-/dev/null}" >"$work/trovane.log"
+  if [ -s "$work/trovane.out" ]; then
+    echo "demo: trovane's own output:" >&2
+    sed 's/^/demo:   /' "$work/trovane.out" >&2
+  fi
+  echo "demo: the cause, as the wizard's log gives it (its errors):" >&2
+  grep -F '[ERR]' "$work/trovane.log" | sed 's/^/demo:   /' >&2 || echo "demo:   (no error lines)" >&2
+  echo "demo: the wizard's whole log, decoded ($work/trovane.log):" >&2
+  sed 's/^/  /' "$work/trovane.log" >&2
+  exit 1
+}
+
+"$tool" click ok0 60 || stop_with "the wizard window did not appear"
 echo "demo: clicked install; checking, downloading, verifying, installing..."
 for _ in $(seq 600); do
   [ -e "$product/install.log" ] && break
-  kill -0 "$trovane" 2>/dev/null || break
+  kill -0 "$trovane" 2>/dev/null || stop_with "the wizard exited before the product was installed"
+  # The analytics stand-in records each stage's result as the wizard shows
+  # its page: a failure page ends the wait at once.
+  if page=$(python3 "$wizard_log" failure "$work"/tmp/ovik*/ovik_events.jsonl 2>/dev/null); then
+    stop_with "$page"
+  fi
   sleep 0.5
 done
-if [ ! -e "$product/install.log" ]; then
-  echo "demo: the sample product was not installed; requests: $(cat "$work/requests.log" 2>/dev/null)" >&2
-  exit 1
-fi
+[ -e "$product/install.log" ] || stop_with "the sample product was not installed within 5 minutes"
 # The finished page follows the installer's exit; its "start" button closes the wizard.
 sleep 1
 for _ in $(seq 20); do
@@ -138,60 +259,12 @@ for _ in $(seq 20); do
     sleep 0.1
   done
 done
-if kill -0 "$trovane" 2>/dev/null; then
-  echo "demo: the wizard did not reach its finished page" >&2
-  exit 1
-fi
+kill -0 "$trovane" 2>/dev/null && stop_with "the wizard did not reach its finished page"
 wait "$trovane"
 cat "$work/trovane.out"
-if [ -e "$download_folder" ]; then
-  echo "demo: the download folder was left behind" >&2
-  exit 1
-fi
+[ -e "$download_folder" ] && stop_with "the download folder was left behind"
 # Which road each file took: the wizard's log and the CDN reports.
 logfile=$(ls "$work/logs/Aventro/logs/AventroTrovane.log"* 2>/dev/null | head -1 || true)
-python3 - "$logfile" "$work/cdn_requests.log" <<'EOF'
-import json, sys
-
-def decode(raw):
-    # Trovane's log records: a 32-bit little-endian length, then the bytes inverted.
-    out, p = [], 0
-    while p + 4 <= len(raw):
-        n = int.from_bytes(raw[p:p + 4], "little")
-        p += 4
-        out.append(bytes(~b & 0xFF for b in raw[p:p + n]).decode("utf-8", "replace"))
-        p += n
-    return "".join(out)
-
-log = ""
-if sys.argv[1]:
-    raw = open(sys.argv[1], "rb").read()
-    log = decode(raw) if not raw.startswith(b"20") else raw.decode("utf-8", "replace")
-reqs = [json.loads(l) for l in open(sys.argv[2]) if l.strip()]
-# Only the wizard's own requests (the readiness probes above asked for "/").
-gets = [r for r in reqs if r["method"] == "GET" and "/cdnswitch/" in r["path"]]
-posts = [r for r in reqs if r["method"] == "POST" and "/report/cdnswitch/" in r["path"]]
-print("demo: CDN switch: %d configuration request(s), decision result %s (0: the Quendix road)" % (
-    len(gets), next((l.split("cdn switch result: ", 1)[-1].strip() for l in log.splitlines()
-                     if "cdn switch result" in l), "none")))
-print("demo: Quendix %s" % ("extracted, digest-checked, loaded and opened" if "(zq_open_sdk)launch" in log
-                            else "not opened"))
-for r in posts:
-    b = json.loads(r["body"])
-    name = b["fileurl"].rsplit("/", 1)[-1]
-    road = "Quendix road"
-    if b["cdnType"] == "kelvar":
-        how = "served through Quendix's local proxy"
-    elif any("quendix proxy failed" in l and l.rstrip().endswith("/" + name) for l in log.splitlines()):
-        how = "Quendix rewrote the URL but its local proxy could not serve it yet, so the file was fetched directly from the origin"
-    else:
-        how = "Quendix returned the URL unchanged, so the file was fetched directly from the origin"
-    print("demo: %s: %s; %s (cdnType %s, %d bytes, %d B/s, reported to the CDN-report endpoint)" % (
-        name, road, how, b["cdnType"], b.get("fileSize", 0), b.get("downSpeed", 0)))
-if not posts:
-    print("demo: no CDN reports were sent")
-direct = [l for l in log.splitlines() if "not use quenvo localPath" in l]
-for l in direct:
-    print("demo: direct road: " + l.split("localPath: ", 1)[-1])
-EOF
+python3 "$wizard_log" decode "${logfile:-/dev/null}" >"$work/trovane.log"
+python3 "$wizard_log" roads "$logfile" "$work/cdn_requests.log"
 echo "demo: registry store: InstallLocation = $(cat /var/lib/velunai/registry/HKLM/64/software/microsoft/windows/currentversion/uninstall/3b9d6e41-7c2a-4f58-9e13-5a0d8c7f2b94/installlocation.sz)"

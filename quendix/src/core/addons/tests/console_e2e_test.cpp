@@ -442,9 +442,9 @@ TEST_F(ConsoleE2e, SignedUrlValuesStayOutOfTheLogFileAndTheHistory) {
   ASSERT_EQ(rewritten.rfind("rewrite 0 http://127.0.0.1:", 0), 0u) << rewritten;
   const std::string proxy_url = rewritten.substr(std::string("rewrite 0 ").size());
   const std::string out = dir_->path() + "/signed.out";
-  EXPECT_EQ(zq_test::ShellOutput("curl -sS --max-time 30 -o '" + out + "' -w '%{http_code}' '" + proxy_url + "'"),
-            "200");
-  EXPECT_TRUE(ReadAll(out) == body);
+  const zq_proxy_test::Download d = zq_proxy_test::CurlDownload("", proxy_url, out, 30);
+  EXPECT_EQ(d.code, 200) << d;
+  EXPECT_TRUE(ReadAll(out) == body) << d;
 
   StreamClient history;
   ASSERT_TRUE(history.Open(R"({"cmd":"GetLogs"})"));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -93,11 +94,20 @@ std::string ProxyCHost::Rewrite(int mode, const std::string& url) {
 Download CurlDownload(const std::string& options, const std::string& url, const std::string& out,
                       int max_time_s) {
   const std::string head_path = out + ".head";
-  const std::string w = zq_test::ShellOutput("curl -sS --max-time " + std::to_string(max_time_s) + " -D '" +
-                                             head_path + "' -o '" + out + "' -w '%{http_code}' " + options +
-                                             " '" + url + "' 2>/dev/null");
+  const std::string err_path = out + ".err";
+  int status = -1;
+  const std::string w = zq_test::ShellOutput(
+      "curl -sS --max-time " + std::to_string(max_time_s * kCurlTimeScale) + " -D '" + head_path + "' -o '" +
+          out + "' -w '%{http_code} %{size_download} %{time_total}' " + options + " '" + url + "' 2>'" +
+          err_path + "'",
+      &status);
   Download d;
-  d.code = atoi(w.c_str());
+  d.curl_exit = status;
+  std::istringstream fields(w);
+  fields >> d.code >> d.received >> d.seconds;
+  std::ifstream err(err_path);
+  std::getline(err, d.error);
+  unlink(err_path.c_str());
   std::ifstream in(head_path);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -110,6 +120,15 @@ Download CurlDownload(const std::string& options, const std::string& url, const 
   }
   unlink(head_path.c_str());
   return d;
+}
+
+std::ostream& operator<<(std::ostream& os, const Download& d) {
+  char seconds[32];
+  snprintf(seconds, sizeof(seconds), "%.2f", d.seconds);
+  os << "curl exit " << d.curl_exit << ", status " << d.code << ", " << d.received << " bytes received in "
+     << seconds << " s";
+  if (!d.error.empty()) os << " (" << d.error << ")";
+  return os;
 }
 
 bool StartTlsOrigin(zq_test::NginxServer* nginx, const zq_test::ScratchDir& dir, const zq_test::TestCa& ca,

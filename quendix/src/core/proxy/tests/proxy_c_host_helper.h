@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,15 +44,32 @@ class ProxyCHost {
   std::string buffer_;
 };
 
-// What curl saw of one download.
+// What curl saw of one download. Stream it after a failed check of the
+// bytes: a time-out, a refused connection and wrong bytes then tell apart.
 struct Download {
-  int code = 0;
+  int code = 0;            // HTTP status; 0 when no answer came
+  int curl_exit = -1;      // curl's exit code: 0 ok, 28 timed out, 18 cut short
+  uint64_t received = 0;   // body bytes curl wrote
+  double seconds = 0;      // curl's whole time
+  std::string error;       // curl's own error line, if any
   std::map<std::string, std::string> headers;  // lower-case names
 };
+std::ostream& operator<<(std::ostream& os, const Download& d);
 
-// curl with `options` on url, the body to `out`; the status and head.
+// curl with `options` on url, the body to `out`; the status and head. A
+// sanitizer build gets a longer max_time_s (see kCurlTimeScale).
 Download CurlDownload(const std::string& options, const std::string& url, const std::string& out,
                       int max_time_s = 10);
+
+// Sanitizer builds run the library several times slower: the time bounds
+// of the downloads through it stretch by kCurlTimeScale there, and load
+// tests take a smaller load.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+constexpr int kCurlTimeScale = kSanitizerBuild ? 4 : 1;
 
 // Starts nginx serving dir/www over TLS with the CA's "origin" certificate,
 // and over plain HTTP unless http_port is -1; every request is also logged

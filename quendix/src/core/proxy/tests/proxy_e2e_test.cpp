@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,20 +264,20 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
   // The whole file.
   const std::string out = dir_->File("out.bin");
   Download whole = CurlDownload("", url, out, 60);
-  EXPECT_EQ(whole.code, 200);
+  EXPECT_EQ(whole.code, 200) << whole;
   EXPECT_EQ(whole.headers["content-length"], std::to_string(kBigSize));
   EXPECT_EQ(whole.headers["server"], "Quendix");
-  EXPECT_EQ(Sha256(out), want_sha);
+  EXPECT_EQ(Sha256(out), want_sha) << whole;
 
   // An interrupted download continued by curl -C - (a Range from its size).
   const uint64_t kept = (uint64_t{300} << 20) + 12345;
   ASSERT_EQ(truncate(out.c_str(), static_cast<off_t>(kept)), 0);
   Download resumed = CurlDownload("-C -", url, out, 60);
-  EXPECT_EQ(resumed.code, 206);
+  EXPECT_EQ(resumed.code, 206) << resumed;
   EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
                                                   std::to_string(kBigSize - 1) + "/" +
                                                   std::to_string(kBigSize));
-  EXPECT_EQ(Sha256(out), want_sha);
+  EXPECT_EQ(Sha256(out), want_sha) << resumed;
   unlink(out.c_str());
 
   // Ranges; the large file shows offsets past 32 bits.
@@ -312,13 +313,13 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Download d = CurlDownload("-H 'Range: " + c.range + "'", c.url, part);
-    EXPECT_EQ(d.code, c.code);
+    EXPECT_EQ(d.code, c.code) << d;
     EXPECT_EQ(d.headers["server"], "Quendix");
     EXPECT_EQ(d.headers["connection"], "close");
     std::string body = ReadAll(part);
     if (c.code == 416) {
       EXPECT_EQ(d.headers["content-range"], "bytes */" + std::to_string(c.total));
-      EXPECT_TRUE(body.empty());
+      EXPECT_TRUE(body.empty()) << d;
       continue;
     }
     const uint64_t length = c.last - c.first + 1;
@@ -328,7 +329,7 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
     EXPECT_EQ(d.headers["content-length"], std::to_string(length));
     const std::string want =
         c.file.empty() ? std::string(static_cast<size_t>(length), '\0') : Slice(c.file, c.first, length);
-    EXPECT_TRUE(body == want) << "body of " << body.size() << " bytes differs";
+    EXPECT_TRUE(body == want) << "body of " << body.size() << " bytes differs; " << d;
   }
   unlink(part.c_str());
   EXPECT_EQ(host.Call("close"), "close 0");
@@ -367,7 +368,9 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
 // timers while the network thread copied and faulted in fresh memory: files
 // were fetched twice and some answered 302 with no bytes.
 TEST_F(ProxyRoadE2e, BurstOfDistinctDownloadsOnAFreshLibrary) {
-  constexpr int kFiles = 200;
+  // A sanitizer build's network thread is several times slower: a quarter
+  // of the burst loads it as much.
+  constexpr int kFiles = zq_proxy_test::kSanitizerBuild ? 50 : 200;
   constexpr uint64_t kFileSize = 512 << 10;
   std::vector<uint64_t> block(kFileSize / sizeof(uint64_t));
   for (int i = 0; i < kFiles; ++i) {  // distinct bytes, so a crossed answer shows
@@ -392,21 +395,29 @@ TEST_F(ProxyRoadE2e, BurstOfDistinctDownloadsOnAFreshLibrary) {
           << "\"\n";
     }
   }
-  const std::string codes =
-      ShellOutput("curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max " +
-               std::to_string(kFiles) + " -w '%{http_code}\\n' -K '" + config + "' 2>/dev/null");
+  // One line a transfer: its file, status, curl's exit code and the bytes it got.
+  const std::string lines = ShellOutput(
+      "curl -sS --max-time " + std::to_string(60 * zq_proxy_test::kCurlTimeScale) +
+      " --parallel --parallel-immediate --parallel-max " + std::to_string(kFiles) +
+      " -w '%{filename_effective} %{http_code} %{exitcode} %{size_download}\\n' -K '" + config + "' 2>/dev/null");
   std::map<std::string, int> by_code;
-  for (size_t at = 0; at < codes.size();) {
-    size_t end = codes.find('\n', at);
-    if (end == std::string::npos) end = codes.size();
-    if (end > at) ++by_code[codes.substr(at, end - at)];
-    at = end + 1;
+  std::map<std::string, std::string> seen;  // "burst-N.bin" -> what curl saw of it
+  std::istringstream in(lines);
+  for (std::string file, code, exit_code, bytes; in >> file >> code >> exit_code >> bytes;) {
+    ++by_code[code];
+    seen[file.substr(file.rfind("got-") + 4)] =
+        "status " + code + ", curl exit " + exit_code + ", " + bytes + " bytes received";
   }
-  EXPECT_EQ(by_code["200"], kFiles) << codes.size() << " bytes of codes, 302: " << by_code["302"];
+  EXPECT_EQ(by_code["200"], kFiles) << lines.size() << " bytes of transfer lines, 302: " << by_code["302"];
   int exact = 0;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "burst-" + std::to_string(i) + ".bin";
-    if (ReadAll(dir_->File("got-" + name)) == ReadAll(dir_->File("www/" + name))) ++exact;
+    const std::string got = ReadAll(dir_->File("got-" + name));
+    if (got == ReadAll(dir_->File("www/" + name))) {
+      ++exact;
+    } else {
+      ADD_FAILURE() << name << " differs: " << got.size() << " bytes written; " << seen[name];
+    }
     unlink(dir_->File("got-" + name).c_str());
   }
   EXPECT_EQ(exact, kFiles);
@@ -422,7 +433,7 @@ TEST_F(ProxyRoadE2e, BurstOfDistinctDownloadsOnAFreshLibrary) {
     usleep(100000);
   }
   EXPECT_EQ(fetches.size(), static_cast<size_t>(kFiles));
-  for (const auto& f : fetches) EXPECT_EQ(f.second, 1) << f.first;
+  for (const auto& f : fetches) EXPECT_EQ(f.second, 1) << f.first << ": " << seen[f.first.substr(1)];
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
@@ -546,11 +557,11 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
     const std::string want_sha = Sha256(file);
     Download whole = CurlDownload("", url, out, 120);
-    EXPECT_EQ(whole.code, 200);
+    EXPECT_EQ(whole.code, 200) << whole;
     EXPECT_EQ(whole.headers["content-length"], std::to_string(n));
     EXPECT_EQ(whole.headers["content-range"],
               "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n));
-    EXPECT_EQ(Sha256(out), want_sha);
+    EXPECT_EQ(Sha256(out), want_sha) << whole;
     if (n == kBigSize) {
       std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
       ASSERT_GE(lengths.size(), 12u);
@@ -567,11 +578,11 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     const uint64_t kept = n / 3 + 7;
     ASSERT_EQ(truncate(out.c_str(), static_cast<off_t>(kept)), 0);
     Download resumed = CurlDownload("-C -", url, out, 120);
-    EXPECT_EQ(resumed.code, 206);
+    EXPECT_EQ(resumed.code, 206) << resumed;
     EXPECT_EQ(resumed.headers["content-range"], "bytes " + std::to_string(kept) + "-" +
                                                     std::to_string(n - 1) + "/" +
                                                     std::to_string(n));
-    EXPECT_EQ(Sha256(out), want_sha);
+    EXPECT_EQ(Sha256(out), want_sha) << resumed;
 
     struct Case {
       const char* name;
@@ -589,17 +600,17 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Download d = CurlDownload("-r " + c.range, url, out);
-      EXPECT_EQ(d.code, c.code);
+      EXPECT_EQ(d.code, c.code) << d;
       EXPECT_EQ(d.headers["connection"], "close");
       std::string body = ReadAll(out);
       if (c.code == 416) {
         EXPECT_EQ(d.headers["content-length"], "0");
-        EXPECT_TRUE(body.empty());
+        EXPECT_TRUE(body.empty()) << d;
         continue;
       }
       EXPECT_EQ(d.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
                                                 std::to_string(c.last) + "/" + std::to_string(n));
-      EXPECT_TRUE(body == Slice(file, c.first, c.last - c.first + 1)) << body.size();
+      EXPECT_TRUE(body == Slice(file, c.first, c.last - c.first + 1)) << d;
     }
   }
 
@@ -607,8 +618,8 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
   ASSERT_EQ(truncate(range_log.c_str(), 0), 0);
   const std::string url = ProxyUrl(&host, "big.bin") + "&zqtt=4";
   Download d = CurlDownload("-r 0-3145727", url, out);
-  EXPECT_EQ(d.code, 206);
-  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/big.bin"), 0, 3145728));
+  EXPECT_EQ(d.code, 206) << d;
+  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/big.bin"), 0, 3145728)) << d;
   std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
   ASSERT_GE(lengths.size(), 4u);
   for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 256000 * (i + 1)) << i;
@@ -619,15 +630,15 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
                                  std::to_string(nginx_->https_port()) + "/3m.bin");
   ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
   d = CurlDownload("", answer.substr(10) + "&zqtt=4", out);
-  EXPECT_EQ(d.code, 200);
-  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/3m.bin"), 0, uint64_t{3} << 20));
+  EXPECT_EQ(d.code, 200) << d;
+  EXPECT_TRUE(ReadAll(out) == Slice(dir_->File("www/3m.bin"), 0, uint64_t{3} << 20)) << d;
   lengths = RangeLengths(LoggedRanges(range_log, "/3m.bin"));
   ASSERT_EQ(lengths.size(), 31u);
   for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 102400u) << i;
 
   // A missing file: nginx's 404 reaches the player without a body.
   d = CurlDownload("", ProxyUrl(&host, "missing.bin") + "&zqtt=4", out);
-  EXPECT_EQ(d.code, 404);
+  EXPECT_EQ(d.code, 404) << d;
   EXPECT_EQ(d.headers["content-length"], "0");
   unlink(out.c_str());
   EXPECT_EQ(host.Call("close"), "close 0");
@@ -680,7 +691,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
   const std::string out = dir_->File("fault.bin");
   Download d = CurlDownload("", answer.substr(10) + "&zqtt=4", out);
-  EXPECT_EQ(d.code, 302);
+  EXPECT_EQ(d.code, 302) << d;
   EXPECT_EQ(d.headers["location"], origin);
   EXPECT_EQ(d.headers["content-length"], "0");
 
@@ -699,7 +710,7 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   auto t0 = std::chrono::steady_clock::now();
   d = CurlDownload("", answer.substr(10) + "&zqtt=4", out, 20);
   const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(d.code, 0);
+  EXPECT_EQ(d.code, 0) << d;
   EXPECT_GE(waited, std::chrono::milliseconds(3500));
   EXPECT_LT(waited, std::chrono::seconds(15));
   unlink(out.c_str());
@@ -731,14 +742,14 @@ TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
                                    "/3m.bin");
     ASSERT_EQ(answer.compare(0, 10, "rewrite 0 "), 0) << answer;
     Download d = CurlDownload("", answer.substr(10) + "&zqtt=" + c.zqtt, out, 20);
-    EXPECT_EQ(d.code, 200);
+    EXPECT_EQ(d.code, 200) << d;
     const std::string body = ReadAll(out);
     if (c.whole) {
-      EXPECT_TRUE(body == Slice(file, 0, n)) << body.size();
+      EXPECT_TRUE(body == Slice(file, 0, n)) << d;
     } else {
       // Closed before the end; what arrived is the file's own prefix.
-      EXPECT_LT(body.size(), n);
-      EXPECT_TRUE(body == Slice(file, 0, body.size()));
+      EXPECT_LT(body.size(), n) << d;
+      EXPECT_TRUE(body == Slice(file, 0, body.size())) << d;
     }
   }
   unlink(out.c_str());
@@ -770,8 +781,8 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
     const std::string url = ProxyUrl(&host, name) + "&zqtt=10";
     const std::string out = dir_->File(std::string("phased_") + name);
     Download whole = CurlDownload("", url, out, 30);
-    EXPECT_EQ(whole.code, 200);
-    EXPECT_EQ(Sha256(out), Sha256(file));
+    EXPECT_EQ(whole.code, 200) << whole;
+    EXPECT_EQ(Sha256(out), Sha256(file)) << whole;
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     const uint64_t n = static_cast<uint64_t>(st.st_size);
@@ -785,8 +796,8 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.range);
       Download d = CurlDownload("-H 'Range: " + c.range + "'", url, out, 30);
-      EXPECT_EQ(d.code, 206);
-      EXPECT_TRUE(ReadAll(out) == Slice(file, c.first, c.last - c.first + 1));
+      EXPECT_EQ(d.code, 206) << d;
+      EXPECT_TRUE(ReadAll(out) == Slice(file, c.first, c.last - c.first + 1)) << d;
     }
     // The first range nginx saw for this file is 64 units of 8192 bytes.
     std::vector<std::string> logged = LoggedRanges(dir_->File("range.log"), std::string("/") + name);
@@ -794,7 +805,7 @@ TEST_F(ProxyRoadE2e, PhasedPlayServesFfmpegMediaIdentically) {
     EXPECT_EQ(logged[0], "bytes=0-524287");
     // HEAD gets a redirect to the origin, whatever the task type.
     Download head = CurlDownload("-I", url, out, 10);
-    EXPECT_EQ(head.code, 302);
+    EXPECT_EQ(head.code, 302) << head;
     EXPECT_EQ(head.headers["location"], "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/" + name);
   }
   // A seek: ffmpeg decodes the same frames through the proxy as straight

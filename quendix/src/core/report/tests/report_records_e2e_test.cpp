@@ -38,6 +38,8 @@ using test::ParseJson;
 using test::PythonService;
 using test::ReadAll;
 using zq_test::ScratchDir;
+using zq_proxy_test::CurlDownload;
+using zq_proxy_test::Download;
 using zq_test::ShellOutput;
 using zq_test::TestCa;
 
@@ -297,12 +299,9 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
   std::string answer = host.Call("rewrite 2 " + Origin());
   ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
   const std::string proxy_url = answer.substr(10);
-  int status = -1;
-  std::string code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}' '" +
-                                     proxy_url + "'",
-                                 &status);
-  EXPECT_EQ(code, "200");
-  EXPECT_EQ(ReadAll(dir_.File("out.bin")).size(), kFileSize);
+  const Download d = CurlDownload("", proxy_url, dir_.File("out.bin"), 20);
+  EXPECT_EQ(d.code, 200) << d;
+  EXPECT_EQ(ReadAll(dir_.File("out.bin")).size(), kFileSize) << d;
   EXPECT_EQ(host.Call("key 5 321 " + Origin()), "key 0");
   EXPECT_EQ(host.Call("stop " + proxy_url), "stop 0");
   std::vector<JsonPtr> records = WaitForKinds({"cycle", "ti", "re", "fb"});
@@ -423,11 +422,9 @@ TEST_F(ReportRecordsE2e, PlayTasksWithDocumentSettings) {
   const std::string proxy_url = answer.substr(10);
 
   // Phased play of the whole file, then its play report.
-  std::string code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.mp4") + " -w '%{http_code}' '" +
-                                     proxy_url + "&zqtt=10'",
-                                 &status);
-  EXPECT_EQ(code, "200");
-  EXPECT_TRUE(ReadAll(dir_.File("out.mp4")) == media);
+  Download d = CurlDownload("", proxy_url + "&zqtt=10", dir_.File("out.mp4"), 20);
+  EXPECT_EQ(d.code, 200) << d;
+  EXPECT_TRUE(ReadAll(dir_.File("out.mp4")) == media) << d;
 
   // HEAD relayed: the origin's status and length, the connection closed.
   std::string head = ShellOutput("curl -sS --max-time 10 -I '" + proxy_url + "'", &status);
@@ -436,11 +433,9 @@ TEST_F(ReportRecordsE2e, PlayTasksWithDocumentSettings) {
   EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
 
   // Package play without peers, p2p_only off: served from the CDN.
-  code = ShellOutput("curl -sS --max-time 20 -o " + dir_.File("pkg.mp4") + " -w '%{http_code}' -r 100-9999 '" +
-                         proxy_url + "&zqtt=12'",
-                     &status);
-  EXPECT_EQ(code, "206");
-  EXPECT_TRUE(ReadAll(dir_.File("pkg.mp4")) == media.substr(100, 9900));
+  d = CurlDownload("-r 100-9999", proxy_url + "&zqtt=12", dir_.File("pkg.mp4"), 20);
+  EXPECT_EQ(d.code, 206) << d;
+  EXPECT_TRUE(ReadAll(dir_.File("pkg.mp4")) == media.substr(100, 9900)) << d;
 
   std::vector<JsonPtr> records;
   const cJSON* play_ti = nullptr;

@@ -404,10 +404,10 @@ TEST_F(GuruPlayPeerE2e, PeersCarryPlayThroughTheLibrary) {
     ASSERT_EQ(answer.rfind("rewrite 0 ", 0), 0u) << answer;
     const std::string proxy = answer.substr(10);
     const std::string out = home.File("whole.mp4");
-    ShellOutput("curl -sS --max-time 40 -o '" + out + "' '" + proxy + "' 2>&1");
+    const zq_proxy_test::Download d = zq_proxy_test::CurlDownload("", proxy, out, 40);
     const std::string whole = ReadFile(out);
-    ASSERT_EQ(whole.size(), movie_->size());
-    EXPECT_EQ(Sha(whole), Sha(*movie_));
+    ASSERT_EQ(whole.size(), movie_->size()) << d;
+    EXPECT_EQ(Sha(whole), Sha(*movie_)) << d;
     const uint64_t cdn = Bytes(TakeCdnRanges());
     RecordShare("library_mode" + std::to_string(mode), cdn, whole.size());
     EXPECT_LT(cdn, whole.size() / 2);
