@@ -365,7 +365,7 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
   if (!chunk_name.empty()) {
     ZLOG(lm::kInfo, "[PM] get chunk_id success: %s", chunk_name.c_str());
   } else {
-    ZLOG(lm::kInfo, "[PM] get chunk_id failed: %s", id.c_str());
+    ZLOG(lm::kInfo, "[PM] get chunk_id failed: %s", lm::UrlForLog(id).c_str());
   }
   const auto& reg = tasks_.registry(TaskKind::kPureChunk);
   MediaInfo info = media;

@@ -44,7 +44,7 @@ void SnapshotManager::SetSnapshot(const std::string& task_id, const Snapshot& sn
   }
   if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
     ZLOG(lm::kDebug, "[Snapshot] set snapshot mode: %d, task_id: %s, snapshot: %s", mode,
-         task_id.c_str(), snapshot.ToJson().c_str());
+         lm::UrlForLog(task_id).c_str(), lm::UrlsInTextForLog(snapshot.ToJson()).c_str());
   }
   Snapshot* entry = snapshots_.Find(task_id);
   if (entry == nullptr) {
@@ -73,7 +73,7 @@ void SnapshotManager::SetInternalSnapshot(const std::string& task_id, const std:
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
     ZLOG(lm::kDebug, "[Snapshot] set internal snapshot, task_id: %s, snapshot: %s",
-         task_id.c_str(), text.c_str());
+         lm::UrlForLog(task_id).c_str(), lm::UrlsInTextForLog(text).c_str());
   }
   texts_.Put(task_id, text);
 }
@@ -102,7 +102,7 @@ std::string SnapshotManager::GetSnapshot(const std::string& url) {
   Snapshot snapshot;
   if (!snapshots_.Take(key, &snapshot)) return std::string();
   std::string json = snapshot.ToJson();
-  ZLOG(lm::kDebug, "[Snapshot] get %s", json.c_str());
+  ZLOG(lm::kDebug, "[Snapshot] get %s", lm::UrlsInTextForLog(json).c_str());
   return json;
 }
 
@@ -117,7 +117,7 @@ std::string SnapshotManager::GetAllSnapshots() {
     out += it->second.ToJson();
   }
   out += ']';
-  ZLOG(lm::kDebug, "[Snapshot] get %s", out.c_str());
+  ZLOG(lm::kDebug, "[Snapshot] get %s", lm::UrlsInTextForLog(out).c_str());
   return out;
 }
 
