@@ -477,7 +477,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
       HlsSession* hls = HlsSessionOf(it->get());
       if (hls == nullptr || hls->playlist_task_id() != request.path_key || hls->session_replaced()) continue;
       ZLOG(lm::kInfo, "[PM] delete the old same url session (sid:%d url:%s)",
-           static_cast<int>((*it)->session_id()), request.path_key.c_str());
+           static_cast<int>((*it)->session_id()), lm::UrlForLog(request.path_key).c_str());
       sessions_.DropHls((*it)->session_id());
       if (!hls->ReplaceSession()) tasks_.RemoveFromSet(TaskKind::kGuruHls, it->get());
       break;
