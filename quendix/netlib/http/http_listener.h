@@ -70,7 +70,6 @@ class Listener {
 
   uint16_t port() const { return port_; }
   const std::string& ip() const { return ip_; }
-  bool accept_paused() const { return paused_; }
 
  private:
   int Fail(int code);  // closes the socket, returns code
