@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
@@ -49,6 +50,13 @@ bool IsTransientAcceptError(int err) {
   }
 }
 
+// Errors of accept() that say this process (or the whole system) has no
+// descriptor or memory left for one more connection. The listening socket is
+// fine; recreating it elsewhere would only strand the URLs that carry its port.
+bool IsResourceAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 }  // namespace
 
 Listener::Listener(zq::HttpServer* server, bool ipv4)
@@ -56,10 +64,13 @@ Listener::Listener(zq::HttpServer* server, bool ipv4)
       ipv4_(ipv4),
       tag_(server->log_tag()),
       quiet_(server->quiet()),
-      logger_name_(server->logger_name()) {}
+      logger_name_(server->logger_name()) {
+  resume_timer_.Init(server->GetEventBase(), [this] { ResumeAccept(); });
+}
 
 Listener::~Listener() {
   Close();
+  resume_timer_.Release();
   on_connection_ = nullptr;
   on_error_ = nullptr;
 }
@@ -120,6 +131,8 @@ int Listener::Listen(int port, std::string ip) {
 }
 
 void Listener::Close() {
+  resume_timer_.Stop();
+  paused_ = false;
   read_event_.Release();
   write_event_.Release();
   if (socket_ >= 0) zq::CloseSocket(socket_);
@@ -134,12 +147,14 @@ void Listener::OnAccept() {
   if (fd < 0) {
     int err = zq::GetSocketError();
     if (IsTransientAcceptError(err)) return;
+    if (IsResourceAcceptError(err)) return PauseAccept(err);
     if (on_error_) {
       ErrorCallback cb = on_error_;
       cb(zq::SocketErrorCode(err));  // may delete this
     }
     return;
   }
+  if (admit_ && !admit_()) return TurnAway(fd);
   zq::SetTcpNoDelay(fd, true);
   char text[INET6_ADDRSTRLEN] = {0};
   int peer_port = 0;
@@ -159,6 +174,38 @@ void Listener::OnAccept() {
     ConnectionCallback cb = on_connection_;
     cb(std::move(stream));
   }
+}
+
+void Listener::PauseAccept(int err) {
+  // Level-triggered: with the connection still queued, the read event would
+  // fire again at once and spin the loop.
+  read_event_.Stop();
+  paused_ = true;
+  ++pauses_unreported_;
+  resume_timer_.Start(kAcceptPauseMs);
+  const uint64_t now = zq::GetSteadyTimeMs();
+  if (last_warn_ms_ != 0 && now - last_warn_ms_ < kWarnIntervalMs) return;
+  NLOG(lm::kWarn, "%s accept failed: %s, paused %llu times for %llu ms, port %d kept",
+       tag_.c_str(), strerror(err), static_cast<unsigned long long>(pauses_unreported_),
+       static_cast<unsigned long long>(kAcceptPauseMs), static_cast<int>(port_));
+  pauses_unreported_ = 0;
+  last_warn_ms_ = now;
+}
+
+void Listener::ResumeAccept() {
+  if (!paused_ || socket_ < 0) return;
+  paused_ = false;
+  read_event_.Start();
+}
+
+void Listener::TurnAway(int fd) {
+  // Whatever request already arrived is read first, so that the close sends
+  // a FIN after the answer rather than a reset that may overtake it.
+  char sink[4096];
+  for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; ++i) {
+  }
+  (void)send(fd, kBusyAnswer, sizeof(kBusyAnswer) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  zq::CloseSocket(fd);
 }
 
 void Listener::OnStatusCheck() {

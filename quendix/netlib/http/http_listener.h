@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_io.h"
+#include "quendix/netlib/event/event_timer.h"
 
 namespace zq {
 class HttpServer;
@@ -34,10 +35,20 @@ enum ListenerCode : int {
 class Listener {
  public:
   static constexpr int kBacklog = 128;
+  // Out of descriptors, accept stops this long and then tries again; the
+  // socket and its port stay, and clients wait in the backlog meanwhile.
+  static constexpr uint64_t kAcceptPauseMs = 100;
+  // At most one warning line this often while accepts keep failing.
+  static constexpr uint64_t kWarnIntervalMs = 1000;
 
   // Receives each accepted, opened stream; ownership passes to the callee.
   using ConnectionCallback = std::function<void(std::unique_ptr<Stream>)>;
   using ErrorCallback = std::function<void(int code)>;
+  // Asked before a new connection becomes a stream; false: the server holds
+  // all it may, and the connection gets kBusyAnswer and is closed.
+  using AdmitCallback = std::function<bool()>;
+  static constexpr char kBusyAnswer[] =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
   // server: the owner; copies its tag, quiet flag and logger name.
   Listener(zq::HttpServer* server, bool ipv4);
@@ -53,6 +64,7 @@ class Listener {
 
   void SetConnectionCallback(ConnectionCallback cb) { on_connection_ = std::move(cb); }
   void SetErrorCallback(ErrorCallback cb) { on_error_ = std::move(cb); }
+  void SetAdmitCallback(AdmitCallback cb) { admit_ = std::move(cb); }
   void set_reuse_address(bool on) { reuse_address_ = on; }
   void set_reuse_port(bool on) { reuse_port_ = on; }
 
@@ -64,6 +76,12 @@ class Listener {
   // May delete this (through the callbacks).
   void OnAccept();
   void OnStatusCheck();
+  // Out of descriptors (or kernel memory): stop reading the socket for a
+  // moment instead of failing it, since nothing is wrong with the socket.
+  void PauseAccept(int err);
+  void ResumeAccept();
+  // Answers a connection the server cannot take and closes it.
+  static void TurnAway(int fd);
 
   zq::HttpServer* server_;  // owner
   bool ipv4_;
@@ -77,8 +95,13 @@ class Listener {
   int socket_ = -1;
   zq::EventIO read_event_;
   zq::EventIO write_event_;
+  zq::EventTimer resume_timer_;
+  bool paused_ = false;
+  uint64_t pauses_unreported_ = 0;  // pauses since the last warning line
+  uint64_t last_warn_ms_ = 0;
   ConnectionCallback on_connection_;
   ErrorCallback on_error_;
+  AdmitCallback admit_;
 };
 
 }  // namespace http

@@ -113,6 +113,7 @@ HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
     dead_streams_.clear();
   });
   request_sweep_.Init(context_->event_base(), [this] { OnRequestSweep(); });
+  turned_away_report_.Init(context_->event_base(), [this] { ReportTurnedAway(); });
   CreateListener();
 }
 
@@ -127,6 +128,7 @@ HttpServer::~HttpServer() {
 void HttpServer::Release() {
   reaper_.Release();
   request_sweep_.Release();
+  turned_away_report_.Release();
   listener_.reset();
   responders_.clear();
   receivers_.clear();
@@ -144,6 +146,7 @@ void HttpServer::CreateListener() {
   listener_->SetConnectionCallback(
       [this](std::unique_ptr<http::Stream> stream) { OnNewStream(std::move(stream)); });
   listener_->SetErrorCallback([this](int code) { OnListenError(code); });
+  listener_->SetAdmitCallback([this] { return Admit(); });
 }
 
 void HttpServer::AddHandler(std::string pattern, Handler handler) {
@@ -182,6 +185,27 @@ void HttpServer::ArmRequestSweep() {
   // A few sweeps per timeout: a connection goes at most a quarter late.
   const uint64_t period = std::min<uint64_t>(1000, std::max<uint64_t>(10, request_timeout_ms_ / 4));
   request_sweep_.Start(period, period);
+}
+
+bool HttpServer::Admit() {
+  // A connection still waiting for its request can make room (OnNewStream).
+  if (connection_count() < max_connections_ || !receivers_.empty()) return true;
+  ++turned_away_total_;
+  ++turned_away_unreported_;
+  if (!turned_away_report_.IsActive()) {
+    turned_away_report_.Start(kTurnedAwayReportMs, kTurnedAwayReportMs);
+  }
+  return false;
+}
+
+void HttpServer::ReportTurnedAway() {
+  if (turned_away_unreported_ == 0) {
+    turned_away_report_.Stop();
+    return;
+  }
+  NLOG(lm::kWarn, "%s connection limit %zu reached: %llu new connections answered 503 in the last second",
+       tag_.c_str(), max_connections_, static_cast<unsigned long long>(turned_away_unreported_));
+  turned_away_unreported_ = 0;
 }
 
 void HttpServer::OnNewStream(std::unique_ptr<http::Stream> stream) {

@@ -73,6 +73,9 @@ class HttpServer {
   // kDefaultMaxConnections or a third of the soft descriptor limit, whichever
   // is larger.
   static size_t DefaultMaxConnections();
+  // Connections turned away at the bound are summed up in one warning line
+  // this often, however many arrive.
+  static constexpr uint64_t kTurnedAwayReportMs = 1000;
   using Handler = std::function<void(http::Request&& request, http::Responder* responder)>;
 
   // context: not owned; outlives the server.
@@ -135,10 +138,16 @@ class HttpServer {
   size_t receiver_count() const { return receivers_.size(); }
   size_t connection_count() const { return receivers_.size() + responders_.size(); }
   size_t responder_count() const { return responders_.size(); }
+  // Connections answered 503 at the bound since the server started.
+  uint64_t turned_away_count() const { return turned_away_total_; }
 
  private:
   void CreateListener();
   void Release();
+  // Whether the listener may hand over one more connection; counts the ones
+  // it may not.
+  bool Admit();
+  void ReportTurnedAway();
   void OnNewStream(std::unique_ptr<http::Stream> stream);
   Handler FindHandler(const std::string& path) const;
   int SendSimpleResponse(std::unique_ptr<http::Stream> stream, int status);
@@ -168,6 +177,9 @@ class HttpServer {
   uint64_t request_timeout_ms_ = kDefaultRequestTimeoutMs;
   size_t max_connections_ = DefaultMaxConnections();
   EventTimer request_sweep_;
+  uint64_t turned_away_total_ = 0;
+  uint64_t turned_away_unreported_ = 0;
+  EventTimer turned_away_report_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;
   std::function<void(int)> on_listen_error_;

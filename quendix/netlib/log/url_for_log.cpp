@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 
 namespace lm {
 namespace {
@@ -55,6 +56,29 @@ size_t AuthorityStart(const std::string& head) {
   return colon + 3;
 }
 
+// Replaces the user information of the authority that starts at `start` of
+// head (it ends at the next '/'); returns where that authority ends now.
+size_t MaskUserInfo(std::string* head, size_t start) {
+  size_t end = head->find('/', start);
+  if (end == std::string::npos) end = head->size();
+  size_t at = end > start ? head->rfind('@', end - 1) : std::string::npos;
+  if (at == std::string::npos || at < start) return end;
+  head->replace(start, at - start, kMask);
+  return end - (at - start) + (sizeof(kMask) - 1);
+}
+
+// The local proxy's own address: the path of a URL there begins with the
+// origin's authority ("http://127.0.0.1:20017/user:pw@host/a.mp4").
+bool IsLoopbackAuthority(const std::string& head, size_t start, size_t end) {
+  size_t at = head.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= start) start = at + 1;
+  std::string host = head.substr(start, end - start);
+  for (const char* loopback : {"127.", "localhost", "[::1]"}) {
+    if (strncasecmp(host.c_str(), loopback, strlen(loopback)) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string UrlForLog(const std::string& url) {
@@ -64,13 +88,22 @@ std::string UrlForLog(const std::string& url) {
   size_t head_end = query != std::string::npos ? query : (hash != std::string::npos ? hash : url.size());
   std::string head = url.substr(0, head_end);
   // User information sits between "//" and the last "@" of the authority.
+  // A proxy URL, a request target to the proxy ("/user:pw@host/a.mp4") and a
+  // task id ("user:pw@host/a.mp4") carry the origin's authority, with its
+  // user information, as their first path segment.
+  size_t nested = std::string::npos;
   size_t authority = AuthorityStart(head);
   if (authority != std::string::npos) {
-    size_t authority_end = head.find('/', authority);
-    if (authority_end == std::string::npos) authority_end = head.size();
-    size_t at = head.rfind('@', authority_end);
-    if (at != std::string::npos && at >= authority) head.replace(authority, at - authority, kMask);
+    size_t authority_end = MaskUserInfo(&head, authority);
+    if (authority_end < head.size() && IsLoopbackAuthority(head, authority, authority_end)) {
+      nested = authority_end + 1;
+    }
+  } else if (!head.empty() && head[0] == '/') {
+    nested = 1;
+  } else {
+    nested = 0;
   }
+  if (nested != std::string::npos) MaskUserInfo(&head, nested);
   std::string out = head;
   if (query != std::string::npos) {
     size_t query_end = hash != std::string::npos ? hash : url.size();

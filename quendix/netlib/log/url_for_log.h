@@ -11,8 +11,12 @@ namespace lm {
 // The URL (absolute, or a request target such as "/h/a.mp4?x=1") with every
 // query value, the fragment and any user information replaced by "***".
 // Scheme, host, port, path and the parameter names stay, and so do the
-// numeric values of the library's own "zq" switches (zqmod=2). Text that is
-// not a URL at all comes back unchanged unless it has a "?" or "#".
+// numeric values of the library's own "zq" switches (zqmod=2). The origin's
+// user information is found inside the local proxy's URLs too: in the first
+// path segment of a URL to a loopback host, of a request target and of a
+// task id ("user:pw@host/a.mp4", which is also how a bare "user@host" comes
+// out masked). Text that is not a URL at all comes back unchanged unless it
+// has a "?", "#" or "@".
 std::string UrlForLog(const std::string& url);
 
 // Free text (a JSON body, say) with every "http://" or "https://" URL in it

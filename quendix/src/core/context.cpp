@@ -456,7 +456,7 @@ void Context::ApplyUiValues() {
 void Context::SetStuckInfo(const std::string& url, uint64_t ms) {
   std::string task_id;
   if (!UrlUtils::ParseTaskId(url, &task_id, true) || task_id.empty()) return;
-  ZLOG(lm::kDebug, "[Context] set stuck task id: %s, stuck time %llu", task_id.c_str(),
+  ZLOG(lm::kDebug, "[Context] set stuck task id: %s, stuck time %llu", lm::UrlForLog(task_id).c_str(),
        static_cast<unsigned long long>(ms));
   if (StuckInfo* info = stuck_infos_.Find(task_id)) {
     info->count += 1;

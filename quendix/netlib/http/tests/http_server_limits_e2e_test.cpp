@@ -1,16 +1,25 @@
 // The server's bounds against clients that hold connections: a request that
-// does not arrive in time, one that trickles in, and a flood of idle
-// connections, while a normal request is still answered at once.
+// does not arrive in time, one that trickles in, a flood of idle
+// connections, connections beyond the bound while all are being answered,
+// and a process out of descriptors, while a normal request is still
+// answered at once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +27,8 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
+#include "quendix/netlib/log/history_sinker.h"
+#include "quendix/netlib/log/logger.h"
 
 namespace zq {
 namespace {
@@ -30,6 +41,52 @@ constexpr char kRequest[] = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// The log lines written while alive (message text only), at level and above.
+class LogLines {
+ public:
+  explicit LogLines(int level)
+      : saved_sinks_(lm::GetSinkers()),
+        saved_level_(lm::GetLevel()),
+        sink_(std::make_shared<lm::HistorySinker>(10000, "%v")) {
+    sink_->enabled_ = true;
+    lm::AddSinker(sink_);
+    lm::SetLevel(level);
+  }
+  ~LogLines() {
+    lm::SetSinkers(saved_sinks_);
+    lm::SetLevel(saved_level_);
+  }
+  std::vector<std::string> With(const std::string& text) {
+    std::vector<std::string> out;
+    sink_->Dump([&](const lm::HistorySinker::Lines& lines) {
+      for (const auto& entry : lines) {
+        if (entry.second.find(text) != std::string::npos) out.push_back(entry.second);
+      }
+    });
+    return out;
+  }
+
+ private:
+  lm::SinkerList saved_sinks_;
+  int saved_level_;
+  std::shared_ptr<lm::HistorySinker> sink_;
+};
+
+// A non-blocking connect to 127.0.0.1:port; the socket, or -1.
+int ConnectNonBlocking(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class HttpServerLimitsE2E : public ::testing::Test {
@@ -147,6 +204,194 @@ TEST_F(HttpServerLimitsE2E, IdleFloodIsBoundedAndARequestStillAnswered) {
   EXPECT_GT(most_held.load(), 0u);
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(loop_.WaitFor([this] { return loop_.server()->connection_count() == 0; }, 5000));
+}
+
+// At the bound with every held connection being answered, a new connection
+// is answered 503 and closed (nothing waits to make room), and one warning
+// line a second says how many; once the answers end, requests are served
+// again.
+TEST(HttpServerBoundE2E, ConnectionsBeyondTheBoundWhileAllAreAnsweredGet503) {
+  LoopServer loop;
+  constexpr size_t kBound = 3;
+  constexpr int kTurnedAway = 5;
+  LogLines log(lm::kWarn);
+  std::vector<http::Responder*> held;  // loop thread only
+  loop.RunOnLoop([&] {
+    loop.server()->set_max_connections(kBound);
+    loop.server()->AddHandler("/hold", [&held](http::Request&&, http::Responder* r) { held.push_back(r); });
+    loop.server()->AddHandler("*", [](http::Request&&, http::Responder* r) { r->Send("ok"); });
+  });
+  const int port = loop.Listen();
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (size_t i = 0; i < kBound; ++i) {
+    holders.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(holders.back()->Send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(loop.WaitFor([&] { return held.size() == kBound; }));
+  for (int i = 0; i < kTurnedAway; ++i) {
+    SCOPED_TRACE(i);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send(kRequest);  // may fail once the answer and close are in
+    const std::string answer = client.ReadAll(3000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
+  }
+  uint64_t turned_away = 0;
+  loop.RunOnLoop([&] { turned_away = loop.server()->turned_away_count(); });
+  EXPECT_EQ(turned_away, static_cast<uint64_t>(kTurnedAway));
+
+  // The lines sum up what happened in their second, never one per client.
+  const std::string marker = "new connections answered 503 in the last second";
+  int reported = 0;
+  const Clock::time_point start = Clock::now();
+  while (reported < kTurnedAway && MsSince(start) < 5000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reported = 0;
+    for (const std::string& line : log.With(marker)) {
+      size_t at = line.find("reached: ");
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_NE(line.find("connection limit 3 "), std::string::npos) << line;
+      reported += atoi(line.c_str() + at + 9);
+    }
+  }
+  EXPECT_EQ(reported, kTurnedAway);
+  EXPECT_LE(log.With(marker).size(), 2u) << "one line per second, not per connection";
+
+  loop.RunOnLoop([&] {
+    for (http::Responder* r : held) r->Send("done");
+    held.clear();
+  });
+  for (auto& holder : holders) EXPECT_NE(holder->ReadAll(3000).find("done"), std::string::npos);
+  ASSERT_TRUE(loop.WaitFor([&] { return loop.server()->connection_count() == 0; }));
+  RawClient client(port);
+  ASSERT_TRUE(client.Send(kRequest));
+  EXPECT_NE(client.ReadAll(3000).find("HTTP/1.1 200"), std::string::npos);
+}
+
+// What a server out of descriptors tells the test over the control socket.
+struct ExhaustionReport {
+  int port = -1;             // the listener's port now
+  int accept_warnings = -1;  // "accept failed" warning lines so far
+  int listen_failures = -1;  // "listen failed" lines so far
+};
+
+// The server side, in a child process of its own with a lower descriptor
+// limit: listens, sends its port, then answers each byte from
+// ctl with a report line until ctl closes.
+[[noreturn]] void RunServerWithFewDescriptors(int ctl, rlim_t descriptors) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = descriptors;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+  {
+    LogLines log(lm::kWarn);
+    LoopServer loop;
+    loop.RunOnLoop([&] {
+      loop.server()->AddHandler("*", [](http::Request&&, http::Responder* r) { r->Send("ok"); });
+    });
+    const int port = loop.Listen();
+    if (port <= 0) _exit(3);
+    std::string line = std::to_string(port) + "\n";
+    if (write(ctl, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+    char ask;
+    while (read(ctl, &ask, 1) == 1) {
+      ExhaustionReport r;
+      loop.RunOnLoop([&] { r.port = loop.server()->port(); });
+      r.accept_warnings = static_cast<int>(log.With("accept failed").size());
+      r.listen_failures = static_cast<int>(log.With("listen failed").size());
+      line = std::to_string(r.port) + " " + std::to_string(r.accept_warnings) + " " +
+             std::to_string(r.listen_failures) + "\n";
+      if (write(ctl, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+  }
+  _exit(0);
+}
+
+// One line from fd within timeout_ms; "" on timeout or end.
+std::string ReadLine(int fd, int timeout_ms) {
+  std::string line;
+  const Clock::time_point start = Clock::now();
+  char c;
+  while (MsSince(start) < timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fd, &c, 1) != 1) return "";
+    if (c == '\n') return line;
+    line += c;
+  }
+  return "";
+}
+
+// A server whose process runs out of descriptors stops accepting for a
+// moment and keeps its socket: connections wait in the backlog, and once
+// descriptors are free again a request to the same port is answered. The
+// server runs in a child process so the lowered limit stays there.
+TEST(HttpServerDescriptorsE2E, OutOfDescriptorsPausesAcceptAndKeepsThePort) {
+  constexpr rlim_t kChildDescriptors = 64;
+  constexpr int kClients = 200;  // well past the child's limit
+  int ctl[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ctl[0]);
+    RunServerWithFewDescriptors(ctl[1], kChildDescriptors);
+  }
+  close(ctl[1]);
+  struct Reaper {
+    pid_t pid;
+    int fd;
+    ~Reaper() {
+      close(fd);
+      int status = 0;
+      for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  } reaper{child, ctl[0]};
+  const int port = atoi(ReadLine(ctl[0], 10000).c_str());
+  ASSERT_GT(port, 0);
+  auto report = [&] {
+    ExhaustionReport r;
+    if (write(ctl[0], "?", 1) != 1) return r;
+    std::istringstream in(ReadLine(ctl[0], 10000));
+    in >> r.port >> r.accept_warnings >> r.listen_failures;
+    return r;
+  };
+
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ConnectNonBlocking(port);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ExhaustionReport during;
+  const Clock::time_point start = Clock::now();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    during = report();
+  } while (during.accept_warnings < 1 && MsSince(start) < 10000);
+  EXPECT_EQ(during.port, port);
+  EXPECT_GE(during.accept_warnings, 1) << "the child never ran out of descriptors";
+  EXPECT_EQ(during.listen_failures, 0);
+
+  for (int fd : clients) ::close(fd);
+  // The closed clients are accepted and let go; then a request is served on
+  // the port the server had from the start.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.find("HTTP/1.1 200") == std::string::npos; ++attempt) {
+    RawClient client(port);
+    if (client.connected() && client.Send(kRequest)) answer = client.ReadAll(3000);
+    if (answer.find("HTTP/1.1 200") == std::string::npos) usleep(100000);
+  }
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("ok"), std::string::npos) << answer;
+  const ExhaustionReport after = report();
+  EXPECT_EQ(after.port, port);
+  EXPECT_EQ(after.listen_failures, 0);
 }
 
 }  // namespace

@@ -29,6 +29,17 @@ TEST(UrlForLog, MasksQueryValuesFragmentAndUserInfo) {
       {"empty query", "https://h/a?", "https://h/a?"},
       {"double slash in a target path", "/h//a@b/c?k=v", "/h//a@b/c?k=***"},
       {"scheme-relative", "//u:p@h/a", "//***@h/a"},
+      {"proxy url with the origin's user info", "http://127.0.0.1:20017/alice:Pw0@h.example/a.mp4?t=1&zqmod=2",
+       "http://127.0.0.1:20017/***@h.example/a.mp4?t=***&zqmod=2"},
+      {"proxy url on localhost", "http://localhost:20017/u:p@h/a", "http://localhost:20017/***@h/a"},
+      {"proxy url on ::1", "http://[::1]:20017/u:p@h:8080/a", "http://[::1]:20017/***@h:8080/a"},
+      {"proxy url, both user infos", "http://x:y@127.0.0.1:1/u:p@h/a", "http://***@127.0.0.1:1/***@h/a"},
+      {"proxy url without user info", "http://127.0.0.1:20017/h/a@b", "http://127.0.0.1:20017/h/a@b"},
+      {"proxy url of the host alone", "http://127.0.0.1:20017/u:p@h", "http://127.0.0.1:20017/***@h"},
+      {"request target with user info", "/alice:Pw0@h.example/a.mp4?sign=s", "/***@h.example/a.mp4?sign=***"},
+      {"task id with user info", "alice:Pw0@h.example/v/a.mp4", "***@h.example/v/a.mp4"},
+      {"domain with user info", "alice:Pw0@h.example:8080", "***@h.example:8080"},
+      {"@ in a later segment of a task id", "h.example/a@b", "h.example/a@b"},
       {"not a url", "plain text", "plain text"},
       {"empty", "", ""},
   };
@@ -45,6 +56,8 @@ TEST(UrlForLog, UrlsInsideText) {
             "see http://h/a?k=*** and HTTPS://h/b?k=*** or ftp://h/c?k=v");
   EXPECT_EQ(lm::UrlsInTextForLog("no url? here=1"), "no url? here=1");
   EXPECT_EQ(lm::UrlsInTextForLog("<a href='http://u:p@h/x?s=1'>"), "<a href='http://***@h/x?s=***'>");
+  EXPECT_EQ(lm::UrlsInTextForLog(R"([{"url":"http://127.0.0.1:20017/u:p@h/a.mp4?token=t","ip":"1.2.3.4"}])"),
+            R"([{"url":"http://127.0.0.1:20017/***@h/a.mp4?token=***","ip":"1.2.3.4"}])");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 
 namespace zq {
@@ -16,7 +17,7 @@ std::string PendingTask::Body(TaskKind kind) {
 
 void PendingTask::Start(TaskRequest&& request, const MediaInfo& media) {
   ZLOG(lm::kWarn, "[PM] %s not built, answering %d for '%s'", TaskKindName(kind()), kStatus,
-       task_id().c_str());
+       lm::UrlForLog(task_id()).c_str());
   if (request.responder != nullptr) {
     std::string body = Body(kind());
     HeaderMap headers;

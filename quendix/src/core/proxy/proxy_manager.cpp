@@ -365,7 +365,7 @@ void ProxyManager::CreatePureChunkTask(http::Request&& request, http::Responder*
   if (!chunk_name.empty()) {
     ZLOG(lm::kInfo, "[PM] get chunk_id success: %s", chunk_name.c_str());
   } else {
-    ZLOG(lm::kInfo, "[PM] get chunk_id failed: %s", id.c_str());
+    ZLOG(lm::kInfo, "[PM] get chunk_id failed: %s", lm::UrlForLog(id).c_str());
   }
   const auto& reg = tasks_.registry(TaskKind::kPureChunk);
   MediaInfo info = media;
@@ -477,7 +477,7 @@ void ProxyManager::CreateGuruHlsTask(http::Request&& request, http::Responder* r
       HlsSession* hls = HlsSessionOf(it->get());
       if (hls == nullptr || hls->playlist_task_id() != request.path_key || hls->session_replaced()) continue;
       ZLOG(lm::kInfo, "[PM] delete the old same url session (sid:%d url:%s)",
-           static_cast<int>((*it)->session_id()), request.path_key.c_str());
+           static_cast<int>((*it)->session_id()), lm::UrlForLog(request.path_key).c_str());
       sessions_.DropHls((*it)->session_id());
       if (!hls->ReplaceSession()) tasks_.RemoveFromSet(TaskKind::kGuruHls, it->get());
       break;

@@ -92,7 +92,7 @@ RequestDispatcher::Route RequestDispatcher::Decide(http::Request* request, Media
   UrlUtils::RestoreOriginUrl(&request->target);
   ZLOG(lm::kInfo, "[PM] after restore, origin url is %s ", lm::UrlForLog(request->target).c_str());
   std::string domain = UrlUtils::GetDomain(request->target);
-  ZLOG(lm::kInfo, "[PM] domain is %s", domain.c_str());
+  ZLOG(lm::kInfo, "[PM] domain is %s", lm::UrlForLog(domain).c_str());
   std::shared_ptr<ProxyDomainConfig> domain_settings = domain_config(domain);
 
   int32_t type = 0;

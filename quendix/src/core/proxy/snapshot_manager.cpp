@@ -52,7 +52,7 @@ void SnapshotManager::SetSnapshot(const std::string& task_id, const Snapshot& sn
   }
   if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
     ZLOG(lm::kDebug, "[Snapshot] set snapshot mode: %d, task_id: %s, snapshot: %s", mode,
-         task_id.c_str(), snapshot.ToJson().c_str());
+         lm::UrlForLog(task_id).c_str(), lm::UrlsInTextForLog(snapshot.ToJson()).c_str());
   }
   Snapshot* entry = snapshots_.Find(task_id);
   if (entry == nullptr) {
@@ -81,7 +81,7 @@ void SnapshotManager::SetInternalSnapshot(const std::string& task_id, const std:
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (lm::GetLevel() >= lm::kDebug && VerboseLog()) {
     ZLOG(lm::kDebug, "[Snapshot] set internal snapshot, task_id: %s, snapshot: %s",
-         task_id.c_str(), text.c_str());
+         lm::UrlForLog(task_id).c_str(), lm::UrlsInTextForLog(text).c_str());
   }
   texts_.Put(task_id, text);
 }
@@ -117,7 +117,7 @@ std::string SnapshotManager::GetSnapshot(const std::string& url, size_t max_size
   std::string json = entry->ToJson();
   if (!Fits(json, max_size, too_large)) return std::string();
   snapshots_.Erase(key);
-  ZLOG(lm::kDebug, "[Snapshot] get %s", json.c_str());
+  ZLOG(lm::kDebug, "[Snapshot] get %s", lm::UrlsInTextForLog(json).c_str());
   return json;
 }
 
@@ -135,7 +135,7 @@ std::string SnapshotManager::GetAllSnapshots(size_t max_size, bool* too_large) {
   if (!Fits(out, max_size, too_large)) return std::string();
   if (snapshots_.empty()) return out;
   snapshots_.Drain();
-  ZLOG(lm::kDebug, "[Snapshot] get %s", out.c_str());
+  ZLOG(lm::kDebug, "[Snapshot] get %s", lm::UrlsInTextForLog(out).c_str());
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/stream_session.h"
@@ -87,20 +88,22 @@ ProxyTask* TaskRegistry::FindOrCreate(TaskKind kind, const TaskArgs& args, int64
   Registry& reg = mutable_registry(kind);
   const std::string& id = args.task_id;
   TaskList& list = reg[id];
+  // The id starts with the origin's authority, user information included.
+  const std::string shown = lm::UrlForLog(id);
   const char* p = policy.log_prefix;
   ProxyTask* chosen = nullptr;
   if (list.empty()) {
     if (policy.first_line == ReusePolicy::FirstLine::kWithCount) {
-      ZLOG(lm::kInfo, "[PM] create new task for '%s', task count %zu", id.c_str(), reg.size());
+      ZLOG(lm::kInfo, "[PM] create new task for '%s', task count %zu", shown.c_str(), reg.size());
     } else if (policy.first_line == ReusePolicy::FirstLine::kPlain) {
-      ZLOG(lm::kInfo, "[PM] create new task for '%s'", id.c_str());
+      ZLOG(lm::kInfo, "[PM] create new task for '%s'", shown.c_str());
     }
   } else {
     // The last free task by default: the most recently created one is likely
     // closest to what the player asks next.
     for (const auto& task : list) {
       if (!IsFree(*task)) continue;
-      ZLOG(lm::kInfo, "[PM] %sfound reusable task for '%s'", p, id.c_str());
+      ZLOG(lm::kInfo, "[PM] %sfound reusable task for '%s'", p, shown.c_str());
       chosen = task.get();
       if (!policy.take_last_free) break;
     }
@@ -109,17 +112,17 @@ ProxyTask* TaskRegistry::FindOrCreate(TaskKind kind, const TaskArgs& args, int64
       if (limit == 0) {
         ZLOG(lm::kInfo,
              "[PM] %sconcurrent number is unlimited (now: %zu), create new task for '%s'", p, n,
-             id.c_str());
+             shown.c_str());
       } else if (static_cast<int64_t>(n) >= limit) {
         ZLOG(lm::kInfo,
              "[PM] %stask count: %zu >= max concurrent count: %u, reuse the first task for '%s'",
-             p, n, static_cast<unsigned>(limit), id.c_str());
+             p, n, static_cast<unsigned>(limit), shown.c_str());
         chosen = list.front().get();
         if (policy.reset_at_limit) chosen->Reset();
       } else {
         ZLOG(lm::kInfo,
              "[PM] %stask count: %zu < max concurrent count: %u, create new task for '%s'", p, n,
-             static_cast<unsigned>(limit), id.c_str());
+             static_cast<unsigned>(limit), shown.c_str());
       }
     }
   }
@@ -192,7 +195,7 @@ void TaskRegistry::Delete(TaskKind kind, const std::string& task_id, ProxyTask* 
   DeleteTexts texts = TextsFor(kind);
   auto it = reg.find(task_id);
   if (it == reg.end()) {
-    ZLOG(lm::kWarn, texts.missing, task_id.c_str());
+    ZLOG(lm::kWarn, texts.missing, lm::UrlForLog(task_id).c_str());
     return;
   }
   TaskList& list = it->second;
@@ -204,7 +207,7 @@ void TaskRegistry::Delete(TaskKind kind, const std::string& task_id, ProxyTask* 
       break;
     }
   } else {
-    ZLOG(lm::kInfo, texts.all, task_id.c_str());
+    ZLOG(lm::kInfo, texts.all, lm::UrlForLog(task_id).c_str());
     for (auto& t : list) Bury(std::move(t));
     list.clear();
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/config/platform.h"
 
 namespace zq {
@@ -15,6 +16,10 @@ StatsJsonWriter::StatsJsonWriter(Mode mode) : object_(cJSON_CreateObject()), mod
 }
 
 StatsJsonWriter::~StatsJsonWriter() { cJSON_Delete(object_); }
+
+StatsJsonWriter& StatsJsonWriter::Url(const std::string& url) {
+  return String("u", lm::UrlForLog(url));
+}
 
 bool StatsJsonWriter::Adding() { return object_ != nullptr && (mode_ == Mode::kUnchecked || !failed_); }
 

@@ -38,7 +38,9 @@ class StatsJsonWriter {
   StatsJsonWriter& Nat6();         // "nat6"
   StatsJsonWriter& Nat();          // "nat"
   StatsJsonWriter& Upts();         // "upts": wall clock, ms since 1970
-  StatsJsonWriter& Url(const std::string& url) { return String("u", url); }
+  // "u": the URL with its query values, fragment and user information
+  // masked; the report server needs host and path, never the credentials.
+  StatsJsonWriter& Url(const std::string& url);
   // Closing keys, added only when not empty.
   StatsJsonWriter& ServerGroup();  // "scg"
   StatsJsonWriter& Info(const std::string& info);

@@ -330,7 +330,7 @@ void GuruPlayTask::Reset() {
 
 void GuruPlayTask::Close(int code) {
   ZLOG(lm::kInfo, "%s, GuruPlayTask::Close, running_state_:%d, task_id_:%s, is_preload:%d, code:%d",
-       tag_.c_str(), running_state_, task_id().c_str(), if_preload_ ? 1 : 0, code);
+       tag_.c_str(), running_state_, lm::UrlForLog(task_id()).c_str(), if_preload_ ? 1 : 0, code);
   if (closed_) return;
   if (running_state_ == 1) running_state_ = 0;
   status_ = 4;

@@ -7,6 +7,7 @@
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/proxy/http_status.h"
 
 namespace zq {
@@ -285,8 +286,9 @@ void PlayerWriter::LogResponseHead(int status, const HeaderMap& headers) const {
   if (lm::GetLevel() < lm::kDebug) return;
   ZLOG(lm::kDebug, "%s response http code: %u", tag_.c_str(), static_cast<unsigned>(status));
   for (const auto& h : headers) {
+    // A fallback's Location is the origin URL, signed query and all.
     ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), h.first.c_str(),
-         h.second.c_str());
+         LoggableHeaderValue(h.first, h.second).c_str());
   }
 }
 

@@ -138,7 +138,7 @@ bool PureChunkTask::CdnOnlyByRules() {
     std::string domain = UrlUtils::GetDomain(url_);
     if (!domain.empty() && c.black_domains.count(domain) != 0) {
       ZLOG(lm::kInfo, "%s url domain in black set use cdn, domain %s", tag_.c_str(),
-           domain.c_str());
+           lm::UrlForLog(domain).c_str());
       p2p_only_ = false;
       return true;
     }

@@ -119,7 +119,7 @@ bool PureTask::CdnOnlyByRules() {
   if (!c.black_domains.empty() && p2p_mode_ < 0 && !domain_.empty() &&
       c.black_domains.count(domain_) != 0) {
     ZLOG(lm::kDebug, "%s url domain in black set use cdn, domain %s", tag_.c_str(),
-         domain_.c_str());
+         lm::UrlForLog(domain_).c_str());
     return true;
   }
   if (!skip_rest && c.task_choice_rangesize && range_end_ != kOpenEnd) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -367,6 +368,56 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
 // burst used to run the origin connections into their connect and receive
 // timers while the network thread copied and faulted in fresh memory: files
 // were fetched twice and some answered 302 with no bytes.
+// The host's descriptor limit drops to 256 while 400 connections to the
+// proxy are held: accepting fails for want of descriptors, the proxy keeps
+// its port, and a URL rewritten before downloads whole once the connections
+// are gone.
+TEST_F(ProxyRoadE2e, RewrittenUrlServedAfterTheHostRanOutOfDescriptors) {
+  constexpr rlim_t kHostDescriptors = 256;
+  constexpr int kHeld = 400;
+  const std::string log_path = dir_->File("descriptors_host.log");
+  CHost host("quendix_proxy_c_host", log_path, ca_->ca_file());
+  ASSERT_EQ(host.Call("log 2"), "log 0");
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string url = ProxyUrl(&host, "3m.bin");
+  ASSERT_FALSE(url.empty());
+  const int port = atoi(url.c_str() + strlen("http://127.0.0.1:"));
+  ASSERT_GT(port, 0);
+  rlimit limit{};
+  ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = kHostDescriptors;
+  ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));  // completes in the backlog
+    held.push_back(fd);
+  }
+  bool exhausted = false;
+  for (int i = 0; i < 200 && !exhausted; ++i) {
+    exhausted = ReadAll(log_path).find("accept failed: Too many open files") != std::string::npos;
+    if (!exhausted) usleep(50000);
+  }
+  EXPECT_TRUE(exhausted) << ReadAll(log_path).substr(0, 4000);
+  for (int fd : held) close(fd);
+
+  const std::string out = dir_->File("after_exhaustion.bin");
+  Download d = CurlDownload("", url, out, 30);
+  EXPECT_EQ(d.code, 200);
+  EXPECT_EQ(Sha256(out), Sha256(dir_->File("www/3m.bin")));
+  EXPECT_EQ(ProxyUrl(&host, "1k.bin").rfind("http://127.0.0.1:" + std::to_string(port) + "/", 0), 0u);
+  const std::string log = ReadAll(log_path);
+  EXPECT_EQ(log.find("listen failed"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("[PM] server listen error"), std::string::npos);
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
 TEST_F(ProxyRoadE2e, BurstOfDistinctDownloadsOnAFreshLibrary) {
   // A sanitizer build's network thread is several times slower: a quarter
   // of the burst loads it as much.

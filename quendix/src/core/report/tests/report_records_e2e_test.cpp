@@ -583,5 +583,97 @@ TEST_F(ReportRecordsE2e, HttpDnsRecordFromTheReportClientsQuery) {
   EXPECT_FALSE(Text(hd, "pi").empty());
 }
 
+// Every line a most verbose library writes, to each of its sinks (stderr,
+// the log file a document asks for, the console's history), and every
+// report body: a download from an origin URL with user information and
+// signed query values, a 302 to such an origin that refuses connections,
+// and task-information reads show host and path, never the secrets.
+TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
+  const char* const secrets[] = {"Pw0SECRET", "T0kenV4lue", "AuthK3y77", "S1gnB33f"};
+  const std::string query = "?token=T0kenV4lue&auth_key=AuthK3y77&sign=S1gnB33f";
+  const std::string masked_query = "?token=***&auth_key=***&sign=***";
+  const std::string origin =
+      "https://alice:Pw0SECRET@127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin" + query;
+  const std::string refusing = "https://alice:Pw0SECRET@127.0.0.1:1/gone.bin" + query;
+  const int console_port = zq_test::FreeLoopbackPort();
+  ASSERT_GT(console_port, 0);
+  const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true}";
+  WriteConfig("{" + rpt + ",\"log\":{\"lvl\":4,\"dir\":\"logs\",\"fn\":\"zq\"},\"pxys\":{\"svl\":true}," +
+              "\"bxc\":{\"cons\":{\"ce\":true,\"cu\":\"http://console.test.example/c.html?host=\",\"clp\":" +
+              std::to_string(console_port) + ",\"cbtc\":1,\"chlmc\":100000}}}");
+  const std::string stderr_path = dir_.File("stderr.log");
+  int status = -1;
+  auto host = std::make_unique<CHost>("quendix_proxy_c_host", stderr_path, ca_.ca_file());
+  ASSERT_EQ(host->Call("log 4"), "log 0");
+  ASSERT_EQ(host->Call("path " + dir_.File("cfg")), "path 0");
+  ASSERT_EQ(host->Call("open"), "open 0");
+  // The console keeps its history from the first log stream on.
+  const std::string get_logs = "curl -s --max-time 2 --data-binary '{\"cmd\":\"GetLogs\"}' 'http://127.0.0.1:" +
+                               std::to_string(console_port) + "/jscmd' -o ";
+  ShellOutput(get_logs + "/dev/null", &status);
+
+  const std::string proxy_url = host->Rewrite(2, origin);
+  ASSERT_FALSE(proxy_url.empty());
+  // The default task, then the download and the seekable-play tasks.
+  for (const char* type : {"", "&zqtt=4", "&zqtt=3"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}' '" + proxy_url +
+                              type + "'",
+                          &status),
+              "200");
+    EXPECT_TRUE(ReadAll(dir_.File("out.bin")) == ReadAll(dir_.File("www/file.bin")));
+  }
+  // The player is sent to the origin itself: the Location keeps its secrets.
+  const std::string fallback = host->Rewrite(2, refusing);
+  ASSERT_FALSE(fallback.empty());
+  std::string head = ShellOutput("curl -sS --max-time 20 -o /dev/null -D - '" + fallback + "'", &status);
+  EXPECT_EQ(head.rfind("HTTP/1.1 302", 0), 0u) << head;
+  EXPECT_NE(head.find("Location: " + refusing + "\r\n"), std::string::npos) << head;
+  for (const std::string& command : {"info " + origin, "info " + proxy_url, std::string("info"),
+                                     "info ZQ#" + origin}) {
+    host->Call(command);
+  }
+  EXPECT_EQ(host->Call("stop " + proxy_url), "stop 0");
+  std::vector<JsonPtr> records = WaitForKinds({"re", "ti"});
+  // A log stream starts with the history; curl keeps what came before its
+  // time is up.
+  ShellOutput(get_logs + dir_.File("history.bin"), &status);
+  EXPECT_EQ(host->Call("close"), "close 0");
+  host.reset();
+
+  std::map<std::string, std::string> sinks = {{"stderr", ReadAll(stderr_path)},
+                                              {"console history", ReadAll(dir_.File("history.bin"))}};
+  std::istringstream files(ShellOutput("ls " + dir_.File("cfg/logs"), &status));
+  for (std::string name; std::getline(files, name);) {
+    sinks["log file " + name] = ReadAll(dir_.File("cfg/logs/" + name));
+  }
+  ASSERT_GE(sinks.size(), 3u) << "no log file";
+  std::string reports;
+  for (const auto& [file, text] : decoded_) reports += text + "\n";
+  sinks["report bodies"] = reports;
+  for (const auto& [name, text] : sinks) {
+    SCOPED_TRACE(name);
+    std::string leaks;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* secret : secrets) {
+        if (line.find(secret) != std::string::npos) {
+          leaks += line.substr(0, 400) + "\n";
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(leaks, "");
+    // The lines are there, with what they may show.
+    EXPECT_NE(text.find("***@127.0.0.1:"), std::string::npos);
+    EXPECT_NE(text.find("/file.bin" + masked_query), std::string::npos);
+  }
+  const std::string masked_origin =
+      "https://***@127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin" + masked_query;
+  for (const char* kind : {"re", "ti"}) {
+    EXPECT_EQ(Text(Find(records, kind), "u"), masked_origin) << kind;
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -184,6 +184,31 @@ struct FailingAllocator {
   }
 };
 
+// "u" leaves for the report server: host and path stay, credentials go.
+TEST(StatsJsonWriter, UrlKeepsHostAndPathAndMasksCredentials) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "https://h.example/v/a.mp4", "https://h.example/v/a.mp4"},
+      {"signed query", "https://h.example/a.mp4?token=t0k&auth_key=1-0-k&zqmod=2",
+       "https://h.example/a.mp4?token=***&auth_key=***&zqmod=2"},
+      {"user info", "http://alice:Pw0@h.example:8080/a?sign=s", "http://***@h.example:8080/a?sign=***"},
+      {"proxy url", "http://127.0.0.1:20017/alice:Pw0@h.example/a?x=1", "http://127.0.0.1:20017/***@h.example/a?x=***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatsJsonWriter w;
+    w.Act("re").Url(c.url);
+    ReportRecord out = w.Finish(1);
+    JsonPtr json = Parse(out.payload);
+    ASSERT_TRUE(json) << out.payload;
+    EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "u")->valuestring, c.want);
+  }
+}
+
 TEST(StatsJsonWriter, CheckedStopsAtFirstFailureUncheckedSkipsTheKey) {
   struct Case {
     const char* name;
