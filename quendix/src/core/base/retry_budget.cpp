@@ -4,23 +4,33 @@
 
 namespace zq {
 
-void RetryBudget::Reset(int64_t attempts, uint64_t cap_ms) {
-  attempts_ = attempts;
+void RetryBudget::Reset(int64_t attempts, uint64_t first_ms, uint64_t cap_ms) {
+  attempts_ = std::max<int64_t>(attempts, 0);
+  left_ = attempts_;
+  first_ms_ = first_ms;
   cap_ms_ = cap_ms;
   failures_ = 0;
   progressed_ = false;
 }
 
+void RetryBudget::Spend() {
+  if (left_ > 0) --left_;
+}
+
 RetryBudget::Decision RetryBudget::OnFailure() {
-  if (progressed_) failures_ = 0;
+  if (progressed_) {
+    left_ = attempts_;
+    failures_ = 0;
+  }
   progressed_ = false;
   ++failures_;
   Decision d;
-  if (failures_ >= attempts_) return d;
+  if (left_ <= 0) return d;
   d.retry = true;
-  // failures_ >= 1 here; past 2^20 the cap has long been reached.
-  const int64_t shift = std::min<int64_t>(failures_ - 1, 20);
-  d.delay_ms = std::min(cap_ms_, kFirstDelayMs << shift);
+  // Doubled until the cap; a first delay of 0 stays 0.
+  uint64_t delay = std::min(first_ms_, cap_ms_);
+  for (int64_t i = 1; i < failures_ && delay < cap_ms_; ++i) delay = std::min(cap_ms_, delay * 2);
+  d.delay_ms = delay;
   return d;
 }
 

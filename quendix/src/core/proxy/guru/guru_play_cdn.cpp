@@ -206,13 +206,17 @@ uint64_t GuruPlayTask::CdnAttempts() const {
 }
 
 void GuruPlayTask::ResetCdnRetries() {
-  cdn_retry_.Reset(static_cast<int64_t>(CdnAttempts()), NonNegative(cfg().cdn_retry_timeout));
+  // The retry interval of the settings keeps spacing the retries.
+  const uint64_t interval = NonNegative(cfg().cdn_retry_timeout);
+  cdn_retry_.Reset(static_cast<int64_t>(CdnAttempts()), interval, interval);
 }
 
 void GuruPlayTask::OnCDNError(int code) {
   if (status_ == 3) return;
   ZLOG(lm::kError, "%s OnCDNError:%d ", tag_.c_str(), code);
   ReleaseCdn();
+  // Spent on failure: the same source asks range after range.
+  cdn_retry_.Spend();
   const RetryBudget::Decision retry = cdn_retry_.OnFailure();
   const uint64_t limit = NonNegative(cfg().cdn_retry_count);
   // The failures in a row without progress, the first attempt's included.

@@ -10,6 +10,7 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/chunk_generation.h"
 #include "quendix/src/core/proxy/http_status.h"
@@ -184,9 +185,11 @@ void GuruTaskShell::ResetRequestState() {
   period_p2p_bytes_ = 0;
   sent_bytes_ = 0;
   // The first failure is the attempt itself, then cdn_retry_count retries.
+  // The retry interval of the settings keeps spacing the retries.
   const GuruShellSettings settings = Settings();
+  const uint64_t interval = AtLeast(settings.cdn_retry_timeout, 0);
   cdn_retry_.Reset(settings.cdn_retry_count < INT64_MAX ? settings.cdn_retry_count + 1 : INT64_MAX,
-                   AtLeast(settings.cdn_retry_timeout, 0));
+                   interval, interval);
   cdn_retry_delay_ms_ = 0;
   last_p2p_error_ = 0;
   p2p_size_mismatch_ = false;
@@ -317,10 +320,15 @@ bool GuruTaskShell::CdnRetriesUsedUp() {
   if (cdn_retry_.CanAttempt()) return false;
   ZLOG(lm::kError, "%s cdn failure nums up to limit: %zu", tag_.c_str(), static_cast<size_t>(retry_count));
   if (proxy_ != nullptr) proxy_->RecordException();
+  // A player still without a head learns that the source failed; one that
+  // has its head sees the connection cut.
+  if (writer_.has_player() && !writer_.head_sent()) writer_.EndWithSourceFailure(kPeerClientError);
   return true;
 }
 
 void GuruTaskShell::CountCdnFailure() {
+  // Spent on failure: the same source asks range after range.
+  cdn_retry_.Spend();
   const RetryBudget::Decision d = cdn_retry_.OnFailure();
   // Out of retries: the next try finds them used up at once.
   cdn_retry_delay_ms_ = d.retry ? d.delay_ms : 0;

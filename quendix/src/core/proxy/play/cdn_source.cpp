@@ -92,6 +92,7 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
   peer_->onErrorCallback_ = [this, peer](int code) {
     if (peer == peer_.get()) callbacks_.on_error(code);
   };
+  budget_.Spend();
 }
 
 void CdnSource::Retire() {

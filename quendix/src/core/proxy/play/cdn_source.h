@@ -61,7 +61,7 @@ class CdnSource {
 
   // Makes a peer for url (its host replaced by config's CDN domain when one
   // is set) with the player's request headers, unless the current peer
-  // serves it already.
+  // serves it already. A new peer spends one attempt of the budget.
   void Prepare(const std::string& url, const PlayConfig& config, const HeaderMap& headers);
   // The same for tasks with settings of their own: the peer's HTTP settings
   // and the CDN domain that replaces the URL's host (empty: none).
@@ -90,12 +90,10 @@ class CdnSource {
   // task's snapshot; nothing without a peer.
   void FillSnapshot(Snapshot* snapshot) const;
 
-  // The attempts of the current player request: `attempts` failures in a
-  // row without a new body byte end it; a body byte the task took gives them
-  // back (an accepted head alone does not).
-  void ResetBudget(int32_t attempts) {
-    budget_.Reset(attempts, RetryBudget::kDefaultCapMs);
-  }
+  // The attempts (peers) of the current player request. A failure after
+  // body bytes the task took gives them back; an accepted head alone does
+  // not.
+  void ResetBudget(int32_t attempts) { budget_.Reset(attempts); }
   // Whether the CDN may (still) try the request.
   bool HasRetry() const { return budget_.CanAttempt(); }
   int32_t budget() const { return static_cast<int32_t>(budget_.left()); }
