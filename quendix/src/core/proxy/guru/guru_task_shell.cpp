@@ -10,7 +10,6 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
-#include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/chunk_generation.h"
 #include "quendix/src/core/proxy/http_status.h"
@@ -320,9 +319,6 @@ bool GuruTaskShell::CdnRetriesUsedUp() {
   if (cdn_retry_.CanAttempt()) return false;
   ZLOG(lm::kError, "%s cdn failure nums up to limit: %zu", tag_.c_str(), static_cast<size_t>(retry_count));
   if (proxy_ != nullptr) proxy_->RecordException();
-  // A player still without a head learns that the source failed; one that
-  // has its head sees the connection cut.
-  if (writer_.has_player() && !writer_.head_sent()) writer_.EndWithSourceFailure(kPeerClientError);
   return true;
 }
 
@@ -330,8 +326,9 @@ void GuruTaskShell::CountCdnFailure() {
   // Spent on failure: the same source asks range after range.
   cdn_retry_.Spend();
   const RetryBudget::Decision d = cdn_retry_.OnFailure();
-  // Out of retries: the next try finds them used up at once.
-  cdn_retry_delay_ms_ = d.retry ? d.delay_ms : 0;
+  // Out of retries: the next try, one retry interval later, finds them
+  // used up.
+  cdn_retry_delay_ms_ = d.retry ? d.delay_ms : AtLeast(Settings().cdn_retry_timeout, 0);
 }
 
 void GuruTaskShell::RetryCdnRequest(int rc) {
