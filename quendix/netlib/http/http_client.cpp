@@ -753,8 +753,10 @@ int AsyncClient::OnData(const char* data, size_t size) {
     DeleteConnection();
     return kClientMovedOn;
   }
-  recv_timer_.Stop();
-  if (status_ == kReadingBody) return ReadBody(data, size);
+  if (status_ == kReadingBody) {
+    recv_timer_.Stop();
+    return ReadBody(data, size);
+  }
   if (timings_.first_response_byte_ms == 0) {
     timings_.first_response_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
   }
@@ -763,10 +765,10 @@ int AsyncClient::OnData(const char* data, size_t size) {
     Finish(kClientHeadTooLarge);
     return kClientHeadTooLarge;
   }
-  if (step.code == response_framer::kNeedMore) {
-    RestartRecvTimer();
-    return kClientOk;
-  }
+  // The receive timer runs on from the request: the head as a whole must
+  // arrive within it, so a server dripping its head cannot hold us for ever.
+  if (step.code == response_framer::kNeedMore) return kClientOk;
+  recv_timer_.Stop();
   // Body bytes of this piece, pointed at in place.
   return OnHeadComplete(data + step.consumed, size - step.consumed);
 }

@@ -169,6 +169,8 @@ class AsyncClient {
   uint64_t connect_timeout_ms = 5000;
   uint64_t request_timeout_ms = 0;  // 0: none
   uint64_t send_timeout_ms = 5000;
+  // Bounds the whole response head from the request on, then each silence
+  // of the body.
   uint64_t recv_timeout_ms = 5000;
   bool enable_private_protocol = false;
   bool fresh_connect = false;

@@ -627,8 +627,27 @@ TEST_F(ClientTest, TimeoutCodes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   };
+  // The head a byte at a time, 150 ms apart: whole only after about 7 s.
+  auto drip_head = [](int fd, int) {
+    SeenRequest req;
+    if (!ReadRequest(fd, &req)) return;
+    for (char ch : std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")) {
+      if (!SendAll(fd, std::string(1, ch))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    WaitClosed(fd);
+  };
+  // A head and part of the body, then silence on an open connection.
+  auto stall = [](int fd, int) {
+    SeenRequest req;
+    if (!ReadRequest(fd, &req)) return;
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+    WaitClosed(fd);
+  };
   MiniServer silent_server(silent);
   MiniServer slow_server(trickle);
+  MiniServer drip_server(drip_head);
+  MiniServer stall_server(stall);
   BlackHole hole;
   // Accepts and never reads, so a large body fills the socket buffers; it
   // returns once the socket is hung up or reset.
@@ -648,6 +667,10 @@ TEST_F(ClientTest, TimeoutCodes) {
   const Case cases[] = {
       {"receive", silent_server.Url("/"), [](AsyncClient* c) { c->recv_timeout_ms = 200; },
        kClientRecvTimeout},
+      {"receive, head dripped a byte at a time", drip_server.Url("/"),
+       [](AsyncClient* c) { c->recv_timeout_ms = 300; }, kClientRecvTimeout},
+      {"receive, body silent after a part", stall_server.Url("/"),
+       [](AsyncClient* c) { c->recv_timeout_ms = 200; }, kClientRecvTimeout},
       {"perform", silent_server.Url("/"),
        [](AsyncClient* c) {
          c->recv_timeout_ms = 5000;

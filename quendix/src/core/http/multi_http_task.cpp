@@ -438,8 +438,10 @@ bool MultiHttpTask::DealWithRangeError(RangeInfo piece, int code) {
     }
     done = resume.done;
     range_length_ = range_length_ > done ? range_length_ - done : 0;
+    // A slow range that still brought bytes gets its retries back; one that
+    // brought none spends them like any failure.
+    if (code == kEdgeSlowSpeed && resume.start > piece.range_start) piece.retry_times = 0;
     piece.range_start = resume.start;
-    if (code == kEdgeSlowSpeed) piece.retry_times = 0;
   }
   ZLOG(lm::kInfo, "%s DealWithRangeError, Range request retry [%d] times, range:[%llu, %llu], "
        "code:%d", tag_.c_str(), piece.retry_times, static_cast<ull>(piece.range_start),

@@ -182,7 +182,6 @@ int GuruDownTask::OnCdnHeader(const RangeHead& head) {
 int GuruDownTask::OnCdnBody(const RangeBody& body) {
   ZLOG(lm::kInfo, "%s OnCdnBody recv data offset: %llu, body size: %zu", tag_.c_str(),
        U(body.offset), body.length);
-  cdn_fail_count_ = 0;
   period_cdn_bytes_ += body.length;
   cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
   if (task_info_) task_info_->AddDownloadBytes(body.length, body.peer_type);
@@ -227,6 +226,7 @@ int GuruDownTask::OnCdnBody(const RangeBody& body) {
   cycle_.AddSendBytes(sent.bytes);
   sent_bytes_ += sent.bytes;
   range_delivered_ += sent.bytes;
+  if (sent.bytes != 0) NoteCdnProgress();
   if (SendCachedChunks() != 0) {
     Close(kGuruDownWriteError);
     return -1;
@@ -247,7 +247,7 @@ void GuruDownTask::OnCdnError(int code) {
     ZLOG(lm::kDebug, "%s status is Closed, ignore it", tag_.c_str());
     return;
   }
-  ++cdn_fail_count_;
+  CountCdnFailure();
   if (last_cdn_reason_ != -1) {
     uint64_t& entry = cdn_bytes_by_reason_[last_cdn_reason_];
     const uint64_t missing = range_size_ - std::min(range_delivered_, range_size_);

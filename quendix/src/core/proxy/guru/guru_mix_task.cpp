@@ -175,10 +175,8 @@ void GuruMixTask::TryCdn() {
   cdn_.Prepare(url_, c.cdn, std::string(), request_.headers);
   if (suffix_pending_) {
     ZLOG(lm::kInfo, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
-    if (cdn_.RequestSuffix(suffix_length_) != 0) {
-      cdn_.Retire();
-      cdn_timer_.Start(static_cast<uint64_t>(std::max<int64_t>(c.cdn_retry_timeout, 0)));
-    }
+    const int rc = cdn_.RequestSuffix(suffix_length_);
+    if (rc != 0) RetryCdnRequest(rc);
     return;
   }
   // A hole behind the send position comes first, whoever left it: the
@@ -263,12 +261,12 @@ int GuruMixTask::OnCdnHeader(const RangeHead& head) {
 }
 
 int GuruMixTask::OnCdnBody(const RangeBody& body) {
-  cdn_fail_count_ = 0;
   period_cdn_bytes_ += body.length;
   cycle_.AddDownloadBytes(static_cast<uint32_t>(body.length), body.peer_type, body.ip_family);
   if (task_info_) task_info_->AddDownloadBytes(body.length, body.peer_type);
   uint64_t wasted = 0;
   const uint64_t saved = buffer_->InsertHttpData(body, &wasted);
+  if (body.length > wasted) NoteCdnProgress();
   LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, buffer_->GetRecvOffset());
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   if (writer_.has_player() &&
@@ -284,7 +282,7 @@ void GuruMixTask::OnCdnError(int code) {
   cdn_.Retire();
   if (status_ == kAllPieces || status_ == kClosed) return;
   if (gap_owner_ == 0) gap_owner_ = -1;
-  ++cdn_fail_count_;
+  CountCdnFailure();
   // The unfinished part of the piece is cut again (as the hole, when the
   // buffer has one; else from where the buffer's bytes end).
   if (last_alloc_source_ == 0 && buffer_->GetRangeGap() == 0) {

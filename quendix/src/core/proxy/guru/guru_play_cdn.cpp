@@ -192,30 +192,46 @@ int GuruPlayTask::DealCdnResponse(const RangeBody& body) {
   response_offset_ += length;
   tick_cdn_bytes_ += length;
   if (body.ip_family == kIpv6) tick_cdn6_bytes_ += length;
-  cdn_retry_count_ = 0;
+  cdn_retry_.NoteProgress();
   tick_sent_bytes_ += length;
   WriteToPlayer(body.data, length);
   cycle_->AddSendBytes(length);
   return 0;
 }
 
+uint64_t GuruPlayTask::CdnAttempts() const {
+  // The first attempt, then cdn_retry_count retries.
+  const uint64_t limit = NonNegative(cfg().cdn_retry_count);
+  return limit < INT64_MAX ? limit + 1 : INT64_MAX;
+}
+
+void GuruPlayTask::ResetCdnRetries() {
+  // The retry interval of the settings keeps spacing the retries.
+  const uint64_t interval = NonNegative(cfg().cdn_retry_timeout);
+  cdn_retry_.Reset(static_cast<int64_t>(CdnAttempts()), interval, interval);
+}
+
 void GuruPlayTask::OnCDNError(int code) {
   if (status_ == 3) return;
   ZLOG(lm::kError, "%s OnCDNError:%d ", tag_.c_str(), code);
   ReleaseCdn();
-  ++cdn_retry_count_;
+  // Spent on failure: the same source asks range after range.
+  cdn_retry_.Spend();
+  const RetryBudget::Decision retry = cdn_retry_.OnFailure();
   const uint64_t limit = NonNegative(cfg().cdn_retry_count);
-  if (cdn_retry_count_ > limit) {
+  // The failures in a row without progress, the first attempt's included.
+  const uint64_t count = CdnAttempts() - NonNegative(cdn_retry_.left());
+  if (!retry.retry) {
     ZLOG(lm::kError, "%s cdn retry count: %zu > limit: %zu, close task", tag_.c_str(),
-         static_cast<size_t>(cdn_retry_count_), static_cast<size_t>(limit));
+         static_cast<size_t>(count), static_cast<size_t>(limit));
     if (proxy_ != nullptr) proxy_->RecordException();
     EventInfoReport(kGuruPlayCdnRetries);
     Close(kGuruPlayCdnRetries);
     return;
   }
   ZLOG(lm::kInfo, "%s try cdn status: %d, retry: %zu limit: %zu", tag_.c_str(), status_,
-       static_cast<size_t>(cdn_retry_count_), static_cast<size_t>(limit));
-  cdn_try_timer_.Start(NonNegative(cfg().cdn_retry_timeout));
+       static_cast<size_t>(count), static_cast<size_t>(limit));
+  cdn_try_timer_.Start(retry.delay_ms);
   AddReason(2, cdn_range_length_);
   switch_reason_ = 2;
 }

@@ -72,6 +72,7 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
   cycle_ = std::make_unique<StatsCycle>(context_, tag_, false);
   cycle_->task_type_ = kTaskType;
   config_ = context_->config_manager_->GetGuruPlayConfig(UrlUtils::GetDomain(args.url), false);
+  ResetCdnRetries();
 }
 
 GuruPlayTask::~GuruPlayTask() {
@@ -271,7 +272,7 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   status_ = 1;
   mode_ = kNormal;
   suspend_start_ts_ = 0;
-  cdn_retry_count_ = 0;
+  ResetCdnRetries();
   p2p_session_bytes_ = 0;
   p2p_speed_checks_ = 0;
   close_timer_.Stop();
@@ -349,7 +350,7 @@ void GuruPlayTask::ClearTask(int code) {
   if (running_state_ == 1) running_state_ = 0;
   UpdateSnapshot();
   status_ = 3;
-  cdn_retry_count_ = 0;
+  ResetCdnRetries();
   peer_error_ = false;
   p2p_error_count_ = 0;
   ReleaseCdn();

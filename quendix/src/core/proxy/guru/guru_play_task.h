@@ -14,6 +14,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/base/retry_budget.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
 #include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
@@ -138,6 +139,9 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   int DealCdnHeader(const RangeHead& head);
   int DealCdnResponse(const RangeBody& body);
   void OnCDNError(int code);
+  // The CDN's attempts per request: the first one and the retries.
+  uint64_t CdnAttempts() const;
+  void ResetCdnRetries();
   void DealCdnEnd();
   void OnTryCdn();
   void TryReturnHeader();
@@ -249,7 +253,8 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   int32_t peer_switch_fail_count_ = 0;
   double cdn_speed_criteria_ = 0;
   std::deque<double> cdn_speeds_;
-  uint64_t cdn_retry_count_ = 0;
+  // CDN attempts of the request; bytes to the player give them back.
+  RetryBudget cdn_retry_;
   std::unique_ptr<ChunkTask> skj_;
   std::unique_ptr<RangeTask> duz_;
   uint64_t last_tick_ms_ = 0;

@@ -183,7 +183,13 @@ void GuruTaskShell::ResetRequestState() {
   period_cdn_bytes_ = 0;
   period_p2p_bytes_ = 0;
   sent_bytes_ = 0;
-  cdn_fail_count_ = 0;
+  // The first failure is the attempt itself, then cdn_retry_count retries.
+  // The retry interval of the settings keeps spacing the retries.
+  const GuruShellSettings settings = Settings();
+  const uint64_t interval = AtLeast(settings.cdn_retry_timeout, 0);
+  cdn_retry_.Reset(settings.cdn_retry_count < INT64_MAX ? settings.cdn_retry_count + 1 : INT64_MAX,
+                   interval, interval);
+  cdn_retry_delay_ms_ = 0;
   last_p2p_error_ = 0;
   p2p_size_mismatch_ = false;
 }
@@ -310,22 +316,32 @@ void GuruTaskShell::StartSources(uint64_t status_period_ms) {
 
 bool GuruTaskShell::CdnRetriesUsedUp() {
   const int64_t retry_count = Settings().cdn_retry_count;
-  if (static_cast<int64_t>(cdn_fail_count_) <= retry_count) return false;
+  if (cdn_retry_.CanAttempt()) return false;
   ZLOG(lm::kError, "%s cdn failure nums up to limit: %zu", tag_.c_str(), static_cast<size_t>(retry_count));
   if (proxy_ != nullptr) proxy_->RecordException();
   return true;
 }
 
+void GuruTaskShell::CountCdnFailure() {
+  // Spent on failure: the same source asks range after range.
+  cdn_retry_.Spend();
+  const RetryBudget::Decision d = cdn_retry_.OnFailure();
+  // Out of retries: the next try, one retry interval later, finds them
+  // used up.
+  cdn_retry_delay_ms_ = d.retry ? d.delay_ms : AtLeast(Settings().cdn_retry_timeout, 0);
+}
+
 void GuruTaskShell::RetryCdnRequest(int rc) {
   cdn_.Retire();
-  const uint64_t crt = AtLeast(Settings().cdn_retry_timeout, 0);
+  CountCdnFailure();
+  const uint64_t crt = cdn_retry_delay_ms_;
   cdn_timer_.Start(crt);
   ZLOG(lm::kError, "%s cdn request failed, code: %d, delay %zu ms retry", tag_.c_str(), rc,
        static_cast<size_t>(crt));
 }
 
 void GuruTaskShell::RetryCdnLater() {
-  const uint64_t crt = AtLeast(Settings().cdn_retry_timeout, 0);
+  const uint64_t crt = cdn_retry_delay_ms_;
   cdn_timer_.Start(crt);
   ZLOG(lm::kDebug, "%s delay %zu ms to retry cdn", tag_.c_str(), static_cast<size_t>(crt));
 }

@@ -10,6 +10,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/base/retry_budget.h"
 #include "quendix/src/core/proxy/guru/guru_down_period.h"
 #include "quendix/src/core/proxy/guru/guru_responder.h"
 #include "quendix/src/core/proxy/play/cdn_source.h"
@@ -183,14 +184,20 @@ class GuruTaskShell : public ProxyTask {
   // while a peer source opens, and the status period.
   void StartSources(uint64_t status_period_ms);
 
-  // CDN retries.
+  // CDN retries. Only an attempt that brought the player new bytes gives
+  // the retry count back; the others spend it and wait longer each time, up
+  // to the retry time-out.
   // True when the failures have gone past the retry count: logged and
   // counted as an exception; the caller closes with its own code.
   bool CdnRetriesUsedUp();
-  // After a request that could not be sent (rc): the source is retired and
-  // the CDN retried after the retry time-out.
+  // Bytes of the CDN's current attempt went to the player (or its buffer).
+  void NoteCdnProgress() { cdn_retry_.NoteProgress(); }
+  // A CDN attempt failed: counted, and the delay of the next one chosen.
+  void CountCdnFailure();
+  // After a request that could not be sent (rc): the source is retired, the
+  // failure counted and the CDN retried after its delay.
   void RetryCdnRequest(int rc);
-  // After a failed answer: the CDN is retried after the retry time-out.
+  // After a failed answer (counted): the CDN is retried after its delay.
   void RetryCdnLater();
 
   // Peer sources.
@@ -241,7 +248,8 @@ class GuruTaskShell : public ProxyTask {
   bool suspended_ = false;
   int close_code_ = 0;
   HeaderMap cdn_head_headers_;
-  uint64_t cdn_fail_count_ = 0;
+  RetryBudget cdn_retry_;
+  uint64_t cdn_retry_delay_ms_ = 0;  // of the next CDN attempt
   uint64_t period_cdn_bytes_ = 0;
   uint64_t period_p2p_bytes_ = 0;
   uint64_t sent_bytes_ = 0;

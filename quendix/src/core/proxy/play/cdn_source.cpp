@@ -80,7 +80,11 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
   };
   peer_->onBodyCallback_ = [this, peer](const RangeBody& b) {
     if (peer != peer_.get()) return static_cast<int>(kPeerOwnerStopped);
-    return callbacks_.on_body(b);
+    const size_t length = b.length;
+    std::weak_ptr<bool> alive = alive_;
+    const int rc = callbacks_.on_body(b);
+    if (rc == 0 && length != 0 && !alive.expired()) budget_.NoteProgress();
+    return rc;
   };
   peer_->onDoneCallback_ = [this, peer] {
     if (peer == peer_.get()) callbacks_.on_done();
@@ -88,7 +92,7 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
   peer_->onErrorCallback_ = [this, peer](int code) {
     if (peer == peer_.get()) callbacks_.on_error(code);
   };
-  if (budget_ > 0) --budget_;
+  budget_.Spend();
 }
 
 void CdnSource::Retire() {

@@ -9,6 +9,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
+#include "quendix/src/core/base/retry_budget.h"
 
 namespace zq {
 
@@ -60,7 +61,7 @@ class CdnSource {
 
   // Makes a peer for url (its host replaced by config's CDN domain when one
   // is set) with the player's request headers, unless the current peer
-  // serves it already. A new peer spends one retry of the budget.
+  // serves it already. A new peer spends one attempt of the budget.
   void Prepare(const std::string& url, const PlayConfig& config, const HeaderMap& headers);
   // The same for tasks with settings of their own: the peer's HTTP settings
   // and the CDN domain that replaces the URL's host (empty: none).
@@ -89,10 +90,15 @@ class CdnSource {
   // task's snapshot; nothing without a peer.
   void FillSnapshot(Snapshot* snapshot) const;
 
-  // The retries left for the current player request.
-  void ResetBudget(int32_t retries) { budget_ = retries; }
-  bool HasRetry() const { return budget_ > 0; }
-  int32_t budget() const { return budget_; }
+  // The attempts (peers) of the current player request. A failure after
+  // body bytes the task took gives them back; an accepted head alone does
+  // not.
+  void ResetBudget(int32_t attempts) { budget_.Reset(attempts); }
+  // Whether the CDN may (still) try the request.
+  bool HasRetry() const { return budget_.CanAttempt(); }
+  int32_t budget() const { return static_cast<int32_t>(budget_.left()); }
+  // The current attempt failed: whether to try again and after how long.
+  RetryBudget::Decision OnFailure() { return budget_.OnFailure(); }
 
   // Pauses the peer's reading when the task holds its bound (held >= bound,
   // above) and resumes it below. Returns whether the peer is paused now.
@@ -113,8 +119,11 @@ class CdnSource {
   std::unique_ptr<HttpPeer> peer_;
   std::vector<std::unique_ptr<HttpPeer>> retired_;
   EventTimer reap_timer_;  // destroys retired peers on the next turn
-  int32_t budget_ = 0;
+  RetryBudget budget_;
   int peers_made_ = 0;
+  // Last member: expires first, so a body callback can tell that it
+  // destroyed the source.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zq

@@ -384,11 +384,13 @@ void PlayTaskShell::RecordHeldWaste() {
 // ---------------------------------------------------------------------------
 // Bodies
 
-bool PlayTaskShell::RetireCdnForRetry(int code) {
+bool PlayTaskShell::RetireCdnForRetry(int code, uint64_t* delay_ms) {
   ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
   ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
   cdn_.Retire();
-  if (cdn_.HasRetry()) return true;
+  const RetryBudget::Decision d = cdn_.OnFailure();
+  *delay_ms = d.delay_ms;
+  if (d.retry) return true;
   error_code_ = code <= 0 ? code : codes_.cdn_error;
   return false;
 }

@@ -183,9 +183,10 @@ class PlayTaskShell : public ProxyTask {
   void RecordHeldWaste();
 
   // CDN bodies and errors.
-  // Logs the error, retires the peer; true when the budget allows a retry,
-  // else error_code_ is set from code (a positive one is the CDN error).
-  bool RetireCdnForRetry(int code);
+  // Logs the error, retires the peer; true when the budget allows a retry
+  // (after *delay_ms), else error_code_ is set from code (a positive one is
+  // the CDN error).
+  bool RetireCdnForRetry(int code, uint64_t* delay_ms);
   // Saves a CDN body at body.offset + shift; counts it, wakes the writer.
   uint64_t SaveCdnBody(const RangeBody& body, uint64_t shift);
   // Saves a peer range body and counts it; returns the ordered bytes saved.

@@ -284,10 +284,7 @@ int PureChunkTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
     ResolveSuffix(head.file_size);
     SetBufferRange(range_start_ + package_offset_, range_end_ + package_offset_, "by suffix");
   }
-  const int rc = AcceptCdnRange(head, std::move(headers), kPctOtherSize);
-  // Read after the size is taken, which may choose the settings.
-  if (rc == 0) cdn_.ResetBudget(config_->cdn_retry_count);
-  return rc;
+  return AcceptCdnRange(head, std::move(headers), kPctOtherSize);
 }
 
 int PureChunkTask::OnCdnBody(const RangeBody& body) {
@@ -301,8 +298,9 @@ void PureChunkTask::OnCdnDone() {
 }
 
 void PureChunkTask::OnCdnError(int code) {
-  if (RetireCdnForRetry(code)) {
-    cdn_timer_.Start(0);
+  uint64_t delay_ms = 0;
+  if (RetireCdnForRetry(code, &delay_ms)) {
+    cdn_timer_.Start(delay_ms);
   } else {
     error_timer_.Start(0);
   }
@@ -312,7 +310,8 @@ void PureChunkTask::OnDrained() {
   if (state_ != 1 || error_timer_.IsActive()) return;
   // Resume the source that stopped on the bound between two requests.
   if (cdn_.has_peer() && cdn_.IsIdle()) {
-    cdn_timer_.Start(0);
+    // A retry waiting out its delay keeps it.
+    if (!cdn_timer_.IsActive()) cdn_timer_.Start(0);
   } else if (!cdn_.has_peer()) {
     ContinueP2P();
   }

@@ -633,10 +633,7 @@ int PureTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
     ResolveSuffixLogged(head.file_size);
     buffer_->SetRange(range_start_, range_end_);
   }
-  const int rc = AcceptCdnRange(head, std::move(headers), kPureOtherSize);
-  // Read after the size is taken, which may choose the settings.
-  if (rc == 0) cdn_.ResetBudget(config_->cdn_retry_count);
-  return rc;
+  return AcceptCdnRange(head, std::move(headers), kPureOtherSize);
 }
 
 int PureTask::OnCdnBody(const RangeBody& body) {
@@ -650,8 +647,9 @@ void PureTask::OnCdnDone() {
 }
 
 void PureTask::OnCdnError(int code) {
-  if (RetireCdnForRetry(code)) {
-    cdn_timer_.Start(0);
+  uint64_t delay_ms = 0;
+  if (RetireCdnForRetry(code, &delay_ms)) {
+    cdn_timer_.Start(delay_ms);
   } else {
     fail_timer_.Start(0);
   }
@@ -665,7 +663,8 @@ void PureTask::OnDrained() {
   if (state_ != 1 || fail_timer_.IsActive()) return;
   // Resume the CDN when it stopped on the bound between two ranges.
   if (p2p_budget_ < 0 && cdn_.IsIdle()) {
-    cdn_timer_.Start(0);
+    // A retry waiting out its delay keeps it.
+    if (!cdn_timer_.IsActive()) cdn_timer_.Start(0);
     return;
   }
   // A ready, idle peer source waited on the bound for its next request.

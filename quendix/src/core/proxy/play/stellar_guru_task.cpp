@@ -663,13 +663,14 @@ void StellarGuruTask::OnCdnError(int code) {
   ZLOG(lm::kError, "%s OnCDNError:%d", tag_.c_str(), code);
   ZLOG(lm::kDebug, "%s retry count:%d", tag_.c_str(), cdn_.budget());
   cdn_.Retire();
-  if (!cdn_.HasRetry()) {
+  const RetryBudget::Decision d = cdn_.OnFailure();
+  if (!d.retry) {
     if (proxy_ != nullptr) proxy_->RecordException();
     writer_.Close();
     Stop(code);
     return;
   }
-  if (!phase_timer_.IsActive()) phase_timer_.Start(0);
+  if (!phase_timer_.IsActive()) phase_timer_.Start(d.delay_ms);
 }
 
 int StellarGuruTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -125,6 +126,52 @@ class RangeAnswerE2e : public ::testing::Test {
     return r;
   }
 
+  // One curl per proxy URL, all at once, while this thread runs the loop.
+  // Each is cut off by curl itself after max_s seconds; seconds tells how
+  // long each one took.
+  std::vector<Played> PlayTogether(const std::vector<std::string>& urls, int max_s,
+                                   std::vector<double>* seconds) {
+    const size_t n = urls.size();
+    std::vector<std::string> printed(n);
+    std::vector<int> rcs(n, -1);
+    std::atomic<size_t> done{0};
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string out = dir_->File("together" + std::to_string(i) + ".bin");
+      std::remove(out.c_str());
+      players.emplace_back([&, i, out] {
+        const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + " -o '" + out +
+                                "' -w '%{http_code} %{time_total}' '" + urls[i] + "' 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[64];
+        size_t got = 0;
+        while (p != nullptr && (got = fread(buf, 1, sizeof(buf), p)) > 0) {
+          printed[i].append(buf, got);
+        }
+        rcs[i] = p != nullptr ? pclose(p) : -1;
+        ++done;
+      });
+    }
+    EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, (max_s + 30) * 1000));
+    for (std::thread& t : players) t.join();
+    std::vector<Played> played(n);
+    seconds->assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      played[i].status = atoi(printed[i].c_str());
+      const size_t space = printed[i].find(' ');
+      if (space != std::string::npos) (*seconds)[i] = atof(printed[i].c_str() + space + 1);
+      played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
+      std::ifstream in(dir_->File("together" + std::to_string(i) + ".bin"), std::ios::binary);
+      played[i].body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return played;
+  }
+
+  std::string ProxyUrl(const std::string& origin, const std::string& query) const {
+    return "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/" +
+           origin.substr(std::string("http://").size()) + "?" + query;
+  }
+
   static zq_test::ScratchDir* dir_;
   static std::string* file_;
   static std::string* edge_file_;
@@ -210,6 +257,86 @@ TEST_F(RangeAnswerE2e, FaultyLaterRangeNeverReachesThePlayerAsSuccess) {
         EXPECT_NE(p.status, 0) << "no answer at all";
       }
       printf("[ outcome ] %-24s %-14s %s\n", road.name, fault.c_str(), outcome.c_str());
+    }
+  }
+}
+
+// Origins that never fail outright but stall: every task type must end the
+// player's fetch within a bound and stop asking. The roads of one fault run
+// at once, each against an origin of its own.
+TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
+  struct Road {
+    const char* name;
+    const char* query;
+  };
+  const Road roads[] = {
+      {"default (mode 2)", "zqmod=2"},
+      {"download (zqtt 4)", "zqmod=2&zqtt=4"},
+      {"mixed (zqtt 6)", "zqmod=2&zqtt=6"},
+      {"phased (zqtt 10)", "zqmod=2&zqtt=10"},
+      {"seekable (mode 1)", "zqmod=1"},
+  };
+  struct Fault {
+    const char* name;
+    bool exact;  // the file must arrive whole; else an error the player sees
+  };
+  // drip-head and mute never give a body byte: each attempt ends on the
+  // receive time-out (5 s by default) and only a handful are made. cut-at
+  // gives no byte past its cut however often it is asked. stall costs a
+  // receive time-out three times, each time after new bytes.
+  const Fault faults[] = {
+      {"drip-head", false}, {"mute", false}, {"cut-at", false}, {"stall", true}};
+  // At the default settings every fetch ends well within this; curl's own
+  // limit is far past it, so a hang shows as a time, not as a cut-off.
+  constexpr double kBoundSeconds = 60;
+  constexpr int kMaxOriginRequests = 40;
+  int serial = 0;
+  for (const Fault& fault : faults) {
+    std::vector<std::unique_ptr<ScriptedOrigin>> origins;
+    std::vector<std::string> urls;
+    for (const Road& road : roads) {
+      origins.push_back(std::make_unique<ScriptedOrigin>(dir_->File("f.bin"), fault.name,
+                                                         dir_->path()));
+      ASSERT_GT(origins.back()->port(), 0);
+      const std::string path = "/b" + std::to_string(++serial) + ".bin";
+      urls.push_back(ProxyUrl(origins.back()->Url(path), road.query));
+    }
+    std::vector<double> seconds;
+    const std::vector<Played> played = PlayTogether(urls, 150, &seconds);
+    for (size_t i = 0; i < played.size(); ++i) {
+      const Played& p = played[i];
+      const ScriptedOrigin& origin = *origins[i];
+      SCOPED_TRACE(std::string(roads[i].name) + ", " + fault.name);
+      const std::string ranges = origin.Ranges();
+      const int requests =
+          static_cast<int>(std::count(ranges.begin(), ranges.end(), '\n'));
+      EXPECT_GE(origin.FaultsServed(), 1) << "the fault never hit:\n" << ranges;
+      EXPECT_LT(seconds[i], kBoundSeconds) << "the fetch took " << seconds[i] << " s";
+      EXPECT_LE(requests, kMaxOriginRequests) << ranges;
+      std::string outcome;
+      if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
+        outcome = "identical";
+        EXPECT_TRUE(p.body == *file_) << "success with " << p.body.size() << " other bytes";
+      } else {
+        EXPECT_FALSE(fault.exact) << "status " << p.status << ", curl " << p.curl_exit << ", "
+                                  << p.body.size() << " bytes";
+        // An error the player sees: a status, a close short of the length,
+        // or a close before any head (tasks that give up before the head
+        // close the player's connection).
+        if (p.status == 0) {
+          outcome = "closed without a head";
+          EXPECT_EQ(p.curl_exit, 52) << "no clear end: curl " << p.curl_exit;
+          EXPECT_TRUE(p.body.empty());
+        } else if (p.status == 200 || p.status == 206) {
+          outcome = "closed short at " + std::to_string(p.body.size());
+          EXPECT_LT(p.body.size(), file_->size());
+          EXPECT_TRUE(p.body == file_->substr(0, p.body.size())) << "other bytes before the close";
+        } else {
+          outcome = "status " + std::to_string(p.status);
+        }
+      }
+      printf("[ outcome ] %-20s %-10s %-28s %5.1f s, %d requests\n", roads[i].name, fault.name,
+             outcome.c_str(), seconds[i], requests);
     }
   }
 }

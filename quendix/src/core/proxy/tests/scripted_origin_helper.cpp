@@ -15,6 +15,9 @@ data = open(sys.argv[1], 'rb').read()
 fault = sys.argv[2]
 count_file = sys.argv[3]
 lock = threading.Lock()
+CUT_AT = len(data) // 2 + 12345
+STALL_AFTER = 300000
+MAX_STALLS = 3
 state = {'count': 0, 'zero_cut': False, 'later_done': False, 'faults': 0}
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', 0)); s.listen(64)
@@ -66,7 +69,29 @@ def serve(c):
             b += 4096
             body = data[a:b + 1]
             body += b'\0' * (b - a + 1 - len(body))
-        c.sendall(b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n' % (a, b, total, len(body)))
+        head206 = b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n' % (a, b, total, len(body))
+        if fault == 'drip-head':
+            with lock: faulted()
+            for i in range(len(head206)):
+                c.sendall(head206[i:i + 1]); time.sleep(1)
+            c.sendall(body); continue
+        c.sendall(head206)
+        stall = False
+        if fault == 'stall' and len(body) > STALL_AFTER:
+            with lock:
+                stall = state['faults'] < MAX_STALLS
+                if stall: faulted()
+        if fault in ('mute', 'cut-at'):
+            with lock: faulted()
+        if fault == 'cut-at':
+            if a < CUT_AT: c.sendall(data[a:min(b + 1, CUT_AT)])
+            c.shutdown(socket.SHUT_RDWR); break
+        if fault in ('mute', 'stall'):
+            if fault == 'stall':
+                if not stall: c.sendall(body); continue
+                c.sendall(body[:STALL_AFTER])
+            while c.recv(4096): pass
+            break
         if (fault == 'cut' and count == 1) or cut_zero:
             c.sendall(body[:300000]); c.shutdown(socket.SHUT_RDWR); break
         if kind == 'half':

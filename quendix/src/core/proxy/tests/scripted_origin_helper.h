@@ -13,6 +13,13 @@ namespace zq_proxy_test {
 //   "size"    every answer after the first announces a total one larger;
 //   "offset"  every answer after the first starts 1000 bytes late.
 //   "slow"    every answer is held 1 s before its head.
+// Faults of every ranged answer, each counted as served:
+//   "drip-head"  the head a byte a second, then the body;
+//   "mute"       the head, then silence on the open connection;
+//   "cut-at"     the body up to the file's byte size / 2 + 12345, then the
+//                connection closes (nothing of the body past that byte);
+//   "stall"      the head and 300000 bytes of a longer body, then silence;
+//                three times, then every answer is whole.
 // The "later-" faults hit the first range that starts past byte 0, once;
 // the first answer from byte 0 closes after 300000 body bytes, so every
 // kind of task asks such a later range:

@@ -1,9 +1,15 @@
 // The default task's start decisions and fallbacks against small scripted
 // loopback origins: which road a request takes (CDN only, peer source first,
 // the p2p-only refusal), CDN URL rewriting and the peer-source fallback.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +23,7 @@
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
 namespace {
@@ -36,6 +43,54 @@ std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<i
     zq_conn_test::WaitPeerClosed(fd, 200);
   });
 }
+
+// A loopback origin on its own thread, one connection at a time: every
+// ranged answer has the right head but its body stops at file byte cut_at
+// (nothing of it for a range that starts there or later), then the
+// connection closes.
+class CuttingOrigin {
+ public:
+  CuttingOrigin(std::string body, uint64_t cut_at) : body_(std::move(body)), cut_at_(cut_at) {
+    listen_fd_ = test::ListenLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttingOrigin() {
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::atomic<int> requests{0};
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      const std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 1000);
+      uint64_t start = 0;
+      uint64_t end = 0;
+      if (pure_test::RequestedRange(req, body_.size(), &start, &end)) {
+        ++requests;
+        end = std::min<uint64_t>(end, body_.size() - 1);
+        std::string answer = pure_test::PartialAnswerHead(start, end, body_.size());
+        if (start < cut_at_) answer += body_.substr(start, std::min(end + 1, cut_at_) - start);
+        zq_conn_test::WriteAll(fd, answer);
+      }
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+  }
+
+  std::string body_;
+  uint64_t cut_at_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class PureTaskTest : public pure_test::PureTaskFixture {
  protected:
@@ -125,6 +180,45 @@ TEST_F(PureTaskTest, MissingPeerSourceFallsBackToCdnAfterRetries) {
     ++tries;
   }
   EXPECT_EQ(tries, 3);  // the first try plus two retries
+}
+
+// An accepted head gives no retry back: behind an origin that cuts every
+// answer at one byte, the task asks again only while retries last, and a
+// retry is given back only by an attempt that brought new bytes. The player
+// never gets a whole answer.
+TEST_F(PureTaskTest, CdnRetriesNeedNewBytes) {
+  struct Case {
+    const char* name;
+    int32_t retries;
+    uint64_t cut_at;
+    int want_requests;
+  };
+  const Case cases[] = {
+      // Every attempt fails without a byte: cdn_retry_count attempts.
+      {"cut before the first byte", 3, 0, 3},
+      {"cut before the first byte, one attempt", 1, 0, 1},
+      // The first attempt brings 3000 bytes and gives the attempts back;
+      // the three after it bring nothing.
+      {"cut inside the body", 3, 3000, 4},
+  };
+  const std::string body = pure_test::Pattern(5000);
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_->cdn_retry_count = c.retries;
+    CuttingOrigin origin(body, c.cut_at);
+    task_id_ = "cut" + std::to_string(++serial) + ".bin";
+    origin_url_ = Url(origin.port());
+    pure_test::Reply r = Fetch("bytes=0-");
+    // Never the whole body: the bytes before the cut, or fewer (held back
+    // for a fuller send), then the connection closes.
+    EXPECT_LE(r.body.size(), c.cut_at) << "status " << r.status;
+    EXPECT_TRUE(r.body == body.substr(0, r.body.size())) << "other bytes";
+    EXPECT_EQ(origin.requests.load(), c.want_requests);
+    // No further request once the task gave up.
+    loop_.RunFor(500);
+    EXPECT_EQ(origin.requests.load(), c.want_requests);
+  }
 }
 
 TEST_F(PureTaskTest, CdnDomainRewritesTheCdnUrl) {
