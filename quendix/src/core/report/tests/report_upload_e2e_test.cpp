@@ -847,6 +847,9 @@ TEST_F(ReportStoreTest, ResendChild) {
   config_->WriteInterval = 200;
   config_->CheckInterval = 100;     // hands over 5 at a time
   config_->FailReportInterval = 20;
+  // Plain bodies: the parent reads them without a tool per upload.
+  config_->EnableCompress = false;
+  config_->EnableEncrypt = false;
   LocalPaths::SetConfigPath(getenv("ZQ_CRASH_CHILD_DIR"));
   LocalPaths::SetReportPath();
   Open();
@@ -916,7 +919,7 @@ TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) 
     SCOPED_TRACE("kill " + std::to_string(kills) + " mode " + std::to_string(mode));
     std::vector<Upload> uploads = server.Uploads();
     const std::vector<std::string> earlier = got;
-    for (size_t i = got.size(); i < uploads.size(); ++i) got.push_back(Decode(uploads[i], true, true));
+    for (size_t i = got.size(); i < uploads.size(); ++i) got.push_back(Decode(uploads[i], false, false));
     const std::vector<std::string> in_file = file_bodies();
     size_t left_in_file = 0;
     for (const std::string& body : bodies) {
@@ -933,12 +936,14 @@ TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) 
   config_->URL = server.Url();
   config_->CheckInterval = 100;
   config_->FailReportInterval = 20;
+  config_->EnableCompress = false;
+  config_->EnableEncrypt = false;
   Open();
   const size_t want = kBodies + repeats;
   std::vector<Upload> uploads = server.WaitFor(want, 15000);
   usleep(400000);  // room for a repeat that should not come
   uploads = server.Uploads();
-  for (size_t i = got.size(); i < uploads.size(); ++i) got.push_back(Decode(uploads[i], true, true));
+  for (size_t i = got.size(); i < uploads.size(); ++i) got.push_back(Decode(uploads[i], false, false));
   EXPECT_EQ(got.size(), want) << "each body once, plus the uploads in flight at the kills";
   for (const std::string& body : bodies) EXPECT_GE(count(got, body), 1u) << body;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
