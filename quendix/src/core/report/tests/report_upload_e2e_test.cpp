@@ -862,7 +862,7 @@ TEST_F(ReportStoreTest, ResendChild) {
 // leaves at most one body it delivered in the file (its upload in flight);
 // a last run empties the file, and each body arrived once plus those repeats.
 TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) {
-  constexpr size_t kBodies = 12;
+  constexpr size_t kBodies = 20;
   std::vector<std::string> bodies;
   std::string text;
   const uint64_t wall_now = StatsJsonWriter::WallClockMs();
@@ -880,10 +880,12 @@ TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) 
     return static_cast<size_t>(std::count(list.begin(), list.end(), body));
   };
   auto file_bodies = [&] {
+    std::vector<std::string> out;
+    // A read that finds no bodies removes the file.
+    if (access(Rfile().c_str(), F_OK) != 0) return out;
     int status = -1;
     std::vector<std::pair<uint64_t, std::string>> lines = OpensslLines(Rfile(), &status);
     EXPECT_EQ(status, 0) << "the file decrypts after a kill";
-    std::vector<std::string> out;
     for (const auto& line : lines) out.push_back(line.second);
     return out;
   };
@@ -906,7 +908,7 @@ TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) 
     ASSERT_GT(pid, 0);
     const int mode = kills % 3;
     if (mode == 0) {
-      usleep(static_cast<useconds_t>(rng() % 500000));  // start-up, read, first hand-over
+      usleep(static_cast<useconds_t>(rng() % 300000));  // start-up, read, first hand-over
     } else {
       const size_t want = before + 1 + rng() % 2;
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -932,6 +934,8 @@ TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) 
     if (in_file.empty()) break;
   }
   EXPECT_GE(kills, 4);
+  RecordProperty("kills", kills);
+  RecordProperty("repeats", static_cast<int>(repeats));
   // A last run without a kill takes what is still owed.
   config_->URL = server.Url();
   config_->CheckInterval = 100;
