@@ -1,6 +1,8 @@
 #include "quendix/src/core/report/report_checker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "quendix/netlib/base/time_utils.h"
@@ -28,6 +30,12 @@ ReportChecker::Clocks WithDefaults(ReportChecker::Clocks clocks) {
   if (!clocks.steady_ms) clocks.steady_ms = &GetSteadyTimeMs;
   if (!clocks.wall_ms) clocks.wall_ms = &SystemWallMs;
   return clocks;
+}
+
+std::vector<FailReport>::iterator FindEntry(std::vector<FailReport>& list, const FailReport& entry) {
+  return std::find_if(list.begin(), list.end(), [&](const FailReport& r) {
+    return r.time == entry.time && r.body == entry.body;
+  });
 }
 
 }  // namespace
@@ -92,15 +100,55 @@ void ReportChecker::OnCheckTimer() {
 
 void ReportChecker::SendPart() {
   const ReportConfig& config = Settings();
-  if (context_->report_manager_) context_->report_manager_->AddCheckerRequests(fail_buff_);
+  if (context_->report_manager_) {
+    std::vector<FailReport> offered = fail_buff_;
+    context_->report_manager_->AddCheckerRequests(offered);
+    // The manager takes from the front. What it took stays in the file until
+    // its upload has ended: dropping it here would lose it to a crash.
+    auto taken = fail_buff_.begin() + static_cast<ptrdiff_t>(fail_buff_.size() - offered.size());
+    resending_.insert(resending_.end(), std::make_move_iterator(fail_buff_.begin()),
+                      std::make_move_iterator(taken));
+    fail_buff_.erase(fail_buff_.begin(), taken);
+  }
   ZLOG(lm::kDebug, "%s send part of fail_buff_ to reporter and write it at %zu periodically.",
        tag_.c_str(), static_cast<size_t>(config.WriteInterval));
-  // The file loses the handed-over entries at once.
-  write_timer_.Start(0, config.WriteInterval);
+}
+
+void ReportChecker::OnResendDelivered(const FailReport& entry) {
+  auto it = FindEntry(resending_, entry);
+  if (it == resending_.end()) return;
+  resending_.erase(it);
+  SaveRemoval();
+}
+
+bool ReportChecker::TakeBackResend(const FailReport& entry) {
+  auto it = FindEntry(resending_, entry);
+  if (it == resending_.end()) return false;
+  // Still in the file; AddFail puts it back in the buffer unless it is too old.
+  resending_.erase(it);
+  return true;
+}
+
+void ReportChecker::SaveRemoval() {
+  removal_unsaved_ = true;
+  if (writer_) {
+    write_again_ = true;
+    return;
+  }
+  WriteLocalReport();
 }
 
 void ReportChecker::WriteLocalReport() {
   ZLOG(lm::kInfo, "%s start write local report.", tag_.c_str());
+  if (!file_merged_) {
+    // The file may hold bodies of an earlier run: replacing it unread would
+    // lose them. None of ours is in it yet, so nothing waits on this write.
+    ZLOG(lm::kDebug, "%s local report not read yet, write after the read.", tag_.c_str());
+    write_after_read_ = true;
+    removal_unsaved_ = false;
+    ReadLocalReport();
+    return;
+  }
   if (writer_) {
     // The next tick writes the buffer as it is then.
     ZLOG(lm::kDebug, "%s last write still running, skip this tick.", tag_.c_str());
@@ -110,17 +158,24 @@ void ReportChecker::WriteLocalReport() {
   uint64_t steady_now = clocks_.steady_ms();
   uint64_t wall_now = clocks_.wall_ms();
   std::vector<FailReport> copy;
-  copy.reserve(fail_buff_.size());
-  for (const FailReport& entry : fail_buff_) {
-    uint64_t age = steady_now >= entry.time ? steady_now - entry.time : 0;
-    copy.push_back(FailReport{wall_now >= age ? wall_now - age : 0, entry.body});
+  copy.reserve(resending_.size() + fail_buff_.size());
+  // Bodies out for re-sending arrived first: they lead, as they did in the buffer.
+  for (const std::vector<FailReport>* list : {&resending_, &fail_buff_}) {
+    for (const FailReport& entry : *list) {
+      uint64_t age = steady_now >= entry.time ? steady_now - entry.time : 0;
+      copy.push_back(FailReport{wall_now >= age ? wall_now - age : 0, entry.body});
+    }
   }
   writer_ = std::make_unique<ReportWriter>(context_->event_base_, keys_);
   ReportCode code = writer_->AsyncWrite(std::move(copy), SavePath(),
                                         [this](ReportCode result) { OnWriteResult(result); });
+  writing_removal_ = removal_unsaved_;
+  removal_unsaved_ = false;
   if (code == ReportCode::kSuccess) return;
   ZLOG(lm::kError, "%s write local report file failed.", tag_.c_str());
   writer_.reset();
+  // Re-sends must not stall on a disk that takes no writes.
+  writing_removal_ = false;
   ++write_fail_count_;
   if (write_fail_count_ >= Settings().MaxWriteFail) {
     ZLOG(lm::kError, "%s  writing to local file has failed three times!", tag_.c_str());
@@ -138,7 +193,14 @@ void ReportChecker::OnWriteResult(ReportCode code) {
   }
   last_write_code_ = static_cast<int>(code);
   ++writes_done_;
+  // A failed write releases the held re-sends too: the next write may fix
+  // the file, and bodies must keep moving meanwhile.
+  writing_removal_ = false;
   writer_.reset();  // its callback touches nothing after this call
+  if (write_again_) {
+    write_again_ = false;
+    WriteLocalReport();
+  }
 }
 
 void ReportChecker::ReadLocalReport() {
@@ -147,8 +209,9 @@ void ReportChecker::ReadLocalReport() {
   if (reader_) return;  // one read at a time; the running one brings the file
   ZLOG(lm::kInfo, "%s  read local report file", tag_.c_str());
   reader_ = std::make_unique<ReportReader>(context_->event_base_, keys_, clocks_.steady_ms);
-  ReportCode code = reader_->AsyncRead(path, Settings().LocalReadTimout,
-                                       [this](ReportResult result) { OnReadResult(std::move(result)); });
+  auto on_result = [this](ReportResult result) { OnReadResult(std::move(result)); };
+  // A slow disk's late result is still taken: the file is not written before.
+  ReportCode code = reader_->AsyncRead(path, Settings().LocalReadTimout, on_result, on_result);
   if (code != ReportCode::kSuccess) {
     ZLOG(lm::kError, "%s read local report file failed!", tag_.c_str());
     reader_.reset();
@@ -158,6 +221,8 @@ void ReportChecker::ReadLocalReport() {
 void ReportChecker::OnReadResult(ReportResult result) {
   last_read_code_ = static_cast<int>(result.code);
   ++reads_done_;
+  // The reader stays for its late result; writes wait for it.
+  if (result.code == ReportCode::kReadTimeout) return;
   if (result.code == ReportCode::kSuccess) {
     ZLOG(lm::kInfo, "%s read local report file success begin add to fail_buff", tag_.c_str());
     // Back from wall-clock times: an entry keeps its age; one from the future
@@ -176,8 +241,14 @@ void ReportChecker::OnReadResult(ReportResult result) {
       AddFail(entry);
     }
   }
-  // A timed-out reader goes too; its late result finds nobody.
+  // Anything else leaves nothing to take from the file (a missing, foreign or
+  // damaged one is gone or unreadable): writes may replace it now.
+  file_merged_ = true;
   reader_.reset();
+  if (write_after_read_) {
+    write_after_read_ = false;
+    WriteLocalReport();
+  }
 }
 
 void ReportChecker::CheckLocalEnable() {
@@ -188,7 +259,13 @@ void ReportChecker::CheckLocalEnable() {
     local_enable_ = false;
   } else if (!local_enable_ && now_enabled) {
     ZLOG(lm::kDebug, "%s LocalEnable Change to true, Begin to read local report", tag_.c_str());
-    ReadLocalReport();
+    // Read once per process: the buffer already holds a file merged before,
+    // and a second read would double its bodies.
+    if (!file_merged_) {
+      ReadLocalReport();
+    } else if (!fail_buff_.empty()) {
+      StartTimers();
+    }
     local_enable_ = true;
   }
 }

@@ -21,10 +21,14 @@ class ReportWriter;
 // Keeps the upload bodies that failed for good: a bounded fail buffer,
 // rewritten to the encrypted failed-report file every WriteInterval, read
 // back when the checker starts (or LocalEnable comes on), and handed back to
-// the report manager in parts every CheckInterval for re-sending. Works only
-// while LocalEnable is on and the failed-report directory is set. Owned by
-// the ReportManager; network thread only; file work runs on worker threads
-// and never holds the loop.
+// the report manager in parts every CheckInterval for re-sending. A body
+// leaves the file only once its re-send went through (or the age and size
+// rules dropped it), and nothing replaces the file before its earlier
+// content has been read into the buffer, so a crash at any moment loses no
+// body and repeats at most the one upload in flight. Works only while
+// LocalEnable is on and the failed-report directory is set. Owned by the
+// ReportManager; network thread only; file work runs on worker threads and
+// never holds the loop.
 class ReportChecker {
  public:
   static constexpr char kTag[] = "[ReportChecker]";
@@ -53,7 +57,18 @@ class ReportChecker {
   void WriteLocalReport();
   void ReadLocalReport();
 
+  // The manager's word on a body it was handed (matched by time and body):
+  // delivered bodies leave the file at once; one refused again is released
+  // here and comes back through AddFail.
+  void OnResendDelivered(const FailReport& entry);
+  bool TakeBackResend(const FailReport& entry);
+  // True while a delivered body is still in the file: the next re-send waits,
+  // so that a crash repeats no more than one upload.
+  bool resend_held() const { return removal_unsaved_ || writing_removal_; }
+
   const std::vector<FailReport>& fail_buffer() const { return fail_buff_; }
+  // Handed to the manager, still in the file until their uploads end.
+  const std::vector<FailReport>& resending() const { return resending_; }
   uint64_t write_fail_count() const { return write_fail_count_; }
   bool timers_active() const { return check_timer_.IsActive() || write_timer_.IsActive(); }
   bool writing() const { return writer_ != nullptr; }
@@ -70,6 +85,8 @@ class ReportChecker {
   void StopTimers();
   void OnReadResult(ReportResult result);
   void OnWriteResult(ReportCode code);
+  // Writes now, or right after the write in progress.
+  void SaveRemoval();
   // Write path; empty once the file function is off for this process.
   std::string SavePath() const;
 
@@ -78,12 +95,19 @@ class ReportChecker {
   const Clocks clocks_;
   const LocalCacheSettings keys_;
   std::vector<FailReport> fail_buff_;  // oldest arrival first
+  std::vector<FailReport> resending_;  // handed over, upload not yet ended
   EventTimer check_timer_;
   EventTimer write_timer_;
   std::unique_ptr<ReportWriter> writer_;  // the write job in progress
   std::unique_ptr<ReportReader> reader_;  // the read job in progress
   uint64_t write_fail_count_ = 0;  // refused write jobs; never reset
   bool local_enable_ = false;
+  // The file's earlier content is in the buffer: only now may a write replace it.
+  bool file_merged_ = false;
+  bool write_after_read_ = false;  // a write came while the file was unread
+  bool write_again_ = false;       // a removal came while a write ran
+  bool removal_unsaved_ = false;   // a delivered body is in the file still
+  bool writing_removal_ = false;   // the running write takes one out
   int last_write_code_ = -1;
   int last_read_code_ = -1;
   uint64_t writes_done_ = 0;

@@ -1,5 +1,6 @@
 #include "quendix/src/core/report/report_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "quendix/netlib/base/aes_cbc.h"
@@ -24,6 +25,8 @@ namespace {
 const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
 
 constexpr int kDefaultCheckerBatch = 5;
+// How soon a held re-send looks again when FailReportInterval is shorter.
+constexpr uint64_t kResendHoldRecheckMs = 10;
 // Warning codes of a schedule request that could not start or was cut off.
 constexpr int kEdgeClientNull = 1000;
 constexpr int kEdgeAnswerTooLarge = 1001;
@@ -190,11 +193,18 @@ void ReportManager::OnWorkerFailed(ReportWorker* worker) {
       SaveFailedReport(worker, std::move(body));
     }
   }
-  OnWorkerDone(worker);
+  FinishWorker(worker);
 }
 
 void ReportManager::OnWorkerDone(ReportWorker* worker) {
   if (disabled_) return;
+  if (worker != nullptr && worker == fail_worker_.get() && checker_) {
+    checker_->OnResendDelivered(FailReport{worker->time(), worker->body()});
+  }
+  FinishWorker(worker);
+}
+
+void ReportManager::FinishWorker(ReportWorker* worker) {
   const ReportConfig& config = Settings();
   Release(worker).reset();
   if (checker_) checker_->CheckLocalEnable();
@@ -224,6 +234,12 @@ void ReportManager::OnFailTimer() {
     ZLOG(lm::kWarn, "[Reporter] fail worker is busy now");
     return;
   }
+  if (checker_ && checker_->resend_held()) {
+    // The last delivered body is still in the file: a crash now would send
+    // it again besides this one.
+    fail_timer_.Start(std::max<uint64_t>(Settings().FailReportInterval, kResendHoldRecheckMs), 0);
+    return;
+  }
   FailReport request = std::move(checker_requests_.front());
   checker_requests_.pop_front();
   fail_worker_ = std::make_unique<ReportWorker>(this);
@@ -232,10 +248,12 @@ void ReportManager::OnFailTimer() {
 }
 
 void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
+  const bool resent = worker == fail_worker_.get();
+  // A re-sent body is released by the checker's keeping either way.
+  if (resent && checker_) checker_->TakeBackResend(FailReport{worker->time(), body});
   if (!Settings().LocalEnable || LocalPaths::GetReportPath().empty()) return;
   FailReport report;
-  report.time = worker == fail_worker_.get() && worker->time() != 0 ? worker->time()
-                                                                     : GetSteadyTimeMs();
+  report.time = resent && worker->time() != 0 ? worker->time() : GetSteadyTimeMs();
   report.body = std::move(body);
   if (checker_) checker_->AddFail(report);
 }

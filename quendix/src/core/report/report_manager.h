@@ -108,6 +108,9 @@ class ReportManager {
   void AddRecordGuarded(StatsBase* record, const std::string& owner_tag, bool force);
   // Starts a check-timer worker for body.
   void StartWorker(std::string body, bool use_edge);
+  // After either outcome: deletes the worker and re-arms the retry and fail
+  // timers for what waits.
+  void FinishWorker(ReportWorker* worker);
   // Removes worker from wherever it is held; null when it is not ours.
   std::unique_ptr<ReportWorker> Release(ReportWorker* worker);
 

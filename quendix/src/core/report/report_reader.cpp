@@ -141,7 +141,8 @@ ReportReader::ReportReader(struct event_base* base, LocalCacheSettings keys, Clo
 
 ReportReader::~ReportReader() { ZLOG(lm::kInfo, "%s DELETE", kTag); }
 
-ReportCode ReportReader::AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback) {
+ReportCode ReportReader::AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback,
+                                   Callback late) {
   if (job_.busy()) {
     ZLOG(lm::kWarn, "%s already has read task running", kTag);
     return ReportCode::kReadRunning;
@@ -155,6 +156,7 @@ ReportCode ReportReader::AsyncRead(const std::string& dir, uint64_t timeout_ms, 
         },
         ReportResult{ReportCode::kReadFailed, {}},  // out of memory
         std::move(callback), [this] { OnReadDone(); });
+    late_ = std::move(late);
     job_.StartDeadline(timeout_ms, [this] { OnReadTimeout(); });
     return ReportCode::kSuccess;
   } catch (const std::exception& e) {
@@ -174,6 +176,9 @@ void ReportReader::OnReadDone() {
        static_cast<unsigned long long>(job_.elapsed_ms()));
   if (job_.cancelled()) {
     ZLOG(lm::kDebug, "%s read has been cancelled.", kTag);
+    Callback late = std::move(late_);
+    late_ = nullptr;
+    if (late) late(job_.TakeResult());  // May delete this.
     return;
   }
   job_.Finish(job_.TakeResult());  // May delete this.

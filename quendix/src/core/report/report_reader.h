@@ -20,9 +20,10 @@ namespace zq {
 // (kReadFailed) so that writes can put the file there again. A file that fails to read, decrypt
 // or parse is deleted by the worker, and only when it is still the file that
 // was read: one that a later write renamed into place stays. A read that
-// outlasts its timeout reports kReadTimeout; its late result is ignored and
-// the file stays. The report checker makes one per read and deletes it in
-// the callback. Network thread only.
+// outlasts its timeout reports kReadTimeout and the file stays; its late
+// result goes to the late callback when one was given, else nowhere. The
+// report checker makes one per read and deletes it in the callback.
+// Network thread only.
 class ReportReader {
  public:
   static constexpr char kTag[] = "[ReportReader]";
@@ -37,9 +38,10 @@ class ReportReader {
   ReportReader& operator=(const ReportReader&) = delete;
 
   // Reads under `dir` (copied now). kSuccess: the callback runs once, later,
-  // with the result or kReadTimeout. kReadRunning (also after a timeout) or
-  // kAsyncException: nothing started, the callback is dropped uncalled.
-  ReportCode AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback);
+  // with the result or kReadTimeout; after kReadTimeout, `late` (if any) gets
+  // the read's own result once it ends. kReadRunning (also after a timeout)
+  // or kAsyncException: nothing started, the callbacks are dropped uncalled.
+  ReportCode AsyncRead(const std::string& dir, uint64_t timeout_ms, Callback callback, Callback late = nullptr);
 
   // Tests model a slow disk with a hook that holds the worker; reads started
   // afterwards run it on their worker before opening the file. Network thread.
@@ -55,6 +57,7 @@ class ReportReader {
   // Stays busy after a timeout; its cancelled flag tells the worker to leave
   // the file.
   AsyncJob<ReportResult> job_;
+  Callback late_;  // the timed-out read's own result goes here
   const std::string file_name_;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "quendix/src/core/report/report_file_codec.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/report/report_reader.h"
+#include "quendix/src/core/report/report_worker.h"
 #include "quendix/src/core/report/report_writer.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
@@ -364,6 +366,29 @@ class ReportCheckerTest : public ::testing::Test {
     for (const FailReport& r : checker_->fail_buffer()) out.push_back(r.time);
     return out;
   }
+  static std::vector<std::string> Bodies(const std::vector<FailReport>& list) {
+    std::vector<std::string> out;
+    for (const FailReport& r : list) out.push_back(r.body);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string FileBytes() const {
+    std::string bytes;
+    EXPECT_TRUE(ReadFile(dir_.File("rfile"), bytes, 0));
+    return bytes;
+  }
+  // The bodies in the file, sorted.
+  std::vector<std::string> FileBodies() const {
+    ReportResult r = OpenReportFile(FileBytes(), {});
+    EXPECT_EQ(r.code, ReportCode::kSuccess);
+    return Bodies(r.reports);
+  }
+  // A file from an earlier run: one line per body, all 10 ms older than wall_now.
+  void PlantFile(const std::vector<std::string>& bodies, uint64_t wall_now) {
+    std::string text;
+    for (const std::string& b : bodies) text += std::to_string(wall_now - 10) + " " + b + "\n";
+    ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"), Sealed(text)));
+  }
 
   ScopedReportConfig config_;
   ScratchDir dir_{"zqrcheck"};
@@ -476,12 +501,125 @@ TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
   checker_->AddFail({steady_ms_, std::string(1 << 20, 'y')});
   checker_->WriteLocalReport();
   EXPECT_TRUE(checker_->reading());
-  EXPECT_TRUE(checker_->writing());
+  EXPECT_FALSE(checker_->writing()) << "no write replaces a file still being read";
   auto start = std::chrono::steady_clock::now();
   checker_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   disk.Release();     // frees the hanging read
   loop_.RunFor(300);  // late completions find nobody
+  // The same with a write running once the file has been read.
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  checker_->AddFail({steady_ms_, std::string(1 << 20, 'y')});
+  checker_->WriteLocalReport();
+  EXPECT_TRUE(checker_->writing());
+  start = std::chrono::steady_clock::now();
+  checker_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  loop_.RunFor(300);
+}
+
+// A read that outlasts LocalReadTimout is not dropped: write ticks wait, and
+// its late result joins the buffer before the file is replaced.
+TEST_F(ReportCheckerTest, SlowReadIsMergedBeforeAnyWriteReplacesTheFile) {
+  PlantFile({"[a]", "[b]"}, wall_ms_);
+  const std::string planted = FileBytes();
+  SlowDisk disk;
+  config_->LocalEnable = true;
+  config_->LocalReadTimout = 20;
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  EXPECT_EQ(checker_->last_read_code(), static_cast<int>(ReportCode::kReadTimeout));
+  checker_->AddFail({steady_ms_, "[new]"});
+  checker_->WriteLocalReport();
+  loop_.RunFor(100);
+  EXPECT_EQ(checker_->writes_done(), 0u);
+  EXPECT_EQ(FileBytes(), planted) << "the unread file stays as it was";
+  disk.Release();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+  EXPECT_EQ(checker_->last_read_code(), 0);
+  EXPECT_EQ(checker_->last_write_code(), 0);
+  const std::vector<std::string> all = {"[a]", "[b]", "[new]"};
+  EXPECT_EQ(Bodies(checker_->fail_buffer()), all);
+  EXPECT_EQ(FileBodies(), all);
+  // LocalEnable going off and on again reads nothing twice.
+  config_->LocalEnable = false;
+  checker_->CheckLocalEnable();
+  config_->LocalEnable = true;
+  checker_->CheckLocalEnable();
+  loop_.RunFor(50);
+  EXPECT_EQ(checker_->reads_done(), 2u);
+  EXPECT_EQ(Bodies(checker_->fail_buffer()), all);
+  EXPECT_TRUE(checker_->timers_active());
+}
+
+// The store stepped through a whole re-send cycle on the Context's own
+// manager and checker; after every step the file is what a crash would leave.
+// Every body is in the file or delivered, never both once the step is over,
+// so a restart re-sends each undelivered body once and repeats none.
+TEST_F(ReportCheckerTest, ResendCycleKeepsEveryBodyInTheFileUntilDelivered) {
+  const std::vector<std::string> all = {"[0]", "[1]", "[2]", "[3]", "[4]"};
+  // The Context's checker keeps the real clocks.
+  PlantFile(all, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count()));
+  // Nothing fires by itself: the test drives each step. The manager's workers
+  // are resolved before the loop turns, so none ever uploads.
+  config_->CheckInterval = 600000;
+  config_->FailReportInterval = 100000;  // hands over 6 at a time
+  config_->WriteInterval = 600000;
+  config_->LocalEnable = true;
+  ReportManager* manager = context_->report_manager_.get();
+  ReportChecker* checker = manager->checker();
+  ASSERT_NE(checker, nullptr);
+  checker->CheckLocalEnable();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  std::vector<std::string> delivered;
+  auto expect_whole = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !checker->writing(); }));
+    std::vector<std::string> in_file = FileBodies();
+    for (const std::string& body : all) {
+      size_t seen = std::count(in_file.begin(), in_file.end(), body) +
+                    std::count(delivered.begin(), delivered.end(), body);
+      EXPECT_EQ(seen, 1u) << body;
+    }
+  };
+  expect_whole("read");
+  checker->OnCheckTimer();
+  EXPECT_TRUE(checker->fail_buffer().empty());
+  EXPECT_EQ(checker->resending().size(), 5u);
+  EXPECT_EQ(manager->checker_request_count(), 5u);
+  expect_whole("handed over");
+  for (size_t i = 0; i < all.size(); ++i) {
+    manager->OnFailTimer();
+    ReportWorker* worker = const_cast<ReportWorker*>(manager->fail_worker());
+    ASSERT_NE(worker, nullptr) << i;
+    const std::string body = worker->body();
+    EXPECT_EQ(body, all[i]);
+    expect_whole("upload of " + body + " in flight");
+    if (body == "[1]") {
+      manager->OnWorkerFailed(worker);
+      EXPECT_EQ(Bodies(checker->fail_buffer()), std::vector<std::string>{"[1]"});
+      expect_whole("refused again");
+      continue;
+    }
+    manager->OnWorkerDone(worker);
+    delivered.push_back(body);
+    EXPECT_TRUE(checker->resend_held());
+    manager->OnFailTimer();
+    EXPECT_EQ(manager->fail_worker(), nullptr) << "the next re-send waits for the file";
+    expect_whole("delivered " + body);
+    EXPECT_FALSE(checker->resend_held());
+  }
+  EXPECT_TRUE(checker->resending().empty());
+  EXPECT_EQ(FileBodies(), std::vector<std::string>{"[1]"});
+  // A restart reads back only what is still owed.
+  context_.reset();
+  context_ = std::make_unique<Context>(loop_.base());
+  checker = context_->report_manager_->checker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  EXPECT_EQ(Bodies(checker->fail_buffer()), std::vector<std::string>{"[1]"});
 }
 
 }  // namespace

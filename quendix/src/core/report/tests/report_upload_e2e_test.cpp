@@ -29,6 +29,7 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_cache_codec.h"
@@ -834,6 +835,124 @@ TEST_F(ReportStoreTest, CrashedWriterLeavesAWholeFile) {
   for (const std::string& body : held) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), body), sent.end());
   }
+}
+
+// A child run re-sends the file's bodies to a receiver that takes them.
+TEST_F(ReportStoreTest, ResendChild) {
+  const char* url = getenv("ZQ_CRASH_CHILD_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight";
+  config_->URL = url;
+  config_->LocalEnable = true;
+  config_->LocalReadTimout = 5000;
+  config_->WriteInterval = 200;
+  config_->CheckInterval = 100;     // hands over 5 at a time
+  config_->FailReportInterval = 20;
+  // Plain bodies: the parent reads them without a tool per upload.
+  config_->EnableCompress = false;
+  config_->EnableEncrypt = false;
+  LocalPaths::SetConfigPath(getenv("ZQ_CRASH_CHILD_DIR"));
+  LocalPaths::SetReportPath();
+  Open();
+  for (;;) pause();
+}
+
+// Child runs are killed at points spread over the re-send cycle: during the
+// read, around a hand-over, just after the receiver got a body, a little
+// later. After each kill every body is in the file or received, and a run
+// leaves at most one body it delivered in the file (its upload in flight);
+// a last run empties the file, and each body arrived once plus those repeats.
+TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) {
+  constexpr size_t kBodies = 20;
+  std::vector<std::string> bodies;
+  std::string text;
+  const uint64_t wall_now = StatsJsonWriter::WallClockMs();
+  for (size_t i = 0; i < kBodies; ++i) {
+    bodies.push_back("[{\"act\":\"fb\",\"n\":" + std::to_string(i) + "}]");
+    text += std::to_string(wall_now - 1000) + " " + bodies.back() + "\n";
+  }
+  std::string sealed;
+  ASSERT_EQ(SealReportText(text, {}, &sealed), ReportCode::kSuccess);
+  ASSERT_TRUE(ReplaceFileWhole(store_->path(), Rfile(), sealed));
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  std::vector<std::string> got;  // decoded uploads, in arrival order
+  auto count = [](const std::vector<std::string>& list, const std::string& body) {
+    return static_cast<size_t>(std::count(list.begin(), list.end(), body));
+  };
+  auto file_bodies = [&] {
+    std::vector<std::string> out;
+    // A read that finds no bodies removes the file.
+    if (access(Rfile().c_str(), F_OK) != 0) return out;
+    int status = -1;
+    std::vector<std::pair<uint64_t, std::string>> lines = OpensslLines(Rfile(), &status);
+    EXPECT_EQ(status, 0) << "the file decrypts after a kill";
+    for (const auto& line : lines) out.push_back(line.second);
+    return out;
+  };
+  std::mt19937 rng(51);
+  size_t repeats = 0;
+  int kills = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kills < 9 && std::chrono::steady_clock::now() < deadline) {
+    const size_t before = server.Uploads().size();
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZQ_CRASH_CHILD_URL", server.Url().c_str(), 1);
+      setenv("ZQ_CRASH_CHILD_DIR", store_->path().c_str(), 1);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl("/proc/self/exe", "child", "--gtest_filter=ReportStoreTest.ResendChild", nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const int mode = kills % 3;
+    if (mode == 0) {
+      usleep(static_cast<useconds_t>(rng() % 300000));  // start-up, read, first hand-over
+    } else {
+      const size_t want = before + 1 + rng() % 2;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (server.Uploads().size() < want && std::chrono::steady_clock::now() < until) usleep(1000);
+      if (mode == 2) usleep(static_cast<useconds_t>(1000 + rng() % 15000));  // around the file write
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ++kills;
+    SCOPED_TRACE("kill " + std::to_string(kills) + " mode " + std::to_string(mode));
+    std::vector<Upload> uploads = server.Uploads();
+    const std::vector<std::string> earlier = got;
+    for (size_t i = got.size(); i < uploads.size(); ++i) got.push_back(Decode(uploads[i], false, false));
+    const std::vector<std::string> in_file = file_bodies();
+    size_t left_in_file = 0;
+    for (const std::string& body : bodies) {
+      EXPECT_GE(count(in_file, body) + count(got, body), 1u) << "lost " << body;
+      EXPECT_LE(count(in_file, body), 1u) << body;
+      if (count(got, body) > count(earlier, body) && count(in_file, body) == 1) ++left_in_file;
+    }
+    EXPECT_LE(left_in_file, 1u) << "delivered bodies still in the file";
+    repeats += left_in_file;
+    if (in_file.empty()) break;
+  }
+  EXPECT_GE(kills, 4);
+  RecordProperty("kills", kills);
+  RecordProperty("repeats", static_cast<int>(repeats));
+  // A last run without a kill takes what is still owed.
+  config_->URL = server.Url();
+  config_->CheckInterval = 100;
+  config_->FailReportInterval = 20;
+  config_->EnableCompress = false;
+  config_->EnableEncrypt = false;
+  Open();
+  const size_t want = kBodies + repeats;
+  std::vector<Upload> uploads = server.WaitFor(want, 15000);
+  usleep(400000);  // room for a repeat that should not come
+  uploads = server.Uploads();
+  for (size_t i = got.size(); i < uploads.size(); ++i) got.push_back(Decode(uploads[i], false, false));
+  EXPECT_EQ(got.size(), want) << "each body once, plus the uploads in flight at the kills";
+  for (const std::string& body : bodies) EXPECT_GE(count(got, body), 1u) << body;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!file_bodies().empty() && std::chrono::steady_clock::now() < until) usleep(50000);
+  EXPECT_TRUE(file_bodies().empty());
 }
 
 }  // namespace
