@@ -102,6 +102,13 @@ int UdpSocket::Bind(const std::string& ip_text, uint16_t port) {
             ErrorText(errno).c_str());
     return -1;
   }
+  if (cfg.GetReusePort()) {
+    int on = 1;
+    if (setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      ZQP_LOG(lm::kError, "%s failed to set reuse-port with err %s", Prefix().c_str(), ErrorText(errno).c_str());
+      return -1;
+    }
+  }
   if (ip.family == AF_INET6) {
     int v6only = ip.IsAny() ? (cfg.GetAnyV6Only() ? 1 : 0) : 1;
     if (setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0) {

@@ -40,6 +40,10 @@ int ParseSizeLine(const char* line, size_t size, uint64_t* out) {
   return 0;
 }
 
+void Passed(ChunkStep* step, char what) {
+  if (step->passed_count < sizeof(step->passed)) step->passed[step->passed_count++] = what;
+}
+
 }  // namespace
 
 ChunkStep DecodeChunkStep(ChunkedState* st, const char* data, size_t size) {
@@ -64,6 +68,8 @@ ChunkStep DecodeChunkStep(ChunkedState* st, const char* data, size_t size) {
           return step;
         }
         pos += static_cast<size_t>(end - p) + 2;
+        Passed(&step, ChunkStep::kPassedSizeLine);
+        step.line_size = length;
         st->chunk_length = length;
         st->chunk_offset = 0;
         st->state = length == 0 ? 2 : 1;
@@ -97,6 +103,7 @@ ChunkStep DecodeChunkStep(ChunkedState* st, const char* data, size_t size) {
           return step;
         }
         pos += 2;
+        Passed(&step, ChunkStep::kPassedTerminator);
         if (st->chunk_length == 0) {
           step.code = kChunkDone;
           step.consumed = pos;

@@ -36,6 +36,15 @@ struct ChunkStep {
   const char* data = nullptr;  // kChunkData only
   size_t size = 0;
   uint8_t bad[2] = {0, 0};     // kChunkBadTerminator: the two bytes found
+  // The framing the call went through before its result, in order, for a
+  // caller's trace: kPassedSizeLine (its value in `line_size`) or
+  // kPassedTerminator (the CR LF after chunk data). At most a CR LF, a size
+  // line and the last chunk's CR LF fit in one call.
+  static constexpr char kPassedSizeLine = 'S';
+  static constexpr char kPassedTerminator = 'T';
+  char passed[3] = {0, 0, 0};
+  uint8_t passed_count = 0;
+  uint64_t line_size = 0;
 };
 
 // Decodes from the front of `data` until it yields a piece of payload, the

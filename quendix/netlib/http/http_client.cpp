@@ -940,39 +940,29 @@ int AsyncClient::ReadBody(const char* data, size_t size) {
   for (;;) {
     response_framer::Step step = response_framer::NextBodyStep(&response_, read_to_close_,
                                                                 p + pos, n - pos);
+    if (chunked && verbose_log) LogChunkFraming(step.chunk);
     pos += step.consumed;
     switch (step.code) {
       case response_framer::kNeedMore:
         if (chunked) {
-          if (verbose_log) {
+          if (verbose_log && response_.chunk_state == 0) {
             NLOG(lm::kDebug, "%s chunk terminator not found yet, wait for more data.",
                  tag_.c_str());
+          } else if (verbose_log && response_.chunk_state == 2) {
+            NLOG(lm::kDebug, "%s chunk buffer length '%zu' is too small for '\r\n'", tag_.c_str(),
+                 n - pos);
           }
           response_.chunk_buffer.assign(p + pos, n - pos);
         }
         RestartRecvTimer();
         return kClientOk;
       case response_framer::kBody: {
-        if (chunked && verbose_log) {
-          // The decoder has moved past this piece; the line shows the chunk before it.
-          const uint64_t offset = response_.chunk_offset - step.size;
-          const uint64_t need = response_.chunk_length - offset;
-          const uint64_t buffered = static_cast<uint64_t>(p + n - step.data);
-          NLOG(lm::kDebug, "%s ChunkLength:%llu ChunkOffset:%llu need:%llu size:%llu BufferLeft:%llu",
-               tag_.c_str(), static_cast<unsigned long long>(response_.chunk_length),
-               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(need),
-               static_cast<unsigned long long>(buffered),
-               static_cast<unsigned long long>(buffered > need ? buffered - need : 0));
-          if (response_.chunk_offset == response_.chunk_length) {
-            NLOG(lm::kDebug, "%s chunk data decode finish, wait chunk terminator.", tag_.c_str());
-          }
-        }
+        if (chunked && verbose_log) LogChunkData(step, static_cast<size_t>(p + n - step.data));
         int rc = DeliverBody(step.data, step.size);
         if (rc != 0) return rc;
         break;
       }
       case response_framer::kDone:
-        if (chunked && verbose_log) NLOG(lm::kDebug, "%s trailer chunk found.", tag_.c_str());
         Complete();
         return kClientMovedOn;
       case response_framer::kExtraBody:
@@ -993,6 +983,32 @@ int AsyncClient::ReadBody(const char* data, size_t size) {
         Finish(kClientBadChunk);
         return kClientBadChunk;
     }
+  }
+}
+
+void AsyncClient::LogChunkFraming(const ChunkStep& chunk) const {
+  for (uint8_t i = 0; i < chunk.passed_count; ++i) {
+    if (chunk.passed[i] == ChunkStep::kPassedTerminator) {
+      NLOG(lm::kDebug, "%s erase chunk terminator from buffer.", tag_.c_str());
+      continue;
+    }
+    NLOG(lm::kDebug, "%s chunk size (%llu) decode finish, wait chunk data.", tag_.c_str(),
+         static_cast<unsigned long long>(chunk.line_size));
+    if (chunk.line_size == 0) NLOG(lm::kDebug, "%s trailer chunk found.", tag_.c_str());
+  }
+}
+
+void AsyncClient::LogChunkData(const response_framer::Step& step, size_t buffered) const {
+  // The decoder has already moved past the piece; the line shows the state
+  // it was taken from.
+  const uint64_t offset = response_.chunk_offset - step.size;
+  const uint64_t need = response_.chunk_length - offset;
+  NLOG(lm::kDebug, "%s ChunkLength:%llu ChunkOffset:%llu need:%llu size:%llu BufferLeft:%llu", tag_.c_str(),
+       static_cast<unsigned long long>(response_.chunk_length), static_cast<unsigned long long>(offset),
+       static_cast<unsigned long long>(need), static_cast<unsigned long long>(buffered),
+       static_cast<unsigned long long>(buffered > need ? buffered - need : 0));
+  if (response_.chunk_state == 2) {
+    NLOG(lm::kDebug, "%s chunk data decode finish, wait chunk terminator.", tag_.c_str());
   }
 }
 

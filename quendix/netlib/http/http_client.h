@@ -23,6 +23,10 @@ class DnsResolver;
 class HttpConnection;
 class HttpContext;
 struct AsyncClientConfig;
+struct ChunkStep;
+namespace response_framer {
+struct Step;
+}  // namespace response_framer
 
 // Steady-clock milliseconds; 0 when unset.
 struct AsyncClientTimings {
@@ -227,6 +231,10 @@ class AsyncClient {
   // Frames the body bytes and delivers each piece; ends the request at the
   // end of the body or on a framing error.
   int ReadBody(const char* data, size_t size);
+  // The chunk decoder's verbose trace: the framing a step went through, and
+  // a piece of chunk data with the `buffered` bytes it was cut from.
+  void LogChunkFraming(const ChunkStep& chunk) const;
+  void LogChunkData(const response_framer::Step& step, size_t buffered) const;
   int DeliverBody(const char* data, size_t size);
   size_t BodyTarget(char** out);
   void OnConnectionError(int code);

@@ -91,6 +91,18 @@ TEST_F(ZqpContextTest, BindTable) {
   EXPECT_EQ(ctx.impl()->MainSocket()->number(), fd);
 }
 
+// Port reuse lets a second socket take a port already bound; without it
+// that bind fails at the bind step.
+TEST_F(ZqpContextTest, ReusePortLetsASecondSocketShareThePort) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+    Config::Instance().SetReusePort(reuse);
+    socket::UdpSocket first, second;
+    ASSERT_GE(first.Bind("127.0.0.1", 0), 0);
+    EXPECT_EQ(second.Bind("127.0.0.1", first.bound().port) >= 0, reuse);
+  }
+}
+
 // What a kernel without IPv6 answers: socket(AF_INET6, ...) fails with
 // EAFNOSUPPORT. Applies to the calling process (a forked child here).
 bool RefuseIpv6Sockets() {

@@ -364,6 +364,73 @@ TEST_F(ClientTest, VerboseChunkLinesShowEachPiece) {
   }
 }
 
+// With verbose_log the chunk decoder tells each step of the framing, in
+// order, however the body is split into reads; without it, nothing.
+TEST_F(ClientTest, VerboseLogTracesChunkDecoding) {
+  const std::string wire =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;e=1\r\npedia\r\n0\r\n\r\n";
+  const std::vector<std::string> want = {
+      "chunk size (4) decode finish, wait chunk data.", "chunk data decode finish, wait chunk terminator.",
+      "erase chunk terminator from buffer.",           "chunk size (5) decode finish, wait chunk data.",
+      "chunk data decode finish, wait chunk terminator.", "erase chunk terminator from buffer.",
+      "chunk size (0) decode finish, wait chunk data.", "trailer chunk found.",
+      "erase chunk terminator from buffer.",
+  };
+  for (bool verbose : {true, false}) {
+    for (bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(std::string(verbose ? "verbose" : "quiet") + (byte_by_byte ? ", byte by byte" : ", one piece"));
+      auto sink = std::make_shared<lm::HistorySinker>(10000, "%v");
+      sink->enabled_ = true;
+      const auto sinks = lm::GetSinkers();
+      const int level = lm::GetLevel();
+      lm::SetSinkers({sink});  // only the capture: the trace would flood the console
+      lm::SetLevel(lm::kDebug);
+      MiniServer server([&](int fd, int) {
+        SeenRequest req;
+        if (!ReadRequest(fd, &req)) return;
+        if (byte_by_byte) {
+          for (char ch : wire) {
+            if (!SendAll(fd, std::string(1, ch))) return;
+          }
+        } else if (!SendAll(fd, wire)) {
+          return;
+        }
+        WaitClosed(fd);
+      });
+      auto client = std::make_unique<AsyncClient>(&context_, "[T]", /*quiet=*/false);
+      client->OnDoneCallback = [this] { ++done_; };
+      client->OnErrorCallback = [this](int code) { error_ = code; };
+      client->verbose_log = verbose;
+      ASSERT_EQ(client->Get(server.Url("/")), 0);
+      const bool done = WaitDone();
+      lm::SetSinkers(sinks);
+      lm::SetLevel(level);
+      ASSERT_TRUE(done);
+      EXPECT_EQ(client->response().body, "Wikipedia");
+      std::vector<std::string> steps;
+      int data_lines = 0;
+      sink->Dump([&](const lm::HistorySinker::Lines& lines) {
+        for (const auto& entry : lines) {
+          if (entry.second.find("[T][Client ") == std::string::npos) continue;
+          for (const std::string& w : want) {
+            if (entry.second.find("] " + w) != std::string::npos) {
+              steps.push_back(w);
+              break;
+            }
+          }
+          if (entry.second.find("] ChunkLength:5 ChunkOffset:") != std::string::npos) ++data_lines;
+        }
+      });
+      EXPECT_EQ(steps, verbose ? want : std::vector<std::string>{});
+      if (verbose) {
+        EXPECT_GE(data_lines, 1);
+      } else {
+        EXPECT_EQ(data_lines, 0);
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, HugeHeadFails) {
   MiniServer server([](int fd, int) {
     SeenRequest req;

@@ -43,6 +43,11 @@ inline bool IsRangeSource(PeerSourceKind kind) {
 inline bool IsRangeMode(PeerModeTable table, int32_t mode) {
   return IsRangeSource(PeerSourceKindFor(table, mode));
 }
+// The sources that rebuild chunks from coded pieces and count how each
+// decode went; the others have no decode counts to give.
+inline bool CountsDecodes(PeerSourceKind kind) {
+  return kind == PeerSourceKind::kDrip || kind == PeerSourceKind::kRiver;
+}
 
 // A task's per-domain settings of every source kind it may open; a kind the
 // task's settings lack stays null.

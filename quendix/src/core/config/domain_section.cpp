@@ -6,13 +6,6 @@
 #include "quendix/src/core/config/http_config.h"
 
 namespace zq {
-namespace {
-
-const cJSON* Member(const cJSON* object, const char* key, bool exact_case) {
-  return exact_case ? cJSON_GetObjectItemCaseSensitive(object, key) : cJSON_GetObjectItem(object, key);
-}
-
-}  // namespace
 
 DomainSection::DomainSection(const char* class_name, const std::string& domain,
                              DripConfigPair::QuietVerbose quiet, const PeerTagSuffixes& suffixes)
@@ -24,19 +17,17 @@ std::shared_ptr<HttpConfig> DomainSection::MakeSource(const char* suffix) const 
   return std::make_shared<HttpConfig>(tag_ + suffix);
 }
 
-void DomainSection::ParseSource(const cJSON* peers, const char* key, HttpConfig* config, Lookup lookup) {
+void DomainSection::ParseSource(const cJSON* peers, const char* key, HttpConfig* config) {
   if (!cJSON_IsObject(peers)) return;
-  const cJSON* item = Member(peers, key, lookup == Lookup::kExactCase);
+  const cJSON* item = cJSON_GetObjectItem(peers, key);
   if (cJSON_IsObject(item)) config->Parse(item);
 }
 
-const cJSON* DomainSection::Peers(const cJSON* object, Lookup lookup) {
-  return Member(object, "peers", lookup == Lookup::kExactCase);
-}
+const cJSON* DomainSection::Peers(const cJSON* object) { return cJSON_GetObjectItem(object, "peers"); }
 
 void DomainSection::ParseSegmentSources(const cJSON* object, HttpConfig* http) {
+  ParseSource(Peers(object), "http", http);
   peers_.ParsePeers(object);
-  ParseSource(Peers(object, Lookup::kExactCase), "http", http, Lookup::kExactCase);
 }
 
 }  // namespace zq

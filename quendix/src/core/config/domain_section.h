@@ -39,15 +39,13 @@ class DomainSection {
   // The settings of one HTTP source, logged under the tag and suffix.
   std::shared_ptr<HttpConfig> MakeSource(const char* suffix) const;
 
-  enum class Lookup { kAnyCase, kExactCase };
+  // Keys match without regard to case, as every section's keys do.
   // peers[key] to config when both are objects; anything else changes
   // nothing.
-  static void ParseSource(const cJSON* peers, const char* key, HttpConfig* config,
-                          Lookup lookup = Lookup::kAnyCase);
+  static void ParseSource(const cJSON* peers, const char* key, HttpConfig* config);
   // object["peers"], or null.
-  static const cJSON* Peers(const cJSON* object, Lookup lookup = Lookup::kAnyCase);
-  // The HLS and DASH sections: the peer records, then "peers"."http" matched
-  // letter for letter.
+  static const cJSON* Peers(const cJSON* object);
+  // The HLS and DASH sections: "peers"."http", then the peer records.
   void ParseSegmentSources(const cJSON* object, HttpConfig* http);
 
   const std::string tag_;

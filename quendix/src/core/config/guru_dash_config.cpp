@@ -54,7 +54,7 @@ GuruDashConfig::~GuruDashConfig() = default;
 
 void GuruDashConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kFields, object, key_table::Style{key_table::Style::Lookup::kExactCase});
+  key_table::Apply(this, tag_, kFields, object);
   ParseSegmentSources(object, http.get());
 }
 

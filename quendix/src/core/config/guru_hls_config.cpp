@@ -40,13 +40,16 @@ const F kFields[] = {
 }  // namespace
 
 GuruHlsConfig::GuruHlsConfig(const std::string& domain)
-    : DomainSection("GuruHlsConfig", domain, DripConfigPair::QuietVerbose::kDripOnly), http(MakeSource("[http]")) {}
+    : DomainSection("GuruHlsConfig", domain, DripConfigPair::QuietVerbose::kDripOnly), http(MakeSource("[http]")) {
+  // The segment task's Drip source samples its rate over a shorter window.
+  drip_config()->rate_max_samples = 10;
+}
 
 GuruHlsConfig::~GuruHlsConfig() = default;
 
 void GuruHlsConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kFields, object, key_table::Style{key_table::Style::Lookup::kExactCase});
+  key_table::Apply(this, tag_, kFields, object);
   ParseSegmentSources(object, http.get());
 }
 

@@ -189,6 +189,7 @@ void DripTask::Close() {
   working.insert(backup_peers_.begin(), backup_peers_.end());
   formal_peers_.clear();
   backup_peers_.clear();
+  MarkPeerStatsBackup();
   const uint32_t threshold = static_cast<uint32_t>(std::max(config_->formal_to_backup_threshold, 0));
   for (DripPeer* p : working) {
     const uint32_t count = static_cast<uint32_t>(p->outstanding_chunks_.size());
@@ -199,6 +200,7 @@ void DripTask::Close() {
       }
       p->CancelRequests();
       backup_peers_.insert(p);
+      MarkPeerStatsBackup();
     } else {
       RecordWaste(p->outstanding_chunks_, p->peer_info_.hostname);
       if (config_->task_verbose_log) {

@@ -159,6 +159,7 @@ class DripTask : public ChunkTask {
                                                    DripPeer* peer) const;
   void RecordWaste(const std::map<uint32_t, uint16_t>& outstanding, const std::string& host);
   void ReportPeerStatus(DripPeer* peer, int32_t status_code);
+  // Stores the current backup pool size in peer_stats_ ("fbp"), when set.
   void MarkPeerStatsBackup();
   // Leaves every set and is no longer heard; deleted on the next loop turn,
   // so it is safe inside the peer's own callbacks.

@@ -70,6 +70,7 @@ int32_t DripTask::OnPeerReady(DripPeer* peer) {
     peer_stats_->AddConnectResult(true, transport, connect_cost, false);
     peer_stats_->AddConnectFailures(ConnectFailureFlags(*peer), false);
     peer_stats_->AddHandshakeResult(true, transport, handshake_cost);
+    MarkPeerStatsBackup();
   }
   if (status_ == Status::Request) {
     PromoteBackupPeers();
@@ -449,6 +450,7 @@ void DripTask::PromoteBackupPeers() {
     formal_peers_.insert(p);
     ++peer_counters_[2];
     if (peer_stats_ != nullptr) peer_stats_->AddFate(StatsPeerStats::Fate::kFup);
+    MarkPeerStatsBackup();
     if (config_->task_verbose_log) {
       ZLOG(lm::kInfo,
            "%s turn '%s' (rtt:%d,rate:%d,state:%d,loss:%.2f) to formal, current backup peers: %zu, formal peers: %zu",
@@ -524,9 +526,13 @@ void DripTask::ReportPeerStatus(DripPeer* peer, int32_t status_code) {
   CountPeerFailure(peer_stats_, status_code);
 }
 
+void DripTask::MarkPeerStatsBackup() {
+  if (peer_stats_ != nullptr) peer_stats_->SetBackupCount(static_cast<uint32_t>(backup_peers_.size()));
+}
+
 void DripTask::DestroyPeer(DripPeer* peer) {
   formal_peers_.erase(peer);
-  backup_peers_.erase(peer);
+  if (backup_peers_.erase(peer) != 0) MarkPeerStatsBackup();
   prepare_peers_.erase(peer);
   slow_peers_.erase(peer);
   backup_order_.erase(std::remove(backup_order_.begin(), backup_order_.end(), peer), backup_order_.end());

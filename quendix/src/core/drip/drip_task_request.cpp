@@ -58,7 +58,10 @@ int32_t DripTask::Request(uint32_t start, uint32_t count) {
          total_chunks_);
     return kReqBadRange;
   }
-  for (DripPeer* p : formal_peers_) backup_peers_.insert(p);
+  for (DripPeer* p : formal_peers_) {
+    backup_peers_.insert(p);
+    MarkPeerStatsBackup();
+  }
   formal_peers_.clear();
   ++request_calls_;
   if (config_->enable_dynamic_redundancy) {
@@ -109,6 +112,7 @@ int32_t DripTask::Request(uint32_t start, uint32_t count) {
     formal_peers_.insert(p);
     ++peer_counters_[2];
     if (peer_stats_ != nullptr) peer_stats_->AddFate(StatsPeerStats::Fate::kFup);
+    MarkPeerStatsBackup();
   }
   uint64_t connect_sum = 0, connect_n = 0, hs_sum = 0, hs_n = 0;
   for (DripPeer* p : formal_peers_) {
@@ -380,6 +384,7 @@ int32_t DripTask::TakePiece(DripPeer* peer, const DripResponse& piece) {
 void DripTask::RemovePeer(DripPeer* peer) {
   if (formal_peers_.count(peer) != 0) ReplenishFiredPeerChunks(peer);
   DestroyPeer(peer);
+  MarkPeerStatsBackup();
 }
 
 void DripTask::OnReceiveChunkTimeout() {

@@ -216,6 +216,7 @@ void DripTask::UpdateDisorderMaxima() {
 
 std::vector<uint32_t> DripTask::GetPeerCountStats() {
   peer_counters_[3] = static_cast<uint32_t>(backup_peers_.size());
+  MarkPeerStatsBackup();
   return std::vector<uint32_t>(std::begin(peer_counters_), std::end(peer_counters_));
 }
 

@@ -95,6 +95,8 @@ void DripTask::OnTracker(const FcpTrackerResult& answer) {
     ZLOG(lm::kInfo, "%s on tracker peers, file size: %llu, piece size: %u, ppc: %u, redundancy: %u", tag_.c_str(),
          static_cast<unsigned long long>(file_info_.FileSize), file_info_.PieceSize, file_info_.PPC, redundancy_);
     file_info_.FileIndex = !answer.mUrl.empty() ? answer.mUrl : task_id_;
+    // A package owner finds its file in the package by this name.
+    package_url_ = file_info_.FileIndex;
     total_chunks_ = file_info_.ComputeChunkCount();
     last_chunk_size_ = file_info_.ComputeLastChunkSize();
     if (config_->enable_detach_chunk_xxh32_get_symbol) {

@@ -344,6 +344,8 @@ int32_t MDripTask::HandleTrackerAnswer(int32_t code, TrackerFCP* tracker) {
   part_lengths_ = r.tl;
   file_info_.PPC = r.ppc;
   file_info_.FileIndex = r.mUrl;
+  // A package owner finds its file in the package by this name.
+  package_url_ = file_info_.FileIndex;
   file_info_.FileSize = r.fSize;
   file_info_.PieceSize = r.pSize;
   const int32_t nat6 = Platform::Instance().GetNat6Type();

@@ -87,9 +87,11 @@ void DuzMultiHttpTask::RequestTracker() {
   ZLOG(lm::kDebug, "%s call RequestTracker", tag_.c_str());
   const uint64_t now = Now();
   if (!ask_rule_.TryAsk(now, config_->multi_duz_request_tracker_interval)) {
-    ZLOG(lm::kDebug, "%s DuzMultiHttpTask::RequestTracker timeNow(%llu), last request closer "
-         "than threshold(%d)", tag_.c_str(), static_cast<unsigned long long>(now),
-         config_->multi_duz_request_tracker_interval);
+    ZLOG(lm::kDebug,
+         "%s DuzMultiHttpTask::RequestTracker should_request_tracker_:%d, "
+         "timeNow(%llu)-last_time_request_tracker_(%llu)<threshold(%d)",
+         tag_.c_str(), ask_rule_.forced() ? 1 : 0, static_cast<unsigned long long>(now),
+         static_cast<unsigned long long>(ask_rule_.last_ms()), config_->multi_duz_request_tracker_interval);
     return;
   }
   tracker_->url_ = url_;

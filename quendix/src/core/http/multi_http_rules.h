@@ -75,6 +75,8 @@ class TrackerAskRule {
   // Whether an ask may go now; when it may, it counts as sent.
   bool TryAsk(uint64_t now_ms, int32_t interval_ms);
   int replenished() const { return replenished_; }
+  bool forced() const { return forced_; }
+  uint64_t last_ms() const { return last_ms_; }  // 0 before the first ask
 
  private:
   bool forced_ = false;

@@ -851,7 +851,11 @@ HttpPeer* MultiHttpTask::SelectOptimalPeers(HttpPeer* exclude) {
     views[i].idle = peer->IsIdle();
     views[i].excluded = peer == exclude;
     views[i].last_used = peer == last_peer_;
-    if (views[i].excluded || !views[i].idle) continue;
+    if (views[i].excluded || !views[i].idle) {
+      ZLOG(lm::kDebug, "%s SelectOptimalPeers Peer[%s] is busy or excluded(%p), continue", tag_.c_str(),
+           peer->tag().c_str(), static_cast<void*>(exclude));
+      continue;
+    }
     if (config_->record_rate_sampler) {
       views[i].rate = GetKnownPeerRate(peer->peer_info_.host_name, peer->peer_info_.type);
       if (config_->verbose_log) {
@@ -881,11 +885,21 @@ uint64_t MultiHttpTask::GetKnownPeerRate(const std::string& host, int type) {
 }
 
 uint64_t MultiHttpTask::GetMultiHttpTaskSpeed() {
-  if (request_start_time_ == 0) return 0;
+  if (request_start_time_ == 0) {
+    ZLOG(lm::kDebug, "%s GetMultiHttpTaskSpeed, request_start_time_=0, return 0", tag_.c_str());
+    return 0;
+  }
   const uint64_t now = Now();
   const uint64_t elapsed = now > request_start_time_ ? now - request_start_time_ : 0;
-  if (elapsed == 0) return 0;
-  return send_bytes_ / elapsed * 1000 + send_bytes_ % elapsed * 1000 / elapsed;
+  if (elapsed == 0) {
+    ZLOG(lm::kDebug, "%s GetMultiHttpTaskSpeed, elapsed=0, return 0", tag_.c_str());
+    return 0;
+  }
+  // Split so that bytes x 1000 cannot overflow.
+  const uint64_t speed = send_bytes_ / elapsed * 1000 + send_bytes_ % elapsed * 1000 / elapsed;
+  ZLOG(lm::kDebug, "%s GetMultiHttpTaskSpeed, send_bytes_:%llu, elapsed:%llu, speed:%llu", tag_.c_str(),
+       static_cast<ull>(send_bytes_), static_cast<ull>(elapsed), static_cast<ull>(speed));
+  return speed;
 }
 
 void MultiHttpTask::MultiHttpTaskStrategy() {

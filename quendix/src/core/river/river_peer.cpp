@@ -58,10 +58,6 @@ void RiverPeer::OnSeedClosed(int code, int old_status) {
 
 int RiverPeer::OnSeedPiece(const fcp::MessagePieceResponse& r, uint64_t now) {
   max_chunk_received_ = std::max(max_chunk_received_, r.ChunkIndex);
-  if (pieces_received_ == 1 && config_->peer_verbose_log) {
-    ZLOG(lm::kDebug, "%s first piece cost time: %llu", tag_.c_str(),
-         static_cast<unsigned long long>(GetFirstPieceCost()));
-  }
   bytes_received_ += r.PieceLength;
   if (inflight_pieces_ > 0) --inflight_pieces_;
   auto it = requested_chunks_.find(r.ChunkIndex);

@@ -120,6 +120,8 @@ bool RiverTask::ApplyFileInfo(const FcpTrackerResult& a) {
     horsing_peer_count_ = static_cast<uint32_t>(c.horsing_peer_count);
   }
   file_info_.FileIndex = a.mUrl.empty() ? task_id_ : a.mUrl;
+  // A package owner finds its file in the package by this name.
+  package_url_ = file_info_.FileIndex;
   chunk_count_ = file_info_.ComputeChunkCount();
   last_chunk_size_ = file_info_.ComputeLastChunkSize();
   if (c.enable_detach_chunk_xxh32_get_symbol) {

@@ -317,7 +317,13 @@ int SeedLink::OnPieceResponse(const fcp::Message& m) {
   }
   const uint64_t now = Now();
   ++pieces_received_;
-  if (pieces_received_ == 1) first_piece_cost_ = static_cast<uint32_t>(now - first_request_time_);
+  if (pieces_received_ == 1) {
+    first_piece_cost_ = static_cast<uint32_t>(now - first_request_time_);
+    if (config_->peer_verbose_log) {
+      ZLOG(lm::kDebug, "%s first piece cost time: %llu", tag_.c_str(),
+           static_cast<unsigned long long>(first_piece_cost_));
+    }
+  }
   return delegate_->OnSeedPiece(r, now);
 }
 

@@ -396,12 +396,20 @@ void GuruDownTask::AllPiecesSent() {
   response_ended_ = true;
 }
 
+void GuruDownTask::TakeDecodeCounts() {
+  if (!UsesChunkTask() || !chunk_task_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
+  const std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
+  decode_normal_ += counts.first;
+  decode_extra_ += counts.second;
+}
+
 void GuruDownTask::OnP2PEnd() {
   ZLOG(lm::kInfo, "%s OnP2PEnd", tag_.c_str());
   if (status_ == kAllPieces || status_ == kClosed) {
     ZLOG(lm::kDebug, "%s status is closed, ignore it", tag_.c_str());
     return;
   }
+  TakeDecodeCounts();
   if (request_end_ >= response_offset_) {
     // The checks keep running into the next run (see TryP2P).
     CheckSendBuffer();

@@ -33,6 +33,7 @@ void GuruDownTask::ReportStatus() {
 void GuruDownTask::ReportTaskInfo() {
   if (!task_info_) return;
   FillTaskInfo(UsesChunkTask() ? chunk_task_.get() : nullptr);
+  TakeDecodeCounts();
   task_info_->SetInfoNumber("suc", decode_normal_);
   task_info_->SetInfoNumber("fac", decode_extra_);
   task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));

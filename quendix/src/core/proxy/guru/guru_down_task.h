@@ -99,6 +99,9 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
   void CheckSendBuffer() override;
   void ReportStatus() override;
   void ReportTaskInfo() override;
+  // Adds what the chunk source decoded since the last take; the report
+  // takes too, since the source's end may come after the task's.
+  void TakeDecodeCounts();
   void OpenP2P() override;
   void OnP2PTimer() override { TryP2POrDuz(); }
   void DeleteP2P() override;

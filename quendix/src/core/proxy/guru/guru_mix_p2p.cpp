@@ -232,12 +232,20 @@ void GuruMixTask::OnChunkTaskError(int32_t code) {
   ZLOG(lm::kDebug, "%s status turn to PureCDN, begin use cdn download", tag_.c_str());
 }
 
+void GuruMixTask::TakeDecodeCounts() {
+  if (!chunk_task_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
+  const std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
+  decode_success_ += counts.first;
+  decode_failure_ += counts.second;
+}
+
 void GuruMixTask::OnP2PEnd() {
   ZLOG(lm::kInfo, "%s OnP2PEnd", tag_.c_str());
   if (status_ == kAllPieces || status_ == kClosed) {
     ZLOG(lm::kDebug, "%s status is closed, ignore it", tag_.c_str());
     return;
   }
+  TakeDecodeCounts();
   const uint64_t recv = buffer_->GetRecvOffset();
   if (gap_owner_ == 1) {
     gap_owner_ = -1;

@@ -82,6 +82,8 @@ void GuruMixTask::ResetForRequest() {
   alloc_offset_ = request_start_;
   gap_owner_ = -1;
   peer_failed_gap_ = UINT64_MAX;
+  decode_success_ = 0;
+  decode_failure_ = 0;
 }
 
 int GuruMixTask::SendResponseHead() {
@@ -335,6 +337,9 @@ void GuruMixTask::ReportStatus() {
 void GuruMixTask::ReportTaskInfo() {
   if (!task_info_) return;
   FillTaskInfo(chunk_task_.get());
+  TakeDecodeCounts();
+  task_info_->SetInfoNumber("suc", decode_success_);
+  task_info_->SetInfoNumber("fac", decode_failure_);
   task_info_->SetInfoNumber("tc", static_cast<uint64_t>(static_cast<int64_t>(last_p2p_error_)));
   task_info_->SetInfoNumber("tt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   SendTaskInfo();

@@ -66,6 +66,9 @@ class GuruMixTask : public GuruTaskShell {
   // Also the low-speed rule, which asks the CDN again.
   void ReportStatus() override;
   void ReportTaskInfo() override;
+  // Adds what the chunk source decoded since the last take; the report
+  // takes too, since the source's end may come after the task's.
+  void TakeDecodeCounts();
   void OpenP2P() override;
   void OnP2PTimer() override { TryP2P(); }
   void DeleteP2P() override;
@@ -100,6 +103,9 @@ class GuruMixTask : public GuruTaskShell {
   uint64_t gap_start_ = 0;
   // A hole the peers ended without filling; the CDN takes it.
   uint64_t peer_failed_gap_ = UINT64_MAX;
+  // The chunk source's decode counts of this request ("suc", "fac").
+  uint32_t decode_success_ = 0;
+  uint32_t decode_failure_ = 0;
 
   std::unique_ptr<MixedBuffer> buffer_;
 };

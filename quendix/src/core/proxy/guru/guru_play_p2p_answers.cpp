@@ -95,6 +95,13 @@ int GuruPlayTask::OnChunkBody(uint32_t index, std::string& data) {
   return 0;
 }
 
+void GuruPlayTask::TakeDecodeCounts() {
+  if (!skj_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
+  const std::pair<uint32_t, uint32_t> counts = skj_->TakeDecodeCounts();
+  decode_success_count_ += counts.first;
+  decode_failure_count_ += counts.second;
+}
+
 void GuruPlayTask::OnChunkDone() {
   ZLOG(lm::kInfo, "%s p2p end.", tag_.c_str());
   if (calc_p2p_speed_mode_ == 0 && skj_) p2p_speed_ = skj_->GetRecvSpeed();
@@ -102,6 +109,7 @@ void GuruPlayTask::OnChunkDone() {
     ZLOG(lm::kDebug, "%s stop check drip speed. ", tag_.c_str());
     p2p_speed_timer_.Stop();
   }
+  TakeDecodeCounts();
   if (response_offset_ > RequestEnd()) {
     ZLOG(lm::kDebug, "%s all download finished, range end:%llu, response offset:%llu ",
          tag_.c_str(), U(RequestEnd()), U(response_offset_));

@@ -66,6 +66,7 @@ void GuruPlayTask::EventInfoReport(int code) {
   for (const auto& [key, value] : report_numbers_) {
     if (value != 0) ti.SetInfoNumber(std::to_string(key), value);
   }
+  TakeDecodeCounts();
   ti.SetInfoNumber("suc", decode_success_count_);
   ti.SetInfoNumber("fac", decode_failure_count_);
   decode_success_count_ = 0;

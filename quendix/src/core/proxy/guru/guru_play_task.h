@@ -159,6 +159,9 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
 
   // Statistics and reports.
   void EventInfoReport(int code);
+  // Adds what the chunk source decoded since the last take; the report
+  // takes too, since the source's end may come after the task's.
+  void TakeDecodeCounts();
   void UpdateP2PReadyTime();
   void UpdateSnapshot();
   void PublishSnapshot(double cdn_speed, double peer_speed);

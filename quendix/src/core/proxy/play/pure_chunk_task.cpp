@@ -434,8 +434,16 @@ int PureChunkTask::OnChunkBody(uint32_t index, std::string& data) {
   return 0;
 }
 
+void PureChunkTask::TakeDecodeCounts() {
+  if (!chunk_task_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
+  const std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
+  decode_success_ += counts.first;
+  decode_failure_ += counts.second;
+}
+
 void PureChunkTask::OnChunkDone() {
   ZLOG(lm::kInfo, "%s OnChunkDone", tag_.c_str());
+  TakeDecodeCounts();
   ContinueP2P();
 }
 
@@ -525,8 +533,10 @@ void PureChunkTask::ReportTaskInfo(int code) {
   FillTaskInfoHead(task_info_.get(), p2p_mode_);
   task_info_->SetInfoNumber("pt", static_cast<uint64_t>(static_cast<int64_t>(p2p_mode_)));
   task_info_->SetInfoNumber("ps", p2p_file_size_);
-  task_info_->SetInfoNumber("suc", 0);
-  task_info_->SetInfoNumber("fac", 0);
+  TakeDecodeCounts();
+  task_info_->SetInfoNumber("suc", decode_success_);
+  task_info_->SetInfoNumber("fac", decode_failure_);
+  decode_success_ = decode_failure_ = 0;
   task_info_->error_code_ = code;
   task_info_->Report();
 }

@@ -128,6 +128,9 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   bool IsDownloadEnd() { return RangeDownloaded(p2p_file_size_); }
   void ReportStatus();
   void ReportTaskInfo(int code);
+  // Adds what the chunk source decoded since the last take; the report
+  // takes too, since the source's end may come after the task's.
+  void TakeDecodeCounts();
 
   std::shared_ptr<PureChunkConfig> config_;
   std::unique_ptr<ProxyStatsTaskInfo> task_info_;  // made at the first start
@@ -149,6 +152,9 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   uint64_t p2p_open_ms_ = 0;
   int32_t p2p_retry_left_ = 0;
   int32_t request_count_ = 0;
+  // The chunk source's decode counts since the last task-info report.
+  uint32_t decode_success_ = 0;
+  uint32_t decode_failure_ = 0;
 };
 
 }  // namespace zq

@@ -23,6 +23,7 @@
 #include "quendix/src/core/drip/tests/mdrip_fixture_helper.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/river/tests/river_test_helper.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/tests/seed_proc_helper.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 
@@ -182,6 +183,40 @@ TEST_F(TaskInfoSwarmE2E, DripFiguresReachTheRecordAsTheTaskReportsThem) {
                                   std::string("\"rcc\":6")}) {
     EXPECT_NE(json.find(want), std::string::npos) << want << " in " << json;
   }
+}
+
+// The peer-statistics record's backup figure ("fbp") follows the Drip task's
+// backup set through readiness, each request's choice of formal peers and
+// Close, which hands the formal peers back.
+TEST_F(TaskInfoSwarmE2E, DripBackupCountFollowsThePool) {
+  TempData data(kFileBytes, "ti_drip_backup");
+  constexpr size_t kSeeds = 24;
+  swarm_ = std::make_unique<Swarm>(data.path(), kPiece, kPpc, kSeeds);
+  tracker_.Queue(zq_drip_test::TrackerAnswer(kFileBytes, kPiece, kPpc, swarm_->PeerList(0, kSeeds)));
+  auto config = std::make_shared<DripConfig>("[E2E][drip]");
+  config->peer_verbose_log = false;
+  config->task_verbose_log = false;
+  config->task_ready_timeout = 8000;
+  config->chunk_receive_timeout = 8000;
+  Make(0, config);
+  auto* drip = dynamic_cast<DripTask*>(task_.get());
+  ASSERT_NE(drip, nullptr);
+  StatsPeerStats stats("http://origin.example/swarm.bin");
+  task_->peer_stats_ = &stats;
+  ASSERT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, kFileBytes), 0);
+  ASSERT_TRUE(Run([&] { return ready_ > 0; }, 15000)) << (errors_.empty() ? 0 : errors_[0]);
+  ASSERT_GT(drip->backup_count(), 0u);
+  EXPECT_EQ(stats.backup_count(), drip->backup_count()) << "ready";
+  ASSERT_EQ(task_->Request(0, 12), 0);
+  EXPECT_EQ(stats.backup_count(), drip->backup_count()) << "formal peers chosen";
+  EXPECT_LT(stats.backup_count(), drip->formal_count() + drip->backup_count());
+  ASSERT_TRUE(Run([&] { return done_ >= 1; }, 30000)) << (errors_.empty() ? 0 : errors_[0]);
+  EXPECT_EQ(stats.backup_count(), drip->backup_count()) << "request done";
+  task_->Close();
+  EXPECT_EQ(stats.backup_count(), drip->backup_count()) << "closed";
+  EXPECT_GT(stats.backup_count(), 0u);
+  EXPECT_EQ(drip->GetPeerCountStats()[3], stats.backup_count());
+  task_->peer_stats_ = nullptr;
 }
 
 TEST_F(TaskInfoSwarmE2E, MDripFiguresReachTheRecordAndZeroTheDripOnes) {

@@ -1,13 +1,20 @@
 #include <cjson/cJSON.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/config/guru_hls_config.h"
+#include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/config/http_config.h"
+#include "quendix/src/core/config/pure_chunk_config.h"
+#include "quendix/src/core/config/river_config.h"
+#include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
 namespace {
@@ -116,6 +123,70 @@ TEST(GuruDashConfig, PeersHttpOnly) {
   GuruDashConfig g("");
   Apply(&g, "{\"peers\": {\"http\": {\"trt\": 77}}}");
   EXPECT_EQ(77u, g.http->task_ready_timeout);
+}
+
+// "peers"."river" of each section that runs chunk sources reaches the
+// River source the factory makes for mode 5 from the section's settings.
+TEST(ChunkSectionPeers, RiverSettingsReachTheRiverSource) {
+  struct Case {
+    const char* name;
+    std::function<PeerSourceSettings(const std::string& json)> parse;
+  };
+  auto parsed = [](auto section) {
+    return [section](const std::string& json) {
+      Apply(section.get(), json);
+      return section->peer_sources();
+    };
+  };
+  const Case cases[] = {
+      {"chunk package", parsed(std::make_shared<PureChunkConfig>("a.example"))},
+      {"mixed", parsed(std::make_shared<GuruMixConfig>("a.example"))},
+      {"hls", parsed(std::make_shared<GuruHlsConfig>("a.example"))},
+      {"dash", parsed(std::make_shared<GuruDashConfig>("a.example"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerSourceFactory factory;
+    std::shared_ptr<RiverConfig> got;
+    factory.SetChunkMaker(static_cast<int32_t>(PeerSourceKind::kRiver), [&got](const PeerSourceArgs& args) {
+      got = args.river_config;
+      return std::unique_ptr<ChunkTask>();
+    });
+    PeerSourceArgs args;
+    args.p2p_mode = 5;
+    args.modes = PeerModeTable::kChunkOnly;
+    args.settings = c.parse(R"({"peers": {"river": {"prc": 3}, "drip": {"rms": 7}}})");
+    EXPECT_EQ(factory.CreateChunkTask(args), nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, args.settings.river);
+    EXPECT_EQ(got->per_request_count, 3);
+    EXPECT_EQ(args.settings.drip->rate_max_samples, 7);
+    // A River record that is no object changes nothing.
+    args.settings = c.parse(R"({"peers": {"river": 9}})");
+    EXPECT_EQ(args.settings.river->per_request_count, 3);
+  }
+}
+
+// HLS and DASH keys, "peers" and "http" match without regard to case, as
+// every section's keys do; the HLS Drip source samples fewer rates.
+TEST(GuruStreamConfig, KeysMatchAnyCaseAndHlsDripSamplesTen) {
+  GuruHlsConfig h("");
+  GuruDashConfig g("");
+  EXPECT_EQ(h.drip_config()->rate_max_samples, 10);
+  EXPECT_EQ(h.mdrip_config()->rate_max_samples, 50);
+  EXPECT_EQ(g.drip_config()->rate_max_samples, 50);
+  EXPECT_EQ(g.mdrip_config()->rate_max_samples, 50);
+  const std::string json = R"({"TKT": 5, "Akt": 6, "PEERS": {"Http": {"trt": 77}, "DRIP": {"rms": 4}}})";
+  Apply(&h, json);
+  Apply(&g, json);
+  EXPECT_EQ(h.task_keep_time, 5);
+  EXPECT_EQ(g.task_keep_time, 5);
+  EXPECT_EQ(h.abort_keep_time, 6);
+  EXPECT_EQ(g.abort_keep_time, 6);
+  EXPECT_EQ(h.http->task_ready_timeout, 77u);
+  EXPECT_EQ(g.http->task_ready_timeout, 77u);
+  EXPECT_EQ(h.drip_config()->rate_max_samples, 4);
+  EXPECT_EQ(g.drip_config()->rate_max_samples, 4);
 }
 
 }  // namespace
