@@ -159,7 +159,9 @@ AnalyticsEvents& DefaultAnalyticsEvents() {
     if (OvikTrackEvent2Fn fn = GetOvikFunctions().track_event2) {
       target.track_event2 = [fn](const wchar_t* kind, const wchar_t* id, const wchar_t* label, int32_t value,
                                  int32_t count, const OvikPair* pairs) {
-        return fn(kind, id, label, value, count, pairs);
+        const int rc = fn(kind, id, label, value, count, pairs);
+        NoteAnalyticsEventSent();
+        return rc;
       };
     }
     target.ready = [] { return IsAnalyticsReady(); };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,7 @@ std::wstring g_analytics_data_folder;
 bool g_analytics_ready = false;
 void* g_ovik_module = nullptr;  // never closed
 // When the analytics library last got work (initialised or an event).
+std::atomic<int64_t> g_analytics_busy_ms{0};
 
 std::string DllResourceName(int id) {
   return WStringToUtf8(kDllResourceType) + "/" + std::to_string(id);
@@ -62,9 +64,11 @@ std::wstring VersionText() {
 
 void RunExitSteps(const StartupOptions& options) {
   if (g_analytics_ready) {
-    // The library gets its delivery time before it is told to finish.
-    if (options.finish_wait_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options.finish_wait_ms));
+    // The library gets its delivery time after the last event it was handed,
+    // not on top of the time the window was already open since.
+    const int64_t idle_ms = platform::SteadyMs() - g_analytics_busy_ms.load();
+    if (idle_ms < options.finish_wait_ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.finish_wait_ms - idle_ms));
     }
     const OvikFunctions& ovik = GetOvikFunctions();
     if (ovik.finish) ovik.finish(1);
@@ -251,11 +255,13 @@ bool InitOvikAnalytics() {
   }
   const OvikFunctions& ovik = GetOvikFunctions();
   int rc = ovik.initialize2 ? ovik.initialize2(0, block.data()) : 1;
+  NoteAnalyticsEventSent();
   TLOG_INF(L"ovik LM_Initialize= %d", rc);
   return true;
 }
 
 bool IsAnalyticsReady() { return g_analytics_ready; }
+void NoteAnalyticsEventSent() { g_analytics_busy_ms.store(platform::SteadyMs()); }
 const std::wstring& GetAnalyticsDataFolder() { return g_analytics_data_folder; }
 
 int TrovaneMain(const std::vector<std::wstring>& args, const StartupOptions& options) {

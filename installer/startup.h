@@ -82,6 +82,9 @@ struct OvikFunctions {
 };
 // Bound once from the library InitOvikAnalytics loaded; all null without it.
 const OvikFunctions& GetOvikFunctions();
+// Called after each event handed to the analytics library: its delivery
+// time at exit counts from the last one.
+void NoteAnalyticsEventSent();
 
 // The 1808-byte initialisation block. Texts that do not fit their field are
 // cut; `ok` is false when the data folder does not fit (never cut).

@@ -237,15 +237,17 @@ TEST_F(StartupRun, FullRunExtractsChecksInitialisesAndCleansUp) {
   }
 }
 
-// The analytics library gets its whole delivery time once the window has
-// closed, however long ago its last event was handed over.
-TEST_F(StartupRun, DeliveryWaitFollowsTheWindowWhateverTheLastEvent) {
+// The analytics library gets its delivery time after the last event it was
+// handed, not on top of however long the window was open: an event sent as
+// the window closes is waited for, one sent long before is not.
+TEST_F(StartupRun, DeliveryWaitCountsFromTheLastEvent) {
   constexpr int kWaitMs = 1500;
   struct Case {
     const char* name;
     int open_after_event_ms;
+    bool waits;
   };
-  const Case cases[] = {{"event as the window closes", 0}, {"event long before", kWaitMs + 100}};
+  const Case cases[] = {{"event as the window closes", 0, true}, {"event long before", kWaitMs + 100, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string stamp = root_ + "/closed_at";
@@ -261,7 +263,11 @@ TEST_F(StartupRun, DeliveryWaitFollowsTheWindowWhateverTheLastEvent) {
         {}, kWaitMs);
     const int64_t exit_steps_ms = platform::SteadyMs() - std::stoll(ReadFile(stamp));
     ASSERT_EQ(rc, 0);
-    EXPECT_GE(exit_steps_ms, kWaitMs - 100);
+    if (c.waits) {
+      EXPECT_GE(exit_steps_ms, kWaitMs - 100);
+    } else {
+      EXPECT_LT(exit_steps_ms, 1000);
+    }
   }
 }
 
