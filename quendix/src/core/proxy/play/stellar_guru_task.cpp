@@ -693,14 +693,16 @@ int StellarGuruTask::OnChunkBody(uint32_t index, std::string& data) {
 }
 
 void StellarGuruTask::OnChunkDone() {
+  // Taken in every phase and before the schedule, which may drop the source
+  // and its counts with it.
+  TakeDecodeCounts();
   if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
   Schedule();
-  TakeDecodeCounts();
 }
 
 void StellarGuruTask::TakeDecodeCounts() {
-  // The play report carries the Drip source's counts only.
-  if (!chunk_task_ || PeerSourceKindFor(kPeerModes, p2p_mode_) != PeerSourceKind::kDrip) return;
+  // Only the Drip and River sources count decodes.
+  if (!chunk_task_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
   std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
   decode_success_ += counts.first;
   decode_failure_ += counts.second;
