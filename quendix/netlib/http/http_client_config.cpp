@@ -99,27 +99,21 @@ const Field* Fields(size_t* count) {
   return kFields;
 }
 
-const AsyncClientConfig& Defaults() {
-  static const AsyncClientConfig kDefaults("", "", 1);
-  return kDefaults;
+int64_t CurrentOf(const AsyncClientConfig& config, const Field& f) {
+  return f.kind == Kind::kU64 ? static_cast<int64_t>(config.*(f.u)) : static_cast<int64_t>(config.*(f.i));
 }
 
-int64_t DefaultOf(const Field& f) {
-  return f.kind == Kind::kU64 ? static_cast<int64_t>(Defaults().*(f.u))
-                              : static_cast<int64_t>(Defaults().*(f.i));
-}
-
-// Stores an in-range number; one outside falls back to the default and the
-// result is false so that the caller can log it.
+// Stores an in-range number. One outside leaves the current value (a bad
+// update must not undo an earlier good one) and the result is false so that
+// the caller can log it.
 bool StoreNumber(AsyncClientConfig* config, const Field& f, int64_t value) {
-  bool in_range = value >= f.min && value <= f.max;
-  if (!in_range) value = DefaultOf(f);
+  if (value < f.min || value > f.max) return false;
   if (f.kind == Kind::kU64) {
     config->*(f.u) = static_cast<uint64_t>(value);
   } else {
     config->*(f.i) = static_cast<int>(value);
   }
-  return in_range;
+  return true;
 }
 
 }  // namespace
@@ -130,10 +124,10 @@ AsyncClientConfig::AsyncClientConfig(std::string owner_tag, std::string logger_n
       quiet_(quiet != 0) {}
 
 void AsyncClientConfig::WarnOutOfRange(const char* key, int64_t value, int64_t min,
-                                       int64_t max, int64_t def) const {
-  NLOG(lm::kWarn, "%s config '%s' value %lld out of range [%lld, %lld], use default %lld",
+                                       int64_t max, int64_t kept) const {
+  NLOG(lm::kWarn, "%s config '%s' value %lld out of range [%lld, %lld], keep %lld",
        tag_.c_str(), key, static_cast<long long>(value), static_cast<long long>(min),
-       static_cast<long long>(max), static_cast<long long>(def));
+       static_cast<long long>(max), static_cast<long long>(kept));
 }
 
 void AsyncClientConfig::ParseCompact(const cJSON* object) {
@@ -156,7 +150,7 @@ void AsyncClientConfig::ParseCompact(const cJSON* object) {
         // cJSON saturates valueint at the int limits, so a huge number still
         // lands outside every range.
         if (cJSON_IsNumber(item) && !StoreNumber(this, f, item->valueint)) {
-          WarnOutOfRange(f.long_key, item->valueint, f.min, f.max, DefaultOf(f));
+          WarnOutOfRange(f.long_key, item->valueint, f.min, f.max, CurrentOf(*this, f));
         }
         break;
       case Kind::kString:
@@ -203,7 +197,7 @@ void AsyncClientConfig::Parse(const nlohmann::json& value) {
           }
         }
         if (!StoreNumber(this, f, number)) {
-          WarnOutOfRange(f.long_key, number, f.min, f.max, DefaultOf(f));
+          WarnOutOfRange(f.long_key, number, f.min, f.max, CurrentOf(*this, f));
         }
         if (f.kind == Kind::kU64) {
           NLOG(lm::kInfo, "%s [Config] AsyncClientConfig %s = %llu", tag_.c_str(), f.long_key,

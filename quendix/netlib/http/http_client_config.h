@@ -62,7 +62,7 @@ struct AsyncClientConfig {
 
  private:
   void WarnOutOfRange(const char* key, int64_t value, int64_t min, int64_t max,
-                      int64_t def) const;
+                      int64_t kept) const;
 };
 
 }  // namespace zq

@@ -112,6 +112,19 @@ TEST(HttpClientSettings, ZeroTimeoutKeepsTheCurrentValue) {
   EXPECT_EQ(config.send_timeout_ms, 7000);
 }
 
+// An update out of a range leaves the value an earlier update set, as a
+// refused zero time-out does: a bad document must not undo a good one.
+TEST(HttpClientSettings, OutOfRangeUpdateKeepsTheCurrentValue) {
+  HttpClientConfig config("[x]");
+  Json first(R"({"rtm": 8000, "dit": 1, "smnp": 9})");
+  config.Parse(first.value);
+  Json bad(R"({"rtm": -5, "dit": 7, "smnp": 0})");
+  config.Parse(bad.value);
+  EXPECT_EQ(config.recv_timeout_ms, 8000);
+  EXPECT_EQ(config.dns_ip_type, 1);
+  EXPECT_EQ(config.socket_max_num_probes, 9);
+}
+
 TEST(HttpClientSettings, LogsAChangeOnceAndIgnoresForeignKeys) {
   LogCapture log(lm::kInfo);
   HttpClientConfig config("[c]");
