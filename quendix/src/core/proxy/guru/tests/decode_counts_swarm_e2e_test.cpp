@@ -34,6 +34,7 @@
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace zq {
+namespace decode_counts_test {
 namespace {
 
 using test::LogCapture;
@@ -272,4 +273,5 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
 }
 
 }  // namespace
+}  // namespace decode_counts_test
 }  // namespace zq
