@@ -440,7 +440,8 @@ uint64_t StellarGuruTask::RequestCdn() {
     writer_.WaitForDrain();
     return 0;
   }
-  cdn_.Prepare(url_, *config_, request_.headers);
+  // The phased task asks the origin's own host: "zcd" is the default task's.
+  cdn_.Prepare(url_, config_->cdn, std::string(), request_.headers);
   if (suffix_pending_) {
     ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
     int rc = cdn_.RequestSuffix(suffix_length_);

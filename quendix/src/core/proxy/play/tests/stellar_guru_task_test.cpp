@@ -163,6 +163,19 @@ TEST_F(StellarGuruTaskTest, AnswersAreByteIdentical) {
   EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(n));
 }
 
+// "zcd" rewrites the default task's CDN host; the phased task keeps asking
+// the origin's own host.
+TEST_F(StellarGuruTaskTest, CdnDomainSettingLeavesTheOriginHost) {
+  const std::string body = pure_test::Pattern(300000);
+  RecordingOrigin origin(body);
+  config_->zq_cdn_domain = "192.0.2.1:1";  // nothing answers there
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+  task_id_ = "h.example/zcd.mp4";
+  Reply r = Fetch("bytes=1000-99999");
+  ASSERT_TRUE(r.ok);
+  player_test::ExpectPart(r, 206, 1000, 99999, body);
+}
+
 // The first range of a new task is 64 units in phase 0 (defaults) and 128
 // in phase 4 (an init phase time and no player feedback).
 TEST_F(StellarGuruTaskTest, FirstRangeSizeByPhase) {
