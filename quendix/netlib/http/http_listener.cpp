@@ -59,7 +59,7 @@ bool IsResourceAcceptError(int err) {
 
 }  // namespace
 
-Listener::Listener(zq::HttpServer* server, bool ipv4)
+HttpListener::HttpListener(zq::HttpServer* server, bool ipv4)
     : server_(server),
       ipv4_(ipv4),
       tag_(server->log_tag()),
@@ -68,19 +68,19 @@ Listener::Listener(zq::HttpServer* server, bool ipv4)
   resume_timer_.Init(server->GetEventBase(), [this] { ResumeAccept(); });
 }
 
-Listener::~Listener() {
+HttpListener::~HttpListener() {
   Close();
   resume_timer_.Release();
   on_connection_ = nullptr;
   on_error_ = nullptr;
 }
 
-int Listener::Fail(int code) {
+int HttpListener::Fail(int code) {
   Close();
   return code;
 }
 
-int Listener::Listen(int port, std::string ip) {
+int HttpListener::Listen(int port, std::string ip) {
   if (ip.empty()) ip = ipv4_ ? "0.0.0.0" : "0:0:0:0:0:0:0:0";
   sockaddr_storage addr{};
   socklen_t addr_len;
@@ -130,7 +130,7 @@ int Listener::Listen(int port, std::string ip) {
   return kListenOk;
 }
 
-void Listener::Close() {
+void HttpListener::Close() {
   resume_timer_.Stop();
   paused_ = false;
   read_event_.Release();
@@ -139,7 +139,7 @@ void Listener::Close() {
   socket_ = -1;
 }
 
-void Listener::OnAccept() {
+void HttpListener::OnAccept() {
   sockaddr_storage peer{};
   socklen_t peer_len = ipv4_ ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   int fd = accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
@@ -176,7 +176,7 @@ void Listener::OnAccept() {
   }
 }
 
-void Listener::PauseAccept(int err) {
+void HttpListener::PauseAccept(int err) {
   // Level-triggered: with the connection still queued, the read event would
   // fire again at once and spin the loop.
   read_event_.Stop();
@@ -192,13 +192,13 @@ void Listener::PauseAccept(int err) {
   last_warn_ms_ = now;
 }
 
-void Listener::ResumeAccept() {
+void HttpListener::ResumeAccept() {
   if (!paused_ || socket_ < 0) return;
   paused_ = false;
   read_event_.Start();
 }
 
-void Listener::TurnAway(int fd) {
+void HttpListener::TurnAway(int fd) {
   // Whatever request already arrived is read first, so that the close sends
   // a FIN after the answer rather than a reset that may overtake it.
   char sink[4096];
@@ -208,7 +208,7 @@ void Listener::TurnAway(int fd) {
   zq::CloseSocket(fd);
 }
 
-void Listener::OnStatusCheck() {
+void HttpListener::OnStatusCheck() {
   int status = 0;
   socklen_t len = sizeof(status);
   int result = getsockopt(socket_, SOL_SOCKET, SO_ERROR, &status, &len);

@@ -32,7 +32,7 @@ enum ListenerCode : int {
 
 // The server's non-blocking listening socket: accepts one connection per read
 // event and wraps it in a new Stream. Loop thread only.
-class Listener {
+class HttpListener {
  public:
   static constexpr int kBacklog = 128;
   // Out of descriptors, accept stops this long and then tries again; the
@@ -51,10 +51,10 @@ class Listener {
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
   // server: the owner; copies its tag, quiet flag and logger name.
-  Listener(zq::HttpServer* server, bool ipv4);
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+  HttpListener(zq::HttpServer* server, bool ipv4);
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
 
   // Listens on ip:port (an empty ip is the family's any-address); 0 or a code
   // (ListenerCode or the errno of bind/listen). Port 0 picks a free port,

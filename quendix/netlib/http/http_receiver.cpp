@@ -32,7 +32,7 @@ bool ParseContentLength(const std::string& text, uint64_t* value) {
 
 }  // namespace
 
-Receiver::Receiver(zq::HttpServer* server, std::unique_ptr<Stream> stream)
+HttpReceiver::HttpReceiver(zq::HttpServer* server, std::unique_ptr<Stream> stream)
     : server_(server),
       stream_(std::move(stream)),
       tag_(server->log_tag()),
@@ -42,9 +42,9 @@ Receiver::Receiver(zq::HttpServer* server, std::unique_ptr<Stream> stream)
   stream_->SetErrorHandler([this](int code) { OnClose(code); });
 }
 
-Receiver::~Receiver() = default;
+HttpReceiver::~HttpReceiver() = default;
 
-std::unique_ptr<Stream> Receiver::TakeStream() {
+std::unique_ptr<Stream> HttpReceiver::TakeStream() {
   if (stream_) {
     stream_->SetDataHandler(nullptr);
     stream_->SetErrorHandler(nullptr);
@@ -53,14 +53,14 @@ std::unique_ptr<Stream> Receiver::TakeStream() {
   return std::move(stream_);
 }
 
-int Receiver::Report(int code) {
+int HttpReceiver::Report(int code) {
   server_->OnRequest(this, code);  // may delete this
   return -1;
 }
 
-void Receiver::OnClose(int code) { Report(code); }
+void HttpReceiver::OnClose(int code) { Report(code); }
 
-int Receiver::OnData(const char* data, size_t size) {
+int HttpReceiver::OnData(const char* data, size_t size) {
   std::string& buffer = request_.body;
   buffer.append(data, size);
   if (state_ == kHead) {

@@ -25,17 +25,17 @@ enum ReceiverCode : int {
 
 // Reads one request from a new stream, enforcing the size limits, and hands
 // the complete request, or an error code, to the server exactly once.
-class Receiver {
+class HttpReceiver {
  public:
   // Both limits bound what one connection can make the server hold in memory.
   static constexpr size_t kMaxHeadBytes = 1048576;
   static constexpr uint64_t kMaxBodyBytes = 10485760;
 
   // Takes the stream and becomes its reader.
-  Receiver(zq::HttpServer* server, std::unique_ptr<Stream> stream);
-  ~Receiver();
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
+  HttpReceiver(zq::HttpServer* server, std::unique_ptr<Stream> stream);
+  ~HttpReceiver();
+  HttpReceiver(const HttpReceiver&) = delete;
+  HttpReceiver& operator=(const HttpReceiver&) = delete;
 
   // 0: waiting for more bytes. -1: the receiver has reported to the server
   // (which may have destroyed it); the stream must stop reading at once.

@@ -104,7 +104,7 @@ HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
       tag_(std::move(tag) + kTag),
       quiet_(quiet),
       logger_name_(context->logger_name()),
-      max_body_bytes_(http::Receiver::kMaxBodyBytes) {
+      max_body_bytes_(http::HttpReceiver::kMaxBodyBytes) {
   NLOG(lm::kInfo, "%s CREATE", tag_.c_str());
   reaper_.Init(context_->event_base(), [this] {
     dead_listeners_.clear();
@@ -142,7 +142,7 @@ void HttpServer::Release() {
 void HttpServer::ScheduleReap() { reaper_.Start(0, 0); }
 
 void HttpServer::CreateListener() {
-  listener_ = std::make_unique<http::Listener>(this, /*ipv4=*/true);
+  listener_ = std::make_unique<http::HttpListener>(this, /*ipv4=*/true);
   listener_->SetConnectionCallback(
       [this](std::unique_ptr<http::Stream> stream) { OnNewStream(std::move(stream)); });
   listener_->SetErrorCallback([this](int code) { OnListenError(code); });
@@ -163,7 +163,7 @@ int HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 struct event_base* HttpServer::GetEventBase() const { return context_->event_base(); }
 
 void HttpServer::SetMaxBodyBytes(uint64_t bytes) {
-  max_body_bytes_ = std::min<uint64_t>(bytes, http::Receiver::kMaxBodyBytes);
+  max_body_bytes_ = std::min<uint64_t>(bytes, http::HttpReceiver::kMaxBodyBytes);
 }
 
 void HttpServer::SetReuseAddress(bool on) {
@@ -217,7 +217,7 @@ void HttpServer::OnNewStream(std::unique_ptr<http::Stream> stream) {
     }
     DropReceiver(receivers_.begin()->first, "connection limit");
   }
-  auto receiver = std::make_unique<http::Receiver>(this, std::move(stream));
+  auto receiver = std::make_unique<http::HttpReceiver>(this, std::move(stream));
   const uint64_t seq = next_receiver_seq_++;
   receiver_seqs_.emplace(receiver.get(), seq);
   receivers_.emplace(seq, PendingRequest{std::move(receiver), GetSteadyTimeMs()});
@@ -237,7 +237,7 @@ void HttpServer::OnRequestSweep() {
 void HttpServer::DropReceiver(uint64_t seq, const char* why) {
   auto it = receivers_.find(seq);
   if (it == receivers_.end()) return;
-  std::unique_ptr<http::Receiver> receiver = std::move(it->second.receiver);
+  std::unique_ptr<http::HttpReceiver> receiver = std::move(it->second.receiver);
   receivers_.erase(it);
   receiver_seqs_.erase(receiver.get());
   std::unique_ptr<http::Stream> stream = receiver->TakeStream();
@@ -248,13 +248,13 @@ void HttpServer::DropReceiver(uint64_t seq, const char* why) {
   // Both go now, without any callback: neither is running.
 }
 
-void HttpServer::OnRequest(http::Receiver* receiver, int code) {
+void HttpServer::OnRequest(http::HttpReceiver* receiver, int code) {
   auto seq = receiver_seqs_.find(receiver);
   if (seq == receiver_seqs_.end()) return;
   auto it = receivers_.find(seq->second);
   receiver_seqs_.erase(seq);
   if (it == receivers_.end()) return;
-  std::unique_ptr<http::Receiver> owned = std::move(it->second.receiver);
+  std::unique_ptr<http::HttpReceiver> owned = std::move(it->second.receiver);
   receivers_.erase(it);
   std::unique_ptr<http::Stream> stream = owned->TakeStream();
   http::Request request = std::move(owned->request());

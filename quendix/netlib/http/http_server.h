@@ -19,8 +19,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
 namespace http {
-class Listener;
-class Receiver;
+class HttpListener;
+class HttpReceiver;
 class Responder;
 class Stream;
 }  // namespace http
@@ -100,7 +100,7 @@ class HttpServer {
   // call Listen again.
   void SetListenErrorCallback(std::function<void(int code)> cb) { on_listen_error_ = std::move(cb); }
   // Requests announcing a longer body are answered 413 before it is read;
-  // at most Receiver::kMaxBodyBytes.
+  // at most HttpReceiver::kMaxBodyBytes.
   void SetMaxBodyBytes(uint64_t bytes);
   uint64_t max_body_bytes() const { return max_body_bytes_; }
   void set_request_timeout_ms(uint64_t ms);
@@ -125,7 +125,7 @@ class HttpServer {
 
   // Called by a receiver exactly once: 0 complete, 39 bad, 40 too large, or
   // the stream's close code. May delete the receiver (deferred).
-  void OnRequest(http::Receiver* receiver, int code);
+  void OnRequest(http::HttpReceiver* receiver, int code);
   void AddResponder(std::unique_ptr<http::Responder> responder);
   // Releases the responder and its connection; safe from inside its own
   // callbacks (the deletion happens on the next loop turn).
@@ -164,15 +164,15 @@ class HttpServer {
   std::string tag_;
   bool quiet_;
   std::string logger_name_;
-  std::unique_ptr<http::Listener> listener_;
+  std::unique_ptr<http::HttpListener> listener_;
   struct PendingRequest {
-    std::unique_ptr<http::Receiver> receiver;
+    std::unique_ptr<http::HttpReceiver> receiver;
     uint64_t accepted_ms = 0;
   };
   // Connections waiting for their request, by accept order: the oldest is
   // first, for the sweep and for eviction at the connection bound.
   std::map<uint64_t, PendingRequest> receivers_;
-  std::unordered_map<http::Receiver*, uint64_t> receiver_seqs_;
+  std::unordered_map<http::HttpReceiver*, uint64_t> receiver_seqs_;
   uint64_t next_receiver_seq_ = 0;
   uint64_t request_timeout_ms_ = kDefaultRequestTimeoutMs;
   size_t max_connections_ = DefaultMaxConnections();
@@ -191,8 +191,8 @@ class HttpServer {
 
   // Objects released from inside their own callbacks wait here for the next
   // loop turn.
-  std::vector<std::unique_ptr<http::Listener>> dead_listeners_;
-  std::vector<std::unique_ptr<http::Receiver>> dead_receivers_;
+  std::vector<std::unique_ptr<http::HttpListener>> dead_listeners_;
+  std::vector<std::unique_ptr<http::HttpReceiver>> dead_receivers_;
   std::vector<std::unique_ptr<http::Responder>> dead_responders_;
   std::vector<std::unique_ptr<http::Stream>> dead_streams_;
   EventTimer reaper_;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The receiver is not registered with the server, so its report changes
   // nothing there and the receiver stays ours.
   auto stream = std::make_unique<http::Stream>(fixture->context.get(), true);
-  http::Receiver receiver(fixture->server.get(), std::move(stream));
+  http::HttpReceiver receiver(fixture->server.get(), std::move(stream));
   size_t split = data[0] % 16 + 1;
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   size_t left = size - 1;
@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     left -= n;
   }
   const http::Request& r = receiver.request();
-  if (r.body.size() > http::Receiver::kMaxBodyBytes + 32768) __builtin_trap();
+  if (r.body.size() > http::HttpReceiver::kMaxBodyBytes + 32768) __builtin_trap();
   return 0;
 }

@@ -240,13 +240,13 @@ TEST(HttpListener, ListenResults) {
   zq::HttpContext context(base, "", true, "");
   zq::HttpServer server(&context, "", true);
   {
-    http::Listener any(&server, true);
+    http::HttpListener any(&server, true);
     EXPECT_EQ(any.Listen(0, ""), 0);
     EXPECT_EQ(any.ip(), "0.0.0.0");
     EXPECT_NE(any.port(), 0);
 
     int fds_before = OpenFdCount();
-    http::Listener taken(&server, true);
+    http::HttpListener taken(&server, true);
     EXPECT_EQ(taken.Listen(any.port(), ""), EADDRINUSE);
     EXPECT_EQ(OpenFdCount(), fds_before);  // no socket left open
   }
@@ -265,7 +265,7 @@ TEST(HttpListener, ListenResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
-    http::Listener listener(&server, c.ipv4);
+    http::HttpListener listener(&server, c.ipv4);
     EXPECT_EQ(listener.Listen(0, c.ip), c.want);
   }
   EXPECT_EQ(server.Listen(0, "127.0.0.1"), 0);

@@ -210,7 +210,7 @@ void PlayerWriter::StopSendTimeout() { send_timeout_timer_.Stop(); }
 void PlayerWriter::OnSendTimeout() {
   ZLOG(lm::kError, "%s send data to player timeout", tag_.c_str());
   uint64_t pending = PendingBytes();
-  if (pending != 0) {
+  if (pending != 0 && !stall_with_queued_bytes_) {
     ZLOG(lm::kWarn, "%s send buffer size: %zu, wait next timeout", tag_.c_str(),
          static_cast<size_t>(pending));
     RestartSendTimeout();

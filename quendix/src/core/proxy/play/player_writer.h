@@ -30,8 +30,9 @@ namespace zq {
 // the next loop turn). The writer calls the task back through Callbacks:
 //   on_send_turn      a scheduled send pass is due;
 //   on_drained        the queue fell to half the bound after a wait;
-//   on_send_stalled   the send time-out passed with nothing queued; return
-//                     true to keep the time-out running;
+//   on_send_stalled   the send time-out passed with nothing queued (or with
+//                     bytes queued, when the task asked so); return true to
+//                     keep the time-out running;
 //   on_finish(delete) the response was sent; delete is the flag End got;
 //   on_error(code)    the player's connection failed.
 // The writer has forgotten the responder before on_finish and on_error run.
@@ -91,6 +92,9 @@ class PlayerWriter {
   void set_bound(uint64_t bytes) { bound_ = bytes == 0 ? 1 : bytes; }
   uint64_t bound() const { return bound_; }
   void set_send_timeout_ms(int64_t ms) { send_timeout_ms_ = ms; }
+  // A player that took nothing for the whole time-out is stalled even while
+  // bytes wait for it (otherwise the time-out only re-arms).
+  void set_stall_with_queued_bytes(bool on) { stall_with_queued_bytes_ = on; }
   // Bytes queued on the player's connection.
   uint64_t PendingBytes() const;
 
@@ -144,6 +148,7 @@ class PlayerWriter {
   http::Responder* responder_ = nullptr;  // not owned: the HTTP server frees it
   uint64_t bound_ = 1;
   int64_t send_timeout_ms_ = 0;
+  bool stall_with_queued_bytes_ = false;
   bool send_pending_ = false;
   bool waiting_drain_ = false;
   uint64_t drain_below_ = 0;  // the running wait's mark

@@ -80,6 +80,7 @@ StellarGuruTask::StellarGuruTask(const TaskArgs& args)
                                           U64(config_->buffer_cache_length), buffer_cache_);
   writer_.set_bound(SendBound());
   writer_.set_send_timeout_ms(config_->send_data_timeout);
+  writer_.set_stall_with_queued_bytes(true);
 }
 
 StellarGuruTask::~StellarGuruTask() {
@@ -170,6 +171,9 @@ void StellarGuruTask::Start() {
     }
   }
   ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
+  ZLOG(lm::kDebug, "%s set play pos, offset %llu, start idx %u, start time %llu, down idx %u, down time %llu",
+       tag_.c_str(), U(range_start_), 0u, U(start_pos_.time), static_cast<unsigned>(last_body_end_ / 8192),
+       U(down_pos_.time));
   ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
   if (state_ != 0) return;
   state_ = 1;
@@ -436,7 +440,8 @@ uint64_t StellarGuruTask::RequestCdn() {
     writer_.WaitForDrain();
     return 0;
   }
-  cdn_.Prepare(url_, *config_, request_.headers);
+  // The phased task asks the origin's own host: "zcd" is the default task's.
+  cdn_.Prepare(url_, config_->cdn, std::string(), request_.headers);
   if (suffix_pending_) {
     ZLOG(lm::kDebug, "%s alloc range cdn [-%llu]", tag_.c_str(), U(suffix_length_));
     int rc = cdn_.RequestSuffix(suffix_length_);
@@ -623,6 +628,7 @@ int StellarGuruTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
 }
 
 int StellarGuruTask::OnCdnBody(const RangeBody& body) {
+  last_body_end_ = body.offset + body.length;
   uint64_t wasted = 0;
   uint64_t saved = buffer_->WriteHttpData(body, &wasted);
   cycle_.AddDownloadBytes(Clamp32(body.length), body.peer_type, body.ip_family);
@@ -731,6 +737,7 @@ int StellarGuruTask::OnRangeHead(const RangeHead& head) {
 }
 
 int StellarGuruTask::OnRangeBody(const RangeBody& body) {
+  last_body_end_ = body.offset + body.length;
   uint64_t saved = SaveRangeBody(body);
   down_pos_.offset = buffer_->GetRecvOffset();
   AfterSave(saved);

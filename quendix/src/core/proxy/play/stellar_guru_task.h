@@ -156,6 +156,8 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   bool continue_ = false;
   uint64_t first_start_ms_ = 0;
   Pos start_pos_, send_pos_, down_pos_, end_pos_;
+  // Where the last CDN or edge-node body ended, for the play-position line.
+  uint64_t last_body_end_ = 0;
   uint64_t file_duration_ = 0;
   bool buffer_cache_ = false;
   std::string trace_tag_;

@@ -163,6 +163,19 @@ TEST_F(StellarGuruTaskTest, AnswersAreByteIdentical) {
   EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(n));
 }
 
+// "zcd" rewrites the default task's CDN host; the phased task keeps asking
+// the origin's own host.
+TEST_F(StellarGuruTaskTest, CdnDomainSettingLeavesTheOriginHost) {
+  const std::string body = pure_test::Pattern(300000);
+  RecordingOrigin origin(body);
+  config_->zq_cdn_domain = "192.0.2.1:1";  // nothing answers there
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+  task_id_ = "h.example/zcd.mp4";
+  Reply r = Fetch("bytes=1000-99999");
+  ASSERT_TRUE(r.ok);
+  player_test::ExpectPart(r, 206, 1000, 99999, body);
+}
+
 // The first range of a new task is 64 units in phase 0 (defaults) and 128
 // in phase 4 (an init phase time and no player feedback).
 TEST_F(StellarGuruTaskTest, FirstRangeSizeByPhase) {
@@ -274,6 +287,29 @@ TEST_F(StellarGuruTaskTest, PlayerFeedbackMovesThePhase) {
     EXPECT_EQ(task->task_phase(), k.phase);
   }
   EXPECT_GE(log.Find("buffer update play old "), 0);
+  c.Close();
+  loop_.RunFor(50);
+}
+
+// A player that takes nothing for the send time-out is given up even while
+// bytes wait for it (outside phase 3): the task stops with the time-out's code.
+TEST_F(StellarGuruTaskTest, PlayerThatReadsNothingTimesOut) {
+  LogCapture log(lm::kDebug);
+  config_->send_buffer_size = 64 << 10;
+  config_->send_data_timeout = 300;
+  // More than a loopback connection holds for a player that reads nothing.
+  const std::string body = pure_test::Pattern(16 << 20);
+  RecordingOrigin origin(body);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+  task_id_ = "v.mp4";
+  int port = server_->port();
+  zq_test::RawClient c(port);
+  c.Send("GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nRange: bytes=0-\r\n\r\n");
+  EXPECT_TRUE(loop_.RunUntil([&] { return log.Find("stop download, code -15") >= 0; }, 10000))
+      << "the task was not stopped by the send time-out";
+  EXPECT_GE(log.Find("send data to player timeout, task phase"), 0);
+  EXPECT_GE(log.Find("set play pos, offset 0, start idx 0, start time "), 0);
   c.Close();
   loop_.RunFor(50);
 }
