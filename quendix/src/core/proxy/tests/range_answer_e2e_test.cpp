@@ -336,7 +336,8 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
   };
   struct Fault {
     const char* name;
-    bool exact;  // a task must bring the file whole; else an error the player sees
+    bool exact;      // a task must bring the file whole; else an error the player sees
+    bool timed_out;  // every attempt ends on a time-out before a head
   };
   // drip-head and mute never give a body byte: each attempt ends on the
   // receive time-out (5 s by default) and only a handful are made. cut-at
@@ -344,7 +345,8 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
   // receive time-out three times, each time after new bytes; a session may
   // spend its retries on them and answer with an error.
   const Fault faults[] = {
-      {"drip-head", false}, {"mute", false}, {"cut-at", false}, {"stall", true}};
+      {"drip-head", false, true}, {"mute", false, false}, {"cut-at", false, false},
+      {"stall", true, false}};
   // At the default settings every fetch ends well within this; curl's own
   // limit is far past it, so a hang shows as a time, not as a cut-off.
   constexpr double kBoundSeconds = 60;
@@ -420,9 +422,11 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
           EXPECT_TRUE(p.body == file_->substr(0, p.body.size())) << "other bytes before the close";
         } else {
           outcome = "status " + std::to_string(p.status);
-          // An origin a segment cannot get is a bad gateway, or a gateway
-          // time-out when it went silent.
-          if (roads[i].kind != Kind::kTask) {
+          // A segment the origin never began is a bad gateway, or a gateway
+          // time-out when the origin did not answer in time.
+          if (roads[i].kind != Kind::kTask && fault.timed_out) {
+            EXPECT_EQ(p.status, 504);
+          } else if (roads[i].kind != Kind::kTask) {
             EXPECT_TRUE(p.status == 502 || p.status == 504) << outcome;
           }
         }
