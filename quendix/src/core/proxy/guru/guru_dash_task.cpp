@@ -550,13 +550,14 @@ int GuruDashTask::OnSegmentBody(const RangeBody& body) {
 
 void GuruDashTask::OnSegmentError(int code) {
   ZLOG(lm::kError, "%s OnCDNError:%d ", tag_.c_str(), code);
+  const int cause = SegmentFailureCause(code);
   segment_cdn_.Retire();
   if (ScheduleRetry("dash")) return;
   ZLOG(lm::kDebug, "%s dash request retry count: %u > limit: %u, close responder", tag_.c_str(),
        retry_count_, RetryLimit());
   proxy_->RecordException();
   writer_.StopTimers();
-  if (writer_.has_player()) writer_.EndWithSourceFailure(code);
+  if (writer_.has_player()) writer_.EndWithSourceFailure(cause);
   segment_open_ = false;
   Close(-4);
 }

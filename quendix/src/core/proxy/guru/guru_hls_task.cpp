@@ -473,13 +473,14 @@ std::string GuruHlsTask::SegmentForLog() const {
 
 void GuruHlsTask::OnSegmentError(int code) {
   ZLOG(lm::kError, "%s ts request %s failed: %d", tag_.c_str(), SegmentForLog().c_str(), code);
+  const int cause = SegmentFailureCause(code);
   segment_cdn_.Retire();
   if (ScheduleRetry("ts")) return;
   ZLOG(lm::kDebug, "%s ts request retry count: %u > limit: %u, close responder, keep task alive time: %u",
        tag_.c_str(), retry_count_, RetryLimit(), static_cast<unsigned>(config_->abort_keep_time));
   proxy_->RecordException();
   writer_.StopTimers();
-  if (writer_.has_player()) writer_.EndWithSourceFailure(code);
+  if (writer_.has_player()) writer_.EndWithSourceFailure(cause);
   segment_open_ = false;
   pending_.clear();
   delete_timer_.Start(replaced_ ? 0 : static_cast<uint64_t>(std::max(config_->abort_keep_time, 0)));

@@ -240,6 +240,12 @@ int SegmentSession::RelaySegmentError(const RangeHead& head) {
   return -1;
 }
 
+int SegmentSession::SegmentFailureCause(int code) const {
+  const HttpPeer* peer = segment_cdn_.peer();
+  if (code != kPeerClientError || peer == nullptr || peer->range_report_.cec == 0) return code;
+  return peer->range_report_.cec;
+}
+
 void SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown) {
   if (!writer_.has_player() || writer_.head_sent()) return;
   const uint64_t start = segment_request_.range_start;

@@ -184,6 +184,10 @@ class SegmentSession : public ProxyTask {
   void TakeSegmentHeaders(const RangeHead& head);
   // Relays a CDN error answer to the player; returns -1 for the source.
   int RelaySegmentError(const RangeHead& head);
+  // What a failed CDN request of the running segment ended on: the HTTP
+  // client's own code for a client error (so that a time-out can be told
+  // apart), else `code`. Read before the source is retired.
+  int SegmentFailureCause(int code) const;
   // Writes the player's head for a segment of `total` bytes (0: unknown).
   void WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown);
   // Takes CDN body bytes in order; false (source retired) on a gap.

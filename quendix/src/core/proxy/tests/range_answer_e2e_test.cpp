@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "quendix/src/core/http/edge_node_sources.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/rewrite_params.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
@@ -172,6 +174,56 @@ class RangeAnswerE2e : public ::testing::Test {
            origin.substr(std::string("http://").size()) + "?" + query;
   }
 
+  // Writes an HLS playlist (hls) or a DASH manifest under www whose one
+  // segment (and the manifest's init file) lives on `origin`; `listing` is
+  // its name under www.
+  static bool WriteListing(bool hls, const std::string& name, const ScriptedOrigin& origin,
+                           std::string* listing) {
+    const std::string base = origin.Url("/" + name);
+    if (hls) {
+      *listing = "h" + name + ".m3u8";
+      return dir_->Write("www/" + *listing,
+                         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                         "#EXTINF:1.0,\n" + base + "/s0.ts\n#EXT-X-ENDLIST\n");
+    }
+    *listing = "d" + name + ".mpd";
+    return dir_->Write("www/" + *listing,
+                       "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                       "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"" + base +
+                           "/$RepresentationID$/init.mp4\" media=\"" + base +
+                           "/$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                           "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>");
+  }
+
+  // The proxy URL of the first segment the rewritten playlist or manifest
+  // names; "" when it names none.
+  static std::string SegmentUrl(bool hls, const std::string& listing) {
+    if (hls) {
+      size_t pos = 0;
+      while (pos < listing.size()) {
+        size_t eol = listing.find('\n', pos);
+        if (eol == std::string::npos) eol = listing.size();
+        const std::string line = listing.substr(pos, eol - pos);
+        if (!line.empty() && line[0] != '#') return line;
+        pos = eol + 1;
+      }
+      return "";
+    }
+    const size_t at = listing.find("media=\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 7;
+    std::string url = listing.substr(from, listing.find('"', from) - from);
+    auto replace = [&url](const std::string& what, const std::string& with) {
+      for (size_t p = url.find(what); p != std::string::npos; p = url.find(what, p + with.size())) {
+        url.replace(p, what.size(), with);
+      }
+    };
+    replace("&amp;", "&");
+    replace("$RepresentationID$", "video1");
+    replace("$Number$", "1");
+    return url;
+  }
+
   static zq_test::ScratchDir* dir_;
   static std::string* file_;
   static std::string* edge_file_;
@@ -261,47 +313,84 @@ TEST_F(RangeAnswerE2e, FaultyLaterRangeNeverReachesThePlayerAsSuccess) {
   }
 }
 
-// Origins that never fail outright but stall: every task type must end the
-// player's fetch within a bound and stop asking. The roads of one fault run
-// at once, each against an origin of its own.
+// Origins that never fail outright but stall: every task type, and the
+// segment of an HLS playlist and of a DASH manifest, must end the player's
+// fetch within a bound and stop asking. The rows of one fault run at once,
+// each against an origin of its own; a playlist or manifest comes whole
+// from nginx and names its segments on that origin.
 TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
+  enum class Kind { kTask, kHls, kDash };
   struct Road {
     const char* name;
-    const char* query;
+    const char* query;  // a task's proxy keys; the sessions' come from the rewrite
+    Kind kind;
   };
   const Road roads[] = {
-      {"default (mode 2)", "zqmod=2"},
-      {"download (zqtt 4)", "zqmod=2&zqtt=4"},
-      {"mixed (zqtt 6)", "zqmod=2&zqtt=6"},
-      {"phased (zqtt 10)", "zqmod=2&zqtt=10"},
-      {"seekable (mode 1)", "zqmod=1"},
+      {"default (mode 2)", "zqmod=2", Kind::kTask},
+      {"download (zqtt 4)", "zqmod=2&zqtt=4", Kind::kTask},
+      {"mixed (zqtt 6)", "zqmod=2&zqtt=6", Kind::kTask},
+      {"phased (zqtt 10)", "zqmod=2&zqtt=10", Kind::kTask},
+      {"seekable (mode 1)", "zqmod=1", Kind::kTask},
+      {"HLS segment", "", Kind::kHls},
+      {"DASH segment", "", Kind::kDash},
   };
   struct Fault {
     const char* name;
-    bool exact;  // the file must arrive whole; else an error the player sees
+    bool exact;      // a task must bring the file whole; else an error the player sees
+    bool timed_out;  // every attempt ends on a time-out before a head
   };
   // drip-head and mute never give a body byte: each attempt ends on the
   // receive time-out (5 s by default) and only a handful are made. cut-at
   // gives no byte past its cut however often it is asked. stall costs a
-  // receive time-out three times, each time after new bytes.
+  // receive time-out three times, each time after new bytes; a session may
+  // spend its retries on them and answer with an error.
   const Fault faults[] = {
-      {"drip-head", false}, {"mute", false}, {"cut-at", false}, {"stall", true}};
+      {"drip-head", false, true}, {"mute", false, false}, {"cut-at", false, false},
+      {"stall", true, false}};
   // At the default settings every fetch ends well within this; curl's own
   // limit is far past it, so a hang shows as a time, not as a cut-off.
   constexpr double kBoundSeconds = 60;
   constexpr int kMaxOriginRequests = 40;
+  const std::string www = dir_->File("www");
+  ASSERT_TRUE(mkdir(www.c_str(), 0700) == 0 || errno == EEXIST);
+  zq_test::NginxServer nginx;
+  zq_test::NginxServer::Options site;
+  site.root_dir = www;
+  ASSERT_TRUE(nginx.Start(site)) << nginx.error_log();
   int serial = 0;
   for (const Fault& fault : faults) {
     std::vector<std::unique_ptr<ScriptedOrigin>> origins;
     std::vector<std::string> urls;
+    // The sessions' rows: their playlist or manifest through the proxy first.
+    std::vector<size_t> stream_rows;
+    std::vector<std::string> listings;
     for (const Road& road : roads) {
       origins.push_back(std::make_unique<ScriptedOrigin>(dir_->File("f.bin"), fault.name,
                                                          dir_->path()));
       ASSERT_GT(origins.back()->port(), 0);
-      const std::string path = "/b" + std::to_string(++serial) + ".bin";
-      urls.push_back(ProxyUrl(origins.back()->Url(path), road.query));
+      const std::string name = std::to_string(++serial);
+      if (road.kind == Kind::kTask) {
+        urls.push_back(ProxyUrl(origins.back()->Url("/b" + name + ".bin"), road.query));
+        continue;
+      }
+      std::string listing;
+      ASSERT_TRUE(WriteListing(road.kind == Kind::kHls, name, *origins.back(), &listing));
+      std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + listing;
+      RewriteParams params;
+      params.mode = road.kind == Kind::kHls ? 3 : 9;
+      ASSERT_EQ(0, proxy_->RewriteUrl(&url, params));
+      stream_rows.push_back(urls.size());
+      listings.push_back(url);
+      urls.emplace_back();
     }
     std::vector<double> seconds;
+    const std::vector<Played> answers = PlayTogether(listings, 30, &seconds);
+    for (size_t j = 0; j < stream_rows.size(); ++j) {
+      const size_t i = stream_rows[j];
+      ASSERT_EQ(answers[j].status, 200) << roads[i].name << ": " << answers[j].body;
+      urls[i] = SegmentUrl(roads[i].kind == Kind::kHls, answers[j].body);
+      ASSERT_FALSE(urls[i].empty()) << roads[i].name << ": " << answers[j].body;
+    }
     const std::vector<Played> played = PlayTogether(urls, 150, &seconds);
     for (size_t i = 0; i < played.size(); ++i) {
       const Played& p = played[i];
@@ -318,8 +407,8 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
         outcome = "identical";
         EXPECT_TRUE(p.body == *file_) << "success with " << p.body.size() << " other bytes";
       } else {
-        EXPECT_FALSE(fault.exact) << "status " << p.status << ", curl " << p.curl_exit << ", "
-                                  << p.body.size() << " bytes";
+        EXPECT_FALSE(fault.exact && roads[i].kind == Kind::kTask)
+            << "status " << p.status << ", curl " << p.curl_exit << ", " << p.body.size() << " bytes";
         // An error the player sees: a status, a close short of the length,
         // or a close before any head (tasks that give up before the head
         // close the player's connection).
@@ -333,6 +422,13 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
           EXPECT_TRUE(p.body == file_->substr(0, p.body.size())) << "other bytes before the close";
         } else {
           outcome = "status " + std::to_string(p.status);
+          // A segment the origin never began is a bad gateway, or a gateway
+          // time-out when the origin did not answer in time.
+          if (roads[i].kind != Kind::kTask && fault.timed_out) {
+            EXPECT_EQ(p.status, 504);
+          } else if (roads[i].kind != Kind::kTask) {
+            EXPECT_TRUE(p.status == 502 || p.status == 504) << outcome;
+          }
         }
       }
       printf("[ outcome ] %-20s %-10s %-28s %5.1f s, %d requests\n", roads[i].name, fault.name,
