@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/swarm/chunk_request.h"
 
 namespace zq {
@@ -83,6 +84,17 @@ class ChunkTask {
   std::string task_id_;         // the file's name towards the tracker
   uint64_t cdn_file_size_ = 0;  // as the owner gave it to Open; 0 = unknown
 };
+
+// Adds the decode counts `source` gathered since the last take to an owner's
+// totals when its kind rebuilds chunks from coded pieces; a null source or
+// another kind adds nothing.
+inline void AddDecodeCounts(ChunkTask* source, PeerSourceKind kind, uint32_t* success,
+                            uint32_t* failure) {
+  if (source == nullptr || !CountsDecodes(kind)) return;
+  const std::pair<uint32_t, uint32_t> counts = source->TakeDecodeCounts();
+  *success += counts.first;
+  *failure += counts.second;
+}
 
 }  // namespace zq
 

@@ -397,10 +397,9 @@ void GuruDownTask::AllPiecesSent() {
 }
 
 void GuruDownTask::TakeDecodeCounts() {
-  if (!UsesChunkTask() || !chunk_task_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
-  const std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
-  decode_normal_ += counts.first;
-  decode_extra_ += counts.second;
+  if (!UsesChunkTask()) return;
+  AddDecodeCounts(chunk_task_.get(), PeerSourceKindFor(kPeerModes, p2p_mode_), &decode_normal_,
+                  &decode_extra_);
 }
 
 void GuruDownTask::OnP2PEnd() {

@@ -233,10 +233,8 @@ void GuruMixTask::OnChunkTaskError(int32_t code) {
 }
 
 void GuruMixTask::TakeDecodeCounts() {
-  if (!chunk_task_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
-  const std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
-  decode_success_ += counts.first;
-  decode_failure_ += counts.second;
+  AddDecodeCounts(chunk_task_.get(), PeerSourceKindFor(kPeerModes, p2p_mode_), &decode_success_,
+                  &decode_failure_);
 }
 
 void GuruMixTask::OnP2PEnd() {

@@ -96,10 +96,8 @@ int GuruPlayTask::OnChunkBody(uint32_t index, std::string& data) {
 }
 
 void GuruPlayTask::TakeDecodeCounts() {
-  if (!skj_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
-  const std::pair<uint32_t, uint32_t> counts = skj_->TakeDecodeCounts();
-  decode_success_count_ += counts.first;
-  decode_failure_count_ += counts.second;
+  AddDecodeCounts(skj_.get(), PeerSourceKindFor(kPeerModes, p2p_mode_), &decode_success_count_,
+                  &decode_failure_count_);
 }
 
 void GuruPlayTask::OnChunkDone() {

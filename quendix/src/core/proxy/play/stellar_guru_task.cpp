@@ -707,11 +707,8 @@ void StellarGuruTask::OnChunkDone() {
 }
 
 void StellarGuruTask::TakeDecodeCounts() {
-  // Only the Drip and River sources count decodes.
-  if (!chunk_task_ || !CountsDecodes(PeerSourceKindFor(kPeerModes, p2p_mode_))) return;
-  std::pair<uint32_t, uint32_t> counts = chunk_task_->TakeDecodeCounts();
-  decode_success_ += counts.first;
-  decode_failure_ += counts.second;
+  AddDecodeCounts(chunk_task_.get(), PeerSourceKindFor(kPeerModes, p2p_mode_), &decode_success_,
+                  &decode_failure_);
 }
 
 void StellarGuruTask::OnChunkError(int code) {
