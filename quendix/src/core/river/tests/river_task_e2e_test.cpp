@@ -128,7 +128,9 @@ TEST_F(RiverE2E, SmallFileArrivesByteExactWithItsFigures) {
   EXPECT_GE(wb1, 2400u);
   EXPECT_EQ((wb1 - 2400) % kPiece, 0u);
   EXPECT_EQ(task_->status(), ChunkTask::Status::Ready);
-  // Statistics of the run.
+  // Statistics of the run. The chunks can all arrive before the last seed's
+  // connection completes on a loaded machine.
+  EXPECT_TRUE(loop_.RunUntil([&] { return river()->GetPeerCountStats()[1] == kSeeds; }, 5000));
   const auto pc = river()->GetPeerCountStats();
   EXPECT_EQ(pc[0], kSeeds);  // connect attempts
   EXPECT_EQ(pc[1], kSeeds);  // connected
