@@ -10,6 +10,12 @@ namespace play {
 // For %llu in log lines.
 inline unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// a - b, 0 when b is larger: positions and times never wrap.
+inline uint64_t Sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// A setting that counts something, negatives read as 0.
+inline uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
+
 // Counters the records keep in 32 bits saturate instead of wrapping.
 inline uint32_t Clamp32(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));

@@ -50,12 +50,9 @@ constexpr PlayTaskCodes kCodes{kSgtOk, kSgtReplaced, kSgtSendTimeout, kSgtPlayer
 
 using play::Clamp32;
 using play::LastOf;
+using play::Sub;
 using play::U;
-
-// a - b, 0 when b is larger: positions and times never wrap.
-uint64_t Sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
+using play::U64;
 
 }  // namespace
 
@@ -70,6 +67,7 @@ StellarGuruTask::StellarGuruTask(const TaskArgs& args)
   event_base* base = context_->event_base_;
   rate_timer_.Init(base, [this] { OnRateTimer(); });
   config_ = context_->config_manager_->GetPlayConfig(domain_, false);
+  phases_ = std::make_unique<StellarPhasePolicy>(tag_, *config_);
   phase_timer_.Init(base, [this] { OnPhaseTimer(); });
   check_timer_.Init(base, [this] { OnCheckTimer(); });
   cdn_.ResetBudget(config_->cdn_retry_count);
@@ -117,9 +115,7 @@ void StellarGuruTask::SetRequest(http::Request request, bool preload) {
 void StellarGuruTask::Start() {
   ++cycle_.rc_;
   const uint64_t now = Now();
-  play_start_ms_ = now;
-  first_pos_ms_ = 0;
-  player_pos_ = 0;
+  phases_->BeginRequest(now);
   ResolveSuffix(file_size_);
   if (RangeInvalid()) {
     Answer416();
@@ -177,8 +173,8 @@ void StellarGuruTask::Start() {
   ZLOG(lm::kDebug, "%s start download, state %d", tag_.c_str(), state_);
   if (state_ != 0) return;
   state_ = 1;
-  ChooseStartPhase();
-  ZLOG(lm::kDebug, "%s start download, task phase %d", tag_.c_str(), task_phase_);
+  phases_->ChooseStart(PhaseInputs(), continue_);
+  ZLOG(lm::kDebug, "%s start download, task phase %d", tag_.c_str(), task_phase());
   if (first_start_ms_ == 0) first_start_ms_ = now;
   if (file_size_ != 0) {
     cdn_.ResetBudget(config_->cdn_retry_count);
@@ -309,8 +305,8 @@ void StellarGuruTask::WatchPlayerDrain() {
 }
 
 bool StellarGuruTask::OnSendStalled() {
-  ZLOG(lm::kError, "%s send data to player timeout, task phase %d", tag_.c_str(), task_phase_);
-  if (task_phase_ == 3) return true;
+  ZLOG(lm::kError, "%s send data to player timeout, task phase %d", tag_.c_str(), task_phase());
+  if (phases_->phase() == StellarPhase::kHold) return true;
   writer_.Close();
   Stop(kSgtSendTimeout);
   return false;
@@ -333,7 +329,7 @@ void StellarGuruTask::OnResponderFinish(bool delete_now) {
 
 void StellarGuruTask::Stop(int code) {
   if (!LeaveRunning(code)) return;
-  task_phase_ = 3;
+  phases_->Hold();
   phase_timer_.Stop();
   check_timer_.Stop();
   rate_timer_.Stop();
@@ -367,34 +363,27 @@ void StellarGuruTask::RemoveFromProxy() {
 
 void StellarGuruTask::Schedule() {
   if (IsDownloadEnd()) return;
-  switch (task_phase_) {
-    case 0:
-      if (config_->enable_p2p_precedence_cdn) {
-        if (!RequestP2P()) RequestCdn();
-      } else {
-        CloseP2P();
-        RequestCdn();
-      }
-      break;
-    case 1:
-    case 5:
-    case 6:
-      if (!RequestP2P()) RequestCdn();
-      break;
-    case 2:
-      RequestP2P();
-      break;
-    case 4:
+  switch (phases_->Ask()) {
+    case StellarAsk::kCloseP2PThenCdn:
+      CloseP2P();
       RequestCdn();
       break;
-    default:
+    case StellarAsk::kP2PThenCdn:
+      if (!RequestP2P()) RequestCdn();
+      break;
+    case StellarAsk::kP2P:
+      RequestP2P();
+      break;
+    case StellarAsk::kCdn:
+      RequestCdn();
+      break;
+    case StellarAsk::kNothing:
       break;
   }
 }
 
 void StellarGuruTask::OnCheckTimer() {
-  if (download_end_ || config_->http_cdn_only || task_phase_ == 3 || task_phase_ == 4) return;
-  if (task_phase_ == 0 && !config_->cdn_use_peer) return;
+  if (download_end_ || !phases_->ChecksPeer()) return;
   OpenP2P();
   RequestP2P();
 }
@@ -454,29 +443,7 @@ uint64_t StellarGuruTask::RequestCdn() {
     return suffix_length_;
   }
   const uint64_t start = down_pos_.offset;
-  uint64_t units = 0;
-  if (preload_) {
-    units = U64(config_->preload_cdn_req_count);
-  } else {
-    switch (task_phase_) {
-      case 4:
-        units = U64(config_->cdn_phase_cdn_first_req_count);
-        break;
-      case 0:
-        units = U64(config_->cdn_phase_cdn_req_count);
-        break;
-      case 1:
-        units = U64(config_->cdn_peer_phase_cdn_req_count);
-        break;
-      case 5:
-        units = U64(config_->cdn_slow_phase_cdn_req_count);
-        break;
-      default:
-        units = U64(config_->peer_phase_cdn_req_count);
-        break;
-    }
-  }
-  uint64_t size = GapOr(units);
+  uint64_t size = GapOr(phases_->CdnUnits(preload_));
   if (size == 0) return 0;
   uint64_t end = std::min(LastOf(start, size), end_pos_.offset);
   ZLOG(lm::kDebug, "%s alloc range cdn [%llu-%llu], size %llu", tag_.c_str(), U(start), U(end),
@@ -495,9 +462,7 @@ uint64_t StellarGuruTask::RequestChunk() {
   if (IsDownloadEnd() || !chunk_task_ || chunk_size_ == 0) return 0;
   if (!ChunkSourceAsks()) return 0;
   const uint64_t start = down_pos_.offset;
-  uint64_t units = U64(config_->chunk_req_count);
-  if (task_phase_ == 1) units /= 2;
-  uint64_t size = GapOr(units);
+  uint64_t size = GapOr(phases_->PeerUnits());
   if (size == 0) return 0;
   uint64_t end = std::min(LastOf(start, size), end_pos_.offset);
   ZLOG(lm::kDebug, "%s alloc range chunk [%llu-%llu]", tag_.c_str(), U(start), U(end));
@@ -523,9 +488,7 @@ uint64_t StellarGuruTask::RequestDuz() {
     return 0;
   }
   const uint64_t start = down_pos_.offset;
-  uint64_t units = U64(config_->chunk_req_count);
-  if (task_phase_ == 1) units /= 2;
-  uint64_t size = GapOr(units);
+  uint64_t size = GapOr(phases_->PeerUnits());
   uint64_t end = std::min(LastOf(start, size), end_pos_.offset);
   ZLOG(lm::kDebug, "%s alloc range duz [%llu-%llu]", tag_.c_str(), U(start), U(end));
   if (size == 0 || !ClampRange(start, &end)) return 0;
@@ -635,7 +598,7 @@ int StellarGuruTask::OnCdnBody(const RangeBody& body) {
   if (wasted != 0) cycle_.AddWasteBytes(Clamp32(wasted), body.peer_type);
   if (task_info_) task_info_->AddDownloadBytes(body.length, body.peer_type);
   rates_.AddCdn(body.length, body.ip_family == 2);
-  if (task_phase_ == 0 || task_phase_ == 4) {
+  if (phases_->InCdnPhase()) {
     cycle_.dc0_ += body.length;
   } else {
     cycle_.dc1_ += body.length;
@@ -660,7 +623,7 @@ void StellarGuruTask::CheckPreloadDone() {
 }
 
 void StellarGuruTask::OnCdnDone() {
-  ZLOG(lm::kError, "%s cdn down, task phase %d", tag_.c_str(), task_phase_);
+  ZLOG(lm::kError, "%s cdn down, task phase %d", tag_.c_str(), task_phase());
   Schedule();
   WatchPlayerDrain();
 }
@@ -702,7 +665,7 @@ void StellarGuruTask::OnChunkDone() {
   // Taken in every phase and before the schedule, which may drop the source
   // and its counts with it.
   TakeDecodeCounts();
-  if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
+  if (!phases_->SchedulesAfterPeerDone()) return;
   Schedule();
 }
 
@@ -753,31 +716,12 @@ void StellarGuruTask::OnRangeError(int code) {
 
 void StellarGuruTask::OnRangeDone() {
   ZLOG(lm::kDebug, "OnDUZDone");
-  if (task_phase_ == 0 || task_phase_ == 3 || task_phase_ == 4) return;
+  if (!phases_->SchedulesAfterPeerDone()) return;
   Schedule();
 }
 
 // ---------------------------------------------------------------------------
 // Phases
-
-void StellarGuruTask::ChooseStartPhase() {
-  if (config_->init_phase_time == 0 && prepared_ms_ == 0) prepared_ms_ = Now() + 1;
-  task_phase_ = prepared_ms_ != 0 ? 0 : 4;
-  if (preload_) {
-    task_phase_ = 5;
-    return;
-  }
-  if (!continue_) return;
-  const int type = config_->continue_request_select_phase_type;
-  if (type == 0) {
-    UpdatePhase();
-  } else if (type == 1) {
-    const int crp = config_->continue_request_phase;
-    if (static_cast<uint32_t>(crp) <= 7 && crp != 3) task_phase_ = crp;
-  }
-  ZLOG(lm::kDebug, "%s continue request, select type = %d, task_phase = %d", tag_.c_str(), type,
-       task_phase_);
-}
 
 void StellarGuruTask::UpdateTime(Pos* pos) const {
   if (media_header_->GetState() != MediaHeader::kParsed) return;
@@ -788,238 +732,67 @@ bool StellarGuruTask::IsDownloadEnd() {
   if (download_end_) return true;
   if (down_pos_.offset <= end_pos_.offset) return false;
   download_end_ = true;
-  task_phase_ = 3;
+  phases_->Hold();
   ZLOG(lm::kDebug, "%s download end, filesize %llu, end offset %llu", tag_.c_str(), U(file_size_),
        U(end_pos_.offset));
-  if (task_info_) task_info_->task_state_ = 3;
+  if (task_info_) task_info_->task_state_ = task_phase();
   return true;
 }
 
 void StellarGuruTask::OnPhaseTimer() {
   if (IsDownloadEnd()) return;
-  const int old = task_phase_;
+  const StellarPhase old = phases_->phase();
   UpdatePhase();
-  if (task_info_) task_info_->task_state_ = task_phase_;
-  if (task_phase_ == 0 && old != 0 && !config_->enable_force_continue_request) {
+  if (task_info_) task_info_->task_state_ = task_phase();
+  if (phases_->ClosesP2P(old)) {
     ZLOG(lm::kDebug, "%s update cdn phase, close chunk", tag_.c_str());
     CloseP2P();
   }
   Schedule();
   if (state_ != 1) return;  // the schedule stopped the task
   WatchPlayerDrain();
-  auto quiet = [](int p) { return p == 0 || p == 3 || p == 4; };
-  if (quiet(old) && !quiet(task_phase_)) {
+  if (phases_->WakesCheck(old)) {
     check_timer_.Start(0, U64(config_->peer_check_interval));
   }
   phase_timer_.Start(kPhaseIntervalMs);
 }
 
-void StellarGuruTask::UpdatePhase() {
-  if (preload_) return;
-  if (buffer_mode_) {
-    BufferUpdatePlay();
-  } else if (media_header_->GetState() == MediaHeader::kFailed) {
-    CommonUpdatePlay();
-  } else {
-    Mp4UpdatePlay();
-  }
-}
+void StellarGuruTask::UpdatePhase() { phases_->Update(PhaseInputs()); }
 
-void StellarGuruTask::CommonUpdatePlay() {
-  const uint64_t pending = PendingBytes();
-  const uint64_t unit = chunk_size_;
-  // The pending bytes may include the head: never below 0.
-  const uint64_t at_player = Sub(send_pos_.offset, pending);
-  const uint64_t downloaded = Sub(down_pos_.offset, start_pos_.offset);
-  const uint64_t prepared_bytes = U64(config_->cdn_phase_piece_count) * unit;
-  if (prepared_ms_ == 0) {
-    if (downloaded < prepared_bytes) return;
-    prepared_ms_ = Now();
-  }
-  int phase = 0;
-  if (downloaded > prepared_bytes) {
-    const uint64_t ahead = Sub(down_pos_.offset, at_player);
-    if (ahead <= U64(config_->cdn_peer_phase_piece_count) * unit) {
-      phase = 1;
-    } else if (ahead > U64(config_->peer_phase_piece_count) * unit) {
-      phase = 3;
-    } else {
-      phase = 2;
-    }
-  }
-  if (phase == task_phase_) return;
-  ZLOG(lm::kDebug,
-       "%s common update play old %d, new %d, start offset %llu, down offset %llu, send offset "
-       "%llu, retry %d, send buffer %llu",
-       tag_.c_str(), task_phase_, phase, U(start_pos_.offset), U(down_pos_.offset), U(at_player),
-       cdn_.budget(), U(pending));
-  task_phase_ = phase;
-}
-
-void StellarGuruTask::Mp4UpdatePlay() {
-  const uint64_t now = Now();
-  const uint64_t pending = PendingBytes();
-  play_time_ = Sub(now, play_start_ms_) + start_pos_.time;
-  uint64_t send_time = send_pos_.time;
+StellarPhaseInputs StellarGuruTask::PhaseInputs() {
+  StellarPhaseInputs in;
+  in.now_ms = Now();
+  in.preload = preload_;
+  in.header_failed = media_header_->GetState() == MediaHeader::kFailed;
+  in.buffer_cache = buffer_cache_;
+  in.pending = PendingBytes();
+  in.unit = chunk_size_;
+  in.start_offset = start_pos_.offset;
+  in.send_offset = send_pos_.offset;
+  in.down_offset = down_pos_.offset;
+  // The player's byte: what was sent less what its stream still holds.
+  Pos at = send_pos_;
   if (writer_.has_player()) {
-    Pos at = send_pos_;
-    at.offset = Sub(send_pos_.offset, pending);
+    at.offset = Sub(send_pos_.offset, in.pending);
     UpdateTime(&at);
-    send_time = at.time;
   }
   UpdateTime(&down_pos_);
-  const uint64_t download_time = down_pos_.time;
-  const uint64_t ahead = Sub(download_time, send_time);
-  uint64_t play = 0;
-  if (first_pos_ms_ != 0) {
-    play = player_pos_;
-  } else {
-    // The estimate never passes what was sent or received.
-    for (uint64_t limit : {send_time, download_time}) {
-      if (play_time_ > limit) {
-        play_start_ms_ += play_time_ - limit;
-        play_time_ = start_pos_.time + Sub(now, play_start_ms_);
-      }
-    }
-    play = play_time_;
-  }
-  const int64_t cdn_time = config_->cdn_phase_time;
-  const int64_t cdn_peer_time = config_->cdn_peer_phase_time;
-  const int64_t slow_time = config_->cdn_slow_phase_time;
-  auto le = [](uint64_t v, int64_t limit) {
-    return limit >= 0 && v <= static_cast<uint64_t>(limit);
-  };
-  auto gt = [](uint64_t v, int64_t limit) { return limit < 0 || v > static_cast<uint64_t>(limit); };
-  int phase = task_phase_;
-  bool decided = false;
-  bool with_report = first_pos_ms_ != 0;
-  if (prepared_ms_ == 0) {
-    const uint64_t buffered = Sub(send_time, play);
-    if (first_pos_ms_ != 0) {
-      if (Sub(now, first_pos_ms_) > U64(config_->li)) {
-        prepared_ms_ = now;
-      } else {
-        phase = gt(buffered, config_->init_phase_time) ? 3 : 4;
-        decided = true;
-      }
-    } else if (gt(buffered, config_->init_phase_time)) {
-      prepared_ms_ = now;
-      with_report = false;
-    } else {
-      phase = 4;
-      decided = true;
-    }
-  }
-  if (!decided) {
-    const uint64_t diff = Sub(download_time, play);
-    const bool cache = buffer_cache_;
-    if (with_report) {
-      if (play >= download_time || (play >= send_time && !cache) || le(diff, cdn_time)) {
-        phase = 0;
-      } else if (le(diff, cdn_peer_time)) {
-        phase = 1;
-      } else if (le(diff, slow_time) && ahead == 0) {
-        phase = 5;
-      } else if (gt(ahead, config_->peer_phase_time) ||
-                 (cache && gt(diff, config_->cache_peer_phase_time))) {
-        phase = 3;
-      } else {
-        phase = gt(ahead, config_->peer_fast_phase_time) ? 2 : 6;
-      }
-    } else {
-      if (gt(ahead, config_->peer_phase_time) ||
-          (cache && gt(diff, config_->cache_peer_phase_time))) {
-        phase = 3;
-      } else if (play >= download_time || (play >= send_time && !cache) || le(diff, cdn_time)) {
-        phase = 0;
-      } else if (le(diff, cdn_peer_time)) {
-        phase = 1;
-      } else if (le(diff, slow_time)) {
-        phase = 5;
-      } else {
-        phase = gt(ahead, config_->peer_fast_phase_time) ? 2 : 6;
-      }
-    }
-  }
-  if (phase == task_phase_) return;
-  ZLOG(lm::kDebug,
-       "%s mp4 update play old %d, new %d, play_time %llu, ui_play_time %llu, download_time %llu, "
-       "send_time %llu, retry %d, send buffer %llu",
-       tag_.c_str(), task_phase_, phase, U(play_time_), U(player_pos_), U(download_time),
-       U(send_time), cdn_.budget(), U(pending));
-  task_phase_ = phase;
-}
-
-void StellarGuruTask::BufferUpdatePlay() {
-  const uint64_t pending = PendingBytes();
-  const uint64_t at_player = Sub(send_pos_.offset, pending);
-  if (prepared_ms_ == 0) return;
-  const uint64_t b = player_buffer_;
-  auto le = [](uint64_t v, int64_t limit) {
-    return limit >= 0 && v <= static_cast<uint64_t>(limit);
-  };
-  int phase = 0;
-  if (le(b, config_->cdn_phase_time)) {
-    phase = 0;
-  } else if (le(b, config_->cdn_peer_phase_time)) {
-    phase = 1;
-  } else if (le(b, config_->cdn_slow_phase_time) && down_pos_.offset <= at_player) {
-    phase = 5;
-  } else if (!le(b, config_->peer_phase_time)) {
-    phase = 3;
-  } else if (!le(b, config_->peer_fast_phase_time)) {
-    phase = 2;
-  } else {
-    phase = 6;
-  }
-  if (phase == task_phase_) return;
-  ZLOG(lm::kDebug,
-       "%s buffer update play old %d, new %d, player buffer %llu, down offset %llu, send offset "
-       "%llu, retry %d, send buffer %llu",
-       tag_.c_str(), task_phase_, phase, U(b), U(down_pos_.offset), U(at_player), cdn_.budget(),
-       U(pending));
-  task_phase_ = phase;
+  in.start_time = start_pos_.time;
+  in.send_time = at.time;
+  in.download_time = down_pos_.time;
+  in.retry = cdn_.budget();
+  return in;
 }
 
 void StellarGuruTask::SetPlayerBuffer(uint64_t buffer_ms) {
-  buffer_mode_ = true;
-  player_buffer_ = buffer_ms;
-  ZLOG(lm::kDebug, "%s set player buffer %llu, file duration %llu", tag_.c_str(), U(buffer_ms),
-       U(file_duration_));
-  if (prepared_ms_ == 0 && buffer_ms > U64(config_->li)) {
-    prepared_ms_ = Now();
-    ZLOG(lm::kDebug, "%s set player buffer, player prepared %llu", tag_.c_str(), U(prepared_ms_));
-  }
+  phases_->OnPlayerBuffer(Now(), buffer_ms, file_duration_);
 }
 
 void StellarGuruTask::SetPlayerPos(uint64_t position_ms) {
-  const uint64_t now = Now();
-  player_pos_ = position_ms;
-  const uint64_t run = Sub(now, play_start_ms_);
-  ZLOG(lm::kDebug, "%s set player pos %llu, play start %llu, run %llu, file duration %llu",
-       tag_.c_str(), U(position_ms), U(start_pos_.time), U(run), U(file_duration_));
-  if (file_duration_ == 0 || position_ms > file_duration_) return;
-  const uint64_t played = Sub(position_ms, start_pos_.time);
-  if (first_pos_ms_ == 0 && played > 0) {
-    first_pos_ms_ = now;
-    ZLOG(lm::kDebug, "%s set player pos, first set %llu", tag_.c_str(), U(first_pos_ms_));
-  }
-  if (prepared_ms_ == 0 && played > U64(config_->li)) {
-    prepared_ms_ = now;
-    ZLOG(lm::kDebug, "%s set player pos, player prepared %llu", tag_.c_str(), U(prepared_ms_));
-  }
-  play_time_ = start_pos_.time + run;
-  ZLOG(lm::kDebug, "%s set player pos %llu, old play pos %llu", tag_.c_str(), U(position_ms),
-       U(play_time_));
-  const uint64_t off =
-      play_time_ > position_ms ? play_time_ - position_ms : position_ms - play_time_;
-  if (off <= U64(config_->ppd)) return;
+  if (!phases_->OnPlayerPos(Now(), position_ms, start_pos_.time, file_duration_)) return;
+  // A jump: the estimate restarts at the reported position, decided at once.
   start_pos_.time = position_ms;
-  play_time_ = position_ms;
-  play_start_ms_ = now;
   if (state_ == 1) phase_timer_.Start(0);
-  ZLOG(lm::kDebug, "%s set player pos adjust pos, ori play time %llu, start %llu", tag_.c_str(),
-       U(play_time_), U(play_start_ms_));
 }
 
 // ---------------------------------------------------------------------------

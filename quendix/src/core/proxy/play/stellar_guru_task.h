@@ -11,6 +11,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/play/play_task_shell.h"
+#include "quendix/src/core/proxy/play/stellar_phase_policy.h"
 #include "quendix/src/core/proxy/player_feedback.h"
 
 namespace zq {
@@ -37,10 +38,9 @@ enum StellarGuruTaskCode : int {
 // Serves play ranges of one media file from a MixedBuffer that the CDN and
 // one peer source (a chunk source, or an edge-node range source in mode 2,
 // both from the Context's PeerSourceFactory) fill in phases. Every 200 ms
-// the task re-decides its phase (0 to 7) from how far the download runs
-// ahead of the player: in bytes, in media time from the file's MP4/MP3
-// header, or by the buffer and position the host reports; the phase picks
-// the source asked and the size of a CDN range.
+// the task gathers how far the download runs ahead of the player and asks
+// its StellarPhasePolicy for the phase, which picks the source asked and the
+// size of a CDN range.
 //
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeleteStellarGuruTask. Sources and responders may be closed from inside
@@ -78,7 +78,7 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   void Start();
 
   // For tests.
-  int task_phase() const { return task_phase_; }
+  int task_phase() const { return phases_->phase_number(); }
   uint64_t file_duration() const { return file_duration_; }
   bool preload() const { return preload_; }
 
@@ -132,12 +132,10 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   void CheckPreloadDone();
 
   // Phases.
-  void ChooseStartPhase();
   void OnPhaseTimer();
   void UpdatePhase();
-  void CommonUpdatePlay();
-  void Mp4UpdatePlay();
-  void BufferUpdatePlay();
+  // The figures the phase rules read, taken now.
+  StellarPhaseInputs PhaseInputs();
   bool IsDownloadEnd();
   void UpdateTime(Pos* pos) const;
   uint64_t Now() const;
@@ -151,7 +149,6 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   std::shared_ptr<PlayConfig> config_;
   bool last_request_valid_ = false;
   uint64_t last_request_end_ = kOpenEnd;
-  int task_phase_ = 3;
   bool preload_ = false;
   bool continue_ = false;
   uint64_t first_start_ms_ = 0;
@@ -164,19 +161,13 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   uint64_t first_body_ms_ = 0;
   int32_t p2p_mode_ = 0;
   uint64_t p2p_open_ms_ = 0;
-  uint64_t play_start_ms_ = 0;
-  uint64_t prepared_ms_ = 0;
-  uint64_t first_pos_ms_ = 0;
-  uint64_t player_pos_ = 0;
-  uint64_t play_time_ = 0;
-  uint64_t player_buffer_ = 0;
-  bool buffer_mode_ = false;
   uint64_t cdn_bytes_period_ = 0;  // for the cycle's dc0 / dc1 split
 
   std::unique_ptr<StatsTaskInfo> task_info_;  // made at the first start
   uint32_t decode_success_ = 0;  // chunks decoded with the planned pieces
   uint32_t decode_failure_ = 0;  // chunks that needed more
   std::unique_ptr<MediaHeader> media_header_;
+  std::unique_ptr<StellarPhasePolicy> phases_;  // reads *config_
 
   EventTimer rate_timer_;
   EventTimer phase_timer_;
