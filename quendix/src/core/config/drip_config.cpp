@@ -58,11 +58,7 @@ void DripConfig::Parse(const cJSON* object) {
               kPct = Range::kPercent;
   const RatioRange kAnyRatio = RatioRange::kAny, kPosRatio = RatioRange::kPositiveFinite;
 
-  p.Int("tri", "tracker_request_interval", &tracker_request_interval, kPos);
-  p.Ratio("tpt", "tracker_peer_threshold", &tracker_peer_threshold, kPosRatio);
-  p.Int("tmf", "tracker_max_failed", &tracker_max_failed, kAny);
-  p.Int("tbc", "tracker_backoff_count", &tracker_backoff_count, kNonNeg);
-  p.Int("trim", "tracker_request_interval_max", &tracker_request_interval_max, kPos);
+  ParseTrackerCycle(p, kDripPeerThresholdRange);
   p.Flag("trnp", "tracker_request_need_peer", &tracker_request_need_peer);
   // Shortfalls are divided by it: zero, negative or non-finite would break that.
   p.Ratio("csr", "connect_success_ratio", &connect_success_ratio, kPosRatio);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/src/core/config/seed_link_config.h"
+#include "quendix/src/core/config/tracker_cycle_config.h"
 
 struct cJSON;
 
@@ -17,7 +18,7 @@ namespace zq {
 // "drip" or "mdrip" object of a per-domain settings object, shared by that
 // object and the tasks and peers made from it. Plain public members read at
 // the moment of use. Network thread only.
-class DripConfig : public SeedLinkConfig {
+class DripConfig : public SeedLinkConfig, public TrackerCycleConfig {
  public:
   explicit DripConfig(std::string tag) : tag(std::move(tag)) { peer_verbose_log = true; }
 
@@ -34,12 +35,7 @@ class DripConfig : public SeedLinkConfig {
 
   std::string tag;
 
-  // Tracker and peer supply.
-  int32_t tracker_request_interval = 1000;
-  double tracker_peer_threshold = 0.7;
-  int32_t tracker_max_failed = 3;
-  int32_t tracker_backoff_count = 3;
-  int32_t tracker_request_interval_max = 60000;
+  // Tracker and peer supply (the tracker cycle's own keys in the base).
   bool tracker_request_need_peer = false;
   double connect_success_ratio = 0.7;
   bool connect_all_peers = false;

@@ -19,13 +19,9 @@ void RiverConfig::Parse(const cJSON* river) {
   SectionReader p(river, tag);
   const Range kAny = Range::kAny, kPos = Range::kPositive, kNonNeg = Range::kNonNegative,
               kPct = Range::kPercent;
-  const RatioRange kAnyRatio = RatioRange::kAny, kPosRatio = RatioRange::kPositive;
+  const RatioRange kAnyRatio = RatioRange::kAny;
 
-  p.Int("tri", "tracker_request_interval", &tracker_request_interval, kPos);
-  p.Ratio("tpt", "tracker_peer_threshold", &tracker_peer_threshold, kPosRatio);
-  p.Int("tmf", "tracker_max_failed", &tracker_max_failed, kAny);
-  p.Int("tbc", "tracker_backoff_count", &tracker_backoff_count, kNonNeg);
-  p.Int("trim", "tracker_request_interval_max", &tracker_request_interval_max, kPos);
+  ParseTrackerCycle(p, kRiverPeerThresholdRange);
   p.Ratio("csr", "connect_success_ratio", &connect_success_ratio, kAnyRatio);
   p.Ratio("cpr", "connect_peers_ratio", &connect_peers_ratio, kAnyRatio);
   p.Flag("pka", "peer_keep_alive", &peer_keep_alive);

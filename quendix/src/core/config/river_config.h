@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quendix/src/core/config/seed_link_config.h"
+#include "quendix/src/core/config/tracker_cycle_config.h"
 
 struct cJSON;
 
@@ -16,7 +17,7 @@ namespace zq {
 // estimators: one record per "peers"."river" object of a per-domain settings
 // object, shared by that object and every River task it makes. Readers use
 // the members directly and never write them. Network thread only.
-class RiverConfig : public SeedLinkConfig {
+class RiverConfig : public SeedLinkConfig, public TrackerCycleConfig {
  public:
   explicit RiverConfig(std::string tag) : tag(std::move(tag)) {}
 
@@ -28,12 +29,7 @@ class RiverConfig : public SeedLinkConfig {
 
   std::string tag;
 
-  // Tracker cycle.
-  int32_t tracker_request_interval = 1000;
-  double tracker_peer_threshold = 0.7;
-  int32_t tracker_max_failed = 3;
-  int32_t tracker_backoff_count = 3;
-  int32_t tracker_request_interval_max = 60000;
+  // Peer supply (the tracker cycle's keys in the base).
   double connect_success_ratio = 0.7;
   double connect_peers_ratio = 2.0;
   // Peers.

@@ -32,7 +32,10 @@ uint32_t g_drip_task_counter = 0;
 
 DripTask::DripTask(Context* context, std::shared_ptr<DripConfig> config, StatsCycle* owner_stats,
                    std::string owner_tag)
-    : context_(context), config_(std::move(config)), owner_stats_(owner_stats) {
+    : context_(context),
+      config_(std::move(config)),
+      owner_stats_(owner_stats),
+      tracker_cycle_(config_.get(), TrackerCycle::kDrip) {
   task_number_ = ++g_drip_task_counter;
   tag_ = owner_tag + "[Drip " + std::to_string(task_number_) + "]";
   const DripConfig& c = *config_;
@@ -40,7 +43,6 @@ DripTask::DripTask(Context* context, std::shared_ptr<DripConfig> config, StatsCy
   // A group of 0 would divide by zero below and in the request spread.
   peer_request_group_ = static_cast<uint32_t>(std::max(c.peer_request_group, 1));
   replenish_timeout_ = static_cast<uint32_t>(std::max(c.chunk_replenish_piece_timeout, 0));
-  tracker_interval_ = static_cast<uint32_t>(std::max(c.tracker_request_interval, 0));
   replenish_piece_mode_ = c.replenish_piece_mode;
   ZLOG(lm::kInfo, "%s fec use protocol version %d", tag_.c_str(), c.protocol_version);
 
@@ -50,6 +52,8 @@ DripTask::DripTask(Context* context, std::shared_ptr<DripConfig> config, StatsCy
   delay_ready_timer_.Init(base, [this] { OnDelayReady(); });
   ready_timeout_timer_.Init(base, [this] { OnReadyTimeout(); });
   tracker_timer_.Init(base, [this] { RequestPeers(); });
+  tracker_cycle_.Bind(tag_, {[this](uint64_t delay, uint64_t period) { tracker_timer_.Start(delay, period); },
+                             [this] { tracker_timer_.Stop(); }});
   chunk_receive_timer_.Init(base, [this] { OnReceiveChunkTimeout(); });
   request_timer_.Init(base, [this] { TryRequest(); });
   replenish_timer_.Init(base, [this] { OnReplenishTimer(); });
@@ -140,7 +144,7 @@ int32_t DripTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_fil
   ready_timeout_ms_ = timeout;
   if (timeout != 0) ready_timeout_timer_.Start(timeout);
   status_ = Status::Opened;
-  tracker_interval_ = static_cast<uint32_t>(std::max(config_->tracker_request_interval, 0));
+  tracker_cycle_.OnOpen();
   open_time_ms_ = Now();
   std::fill(std::begin(time_stats_), std::end(time_stats_), 0u);
   return 0;
@@ -163,7 +167,7 @@ bool DripTask::BecomeReady(bool set_cost, bool* refused) {
 }
 
 void DripTask::CheckReadyOnOpen() {
-  tracker_timer_.Start(0, tracker_interval_);
+  tracker_cycle_.Start();
   if (file_info_.FileSize == 0) return;
   const uint32_t expect = ExpectPeerCount();
   if (backup_peers_.size() < expect) {

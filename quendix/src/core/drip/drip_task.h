@@ -17,6 +17,7 @@
 #include "quendix/src/core/swarm/drip_peer_info.h"
 #include "quendix/src/core/swarm/drip_response.h"
 #include "quendix/src/core/swarm/file_info.h"
+#include "quendix/src/core/tracker/tracker_cycle.h"
 
 namespace zq {
 
@@ -104,7 +105,7 @@ class DripTask : public ChunkTask {
   uint32_t total_chunks() const { return total_chunks_; }
   uint32_t redundancy() const { return redundancy_; }
   uint32_t task_number() const { return task_number_; }
-  uint32_t tracker_interval() const { return tracker_interval_; }
+  uint32_t tracker_interval() const { return tracker_cycle_.interval_ms(); }
   uint32_t chunk_request_interval() const { return chunk_request_interval_; }
   size_t formal_count() const { return formal_peers_.size(); }
   size_t backup_count() const { return backup_peers_.size(); }
@@ -141,7 +142,6 @@ class DripTask : public ChunkTask {
   void OnTracker(const FcpTrackerResult& answer);
   void OnTrackerError(int32_t code);
   int32_t CheckPeerCount();
-  void BackOff();
   void ReleaseTracker();
 
   // Peer sets.
@@ -216,8 +216,7 @@ class DripTask : public ChunkTask {
   // Trackers whose result callback is still on the stack; freed next turn.
   std::vector<std::unique_ptr<TrackerFCP>> dead_trackers_;
   EventTimer tracker_timer_;
-  uint32_t tracker_failed_count_ = 0;
-  uint32_t tracker_interval_ = 0;
+  TrackerCycle tracker_cycle_;  // when to ask, the peer-count verdict, the back-off
   std::vector<DripPeer*> backup_order_;
   int32_t formal_start_ = -1;
   std::list<DripPeerInfo> unused_peers_;

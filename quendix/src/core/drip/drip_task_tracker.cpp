@@ -1,5 +1,6 @@
 // The tracker cycle of a Drip task: asking for peers, their answers and
-// errors, the back-off and the peer-count check.
+// errors; the cycle decides when to ask, the peer-count verdict and the
+// back-off.
 #include "quendix/src/core/drip/drip_task.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/swarm/peer_status_code.h"
-#include "quendix/src/core/swarm/tracker_peer_count.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -26,20 +26,13 @@ void DripTask::ReleaseTracker() {
 
 void DripTask::RequestPeers() {
   if (status_ == Status::Closed) return;
-  if (tracker_) {
-    ZLOG(lm::kWarn, "%s last tracker request not finish yet.", tag_.c_str());
-    return;
-  }
+  if (!tracker_cycle_.CanAsk(tracker_ != nullptr)) return;
   if (!unused_peers_.empty()) PreparePeers();
   const uint32_t total = TotalPeerCount();
   const uint32_t want = static_cast<uint32_t>(std::max(config_->redundancy_backup_peers, 0)) + redundancy_ +
                         file_info_.PPC;
-  ZLOG(lm::kDebug, "%s formal=%zu backup=%zu prepare=%zu unused=%zu, total_peers=%u, expect peers = %u",
-       tag_.c_str(), formal_peers_.size(), backup_peers_.size(), prepare_peers_.size(), unused_peers_.size(),
-       total, want);
-  if (total >= want) {
-    ZLOG(lm::kInfo, "%s enough peers (formal=%zu backup=%zu prepare=%zu unused=%zu), skip new tracker request.",
-         tag_.c_str(), formal_peers_.size(), backup_peers_.size(), prepare_peers_.size(), unused_peers_.size());
+  if (!tracker_cycle_.WantsPeers(
+          {formal_peers_.size(), backup_peers_.size(), prepare_peers_.size(), unused_peers_.size()}, total, want)) {
     return;
   }
   ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), lm::UrlForLog(url_).c_str());
@@ -51,7 +44,7 @@ void DripTask::RequestPeers() {
   t->ppc_ = file_info_.PPC;
   t->mode_ = static_cast<uint32_t>(tracker_mode_);
   t->task_number_ = task_number_;
-  if (tracker_mode_ == 2 || tracker_mode_ == 4) t->file_index_ = file_info_.FileIndex;
+  tracker_cycle_.SetFileIndex(*t, tracker_mode_, file_info_.FileIndex, task_id_);
   if (config_->tracker_request_need_peer && total != 0 && config_->connect_success_ratio > 0) {
     t->peer_count_ = static_cast<uint16_t>(
         std::ceil(static_cast<double>(want - total) / config_->connect_success_ratio));
@@ -146,12 +139,7 @@ void DripTask::OnTracker(const FcpTrackerResult& answer) {
     (void)RaiseError(kErrNotEnoughPeers);
     return;
   }
-  const uint32_t backoff = static_cast<uint32_t>(std::max(config_->tracker_backoff_count, 0));
-  if (backoff != 0 && valid < backoff) {
-    BackOff();
-    ZLOG(lm::kDebug, "%s after filter peers count: %u, back off interval: %u", tag_.c_str(), valid,
-         tracker_interval_);
-  }
+  tracker_cycle_.BackOffAfterAnswer(valid);
   ReleaseTracker();
 }
 
@@ -166,25 +154,12 @@ void DripTask::OnTrackerError(int32_t code) {
     (void)RaiseError(kErrNotEnoughPeers);
     return;
   }
-  if (config_->tracker_backoff_count != 0) {
-    BackOff();
-    ZLOG(lm::kDebug, "%s tracker error back off interval: %u", tag_.c_str(), tracker_interval_);
-  }
+  tracker_cycle_.BackOffAfterError();
   ReleaseTracker();
 }
 
-void DripTask::BackOff() {
-  tracker_timer_.Stop();
-  const uint32_t max = static_cast<uint32_t>(std::max(config_->tracker_request_interval_max, 0));
-  tracker_interval_ = static_cast<uint32_t>(std::min<uint64_t>(2ull * tracker_interval_, max));
-  tracker_timer_.Start(tracker_interval_, tracker_interval_);
-}
-
 int32_t DripTask::CheckPeerCount() {
-  if (CheckTrackerPeerCount(tag_, TotalPeerCount(), ExpectPeerCount(), config_->tracker_peer_threshold,
-                            config_->tracker_max_failed, &tracker_failed_count_) != 0) {
-    return -1;
-  }
+  if (tracker_cycle_.CheckPeerCount(TotalPeerCount(), ExpectPeerCount()) != 0) return -1;
   if (!unused_peers_.empty()) PreparePeers();
   return 0;
 }

@@ -70,7 +70,10 @@ void BuiltInRedundancy(uint16_t ppc, uint64_t* peer, uint64_t* ready) {
 
 MDripTask::MDripTask(Context* context, std::shared_ptr<DripConfig> config, StatsCycle* owner_stats,
                      std::string owner_tag)
-    : context_(context), owner_stats_(owner_stats), config_(std::move(config)) {
+    : context_(context),
+      owner_stats_(owner_stats),
+      config_(std::move(config)),
+      tracker_cycle_(config_.get(), TrackerCycle::kMDrip) {
   number_ = ++g_mdrip_serial;
   tag_ = owner_tag + kKindTag + std::to_string(number_) + "]";
   version_prefix_ = config_->m_ver_prefix;
@@ -88,6 +91,8 @@ MDripTask::MDripTask(Context* context, std::shared_ptr<DripConfig> config, Stats
   data_timer_.Init(base, [this] { OnDataTimeout(); });
   decode_timer_.Init(base, [this] { DecodeAndDeliver(); });
   tracker_timer_.Init(base, [this] { RequestTracker(); });
+  tracker_cycle_.Bind(tag_, {[this](uint64_t delay, uint64_t period) { tracker_timer_.Start(delay, period); },
+                             [this] { tracker_timer_.Stop(); }});
   recruit_timer_.Init(base, [this] { Recruit(); });
   review_timer_.Init(base, [this] { ReviewPerformance(); });
   replenish_timer_.Init(base, [this] { Replenish(); });
@@ -280,11 +285,11 @@ void MDripTask::RequestTracker() {
   // two M-Drip tasks live.
   t.task_number_ = number_;
   t.version_ = version_prefix_ + Platform::Instance().GetVersion();
-  if (tracker_mode_ == 2) t.file_index_ = file_info_.FileIndex;
+  tracker_cycle_.SetFileIndex(t, tracker_mode_, file_info_.FileIndex, task_id_);
   t.result_callback_ = [this](int32_t code) { OnTrackerResult(code); };
   if (tracker_observer_) tracker_observer_(t);
   t.Request();
-  ++tracker_requests_;
+  tracker_cycle_.OnRequestStarted();
   tracker_request_time_ms_ = Now();
   ZLOG(lm::kInfo, "%s request to tracker", tag_.c_str());
 }
@@ -296,22 +301,10 @@ void MDripTask::OnTrackerResult(int32_t code) {
   tracker_graveyard_.push_back(std::move(tracker_));
   reap_timer_.Start(0);
   if (HandleTrackerAnswer(code, tracker) != 0 || status_ == Status::Closed) return;
-  const uint64_t total = TotalSupply();
-  if (total < MinSupply()) {
-    ZLOG(lm::kError, "%s failed to recruit peers for minimum service[%zu < %zu]", tag_.c_str(),
-         static_cast<size_t>(total), static_cast<size_t>(MinSupply()));
+  if (tracker_cycle_.JudgeSupply(TotalSupply(), MinSupply(), TargetSupply()) ==
+      TrackerCycle::Supply::kBelowMinimum) {
     RaiseError(kMDripPpcOrSupply);
-    return;
   }
-  if (total < TargetSupply()) {
-    ++recruit_failures_;
-    ZLOG(lm::kWarn, "%s failed to recruit enough[%zu vs %zu] peers for %zu consecutive times",
-         tag_.c_str(), static_cast<size_t>(total), static_cast<size_t>(TargetSupply()),
-         static_cast<size_t>(recruit_failures_));
-    return;
-  }
-  recruit_failures_ = 0;
-  ZLOG(lm::kDebug, "%s has recruited enough peers", tag_.c_str());
 }
 
 int32_t MDripTask::HandleTrackerAnswer(int32_t code, TrackerFCP* tracker) {
@@ -488,20 +481,17 @@ void MDripTask::Recruit() {
     LogPoolStats("SYN+ " + host);
   }
   if (applying_supply_ + prepared_supply_ + download_supply_ >= target) return;
-  const uint64_t limit = static_cast<uint64_t>(config_->m_tracker_request_count_limit);
-  if (tracker_requests_ < limit) {
-    if (recruit_failures_ < static_cast<uint64_t>(config_->m_tracker_consecutive_failure_threshold)) {
-      tracker_timer_.Start(0);
-      return;
-    }
+  const TrackerCycle::ShortfallStep step = tracker_cycle_.OnShortfall(
+      {config_->m_tracker_request_count_limit, config_->m_tracker_consecutive_failure_threshold});
+  if (step == TrackerCycle::ShortfallStep::kAsk) return;
+  if (step == TrackerCycle::ShortfallStep::kGiveUp) {
     if (TotalSupply() < MinSupply()) {
       ZLOG(lm::kError, "%s failed to recruit new peer since %zu consecutive failure", tag_.c_str(),
-           static_cast<size_t>(recruit_failures_));
+           static_cast<size_t>(tracker_cycle_.shortfalls()));
       RaiseError(kMDripNoPeers);
     }
     return;
   }
-  tracker_timer_.Stop();
   if (TotalSupply() < MinSupply()) RaiseError(kMDripNoPeers);
 }
 

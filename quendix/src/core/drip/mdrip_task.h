@@ -17,6 +17,7 @@
 #include "quendix/src/core/swarm/drip_peer_info.h"
 #include "quendix/src/core/swarm/drip_response.h"
 #include "quendix/src/core/swarm/file_info.h"
+#include "quendix/src/core/tracker/tracker_cycle.h"
 
 namespace zq {
 
@@ -152,11 +153,10 @@ class MDripTask : public ChunkTask {
   std::string version_prefix_;
   bool review_by_event_ = true;
   FileInfo file_info_;
-  uint64_t tracker_requests_ = 0;
+  TrackerCycle tracker_cycle_;  // when to ask: requests started, short answers in a row
   std::unique_ptr<TrackerFCP> tracker_;  // the query in flight; null when none
   uint64_t tracker_request_time_ms_ = 0;
   bool tracker_answered_ = false;        // a successful answer since construction or Close
-  uint64_t recruit_failures_ = 0;
   EventTimer ready_timer_;
   EventTimer open_timer_;
   EventTimer download_timer_;

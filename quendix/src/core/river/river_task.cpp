@@ -52,6 +52,7 @@ RiverTask::RiverTask(Context* context, std::shared_ptr<RiverConfig> config, Stat
     : context_(context),
       config_(std::move(config)),
       cycle_(cycle),
+      tracker_cycle_(config_.get(), TrackerCycle::kRiver),
       bwe_(config_, TaskWindow(*config_)),
       loss_(100, 50, 250),
       rtt_(config_),
@@ -67,11 +68,12 @@ RiverTask::RiverTask(Context* context, std::shared_ptr<RiverConfig> config, Stat
   rtt_.tag = tag_;
   disorder_.tag = tag_;
   rcc_.tag = tag_;
-  tracker_interval_ = static_cast<uint32_t>(config_->tracker_request_interval);
   ZLOG(lm::kInfo, "%s fec use protocol version %d", tag_.c_str(), config_->protocol_version);
   if (context_->tracker_manager_) report_peer_statuses_ = context_->tracker_manager_->ShouldReportTaskStatus();
   struct event_base* base = context_->event_base_;
   tracker_timer_.Init(base, [this] { RequestTracker(); });
+  tracker_cycle_.Bind(tag_, {[this](uint64_t delay, uint64_t period) { tracker_timer_.Start(delay, period); },
+                             [this] { tracker_timer_.Stop(); }});
   ready_timer_.Init(base, [this] { OnReadyTimeout(); });
   chunk_receive_timer_.Init(base, [this] { OnChunkTimeout(); });
   request_timer_.Init(base, [this] { TryRequest(); });
@@ -191,7 +193,8 @@ int32_t RiverTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_fi
   if (r != 0) return r;
   TakeOpenUrl(tag_, std::move(url), ready_time_ms, cdn_file_size);
   open_time_ = Now();
-  tracker_timer_.Start(0, tracker_interval_);
+  tracker_cycle_.OnOpen();
+  tracker_cycle_.Start();
   const uint32_t ready =
       ready_time_ms != 0 ? ready_time_ms : static_cast<uint32_t>(std::max(config_->task_ready_timeout, 0));
   ready_timeout_ = ready;

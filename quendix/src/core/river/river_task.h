@@ -26,6 +26,7 @@
 #include "quendix/src/core/swarm/drip_peer_info.h"
 #include "quendix/src/core/swarm/drip_response.h"
 #include "quendix/src/core/swarm/file_info.h"
+#include "quendix/src/core/tracker/tracker_cycle.h"
 
 namespace zq {
 
@@ -107,7 +108,7 @@ class RiverTask : public ChunkTask {
   uint32_t redundancy() const { return redundancy_; }
   uint32_t backup_peer_count() const { return backup_peer_count_; }
   bool horsing_enabled() const { return horsing_enabled_; }
-  uint32_t tracker_interval() const { return tracker_interval_; }
+  uint32_t tracker_interval() const { return tracker_cycle_.interval_ms(); }
   uint32_t chunk_request_interval() const { return chunk_request_interval_; }
   int32_t task_number() const { return task_number_; }
   size_t formal_count() const { return formal_.size(); }
@@ -148,7 +149,6 @@ class RiverTask : public ChunkTask {
   void OnTrackerError(int32_t code);
   void OnTrackerPeers(const FcpTrackerResult& answer);
   int32_t CheckPeerCount();
-  void BackOffTracker(const char* what, uint32_t accepted);
   void BuryTracker();
   bool ApplyFileInfo(const FcpTrackerResult& answer);
 
@@ -225,8 +225,7 @@ class RiverTask : public ChunkTask {
   EventTimer rate_check_timer_;
   EventTimer paral_decode_timer_;
   EventTimer reaper_;
-  uint32_t tracker_failed_count_ = 0;
-  uint32_t tracker_interval_ = 0;
+  TrackerCycle tracker_cycle_;  // when to ask, the peer-count verdict, the back-off
   uint64_t tracker_request_time_ = 0;
   uint32_t ready_timeout_ = 0;
   uint32_t chunk_request_interval_ = 10;

@@ -8,7 +8,6 @@
 #include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/swarm/raptorq/decoder_core.h"
-#include "quendix/src/core/swarm/tracker_peer_count.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -16,18 +15,12 @@ namespace zq {
 
 void RiverTask::RequestTracker() {
   if (status_ == Status::Closed) return;
-  if (tracker_) {
-    ZLOG(lm::kWarn, "%s last tracker request not finish yet.", tag_.c_str());
-    return;
-  }
+  if (!tracker_cycle_.CanAsk(tracker_ != nullptr)) return;
   if (!unused_.empty()) ConnectPeers();
   const uint32_t total = TotalPeerCount();
   const uint32_t target = TrackerPeerTarget();
-  ZLOG(lm::kDebug, "%s using=%zu backup=%zu prepare=%zu unused=%zu, total_peers=%u, expect peers = %u",
-       tag_.c_str(), formal_.size(), backup_.size(), prepare_.size(), unused_.size(), total, target);
-  if (total >= target) {
-    ZLOG(lm::kInfo, "%s enough peers (using=%zu backup=%zu prepare=%zu unused=%zu), skip new tracker request.",
-         tag_.c_str(), formal_.size(), backup_.size(), prepare_.size(), unused_.size());
+  if (!tracker_cycle_.WantsPeers({formal_.size(), backup_.size(), prepare_.size(), unused_.size()}, total,
+                                 target)) {
     return;
   }
   ZLOG(lm::kInfo, "%s begin to request peers for '%s'", tag_.c_str(), lm::UrlForLog(url_).c_str());
@@ -39,7 +32,7 @@ void RiverTask::RequestTracker() {
   t->ppc_ = file_info_.PPC;
   t->mode_ = static_cast<uint32_t>(tracker_mode_);
   t->task_number_ = static_cast<uint32_t>(task_number_);
-  if (tracker_mode_ == 2) t->file_index_ = file_info_.FileIndex.empty() ? task_id_ : file_info_.FileIndex;
+  tracker_cycle_.SetFileIndex(*t, tracker_mode_, file_info_.FileIndex, task_id_);
   t->player_info_.ua = user_agent_;
   t->player_info_.tt = task_type_;
   t->bitrate_ = bitrate_;
@@ -66,20 +59,6 @@ void RiverTask::OnTrackerResult(int32_t code) {
   if (!alive.expired()) --peer_callback_depth_;
 }
 
-void RiverTask::BackOffTracker(const char* what, uint32_t accepted) {
-  tracker_timer_.Stop();
-  const uint64_t doubled = static_cast<uint64_t>(tracker_interval_) * 2;
-  tracker_interval_ = static_cast<uint32_t>(
-      std::min<uint64_t>(doubled, static_cast<uint64_t>(std::max(config_->tracker_request_interval_max, 1))));
-  tracker_timer_.Start(tracker_interval_, tracker_interval_);
-  if (what == nullptr) {
-    ZLOG(lm::kDebug, "%s tracker error back off interval: %u", tag_.c_str(), tracker_interval_);
-  } else {
-    ZLOG(lm::kDebug, "%s after filter peers count: %u, back off interval: %u", tag_.c_str(), accepted,
-         tracker_interval_);
-  }
-}
-
 void RiverTask::OnTrackerError(int32_t code) {
   ZLOG(lm::kError, "%s tracker error: %d", tag_.c_str(), code);
   if (tracker_) last_tracker_result_ = code;
@@ -92,7 +71,7 @@ void RiverTask::OnTrackerError(int32_t code) {
     Fail(kErrTrackerPeers);
     return;
   }
-  if (config_->tracker_backoff_count != 0) BackOffTracker(nullptr, 0);
+  tracker_cycle_.BackOffAfterError();
   BuryTracker();
 }
 
@@ -189,15 +168,12 @@ void RiverTask::OnTrackerPeers(const FcpTrackerResult& a) {
     }
   }
   ConnectPeers();
-  if (config_->tracker_backoff_count != 0 && accepted < static_cast<uint32_t>(config_->tracker_backoff_count)) {
-    BackOffTracker("peers", accepted);
-  }
+  tracker_cycle_.BackOffAfterAnswer(accepted);
   BuryTracker();
 }
 
 int32_t RiverTask::CheckPeerCount() {
-  return CheckTrackerPeerCount(tag_, TotalPeerCount(), ExpectPeerCount(), config_->tracker_peer_threshold,
-                               config_->tracker_max_failed, &tracker_failed_count_);
+  return tracker_cycle_.CheckPeerCount(TotalPeerCount(), ExpectPeerCount());
 }
 
 }  // namespace zq

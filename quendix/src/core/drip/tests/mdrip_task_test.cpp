@@ -397,8 +397,7 @@ TEST(MDripTask, RecruitmentGivesUpBelowTheMinimum) {
     Harness h;
     h.SetFile(1000, 10, 4);
     h.task->status_ = c.status;
-    h.task->tracker_requests_ = c.requests;
-    h.task->recruit_failures_ = c.failures;
+    h.task->tracker_cycle_.SetCountsForTest(c.requests, c.failures);
     LogCapture log;
     h.task->Recruit();
     EXPECT_EQ(h.errors, c.want);

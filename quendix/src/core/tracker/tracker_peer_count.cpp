@@ -1,4 +1,4 @@
-#include "quendix/src/core/swarm/tracker_peer_count.h"
+#include "quendix/src/core/tracker/tracker_peer_count.h"
 
 #include "quendix/netlib/log/logger.h"
 

@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_SWARM_TRACKER_PEER_COUNT_H_
-#define QUENDIX_SRC_CORE_SWARM_TRACKER_PEER_COUNT_H_
+#ifndef QUENDIX_SRC_CORE_TRACKER_TRACKER_PEER_COUNT_H_
+#define QUENDIX_SRC_CORE_TRACKER_TRACKER_PEER_COUNT_H_
 
 #include <cstdint>
 #include <string>
@@ -16,4 +16,4 @@ int32_t CheckTrackerPeerCount(const std::string& tag, uint32_t total, uint32_t e
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_SWARM_TRACKER_PEER_COUNT_H_
+#endif  // QUENDIX_SRC_CORE_TRACKER_TRACKER_PEER_COUNT_H_
