@@ -94,6 +94,7 @@ class MDripTask : public ChunkTask {
   uint64_t TotalSupply() const { return pool_.TotalSupply(); }
 
   using PeerPool = MDripPeerPool<DripPeer>;
+  // The peers by stage, to look at; only the task moves them.
   const PeerPool& pool() const { return pool_; }
 
   static bool IsConnectable(const DripPeerInfo& entry, const std::vector<int32_t>& order,
@@ -106,6 +107,7 @@ class MDripTask : public ChunkTask {
   // Sees each tracker just before its request starts (tests).
   std::function<void(TrackerFCP&)> tracker_observer_;
 
+  // The tracker cycle's state; tests set and watch it.
   uint64_t tracker_requests_ = 0;
   std::unique_ptr<TrackerFCP> tracker_;  // the query in flight; null when none
   uint64_t tracker_request_time_ms_ = 0;
