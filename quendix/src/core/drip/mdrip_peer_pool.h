@@ -102,7 +102,9 @@ class MDripPeerPool : public MDripPoolRules {
     return Move(&prepared_, &prepared_supply_, &downloading_, &download_supply_, host);
   }
   // A peer taken out of prepared whose request went out -> downloading.
-  Peer* AddDownloading(PeerPtr peer) { return Put(&downloading_, &download_supply_, std::move(peer)); }
+  Peer* AddDownloading(PeerPtr peer) {
+    return Put(&downloading_, &download_supply_, std::move(peer));
+  }
   // downloading -> prepared, every peer.
   void ReturnDownloading() {
     for (auto& [host, peer] : downloading_) {
@@ -114,8 +116,12 @@ class MDripPeerPool : public MDripPoolRules {
   }
 
   // Out of a stage; null when the host is not there.
-  PeerPtr TakeApplying(const std::string& host) { return Take(&applying_, &applying_supply_, host); }
-  PeerPtr TakePrepared(const std::string& host) { return Take(&prepared_, &prepared_supply_, host); }
+  PeerPtr TakeApplying(const std::string& host) {
+    return Take(&applying_, &applying_supply_, host);
+  }
+  PeerPtr TakePrepared(const std::string& host) {
+    return Take(&prepared_, &prepared_supply_, host);
+  }
   // Out of downloading, the host blocked for now whatever the close code;
   // null when the host is not downloading.
   PeerPtr Fire(const std::string& host) {

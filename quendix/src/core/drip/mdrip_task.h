@@ -86,6 +86,8 @@ class MDripTask : public ChunkTask {
   uint32_t number() const { return number_; }
   const std::shared_ptr<DripConfig>& config() const { return config_; }
   const std::string& tag() const { return tag_; }
+  // Piece bytes received since the request began, wasted ones included.
+  uint64_t received_bytes() const { return received_bytes_; }
 
   // Pieces per chunk; all-ones while PPC is unknown, which no sum reaches.
   uint64_t MinSupply() const;
