@@ -288,16 +288,17 @@ Fetch RunMDrip(Swarm& swarm, zq_drip_test::FakeTrackerProc& tracker, const std::
   const auto start = std::chrono::steady_clock::now();
   task.Request(0, chunks);
   if (throttle) {
-    if (!loop.RunUntil([&] { return !task.downloading_.empty(); }, 5000)) {
+    const auto& downloading = task.pool().downloading();
+    if (!loop.RunUntil([&] { return !downloading.empty(); }, 5000)) {
       std::fprintf(stderr, "    (wait timed out)\n");
     }
-    if (!task.downloading_.empty()) {
-      const std::string host = task.downloading_.begin()->first;
+    if (!downloading.empty()) {
+      const std::string host = downloading.begin()->first;
       const int index = std::stoi(host.substr(4));
       swarm.lab.RateLimit(swarm.hosts[index], "e0", kLinkKbit / 10);
       const auto throttled = std::chrono::steady_clock::now();
-      if (loop.RunUntil([&] { return task.downloading_.count(host) == 0 || done > 0; }, 60000) &&
-          task.downloading_.count(host) == 0) {
+      if (loop.RunUntil([&] { return downloading.count(host) == 0 || done > 0; }, 60000) &&
+          downloading.count(host) == 0) {
         out.fire_periods = Seconds(throttled, std::chrono::steady_clock::now()) * 1000.0 /
                            static_cast<double>(config->m_performance_review_interval);
       }
@@ -308,7 +309,7 @@ Fetch RunMDrip(Swarm& swarm, zq_drip_test::FakeTrackerProc& tracker, const std::
   }
   out.seconds = Seconds(start, std::chrono::steady_clock::now());
   out.identical = done > 0 && got == data;
-  out.received = task.received_bytes_;
+  out.received = task.received_bytes();
   if (error != 0) fprintf(stderr, "mdrip_bench: error %d\n", error);
   task.Close();
   return out;

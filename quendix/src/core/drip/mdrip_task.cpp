@@ -34,28 +34,6 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 bool IsIpv4Transport(int32_t id) { return id == 1 || id == 3 || id == 5 || id == 7; }
 
-// Failed-peer category of a close code, and whether it blocks for now (1)
-// or for the task's life (2).
-struct CloseClass {
-  int category;
-  int block;
-};
-
-CloseClass ClassifyClose(int32_t code) {
-  switch (code) {
-    case 1: case 2: case 307: case 317: case 320: case 331: case 332: case 333:
-      return {3, 1};
-    case 6: case 7: case 9: case 12: case 13: case 14: case 15: case 24: case 302: case 308:
-    case 310: case 311: case 312: case 321: case 323: case 324: case 327: case 328: case 329:
-    case 330: case 334:
-      return {4, 2};
-    case 304: case 305: case 306:
-      return {2, 0};
-    default:
-      return {0, 0};
-  }
-}
-
 // Built-in redundancy (peer, ready) by PPC; data redundancy is 1.
 void BuiltInRedundancy(uint16_t ppc, uint64_t* peer, uint64_t* ready) {
   switch (ppc) {
@@ -189,17 +167,14 @@ int32_t MDripTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_fi
 }
 
 void MDripTask::ReturnDownloadingPeers(bool count_waste) {
-  for (auto& [host, peer] : downloading_) {
-    if (count_waste && owner_stats_ != nullptr) {
+  if (count_waste && owner_stats_ != nullptr) {
+    for (const auto& [host, peer] : pool_.downloading()) {
       for (const auto& [chunk, pieces] : peer->outstanding_chunks_) {
         owner_stats_->AddWasteBytes(static_cast<uint32_t>(pieces) * file_info_.PieceSize, 3);
       }
     }
-    prepared_supply_ += peer->peer_info_.cppc;
-    prepared_[host] = std::move(peer);
   }
-  downloading_.clear();
-  download_supply_ = 0;
+  pool_.ReturnDownloading();
 }
 
 void MDripTask::Close() {
@@ -242,7 +217,7 @@ void MDripTask::CheckReady() {
     if (!RaiseError(kMDripRecycleFailed)) return;
   }
   recruit_timer_.Start(0);
-  if (prepared_supply_ < ReadySupply()) {
+  if (pool_.prepared_supply() < ReadySupply()) {
     if (ready_timeout_ms_ != 0) {
       open_timer_.Start(ready_timeout_ms_);
       ZLOG(lm::kInfo, "%s start %llu ms alarm watching open event", tag_.c_str(),
@@ -404,33 +379,25 @@ std::unique_ptr<DripPeer> MDripTask::MakePeer(const DripPeerInfo& entry) {
   // destroyed: only the pool's own object for the host is heard.
   raw->onReadyCallback_ = [this, raw] {
     const std::string host = raw->peer_info_.hostname;
-    if (FindStarted(host) != raw) return 0;
+    if (pool_.FindStarted(host) != raw) return 0;
     return OnPeerReady(host);
   };
   raw->onCloseCallback_ = [this, raw](int code, int old_status) {
     const std::string host = raw->peer_info_.hostname;
-    if (FindStarted(host) != raw) return;
+    if (pool_.FindStarted(host) != raw) return;
     OnPeerClose(host, code, old_status);
   };
   raw->onPieceCallback_ = [this, raw](const DripResponse& r) {
     const std::string& host = raw->peer_info_.hostname;
-    if (FindStarted(host) != raw) return 0;
+    if (pool_.FindStarted(host) != raw) return 0;
     return OnPeerPiece(host, r);
   };
   raw->onRateCallback_ = [this, raw](uint64_t rate, uint64_t previous) {
     const std::string host = raw->peer_info_.hostname;
-    if (FindStarted(host) != raw) return;
+    if (pool_.FindStarted(host) != raw) return;
     OnPeerSpeed(host, rate, previous);
   };
   return peer;
-}
-
-DripPeer* MDripTask::FindStarted(const std::string& host) const {
-  for (const auto* stage : {&applying_, &prepared_, &downloading_}) {
-    auto it = stage->find(host);
-    if (it != stage->end()) return it->second.get();
-  }
-  return nullptr;
 }
 
 void MDripTask::Retire(std::unique_ptr<DripPeer> peer) {
@@ -440,47 +407,23 @@ void MDripTask::Retire(std::unique_ptr<DripPeer> peer) {
 }
 
 bool MDripTask::AddCandidate(const DripPeerInfo& entry, bool at_back) {
-  const std::string& host = entry.hostname;
-  for (const auto& c : candidates_) {
-    if (c->peer_info_.hostname == host) return false;
-  }
-  if (applying_.count(host) != 0 || prepared_.count(host) != 0 || downloading_.count(host) != 0 ||
-      temp_blocked_.count(host) != 0 || blocked_.count(host) != 0) {
+  if (!pool_.AddCandidate(entry, at_back, [this](const DripPeerInfo& e) { return MakePeer(e); })) {
     return false;
   }
-  std::unique_ptr<DripPeer> peer = MakePeer(entry);
   recruit_timer_.Start(0);
-  candidate_supply_ += entry.cppc;
-  if (at_back) {
-    candidates_.push_back(std::move(peer));
-  } else {
-    candidates_.push_front(std::move(peer));
-  }
   return true;
 }
 
 void MDripTask::Recruit() {
   const uint64_t target = TargetSupply();
-  uint64_t walk = target;
-  if (status_ == Status::Opened && config_->connect_success_ratio > 0) {
-    // A ratio below 0.01 truncates to 0: recruit to the unscaled target.
-    const uint64_t pct = static_cast<uint64_t>(config_->connect_success_ratio * 100);
-    if (pct != 0 && target <= kUnlimited / 100) walk = target * 100 / pct;
-  }
-  while (!candidates_.empty() &&
-         applying_supply_ + prepared_supply_ + download_supply_ < walk) {
-    std::unique_ptr<DripPeer> peer = std::move(candidates_.front());
-    candidates_.pop_front();
+  const uint64_t walk = PeerPool::RecruitWalk(target, status_ == Status::Opened,
+                                              config_->connect_success_ratio);
+  while (DripPeer* peer = pool_.StartNext(walk)) {
     const std::string host = peer->peer_info_.hostname;
-    candidate_supply_ -= std::min<uint64_t>(candidate_supply_, peer->peer_info_.cppc);
-    if (applying_.count(host) != 0) continue;  // never started: destroyed at once
-    applying_supply_ += peer->peer_info_.cppc;
-    DripPeer* raw = peer.get();
-    applying_[host] = std::move(peer);
-    raw->Start();
+    peer->Start();
     LogPoolStats("SYN+ " + host);
   }
-  if (applying_supply_ + prepared_supply_ + download_supply_ >= target) return;
+  if (pool_.StartedSupply() >= target) return;
   const TrackerCycle::ShortfallStep step = tracker_cycle_.OnShortfall(
       {config_->m_tracker_request_count_limit, config_->m_tracker_consecutive_failure_threshold});
   if (step == TrackerCycle::ShortfallStep::kAsk) return;
@@ -553,19 +496,14 @@ void MDripTask::RecordApplyingClose(DripPeer* peer, int32_t old_status) {
 }
 
 int32_t MDripTask::OnPeerReady(const std::string& host) {
-  auto it = applying_.find(host);
-  if (it == applying_.end()) {
+  DripPeer* peer = pool_.Prepare(host);
+  if (peer == nullptr) {
     ZLOG(lm::kError, "%s cannot find %s in peer pool", tag_.c_str(), host.c_str());
     return 0;
   }
-  RecordReady(it->second.get());
-  const uint16_t cppc = it->second->peer_info_.cppc;
-  applying_supply_ -= std::min<uint64_t>(applying_supply_, cppc);
-  prepared_supply_ += cppc;
-  prepared_[host] = std::move(it->second);
-  applying_.erase(it);
+  RecordReady(peer);
   LogPoolStats("EST+ " + host);
-  if (status_ == Status::Opened && prepared_supply_ >= ReadySupply()) {
+  if (status_ == Status::Opened && pool_.prepared_supply() >= ReadySupply()) {
     open_timer_.Stop();
     status_ = Status::Ready;
     time_stats_[kReadyCost] = static_cast<uint32_t>(Now() - open_time_ms_);
@@ -585,22 +523,16 @@ int32_t MDripTask::OnPeerReady(const std::string& host) {
 void MDripTask::OnPeerClose(const std::string& host, int32_t code, int32_t old_status) {
   recruit_timer_.Start(0);
   BlockPeer(host, code);
-  auto it = applying_.find(host);
-  if (it != applying_.end()) {
-    RecordApplyingClose(it->second.get(), old_status);
-    applying_supply_ -= std::min<uint64_t>(applying_supply_, it->second->peer_info_.cppc);
+  if (std::unique_ptr<DripPeer> peer = pool_.TakeApplying(host)) {
+    RecordApplyingClose(peer.get(), old_status);
     LogPoolStats("SYN- " + host);
-    Retire(std::move(it->second));
-    applying_.erase(it);
+    Retire(std::move(peer));
     return;
   }
-  it = prepared_.find(host);
-  if (it != prepared_.end()) {
-    const DripPeerInfo info = it->second->peer_info_;
-    prepared_supply_ -= std::min<uint64_t>(prepared_supply_, info.cppc);
+  if (std::unique_ptr<DripPeer> peer = pool_.TakePrepared(host)) {
+    const DripPeerInfo info = peer->peer_info_;
     LogPoolStats("EST- " + host);
-    Retire(std::move(it->second));
-    prepared_.erase(it);
+    Retire(std::move(peer));
     AddCandidate(info, config_->m_recycle_push_back);
     return;
   }
@@ -609,72 +541,40 @@ void MDripTask::OnPeerClose(const std::string& host, int32_t code, int32_t old_s
 
 void MDripTask::BlockPeer(const std::string& host, int32_t code) {
   if (owner_stats_ != nullptr) owner_stats_->AddCloseReason(code);
-  const CloseClass c = ClassifyClose(code);
-  if (c.block == 1) {
-    if (config_->m_block_defective_peer) temp_blocked_.insert(host);
+  const PeerPool::CloseRule c = pool_.Block(host, code, config_->m_block_defective_peer);
+  if (c.block == PeerPool::kBlockForNow) {
     ZLOG(lm::kWarn, "%s block %s temporarily by error %d", tag_.c_str(), host.c_str(), code);
-  } else if (c.block == 2) {
-    blocked_.insert(host);
+  } else if (c.block == PeerPool::kBlockForLife) {
     ZLOG(lm::kError, "%s block %s permanently by error %d", tag_.c_str(), host.c_str(), code);
   }
   if (peer_stats_ != nullptr) peer_stats_->AddFailedPeer(c.category);
 }
 
 void MDripTask::FirePeer(const std::string& host) {
-  auto it = downloading_.find(host);
-  if (it == downloading_.end()) return;
-  for (const auto& [chunk, pieces] : it->second->outstanding_chunks_) {
+  std::unique_ptr<DripPeer> peer = pool_.Fire(host);
+  if (peer == nullptr) return;
+  for (const auto& [chunk, pieces] : peer->outstanding_chunks_) {
     if (chunk < next_deliver_) continue;
     replenish_timer_.Start(0);
     piece_needs_[chunk] += pieces;
   }
-  temp_blocked_.insert(host);
-  download_supply_ -= std::min<uint64_t>(download_supply_, it->second->peer_info_.cppc);
-  LogPoolStats("DLD- " + host);
-  Retire(std::move(it->second));
-  downloading_.erase(it);
+  LogPoolStats("DLD- " + peer->peer_info_.hostname);
+  Retire(std::move(peer));
   recruit_timer_.Start(0);
 }
 
 bool MDripTask::RecycleUnfinishedPeers() {
-  for (auto it = prepared_.begin(); it != prepared_.end();) {
-    if (it->second == nullptr) return false;
-    if (it->second->outstanding_chunks_.empty()) {
-      ++it;
-      continue;
-    }
-    const std::string host = it->first;
-    const DripPeerInfo info = it->second->peer_info_;
-    prepared_supply_ -= std::min<uint64_t>(prepared_supply_, info.cppc);
-    LogPoolStats("YET- " + host);
-    Retire(std::move(it->second));
-    it = prepared_.erase(it);
+  return pool_.RecycleUnfinished([this](std::unique_ptr<DripPeer> peer) {
+    const DripPeerInfo info = peer->peer_info_;
+    LogPoolStats("YET- " + info.hostname);
+    Retire(std::move(peer));
     AddCandidate(info, config_->m_recycle_push_back);
-  }
-  return true;
+  });
 }
 
 std::vector<std::string> MDripTask::SortPeers() {
-  struct Item {
-    std::string host;
-    uint64_t rate;
-    uint64_t handshake;
-  };
-  std::vector<Item> items;
-  for (const auto& [host, peer] : prepared_) {
-    items.push_back({host, peer->GetAverageRate(), peer->handshake_cost_});
-  }
-  auto before = [](const Item& a, const Item& b) {
-    if (a.rate != 0 && b.rate != 0 && a.rate != b.rate) return a.rate > b.rate;
-    return a.handshake < b.handshake;
-  };
-  // The two keys together are not a strict weak order, which std::sort needs;
-  // an insertion sort is safe with any comparison and the lists are short.
-  for (size_t i = 1; i < items.size(); ++i) {
-    for (size_t j = i; j > 0 && before(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
-  }
   std::vector<std::string> out;
-  for (const Item& i : items) {
+  for (const PeerPool::Rank& i : pool_.RankPrepared()) {
     ZLOG(lm::kDebug, "%s[SORT] peer %s with handshake %llu and rate %llu", tag_.c_str(),
          i.host.c_str(), U(i.handshake), U(i.rate));
     out.push_back(i.host);
@@ -686,9 +586,9 @@ void MDripTask::LogPoolStats(const std::string& label) {
   if (lm::GetLevel() < lm::kInfo) return;
   const uint32_t top = decoding_.empty() ? 0 : decoding_.rbegin()->first;
   ZLOG(lm::kInfo, "%s[PPC-STATS][%s] original: %zu applying:%zu prepared:%zu download:%zu cum: %u sel: %u",
-       tag_.c_str(), label.c_str(), static_cast<size_t>(candidate_supply_),
-       static_cast<size_t>(applying_supply_), static_cast<size_t>(prepared_supply_),
-       static_cast<size_t>(download_supply_), next_deliver_, top);
+       tag_.c_str(), label.c_str(), static_cast<size_t>(pool_.candidate_supply()),
+       static_cast<size_t>(pool_.applying_supply()), static_cast<size_t>(pool_.prepared_supply()),
+       static_cast<size_t>(pool_.download_supply()), next_deliver_, top);
 }
 
 // ---- requests ----
@@ -722,7 +622,7 @@ int32_t MDripTask::Request(uint32_t start_chunk, uint32_t chunk_count) {
   received_bytes_ = 0;
   peak_rate_ = 0;
   last_fire_time_ms_ = 0;
-  if (config_->m_refresh_defective_peer) temp_blocked_.clear();
+  if (config_->m_refresh_defective_peer) pool_.ClearTempBlocked();
   for (size_t i = kFirstPiece; i < time_stats_.size(); ++i) time_stats_[i] = 0;
   request_time_ms_ = Now();
   ZLOG(lm::kInfo, "%s request chunk [%u,%u]", tag_.c_str(), request_begin_, request_end_);
@@ -747,22 +647,18 @@ void MDripTask::StartDownload() {
   if (config_->m_skip_using_best_peer) std::rotate(list.begin(), list.begin() + 1, list.end());
   const uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>(Window(), request_count_));
   for (const std::string& host : list) {
-    if (download_supply_ >= MinSupply()) break;
-    auto it = prepared_.find(host);
-    if (it == prepared_.end()) continue;
-    std::unique_ptr<DripPeer> peer = std::move(it->second);
-    prepared_.erase(it);
+    if (pool_.download_supply() >= MinSupply()) break;
+    std::unique_ptr<DripPeer> peer = pool_.TakePrepared(host);
+    if (peer == nullptr) continue;
     const uint16_t cppc = peer->peer_info_.cppc;
-    prepared_supply_ -= std::min<uint64_t>(prepared_supply_, cppc);
     if (peer->DelayRequest(request_begin_, batch, 0, cppc) == 0) {
-      download_supply_ += cppc;
-      downloading_[host] = std::move(peer);
+      pool_.AddDownloading(std::move(peer));
     } else {
       Retire(std::move(peer));
     }
     LogPoolStats("DLD+ " + host);
   }
-  if (download_supply_ < MinSupply()) {
+  if (pool_.download_supply() < MinSupply()) {
     RaiseError(kMDripNoPeers);
     return;
   }
@@ -791,7 +687,7 @@ void MDripTask::KeepDownloading() {
   uint64_t n = remaining <= Window() ? remaining : (ahead < Window() ? Window() - ahead : 0);
   n = std::min(n, remaining);
   if (n == 0) return;
-  for (auto& [host, peer] : downloading_) {
+  for (const auto& [host, peer] : pool_.downloading()) {
     peer->DelayRequest(next_ask_, static_cast<uint32_t>(n), 0, peer->peer_info_.cppc);
   }
   ZLOG(lm::kDebug, "%s download chunk [%u,%u]", tag_.c_str(), next_ask_,
@@ -816,9 +712,9 @@ int32_t MDripTask::OnPeerPiece(const std::string& host, const DripResponse& r) {
          r.ChunkIndex, host.c_str());
     return 0;
   }
-  auto peer_it = downloading_.find(host);
-  if (peer_it == downloading_.end()) return 0;
-  const int32_t transport = peer_it->second->transport_id_;
+  const DripPeer* peer = pool_.FindDownloading(host);
+  if (peer == nullptr) return 0;
+  const int32_t transport = peer->transport_id_;
   if (owner_stats_ != nullptr) owner_stats_->AddDownloadBytes(r.PieceSize, 2, transport);
   ChunkSymbols& s = decoding_[r.ChunkIndex];
   if (s.decoder == nullptr) {
@@ -845,7 +741,7 @@ void MDripTask::DecodeAndDeliver() {
       status_ = Status::Ready;
       review_timer_.Stop();
       data_timer_.Stop();
-      for (auto& [host, peer] : downloading_) peer->CancelRequests();
+      for (const auto& [host, peer] : pool_.downloading()) peer->CancelRequests();
       ReturnDownloadingPeers(false);
       const uint64_t size = request_count_ * chunk_size;
       const uint64_t elapsed = Now() - request_time_ms_;
@@ -930,9 +826,8 @@ void MDripTask::Replenish() {
     return;
   }
   const std::string host = list.front();
-  auto it = prepared_.find(host);
-  if (it == prepared_.end()) return;
-  DripPeer* peer = it->second.get();
+  DripPeer* peer = pool_.FindPrepared(host);
+  if (peer == nullptr) return;
   const uint16_t cppc = peer->peer_info_.cppc;
   // Runs of consecutive chunks with equal needs: (needed, count, first).
   struct Run {
@@ -960,12 +855,9 @@ void MDripTask::Replenish() {
       }
     }
   }
-  prepared_supply_ -= std::min<uint64_t>(prepared_supply_, cppc);
-  download_supply_ += cppc;
-  downloading_[host] = std::move(it->second);
-  prepared_.erase(it);
+  pool_.Download(host);
   LogPoolStats("REP+ " + host);
-  if (prepared_.empty()) recruit_timer_.Start(0);
+  if (pool_.prepared().empty()) recruit_timer_.Start(0);
   if (!piece_needs_.empty()) {
     ZLOG(lm::kError, "%s remain %zu chunks todo", tag_.c_str(), piece_needs_.size());
     replenish_timer_.Start(0);
@@ -997,7 +889,7 @@ void MDripTask::ReviewPerformance() {
     review_timer_.Stop();
     return;
   }
-  if (prepared_.empty()) {
+  if (pool_.prepared().empty()) {
     recruit_timer_.Start(0);
     ZLOG(lm::kWarn, "%s failed to do performance review as no peer ready", tag_.c_str());
     return;
@@ -1013,7 +905,7 @@ void MDripTask::ReviewPerformance() {
   const uint64_t lo = static_cast<uint64_t>(config_->m_performance_review_rate_lo);
   const uint64_t hi = static_cast<uint64_t>(config_->m_performance_review_rate_hi);
   std::vector<std::string> selected;
-  for (const auto& [host, peer] : downloading_) {
+  for (const auto& [host, peer] : pool_.downloading()) {
     if (selected.size() >= max_fires) break;
     const uint64_t sampled = peer->GetSampledTime();
     if (peer->outstanding_chunks_.empty() || sampled == 0) continue;
@@ -1061,9 +953,9 @@ void MDripTask::OnPeerSpeed(const std::string& host, uint64_t rate, uint64_t pre
          U(previous_rate));
     return;
   }
-  auto it = downloading_.find(host);
-  if (it == downloading_.end()) return;
-  DripPeer& peer = *it->second;
+  DripPeer* found = pool_.FindDownloading(host);
+  if (found == nullptr) return;
+  DripPeer& peer = *found;
   if (peer.outstanding_chunks_.empty()) {
     ZLOG(lm::kDebug, "%s[Speed] skip completed peer %s with speed %llu/%llu", t, h, U(rate),
          U(previous_rate));
@@ -1119,7 +1011,7 @@ void MDripTask::OnPeerSpeed(const std::string& host, uint64_t rate, uint64_t pre
          U(now - last_fire_time_ms_));
     return;
   }
-  if (prepared_.empty()) {
+  if (pool_.prepared().empty()) {
     recruit_timer_.Start(0);
     ZLOG(lm::kDebug,
          "%s[Speed] skip fire peer %s with speed %llu/%llu head %u/%u duration %llu/%d thresh %llu/%lluas no peer prepared",

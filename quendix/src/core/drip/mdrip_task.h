@@ -3,16 +3,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_peer.h"
+#include "quendix/src/core/drip/mdrip_peer_pool.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/drip_peer_info.h"
 #include "quendix/src/core/swarm/drip_response.h"
@@ -65,13 +64,6 @@ class MDripTask : public ChunkTask {
  public:
   static constexpr char kKindTag[] = "[MDrip ";
 
-  struct ChunkSymbols {
-    uint32_t chunk_hash = 0;  // from the chunk's first piece
-    uint32_t v4_pieces = 0;   // pieces that came over IPv4 transports
-    uint32_t pieces = 0;
-    std::shared_ptr<raptorq::Decoder> decoder;
-  };
-
   // context and owner_stats: not owned; both outlive the task. owner_stats
   // may be null.
   MDripTask(Context* context, std::shared_ptr<DripConfig> config, StatsCycle* owner_stats,
@@ -95,17 +87,50 @@ class MDripTask : public ChunkTask {
   uint32_t number() const { return number_; }
   const std::shared_ptr<DripConfig>& config() const { return config_; }
   const std::string& tag() const { return tag_; }
+  // Piece bytes received since the request began, wasted ones included.
+  uint64_t received_bytes() const { return received_bytes_; }
 
   // Pieces per chunk; all-ones while PPC is unknown, which no sum reaches.
   uint64_t MinSupply() const;
   uint64_t TargetSupply() const;
   uint64_t ReadySupply() const;
-  uint64_t TotalSupply() const {
-    return candidate_supply_ + applying_supply_ + prepared_supply_ + download_supply_;
-  }
+  uint64_t TotalSupply() const { return pool_.TotalSupply(); }
+
+  using PeerPool = MDripPeerPool<DripPeer>;
+  // The peers by stage, to look at; only the task moves them.
+  const PeerPool& pool() const { return pool_; }
+
+  static bool IsConnectable(const DripPeerInfo& entry, const std::vector<int32_t>& order,
+                            int32_t nat6_type);
+
+  // Tracker (timer handlers; each may delete this).
+  void RequestTracker();
+  void OnTrackerResult(int32_t code);
+
+  // Sees each tracker just before its request starts (tests).
+  std::function<void(TrackerFCP&)> tracker_observer_;
+
+  // The tracker cycle's state; tests set and watch it.
+  std::unique_ptr<TrackerFCP> tracker_;  // the query in flight; null when none
+  uint64_t tracker_request_time_ms_ = 0;
+  bool tracker_answered_ = false;        // a successful answer since construction or Close
+  EventTimer tracker_timer_;
+
+ private:
+  friend struct MDripTaskTestAccess;  // drives single steps in the unit tests
+
+  enum TimeWord { kReadyCost = 0, kTrackerCost = 1, kFirstPiece = 2, kFirstChunk = 3 };
+
+  struct ChunkSymbols {
+    uint32_t chunk_hash = 0;  // from the chunk's first piece
+    uint32_t v4_pieces = 0;   // pieces that came over IPv4 transports
+    uint32_t pieces = 0;
+    std::shared_ptr<raptorq::Decoder> decoder;
+  };
+
   void SetRedundancy(uint16_t ppc);
 
-  // Pool. Public so tests can drive each step on a real loop.
+  // Pool: the task's side of each move (starting, statistics, logs, timers).
   bool AddCandidate(const DripPeerInfo& entry, bool at_back);
   void Recruit();
   // May delete this (through the owner's ready callback): non-zero then.
@@ -115,8 +140,6 @@ class MDripTask : public ChunkTask {
   void BlockPeer(const std::string& host, int32_t code);
   bool RecycleUnfinishedPeers();
   std::vector<std::string> SortPeers();
-  static bool IsConnectable(const DripPeerInfo& entry, const std::vector<int32_t>& order,
-                            int32_t nat6_type);
   void FirePeer(const std::string& host);
   void LogPoolStats(const std::string& label);
 
@@ -128,83 +151,16 @@ class MDripTask : public ChunkTask {
   void Replenish();
   void OnDataTimeout();
 
-  // Readiness and tracker (timer handlers; each may delete this).
+  // Readiness (timer handlers; each may delete this).
   void CheckReady();
   void OnOpenTimeout();
-  void RequestTracker();
-  void OnTrackerResult(int32_t code);
 
   // Performance review.
   void ReviewPerformance();
   void OnPeerSpeed(const std::string& host, uint64_t rate, uint64_t previous_rate);
 
-  // What each new peer gets; filled from the Context and Platform, tests may
-  // replace the clock. The task reads its own time through now_ms_.
-  DripPeerEnv peer_env_;
-  std::function<uint64_t()> now_ms_;
-  // Sees each tracker just before its request starts (tests).
-  std::function<void(TrackerFCP&)> tracker_observer_;
-
-  Context* context_;           // not owned
-  std::string tag_;
-  uint32_t number_ = 0;        // this task's serial number
-  StatsCycle* owner_stats_;    // not owned; may be null
-  std::shared_ptr<DripConfig> config_;
-  std::string version_prefix_;
-  bool review_by_event_ = true;
-  FileInfo file_info_;
-  TrackerCycle tracker_cycle_;  // when to ask: requests started, short answers in a row
-  std::unique_ptr<TrackerFCP> tracker_;  // the query in flight; null when none
-  uint64_t tracker_request_time_ms_ = 0;
-  bool tracker_answered_ = false;        // a successful answer since construction or Close
-  EventTimer ready_timer_;
-  EventTimer open_timer_;
-  EventTimer download_timer_;
-  EventTimer keep_timer_;
-  EventTimer data_timer_;
-  EventTimer decode_timer_;
-  EventTimer tracker_timer_;
-  EventTimer recruit_timer_;
-  EventTimer review_timer_;
-  EventTimer replenish_timer_;
-  uint64_t request_count_ = 0;
-  uint32_t request_begin_ = 0;
-  uint32_t request_end_ = 0;
-  uint32_t next_ask_ = 0;
-  uint64_t window_ = 0;
-  std::map<uint32_t, uint64_t> piece_needs_;
-  uint64_t peak_rate_ = 0;
-  std::string chunk_buffer_;
-  uint32_t next_deliver_ = 0;
-  std::map<uint32_t, ChunkSymbols> decoding_;
-  uint64_t candidate_supply_ = 0;
-  uint64_t applying_supply_ = 0;
-  uint64_t prepared_supply_ = 0;
-  uint64_t download_supply_ = 0;
-  std::set<std::string> temp_blocked_;
-  std::set<std::string> blocked_;
-  std::list<std::unique_ptr<DripPeer>> candidates_;
-  std::map<std::string, std::unique_ptr<DripPeer>> applying_;
-  std::map<std::string, std::unique_ptr<DripPeer>> prepared_;
-  std::map<std::string, std::unique_ptr<DripPeer>> downloading_;
-  // Ready cost, tracker cost, first piece, first chunk, two spare words.
-  std::vector<uint32_t> time_stats_ = std::vector<uint32_t>(6, 0);
-  uint64_t received_bytes_ = 0;
-  uint64_t ready_timeout_ms_ = 0;
-  uint64_t open_time_ms_ = 0;
-  uint64_t request_time_ms_ = 0;
-  uint64_t last_fire_time_ms_ = 0;
-  uint64_t data_redundancy_ = 0;
-  uint64_t peer_redundancy_ = 0;
-  uint64_t ready_redundancy_ = 0;
-
- private:
-  enum TimeWord { kReadyCost = 0, kTrackerCost = 1, kFirstPiece = 2, kFirstChunk = 3 };
-
   uint64_t Now() const;
   std::unique_ptr<DripPeer> MakePeer(const DripPeerInfo& entry);
-  // The pool stage's peer object for host, or null.
-  DripPeer* FindStarted(const std::string& host) const;
   // Takes a peer out of the pool; it is destroyed on the next loop turn.
   void Retire(std::unique_ptr<DripPeer> peer);
   void RecordReady(DripPeer* peer);
@@ -221,6 +177,53 @@ class MDripTask : public ChunkTask {
   uint64_t UpdateTaskRate(uint64_t now);
   uint64_t FairShare(const DripPeer& peer) const;
   uint64_t Window() const { return window_ == 0 ? 1 : window_; }
+
+  // What each new peer gets; filled from the Context and Platform, tests may
+  // replace the clock. The task reads its own time through now_ms_.
+  DripPeerEnv peer_env_;
+  std::function<uint64_t()> now_ms_;
+
+  Context* context_;           // not owned
+  std::string tag_;
+  uint32_t number_ = 0;        // this task's serial number
+  StatsCycle* owner_stats_;    // not owned; may be null
+  std::shared_ptr<DripConfig> config_;
+  std::string version_prefix_;
+  bool review_by_event_ = true;
+  FileInfo file_info_;
+  // When to ask: requests started, short answers in a row. After config_,
+  // which it reads.
+  TrackerCycle tracker_cycle_;
+  EventTimer ready_timer_;
+  EventTimer open_timer_;
+  EventTimer download_timer_;
+  EventTimer keep_timer_;
+  EventTimer data_timer_;
+  EventTimer decode_timer_;
+  EventTimer recruit_timer_;
+  EventTimer review_timer_;
+  EventTimer replenish_timer_;
+  uint64_t request_count_ = 0;
+  uint32_t request_begin_ = 0;
+  uint32_t request_end_ = 0;
+  uint32_t next_ask_ = 0;
+  uint64_t window_ = 0;
+  std::map<uint32_t, uint64_t> piece_needs_;
+  uint64_t peak_rate_ = 0;
+  std::string chunk_buffer_;
+  uint32_t next_deliver_ = 0;
+  std::map<uint32_t, ChunkSymbols> decoding_;
+  PeerPool pool_;
+  // Ready cost, tracker cost, first piece, first chunk, two spare words.
+  std::vector<uint32_t> time_stats_ = std::vector<uint32_t>(6, 0);
+  uint64_t received_bytes_ = 0;
+  uint64_t ready_timeout_ms_ = 0;
+  uint64_t open_time_ms_ = 0;
+  uint64_t request_time_ms_ = 0;
+  uint64_t last_fire_time_ms_ = 0;
+  uint64_t data_redundancy_ = 0;
+  uint64_t peer_redundancy_ = 0;
+  uint64_t ready_redundancy_ = 0;
 
   EventTimer reap_timer_;  // empties the graveyards on the next loop turn
   std::vector<std::unique_ptr<DripPeer>> peer_graveyard_;

@@ -204,7 +204,7 @@ TEST_F(MDripE2E, FetchesWholeFilesByteIdenticalFromSymbolShares) {
     EXPECT_EQ(task_->MinSupply(), c.min);
     EXPECT_EQ(task_->TargetSupply(), c.target);
     EXPECT_EQ(task_->ReadySupply(), c.ready);
-    EXPECT_GE(task_->prepared_supply_, c.ready);
+    EXPECT_GE(task_->pool().prepared_supply(), c.ready);
     EXPECT_EQ(ready_size_, file.data().size());
     EXPECT_EQ(chunk_size_, chunk);
     EXPECT_GE(log.Find(task_->tag() + " task is ready in "), 0);
@@ -299,8 +299,8 @@ TEST_F(MDripE2E, RecruitsTwiceTheTargetWhileOpenedAndIsFastReadyAfterReopen) {
   ASSERT_EQ(task_->Open("http://origin.example/csr.bin", 0, 0), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return task_->TotalSupply() == 32; }, 8000));
   loop_.RunFor(20);
-  EXPECT_EQ(task_->applying_supply_ + task_->prepared_supply_, 28u);
-  EXPECT_EQ(task_->candidates_.size(), 1u);
+  EXPECT_EQ(task_->pool().applying_supply() + task_->pool().prepared_supply(), 28u);
+  EXPECT_EQ(task_->pool().candidates().size(), 1u);
   ASSERT_TRUE(WaitReady());
   ASSERT_EQ(task_->Request(0, 3), 0);
   ASSERT_TRUE(WaitDone(1));
@@ -405,7 +405,7 @@ TEST_F(MDripE2E, ErrorsReachTheOwner) {
       EXPECT_GE(log.Find(c.log), 0) << c.log;
     }
     if (c.want == -52) {
-      EXPECT_EQ(task_->candidate_supply_ + task_->applying_supply_, 0u);
+      EXPECT_EQ(task_->pool().candidate_supply() + task_->pool().applying_supply(), 0u);
     }
   }
 }
@@ -496,7 +496,7 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     test::LogCapture log;
     ASSERT_EQ(task_->Open("http://origin.example/review.bin", 0, 0), 0);
     ASSERT_TRUE(WaitReady());
-    ASSERT_EQ(task_->prepared_supply_, 12u);
+    ASSERT_EQ(task_->pool().prepared_supply(), 12u);
     ASSERT_EQ(task_->Request(0, 101), 0);
     tracker_->Queue({all});
     ASSERT_TRUE(WaitDone(1, 30000)) << (errors_.empty() ? 0 : errors_[0]);
@@ -511,7 +511,7 @@ TEST_F(MDripE2E, ReviewFiresTheThrottledSeed) {
     EXPECT_GE(log.Find("[PPC-STATS][REP+ seed"), 0);
     nlohmann::json stats = nlohmann::json::parse(peer_stats_.ToJson().payload);
     EXPECT_GE(stats["ffp1"].get<int>(), 1);
-    EXPECT_EQ(task_->temp_blocked_.count("aslow"), 1u);
+    EXPECT_EQ(task_->pool().temp_blocked().count("aslow"), 1u);
     task_.reset();
   }
 }

@@ -22,6 +22,80 @@
 #include "quendix/src/core/tracker/tracker_fcp.h"
 
 namespace zq {
+
+// The task's own steps and state, each named as in the task.
+struct MDripTaskTestAccess {
+  explicit MDripTaskTestAccess(MDripTask& t)
+      : task(t),
+        pool(t.pool_),
+        peer_env_(t.peer_env_),
+        now_ms_(t.now_ms_),
+        file_info_(t.file_info_),
+        tracker_cycle_(t.tracker_cycle_),
+        recruit_timer_(t.recruit_timer_),
+        data_timer_(t.data_timer_),
+        request_count_(t.request_count_),
+        request_begin_(t.request_begin_),
+        request_end_(t.request_end_),
+        next_ask_(t.next_ask_),
+        window_(t.window_),
+        piece_needs_(t.piece_needs_),
+        peak_rate_(t.peak_rate_),
+        next_deliver_(t.next_deliver_),
+        decoding_(t.decoding_),
+        received_bytes_(t.received_bytes_),
+        request_time_ms_(t.request_time_ms_),
+        last_fire_time_ms_(t.last_fire_time_ms_),
+        data_redundancy_(t.data_redundancy_),
+        peer_redundancy_(t.peer_redundancy_),
+        ready_redundancy_(t.ready_redundancy_) {}
+
+  void SetRedundancy(uint16_t ppc) { task.SetRedundancy(ppc); }
+  bool AddCandidate(const DripPeerInfo& entry, bool at_back) {
+    return task.AddCandidate(entry, at_back);
+  }
+  void Recruit() { task.Recruit(); }
+  void OnPeerClose(const std::string& host, int32_t code, int32_t old_status) {
+    task.OnPeerClose(host, code, old_status);
+  }
+  void BlockPeer(const std::string& host, int32_t code) { task.BlockPeer(host, code); }
+  bool RecycleUnfinishedPeers() { return task.RecycleUnfinishedPeers(); }
+  std::vector<std::string> SortPeers() { return task.SortPeers(); }
+  void KeepDownloading() { task.KeepDownloading(); }
+  int32_t OnPeerPiece(const std::string& host, const DripResponse& r) {
+    return task.OnPeerPiece(host, r);
+  }
+  void DecodeAndDeliver() { task.DecodeAndDeliver(); }
+  void Replenish() { task.Replenish(); }
+  void ReviewPerformance() { task.ReviewPerformance(); }
+  void OnPeerSpeed(const std::string& host, uint64_t rate, uint64_t previous) {
+    task.OnPeerSpeed(host, rate, previous);
+  }
+
+  MDripTask& task;
+  MDripTask::PeerPool& pool;
+  DripPeerEnv& peer_env_;
+  std::function<uint64_t()>& now_ms_;
+  FileInfo& file_info_;
+  EventTimer& recruit_timer_;
+  EventTimer& data_timer_;
+  uint64_t& request_count_;
+  uint32_t& request_begin_;
+  uint32_t& request_end_;
+  uint32_t& next_ask_;
+  uint64_t& window_;
+  std::map<uint32_t, uint64_t>& piece_needs_;
+  uint64_t& peak_rate_;
+  uint32_t& next_deliver_;
+  decltype(MDripTask::decoding_)& decoding_;
+  uint64_t& received_bytes_;
+  uint64_t& request_time_ms_;
+  uint64_t& last_fire_time_ms_;
+  uint64_t& data_redundancy_;
+  uint64_t& peer_redundancy_;
+  uint64_t& ready_redundancy_;
+};
+
 namespace {
 
 using test::LogCapture;
@@ -35,23 +109,25 @@ struct Harness {
   std::unique_ptr<StatsCycle> cycle = std::make_unique<StatsCycle>(context.get(), "[T]", false);
   StatsPeerStats peer_stats{"u"};
   std::unique_ptr<MDripTask> task;
+  std::unique_ptr<MDripTaskTestAccess> inner;
   std::vector<int32_t> errors;
   uint64_t now = 1000000;
 
   explicit Harness(std::function<void(DripConfig&)> setup = nullptr) {
     if (setup) setup(*config);
     task = std::make_unique<MDripTask>(context.get(), config, cycle.get(), "[T]");
+    inner = std::make_unique<MDripTaskTestAccess>(*task);
     task->peer_stats_ = &peer_stats;
-    task->now_ms_ = [this] { return now; };
-    task->peer_env_.now_ms = [this] { return now; };
+    inner->now_ms_ = [this] { return now; };
+    inner->peer_env_.now_ms = [this] { return now; };
     task->onErrorCallback_ = [this](int32_t code) { errors.push_back(code); };
   }
   void SetFile(uint64_t size, uint16_t piece, uint16_t ppc) {
-    task->file_info_.FileIndex = "f";
-    task->file_info_.FileSize = size;
-    task->file_info_.PieceSize = piece;
-    task->file_info_.PPC = ppc;
-    task->SetRedundancy(ppc);
+    inner->file_info_.FileIndex = "f";
+    inner->file_info_.FileSize = size;
+    inner->file_info_.PieceSize = piece;
+    inner->file_info_.PPC = ppc;
+    inner->SetRedundancy(ppc);
   }
   static DripPeerInfo Info(const std::string& host, uint16_t cppc) {
     DripPeerInfo i;
@@ -61,34 +137,21 @@ struct Harness {
     i.tcp_port = 1;
     return i;
   }
-  // Puts a never-started peer straight into a stage with its supply.
+  // Moves a never-started peer through the pool into a stage.
   DripPeer* Put(const std::string& host, uint16_t cppc, Stage stage) {
-    EXPECT_TRUE(task->AddCandidate(Info(host, cppc), true));
-    if (stage == Stage::kCandidate) return task->candidates_.back().get();
-    std::unique_ptr<DripPeer> p = std::move(task->candidates_.back());
-    task->candidates_.pop_back();
-    task->candidate_supply_ -= cppc;
-    DripPeer* raw = p.get();
-    switch (stage) {
-      case Stage::kApplying:
-        task->applying_[host] = std::move(p);
-        task->applying_supply_ += cppc;
-        break;
-      case Stage::kPrepared:
-        task->prepared_[host] = std::move(p);
-        task->prepared_supply_ += cppc;
-        break;
-      default:
-        task->downloading_[host] = std::move(p);
-        task->download_supply_ += cppc;
-        break;
-    }
-    task->recruit_timer_.Stop();
-    return raw;
+    const bool candidate = stage == Stage::kCandidate;
+    EXPECT_TRUE(inner->AddCandidate(Info(host, cppc), candidate));
+    inner->recruit_timer_.Stop();
+    if (candidate) return inner->pool.candidates().back().get();
+    DripPeer* p = inner->pool.StartNext(~uint64_t{0});  // the front one: this peer
+    EXPECT_EQ(p->peer_info_.hostname, host);
+    if (stage != Stage::kApplying) inner->pool.Prepare(host);
+    if (stage == Stage::kDownloading) inner->pool.Download(host);
+    return p;
   }
   std::vector<std::string> CandidateHosts() const {
     std::vector<std::string> out;
-    for (const auto& p : task->candidates_) out.push_back(p->peer_info_.hostname);
+    for (const auto& p : inner->pool.candidates()) out.push_back(p->peer_info_.hostname);
     return out;
   }
   int FailedPeers(int category) {
@@ -110,9 +173,9 @@ TEST(MDripTask, RedundancyByPpc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ppc);
     h.SetFile(1000, 10, c.ppc);
-    EXPECT_EQ(h.task->data_redundancy_, c.data);
-    EXPECT_EQ(h.task->peer_redundancy_, c.peer);
-    EXPECT_EQ(h.task->ready_redundancy_, c.ready);
+    EXPECT_EQ(h.inner->data_redundancy_, c.data);
+    EXPECT_EQ(h.inner->peer_redundancy_, c.peer);
+    EXPECT_EQ(h.inner->ready_redundancy_, c.ready);
     EXPECT_EQ(h.task->MinSupply(), c.ppc + c.data);
     EXPECT_EQ(h.task->TargetSupply(), c.ppc + c.peer);
     EXPECT_EQ(h.task->ReadySupply(), c.ppc + c.ready);
@@ -140,8 +203,8 @@ TEST(MDripTask, AdmissionRefusesKnownAndBlockedHosts) {
       {"applying", [](Harness& h) { h.Put("x", 2, Stage::kApplying); }},
       {"prepared", [](Harness& h) { h.Put("x", 2, Stage::kPrepared); }},
       {"downloading", [](Harness& h) { h.Put("x", 2, Stage::kDownloading); }},
-      {"blocked for now", [](Harness& h) { h.task->temp_blocked_.insert("x"); }},
-      {"blocked", [](Harness& h) { h.task->blocked_.insert("x"); }},
+      {"blocked for now", [](Harness& h) { h.inner->pool.Block("x", 1, true); }},
+      {"blocked", [](Harness& h) { h.inner->pool.Block("x", 9, false); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,14 +212,14 @@ TEST(MDripTask, AdmissionRefusesKnownAndBlockedHosts) {
     h.SetFile(1000, 10, 4);
     c.place(h);
     const uint64_t total = h.task->TotalSupply();
-    const size_t candidates = h.task->candidates_.size();
-    EXPECT_FALSE(h.task->AddCandidate(Harness::Info("x", 3), true));
+    const size_t candidates = h.inner->pool.candidates().size();
+    EXPECT_FALSE(h.inner->AddCandidate(Harness::Info("x", 3), true));
     EXPECT_EQ(h.task->TotalSupply(), total);
-    EXPECT_EQ(h.task->candidates_.size(), candidates);
+    EXPECT_EQ(h.inner->pool.candidates().size(), candidates);
   }
   Harness h;
-  EXPECT_TRUE(h.task->AddCandidate(Harness::Info("y", 3), true));
-  EXPECT_EQ(h.task->candidate_supply_, 3u);
+  EXPECT_TRUE(h.inner->AddCandidate(Harness::Info("y", 3), true));
+  EXPECT_EQ(h.inner->pool.candidate_supply(), 3u);
 }
 
 TEST(MDripTask, IsConnectableByTransportOrder) {
@@ -191,9 +254,9 @@ TEST(MDripTask, BlockPeerByCloseCode) {
     SCOPED_TRACE(c.code);
     Harness h([&](DripConfig& cfg) { cfg.m_block_defective_peer = c.mbdp; });
     LogCapture log;
-    h.task->BlockPeer("x", c.code);
-    EXPECT_EQ(h.task->temp_blocked_.count("x") == 1, c.temp);
-    EXPECT_EQ(h.task->blocked_.count("x") == 1, c.perm);
+    h.inner->BlockPeer("x", c.code);
+    EXPECT_EQ(h.inner->pool.temp_blocked().count("x") == 1, c.temp);
+    EXPECT_EQ(h.inner->pool.blocked().count("x") == 1, c.perm);
     EXPECT_EQ(h.FailedPeers(c.category), 1);
     EXPECT_EQ(h.cycle->close_code_count(c.code), 1u);
     const bool temp_log = log.Find("block x temporarily by error " + std::to_string(c.code)) >= 0;
@@ -225,10 +288,10 @@ TEST(MDripTask, ClosingPreparedPeerIsReadmittedUnlessBlocked) {
     h.Put("c1", 1, Stage::kCandidate);
     h.Put("p", 3, Stage::kPrepared);
     LogCapture log;
-    h.task->OnPeerClose("p", c.code, kPeerReady);
+    h.inner->OnPeerClose("p", c.code, kPeerReady);
     EXPECT_EQ(h.CandidateHosts(), c.want);
-    EXPECT_EQ(h.task->prepared_supply_, 0u);
-    EXPECT_EQ(h.task->candidate_supply_, c.want.size() == 2 ? 4u : 1u);
+    EXPECT_EQ(h.inner->pool.prepared_supply(), 0u);
+    EXPECT_EQ(h.inner->pool.candidate_supply(), c.want.size() == 2 ? 4u : 1u);
     EXPECT_GE(log.Find("[PPC-STATS][EST- p]"), 0);
   }
 }
@@ -240,9 +303,9 @@ TEST(MDripTask, ClosingApplyingPeerCountsItsConnectResult) {
   p->transport_id_ = 1;
   p->connect_cost_ = 30;
   LogCapture log;
-  h.task->OnPeerClose("a", 2, kPeerHandshaking);
-  EXPECT_EQ(h.task->applying_supply_, 0u);
-  EXPECT_TRUE(h.task->applying_.empty());
+  h.inner->OnPeerClose("a", 2, kPeerHandshaking);
+  EXPECT_EQ(h.inner->pool.applying_supply(), 0u);
+  EXPECT_TRUE(h.inner->pool.applying().empty());
   EXPECT_GE(log.Find("[PPC-STATS][SYN- a]"), 0);
   nlohmann::json j = nlohmann::json::parse(h.peer_stats.ToJson().payload);
   EXPECT_EQ(j["fcp"], 1);
@@ -278,7 +341,7 @@ TEST(MDripTask, ClosingApplyingPeerCountsDeviceAndNatResults) {
     p->transport_id_ = 5;
     p->peer_info_.nt = 3;
     p->connect_cost_ = 30;
-    h.task->OnPeerClose("box-1", 2, c.old_status);
+    h.inner->OnPeerClose("box-1", 2, c.old_status);
     nlohmann::json j = nlohmann::json::parse(h.peer_stats.ToJson().payload);
     ASSERT_TRUE(j["info"].is_string()) << j.dump();
     nlohmann::json info = nlohmann::json::parse(j["info"].get<std::string>());
@@ -296,16 +359,16 @@ TEST(MDripTask, ClosingDownloadingPeerLeavesItsChunksAsNeeds) {
   h.SetFile(100000, 10, 4);
   DripPeer* p = h.Put("d", 3, Stage::kDownloading);
   p->outstanding_chunks_ = {{1, 3}, {2, 3}, {5, 2}};
-  h.task->next_deliver_ = 2;
-  h.task->piece_needs_[5] = 1;
+  h.inner->next_deliver_ = 2;
+  h.inner->piece_needs_[5] = 1;
   LogCapture log;
-  h.task->OnPeerClose("d", 0, kPeerReady);
-  EXPECT_EQ(h.task->piece_needs_, (std::map<uint32_t, uint64_t>{{2, 3}, {5, 3}}));
-  EXPECT_EQ(h.task->temp_blocked_.count("d"), 1u);
-  EXPECT_EQ(h.task->download_supply_, 0u);
-  EXPECT_TRUE(h.task->downloading_.empty());
+  h.inner->OnPeerClose("d", 0, kPeerReady);
+  EXPECT_EQ(h.inner->piece_needs_, (std::map<uint32_t, uint64_t>{{2, 3}, {5, 3}}));
+  EXPECT_EQ(h.inner->pool.temp_blocked().count("d"), 1u);
+  EXPECT_EQ(h.inner->pool.download_supply(), 0u);
+  EXPECT_TRUE(h.inner->pool.downloading().empty());
   EXPECT_GE(log.Find("[PPC-STATS][DLD- d]"), 0);
-  EXPECT_FALSE(h.task->AddCandidate(Harness::Info("d", 3), true));
+  EXPECT_FALSE(h.inner->AddCandidate(Harness::Info("d", 3), true));
 }
 
 TEST(MDripTask, RecycleUnfinishedPeersReplacesOnlyThoseWithWork) {
@@ -314,12 +377,12 @@ TEST(MDripTask, RecycleUnfinishedPeersReplacesOnlyThoseWithWork) {
   h.Put("a", 2, Stage::kPrepared)->outstanding_chunks_[7] = 1;
   h.Put("b", 3, Stage::kPrepared);
   LogCapture log;
-  EXPECT_TRUE(h.task->RecycleUnfinishedPeers());
-  EXPECT_EQ(h.task->prepared_.count("a"), 0u);
-  EXPECT_EQ(h.task->prepared_.count("b"), 1u);
-  EXPECT_EQ(h.task->prepared_supply_, 3u);
+  EXPECT_TRUE(h.inner->RecycleUnfinishedPeers());
+  EXPECT_EQ(h.inner->pool.prepared().count("a"), 0u);
+  EXPECT_EQ(h.inner->pool.prepared().count("b"), 1u);
+  EXPECT_EQ(h.inner->pool.prepared_supply(), 3u);
   EXPECT_EQ(h.CandidateHosts(), std::vector<std::string>{"a"});
-  EXPECT_EQ(h.task->candidate_supply_, 2u);
+  EXPECT_EQ(h.inner->pool.candidate_supply(), 2u);
   EXPECT_GE(log.Find("[PPC-STATS][YET- a]"), 0);
 }
 
@@ -347,7 +410,7 @@ TEST(MDripTask, SortPeersByRateThenHandshake) {
       d->handshake_cost_ = p.handshake;
     }
     LogCapture log;
-    EXPECT_EQ(h.task->SortPeers(), c.want);
+    EXPECT_EQ(h.inner->SortPeers(), c.want);
     EXPECT_GE(log.Find("[SORT] peer " + c.want[0] + " with handshake"), 0);
   }
 }
@@ -370,10 +433,10 @@ TEST(MDripTask, RecruitToTheScaledTarget) {
     h.SetFile(1000, 10, 4);
     for (int i = 0; i < 10; ++i) h.Put("c" + std::to_string(i), 2, Stage::kCandidate);
     h.task->status_ = c.status;
-    h.task->Recruit();
-    EXPECT_EQ(h.task->applying_.size(), c.started);
-    EXPECT_EQ(h.task->applying_supply_, 2 * c.started);
-    EXPECT_EQ(h.task->candidate_supply_, 2 * (10 - c.started));
+    h.inner->Recruit();
+    EXPECT_EQ(h.inner->pool.applying().size(), c.started);
+    EXPECT_EQ(h.inner->pool.applying_supply(), 2 * c.started);
+    EXPECT_EQ(h.inner->pool.candidate_supply(), 2 * (10 - c.started));
     h.task->Close();
   }
 }
@@ -397,9 +460,9 @@ TEST(MDripTask, RecruitmentGivesUpBelowTheMinimum) {
     Harness h;
     h.SetFile(1000, 10, 4);
     h.task->status_ = c.status;
-    h.task->tracker_cycle_.SetCountsForTest(c.requests, c.failures);
+    h.inner->tracker_cycle_.SetCountsForTest(c.requests, c.failures);
     LogCapture log;
-    h.task->Recruit();
+    h.inner->Recruit();
     EXPECT_EQ(h.errors, c.want);
     EXPECT_EQ(log.Find("failed to recruit new peer since 2 consecutive failure") >= 0, c.log);
     h.task->status_ = ChunkTask::Status::Closed;
@@ -424,28 +487,28 @@ TEST(MDripTask, WindowAsksAheadWithinTheGain) {
     Harness h([](DripConfig& cfg) { cfg.m_request_window = 4; });
     h.SetFile(100000, 10, 4);
     h.task->status_ = ChunkTask::Status::Request;
-    h.task->request_begin_ = 0;
-    h.task->request_end_ = 9;
-    h.task->next_deliver_ = c.deliver;
-    h.task->next_ask_ = c.ask;
+    h.inner->request_begin_ = 0;
+    h.inner->request_end_ = 9;
+    h.inner->next_deliver_ = c.deliver;
+    h.inner->next_ask_ = c.ask;
     LogCapture log;
-    h.task->KeepDownloading();
+    h.inner->KeepDownloading();
     if (*c.want != '\0') {
       EXPECT_GE(log.Find(c.want), 0);
     }
-    EXPECT_EQ(h.task->next_ask_, c.next_ask);
+    EXPECT_EQ(h.inner->next_ask_, c.next_ask);
     h.task->status_ = ChunkTask::Status::Closed;
   }
   // A window of 0 is used as 1 and leaves the stored value alone.
   Harness h([](DripConfig& cfg) { cfg.m_request_window = 0; });
   h.SetFile(100000, 10, 4);
   h.task->status_ = ChunkTask::Status::Request;
-  h.task->request_end_ = 9;
-  h.task->next_deliver_ = 1;
-  h.task->next_ask_ = 1;
-  h.task->KeepDownloading();
-  EXPECT_EQ(h.task->next_ask_, 2u);
-  EXPECT_EQ(h.task->window_, 0u);
+  h.inner->request_end_ = 9;
+  h.inner->next_deliver_ = 1;
+  h.inner->next_ask_ = 1;
+  h.inner->KeepDownloading();
+  EXPECT_EQ(h.inner->next_ask_, 2u);
+  EXPECT_EQ(h.inner->window_, 0u);
 }
 
 TEST(MDripTask, RequestChecks) {
@@ -458,12 +521,12 @@ TEST(MDripTask, RequestChecks) {
   EXPECT_EQ(h.task->Request(1, 2), -3);
   EXPECT_GE(log.Find("request chunk [1,2] out of range"), 0);
   EXPECT_EQ(h.task->Request(2, 0xffffffffu), -3);  // the last index wraps to 0
-  h.task->data_timer_.Start(10000);
+  h.inner->data_timer_.Start(10000);
   EXPECT_EQ(h.task->Request(0, 2), -4);
-  h.task->data_timer_.Stop();
-  h.task->temp_blocked_.insert("t");
+  h.inner->data_timer_.Stop();
+  h.inner->pool.Block("t", 1, true);
   EXPECT_EQ(h.task->Request(0, 2), 0);
-  EXPECT_TRUE(h.task->temp_blocked_.empty());
+  EXPECT_TRUE(h.inner->pool.temp_blocked().empty());
   EXPECT_EQ(h.task->status(), ChunkTask::Status::Request);
   EXPECT_EQ(h.task->Request(0, 2), -2);
   h.task->Close();
@@ -522,10 +585,10 @@ struct Intake : Harness {
     Put("p", 3, Stage::kDownloading)->transport_id_ = 1;
     Put("q", 3, Stage::kDownloading)->transport_id_ = 2;
     task->status_ = ChunkTask::Status::Request;
-    task->request_begin_ = 0;
-    task->request_end_ = task->file_info_.ComputeChunkCount() - 1;
-    task->request_count_ = task->request_end_ + 1;
-    task->request_time_ms_ = now - 10;
+    inner->request_begin_ = 0;
+    inner->request_end_ = inner->file_info_.ComputeChunkCount() - 1;
+    inner->request_count_ = inner->request_end_ + 1;
+    inner->request_time_ms_ = now - 10;
     task->onTagBodyCallback_ = [this](uint32_t i, std::string& d, int32_t r) {
       delivered.push_back({i, d, r});
       return answer;
@@ -543,7 +606,7 @@ struct Intake : Harness {
     r.PieceEsid = id;
     r.PieceSize = static_cast<uint16_t>(data.size());
     r.PieceData = reinterpret_cast<const uint8_t*>(data.data());
-    EXPECT_EQ(task->OnPeerPiece(host, r), 0);
+    EXPECT_EQ(inner->OnPeerPiece(host, r), 0);
   }
   // Positions [from, to) of the chunk's id sequence, from host.
   void Pieces(const std::string& host, uint32_t index, uint32_t from, uint32_t to) {
@@ -562,12 +625,12 @@ TEST(MDripTask, DecodesInOrderCutsTheLastChunkAndCountsWaste) {
   // Chunk 1 completes first: nothing is delivered before chunk 0.
   in.Pieces("p", 1, 0, 2);
   in.Pieces("q", 1, 2, 4);
-  in.task->DecodeAndDeliver();
+  in.inner->DecodeAndDeliver();
   EXPECT_TRUE(in.delivered.empty());
   // Chunk 0 from PPC + 2 pieces: 2 x PieceSize of waste.
   in.Pieces("p", 0, 0, 3);
   in.Pieces("q", 0, 3, 6);
-  in.task->DecodeAndDeliver();
+  in.inner->DecodeAndDeliver();
   ASSERT_EQ(in.delivered.size(), 2u);
   EXPECT_EQ(in.delivered[0].index, 0u);
   EXPECT_EQ(in.delivered[0].data, in.Chunk(0));
@@ -579,10 +642,10 @@ TEST(MDripTask, DecodesInOrderCutsTheLastChunkAndCountsWaste) {
   EXPECT_EQ(in.done, 1);
   EXPECT_EQ(in.task->status(), ChunkTask::Status::Ready);
   // Finished peers go back to prepared for the next request.
-  EXPECT_EQ(in.task->prepared_.size(), 2u);
-  EXPECT_EQ(in.task->prepared_supply_, 6u);
-  EXPECT_EQ(in.task->download_supply_, 0u);
-  EXPECT_FALSE(in.task->data_timer_.IsActive());
+  EXPECT_EQ(in.inner->pool.prepared().size(), 2u);
+  EXPECT_EQ(in.inner->pool.prepared_supply(), 6u);
+  EXPECT_EQ(in.inner->pool.download_supply(), 0u);
+  EXPECT_FALSE(in.inner->data_timer_.IsActive());
   // A late piece after the request is waste.
   in.Pieces("p", 0, 6, 7);
   EXPECT_EQ(in.cycle->waste_total(1), 2u * 16 + (64 - 36) + 16);
@@ -592,15 +655,15 @@ TEST(MDripTask, WholeLastChunkAndOwnerRefusal) {
   Intake in(128);
   in.answer = 1;
   in.Pieces("p", 0, 0, 4);
-  in.task->DecodeAndDeliver();
+  in.inner->DecodeAndDeliver();
   ASSERT_EQ(in.delivered.size(), 1u);
-  EXPECT_EQ(in.task->next_deliver_, 0u);  // kept for the next pass
-  EXPECT_EQ(in.task->decoding_.count(0), 1u);
+  EXPECT_EQ(in.inner->next_deliver_, 0u);  // kept for the next pass
+  EXPECT_EQ(in.inner->decoding_.count(0), 1u);
   in.answer = 0;
   in.Pieces("p", 1, 0, 4);
-  in.task->request_time_ms_ = in.now;  // no time has passed: the rate prints 0
+  in.inner->request_time_ms_ = in.now;  // no time has passed: the rate prints 0
   LogCapture log;
-  in.task->DecodeAndDeliver();
+  in.inner->DecodeAndDeliver();
   EXPECT_GE(log.Find("finish  128 bytes in 0 ms with rate 0 KBPS and waste 0\xe2\x80\xb0"), 0);
   ASSERT_EQ(in.delivered.size(), 3u);
   EXPECT_EQ(in.delivered[2].data.size(), 64u);
@@ -616,23 +679,23 @@ TEST(MDripTask, DecodeFailureAsksOneMoreSymbolUntilTheLimit) {
   const std::string same(16, 'x');
   for (int i = 0; i < 4; ++i) in.Piece("p", 0, 0, same, hash);
   LogCapture log;
-  in.task->DecodeAndDeliver();  // below MinSupply: waits
-  EXPECT_TRUE(in.task->piece_needs_.empty());
+  in.inner->DecodeAndDeliver();  // below MinSupply: waits
+  EXPECT_TRUE(in.inner->piece_needs_.empty());
   in.Piece("p", 0, 0, same, hash);
   in.Piece("p", 0, 0, same, hash);  // PPC + 2
-  in.task->DecodeAndDeliver();
-  EXPECT_EQ(in.task->piece_needs_, (std::map<uint32_t, uint64_t>{{0, 1}}));
+  in.inner->DecodeAndDeliver();
+  EXPECT_EQ(in.inner->piece_needs_, (std::map<uint32_t, uint64_t>{{0, 1}}));
   EXPECT_GE(log.Find("request 1 more symbol for chunk 0 due to decode failure"), 0);
-  in.task->Replenish();
-  EXPECT_TRUE(in.task->piece_needs_.empty());
-  EXPECT_EQ(in.task->downloading_.count("spare"), 1u);
+  in.inner->Replenish();
+  EXPECT_TRUE(in.inner->piece_needs_.empty());
+  EXPECT_EQ(in.inner->pool.downloading().count("spare"), 1u);
   EXPECT_GE(log.Find("[PPC-STATS][REP+ spare]"), 0);
   EXPECT_TRUE(in.errors.empty());
   in.Piece("p", 0, 0, same, hash);  // PPC + 3
-  in.task->DecodeAndDeliver();
+  in.inner->DecodeAndDeliver();
   EXPECT_EQ(in.errors, std::vector<int32_t>{-9});
   EXPECT_GE(log.Find("failed to decode chunk 0 with 7 symbols"), 0);
-  EXPECT_EQ(in.task->decoding_.count(0), 1u);
+  EXPECT_EQ(in.inner->decoding_.count(0), 1u);
 }
 
 TEST(MDripTask, ChunkHashMismatchKeepsTheEntry) {
@@ -643,36 +706,36 @@ TEST(MDripTask, ChunkHashMismatchKeepsTheEntry) {
     auto [id, s] = e.At(j);
     in.Piece("p", 0, id, s, 12345);
   }
-  in.task->DecodeAndDeliver();
+  in.inner->DecodeAndDeliver();
   EXPECT_EQ(in.errors, std::vector<int32_t>{-51});
   EXPECT_TRUE(in.delivered.empty());
-  EXPECT_EQ(in.task->decoding_.count(0), 1u);
+  EXPECT_EQ(in.inner->decoding_.count(0), 1u);
 }
 
 TEST(MDripTask, PiecesOutsideTheRequestAreWaste) {
   Intake in(128);
-  in.task->request_end_ = 0;
+  in.inner->request_end_ = 0;
   in.Pieces("p", 1, 0, 1);   // beyond the request
   in.Pieces("zz", 0, 0, 1);  // not a downloading peer: dropped quietly
   EXPECT_EQ(in.cycle->waste_total(1), 16u);
-  EXPECT_TRUE(in.task->decoding_.empty());
-  EXPECT_EQ(in.task->received_bytes_, 32u);
+  EXPECT_TRUE(in.inner->decoding_.empty());
+  EXPECT_EQ(in.inner->received_bytes_, 32u);
 }
 
 TEST(MDripTask, ReplenishGroupsRunsAndSplitsByCppc) {
   Intake in(100000);
   in.Put("best", 2, Stage::kPrepared)->handshake_cost_ = 1;
   in.Put("next", 2, Stage::kPrepared)->handshake_cost_ = 9;
-  in.task->piece_needs_ = {{3, 3}, {4, 3}, {5, 1}, {9, 3}};
-  in.task->Replenish();
+  in.inner->piece_needs_ = {{3, 3}, {4, 3}, {5, 1}, {9, 3}};
+  in.inner->Replenish();
   // "best" took two of each 3 and the lone 1.
-  EXPECT_EQ(in.task->piece_needs_, (std::map<uint32_t, uint64_t>{{3, 1}, {4, 1}, {9, 1}}));
-  EXPECT_EQ(in.task->downloading_.count("best"), 1u);
-  in.task->Replenish();
-  EXPECT_TRUE(in.task->piece_needs_.empty());
-  EXPECT_EQ(in.task->downloading_.count("next"), 1u);
-  EXPECT_EQ(in.task->prepared_supply_, 0u);
-  EXPECT_EQ(in.task->download_supply_, 10u);
+  EXPECT_EQ(in.inner->piece_needs_, (std::map<uint32_t, uint64_t>{{3, 1}, {4, 1}, {9, 1}}));
+  EXPECT_EQ(in.inner->pool.downloading().count("best"), 1u);
+  in.inner->Replenish();
+  EXPECT_TRUE(in.inner->piece_needs_.empty());
+  EXPECT_EQ(in.inner->pool.downloading().count("next"), 1u);
+  EXPECT_EQ(in.inner->pool.prepared_supply(), 0u);
+  EXPECT_EQ(in.inner->pool.download_supply(), 10u);
 }
 
 TEST(MDripTask, TrackerPpcChangeRaisesMinusOneAndAdmitsNobody) {
@@ -688,7 +751,7 @@ TEST(MDripTask, TrackerPpcChangeRaisesMinusOneAndAdmitsNobody) {
   h.task->OnTrackerResult(0);
   EXPECT_EQ(h.errors, std::vector<int32_t>{-1});
   EXPECT_GE(log.Find("ppc inconsistency 4 vs 8"), 0);
-  EXPECT_TRUE(h.task->candidates_.empty());
+  EXPECT_TRUE(h.inner->pool.candidates().empty());
   EXPECT_EQ(h.task->tracker_, nullptr);
   h.loop.RunFor(5);  // the finished tracker goes on the next turn
 }
@@ -704,9 +767,9 @@ struct Review : Harness {
         }) {
     SetFile(10000000, 1000, 10);
     task->status_ = ChunkTask::Status::Request;
-    task->request_end_ = 1000;
-    task->request_time_ms_ = now - 1000;
-    task->received_bytes_ = 1100000;
+    inner->request_end_ = 1000;
+    inner->request_time_ms_ = now - 1000;
+    inner->received_bytes_ = 1100000;
   }
   ~Review() { task->status_ = ChunkTask::Status::Closed; }
   // A downloading peer whose requests went out 500 ms ago.
@@ -745,17 +808,17 @@ TEST(MDripTask, PeriodicReview) {
     r.now += 100;
     for (DripPeer* p : peers) p->SampleRate();
     LogCapture log;
-    r.task->ReviewPerformance();
+    r.inner->ReviewPerformance();
     for (const std::string& host : c.fired) {
-      EXPECT_EQ(r.task->downloading_.count(host), 0u) << host;
-      EXPECT_EQ(r.task->temp_blocked_.count(host), 1u) << host;
+      EXPECT_EQ(r.inner->pool.downloading().count(host), 0u) << host;
+      EXPECT_EQ(r.inner->pool.temp_blocked().count(host), 1u) << host;
     }
-    EXPECT_EQ(r.task->downloading_.size(), c.loaders.size() - c.fired.size());
+    EXPECT_EQ(r.inner->pool.downloading().size(), c.loaders.size() - c.fired.size());
     EXPECT_GE(log.Find(c.log), 0) << c.log;
-    EXPECT_EQ(r.task->peak_rate_, c.spare ? 1000000u : 0u);  // 1.1 MB in 1.1 s
+    EXPECT_EQ(r.inner->peak_rate_, c.spare ? 1000000u : 0u);  // 1.1 MB in 1.1 s
     EXPECT_EQ(r.FailedPeers(1), static_cast<int>(c.fired.size()));
     if (!c.fired.empty() && c.loaders[0].second == 0) {
-      EXPECT_EQ(r.task->piece_needs_[0], 4u * c.fired.size());
+      EXPECT_EQ(r.inner->piece_needs_[0], 4u * c.fired.size());
     }
   }
 }
@@ -770,8 +833,8 @@ TEST(MDripTask, PerSampleReview) {
   } cases[] = {
       {"zero boot", 1000, 0,
        [](Review& r, DripPeer*) {
-         r.task->received_bytes_ = 0;
-         r.task->request_time_ms_ = r.now - 300;
+         r.inner->received_bytes_ = 0;
+         r.inner->request_time_ms_ = r.now - 300;
        },
        false, "[Speed] skip zero-boot peer a with speed 1000/0"},
       {"completed", 1000, 0, [](Review&, DripPeer* p) { p->outstanding_chunks_.clear(); }, false,
@@ -800,13 +863,13 @@ TEST(MDripTask, PerSampleReview) {
       {"descending below share", 60000, 90000, nullptr, true,
        "[Speed] fire deficient peer a with speed 60000/90000"},
       {"nobody to take over", 1000, 0,
-       [](Review& r, DripPeer*) { r.task->prepared_.clear(); r.task->prepared_supply_ = 0; },
+       [](Review& r, DripPeer*) { r.inner->pool.TakePrepared("spare"); },
        false, "thresh 300000/1100000as no peer prepared"},
       {"fired too recently", 1000, 0,
-       [](Review& r, DripPeer*) { r.task->last_fire_time_ms_ = r.now - 150; }, false,
+       [](Review& r, DripPeer*) { r.inner->last_fire_time_ms_ = r.now - 150; }, false,
        "latest fired 150ms ago"},
       {"a fire long enough ago", 1000, 0,
-       [](Review& r, DripPeer*) { r.task->last_fire_time_ms_ = r.now - 200; }, true,
+       [](Review& r, DripPeer*) { r.inner->last_fire_time_ms_ = r.now - 200; }, true,
        "[Speed] fire deficient peer a"},
   };
   for (const Case& c : cases) {
@@ -816,21 +879,21 @@ TEST(MDripTask, PerSampleReview) {
     DripPeer* p = r.Loader("a", 0);
     if (c.tweak) c.tweak(r, p);
     LogCapture log;
-    r.task->OnPeerSpeed("a", c.rate, c.previous);
-    EXPECT_EQ(r.task->downloading_.count("a") == 0, c.fired);
+    r.inner->OnPeerSpeed("a", c.rate, c.previous);
+    EXPECT_EQ(r.inner->pool.downloading().count("a") == 0, c.fired);
     EXPECT_GE(log.Find(c.log), 0) << c.log;
     if (c.fired) {
-      EXPECT_EQ(r.task->last_fire_time_ms_, r.now);
+      EXPECT_EQ(r.inner->last_fire_time_ms_, r.now);
       EXPECT_EQ(r.FailedPeers(1), 1);
-      EXPECT_EQ(r.task->piece_needs_[0], 4u);
+      EXPECT_EQ(r.inner->piece_needs_[0], 4u);
     }
   }
   // Outside a request, or with the periodic review chosen, samples do nothing.
   Review off(false);
   off.Put("spare", 4, Stage::kPrepared);
   off.Loader("a", 0);
-  off.task->OnPeerSpeed("a", 1, 0);
-  EXPECT_EQ(off.task->downloading_.count("a"), 1u);
+  off.inner->OnPeerSpeed("a", 1, 0);
+  EXPECT_EQ(off.inner->pool.downloading().count("a"), 1u);
 }
 
 }  // namespace
