@@ -77,6 +77,7 @@ struct MDripTaskTestAccess {
   DripPeerEnv& peer_env_;
   std::function<uint64_t()>& now_ms_;
   FileInfo& file_info_;
+  TrackerCycle& tracker_cycle_;
   EventTimer& recruit_timer_;
   EventTimer& data_timer_;
   uint64_t& request_count_;
