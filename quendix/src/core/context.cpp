@@ -25,7 +25,11 @@
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
+#include "quendix/src/core/proxy/guru/guru_task_kinds.h"
+#include "quendix/src/core/proxy/head/head_task_kinds.h"
+#include "quendix/src/core/proxy/play/play_task_kinds.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_source.h"
 #include "quendix/src/core/stats/rate_sampler.h"
@@ -87,6 +91,10 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   RegisterEdgeNodeSources(*peer_source_factory_);
   RegisterRiverSource(*peer_source_factory_);
   RegisterDripSource(*peer_source_factory_);
+  task_factory_ = std::make_unique<TaskFactory>();
+  RegisterPlayTasks(*task_factory_);
+  RegisterGuruTasks(*task_factory_);
+  RegisterHeadTasks(*task_factory_);
   config_manager_->Start(0);
 
   zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });

@@ -45,6 +45,22 @@ void RouteBindIp(ProxyTask* task, const std::string& ip) {
 void RouteBufferLimit(ProxyTask* task, uint64_t limit) {
   if (RoutedSettings* settings = RoutedSettingsOf(task)) settings->SetBufferLimit(limit);
 }
+// Which tasks of the URL's id take each player report, in the order they
+// get it: all of a kind, those running (serving), or those downloading.
+enum class Takes { kAll, kRunning, kDownloading };
+struct FeedbackRoute {
+  ProxyManager::PlayerReport report;
+  TaskKind kind;
+  Takes takes;
+};
+constexpr FeedbackRoute kFeedbackRoutes[] = {
+    {ProxyManager::PlayerReport::kSlowDownload, TaskKind::kGuruPlay, Takes::kRunning},
+    {ProxyManager::PlayerReport::kBuffer, TaskKind::kStellarGuru, Takes::kDownloading},
+    {ProxyManager::PlayerReport::kBuffer, TaskKind::kGuruPlay, Takes::kAll},
+    {ProxyManager::PlayerReport::kPos, TaskKind::kStellarGuru, Takes::kDownloading},
+    {ProxyManager::PlayerReport::kStuck, TaskKind::kGuruPlay, Takes::kAll},
+};
+
 // The states in which a DASH session takes further requests.
 constexpr int32_t kDashStateIdle2 = 2;
 constexpr int32_t kDashStateIdle3 = 3;
@@ -129,6 +145,7 @@ ProxyManager::ProxyManager(Context* context)
       detached_answers_(context->event_base_),
       tasks_(context->event_base_, [this](TaskArgs args) { return NewTask(std::move(args)); }) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
+  if (context->task_factory_) task_factory_ = *context->task_factory_;
   // With no download running the idle piece buffers go back too.
   tasks_.set_on_idle([context] { context->piece_buffer_pool_.ReleaseIdle(); });
   snapshot_manager_ = std::make_unique<SnapshotManager>(ClampU32(Settings().SnapshotCacheSize));
@@ -603,39 +620,9 @@ void ProxyManager::CreateOriginDownloadTask(http::Request&& request, http::Respo
 // ---------------------------------------------------------------------------
 // Deletion
 
-void ProxyManager::DeletePureTask(const std::string& id, ProxyTask* t) {
-  tasks_.Delete(TaskKind::kPure, id, t);
-}
-void ProxyManager::DeletePureChunkTask(const std::string& id, ProxyTask* t) {
-  tasks_.Delete(TaskKind::kPureChunk, id, t);
-}
-void ProxyManager::DeleteStellarGuruTask(const std::string& id, ProxyTask* t) {
-  tasks_.Delete(TaskKind::kStellarGuru, id, t);
-}
-void ProxyManager::DeleteGuruPlayTask(const std::string& id, ProxyTask* t) {
-  tasks_.Delete(TaskKind::kGuruPlay, id, t);
-}
-void ProxyManager::DeleteGuruDownTask(const std::string& id, ProxyTask* t) {
-  tasks_.Delete(TaskKind::kGuruDown, id, t);
-}
-void ProxyManager::DeleteGuruMixTask(const std::string& id, ProxyTask* t) {
-  tasks_.Delete(TaskKind::kGuruMix, id, t);
-}
-void ProxyManager::RemoveGuruHlsTask(ProxyTask* task) {
-  tasks_.RemoveFromSet(TaskKind::kGuruHls, task);
-  ReleaseEndedSessions();
-}
-void ProxyManager::RemoveGuruDashTask(ProxyTask* task) {
-  tasks_.RemoveFromSet(TaskKind::kGuruDash, task);
-  ReleaseEndedSessions();
-}
-void ProxyManager::RemoveHeadTask(ProxyTask* task) { tasks_.RemoveFromSet(TaskKind::kHead, task); }
-void ProxyManager::DeleteGuruHlsTasks(const std::string& task_id) {
-  tasks_.DeleteSessions(TaskKind::kGuruHls, task_id);
-  ReleaseEndedSessions();
-}
-void ProxyManager::DeleteGuruDashTasks(const std::string& task_id) {
-  tasks_.DeleteSessions(TaskKind::kGuruDash, task_id);
+void ProxyManager::DeleteTasks(TaskKind kind, const std::string& task_id) {
+  if (HasIdRegistry(kind)) return tasks_.Delete(kind, task_id, nullptr);
+  tasks_.DeleteSessions(kind, task_id);
   ReleaseEndedSessions();
 }
 
@@ -799,14 +786,15 @@ void ProxyManager::OnStopTask(std::list<std::string> urls) {
     std::string id;
     if (!UrlUtils::ParseTaskId(url, &id, true)) continue;
     const ProxyConfig& c = Settings();
-    if (c.EnableStopTask & c.stop_stellar_guru) DeleteStellarGuruTask(id, nullptr);
-    if (c.EnableStopTask & c.stop_guru_down) DeleteGuruDownTask(id, nullptr);
-    if (c.EnableStopTask & c.stop_guru_mix) DeleteGuruMixTask(id, nullptr);
-    if (c.EnableStopTask & c.stop_guru_hls) DeleteGuruHlsTasks(id);
-    if (c.EnableStopTask & c.stop_guru_dash) DeleteGuruDashTasks(id);
-    if (c.EnableStopTask & c.stop_pure) DeletePureTask(id, nullptr);
-    if (c.EnableStopTask & c.stop_guru_play) DeleteGuruPlayTask(id, nullptr);
-    if (c.EnableStopTask & c.stop_pure_chunk) DeletePureChunkTask(id, nullptr);
+    // The kinds in the order they are stopped, each with its bit.
+    const std::pair<int32_t, TaskKind> stops[] = {
+        {c.stop_stellar_guru, TaskKind::kStellarGuru}, {c.stop_guru_down, TaskKind::kGuruDown},
+        {c.stop_guru_mix, TaskKind::kGuruMix},         {c.stop_guru_hls, TaskKind::kGuruHls},
+        {c.stop_guru_dash, TaskKind::kGuruDash},       {c.stop_pure, TaskKind::kPure},
+        {c.stop_guru_play, TaskKind::kGuruPlay},       {c.stop_pure_chunk, TaskKind::kPureChunk}};
+    for (const auto& [bit, kind] : stops) {
+      if (c.EnableStopTask & bit) DeleteTasks(kind, id);
+    }
   }
 }
 
@@ -855,67 +843,46 @@ void ProxyManager::SetBufferLimit(uint64_t limit) {
 }
 
 void ProxyManager::SwitchSlowDownload(const std::string& url, bool enable) {
-  std::string id = TaskIdOf(url);
-  if (id.empty()) return;
-  if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
-    return;
-  }
-  const TaskList* list = FindTasks(TaskKind::kGuruPlay, id);
-  if (list == nullptr) return;
-  for (const auto& t : *list) {
-    PlayerFeedback* feedback = PlayerFeedbackOf(t.get());
-    if (feedback != nullptr && t->state() != 0) feedback->SwitchSlowDownload(enable);
-  }
+  RoutePlayerReport(PlayerReport::kSlowDownload, url, enable ? 1 : 0);
 }
 
 void ProxyManager::SetPlayerBuffer(const std::string& url, uint64_t buffer) {
   player_buffer_set_ = true;
-  std::string id = TaskIdOf(url);
-  if (id.empty()) return;
-  if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
-    return;
-  }
-  if (const TaskList* list = FindTasks(TaskKind::kStellarGuru, id)) {
-    for (const auto& t : *list) {
-      PlayerFeedback* feedback = PlayerFeedbackOf(t.get());
-      if (feedback != nullptr && feedback->downloading()) feedback->SetPlayerBuffer(buffer);
-    }
-  }
-  if (const TaskList* list = FindTasks(TaskKind::kGuruPlay, id)) {
-    for (const auto& t : *list) {
-      if (PlayerFeedback* feedback = PlayerFeedbackOf(t.get())) feedback->SetPlayerBuffer(buffer);
-    }
-  }
+  RoutePlayerReport(PlayerReport::kBuffer, url, buffer);
 }
 
 void ProxyManager::SetPlayerPos(const std::string& url, uint64_t pos) {
-  std::string id = TaskIdOf(url);
-  if (id.empty()) return;
-  if (!Enabled()) {
-    ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
-    return;
-  }
-  if (player_buffer_set_) return;
-  if (const TaskList* list = FindTasks(TaskKind::kStellarGuru, id)) {
-    for (const auto& t : *list) {
-      PlayerFeedback* feedback = PlayerFeedbackOf(t.get());
-      if (feedback != nullptr && feedback->downloading()) feedback->SetPlayerPos(pos);
-    }
-  }
+  RoutePlayerReport(PlayerReport::kPos, url, pos);
 }
 
 void ProxyManager::SetPlayerStuck(const std::string& url, uint64_t stuck) {
+  RoutePlayerReport(PlayerReport::kStuck, url, stuck);
+}
+
+void ProxyManager::RoutePlayerReport(PlayerReport report, const std::string& url, uint64_t value) {
   std::string id = TaskIdOf(url);
   if (id.empty()) return;
   if (!Enabled()) {
     ZLOG(lm::kInfo, "[PM] proxy disable %s", lm::UrlForLog(url).c_str());
     return;
   }
-  if (const TaskList* list = FindTasks(TaskKind::kGuruPlay, id)) {
+  // Once the player reports its buffer, its positions are ignored.
+  if (report == PlayerReport::kPos && player_buffer_set_) return;
+  for (const FeedbackRoute& route : kFeedbackRoutes) {
+    if (route.report != report) continue;
+    const TaskList* list = FindTasks(route.kind, id);
+    if (list == nullptr) continue;
     for (const auto& t : *list) {
-      if (PlayerFeedback* feedback = PlayerFeedbackOf(t.get())) feedback->SetPlayerStuck(stuck);
+      PlayerFeedback* feedback = PlayerFeedbackOf(t.get());
+      if (feedback == nullptr) continue;
+      if (route.takes == Takes::kRunning && t->state() == 0) continue;
+      if (route.takes == Takes::kDownloading && !feedback->downloading()) continue;
+      switch (report) {
+        case PlayerReport::kSlowDownload: feedback->SwitchSlowDownload(value != 0); break;
+        case PlayerReport::kBuffer: feedback->SetPlayerBuffer(value); break;
+        case PlayerReport::kPos: feedback->SetPlayerPos(value); break;
+        case PlayerReport::kStuck: feedback->SetPlayerStuck(value); break;
+      }
     }
   }
 }

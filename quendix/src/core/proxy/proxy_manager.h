@@ -72,6 +72,8 @@ class ProxyManager {
   static constexpr size_t kMaxOpenResultsPerUrl = 64;
 
   using TaskList = TaskRegistry::TaskList;
+  // The player's reports routed to the tasks of a URL's id.
+  enum class PlayerReport { kSlowDownload, kBuffer, kPos, kStuck };
   using Clock = std::function<uint64_t()>;  // steady milliseconds
 
   explicit ProxyManager(Context* context);  // context: the owner
@@ -110,20 +112,11 @@ class ProxyManager {
   void CreateOriginDownloadTask(http::Request&& request, http::Responder* responder);
 
   // Deletion; network thread, safe from inside the task's own callbacks.
-  // task null: every task of the id.
-  void DeletePureTask(const std::string& task_id, ProxyTask* task);
-  void DeletePureChunkTask(const std::string& task_id, ProxyTask* task);
-  void DeleteStellarGuruTask(const std::string& task_id, ProxyTask* task);
-  void DeleteGuruPlayTask(const std::string& task_id, ProxyTask* task);
-  void DeleteGuruDownTask(const std::string& task_id, ProxyTask* task);
-  void DeleteGuruMixTask(const std::string& task_id, ProxyTask* task);
-  void RemoveGuruHlsTask(ProxyTask* task);
-  void RemoveGuruDashTask(ProxyTask* task);
-  void RemoveHeadTask(ProxyTask* task);
-  void DeleteGuruHlsTasks(const std::string& task_id);
-  void DeleteGuruDashTasks(const std::string& task_id);
-  // What a task calls when it ends: the Delete or Remove of its kind.
+  // What a task calls when it ends: it leaves its kind's registry or set.
   void RemoveTask(ProxyTask* task);
+  // Every task of a kind and id: of the per-id kinds those registered under
+  // the id, of the HLS and DASH sessions those whose playlist is the id.
+  void DeleteTasks(TaskKind kind, const std::string& task_id);
 
   // Host threads.
   int RewriteUrl(std::string* url, const RewriteParams& params);
@@ -181,6 +174,9 @@ class ProxyManager {
   // A session task ended: cached parsers of sessions without a live task
   // shrink to what the caches keep for ended sessions.
   void ReleaseEndedSessions();
+  // One path for the player's reports: the URL's id, the enabled test, then
+  // the tasks the report's routes name.
+  void RoutePlayerReport(PlayerReport report, const std::string& url, uint64_t value);
   void OnUrlPlayed(std::list<std::string> task_ids);
   void OnPreload(HostRequestQueues::Preloads preloads);
   void OnStopTask(std::list<std::string> urls);

@@ -339,7 +339,7 @@ void GuruDashTask::OnRetry() {
   }
 }
 
-void GuruDashTask::DeleteSelf() { proxy_->RemoveGuruDashTask(this); }
+void GuruDashTask::DeleteSelf() { proxy_->RemoveTask(this); }
 
 // ---------------------------------------------------------------------------
 // Segments

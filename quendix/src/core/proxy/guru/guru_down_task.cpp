@@ -156,7 +156,7 @@ void GuruDownTask::OnClosing() {
   LogFinalStats();
 }
 
-void GuruDownTask::RemoveFromProxy() { proxy_->DeleteGuruDownTask(task_id(), this); }
+void GuruDownTask::RemoveFromProxy() { proxy_->RemoveTask(this); }
 
 void GuruDownTask::StopRunningRequest() {
   if (cdn_.has_peer() && !cdn_.IsIdle()) {

@@ -253,13 +253,13 @@ void GuruHlsTask::OnPlaylistResponderFinish() {
   playlist_responder_ = nullptr;
   if (!session_ready_) {
     ZLOG(lm::kInfo, "%s m3u8 request not ok, close task directly.", tag_.c_str());
-    return proxy_->RemoveGuruHlsTask(this);
+    return proxy_->RemoveTask(this);
   }
   if (!parser_.playlists_.empty()) {
     ZLOG(lm::kInfo, "%s m3u8 file is a master playlist, close session without delay.", tag_.c_str());
-    return proxy_->RemoveGuruHlsTask(this);
+    return proxy_->RemoveTask(this);
   }
-  if (replaced_ && !segment_open_) return proxy_->RemoveGuruHlsTask(this);
+  if (replaced_ && !segment_open_) return proxy_->RemoveTask(this);
   ZLOG(lm::kDebug, "%s task will keep %u ms, waiting for ts requests.", tag_.c_str(),
        static_cast<unsigned>(config_->task_keep_time));
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->task_keep_time, 0)));
@@ -269,7 +269,7 @@ void GuruHlsTask::OnPlaylistResponderError(int code) {
   ZLOG(lm::kError, "%s m3u8 responder error: %d", tag_.c_str(), code);
   playlist_responder_ = nullptr;
   retry_timer_.Stop();
-  proxy_->RemoveGuruHlsTask(this);
+  proxy_->RemoveTask(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +454,7 @@ int GuruHlsTask::OnSegmentBody(const RangeBody& body) {
   ZLOG(lm::kDebug, "%s OnCdnBody, ts recv offset:%llu, body size:%lld", tag_.c_str(),
        U(body.offset), static_cast<long long>(body.length));
   if (!AcceptSegmentBody(body)) {
-    proxy_->RemoveGuruHlsTask(this);
+    proxy_->RemoveTask(this);
     return -1;
   }
   SendPending();
@@ -537,6 +537,6 @@ void GuruHlsTask::OnRetry() {
   }
 }
 
-void GuruHlsTask::DeleteSelf() { proxy_->RemoveGuruHlsTask(this); }
+void GuruHlsTask::DeleteSelf() { proxy_->RemoveTask(this); }
 
 }  // namespace zq

@@ -118,7 +118,7 @@ void GuruMixTask::SendData() {
   if (sent.ended) Complete(false);
 }
 
-void GuruMixTask::RemoveFromProxy() { proxy_->DeleteGuruMixTask(task_id(), this); }
+void GuruMixTask::RemoveFromProxy() { proxy_->RemoveTask(this); }
 
 void GuruMixTask::CheckSendBuffer() {
   if (!writer_.has_player()) return;

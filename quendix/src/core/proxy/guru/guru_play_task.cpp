@@ -342,7 +342,7 @@ void GuruPlayTask::Close(int code) {
                         &snapshot_timer_, &close_timer_, &p2p_speed_reset_timer_}) {
     t->Stop();
   }
-  if (proxy_ != nullptr) proxy_->DeleteGuruPlayTask(task_id(), this);
+  if (proxy_ != nullptr) proxy_->RemoveTask(this);
 }
 
 void GuruPlayTask::ClearTask(int code) {

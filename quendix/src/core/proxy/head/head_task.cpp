@@ -145,7 +145,7 @@ void HeadTask::Remove() {
   if (removing_) return;
   removing_ = true;
   start_timer_.Stop();
-  proxy_->RemoveHeadTask(this);
+  proxy_->RemoveTask(this);
 }
 
 }  // namespace zq

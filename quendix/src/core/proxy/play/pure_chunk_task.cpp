@@ -518,7 +518,7 @@ void PureChunkTask::Stop(int code) {
 PlayShellSettings PureChunkTask::Settings() const { return PlayShellSettings::Of(*config_); }
 
 void PureChunkTask::RemoveFromProxy() {
-  if (proxy_ != nullptr) proxy_->DeletePureChunkTask(task_id(), this);
+  if (proxy_ != nullptr) proxy_->RemoveTask(this);
 }
 
 // ---------------------------------------------------------------------------

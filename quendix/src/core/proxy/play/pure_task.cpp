@@ -77,7 +77,7 @@ PureTask::~PureTask() {
 PlayShellSettings PureTask::Settings() const { return PlayShellSettings::Of(*config_); }
 
 void PureTask::RemoveFromProxy() {
-  if (proxy_ != nullptr) proxy_->DeletePureTask(task_id(), this);
+  if (proxy_ != nullptr) proxy_->RemoveTask(this);
 }
 
 void PureTask::ConfigureWriter() {

@@ -355,7 +355,7 @@ void StellarGuruTask::Stop(int code) {
 }
 
 void StellarGuruTask::RemoveFromProxy() {
-  if (proxy_ != nullptr) proxy_->DeleteStellarGuruTask(task_id(), this);
+  if (proxy_ != nullptr) proxy_->RemoveTask(this);
 }
 
 // ---------------------------------------------------------------------------

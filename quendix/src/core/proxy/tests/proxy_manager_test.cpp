@@ -732,7 +732,7 @@ TEST_F(ProxyTest, HeadTaskSetIsBounded) {
   EXPECT_EQ(Count(TaskKind::kHead), ProxyManager::kMaxHeadTasks);
   OnLoop([&] {
     const ProxyManager::TaskList* set = proxy_->FindTasks(TaskKind::kHead, "");
-    proxy_->RemoveHeadTask(set->front().get());
+    proxy_->RemoveTask(set->front().get());
   });
   EXPECT_EQ(Request(port_, "HEAD", "/h/again").status, 200);
 }
