@@ -9,7 +9,6 @@
 #include <mutex>
 #include <random>
 
-#include "quendix/netlib/base/address_utils.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
@@ -17,7 +16,6 @@
 #include "quendix/src/core/addons/brennix_manager.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
@@ -26,7 +24,11 @@
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
+#include "quendix/src/core/proxy/guru/guru_task_kinds.h"
+#include "quendix/src/core/proxy/head/head_task_kinds.h"
+#include "quendix/src/core/proxy/play/play_task_kinds.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_source.h"
@@ -114,6 +116,10 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   RegisterEdgeNodeSources(*peer_source_factory_);
   RegisterRiverSource(*peer_source_factory_);
   RegisterDripSource(*peer_source_factory_);
+  task_factory_ = std::make_unique<TaskFactory>();
+  RegisterPlayTasks(*task_factory_);
+  RegisterGuruTasks(*task_factory_);
+  RegisterHeadTasks(*task_factory_);
   config_manager_->Start(0);
 
   zqp_init_timer_.Init(base, [this] { RunGuarded(kTag, [this] { InitZqp(); }); });

@@ -35,6 +35,7 @@ class RaptorDecoder;
 class RateSampler;
 class RecordSink;
 class ReportManager;
+class TaskFactory;
 class TrackerManager;
 class ZQPManager;
 
@@ -140,6 +141,8 @@ class Context {
   LruCache<std::string, StuckInfo> stuck_infos_;
   // Makes the tasks' peer sources; sources register their makers here.
   std::unique_ptr<PeerSourceFactory> peer_source_factory_;
+  // The proxy's task makers, kind -> class; the task folders register theirs.
+  std::unique_ptr<TaskFactory> task_factory_;
   std::unique_ptr<ProxyManager> proxy_manager_;
   std::unordered_map<int32_t, std::deque<uint32_t>> drip_rates_;
   std::unique_ptr<BrennixManager> brennix_manager_;

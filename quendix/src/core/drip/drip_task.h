@@ -93,6 +93,8 @@ class DripTask : public ChunkTask {
     return static_cast<uint64_t>(chunk_request_index_begin_) * file_info_.PPC * file_info_.PieceSize;
   }
   std::pair<uint32_t, uint32_t> TakeDecodeCounts() override;
+  int32_t FiguresMode() const override { return 0; }
+  void FillTaskInfo(ChunkTaskFigures* figures) override;
 
   // Injected for tests: the steady clock and the 0..32767 generator of the
   // request shuffle and the peers' ping jitter.

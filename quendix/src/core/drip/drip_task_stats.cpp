@@ -9,6 +9,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_peer.h"
+#include "quendix/src/core/swarm/chunk_task_figures.h"
 #include "quendix/src/core/swarm/peer_status_code.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 
@@ -258,6 +259,26 @@ std::pair<uint32_t, uint32_t> DripTask::TakeDecodeCounts() {
   std::pair<uint32_t, uint32_t> counts{decode_counts_[0], decode_counts_[1]};
   decode_counts_[0] = decode_counts_[1] = 0;
   return counts;
+}
+
+void DripTask::FillTaskInfo(ChunkTaskFigures* figures) {
+  ChunkTaskFigures& f = *figures;
+  figures::Put(&f, figures::kPeerCounts, GetPeerCountStats());
+  figures::Put(&f, figures::kPeerRates, GetPeerRateStats());
+  figures::Put(&f, figures::kRecvSendRates, GetRecvSendRateStats());
+  f.rcc = GetAverageRequestChunkCount();
+  auto put = [](const DisorderStats& d, uint32_t* max, uint32_t* min, uint32_t* holes,
+                uint32_t* unordered, uint32_t* inflight) {
+    *max = d.max_unordered_distance;
+    *min = d.min_unordered_distance;
+    *holes = d.holes;
+    *unordered = d.unordered;
+    *inflight = d.inflight_pieces;
+  };
+  put(GetDisorderStats(), &f.maxucd, &f.minucd, &f.crshc, &f.crsuc, &f.crsip);
+  put(GetCurrentDisorderStats(), &f.cmaxucd, &f.cminucd, &f.ccrshc, &f.ccrsuc, &f.ccrsip);
+  f.fcc = GetTimeStats()[3];
+  f.cro = RequestOffset();
 }
 
 }  // namespace zq

@@ -86,6 +86,8 @@ class MDripTask : public ChunkTask {
   uint64_t GetRecvSpeed() override { return 0; }
   uint64_t GetSendSpeed() override { return 0; }
   int32_t GetKind() override { return 0; }
+  int32_t FiguresMode() const override { return 3; }
+  void FillTaskInfo(ChunkTaskFigures* figures) override;
 
   std::vector<uint32_t> GetTimeStats() const { return time_stats_; }
   uint64_t GetRequestOffset() const {

@@ -129,6 +129,7 @@ ProxyManager::ProxyManager(Context* context)
       detached_answers_(context->event_base_),
       tasks_(context->event_base_, [this](TaskArgs args) { return NewTask(std::move(args)); }) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
+  if (context->task_factory_) task_factory_ = *context->task_factory_;
   // With no download running the idle piece buffers go back too.
   tasks_.set_on_idle([context] { context->piece_buffer_pool_.ReleaseIdle(); });
   snapshot_manager_ = std::make_unique<SnapshotManager>(ClampU32(Settings().SnapshotCacheSize));

@@ -1,15 +1,6 @@
 #include "quendix/src/core/proxy/task_factory.h"
 
-#include "quendix/src/core/proxy/guru/guru_down_task.h"
-#include "quendix/src/core/proxy/guru/guru_mix_task.h"
-#include "quendix/src/core/proxy/guru/guru_play_task.h"
-#include "quendix/src/core/proxy/guru/guru_dash_task.h"
-#include "quendix/src/core/proxy/guru/guru_hls_task.h"
-#include "quendix/src/core/proxy/head/head_task.h"
 #include "quendix/src/core/proxy/pending_task.h"
-#include "quendix/src/core/proxy/play/pure_chunk_task.h"
-#include "quendix/src/core/proxy/play/pure_task.h"
-#include "quendix/src/core/proxy/play/stellar_guru_task.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 
 namespace zq {
@@ -22,24 +13,9 @@ std::unique_ptr<ProxyTask> CreatePending(const TaskArgs& args) {
 }  // namespace
 
 TaskFactory::TaskFactory() {
-  // A task class that gets built replaces its kind's line here, e.g.
-  //   Register(TaskKind::kPure, [](const TaskArgs& a) {
-  //     return std::make_unique<PureTask>(a); });
+  // The composition root binds the built classes (see the Context); a kind
+  // left unbound gets the stand-in.
   for (size_t i = 0; i < kTaskKindCount; ++i) creators_[i] = CreatePending;
-  Register(TaskKind::kPure, [](const TaskArgs& a) { return std::make_unique<PureTask>(a); });
-  Register(TaskKind::kGuruPlay,
-           [](const TaskArgs& a) { return std::make_unique<GuruPlayTask>(a); });
-  Register(TaskKind::kGuruDown,
-           [](const TaskArgs& a) { return std::make_unique<GuruDownTask>(a); });
-  Register(TaskKind::kGuruMix,
-           [](const TaskArgs& a) { return std::make_unique<GuruMixTask>(a); });
-  Register(TaskKind::kGuruHls, [](const TaskArgs& a) { return std::make_unique<GuruHlsTask>(a); });
-  Register(TaskKind::kGuruDash, [](const TaskArgs& a) { return std::make_unique<GuruDashTask>(a); });
-  Register(TaskKind::kStellarGuru,
-           [](const TaskArgs& a) { return std::make_unique<StellarGuruTask>(a); });
-  Register(TaskKind::kPureChunk,
-           [](const TaskArgs& a) { return std::make_unique<PureChunkTask>(a); });
-  Register(TaskKind::kHead, [](const TaskArgs& a) { return std::make_unique<HeadTask>(a); });
 }
 
 void TaskFactory::Register(TaskKind kind, Creator creator) {

@@ -29,9 +29,10 @@ struct TaskArgs {
   uint32_t session_id = 0;   // GuruHlsTask session id, GuruDashTask DASH id
 };
 
-// The one place a task class is bound to its kind. Every kind starts bound
-// to the class that serves it; kinds whose class is not built yet are bound to
-// PendingTask, which answers 501 and never 200. Tests bind doubles.
+// The table of task makers: kind -> the function that builds its task. Every
+// kind starts bound to PendingTask, which answers 501 and never 200; the
+// Context binds the task classes (each task folder registers its own kinds)
+// and the ProxyManager takes a copy. Tests bind doubles.
 class TaskFactory {
  public:
   using Creator = std::function<std::unique_ptr<ProxyTask>(const TaskArgs& args)>;

@@ -88,6 +88,8 @@ class RiverTask : public ChunkTask {
   std::array<uint32_t, 5> GetDisorderStats();
   std::array<uint32_t, 6> GetTimeStats() const;
   std::pair<uint32_t, uint32_t> TakeDecodeCounts() override;
+  int32_t FiguresMode() const override { return 5; }
+  void FillTaskInfo(ChunkTaskFigures* figures) override;
   uint64_t AverageConnectCost() const;
   uint64_t AverageHandshakeCost() const;
   std::string FormatRiverStats(const std::array<uint32_t, 12>& s) const;

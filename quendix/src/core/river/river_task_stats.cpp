@@ -3,6 +3,7 @@
 #include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/swarm/chunk_task_figures.h"
 
 namespace zq {
 
@@ -103,6 +104,15 @@ uint64_t RiverTask::AverageHandshakeCost() const {
 
 uint64_t RiverTask::RequestOffset() const {
   return static_cast<uint64_t>(file_info_.PPC) * chunk_request_index_begin_ * file_info_.PieceSize;
+}
+
+void RiverTask::FillTaskInfo(ChunkTaskFigures* figures) {
+  ChunkTaskFigures& f = *figures;
+  figures::Put(&f, figures::kPeerCounts, GetPeerCountStats());
+  figures::Put(&f, figures::kRiverFigures, GetRiverStats());
+  figures::Put(&f, figures::kRiverDisorder, GetDisorderStats());
+  f.fcc = GetTimeStats()[3];
+  f.cro = RequestOffset();
 }
 
 }  // namespace zq

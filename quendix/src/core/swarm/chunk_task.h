@@ -12,6 +12,7 @@
 namespace zq {
 
 class StatsPeerStats;
+struct ChunkTaskFigures;
 
 // The contract of the peer chunk tasks (Drip, M-Drip, River). The owner binds
 // the callbacks and fills the request fields before Open, waits for ready,
@@ -48,6 +49,10 @@ class ChunkTask {
   // of pieces, chunks that needed more}. Sources without such counts give
   // zeros.
   virtual std::pair<uint32_t, uint32_t> TakeDecodeCounts() { return {0, 0}; }
+  // The task record's figures: the peer-to-peer mode whose figures this
+  // source fills (0 Drip, 3 M-Drip, 5 River; -1 none) and the filling.
+  virtual int32_t FiguresMode() const { return -1; }
+  virtual void FillTaskInfo(ChunkTaskFigures* /*figures*/) {}
 
   Status status() const { return status_; }
 

@@ -1,0 +1,14 @@
+#include "quendix/src/core/proxy/head/head_task_kinds.h"
+
+#include <memory>
+
+#include "quendix/src/core/proxy/head/head_task.h"
+#include "quendix/src/core/proxy/task_factory.h"
+
+namespace zq {
+
+void RegisterHeadTasks(TaskFactory& factory) {
+  factory.Register(TaskKind::kHead, [](const TaskArgs& a) { return std::make_unique<HeadTask>(a); });
+}
+
+}  // namespace zq

@@ -1,0 +1,13 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_HEAD_HEAD_TASK_KINDS_H_
+#define QUENDIX_SRC_CORE_PROXY_HEAD_HEAD_TASK_KINDS_H_
+
+namespace zq {
+
+class TaskFactory;
+
+// Binds the HEAD task kind to its class.
+void RegisterHeadTasks(TaskFactory& factory);
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_HEAD_HEAD_TASK_KINDS_H_

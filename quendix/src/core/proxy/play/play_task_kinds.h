@@ -1,0 +1,13 @@
+#ifndef QUENDIX_SRC_CORE_PROXY_PLAY_PLAY_TASK_KINDS_H_
+#define QUENDIX_SRC_CORE_PROXY_PLAY_PLAY_TASK_KINDS_H_
+
+namespace zq {
+
+class TaskFactory;
+
+// Binds the play task kinds (default, chunked, phased) to their classes.
+void RegisterPlayTasks(TaskFactory& factory);
+
+}  // namespace zq
+
+#endif  // QUENDIX_SRC_CORE_PROXY_PLAY_PLAY_TASK_KINDS_H_
