@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/addons/console_config.h"
+#include "quendix/src/core/config/console_config.h"
 #include "quendix/src/core/application.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <random>
 
-#include "quendix/netlib/base/address_utils.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
@@ -16,7 +16,6 @@
 #include "quendix/src/core/addons/brennix_manager.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
@@ -30,9 +29,11 @@
 #include "quendix/src/core/proxy/play/play_task_kinds.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
+#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/river/river_source.h"
 #include "quendix/src/core/stats/rate_sampler.h"
+#include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/stats/stats_first_time.h"
 #include "quendix/src/core/stats/stats_http_dns.h"
 #include "quendix/src/core/swarm/raptor_decoder.h"
@@ -63,15 +64,34 @@ std::string HttpDnsHost(const std::string& url) {
   return host;
 }
 
+// The settings sections of the components above the settings layer: each
+// registers its own, once per process, before any document is applied.
+void RegisterComponentSections() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterReportSection();
+    RegisterAddOnSections();
+  });
+}
+
 }  // namespace
 
 Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStuckInfoCapacity) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
+  upcalls_.has_proxy_task = [this] { return proxy_manager_ ? proxy_manager_->HasTask() : false; };
+  upcalls_.disable_proxy_by_exception = [this] {
+    if (proxy_manager_) proxy_manager_->DisableByException();
+    // A library that gave up on its proxy stops reporting as well.
+    if (report_manager_) report_manager_->DisableReport();
+  };
+  upcalls_.shuffle_dns_ip_cache = [this] { ShuffleHttpDnsIps(); };
+  upcalls_.network_changed = [this](int32_t type) { ResetForNetwork(type); };
   Config& config = LocalStaticConfig<Config>::Instance();
   // Attach before anything can parse a "cfg" section, so new key material
   // reaches this Context's pool; the destructor detaches it.
   config.context = this;
   srand(static_cast<unsigned>(time(nullptr)));
+  RegisterComponentSections();
 
   dns_manager_ = std::make_unique<DnsManager>(base, "", false, "");
   dns_manager_->set_thread_name_prefix(kThreadNamePrefix);
@@ -83,8 +103,13 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   http_context_->tls_initialized_ = true;  // the Application did it before the thread
 
   report_manager_ = std::make_unique<ReportManager>(this);
+  record_sink_ = report_manager_.get();
   tracker_manager_ = std::make_unique<TrackerManager>(this);
-  config_manager_ = std::make_unique<ConfigManager>(this);
+  config_manager_ = std::make_unique<ConfigManager>(this, [this](const ConfigUpdateResult& result) {
+    if (!report_manager_) return;
+    StatsConfigResult record(result);
+    report_manager_->AddRecord(&record, std::string(), false);
+  });
   rate_sampler_ = std::make_unique<RateSampler>(this);
   peer_source_factory_ = std::make_unique<PeerSourceFactory>();
   RegisterMDripSource(*peer_source_factory_);
@@ -135,6 +160,7 @@ Context::~Context() {
   // WinTimePeriod names a system timer period to end here; Linux timers need
   // no period, so nothing is ended (and none was begun).
   config_manager_.reset();
+  record_sink_ = nullptr;
   report_manager_.reset();
   tracker_manager_.reset();
   rate_sampler_.reset();
@@ -170,7 +196,7 @@ bool Context::StartProxy() {
   return proxy_manager_->Listen();
 }
 
-void Context::OnNetworkChanged(int32_t type) {
+void Context::ResetForNetwork(int32_t type) {
   ZLOG(lm::kInfo, "[Context] network changed to %d", type);
   Platform::Instance().network_type_ = type;
   if (dns_manager_) {
@@ -247,20 +273,7 @@ void Context::StartNatDetect() {
   }
 }
 
-void Context::AsyncInitZqp() {
-  ZLOG(lm::kInfo, "[Context] async init zqp");
-  if (!zqp_manager_) zqp_init_timer_.Start(0);
-}
-
-void Context::AsyncStartNatDetect() { nat_detect_timer_.Start(0); }
-
-void Context::AsyncInitTrackerCluster() {
-  ZLOG(lm::kInfo, "[Context] async init tracker cluster, but not find cluster");
-}
-
-void Context::AsyncInitZqtp() {}
-
-void Context::ShuffleDnsIpCache() {
+void Context::ShuffleHttpDnsIps() {
   Config& config = LocalStaticConfig<Config>::Instance();
   if (config.HttpDnsIpCache.empty()) return;
   std::string host = HttpDnsHost(config.HttpDnsClientConfig.http_dns_url);
@@ -275,73 +288,6 @@ void Context::ShuffleDnsIpCache() {
     }
   }
   SetDomainIps(host, config.HttpDnsIpCache);
-}
-
-void Context::SetDomainIps(const std::string& domain, const std::vector<std::string>& ips) {
-  std::vector<DnsIPAddr> v4;
-  std::vector<DnsIPAddr> v6;
-  std::vector<DnsIPAddr> both;
-  for (const std::string& ip : ips) {
-    DnsIPAddr addr;
-    addr.ip = ip;
-    addr.family = IsIpv6Address(ip) ? 1 : 0;
-    (addr.family == 1 ? v6 : v4).push_back(addr);
-    both.push_back(addr);
-  }
-  if (!v4.empty()) dns_manager_->UpdateCache(domain, v4, 0, 1);
-  if (!v6.empty()) dns_manager_->UpdateCache(domain, v6, 1, 1);
-  if (!both.empty()) dns_manager_->UpdateCache(domain, both, 2, 1);
-}
-
-void Context::AddDripRate(int32_t kind, uint32_t rate, uint32_t max_samples) {
-  std::deque<uint32_t>& samples = drip_rates_[kind];
-  samples.push_back(rate);
-  while (samples.size() > max_samples) samples.pop_front();
-}
-
-uint64_t Context::GetAverageDripRate(int32_t kind) const {
-  auto it = drip_rates_.find(kind);
-  if (it == drip_rates_.end() || it->second.empty()) return 0;
-  uint64_t sum = 0;
-  for (uint32_t rate : it->second) sum += rate;
-  return sum / it->second.size();
-}
-
-bool Context::HasProxyTask() const { return proxy_manager_ ? proxy_manager_->HasTask() : false; }
-
-void Context::DisableProxyByException() {
-  if (proxy_manager_) proxy_manager_->DisableByException();
-  // A library that gave up on its proxy stops reporting as well.
-  if (report_manager_) report_manager_->DisableReport();
-}
-
-void Context::QueueUiValue(const char* url, uint32_t key, int64_t value) {
-  if (key > kUiMaxKey) return;
-  std::string url_text = url != nullptr ? url : "";
-  std::lock_guard<std::mutex> lock(ui_mutex_);
-  if (!url_text.empty()) {
-    auto range = ui_url_values_.equal_range(url_text);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second.first == static_cast<int32_t>(key)) {
-        it->second.second = value;
-        return;
-      }
-    }
-    ui_url_values_.emplace_hint(range.second, url_text,
-                                std::make_pair(static_cast<int32_t>(key), value));
-  } else {
-    ui_values_.emplace_back(static_cast<int32_t>(key), value);
-  }
-  ui_event_.Activate();
-}
-
-void Context::QueueUiString(const char* url, uint32_t key, std::string value) {
-  if (key > kUiMaxKey) return;
-  std::lock_guard<std::mutex> lock(ui_mutex_);
-  if (url == nullptr || url[0] == '\0') {
-    ui_strings_.emplace_back(static_cast<int32_t>(key), std::move(value));
-  }
-  ui_event_.Activate();
 }
 
 void Context::ApplyIntValue(const std::string& url, int32_t key, int64_t value) {
@@ -459,27 +405,6 @@ void Context::ApplyUiValues() {
     ZLOG(lm::kDebug, "[Context] preload_task_cnt_:0, play_task_cnt_:0, disable task keep alive");
   }
   if (proxy_manager_) proxy_manager_->task_keep_alive_ = keep_alive;
-}
-
-void Context::SetStuckInfo(const std::string& url, uint64_t ms) {
-  std::string task_id;
-  if (!UrlUtils::ParseTaskId(url, &task_id, true) || task_id.empty()) return;
-  ZLOG(lm::kDebug, "[Context] set stuck task id: %s, stuck time %llu", lm::UrlForLog(task_id).c_str(),
-       static_cast<unsigned long long>(ms));
-  if (StuckInfo* info = stuck_infos_.Find(task_id)) {
-    info->count += 1;
-    info->total_ms += ms;
-    ZLOG(lm::kDebug, "[Context] total stuck count %zu, total stuck time %llu",
-         static_cast<size_t>(info->count), static_cast<unsigned long long>(info->total_ms));
-    return;
-  }
-  stuck_infos_.Put(task_id, StuckInfo{1, ms});
-}
-
-StuckInfo Context::TakeStuckInfo(const std::string& task_id) {
-  StuckInfo info;
-  stuck_infos_.Take(task_id, &info);
-  return info;
 }
 
 void Context::ReportFirstTime(std::string url, int32_t value) {

@@ -1,12 +1,28 @@
 #include "quendix/src/core/addons/brennix_manager.h"
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/addons/console_config.h"
 #include "quendix/src/core/addons/console_manager.h"
 #include "quendix/src/core/addons/pre_connect_tech.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/brennix_config.h"
+#include "quendix/src/core/config/config_sections.h"
+#include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/console_config.h"
 
 namespace zq {
+namespace {
+
+// A document that switches the console on starts it; switching it off leaves
+// a running console alone.
+void StartConsole(ConfigUpdater* updater, cJSON*) {
+  Context* context = updater->context();
+  if (context == nullptr || !context->brennix_manager_) return;
+  if (LocalStaticConfig<ConsoleConfig>::Instance().ConsoleEnable) {
+    context->brennix_manager_->StartConsole();
+  }
+}
+
+}  // namespace
 
 BrennixManager::BrennixManager(Context* context, std::shared_ptr<BrennixConfig> config)
     : context_(context), config_(std::move(config)) {
@@ -33,5 +49,7 @@ void BrennixManager::StartConsole() {
   console_->Start();
   ZLOG(lm::kInfo, "[Context] start console");
 }
+
+void RegisterAddOnSections() { RegisterConfigSection("console start", &StartConsole); }
 
 }  // namespace zq

@@ -39,6 +39,11 @@ class BrennixManager {
   std::shared_ptr<PreConnectTech> pre_connector_;
 };
 
+// Makes the configuration updater start the console when a document
+// switches it on ("console start"). The composition root calls it once per
+// process.
+void RegisterAddOnSections();
+
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_ADDONS_BRENNIX_MANAGER_H_

@@ -10,10 +10,10 @@
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/log/history_sinker.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/addons/console_config.h"
 #include "quendix/src/core/addons/console_frame.h"
 #include "quendix/src/core/addons/console_manager.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/console_config.h"
 
 namespace zq {
 

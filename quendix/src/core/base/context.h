@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ class PeerSourceFactory;
 class ProxyManager;
 class RaptorDecoder;
 class RateSampler;
+class RecordSink;
 class ReportManager;
 class TaskFactory;
 class TrackerManager;
@@ -72,7 +74,9 @@ enum UiKey : int32_t {
 
 // Owner of every manager of one network thread. Built and destroyed on that
 // thread; tasks, trackers and peers hold a pointer and read its members.
-// Host threads reach it only through QueueUiValue and QueueUiString.
+// Host threads reach it only through QueueUiValue and QueueUiString. The
+// constructor and the calls into the managers live at the composition root
+// (core/context.cpp); what needs only this folder is defined here.
 class Context {
  public:
   static constexpr char kTag[] = "[Context]";
@@ -121,6 +125,8 @@ class Context {
   std::unique_ptr<TrackerManager> tracker_manager_;
   std::unique_ptr<ConfigManager> config_manager_;
   std::unique_ptr<ReportManager> report_manager_;
+  // The report manager as the statistics see it; null once it is gone.
+  RecordSink* record_sink_ = nullptr;
   std::unique_ptr<DnsManager> dns_manager_;
   EventTimer zqp_init_timer_;
   EventTimer nat_detect_timer_;
@@ -156,8 +162,22 @@ class Context {
   int32_t ui_value_17_ = -1;
 
  private:
+  // What the folders below the composition root ask of the managers above
+  // them: HasProxyTask, DisableProxyByException, ShuffleDnsIpCache and
+  // OnNetworkChanged call these, which the constructor sets.
+  struct Upcalls {
+    std::function<bool()> has_proxy_task;
+    std::function<void()> disable_proxy_by_exception;
+    std::function<void()> shuffle_dns_ip_cache;
+    std::function<void(int32_t type)> network_changed;
+  };
+
   void LogEventFacts() const;
   void ApplyIntValue(const std::string& url, int32_t key, int64_t value);
+  void ResetForNetwork(int32_t type);
+  void ShuffleHttpDnsIps();
+
+  Upcalls upcalls_;
 };
 
 }  // namespace zq

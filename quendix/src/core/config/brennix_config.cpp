@@ -3,7 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/addons/console_config.h"
+#include "quendix/src/core/config/console_config.h"
 #include "quendix/src/core/config/http_config.h"
 
 namespace zq {

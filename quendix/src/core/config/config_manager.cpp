@@ -1,5 +1,7 @@
 #include "quendix/src/core/config/config_manager.h"
 
+#include <utility>
+
 #include "quendix/src/core/config/config_updater.h"
 
 #include "quendix/netlib/log/logger.h"
@@ -24,10 +26,13 @@ std::shared_ptr<T> Get(DomainConfigRegistry<T>* registry, const std::string& key
 
 }  // namespace
 
-ConfigManager::ConfigManager(Context* context)
+ConfigManager::ConfigManager(Context* context,
+                             std::function<void(const ConfigUpdateResult&)> report_result)
     : context_(context), brennix_config_(std::make_shared<BrennixConfig>()) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
-  updater_ = std::make_unique<ConfigUpdater>(context, this);
+  ConfigUpdater::Deps deps;
+  deps.report = std::move(report_result);
+  updater_ = std::make_unique<ConfigUpdater>(context, this, std::move(deps));
 }
 
 ConfigManager::~ConfigManager() {

@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_CONFIG_CONFIG_MANAGER_H_
 #define QUENDIX_SRC_CORE_CONFIG_CONFIG_MANAGER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@ namespace zq {
 
 class BrennixConfig;
 class ConfigUpdater;
+struct ConfigUpdateResult;
 class Context;
 class GuruDashConfig;
 class GuruDownConfig;
@@ -36,7 +38,10 @@ class ConfigManager {
  public:
   static constexpr char kTag[] = "[CfgMgr]";
 
-  explicit ConfigManager(Context* context);  // context: the owner
+  // context: the owner. report_result: where the updater's results go (the
+  // Context makes "conf" records of them); null: nowhere.
+  explicit ConfigManager(Context* context,
+                         std::function<void(const ConfigUpdateResult&)> report_result = nullptr);
   ~ConfigManager();
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;

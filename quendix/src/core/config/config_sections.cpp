@@ -2,13 +2,12 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/addons/brennix_manager.h"
-#include "quendix/src/core/addons/console_config.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/brennix_config.h"
 #include "quendix/src/core/config/config_manager.h"
@@ -25,7 +24,6 @@
 #include "quendix/src/core/config/rate_sampler_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/config/zqp_config.h"
-#include "quendix/src/core/report/report_config.h"
 
 namespace zq {
 namespace {
@@ -72,16 +70,6 @@ void ApplyBrennix(ConfigUpdater* updater, cJSON* section) {
   if (config) config->Parse(section);
 }
 
-// A document that switches the console on starts it; switching it off leaves
-// a running console alone.
-void StartConsole(ConfigUpdater* updater, cJSON*) {
-  Context* context = updater->context();
-  if (context == nullptr || !context->brennix_manager_) return;
-  if (LocalStaticConfig<ConsoleConfig>::Instance().ConsoleEnable) {
-    context->brennix_manager_->StartConsole();
-  }
-}
-
 void ApplyHttpPool(ConfigUpdater* updater, cJSON* section) {
   Context* context = updater->context();
   cJSON* ps = cJSON_GetObjectItem(section, "ps");
@@ -91,12 +79,13 @@ void ApplyHttpPool(ConfigUpdater* updater, cJSON* section) {
   ZLOG(lm::kInfo, "[HttpContex] SetMaxConnPoolSize = %d", ps->valueint);
 }
 
-const ConfigSection kSections[] = {
+// Not const: the components above this folder fill their steps in.
+ConfigSection kSections[] = {
     {ConfigSection::kObject, "log", &ApplyLog},
     {ConfigSection::kObject, "zqp", &ApplySingleton<ZQPConfig>},
     {ConfigSection::kObject, "cfg", &ApplyCfg},
     {ConfigSection::kObject, "tkr", &ApplySingleton<TrackerConfig>},
-    {ConfigSection::kObject, "rpt", &ApplySingleton<ReportConfig>},
+    {ConfigSection::kObject, "rpt", nullptr},  // the report component's
     {ConfigSection::kObject, "rsr", &ApplyRateSampler},
     {ConfigSection::kExpiryCheck, "exp", nullptr},
     {ConfigSection::kObject, "pxy", &ApplySingleton<ProxyConfig>},
@@ -118,7 +107,7 @@ const ConfigSection kSections[] = {
     {ConfigSection::kObject, "pct",
      &ApplyDomainSection<PureChunkConfig, &ConfigManager::GetPureChunkConfig>},
     {ConfigSection::kObject, "bxc", &ApplyBrennix},
-    {ConfigSection::kAction, "console start", &StartConsole},
+    {ConfigSection::kAction, "console start", nullptr},  // the add-ons'
     {ConfigSection::kObject, "htc", &ApplyHttpPool},
 };
 
@@ -127,6 +116,15 @@ const ConfigSection kSections[] = {
 const ConfigSection* ConfigSections(size_t* count) {
   *count = sizeof(kSections) / sizeof(kSections[0]);
   return kSections;
+}
+
+bool RegisterConfigSection(const char* name, void (*apply)(ConfigUpdater* updater, cJSON* section)) {
+  for (ConfigSection& section : kSections) {
+    if (std::strcmp(section.name, name) != 0) continue;
+    section.apply = apply;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace zq

@@ -9,9 +9,12 @@ namespace zq {
 
 class ConfigUpdater;
 
-// One step of applying a configuration document. The table below is the one
-// place that fixes the order; a section whose settings class is not part of
-// this build has no apply function and is logged as skipped, never taken.
+// One step of applying a configuration document. The table in
+// config_sections.cpp is the one place that fixes the order; a section whose
+// settings class is not part of this build has no apply function and is
+// logged as skipped, never taken. The settings of the folders above this one
+// (the report, the add-ons) are applied by functions those components
+// register.
 struct ConfigSection {
   enum Kind {
     kObject,       // the document's member `name` (any letter case), when an object
@@ -26,6 +29,11 @@ struct ConfigSection {
 
 // The steps in document order.
 const ConfigSection* ConfigSections(size_t* count);
+
+// Sets the apply function of the step named name. The composition root calls
+// the components' registration functions once per process, before any
+// document is applied. False: no such step.
+bool RegisterConfigSection(const char* name, void (*apply)(ConfigUpdater* updater, cJSON* section));
 
 }  // namespace zq
 

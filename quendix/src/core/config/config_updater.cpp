@@ -31,7 +31,6 @@
 #include "quendix/src/core/config/library_data_directory.h"
 #include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/config/platform.h"
-#include "quendix/src/core/report/report_manager.h"
 
 namespace zq {
 namespace {
@@ -537,12 +536,8 @@ void ConfigUpdater::ReportResult() {
     }
   }
   result_.qc = request_count_;
-  if (deps_.report) {
-    deps_.report(&result_);
-  } else if (context_ != nullptr && context_->report_manager_) {
-    context_->report_manager_->AddRecord(&result_, std::string(), false);
-  }
-  result_.Reset();
+  if (deps_.report) deps_.report(result_);
+  result_ = ConfigUpdateResult();
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/config/config_cache_codec.h"
-#include "quendix/src/core/stats/stats_config_result.h"
+#include "quendix/src/core/config/config_update_result.h"
 
 struct cJSON;
 
@@ -27,7 +27,6 @@ class ConfigManager;
 class ConfigReader;
 class ConfigWriter;
 class Context;
-class StatsBase;
 
 // Brings configuration documents in and keeps them current: the built-in
 // default once per process, the local cache file once per updater, then the
@@ -76,8 +75,9 @@ class ConfigUpdater {
     // (maybe after a reboot) compares them with its own wall clock.
     std::function<uint64_t()> wall_ms;
     std::function<bool()> has_proxy_task;  // whether the check timer may stop
-    // Where "conf" records go; null: the Context's ReportManager.
-    std::function<void(StatsBase* record)> report;
+    // Where each result goes (the Context makes a "conf" record of it);
+    // null: nowhere.
+    std::function<void(const ConfigUpdateResult& result)> report;
     // The local-files key pair: it seals the cache file and, as the servers
     // use the same pair, the encrypted answers.
     LocalCacheSettings keys;
@@ -183,7 +183,7 @@ class ConfigUpdater {
   uint64_t log_max_file_count_ = 1;
   std::shared_ptr<lm::FileSinker> log_sink_;
   std::atomic<bool> log_file_opened_{false};
-  StatsConfigResult result_;
+  ConfigUpdateResult result_;
   bool report_after_write_ = false;
   bool writing_ = false;
   int32_t request_count_ = 0;

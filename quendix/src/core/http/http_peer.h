@@ -10,10 +10,10 @@
 #include <string>
 
 #include "quendix/netlib/http/header_map.h"
-#include "quendix/src/core/http/peer_info.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/stats/stats_range_end.h"
+#include "quendix/src/core/tracker/peer_info.h"
 
 namespace zq {
 

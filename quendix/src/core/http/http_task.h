@@ -6,9 +6,9 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/http/peer_info.h"
 #include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/tracker/peer_info.h"
 #include "quendix/src/core/tracker/tracker.h"
 
 namespace zq {

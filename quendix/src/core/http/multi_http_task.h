@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/http/peer_info.h"
 #include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/http/piece_store.h"
 #include "quendix/src/core/http/range_task.h"
+#include "quendix/src/core/tracker/peer_info.h"
 
 namespace zq {
 

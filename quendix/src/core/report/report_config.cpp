@@ -8,6 +8,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/platform.h"
 
 namespace zq {
@@ -260,5 +261,11 @@ std::string GetReportUrl(const ReportConfig& config, const std::string& domain_s
 }
 
 std::string GetReportFileName() { return "rfile"; }
+
+void RegisterReportSection() {
+  RegisterConfigSection("rpt", [](ConfigUpdater*, cJSON* section) {
+    LocalStaticConfig<ReportConfig>::Instance().Parse(section);
+  });
+}
 
 }  // namespace zq

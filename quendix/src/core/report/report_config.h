@@ -8,7 +8,7 @@
 
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/local_static_config.h"
-#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/report/report_record.h"
 
 struct cJSON;
 
@@ -93,6 +93,9 @@ std::string GetReportUrl(const ReportConfig& config);
 std::string GetReportUrl(const ReportConfig& config, const std::string& domain_suffix);
 // The name of the failed-report file.
 std::string GetReportFileName();
+// Makes the configuration updater apply the "rpt" section to ReportConfig.
+// The composition root calls it once per process.
+void RegisterReportSection();
 
 }  // namespace zq
 

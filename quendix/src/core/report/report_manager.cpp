@@ -17,7 +17,7 @@
 #include "quendix/src/core/report/report_checker.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_worker.h"
-#include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/report/stats_base.h"
 
 namespace zq {
 namespace {

@@ -11,7 +11,8 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/report/fail_report.h"
-#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/report/record_sink.h"
+#include "quendix/src/core/report/report_record.h"
 
 namespace zq {
 
@@ -27,7 +28,7 @@ class StatsBase;
 // check timer and hands those to upload workers, retrying failed bodies.
 // Owned by the Context; network thread only; settings are read from
 // ReportConfig when used.
-class ReportManager {
+class ReportManager : public RecordSink {
  public:
   static constexpr char kTag[] = "[Reporter]";
   // Sampling counters wrap here.
@@ -46,7 +47,7 @@ class ReportManager {
   // Samples and renders record at once; the manager keeps no pointer to it.
   // Past the queue limit the oldest queued record is dropped and counted. An
   // exception from the record is contained here and drops that record only.
-  void AddRecord(StatsBase* record, const std::string& owner_tag, bool force);
+  void AddRecord(StatsBase* record, const std::string& owner_tag, bool force) override;
   // Freezes the pipeline for good: timers stop, workers go, nothing more is
   // queued or sent.
   void DisableReport();

@@ -4,16 +4,19 @@
 #include <cstdint>
 #include <string>
 
-#include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/config/config_update_result.h"
+#include "quendix/src/core/report/stats_base.h"
 
 namespace zq {
 
-// The "conf" record: how one exchange with the configuration server went.
-// Owned by the configuration updater, filled across the exchange and the
-// cache write that follows it, then reported and reset.
-class StatsConfigResult : public StatsBase {
+// The "conf" record: the configuration updater's result, as the Context
+// hands it to the report manager.
+class StatsConfigResult : public StatsBase, public ConfigUpdateResult {
  public:
   static constexpr int kKind = kStatsKindConfigResult;
+
+  StatsConfigResult() = default;
+  explicit StatsConfigResult(const ConfigUpdateResult& result) : ConfigUpdateResult(result) {}
 
   // StatsBase
   ReportRecord ToJson() override;
@@ -21,20 +24,6 @@ class StatsConfigResult : public StatsBase {
   // Back to the state of a fresh record ("rc" and "wc" -1: nothing read or
   // written yet).
   void Reset() override;
-
-  int32_t r = 0;     // result of the exchange (ConfigUpdater::Result)
-  int32_t cec = 0;   // the HTTP client's error code, 0 when it completed
-  int32_t hc = 0;    // response status
-  int32_t rl = 0;    // received body bytes
-  std::string addr;  // server address connected to
-  int32_t qt = 0;    // total ms
-  int32_t dt = 0;    // resolve ms
-  int32_t ct = 0;    // connect ms
-  int32_t rt = 0;    // request ms
-  int32_t rc = -1;   // last local read code
-  int32_t wc = -1;   // last local write code
-  int32_t qc = 0;    // online requests so far
-  std::string info;  // a JSON object text, or empty
 };
 
 }  // namespace zq

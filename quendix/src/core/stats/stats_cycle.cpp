@@ -7,7 +7,7 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/report/report_config.h"
-#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/report/record_sink.h"
 #include "quendix/src/core/stats/stats_json_writer.h"
 
 namespace zq {
@@ -77,8 +77,8 @@ void StatsCycle::Stop() {
 }
 
 void StatsCycle::ReportNow() {
-  if (context_ == nullptr || !context_->report_manager_) return;
-  context_->report_manager_->AddRecord(this, owner_tag_, false);
+  if (context_ == nullptr || context_->record_sink_ == nullptr) return;
+  context_->record_sink_->AddRecord(this, owner_tag_, false);
 }
 
 void StatsCycle::AddTransportSplit(uint32_t bytes, int transport) {

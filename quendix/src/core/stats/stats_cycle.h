@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
-#include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/report/stats_base.h"
 
 namespace zq {
 

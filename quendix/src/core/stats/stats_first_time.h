@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/report/stats_base.h"
 
 namespace zq {
 

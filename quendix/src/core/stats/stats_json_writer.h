@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/report/report_record.h"
 
 struct cJSON;
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/report/stats_base.h"
 
 namespace zq {
 

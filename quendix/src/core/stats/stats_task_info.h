@@ -6,8 +6,8 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/report/stats_base.h"
 #include "quendix/src/core/stats/rate_meter.h"
-#include "quendix/src/core/stats/stats_base.h"
 
 namespace zq {
 

@@ -30,7 +30,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
-#include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/stats/stats_config_result.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tests/python_service.h"
 
@@ -191,7 +191,9 @@ class ConfigServerTest : public ::testing::Test {
     deps.steady_ms = [this] { return SteadyMs() + steady_shift_ms_; };
     deps.wall_ms = [this] { return wall_ms_; };
     deps.has_proxy_task = [this] { return has_task_; };
-    deps.report = [this](StatsBase* record) { records_.push_back(record->ToJson().payload); };
+    deps.report = [this](const ConfigUpdateResult& result) {
+      records_.push_back(StatsConfigResult(result).ToJson().payload);
+    };
     updater_ = std::make_unique<ConfigUpdater>(context_.get(), context_->config_manager_.get(),
                                                std::move(deps));
   }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "quendix/src/core/http/peer_info.h"
+#include "quendix/src/core/tracker/peer_info.h"
 #include "quendix/src/core/tracker/tracker_base.h"
 
 namespace zq {

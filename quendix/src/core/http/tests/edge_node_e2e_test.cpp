@@ -45,7 +45,7 @@
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/report/report_manager.h"
-#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/report/report_record.h"
 #include "quendix/src/core/stats/stats_range_end.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 

@@ -9,7 +9,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/src/core/report/report_config.h"
-#include "quendix/src/core/stats/stats_base.h"
+#include "quendix/src/core/report/stats_base.h"
 #include "quendix/src/core/tests/python_service.h"
 
 namespace zq {

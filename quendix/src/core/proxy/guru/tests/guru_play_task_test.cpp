@@ -34,7 +34,7 @@
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
-#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/report/report_record.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tests/loopback_socket.h"
 

@@ -40,7 +40,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
-#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/report/report_record.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/tests/quiet_chunk_task.h"

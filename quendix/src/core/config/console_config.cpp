@@ -1,4 +1,4 @@
-#include "quendix/src/core/addons/console_config.h"
+#include "quendix/src/core/config/console_config.h"
 
 #include <cjson/cJSON.h>
 

@@ -1,7 +1,7 @@
-#ifndef QUENDIX_SRC_CORE_STATS_STATS_BASE_H_
-#define QUENDIX_SRC_CORE_STATS_STATS_BASE_H_
+#ifndef QUENDIX_SRC_CORE_REPORT_STATS_BASE_H_
+#define QUENDIX_SRC_CORE_REPORT_STATS_BASE_H_
 
-#include "quendix/src/core/stats/report_record.h"
+#include "quendix/src/core/report/report_record.h"
 
 namespace zq {
 
@@ -23,4 +23,4 @@ class StatsBase {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_STATS_STATS_BASE_H_
+#endif  // QUENDIX_SRC_CORE_REPORT_STATS_BASE_H_

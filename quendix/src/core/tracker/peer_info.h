@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_HTTP_PEER_INFO_H_
-#define QUENDIX_SRC_CORE_HTTP_PEER_INFO_H_
+#ifndef QUENDIX_SRC_CORE_TRACKER_PEER_INFO_H_
+#define QUENDIX_SRC_CORE_TRACKER_PEER_INFO_H_
 
 #include <cstdint>
 #include <string>
@@ -48,4 +48,4 @@ struct PeerInfo {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_HTTP_PEER_INFO_H_
+#endif  // QUENDIX_SRC_CORE_TRACKER_PEER_INFO_H_

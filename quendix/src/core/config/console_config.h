@@ -1,5 +1,5 @@
-#ifndef QUENDIX_SRC_CORE_ADDONS_CONSOLE_CONFIG_H_
-#define QUENDIX_SRC_CORE_ADDONS_CONSOLE_CONFIG_H_
+#ifndef QUENDIX_SRC_CORE_CONFIG_CONSOLE_CONFIG_H_
+#define QUENDIX_SRC_CORE_CONFIG_CONSOLE_CONFIG_H_
 
 #include <cstdint>
 #include <string>
@@ -36,4 +36,4 @@ class ConsoleConfig : public LocalStaticConfig<ConsoleConfig> {
 
 }  // namespace zq
 
-#endif  // QUENDIX_SRC_CORE_ADDONS_CONSOLE_CONFIG_H_
+#endif  // QUENDIX_SRC_CORE_CONFIG_CONSOLE_CONFIG_H_
