@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
@@ -36,9 +37,20 @@ class Graveyard {
     timer_.Start(0);
   }
 
+  // Drops this reference on the next turn; the holder costs one small
+  // allocation, so keep this off hot paths.
+  template <class T>
+  void Bury(std::shared_ptr<T> object) {
+    if (object) Bury(std::make_unique<std::shared_ptr<T>>(std::move(object)));
+  }
+
   // Destroys every buried object now, oldest first, and whatever their
   // destructors bury.
   void Clear();
+  // For an owner destroyed inside a callback of something it buried: what
+  // is buried now outlives this graveyard and the loop destroys it on its
+  // next turn, oldest first (at once when there is no loop).
+  void HandToLoop();
 
   size_t size() const { return dead_.size(); }
   bool empty() const { return dead_.empty(); }
@@ -54,7 +66,9 @@ class Graveyard {
   // for the next turn.
   void DestroyBuried();
   void Reap();
+  static void DestroyHandedOver(int fd, short events, void* arg);
 
+  struct event_base* base_ = nullptr;  // not owned
   EventTimer timer_;
   std::function<void()> on_reaped_;
   std::vector<Entry> dead_;

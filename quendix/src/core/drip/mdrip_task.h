@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_peer.h"
 #include "quendix/src/core/swarm/chunk_task.h"
@@ -222,9 +223,7 @@ class MDripTask : public ChunkTask {
   uint64_t FairShare(const DripPeer& peer) const;
   uint64_t Window() const { return window_ == 0 ? 1 : window_; }
 
-  EventTimer reap_timer_;  // empties the graveyards on the next loop turn
-  std::vector<std::unique_ptr<DripPeer>> peer_graveyard_;
-  std::vector<std::unique_ptr<TrackerFCP>> tracker_graveyard_;
+  Graveyard graveyard_;  // retired peers and trackers, freed on the next loop turn
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
 };
 

@@ -50,6 +50,8 @@ class ChunkTask {
   virtual std::pair<uint32_t, uint32_t> TakeDecodeCounts() { return {0, 0}; }
 
   Status status() const { return status_; }
+  // Clears the owner's callbacks: none of them runs after this.
+  void Unwire();
 
   // The common Open guard: 0 in Init or Closed, else -2 with
   // "%s can not open when status is %d" under `tag`. Changes nothing.

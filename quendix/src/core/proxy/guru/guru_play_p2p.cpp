@@ -79,16 +79,16 @@ void GuruPlayTask::BindRangeTask(RangeTask* task) {
 
 void GuruPlayTask::ReleaseSkj() {
   if (!skj_) return;
+  skj_->Unwire();
   skj_->peer_stats_ = nullptr;
-  dead_chunk_tasks_.push_back(std::move(skj_));
-  reap_timer_.Start(0);
+  dead_sources_.Bury(std::move(skj_));
 }
 
 void GuruPlayTask::ReleaseDuz() {
   if (!duz_) return;
+  duz_->Unwire();
   duz_->peer_stats_ = nullptr;
-  dead_range_tasks_.push_back(std::move(duz_));
-  reap_timer_.Start(0);
+  dead_sources_.Bury(std::move(duz_));
 }
 
 int GuruPlayTask::CreateP2P() {
