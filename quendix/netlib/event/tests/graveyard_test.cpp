@@ -181,5 +181,47 @@ TEST_F(GraveyardTest, ClearAndUnboundKeepUntilAsked) {
   }
 }
 
+TEST_F(GraveyardTest, SharedObjectsLoseThisReferenceOnTheNextTurn) {
+  Graveyard graveyard;
+  ASSERT_EQ(0, graveyard.Init(base_.base()));
+  auto shared = std::make_shared<Tombstone>(&log_, "shared");
+  std::weak_ptr<Tombstone> watch = shared;
+  graveyard.Bury(std::move(shared));
+  graveyard.Bury(std::shared_ptr<Tombstone>());  // nothing to keep
+  EXPECT_EQ(1u, graveyard.size());
+  EXPECT_FALSE(watch.expired());
+  Turn();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(std::vector<std::string>{"shared"}, log_);
+}
+
+// An owner destroyed inside a callback of something it buried hands the
+// graveyard's content to the loop: nothing dies with the owner.
+TEST_F(GraveyardTest, HandedToTheLoopOutlivesTheGraveyard) {
+  struct Case {
+    const char* name;
+    bool bind;
+    bool freed_with_owner;
+  } cases[] = {{"loop", true, false}, {"no loop", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    {
+      Graveyard graveyard;
+      if (c.bind) {
+        ASSERT_EQ(0, graveyard.Init(base_.base()));
+      }
+      graveyard.Bury(std::make_unique<Tombstone>(&log_, "a"));
+      graveyard.Bury(std::make_unique<Tombstone>(&log_, "b"));
+      graveyard.HandToLoop();
+      EXPECT_TRUE(graveyard.empty());
+      graveyard.HandToLoop();  // nothing left: no second hand-over
+    }
+    EXPECT_EQ(c.freed_with_owner ? 2u : 0u, log_.size());
+    for (int i = 0; i < 3; ++i) Turn();
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), log_);
+  }
+}
+
 }  // namespace graveyard_test
 }  // namespace zq

@@ -36,8 +36,8 @@ int GuruPlayTask::SourceStatus() const {
 bool GuruPlayTask::IsP2PRequesting() const { return SourceStatus() == kChunkRequesting; }
 
 void GuruPlayTask::BindChunkTask(ChunkTask* task) {
-  // Each callback checks it still comes from the current source: a released
-  // one may call once more before it is destroyed.
+  // Each callback checks it still comes from the current source; a released
+  // one is unwired as well.
   task->onReadyCallback_ = [this, task](uint64_t fs, uint32_t cs) {
     if (closed_ || task != skj_.get()) return -1;
     return OnChunkReady(fs, cs);
