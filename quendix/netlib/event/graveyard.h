@@ -33,7 +33,8 @@ class Graveyard {
   template <class T>
   void Bury(std::unique_ptr<T> object) {
     if (!object) return;
-    dead_.emplace_back(object.release(), &Destroy<T>);
+    dead_.emplace_back(nullptr, &Destroy<T>);  // may throw: object still owned
+    dead_.back().reset(object.release());
     timer_.Start(0);
   }
 
