@@ -54,11 +54,7 @@ ContextImpl::ContextImpl(struct event_base* base, const std::string& peer_id)
   name_ = Format("[Context|%s]", peer_id_.c_str());
   if (base_) {
     sweep_timer_.Init(base_, [this] { SweepRoutes(); });
-    reaper_.Init(base_, [this] {
-      nat_graveyard_.clear();
-      std::vector<std::shared_ptr<SessionBase>> sessions;
-      sessions.swap(session_graveyard_);
-    });
+    graveyard_.Init(base_);
   }
   ZQP_LOG(lm::kInfo, "%s is constructed", name_.c_str());
 }
@@ -98,8 +94,7 @@ int ContextImpl::DetectNat(const std::string& server) {
   std::unique_ptr<NatClient>& slot = addr.ip.IsV6() ? nat6_ : nat4_;
   if (slot) {
     slot->Cancel();
-    nat_graveyard_.push_back(std::move(slot));
-    reaper_.Start(0);
+    graveyard_.Bury(std::move(slot));
   }
   slot = std::make_unique<NatClient>(this, main_socket_->udp().bound().port);
   return slot->Detect(addr);
@@ -172,8 +167,7 @@ int ContextImpl::SendReset(const PacketMeta& meta, const proto::Header& header, 
 }
 
 void ContextImpl::DeferRelease(std::shared_ptr<SessionBase> s) {
-  session_graveyard_.push_back(std::move(s));
-  reaper_.Start(0);
+  graveyard_.Bury(std::move(s));
 }
 
 void ContextImpl::RaiseError(int code) {

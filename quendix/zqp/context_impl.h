@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/zqp/cid_allocator.h"
 #include "quendix/zqp/context.h"
 #include "quendix/zqp/nat_client.h"
@@ -108,16 +109,14 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   int last_error_ = 0;
   std::unique_ptr<NatClient> nat4_;
   std::unique_ptr<NatClient> nat6_;
-  // Replaced NAT clients wait here for the next loop turn: a replacement may
-  // come from inside the old client's own signal.
-  std::vector<std::unique_ptr<NatClient>> nat_graveyard_;
-  zq::EventTimer reaper_;
   CidAllocator cids_;
   SessionTable table_;
   uint8_t decoy_[kDecoySize];
   std::mt19937 decoy_gen_;
   PassiveFactory passive_factory_;
-  std::vector<std::shared_ptr<SessionBase>> session_graveyard_;
+  // Replaced NAT clients and released sessions wait here for the next loop
+  // turn: a release may come from inside the object's own signal.
+  zq::Graveyard graveyard_;
   RateLimiter relay_limiter_;
 };
 

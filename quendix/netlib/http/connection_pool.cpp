@@ -12,12 +12,11 @@ namespace zq {
 ConnectionPool::ConnectionPool(struct event_base* base, std::string tag, bool quiet,
                                std::string logger_name)
     : tag_(std::move(tag)), quiet_(quiet), logger_name_(std::move(logger_name)) {
-  reaper_.Init(base, [this] { graveyard_.clear(); });
+  graveyard_.Init(base);
 }
 
 ConnectionPool::~ConnectionPool() {
-  reaper_.Stop();
-  graveyard_.clear();
+  graveyard_.Clear();
   idle_.clear();
 }
 
@@ -80,9 +79,8 @@ void ConnectionPool::Remove(HttpConnection* connection) {
   if (it == idle_.end()) return;
   // No further reads until it is deleted on the next turn.
   connection->PauseRead();
-  graveyard_.push_back(std::move(*it));
+  graveyard_.Bury(std::move(*it));
   idle_.erase(it);
-  reaper_.Start(/*delay_ms=*/0);
 }
 
 void ConnectionPool::Clear() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 
 struct event_base;
 
@@ -61,9 +61,8 @@ class ConnectionPool {
   // Insertion order: the lookup order and the tie-break among equally old
   // connections.
   std::vector<std::unique_ptr<HttpConnection>> idle_;
-  // Removed from inside their handlers; emptied by reaper_ on the next turn.
-  std::vector<std::unique_ptr<HttpConnection>> graveyard_;
-  EventTimer reaper_;
+  // Removed from inside their handlers; freed on the next turn.
+  Graveyard graveyard_;
 };
 
 }  // namespace zq

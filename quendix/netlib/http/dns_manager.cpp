@@ -29,25 +29,20 @@ DnsManager::DnsManager(struct event_base* base, std::string tag, bool quiet,
       logger_name_(std::move(logger_name)),
       now_ms_(now_ms ? std::move(now_ms) : NowMsFn(&GetSteadyTimeMs)),
       system_lookup_(lookup ? std::move(lookup) : SystemLookupFn(&DefaultSystemLookup)) {
-  reaper_.Init(base_, [this] {
-    graveyard_.clear();
-    http_dns_graveyard_.clear();
-  });
+  graveyard_.Init(base_);
   NLOG(lm::kInfo, "%s CREATE", log_prefix_.c_str());
 }
 
 DnsManager::~DnsManager() {
-  reaper_.Stop();
   // First, while the registries are intact: a query's client removes its own
   // resolver from waiting_ as it goes.
   std::map<HttpDnsRequest*, std::unique_ptr<HttpDnsRequest>> queries;
   queries.swap(http_dns_requests_);
   for (auto& entry : queries) entry.second->Abandon();
   queries.clear();
-  http_dns_graveyard_.clear();
+  graveyard_.Clear();
   for (auto& entry : requests_) entry.second->Cancel();
   requests_.clear();
-  graveyard_.clear();
   NLOG(lm::kInfo, "%s DELETE", log_prefix_.c_str());
 }
 
@@ -298,9 +293,8 @@ void DnsManager::AddHttpDnsRequest(std::unique_ptr<HttpDnsRequest> query) {
 void DnsManager::RetireHttpDnsRequest(HttpDnsRequest* query) {
   auto it = http_dns_requests_.find(query);
   if (it == http_dns_requests_.end()) return;
-  http_dns_graveyard_.push_back(std::move(it->second));
+  graveyard_.Bury(std::move(it->second));
   http_dns_requests_.erase(it);
-  reaper_.Start(0, 0);
 }
 
 void DnsManager::StartSystemLookup(int32_t number, const std::string& tag, bool verbose,
@@ -318,9 +312,8 @@ void DnsManager::AddRequest(std::unique_ptr<DnsRequest> request) {
 void DnsManager::RemoveRequest(DnsRequest* request) {
   auto it = requests_.find(request);
   if (it == requests_.end()) return;
-  graveyard_.push_back(std::move(it->second));
+  graveyard_.Bury(std::move(it->second));
   requests_.erase(it);
-  reaper_.Start(0, 0);
 }
 
 void DnsManager::OnDnsRequestDone(const std::vector<DnsIPAddr>& ips, DnsRequest* request) {

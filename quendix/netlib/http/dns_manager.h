@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/dns_cache_entry.h"
 #include "quendix/netlib/http/dns_deny_entry.h"
 #include "quendix/netlib/http/dns_ip_addr.h"
@@ -225,12 +225,9 @@ class DnsManager {
   SystemLookupFn system_lookup_;
   uint64_t lookup_timeout_ms_ = kDefaultLookupTimeoutMs;
   uint64_t max_resolve_wait_ms_ = kDefaultMaxResolveWaitMs;
-  // Finished lookups, freed on the next loop turn: they report from inside
-  // their own event callbacks.
-  std::vector<std::unique_ptr<DnsRequest>> graveyard_;
-  // Queries that reported, freed on the next loop turn likewise.
-  std::vector<std::unique_ptr<HttpDnsRequest>> http_dns_graveyard_;
-  EventTimer reaper_;  // empties both graveyards
+  // Finished lookups and queries that reported, freed on the next loop turn:
+  // they report from inside their own event callbacks.
+  Graveyard graveyard_;
 };
 
 }  // namespace zq

@@ -106,12 +106,7 @@ HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
       logger_name_(context->logger_name()),
       max_body_bytes_(http::HttpReceiver::kMaxBodyBytes) {
   NLOG(lm::kInfo, "%s CREATE", tag_.c_str());
-  reaper_.Init(context_->event_base(), [this] {
-    dead_listeners_.clear();
-    dead_receivers_.clear();
-    dead_responders_.clear();
-    dead_streams_.clear();
-  });
+  graveyard_.Init(context_->event_base());
   request_sweep_.Init(context_->event_base(), [this] { OnRequestSweep(); });
   turned_away_report_.Init(context_->event_base(), [this] { ReportTurnedAway(); });
   CreateListener();
@@ -126,20 +121,14 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Release() {
-  reaper_.Release();
   request_sweep_.Release();
   turned_away_report_.Release();
   listener_.reset();
   responders_.clear();
   receivers_.clear();
   receiver_seqs_.clear();
-  dead_listeners_.clear();
-  dead_receivers_.clear();
-  dead_responders_.clear();
-  dead_streams_.clear();
+  graveyard_.Clear();
 }
-
-void HttpServer::ScheduleReap() { reaper_.Start(0, 0); }
 
 void HttpServer::CreateListener() {
   listener_ = std::make_unique<http::HttpListener>(this, /*ipv4=*/true);
@@ -259,8 +248,7 @@ void HttpServer::OnRequest(http::HttpReceiver* receiver, int code) {
   std::unique_ptr<http::Stream> stream = owned->TakeStream();
   http::Request request = std::move(owned->request());
   // The receiver is inside its own data or close callback right now.
-  dead_receivers_.push_back(std::move(owned));
-  ScheduleReap();
+  graveyard_.Bury(std::move(owned));
 
   if (code == http::kRequestBad || code == http::kRequestTooLarge) {
     unsigned status = code == http::kRequestBad ? kStatusBadRequest : kStatusTooLarge;
@@ -270,7 +258,7 @@ void HttpServer::OnRequest(http::HttpReceiver* receiver, int code) {
     return;
   }
   if (code != http::kRequestComplete) {
-    dead_streams_.push_back(std::move(stream));  // closed already, inside its close call
+    graveyard_.Bury(std::move(stream));  // closed already, inside its close call
     return;
   }
   Handler handler = FindHandler(request.path);
@@ -310,9 +298,8 @@ void HttpServer::RemoveResponder(http::Responder* responder) {
   auto it = responders_.find(responder);
   if (it == responders_.end()) return;
   it->second->Detach();
-  dead_responders_.push_back(std::move(it->second));
+  graveyard_.Bury(std::move(it->second));
   responders_.erase(it);
-  ScheduleReap();
 }
 
 void HttpServer::OnListenError(int code) {
@@ -320,8 +307,7 @@ void HttpServer::OnListenError(int code) {
   // The failing listener is inside its own event callback.
   if (listener_) {
     listener_->Close();
-    dead_listeners_.push_back(std::move(listener_));
-    ScheduleReap();
+    graveyard_.Bury(std::move(listener_));
   }
   CreateListener();
   if (on_listen_error_) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/server_name_certificates.h"
 
@@ -152,7 +153,6 @@ class HttpServer {
   Handler FindHandler(const std::string& path) const;
   int SendSimpleResponse(std::unique_ptr<http::Stream> stream, int status);
   void OnListenError(int code);
-  void ScheduleReap();
   // Closes the connections whose request did not arrive in time.
   void OnRequestSweep();
   void ArmRequestSweep();
@@ -191,11 +191,7 @@ class HttpServer {
 
   // Objects released from inside their own callbacks wait here for the next
   // loop turn.
-  std::vector<std::unique_ptr<http::HttpListener>> dead_listeners_;
-  std::vector<std::unique_ptr<http::HttpReceiver>> dead_receivers_;
-  std::vector<std::unique_ptr<http::Responder>> dead_responders_;
-  std::vector<std::unique_ptr<http::Stream>> dead_streams_;
-  EventTimer reaper_;
+  Graveyard graveyard_;
 };
 
 }  // namespace zq

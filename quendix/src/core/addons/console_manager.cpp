@@ -83,14 +83,13 @@ ConsoleManager::ConsoleManager(Context* context) : context_(context) {
       break;
     }
   }
-  reaper_.Init(context_->event_base_, [this] { graveyard_.clear(); });
+  graveyard_.Init(context_->event_base_);
 }
 
 ConsoleManager::~ConsoleManager() {
-  reaper_.Release();
   // Streams first: they hold responders of the server.
   tasks_.clear();
-  graveyard_.clear();
+  graveyard_.Clear();
   server_.reset();
 }
 
@@ -227,9 +226,8 @@ ConsoleTask* ConsoleManager::CreateTask(const http::Request& request, http::Resp
 void ConsoleManager::RemoveTask(ConsoleTask* task) {
   for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
     if (it->get() != task) continue;
-    graveyard_.push_back(std::move(*it));
+    graveyard_.Bury(std::move(*it));
     tasks_.erase(it);
-    reaper_.Start(0);
     return;
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 
 struct cJSON;
 
@@ -106,8 +106,7 @@ class ConsoleManager {
   // The process logger's history sink; null when it has none.
   std::shared_ptr<lm::HistorySinker> history_;
   std::vector<std::unique_ptr<ConsoleTask>> tasks_;
-  std::vector<std::unique_ptr<ConsoleTask>> graveyard_;
-  EventTimer reaper_;  // empties graveyard_ on the next loop turn
+  Graveyard graveyard_;  // removed tasks, freed on the next loop turn
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };

@@ -16,15 +16,14 @@ PreConnectTech::PreConnectTech(Context* context, std::shared_ptr<BrennixConfig> 
     : context_(context), config_(std::move(config)) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
   timer_.Init(context_->event_base_, [this] { OnTimer(); });
-  reaper_.Init(context_->event_base_, [this] { graveyard_.clear(); });
+  graveyard_.Init(context_->event_base_);
 }
 
 PreConnectTech::~PreConnectTech() {
   timer_.Stop();
-  reaper_.Stop();
   ZLOG(lm::kInfo, "%s DELETE", kTag);
   pending_.clear();
-  graveyard_.clear();
+  graveyard_.Clear();
 }
 
 bool PreConnectTech::Start() {
@@ -39,9 +38,8 @@ void PreConnectTech::OnTimer() {
   if (config_->pre_connect_domains.empty()) return;
   if (!pending_.empty()) {
     ZLOG(lm::kWarn, kNotEmptyWarning, kTag);
-    for (auto& item : pending_) graveyard_.push_back(std::move(item.second.client));
+    for (auto& item : pending_) graveyard_.Bury(std::move(item.second.client));
     pending_.clear();
-    reaper_.Start(0);
   }
   for (const PreConnectDomain& entry : config_->pre_connect_domains) {
     std::unique_ptr<AsyncClient> client = CreateClient(entry);
@@ -90,9 +88,8 @@ void PreConnectTech::OnDone(AsyncClient*) { ZLOG(lm::kError, "pre connect done."
 void PreConnectTech::Retire(AsyncClient* client) {
   auto it = pending_.find(client);
   if (it == pending_.end()) return;
-  graveyard_.push_back(std::move(it->second.client));
+  graveyard_.Bury(std::move(it->second.client));
   pending_.erase(it);
-  reaper_.Start(0);
 }
 
 }  // namespace zq

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/config/brennix_config.h"
 
 namespace zq {
@@ -59,8 +60,7 @@ class PreConnectTech {
   Context* context_;  // not owned
   std::shared_ptr<BrennixConfig> config_;
   std::map<AsyncClient*, Pending> pending_;
-  std::vector<std::unique_ptr<AsyncClient>> graveyard_;
-  EventTimer reaper_;  // empties graveyard_ on the next loop turn
+  Graveyard graveyard_;  // retired clients, freed on the next loop turn
   EventTimer timer_;
 };
 

@@ -60,7 +60,7 @@ DripTask::DripTask(Context* context, std::shared_ptr<DripConfig> config, StatsCy
   decode_timer_.Init(base, [this] { DecodeSequential(); });
   paral_decode_timer_.Init(base, [this] { OnParalDecode(); });
   rate_timer_.Init(base, [this] { OnRateTimer(); });
-  reaper_.Init(base, [this] { ReapPeers(); });
+  graveyard_.Init(base);
 
   if (context_->tracker_manager_) report_peer_status_ = context_->tracker_manager_->ShouldReportTaskStatus();
 
@@ -120,9 +120,8 @@ DripTask::~DripTask() {
   ZLOG(lm::kInfo, "%s DELETE", tag_.c_str());
   // Peer destructors run no callbacks.
   peers_.clear();
-  graveyard_.clear();
+  graveyard_.Clear();
   tracker_.reset();
-  dead_trackers_.clear();
 }
 
 uint64_t DripTask::Now() const { return now_ms_ ? now_ms_() : GetSteadyTimeMs(); }

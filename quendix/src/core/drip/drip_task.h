@@ -13,6 +13,7 @@
 
 #include "quendix/netlib/base/bitmap.h"
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/drip_peer_info.h"
 #include "quendix/src/core/swarm/drip_response.h"
@@ -166,7 +167,6 @@ class DripTask : public ChunkTask {
   // Leaves every set and is no longer heard; deleted on the next loop turn,
   // so it is safe inside the peer's own callbacks.
   void DestroyPeer(DripPeer* peer);
-  void ReapPeers();
 
   // Requests and piece intake.
   void TryRequest();
@@ -215,8 +215,6 @@ class DripTask : public ChunkTask {
   uint64_t open_time_ms_ = 0;
   uint64_t tracker_request_time_ms_ = 0;
   std::unique_ptr<TrackerFCP> tracker_;  // the query in flight or kept after a fatal answer
-  // Trackers whose result callback is still on the stack; freed next turn.
-  std::vector<std::unique_ptr<TrackerFCP>> dead_trackers_;
   EventTimer tracker_timer_;
   TrackerCycle tracker_cycle_;  // when to ask, the peer-count verdict, the back-off
   std::vector<DripPeer*> backup_order_;
@@ -284,8 +282,8 @@ class DripTask : public ChunkTask {
 
   // Every live peer, owned; the sets above hold views.
   std::map<DripPeer*, std::unique_ptr<DripPeer>> peers_;
-  std::vector<std::unique_ptr<DripPeer>> graveyard_;
-  EventTimer reaper_;
+  // Peers and trackers let go while their callbacks may be on the stack.
+  Graveyard graveyard_;
   std::function<uint64_t()> now_ms_;
   std::function<uint32_t()> draw_0_32767_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first

@@ -539,16 +539,8 @@ void DripTask::DestroyPeer(DripPeer* peer) {
   for (auto& e : replenish_peers_) e.second.erase(peer);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
-  graveyard_.push_back(std::move(it->second));
+  graveyard_.Bury(std::move(it->second));
   peers_.erase(it);
-  reaper_.Start(0);
-}
-
-void DripTask::ReapPeers() {
-  std::vector<std::unique_ptr<DripPeer>> dead;
-  dead.swap(graveyard_);
-  std::vector<std::unique_ptr<TrackerFCP>> trackers;
-  trackers.swap(dead_trackers_);
 }
 
 }  // namespace zq

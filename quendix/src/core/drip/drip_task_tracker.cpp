@@ -20,8 +20,7 @@ namespace zq {
 void DripTask::ReleaseTracker() {
   if (!tracker_) return;
   tracker_->result_callback_ = nullptr;
-  dead_trackers_.push_back(std::move(tracker_));
-  reaper_.Start(0);
+  graveyard_.Bury(std::move(tracker_));
 }
 
 void DripTask::RequestPeers() {

@@ -74,10 +74,7 @@ MDripTask::MDripTask(Context* context, std::shared_ptr<DripConfig> config, Stats
   recruit_timer_.Init(base, [this] { Recruit(); });
   review_timer_.Init(base, [this] { ReviewPerformance(); });
   replenish_timer_.Init(base, [this] { Replenish(); });
-  reap_timer_.Init(base, [this] {
-    peer_graveyard_.clear();
-    tracker_graveyard_.clear();
-  });
+  graveyard_.Init(base);
   ZLOG(lm::kInfo, "%s is constructed", tag_.c_str());
   ZLOG(lm::kDebug, "%s fec use protocol version %d", tag_.c_str(), config_->protocol_version);
 }
@@ -86,7 +83,6 @@ MDripTask::~MDripTask() {
   Close();
   ZLOG(lm::kInfo, "%s is deconstructed", tag_.c_str());
   keep_timer_.Stop();
-  reap_timer_.Stop();
 }
 
 uint64_t MDripTask::Now() const { return now_ms_ ? now_ms_() : GetSteadyTimeMs(); }
@@ -273,8 +269,7 @@ void MDripTask::OnTrackerResult(int32_t code) {
   // The tracker is still inside this callback: it is destroyed on the next
   // loop turn. tracker_ is null from here on, so a new query may start.
   TrackerFCP* tracker = tracker_.get();
-  tracker_graveyard_.push_back(std::move(tracker_));
-  reap_timer_.Start(0);
+  graveyard_.Bury(std::move(tracker_));
   if (HandleTrackerAnswer(code, tracker) != 0 || status_ == Status::Closed) return;
   if (tracker_cycle_.JudgeSupply(TotalSupply(), MinSupply(), TargetSupply()) ==
       TrackerCycle::Supply::kBelowMinimum) {
@@ -402,8 +397,7 @@ std::unique_ptr<DripPeer> MDripTask::MakePeer(const DripPeerInfo& entry) {
 
 void MDripTask::Retire(std::unique_ptr<DripPeer> peer) {
   if (peer == nullptr) return;
-  peer_graveyard_.push_back(std::move(peer));
-  reap_timer_.Start(0);
+  graveyard_.Bury(std::move(peer));
 }
 
 bool MDripTask::AddCandidate(const DripPeerInfo& entry, bool at_back) {

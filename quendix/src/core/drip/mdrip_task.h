@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_peer.h"
 #include "quendix/src/core/drip/mdrip_peer_pool.h"
@@ -227,9 +228,7 @@ class MDripTask : public ChunkTask {
   uint64_t peer_redundancy_ = 0;
   uint64_t ready_redundancy_ = 0;
 
-  EventTimer reap_timer_;  // empties the graveyards on the next loop turn
-  std::vector<std::unique_ptr<DripPeer>> peer_graveyard_;
-  std::vector<std::unique_ptr<TrackerFCP>> tracker_graveyard_;
+  Graveyard graveyard_;  // retired peers and trackers, freed on the next loop turn
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
 };
 

@@ -34,12 +34,6 @@ std::vector<std::unique_ptr<HttpPeer>> PeerList::TakeAll() {
   return out;
 }
 
-PeerGraveyard::~PeerGraveyard() { reaper_.Stop(); }
-
-void PeerGraveyard::Init(struct event_base* base) {
-  reaper_.Init(base, [this] { dead_.clear(); });
-}
-
 void PeerGraveyard::Bury(std::unique_ptr<HttpPeer> peer) {
   if (!peer) return;
   peer->onHeadCallback_ = nullptr;
@@ -49,8 +43,7 @@ void PeerGraveyard::Bury(std::unique_ptr<HttpPeer> peer) {
   peer->onConnectReadyCallback_ = nullptr;
   peer->onConnectErrorCallback_ = nullptr;
   peer->onRangeEndCallback_ = nullptr;
-  dead_.push_back(std::move(peer));
-  reaper_.Start(0);
+  Graveyard::Bury(std::move(peer));
 }
 
 }  // namespace zq

@@ -5,10 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/http/http_peer.h"
-
-struct event_base;
 
 namespace zq {
 
@@ -32,19 +30,9 @@ class PeerList {
 
 // Peers released while their own callback may still be on the stack: their
 // callbacks are cut at once and they are deleted on the next loop turn.
-class PeerGraveyard {
+class PeerGraveyard : public Graveyard {
  public:
-  PeerGraveyard() = default;
-  ~PeerGraveyard();
-  PeerGraveyard(const PeerGraveyard&) = delete;
-  PeerGraveyard& operator=(const PeerGraveyard&) = delete;
-
-  void Init(struct event_base* base);
   void Bury(std::unique_ptr<HttpPeer> peer);
-
- private:
-  EventTimer reaper_;
-  std::vector<std::unique_ptr<HttpPeer>> dead_;
 };
 
 }  // namespace zq

@@ -5,12 +5,11 @@
 namespace zq {
 
 DetachedAnswers::DetachedAnswers(event_base* base) {
-  reap_timer_.Init(base, [this] { released_.clear(); });
+  released_.Init(base);
 }
 
 DetachedAnswers::~DetachedAnswers() {
-  reap_timer_.Stop();
-  released_.clear();
+  released_.Clear();
   answers_.clear();
 }
 
@@ -22,9 +21,8 @@ DetachedAnswer* DetachedAnswers::Adopt(std::unique_ptr<DetachedAnswer> answer) {
 void DetachedAnswers::Release(DetachedAnswer* answer) {
   for (auto it = answers_.begin(); it != answers_.end(); ++it) {
     if (it->get() != answer) continue;
-    released_.push_back(std::move(*it));
+    released_.Bury(std::move(*it));
     answers_.erase(it);
-    reap_timer_.Start(0);
     return;
   }
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 
 struct event_base;
 
@@ -36,8 +36,7 @@ class DetachedAnswers {
 
  private:
   std::vector<std::unique_ptr<DetachedAnswer>> answers_;
-  std::vector<std::unique_ptr<DetachedAnswer>> released_;  // destroyed next turn
-  EventTimer reap_timer_;
+  Graveyard released_;  // destroyed next turn
 };
 
 }  // namespace zq

@@ -49,7 +49,7 @@ constexpr uint32_t kLateTrimMs = 2000;
 }  // namespace
 
 TaskRegistry::TaskRegistry(event_base* base, Maker maker) : maker_(std::move(maker)) {
-  reaper_.Init(base, [this] { Reap(); });
+  graveyard_.Init(base, [this] { Reap(); });
   late_trim_.Init(base, [] { malloc_trim(0); });
   stop_trim_.Init(base, [this] {
     if (!AnyRunning()) GiveBackMemory();
@@ -57,7 +57,6 @@ TaskRegistry::TaskRegistry(event_base* base, Maker maker) : maker_(std::move(mak
 }
 
 TaskRegistry::~TaskRegistry() {
-  reaper_.Stop();
   late_trim_.Stop();
   stop_trim_.Stop();
   for (TaskKind kind : {TaskKind::kGuruDown, TaskKind::kGuruMix, TaskKind::kGuruPlay}) {
@@ -69,8 +68,7 @@ TaskRegistry::~TaskRegistry() {
   head_tasks_.clear();
   mutable_registry(TaskKind::kPure).clear();
   mutable_registry(TaskKind::kPureChunk).clear();
-  graveyard_.clear();
-  dead_server_.reset();
+  graveyard_.Clear();
 }
 
 bool TaskRegistry::IsFree(const ProxyTask& task) {
@@ -142,19 +140,15 @@ ProxyTask* TaskRegistry::Add(TaskKind kind, TaskArgs args) {
 }
 
 void TaskRegistry::Bury(std::unique_ptr<ProxyTask> task) {
-  graveyard_.push_back(std::move(task));
-  reaper_.Start(0);
+  if (task->kind() == TaskKind::kGuruHls || task->kind() == TaskKind::kGuruDash) {
+    session_buried_ = true;
+  }
+  graveyard_.Bury(std::move(task));
 }
 
 void TaskRegistry::Reap() {
-  std::vector<std::unique_ptr<ProxyTask>> dead;
-  dead.swap(graveyard_);
-  const bool session = std::any_of(dead.begin(), dead.end(), [](const auto& t) {
-    return t->kind() == TaskKind::kGuruHls || t->kind() == TaskKind::kGuruDash;
-  });
-  dead.clear();
-  // Tasks write to the server's responders: the server goes after them.
-  dead_server_.reset();
+  const bool session = session_buried_;
+  session_buried_ = false;
   // The allocator keeps freed pages that lie between live ones unless asked
   // to give them back: a session's parsed playlist is many small strings,
   // and once the last task is gone so is what a burst of downloads held.
@@ -257,28 +251,28 @@ void TaskRegistry::BuryAll(std::unique_ptr<HttpServer> server) {
   // The order of destruction on the next turn: as the destructor's.
   for (TaskKind kind : {TaskKind::kGuruDown, TaskKind::kGuruMix, TaskKind::kGuruPlay}) {
     for (auto& [id, list] : mutable_registry(kind)) {
-      for (auto& t : list) graveyard_.push_back(std::move(t));
+      for (auto& t : list) Bury(std::move(t));
     }
     mutable_registry(kind).clear();
   }
   for (TaskList* tasks : {&hls_tasks_, &dash_tasks_}) {
-    for (auto& t : *tasks) graveyard_.push_back(std::move(t));
+    for (auto& t : *tasks) Bury(std::move(t));
     tasks->clear();
   }
   for (auto& [id, list] : mutable_registry(TaskKind::kStellarGuru)) {
-    for (auto& t : list) graveyard_.push_back(std::move(t));
+    for (auto& t : list) Bury(std::move(t));
   }
   mutable_registry(TaskKind::kStellarGuru).clear();
-  for (auto& t : head_tasks_) graveyard_.push_back(std::move(t));
+  for (auto& t : head_tasks_) Bury(std::move(t));
   head_tasks_.clear();
   for (TaskKind kind : {TaskKind::kPureChunk, TaskKind::kPure}) {
     for (auto& [id, list] : mutable_registry(kind)) {
-      for (auto& t : list) graveyard_.push_back(std::move(t));
+      for (auto& t : list) Bury(std::move(t));
     }
     mutable_registry(kind).clear();
   }
-  if (server) dead_server_ = std::move(server);
-  reaper_.Start(0);
+  // Tasks write to the server's responders: the server goes after them.
+  graveyard_.Bury(std::move(server));
 }
 
 const TaskRegistry::TaskList* TaskRegistry::Find(TaskKind kind, const std::string& task_id) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/proxy/task_kind.h"
 
@@ -106,6 +107,7 @@ class TaskRegistry {
  private:
   using Registry = std::map<std::string, TaskList>;
   Registry& mutable_registry(TaskKind kind) { return registries_[static_cast<size_t>(kind)]; }
+  // After each emptying of the graveyard.
   void Reap();
   bool AnyRunning() const;
   void GiveBackMemory();
@@ -116,9 +118,8 @@ class TaskRegistry {
   TaskList dash_tasks_;
   TaskList head_tasks_;
   // Deleted tasks and a disabled server wait here for the next loop turn.
-  std::vector<std::unique_ptr<ProxyTask>> graveyard_;
-  std::unique_ptr<HttpServer> dead_server_;
-  EventTimer reaper_;
+  Graveyard graveyard_;
+  bool session_buried_ = false;  // a playlist session is among them
   // A second trim a little after the reaping, for what the ended tasks'
   // connections and answers free once they close.
   EventTimer late_trim_;

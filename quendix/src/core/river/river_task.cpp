@@ -1,7 +1,5 @@
 #include "quendix/src/core/river/river_task.h"
 
-#include <event2/event.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -35,15 +33,6 @@ BandwidthEstimator::Window TaskWindow(const RiverConfig& c) {
   w.min_window_ms = static_cast<uint32_t>(std::max(c.bwe_min_window_duration_ms, 0));
   return w;
 }
-
-// Peers whose task went away inside one of their own callbacks: destroyed on
-// the next loop turn.
-struct Orphans {
-  std::vector<std::unique_ptr<RiverPeer>> peers;
-  std::vector<std::unique_ptr<TrackerFCP>> trackers;
-};
-
-void DeleteOrphans(evutil_socket_t, short, void* arg) { delete static_cast<Orphans*>(arg); }
 
 }  // namespace
 
@@ -80,7 +69,7 @@ RiverTask::RiverTask(Context* context, std::shared_ptr<RiverConfig> config, Stat
   rate_check_timer_.Init(base, [this] { FireSlowPeer(); });
   on_empty_timer_.Init(base, [this] { OnEmpty(); });
   paral_decode_timer_.Init(base, [this] { OnParalDecode(); });
-  reaper_.Init(base, [this] { EmptyGraveyard(); });
+  graveyard_.Init(base);
   RegisterDecoder();
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
 }
@@ -106,21 +95,14 @@ RiverTask::~RiverTask() {
   rate_check_timer_.Stop();
   on_empty_timer_.Stop();
   paral_decode_timer_.Stop();
-  reaper_.Stop();
+  // Buried peers were retired when they were buried.
   for (auto& e : peers_) e.second->Retire();
-  for (auto& p : peer_graveyard_) p->Retire();
   if (peer_callback_depth_ > 0) {
     // Deleted from inside a peer's callback: that peer's frames are still on
     // the stack, so every peer waits for the next loop turn.
-    auto* orphans = new Orphans;
-    for (auto& e : peers_) orphans->peers.push_back(std::move(e.second));
-    for (auto& p : peer_graveyard_) orphans->peers.push_back(std::move(p));
-    if (tracker_) orphans->trackers.push_back(std::move(tracker_));
-    for (auto& t : tracker_graveyard_) orphans->trackers.push_back(std::move(t));
-    const timeval zero{0, 0};
-    if (event_base_once(context_->event_base_, -1, EV_TIMEOUT, DeleteOrphans, orphans, &zero) != 0) {
-      delete orphans;  // no loop to wait for
-    }
+    for (auto& e : peers_) graveyard_.Bury(std::move(e.second));
+    graveyard_.Bury(std::move(tracker_));
+    graveyard_.HandToLoop();
     peers_.clear();
   }
 }
@@ -259,13 +241,7 @@ void RiverTask::Close() {
 void RiverTask::BuryTracker() {
   if (!tracker_) return;
   tracker_->result_callback_ = nullptr;
-  tracker_graveyard_.push_back(std::move(tracker_));
-  reaper_.Start(0);
-}
-
-void RiverTask::EmptyGraveyard() {
-  peer_graveyard_.clear();
-  tracker_graveyard_.clear();
+  graveyard_.Bury(std::move(tracker_));
 }
 
 RiverPeer* RiverTask::FindPeer(const std::string& name) const {

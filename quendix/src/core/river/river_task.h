@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/river/bandwidth_estimator.h"
 #include "quendix/src/core/river/disorder_estimator.h"
 #include "quendix/src/core/river/loss_estimator.h"
@@ -141,7 +142,6 @@ class RiverTask : public ChunkTask {
   bool Fail(int32_t code);
   void OnReadyTimeout();
   void OnEmpty();
-  void EmptyGraveyard();
   void RegisterDecoder();
   void UnbindDecoder();
 
@@ -226,7 +226,6 @@ class RiverTask : public ChunkTask {
   EventTimer request_timer_;
   EventTimer rate_check_timer_;
   EventTimer paral_decode_timer_;
-  EventTimer reaper_;
   TrackerCycle tracker_cycle_;  // when to ask, the peer-count verdict, the back-off
   uint64_t tracker_request_time_ = 0;
   uint32_t ready_timeout_ = 0;
@@ -320,8 +319,7 @@ class RiverTask : public ChunkTask {
   bool decoder_registered_ = false;
   std::function<uint64_t()> now_ms_;
   // Peers and trackers waiting for the next loop turn to be destroyed.
-  std::vector<std::unique_ptr<RiverPeer>> peer_graveyard_;
-  std::vector<std::unique_ptr<TrackerFCP>> tracker_graveyard_;
+  Graveyard graveyard_;
   // Depth of peer and tracker callbacks running on the stack: a task deleted
   // inside one hands its peers and trackers to the loop instead of
   // destroying them.

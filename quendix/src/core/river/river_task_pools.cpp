@@ -218,9 +218,8 @@ void RiverTask::DeletePeer(RiverPeer* peer) {
     // Often called from inside the peer's own callbacks: it waits for the
     // next loop turn, cut off from this task.
     it->second->Retire();
-    peer_graveyard_.push_back(std::move(it->second));
+    graveyard_.Bury(std::move(it->second));
     peers_.erase(it);
-    reaper_.Start(0);
   }
   if (status_ == Status::Request) PromoteBackupPeers();
 }

@@ -10,6 +10,15 @@ namespace zq {
 
 ChunkTask::~ChunkTask() = default;
 
+void ChunkTask::Unwire() {
+  onReadyCallback_ = nullptr;
+  onBodyCallback_ = nullptr;
+  onTagBodyCallback_ = nullptr;
+  onErrorCallback_ = nullptr;
+  onDoneCallback_ = nullptr;
+  onTrackerCallback_ = nullptr;
+}
+
 int32_t ChunkTask::CheckOpenAllowed(const std::string& tag) const {
   if (status_ == Status::Init || status_ == Status::Closed) return 0;
   ZLOG(lm::kError, "%s can not open when status is %d", tag.c_str(),

@@ -56,6 +56,8 @@ class ChunkTask {
   virtual void FillTaskInfo(ChunkTaskFigures* /*figures*/) {}
 
   Status status() const { return status_; }
+  // Clears the owner's callbacks: none of them runs after this.
+  void Unwire();
 
   // The common Open guard: 0 in Init or Closed, else -2 with
   // "%s can not open when status is %d" under `tag`. Changes nothing.

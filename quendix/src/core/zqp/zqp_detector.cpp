@@ -22,14 +22,13 @@ ZQPDetector::ZQPDetector(Context* context, ZQPManager* manager, bool ipv6)
     : context_(context), manager_(manager), tag_(ipv6 ? "[ZQPDetector6]" : "[ZQPDetector4]"), ipv6_(ipv6) {
   ZLOG(lm::kInfo, "%s CREATE", tag_.c_str());
   timer_.Init(context_->event_base_, [this] { Resolve(); });
-  reaper_.Init(context_->event_base_, [this] { dead_resolver_.reset(); });
+  graveyard_.Init(context_->event_base_);
 }
 
 ZQPDetector::~ZQPDetector() {
   timer_.Stop();
-  reaper_.Stop();
   resolver_.reset();
-  dead_resolver_.reset();
+  graveyard_.Clear();
   ZLOG(lm::kInfo, "%s DELETE", tag_.c_str());
 }
 
@@ -45,7 +44,7 @@ void ZQPDetector::Start() {
 void ZQPDetector::Resolve() {
   const ZQPConfig& c = Config();
   ZLOG(lm::kInfo, "%s resolve '%s' begin.", tag_.c_str(), c.ZQPNatServiceDomain.c_str());
-  dead_resolver_.reset();
+  graveyard_.Clear();
   resolver_ = std::make_unique<DnsResolver>(context_->dns_manager_.get(), tag_, false);
   resolver_->set_refresh_age_ms(static_cast<uint64_t>(std::max<int64_t>(c.DomainCacheTimeout, 0)));
   resolver_->set_timeout_ms(static_cast<uint64_t>(std::max<int64_t>(c.DomainResolveTimeout, 0)));
@@ -73,8 +72,7 @@ void ZQPDetector::OnResolved(int32_t code, const std::vector<DnsIPAddr>& ips) {
 
 void ZQPDetector::Detect() {
   // Runs inside the resolver's callback: release it on the next turn.
-  dead_resolver_ = std::move(resolver_);
-  reaper_.Start(0);
+  graveyard_.Bury(std::move(resolver_));
   const ZQPConfig& c = Config();
   if (server_ip_.empty()) {
     ZLOG(lm::kInfo, "%s resolve '%s' failed.", tag_.c_str(), c.ZQPNatServiceDomain.c_str());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/dns_ip_addr.h"
 
 namespace zq {
@@ -45,9 +46,8 @@ class ZQPDetector {
   bool ipv6_;
   std::unique_ptr<DnsResolver> resolver_;
   // Resolvers whose callback is still on the stack; freed next turn.
-  std::unique_ptr<DnsResolver> dead_resolver_;
+  Graveyard graveyard_;
   EventTimer timer_;
-  EventTimer reaper_;
   size_t retry_count_ = 0;
   std::string server_ip_;
 };

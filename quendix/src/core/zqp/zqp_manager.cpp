@@ -34,7 +34,7 @@ ZQPManager::ZQPManager(Context* context, const std::string& app_info, std::uniqu
     engine = std::make_unique<ZQPContextEngine>(context_->event_base_, id);
   }
   zqp_context_ = std::move(engine);
-  reaper_.Init(context_->event_base_, [this] { retired_.clear(); });
+  retired_.Init(context_->event_base_);
   zqp_context_->SetSignalHandler([this](ZQPEngine::Signal s) { OnSignal(s); });
   detector4_ = std::make_unique<ZQPDetector>(context_, this, false);
   detector6_ = std::make_unique<ZQPDetector>(context_, this, true);
@@ -43,8 +43,7 @@ ZQPManager::ZQPManager(Context* context, const std::string& app_info, std::uniqu
 ZQPManager::~ZQPManager() {
   detector4_.reset();
   detector6_.reset();
-  reaper_.Stop();
-  retired_.clear();
+  retired_.Clear();
   if (zqp_context_) zqp_context_->SetSignalHandler(nullptr);
   zqp_context_.reset();
   ZLOG(lm::kInfo, "%s DELETE", kTag);
@@ -64,8 +63,7 @@ std::unique_ptr<zqp::Connection> ZQPManager::Connect(const zqp::ConnectParams& p
 void ZQPManager::Retire(std::unique_ptr<zqp::Connection> connection) {
   if (!connection) return;
   connection->SetSignalHandler(nullptr);
-  retired_.push_back(std::move(connection));
-  reaper_.Start(0);
+  retired_.Bury(std::move(connection));
 }
 
 std::string ZQPManager::GetPeerId() const { return zqp_context_->GetPeerId(); }

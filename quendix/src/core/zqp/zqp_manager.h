@@ -6,9 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <vector>
-
-#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/zqp/zqp_engine.h"
 
 namespace zq {
@@ -69,8 +67,7 @@ class ZQPManager {
   NatCallback nat4_callback_;
   NatCallback nat6_callback_;
   std::unique_ptr<ZQPEngine> zqp_context_;
-  std::vector<std::unique_ptr<zqp::Connection>> retired_;
-  EventTimer reaper_;
+  Graveyard retired_;  // connections let go inside their own signal
 };
 
 }  // namespace zq

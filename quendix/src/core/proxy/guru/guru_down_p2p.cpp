@@ -51,15 +51,15 @@ void GuruDownTask::DeleteP2P() {
   if (!chunk_task_ && !range_task_) return;
   ++chunk_generation_;
   // This may run inside the source's own callback: it goes on the next turn.
-  if (chunk_task_) {
-    chunk_task_->Close();
-    dead_chunk_tasks_.push_back(std::move(chunk_task_));
-  }
-  if (range_task_) {
-    range_task_->Close(kRangeDropped);
-    dead_range_tasks_.push_back(std::move(range_task_));
-  }
-  reap_timer_.Start(0);
+  DropChunkTask();
+  DropRangeTask(kRangeDropped);
+}
+
+void GuruDownTask::DropRangeTask(int code) {
+  if (!range_task_) return;
+  range_task_->Unwire();
+  range_task_->Close(code);
+  dead_sources_.Bury(std::move(range_task_));
 }
 
 void GuruDownTask::CloseP2P() {

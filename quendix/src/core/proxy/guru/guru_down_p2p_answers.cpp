@@ -54,9 +54,7 @@ int GuruDownTask::OnP2PHead(const RangeHead& head) {
     ZLOG(lm::kError, "%s p2p file size is different from cdn, delete p2p. p2p: %llu, cdn: %llu",
          tag_.c_str(), U(head.file_size), U(file_size_));
     ++chunk_generation_;
-    range_task_->Close(kRangeOtherSize);
-    dead_range_tasks_.push_back(std::move(range_task_));
-    reap_timer_.Start(0);
+    DropRangeTask(kRangeOtherSize);
     ++p2p_fail_count_;
     p2p_size_mismatch_ = true;
     const uint64_t delay = Pos(config_->create_drip_interval) * p2p_fail_count_;

@@ -56,12 +56,6 @@ void GuruDownTask::ClosePeerSources() {
   GuruTaskShell::ClosePeerSources();
   if (range_task_) range_task_->Close(kRangeDropped);
   range_task_.reset();
-  dead_range_tasks_.clear();
-}
-
-void GuruDownTask::Reap() {
-  GuruTaskShell::Reap();
-  dead_range_tasks_.clear();
 }
 
 void GuruDownTask::Start(TaskRequest&& request, const MediaInfo& media) {

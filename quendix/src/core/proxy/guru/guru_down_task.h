@@ -105,11 +105,13 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
   void OpenP2P() override;
   void OnP2PTimer() override { TryP2POrDuz(); }
   void DeleteP2P() override;
+  // Unwires and closes the range source with `code`, which is freed on the
+  // next loop turn: safe from inside its callbacks.
+  void DropRangeTask(int code);
   void OnRequestReplaced() override;
   void OnClosing() override;
   void StopTimers() override;
   void ClosePeerSources() override;
-  void Reap() override;
   int OnP2PReady(uint64_t file_size, uint32_t chunk_size) override;
   int OnChunkBody(uint32_t index, std::string& data) override;
   void OnChunkTaskError(int32_t code) override;
@@ -188,7 +190,6 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
 
   // Peer side (range sources, modes 2 and 4).
   std::unique_ptr<RangeTask> range_task_;
-  std::vector<std::unique_ptr<RangeTask>> dead_range_tasks_;
   bool p2p_support_ = false;
   uint64_t p2p_fail_count_ = 0;
   uint64_t p2p_slow_count_ = 0;

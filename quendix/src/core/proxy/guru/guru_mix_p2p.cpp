@@ -38,10 +38,8 @@ bool GuruMixTask::P2PInRequest() const {
 void GuruMixTask::DeleteP2P() {
   if (!chunk_task_) return;
   ++chunk_generation_;
-  chunk_task_->Close();
   // This may run inside the source's own callback: it goes on the next turn.
-  dead_chunk_tasks_.push_back(std::move(chunk_task_));
-  reap_timer_.Start(0);
+  DropChunkTask();
   if (gap_owner_ == 1) gap_owner_ = -1;
 }
 

@@ -36,8 +36,8 @@ int GuruPlayTask::SourceStatus() const {
 bool GuruPlayTask::IsP2PRequesting() const { return SourceStatus() == kChunkRequesting; }
 
 void GuruPlayTask::BindChunkTask(ChunkTask* task) {
-  // Each callback checks it still comes from the current source: a released
-  // one may call once more before it is destroyed.
+  // Each callback checks it still comes from the current source; a released
+  // one is unwired as well.
   task->onReadyCallback_ = [this, task](uint64_t fs, uint32_t cs) {
     if (closed_ || task != skj_.get()) return -1;
     return OnChunkReady(fs, cs);
@@ -79,16 +79,16 @@ void GuruPlayTask::BindRangeTask(RangeTask* task) {
 
 void GuruPlayTask::ReleaseSkj() {
   if (!skj_) return;
+  skj_->Unwire();
   skj_->peer_stats_ = nullptr;
-  dead_chunk_tasks_.push_back(std::move(skj_));
-  reap_timer_.Start(0);
+  dead_sources_.Bury(std::move(skj_));
 }
 
 void GuruPlayTask::ReleaseDuz() {
   if (!duz_) return;
+  duz_->Unwire();
   duz_->peer_stats_ = nullptr;
-  dead_range_tasks_.push_back(std::move(duz_));
-  reap_timer_.Start(0);
+  dead_sources_.Bury(std::move(duz_));
 }
 
 int GuruPlayTask::CreateP2P() {

@@ -64,10 +64,7 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
   snapshot_timer_.Init(base, [this] { UpdateSnapshot(); });
   close_timer_.Init(base, [this] { Close(kGuruPlayOk); });
   p2p_speed_reset_timer_.Init(base, [this] { ResetP2PSpeed(); });
-  reap_timer_.Init(base, [this] {
-    dead_chunk_tasks_.clear();
-    dead_range_tasks_.clear();
-  });
+  dead_sources_.Init(base);
   last_tick_ms_ = Now();
   cycle_ = std::make_unique<StatsCycle>(context_, tag_, false);
   cycle_->task_type_ = kTaskType;
@@ -78,7 +75,7 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
 GuruPlayTask::~GuruPlayTask() {
   for (EventTimer* t : {&cdn_try_timer_, &p2p_speed_timer_, &p2p_try_timer_,
                         &p2p_error_reset_timer_, &buffer_check_timer_, &p2p_close_timer_,
-                        &snapshot_timer_, &close_timer_, &p2p_speed_reset_timer_, &reap_timer_}) {
+                        &snapshot_timer_, &close_timer_, &p2p_speed_reset_timer_}) {
     t->Stop();
   }
   EventInfoReport(kGuruPlayPlayerGone);
@@ -93,8 +90,7 @@ GuruPlayTask::~GuruPlayTask() {
   if (duz_) duz_->peer_stats_ = nullptr;
   skj_.reset();
   duz_.reset();
-  dead_chunk_tasks_.clear();
-  dead_range_tasks_.clear();
+  dead_sources_.Clear();
   stats_task_info_.reset();
   peer_stats_.reset();
   if (cycle_) {

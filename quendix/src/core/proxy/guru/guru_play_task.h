@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
@@ -294,8 +295,7 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
 
   // Released sources wait here for the next loop turn: they are often
   // released from inside their own callbacks.
-  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;
-  std::vector<std::unique_ptr<RangeTask>> dead_range_tasks_;
+  Graveyard dead_sources_;
 
   EventTimer cdn_try_timer_;
   EventTimer p2p_speed_timer_;
@@ -306,7 +306,6 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   EventTimer snapshot_timer_;
   EventTimer close_timer_;
   EventTimer p2p_speed_reset_timer_;
-  EventTimer reap_timer_;  // empties the released sources
   // Declared last: its callbacks reach the members above.
   CdnSource cdn_;
 };

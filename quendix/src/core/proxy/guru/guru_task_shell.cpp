@@ -57,7 +57,7 @@ GuruTaskShell::GuruTaskShell(const TaskArgs& args, TaskKind kind, std::string ta
   delete_timer_.Init(base, [this] { DeleteSelf(); });
   open_p2p_timer_.Init(base, [this] { OpenP2P(); });
   p2p_timer_.Init(base, [this] { OnP2PTimer(); });
-  reap_timer_.Init(base, [this] { Reap(); });
+  dead_sources_.Init(base);
   domain_ = UrlUtils::GetDomain(url_);
 }
 
@@ -68,7 +68,6 @@ void GuruTaskShell::Shutdown() {
   StopTimers();
   delete_timer_.Stop();
   open_p2p_timer_.Stop();
-  reap_timer_.Stop();
   ++chunk_generation_;
   ClosePeerSources();
   writer_.Close();
@@ -78,10 +77,8 @@ void GuruTaskShell::Shutdown() {
 void GuruTaskShell::ClosePeerSources() {
   if (chunk_task_) chunk_task_->Close();
   chunk_task_.reset();
-  dead_chunk_tasks_.clear();
+  dead_sources_.Clear();
 }
-
-void GuruTaskShell::Reap() { dead_chunk_tasks_.clear(); }
 
 void GuruTaskShell::StopTimers() {
   cdn_timer_.Stop();
@@ -370,6 +367,13 @@ void GuruTaskShell::WireChunkTask(bool ordered) {
   t.ordered_delivery_ = ordered;
   t.task_type_ = static_cast<uint32_t>(task_type_);
   if (!trace_tag_.empty()) t.user_agent_ = trace_tag_;
+}
+
+void GuruTaskShell::DropChunkTask() {
+  if (!chunk_task_) return;
+  chunk_task_->Unwire();
+  chunk_task_->Close();
+  dead_sources_.Bury(std::move(chunk_task_));
 }
 
 void GuruTaskShell::RecordReadyCost(uint64_t now) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
@@ -136,7 +137,6 @@ class GuruTaskShell : public ProxyTask {
   virtual void OnClosing() {}
   virtual void StopTimers();
   virtual void ClosePeerSources();
-  virtual void Reap();
   // Chunk source callbacks, wired by WireChunkTask.
   virtual int OnP2PReady(uint64_t file_size, uint32_t chunk_size) = 0;
   virtual int OnChunkBody(uint32_t index, std::string& data) = 0;
@@ -206,6 +206,9 @@ class GuruTaskShell : public ProxyTask {
   PeerSourceArgs PeerArgs(PeerModeTable modes, PeerSourceSettings settings);
   // Wires the chunk source's callbacks to this task's generation.
   void WireChunkTask(bool ordered);
+  // Unwires and closes the chunk source, which is freed on the next loop
+  // turn: safe from inside its callbacks.
+  void DropChunkTask();
   // The drip ready cost, measured once at the source's first ready when
   // the figures are on.
   void RecordReadyCost(uint64_t now);
@@ -268,7 +271,7 @@ class GuruTaskShell : public ProxyTask {
   std::unique_ptr<StatsPeerStats> peer_stats_;
   std::unique_ptr<ChunkTask> chunk_task_;
   // Sources let go inside their own callbacks; freed on the next loop turn.
-  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;
+  Graveyard dead_sources_;
 
   std::string last_info_;
   std::string status_text_;
@@ -282,7 +285,6 @@ class GuruTaskShell : public ProxyTask {
   EventTimer delete_timer_;
   EventTimer open_p2p_timer_;
   EventTimer p2p_timer_;
-  EventTimer reap_timer_;  // frees the dead sources
   // Declared last: their callbacks reach the members above.
   CdnSource cdn_;
   PlayerWriter writer_;

@@ -85,7 +85,7 @@ SegmentSession::SegmentSession(TaskKind kind, const TaskArgs& args, std::string 
   speed_timer_.Init(base, [this] { CheckChunkSpeed(); });
   chunk_idle_timer_.Init(base, [this] { OnChunkIdle(); });
   chunk_disable_timer_.Init(base, [this] { ResetChunkCounts(); });
-  reap_timer_.Init(base, [this] { dead_chunk_tasks_.clear(); });
+  dead_chunk_tasks_.Init(base);
   status_timer_.Init(base, [this] { ReportStatus(); });
   writer_.set_bound(kSegmentBound);
 }
@@ -97,12 +97,11 @@ SegmentSession::~SegmentSession() {
   speed_timer_.Stop();
   chunk_idle_timer_.Stop();
   chunk_disable_timer_.Stop();
-  reap_timer_.Stop();
   status_timer_.Stop();
   ++chunk_generation_;
   if (chunk_task_) chunk_task_->Close();
   chunk_task_.reset();
-  dead_chunk_tasks_.clear();
+  dead_chunk_tasks_.Clear();
   ClosePlaylistResponder();
   writer_.StopTimers();
   // An ended answer (a short error among them) still goes out.
@@ -417,10 +416,10 @@ void SegmentSession::StartSpeedCheck() {
 void SegmentSession::DropChunkTask() {
   if (chunk_task_) {
     ++chunk_generation_;
+    chunk_task_->Unwire();
     chunk_task_->Close();
     // This may run inside the source's own callback: it goes on the next turn.
-    dead_chunk_tasks_.push_back(std::move(chunk_task_));
-    reap_timer_.Start(0);
+    dead_chunk_tasks_.Bury(std::move(chunk_task_));
   }
   chunk_idle_timer_.Stop();
   speed_check_rounds_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
@@ -248,7 +249,7 @@ class SegmentSession : public ProxyTask {
   // DASH sessions: the peers' records; sources hold it, so it outlives them.
   std::unique_ptr<StatsPeerStats> peer_stats_;
   std::unique_ptr<ChunkTask> chunk_task_;
-  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;  // freed next turn
+  Graveyard dead_chunk_tasks_;  // freed next turn
   uint64_t chunk_generation_ = 0;  // callbacks of older sources are ignored
   uint32_t chunk_size_ = 0;
   uint64_t chunk_count_ = 0;
@@ -266,7 +267,6 @@ class SegmentSession : public ProxyTask {
   EventTimer speed_timer_;
   EventTimer chunk_idle_timer_;
   EventTimer chunk_disable_timer_;
-  EventTimer reap_timer_;
   EventTimer status_timer_;
 };
 

@@ -19,13 +19,12 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 CdnSource::CdnSource(std::string tag, Context* context, Callbacks callbacks)
     : tag_(std::move(tag)), context_(context), callbacks_(std::move(callbacks)) {
-  reap_timer_.Init(context_->event_base_, [this] { retired_.clear(); });
+  retired_.Init(context_->event_base_);
 }
 
 CdnSource::~CdnSource() {
-  reap_timer_.Stop();
   peer_.reset();
-  retired_.clear();
+  retired_.Clear();
 }
 
 void CdnSource::Prepare(const std::string& url, const PlayConfig& config,
@@ -98,8 +97,7 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
 void CdnSource::Retire() {
   if (!peer_) return;
   if (peer_->known_file_size() != 0) known_size_ = peer_->known_file_size();
-  retired_.push_back(std::move(peer_));
-  reap_timer_.Start(0);
+  retired_.Bury(std::move(peer_));
 }
 
 int CdnSource::Request(uint64_t start, uint64_t end) {

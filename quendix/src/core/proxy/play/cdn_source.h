@@ -5,9 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/src/core/base/retry_budget.h"
 
@@ -117,8 +116,7 @@ class CdnSource {
   // must be answered with it.
   uint64_t known_size_ = 0;
   std::unique_ptr<HttpPeer> peer_;
-  std::vector<std::unique_ptr<HttpPeer>> retired_;
-  EventTimer reap_timer_;  // destroys retired peers on the next turn
+  Graveyard retired_;  // destroys retired peers on the next turn
   RetryBudget budget_;
   int peers_made_ = 0;
   // Last member: expires first, so a body callback can tell that it

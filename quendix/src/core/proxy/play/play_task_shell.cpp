@@ -69,17 +69,13 @@ PlayTaskShell::PlayTaskShell(const TaskArgs& args, TaskKind kind, std::string ta
   domain_ = UrlUtils::GetDomain(task_id());
   event_base* base = context_->event_base_;
   delete_timer_.Init(base, [this] { OnDeleteTimer(); });
-  reap_timer_.Init(base, [this] {
-    dead_chunk_tasks_.clear();
-    dead_range_tasks_.clear();
-  });
+  dead_sources_.Init(base);
 }
 
 PlayTaskShell::~PlayTaskShell() {
   DropChunkTask();
   DropRangeTask();
-  dead_chunk_tasks_.clear();
-  dead_range_tasks_.clear();
+  dead_sources_.Clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -535,30 +531,18 @@ void PlayTaskShell::WireRangeTask() {
 void PlayTaskShell::DropChunkTask() {
   if (!chunk_task_) return;
   // Unwired first: a dropped source must not call back into the task.
-  ChunkTask* task = chunk_task_.get();
-  task->onReadyCallback_ = nullptr;
-  task->onBodyCallback_ = nullptr;
-  task->onErrorCallback_ = nullptr;
-  task->onDoneCallback_ = nullptr;
-  task->onTrackerCallback_ = nullptr;
-  task->peer_stats_ = nullptr;
-  task->Close();
-  dead_chunk_tasks_.push_back(std::move(chunk_task_));
-  reap_timer_.Start(0);
+  chunk_task_->Unwire();
+  chunk_task_->peer_stats_ = nullptr;
+  chunk_task_->Close();
+  dead_sources_.Bury(std::move(chunk_task_));
 }
 
 void PlayTaskShell::DropRangeTask() {
   if (!range_task_) return;
-  RangeTask* task = range_task_.get();
-  task->onReadyCallback_ = nullptr;
-  task->onHeadCallback_ = nullptr;
-  task->onBodyCallback_ = nullptr;
-  task->onErrorCallback_ = nullptr;
-  task->onDoneCallback_ = nullptr;
-  task->peer_stats_ = nullptr;
-  task->Close(kRangeCloseCode);
-  dead_range_tasks_.push_back(std::move(range_task_));
-  reap_timer_.Start(0);
+  range_task_->Unwire();
+  range_task_->peer_stats_ = nullptr;
+  range_task_->Close(kRangeCloseCode);
+  dead_sources_.Bury(std::move(range_task_));
 }
 
 void PlayTaskShell::MakePeerStats() {

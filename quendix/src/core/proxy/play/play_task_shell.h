@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
@@ -275,9 +276,7 @@ class PlayTaskShell : public ProxyTask {
 
  private:
   // Sources taken out of service inside their own callbacks.
-  std::vector<std::unique_ptr<ChunkTask>> dead_chunk_tasks_;
-  std::vector<std::unique_ptr<RangeTask>> dead_range_tasks_;
-  EventTimer reap_timer_;
+  Graveyard dead_sources_;
 
   int OnCdnHeader(const RangeHead& head);
 
