@@ -768,6 +768,14 @@ TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
         },
         40000))
         << (o->errors.empty() ? 0 : o->errors[0]);
+    // On a loaded machine the file can be whole before the last seed's
+    // connection completes; the counts below are read once all are in.
+    (void)loop_.RunUntil(
+        [&] {
+          swarm.Pump();
+          return river()->GetPeerCountStats()[1] == kSeeds;
+        },
+        10000);
     EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
     EXPECT_EQ(swarm.seed(0).Has("EVENT zqp-hello"), row.hello);
     EXPECT_TRUE(swarm.seed(0).Has("EVENT zqp-accept"));
