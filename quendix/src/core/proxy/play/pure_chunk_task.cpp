@@ -24,6 +24,7 @@
 #include "quendix/src/core/proxy/snapshot_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -327,6 +328,7 @@ void PureChunkTask::TryP2P() {
 }
 
 void PureChunkTask::OpenP2P() {
+  MakePeerStats();
   if (!chunk_task_) {
     const PeerSourceArgs args = PeerArgs(p2p_mode_, kPeerModes, config_->peer_sources());
     if (context_->peer_source_factory_) {
@@ -535,8 +537,10 @@ void PureChunkTask::ReportTaskInfo(int code) {
   task_info_->SetInfoNumber("suc", decode_success_);
   task_info_->SetInfoNumber("fac", decode_failure_);
   decode_success_ = decode_failure_ = 0;
+  if (peer_stats_) peer_stats_->set_start_count(task_info_->start_count_);
   task_info_->error_code_ = code;
   task_info_->Report();
+  ReportPeerStats();
 }
 
 }  // namespace zq

@@ -2,7 +2,8 @@
 // counts: a swarm of drip_seed processes, named by the fake tracker, serves
 // the file to a Drip source, nginx on loopback is a slow CDN, and a loopback
 // player reads the file through the proxy. The task record's "suc" + "fac"
-// must count the chunks the Drip source rebuilt for the request.
+// must count the chunks the Drip source rebuilt for the request, and the
+// chunk-package task must send the peer statistics its Drip source filled.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +25,12 @@
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/config/guru_play_config.h"
+#include "quendix/src/core/config/local_static_config.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/config/pure_chunk_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/proxy/play/tests/player_fixture_helper.h"
+#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
@@ -79,6 +82,9 @@ class DecodeCountsSwarmE2e : public player_test::PlayerFixture {
     saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
     TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
     TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
+    ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
+    saved_peer_stats_ = report.EnableReportPeerStats;
+    report.EnableReportPeerStats = true;
     origin_url_ = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/f.bin";
     // The Context's own sources: the real Drip source.
     StartProxy(/*keep_sources=*/true, [this](http::Request&& request, http::Responder* responder) {
@@ -89,17 +95,19 @@ class DecodeCountsSwarmE2e : public player_test::PlayerFixture {
   void TearDown() override {
     StopProxy();
     TrackerConfig::Instance() = *saved_;
+    LocalStaticConfig<ReportConfig>::Instance().EnableReportPeerStats = saved_peer_stats_;
   }
 
-  // The task records ("ti") so far, oldest first.
-  std::vector<nlohmann::json> TaskRecords() const {
+  // The records of one kind ("ti", "peer_stats") so far, oldest first.
+  std::vector<nlohmann::json> Records(const char* act) const {
     std::vector<nlohmann::json> out;
     for (const ReportRecord& r : context_->report_manager_->records()) {
       nlohmann::json j = nlohmann::json::parse(r.payload, nullptr, false);
-      if (j.is_object() && j.value("act", "") == "ti") out.push_back(j);
+      if (j.is_object() && j.value("act", "") == act) out.push_back(j);
     }
     return out;
   }
+  std::vector<nlohmann::json> TaskRecords() const { return Records("ti"); }
   static nlohmann::json Info(const nlohmann::json& ti) {
     if (ti.contains("info") && ti["info"].is_string()) {
       return nlohmann::json::parse(ti["info"].get<std::string>(), nullptr, false);
@@ -142,6 +150,7 @@ class DecodeCountsSwarmE2e : public player_test::PlayerFixture {
   static FakeTrackerProc* tracker_;
   static Swarm* swarm_;
   std::unique_ptr<TrackerConfig> saved_;
+  bool saved_peer_stats_ = false;
 };
 
 zq_test::ScratchDir* DecodeCountsSwarmE2e::dir_ = nullptr;
@@ -157,6 +166,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
     // makes the task.
     std::function<Create()> setup;
     bool swarm_only;  // the swarm carries the whole file
+    bool peer_record;  // one "peer_stats" record follows the task record
   };
   const Case cases[] = {
       {"default",
@@ -168,7 +178,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreatePureTask(std::move(r), p, -1, m);
          });
        },
-       true},
+       true, false},
       {"chunk package",
        [this] {
          std::shared_ptr<PureChunkConfig> c = context_->config_manager_->GetPureChunkConfig("", false);
@@ -182,7 +192,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreatePureChunkTask(std::move(r), p, -1, m);
          });
        },
-       true},
+       true, true},
       {"seekable",
        [this] {
          std::shared_ptr<GuruPlayConfig> c = context_->config_manager_->GetGuruPlayConfig("", false);
@@ -196,7 +206,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreateGuruPlayTask(std::move(r), p, 1, m);
          });
        },
-       false},
+       false, false},
       {"download",
        [this] {
          std::shared_ptr<GuruDownConfig> c = context_->config_manager_->GetGuruDownConfig("", false);
@@ -208,7 +218,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreateGuruDownTask(std::move(r), p, m, 0);
          });
        },
-       false},
+       false, false},
       {"mixed",
        [this] {
          std::shared_ptr<GuruMixConfig> c = context_->config_manager_->GetGuruMixConfig("", false);
@@ -217,7 +227,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreateGuruMixTask(std::move(r), p, m, 0);
          });
        },
-       false},
+       false, false},
   };
   // DECODES_DUMP set: each run's debug log is printed.
   const bool dump = getenv("DECODES_DUMP") != nullptr;
@@ -233,6 +243,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
     for (int i = 0; i < 10; ++i) answers.push_back(answer);
     tracker_->Queue(answers);
     const size_t records_before = TaskRecords().size();
+    const size_t peer_records_before = Records("peer_stats").size();
     // Only the capture: the sources' info lines would flood the console.
     const lm::SinkerList console = lm::GetSinkers();
     lm::SetSinkers({});
@@ -255,6 +266,12 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
     ASSERT_TRUE(reply.body == *content_) << "status " << reply.status << ", " << reply.body.size() << " bytes\n"
                                          << errors;
     ASSERT_TRUE(recorded);
+    const size_t peer_records = Records("peer_stats").size() - peer_records_before;
+    printf("%s: peer_stats records %zu\n", c.name, peer_records);
+    if (c.peer_record) {
+      // Sent with the task record at the stop, forced on the first request.
+      EXPECT_EQ(peer_records, 1u);
+    }
     const nlohmann::json info = Info(TaskRecords().back());
     const uint64_t decodes = Num(info, "suc") + Num(info, "fac");
     printf("%s: suc %llu fac %llu; chunks asked %llu, in finished requests %llu, in the file %llu\n", c.name,

@@ -31,6 +31,8 @@
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 #include "quendix/src/core/tests/log_capture.h"
@@ -82,6 +84,8 @@ class FakeChunkTask : public test::QuietChunkTask {
     if (status_ != Status::Ready) return -3;
     ++script_->requests;
     script_->asked.emplace_back(first, count);
+    // As a real source does: the record the owner handed over gets counts.
+    if (peer_stats_ != nullptr) peer_stats_->SetBackupCount(script_->requests);
     first_ = first;
     count_ = count;
     auto e = script_->request_errors.find(script_->requests);
@@ -259,6 +263,61 @@ TEST_F(PureChunkTaskTest, IdleTaskIsReusedForAnotherFileOfThePackage) {
   EXPECT_GE(log.Find("reuse task: pgk_url: " + script.package_url + ", offset: 70001"), 0);
   EXPECT_EQ(FindTask("h.example/b.bin"), nullptr) << "served by the reused task";
   EXPECT_EQ(first->package_offset(), 70001u);
+  EXPECT_EQ(script.made, 1);
+}
+
+// With "erps" on the task hands its chunk source a peer-statistics record
+// and sends it after each request's task record: forced while the task has
+// started once, so sampling cannot drop it; from the second request on it is
+// sampled like any record (here: dropped).
+TEST_F(PureChunkTaskTest, PeerStatsRecordIsForcedOnlyOnTheFirstRequest) {
+  ReportConfig& report = LocalStaticConfig<ReportConfig>::Instance();
+  // The process-wide settings this test changes, put back however it ends.
+  struct Saved {
+    ReportConfig& r;
+    bool erps = r.EnableReportPeerStats, disable = r.DisableSample;
+    int32_t sample = r.SampleCounts[kStatsKindPeerStats];
+    uint16_t force = r.EnableForceReport;
+    ~Saved() {
+      r.EnableReportPeerStats = erps;
+      r.DisableSample = disable;
+      r.SampleCounts[kStatsKindPeerStats] = sample;
+      r.EnableForceReport = force;
+    }
+  } saved{report};
+  report.EnableReportPeerStats = true;
+  report.DisableSample = false;
+  report.SampleCounts[kStatsKindPeerStats] = 1000;
+  report.EnableForceReport = ReportConfig::kForcePeerStats;
+  auto peer_records = [this] {
+    int n = 0;
+    for (const ReportRecord& r : context_->report_manager_->records()) n += r.kind == StatsPeerStats::kKind;
+    return n;
+  };
+  SwarmScript script;
+  script.package = pure_test::Pattern(120000);
+  script.package_url = "http://pkg.example/stats.pkg";
+  InstallSwarm(&script);
+  AddFile(script, "h.example/a.bin", 4096, 30000);
+  AddFile(script, "h.example/b.bin", 70001, 20000);
+  LogCapture log(lm::kDebug);
+  task_id_ = "h.example/a.bin";
+  Reply a = Fetch("");
+  EXPECT_TRUE(a.body == script.package.substr(4096, 30000));
+  PureChunkTask* task = FindTask("h.example/a.bin");
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(loop_.RunUntil([&] { return task->state() == 0; }, 2000));
+  EXPECT_EQ(peer_records(), 1);
+
+  task_id_ = "h.example/b.bin";
+  media_length_ = 20000;
+  Reply b = Fetch("");
+  EXPECT_TRUE(b.body == script.package.substr(70001, 20000));
+  ASSERT_TRUE(loop_.RunUntil([&] { return task->state() == 0; }, 2000));
+  EXPECT_EQ(peer_records(), 1) << "the second request's record is not forced";
+  EXPECT_GE(log.Find("discard new record " + std::to_string(kStatsKindPeerStats) +
+                     ", count 1, sample 1000, force false"),
+            0);
   EXPECT_EQ(script.made, 1);
 }
 
