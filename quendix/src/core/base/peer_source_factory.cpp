@@ -62,7 +62,7 @@ PeerSourceKind PeerSourceKindFor(PeerModeTable table, int32_t mode) {
       if (table == PeerModeTable::kPlay) return PeerSourceKind::kParallelEdge;
       break;
     case 5:
-      if (table != PeerModeTable::kSeekable) return PeerSourceKind::kRiver;
+      if (table != PeerModeTable::kSeekable && table != PeerModeTable::kPhased) return PeerSourceKind::kRiver;
       break;
     default:
       break;

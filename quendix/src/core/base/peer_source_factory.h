@@ -31,7 +31,7 @@ enum class PeerSourceKind : int32_t {
 // names the same source in every task that can run that source.
 enum class PeerModeTable {
   kPlay,       // default and download tasks: 2, 3, 4, 5 as numbered, any other Drip
-  kPhased,     // phased play: 2, 3, 5 as numbered, any other Drip
+  kPhased,     // phased play: 2 and 3 as numbered, any other Drip
   kChunkOnly,  // chunk package, mixed download, HLS, DASH: 3, 5, any other Drip
   kSeekable,   // seekable play: 2, 3, and 4 and above or negative the parallel edge source
 };

@@ -13,10 +13,10 @@ struct cJSON;
 namespace zq {
 
 // What each peer record's tag appends to its owner's tag; sections differ in
-// the letter case they log.
+// the letter case they log (the play and chunk-package sections capitalise).
 struct PeerTagSuffixes {
-  const char* drip = "[Drip]";
-  const char* mdrip = "[MDrip]";
+  const char* drip = "[drip]";
+  const char* mdrip = "[mdrip]";
   const char* river = "[river]";
 };
 

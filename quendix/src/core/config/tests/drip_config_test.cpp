@@ -165,12 +165,12 @@ std::pair<std::shared_ptr<DripConfig>, std::shared_ptr<DripConfig>> Pair(ConfigM
 TEST_F(PeersThroughUpdater, EverySectionFillsGeneralAndDomainRecords) {
   const Owner owners[] = {
       {"play", "PlayConfig", true, false, "[Drip]", "[MDrip]", &Pair<PlayConfig, &ConfigManager::GetPlayConfig>},
-      {"gdt", "GuruDownConfig", true, true, "[Drip]", "[MDrip]", &Pair<GuruDownConfig, &ConfigManager::GetGuruDownConfig>},
-      {"gmt", "GuruMixConfig", true, true, "[Drip]", "[MDrip]", &Pair<GuruMixConfig, &ConfigManager::GetGuruMixConfig>},
+      {"gdt", "GuruDownConfig", true, true, "[drip]", "[mdrip]", &Pair<GuruDownConfig, &ConfigManager::GetGuruDownConfig>},
+      {"gmt", "GuruMixConfig", true, true, "[drip]", "[mdrip]", &Pair<GuruMixConfig, &ConfigManager::GetGuruMixConfig>},
       {"gpt", "GuruPlayConfig", true, true, "[drip]", "[mdrip]", &Pair<GuruPlayConfig, &ConfigManager::GetGuruPlayConfig>},
-      {"ght", "GuruHlsConfig", true, false, "[Drip]", "[MDrip]", &Pair<GuruHlsConfig, &ConfigManager::GetGuruHlsConfig>},
+      {"ght", "GuruHlsConfig", true, false, "[drip]", "[mdrip]", &Pair<GuruHlsConfig, &ConfigManager::GetGuruHlsConfig>},
       {"gdst", "GuruDashConfig", false, false,
-       "[Drip]", "[MDrip]", &Pair<GuruDashConfig, &ConfigManager::GetGuruDashConfig>},
+       "[drip]", "[mdrip]", &Pair<GuruDashConfig, &ConfigManager::GetGuruDashConfig>},
       {"pct", "PureChunkConfig", true, false,
        "[Drip]", "[MDrip]", &Pair<PureChunkConfig, &ConfigManager::GetPureChunkConfig>},
   };

@@ -54,7 +54,6 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   static constexpr uint64_t kPhaseIntervalMs = 200;
   static constexpr int32_t kModeRange = 2;
   static constexpr int32_t kModeMDrip = 3;
-  static constexpr int32_t kModeRiver = 5;
   static constexpr size_t kMaxPlayReportBytes = 1023;
 
   // A byte offset and its media time (0 until the header is parsed).

@@ -108,7 +108,7 @@ TEST(PeerSourceFactoryTest, EveryTaskTypeGetsTheSourceOfItsModeWithItsDomainSett
   auto dash = std::make_shared<GuruDashConfig>("t");
   const Case cases[] = {
       {"PureTask", PureTask::kPeerModes, play->peer_sources(), {D, D, D, E, M, P, R, D}},
-      {"StellarGuruTask", StellarGuruTask::kPeerModes, play->peer_sources(), {D, D, D, E, M, D, R, D}},
+      {"StellarGuruTask", StellarGuruTask::kPeerModes, play->peer_sources(), {D, D, D, E, M, D, D, D}},
       {"PureChunkTask", PureChunkTask::kPeerModes, chunk->peer_sources(), {D, D, D, D, M, D, R, D}},
       {"GuruPlayTask", GuruPlayTask::kPeerModes, seek->peer_sources(), {P, D, D, E, M, P, P, P}},
       {"GuruDownTask", GuruDownTask::kPeerModes, down->peer_sources(), {D, D, D, E, M, P, R, D}},

@@ -553,8 +553,9 @@ TEST_F(StellarGuruTaskTest, PhaseTwoAsksOnlyThePeer) {
   report.EnableReportPeerStats = saved_peer_stats;
 }
 
-// The peer source the domain's chunk type names gets its settings: River
-// (5) its River record, M-Drip (3) and Drip (0, and 1 read as 0) their own.
+// The peer source the domain's chunk type names gets its settings: M-Drip
+// (3) its own, Drip every other mode (0, 1 read as 0, and 5: this task has
+// no River source) the Drip record.
 TEST_F(StellarGuruTaskTest, PeerSourceGetsTheDomainSettings) {
   const std::string body = pure_test::Pattern(300000);
   struct Case {
@@ -584,7 +585,7 @@ TEST_F(StellarGuruTaskTest, PeerSourceGetsTheDomainSettings) {
     EXPECT_TRUE(r.body == body);
     ASSERT_GE(counts.opens, 1);
     EXPECT_EQ(seen.p2p_mode, k.mode);
-    EXPECT_EQ(seen.river_config, k.mode == 5 ? config_->river_config() : nullptr);
+    EXPECT_EQ(seen.river_config, nullptr);
     EXPECT_EQ(seen.drip_config, k.mode == 3 ? config_->mdrip_config() : config_->drip_config());
     EXPECT_EQ(seen.domain, "h.example");
   }
