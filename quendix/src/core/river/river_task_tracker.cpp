@@ -39,8 +39,10 @@ void RiverTask::RequestTracker() {
   t->last_result_detail_ = last_tracker_result_;
   t->report_file_size_ = file_info_.FileSize != 0 ? file_info_.FileSize : cdn_file_size_;
   t->result_callback_ = [this](int32_t code) { OnTrackerResult(code); };
-  tracker_request_time_ = Now();
   const int32_t rc = t->Request();
+  // The tracker cost counts from the hand-over; Request never answers
+  // synchronously, so no answer can read the stamp before it is set.
+  tracker_request_time_ = Now();
   if (rc != 0) OnTrackerError(rc);
 }
 

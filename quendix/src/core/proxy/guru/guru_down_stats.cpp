@@ -32,7 +32,8 @@ void GuruDownTask::ReportStatus() {
 
 void GuruDownTask::ReportTaskInfo() {
   if (!task_info_) return;
-  FillTaskInfo(UsesChunkTask() ? chunk_task_.get() : nullptr);
+  // The download task reports no swarm figures in mode 1.
+  FillTaskInfo(UsesChunkTask() && p2p_mode_ != 1 ? chunk_task_.get() : nullptr);
   TakeDecodeCounts();
   task_info_->SetInfoNumber("suc", decode_normal_);
   task_info_->SetInfoNumber("fac", decode_extra_);

@@ -407,10 +407,7 @@ void GuruTaskShell::FillTaskInfo(ChunkTask* chunk_task) {
   info->SetTaskType(task_type_);
   info->SetRange(static_cast<int64_t>(request_start_),
                  request_end_ == UINT64_MAX ? -1 : static_cast<int64_t>(request_end_), file_size_);
-  // Mode 1 has no swarm figures.
-  if (chunk_task != nullptr && p2p_mode_ != 1) {
-    info->UpdateP2PStats(chunk_task, ProxyStatsTaskInfo::StatsMode(p2p_mode_));
-  }
+  if (chunk_task != nullptr) info->UpdateP2PStats(chunk_task, ProxyStatsTaskInfo::StatsMode(p2p_mode_));
   if (p2p_size_mismatch_) info->SetInfoNumber("psize", 0);
 }
 

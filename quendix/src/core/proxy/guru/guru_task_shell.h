@@ -219,8 +219,8 @@ class GuruTaskShell : public ProxyTask {
   // Ends the cycle record of a request, which cycle mode 1 keeps across
   // requests instead.
   void EndCycle();
-  // The figures every "ti" report of the two tasks carries first;
-  // chunk_task may be null.
+  // The figures every "ti" report of the two tasks carries first, the swarm
+  // figures of chunk_task among them; chunk_task may be null (none).
   void FillTaskInfo(ChunkTask* chunk_task);
   // Builds, keeps and sends the "ti" report, and the peer record.
   void SendTaskInfo();

@@ -88,7 +88,7 @@ class GuruPeerE2e : public player_test::PlayerFixture {
     StartProxy(/*keep_sources=*/false, [this](http::Request&& request, http::Responder* responder) {
       const MediaInfo media = Route(&request);
       if (mix_) {
-        proxy_->CreateGuruMixTask(std::move(request), responder, media, 0);
+        proxy_->CreateGuruMixTask(std::move(request), responder, media, mix_mode_);
       } else {
         proxy_->CreateGuruDownTask(std::move(request), responder, media, gdt_);
       }
@@ -166,6 +166,7 @@ class GuruPeerE2e : public player_test::PlayerFixture {
   std::shared_ptr<GuruDownConfig> config_;
   std::shared_ptr<GuruMixConfig> mix_config_;
   bool mix_ = false;  // the player's requests go to the mixed task
+  int32_t mix_mode_ = 0;  // the mixed task's p2p mode
   int32_t gdt_ = 0;   // the request's p2p mode
   ChunkScript script_;
   std::unique_ptr<LogCapture> dump_;  // GURU_DUMP set: the log of a failed test
@@ -396,6 +397,40 @@ TEST_F(GuruPeerE2e, RecordsAndStatusText) {
   // The sources count their own bytes into the cycle; the ready cost is the task's.
   EXPECT_EQ(Task()->status_text().find("p2p ready cost: 0 ms"), std::string::npos)
       << Task()->status_text();
+}
+
+// The task record carries the Drip source's swarm figures: the mixed task's
+// mode 1 runs Drip and reports them; the download task's mode 1 does not.
+TEST_F(GuruPeerE2e, SwarmFiguresInTheTaskRecordByTaskAndMode) {
+  struct Case {
+    const char* name;
+    bool mix;
+    int32_t mode;
+    bool figures;
+  };
+  const Case cases[] = {
+      {"download, mode 0", false, 0, true},
+      {"download, mode 1", false, 1, false},
+      {"mixed, mode 0", true, 0, true},
+      {"mixed, mode 1", true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    mix_ = c.mix;
+    mix_mode_ = gdt_ = c.mode;
+    config_->delay_delete_task_time = mix_config_->delay_delete_task_time = 60000;
+    script_.figures_mode = 0;
+    script_.figures_peers = 7;
+    Reply r = Fetch("");
+    EXPECT_TRUE(r.body == *content_);
+    GuruTaskShell* task = c.mix ? static_cast<GuruTaskShell*>(FindTask<GuruMixTask>(TaskKind::kGuruMix, task_id_))
+                                : static_cast<GuruTaskShell*>(Task());
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !task->last_info().empty(); }, 3000));
+    EXPECT_EQ(task->last_info().find("\"pctotal\":7,") != std::string::npos, c.figures) << task->last_info();
+  }
 }
 
 // Key 15 (a buffer limit from the host) with the proxy's "ebl" on: every CDN

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/swarm/chunk_task_figures.h"
 
 namespace zq {
 namespace guru_test {
@@ -28,6 +29,8 @@ int32_t ScriptedChunkTask::Open(std::string, uint32_t, uint64_t) {
   timer_.Start(static_cast<uint64_t>(script_->ready_delay_ms));
   return 0;
 }
+
+void ScriptedChunkTask::FillTaskInfo(ChunkTaskFigures* figures) { figures->pctotal = script_->figures_peers; }
 
 void ScriptedChunkTask::Close() {
   ++script_->closes;

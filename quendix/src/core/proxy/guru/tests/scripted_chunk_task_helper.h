@@ -38,6 +38,10 @@ struct ChunkScript {
   int32_t error_code = -1;
   int chunk_delay_ms = 1;      // between two deliveries
   int late_ms = 0;             // extra delay before the first chunk of a run
+  // Swarm figures offered as those of this mode (0: a Drip source's), with
+  // figures_peers as the peer count ("pctotal"); -1 offers none.
+  int32_t figures_mode = -1;
+  uint32_t figures_peers = 0;
 
   // Counters.
   int created = 0;
@@ -58,6 +62,8 @@ class ScriptedChunkTask : public test::QuietChunkTask {
   int32_t Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_file_size) override;
   void Close() override;
   int32_t Request(uint32_t start_chunk, uint32_t chunk_count) override;
+  int32_t FiguresMode() const override { return script_->figures_mode; }
+  void FillTaskInfo(ChunkTaskFigures* figures) override;
 
  private:
   void Step();
