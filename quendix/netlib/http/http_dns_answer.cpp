@@ -9,11 +9,15 @@
 namespace zq {
 namespace {
 
-void KeepList(const cJSON* array, int32_t ip_type, size_t cap, std::vector<DnsIPAddr>* out) {
+// seen gets the string elements looked at, at most `cap` of them: a hostile
+// answer of many strings that are no addresses must not flood the log.
+void KeepList(const cJSON* array, int32_t ip_type, size_t cap, std::vector<DnsIPAddr>* out,
+              std::vector<std::string>* seen) {
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, array) {
     if (out->size() >= cap) return;
     if (cJSON_IsString(item) && item->valuestring != nullptr) {
+      if (seen->size() < cap) seen->emplace_back(item->valuestring);
       KeepHttpDnsIp(item->valuestring, ip_type, out);
     }
   }
@@ -62,12 +66,14 @@ HttpDnsAnswerResult ParseHttpDnsAnswer(const std::string& body,
       auto& slot = result.answer[entry.first];
       slot.first = entry.second;
       const cJSON* ips = cJSON_GetObjectItem(iplist, entry.first.c_str());
-      if (cJSON_IsArray(ips)) KeepList(ips, entry.second, kMaxHttpDnsIpsPerDomain, &slot.second);
+      if (!cJSON_IsArray(ips)) continue;
+      result.listed.emplace_back(entry.first, std::vector<std::string>());
+      KeepList(ips, entry.second, kMaxHttpDnsIpsPerDomain, &slot.second, &result.listed.back().second);
     }
   }
   const cJSON* server = cJSON_GetObjectItem(data, "ipdnslist");
   if (cJSON_IsArray(server)) {
-    KeepList(server, server_ip_type, kMaxHttpDnsServerIps, &result.server_ips);
+    KeepList(server, server_ip_type, kMaxHttpDnsServerIps, &result.server_ips, &result.server_listed);
   }
   return result;
 }

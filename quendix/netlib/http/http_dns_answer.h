@@ -31,6 +31,11 @@ struct HttpDnsAnswerResult {
   // Queried domain -> (its ip type, kept addresses); empty without "iplist".
   std::map<std::string, std::pair<int32_t, std::vector<DnsIPAddr>>> answer;
   std::vector<DnsIPAddr> server_ips;  // "ipdnslist", by the server ip type
+  // For the log, in the order read: each queried domain that "iplist" names
+  // with an array, and the string elements looked at (valid or not, at most
+  // the cap of kept addresses), as for "ipdnslist" in server_listed.
+  std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+  std::vector<std::string> server_listed;
 };
 
 // Keeps `text` for `ip_type` (0 IPv4, 1 IPv6, 2 both) only when it parses as

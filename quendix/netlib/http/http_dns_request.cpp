@@ -159,16 +159,18 @@ void HttpDnsRequest::OnResponse() {
       OnError(0);
       return;
   }
-  for (const auto& entry : parsed.answer) {
+  // Every string the service listed, kept or not; the body line above shows
+  // the same text already.
+  for (const auto& entry : parsed.listed) {
     NLOG(lm::kDebug, "%s resolve domain: %s", log_prefix_.c_str(), entry.first.c_str());
-    for (const DnsIPAddr& ip : entry.second.second) {
-      NLOG(lm::kDebug, "%s resolve ip: %s", log_prefix_.c_str(), ip.ip.c_str());
+    for (const std::string& ip : entry.second) {
+      NLOG(lm::kDebug, "%s resolve ip: %s", log_prefix_.c_str(), ip.c_str());
     }
   }
+  for (const std::string& ip : parsed.server_listed) {
+    NLOG(lm::kDebug, "%s resolve dns ip: %s", log_prefix_.c_str(), ip.c_str());
+  }
   if (!parsed.server_ips.empty()) {
-    for (const DnsIPAddr& ip : parsed.server_ips) {
-      NLOG(lm::kDebug, "%s resolve dns ip: %s", log_prefix_.c_str(), ip.ip.c_str());
-    }
     manager_->ClearCache(server_host_, "");
     manager_->UpdateCache(server_host_, parsed.server_ips, server_ip_type_, kSourceHttpDns);
   }

@@ -1,7 +1,10 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "quendix/netlib/http/dns_manager.h"
@@ -9,6 +12,8 @@
 #include "quendix/netlib/http/http_client_config.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/sinker.h"
 
 namespace zq {
 namespace {
@@ -106,6 +111,68 @@ TEST(AsyncClientConfig, ParseLongKeys) {
   AsyncClientConfig untouched("", "", 1);
   untouched.Parse(nlohmann::json::parse("{broken", nullptr, false));
   EXPECT_EQ(untouched.connect_timeout_ms, 5000);
+}
+
+// Counts the lines written while it is installed.
+class ConfigLineCounter : public lm::Sinker {
+ public:
+  ConfigLineCounter() : lm::Sinker("%v") {}
+  void Write(int, const char*, const lm::LogTime*, lm::LogLine* line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_.assign(line->text, line->length);
+    ++lines_;
+  }
+  int lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int lines_ = 0;
+  std::string last_;
+};
+
+// A quiet record writes no line from either reader; a record that is not
+// quiet writes each of them.
+TEST(AsyncClientConfig, QuietSilencesBothReaders) {
+  struct Case {
+    const char* name;
+    std::function<void(AsyncClientConfig*)> run;
+    const char* line;  // the line a record that is not quiet writes
+  };
+  CjsonPtr range = ParseCjson(R"({"rtm":-1})");
+  ASSERT_TRUE(range);
+  const Case cases[] = {
+      {"no object", [](AsyncClientConfig* c) { c->ParseCompact(nullptr); }, "[o][HClientConf] config nullptr"},
+      {"out of range",
+       [&range](AsyncClientConfig* c) { c->ParseCompact(range.get()); },
+       "[o][HClientConf] config 'recv_timeout_ms' value -1 out of range"},
+      {"long key",
+       [](AsyncClientConfig* c) { c->Parse(nlohmann::json::parse(R"({"verbose_log":true})")); },
+       "[o][HClientConf] [Config] AsyncClientConfig verbose_log = true"},
+  };
+  const lm::SinkerList saved = lm::GetSinkers();
+  const int saved_level = lm::GetLevel();
+  lm::SetLevel(lm::kDebug);
+  for (const Case& c : cases) {
+    for (int quiet : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (quiet ? ", quiet" : ", not quiet"));
+      auto counter = std::make_shared<ConfigLineCounter>();
+      lm::SetSinkers({counter});
+      AsyncClientConfig config("[o]", "", quiet);
+      c.run(&config);
+      lm::SetSinkers({});
+      EXPECT_EQ(counter->lines(), quiet ? 0 : 1);
+      if (!quiet) EXPECT_EQ(counter->last().find(c.line), 0u) << counter->last();
+    }
+  }
+  lm::SetLevel(saved_level);
+  lm::SetSinkers(saved);
 }
 
 TEST(AsyncClientConfig, SetConfigCopiesIntoClient) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "quendix/netlib/http/http_dns_request.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/sinker.h"
 
 namespace zq {
 namespace {
@@ -158,8 +161,8 @@ class HttpDnsTest : public ::testing::Test {
     std::vector<std::string> ips;
   };
   std::unique_ptr<DnsResolver> StartResolve(const std::string& domain, int32_t ip_type,
-                                            Outcome* out, DnsManager* dns = nullptr) {
-    auto resolver = std::make_unique<DnsResolver>(dns ? dns : &dns_, "[R]", false);
+                                            Outcome* out, DnsManager* dns = nullptr, bool verbose = false) {
+    auto resolver = std::make_unique<DnsResolver>(dns ? dns : &dns_, "[R]", verbose);
     resolver->set_use_http_dns(true);
     resolver->set_timeout_ms(20000);
     EXPECT_EQ(resolver->Resolve(
@@ -216,6 +219,89 @@ TEST_F(HttpDnsTest, OnePostForDomainsOfOneTurnPlainAndGzip) {
     ASSERT_NE(it, cache.end());
     EXPECT_EQ(it->second.ips.size(), 1u);
     EXPECT_EQ(it->second.source, 2);
+  }
+}
+
+// Keeps the lines written while it is installed.
+class DnsLogSink : public lm::Sinker {
+ public:
+  DnsLogSink() : lm::Sinker("%v") {}
+  void Write(int, const char*, const lm::LogTime*, lm::LogLine* line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(line->text, line->length);
+    text_ += "\n";
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// A verbose query logs each domain the answer lists and every string listed
+// for it, kept or not, then the service's own list.
+TEST_F(HttpDnsTest, AnswerLinesNameEveryListedString) {
+  config_.enable_compress = false;
+  config_.http_dns_url = Url("plain");
+  const lm::SinkerList saved = lm::GetSinkers();
+  const int saved_level = lm::GetLevel();
+  auto sink = std::make_shared<DnsLogSink>();
+  lm::SetSinkers({sink});
+  lm::SetLevel(lm::kDebug);
+  Outcome out;
+  auto resolver = StartResolve("a.example", 0, &out, nullptr, /*verbose=*/true);
+  const bool called = loop_.RunUntil([&] { return out.called; }, 30000);
+  lm::SetLevel(saved_level);
+  lm::SetSinkers(saved);
+  ASSERT_TRUE(called);
+  EXPECT_EQ(out.ips, std::vector<std::string>({"127.0.0.1"}));
+  const std::string log = sink->text();
+  const char* lines[] = {
+      " resolve domain: a.example\n",   " resolve ip: 127.0.0.1\n",    " resolve ip: bogus\n",
+      " resolve ip: ::1\n",             " resolve ip: 10.0.0.1;x\n",   " resolve dns ip: 127.0.0.1\n",
+      " resolve dns ip: not-an-ip\n",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order:\n" << log;
+    at = found;
+  }
+}
+
+// Which strings the answer lists for the log: only domains named with an
+// array, every string element (valid or not) up to the cap.
+TEST(HttpDnsAnswer, ListedStringsTable) {
+  const std::map<std::string, int32_t> domains = {{"a", 0}, {"b", 1}, {"c", 2}};
+  using Listed = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  struct Case {
+    const char* name;
+    std::string body;
+    Listed want;
+    std::vector<std::string> want_server;
+  };
+  std::string many = "[";
+  for (int n = 0; n < 100; ++n) many += std::string(n ? "," : "") + "\"x" + std::to_string(n) + "\"";
+  many += "]";
+  std::vector<std::string> many_listed;
+  for (size_t n = 0; n < kMaxHttpDnsIpsPerDomain; ++n) many_listed.push_back("x" + std::to_string(n));
+  const Case cases[] = {
+      {"mixed", R"({"code":0,"data":{"iplist":{"A":["1.2.3.4","::1","x"],"c":["1.1.1.1",7,"::3"]},"ipdnslist":["9.9.9.9","y"]}})",
+       {{"a", {"1.2.3.4", "::1", "x"}}, {"c", {"1.1.1.1", "::3"}}}, {"9.9.9.9", "y"}},
+      {"not an array", R"({"code":0,"data":{"iplist":{"a":"1.2.3.4","b":[]}}})", {{"b", {}}}, {}},
+      {"no iplist", R"({"code":0,"data":{"ipdnslist":[]}})", {}, {}},
+      {"none valid, capped", R"({"code":0,"data":{"iplist":{"a":)" + many + "}}}", {{"a", many_listed}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpDnsAnswerResult r = ParseHttpDnsAnswer(c.body, domains, 0);
+    ASSERT_EQ(r.code, kHttpDnsAnswerOk);
+    EXPECT_EQ(r.listed, c.want);
+    EXPECT_EQ(r.server_listed, c.want_server);
   }
 }
 

@@ -113,7 +113,8 @@ LocalConfigDecoded DecodeLocalConfig(const uint8_t* data, size_t size,
     return result;
   }
   // Not valid base64 still counts as read; applying the text fails later.
-  record.conf = Base64Decode(record.conf);
+  result.conf_text = std::move(record.conf);
+  record.conf = Base64Decode(result.conf_text);
   result.record = std::move(record);
   return result;
 }

@@ -69,6 +69,7 @@ struct LocalConfigDecoded {
   ConfigCode code = ConfigCode::kParseFailed;
   std::string version;
   LocalConfigRecord record;
+  std::string conf_text;  // "conf" as the file holds it (base64), when accepted
 };
 
 // The part before the first '_', or all of `version` when it has none.

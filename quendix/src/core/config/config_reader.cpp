@@ -67,7 +67,10 @@ ConfigResult RunRead(const ReadWork& work) {
   ZLOG(lm::kDebug, "%s Get config scid: %s", ConfigReader::kTag, record.scid.c_str());
   ZLOG(lm::kDebug, "%s Get config timestamp: %llu", ConfigReader::kTag,
        static_cast<unsigned long long>(record.time));
-  // The document carries key material and tokens: only its length and hash.
+  // The document carries key material and tokens, its base64 as much: only
+  // their lengths and hashes.
+  ZLOG(lm::kDebug, "%s Get config context: %s", ConfigReader::kTag,
+       DescribeSecret(decoded.conf_text).c_str());
   ZLOG(lm::kDebug, "%s Config decode: %s", ConfigReader::kTag,
        DescribeSecret(record.conf).c_str());
   result.record = std::move(decoded.record);

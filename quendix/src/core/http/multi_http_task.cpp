@@ -306,6 +306,13 @@ int MultiHttpTask::OnRangeBody(HttpPeer* peer, const RangeBody& body) {
   }
   if (body.offset > recv_offset_) {
     if (piece_recv_.Store(peer, peer->GetRangeStart(), body.offset, body.data, body.length) == 0) {
+      // A body that does not continue its piece exactly is dropped.
+      if (const PieceStore::Piece* elem = piece_recv_.Find(peer, peer->GetRangeStart())) {
+        ZLOG(lm::kDebug, "%s StorePieceData elem[peer:%p, %llu, %llu], input[peer:%p, %llu, %llu]",
+             tag_.c_str(), static_cast<const void*>(elem->peer), static_cast<ull>(elem->start),
+             static_cast<ull>(elem->recv_end), static_cast<const void*>(peer), static_cast<ull>(body.offset),
+             static_cast<ull>(body.length));
+      }
       waste(body.length);
     }
     peak_stored_bytes_ = std::max(peak_stored_bytes_, piece_recv_.stored_bytes());

@@ -42,6 +42,13 @@ size_t PieceStore::WritableAt(const HttpPeer* peer, uint64_t peer_start, uint64_
   return 0;
 }
 
+const PieceStore::Piece* PieceStore::Find(const HttpPeer* peer, uint64_t peer_start) const {
+  for (const Piece& piece : pieces_) {
+    if (piece.peer == peer && piece.start == peer_start) return &piece;
+  }
+  return nullptr;
+}
+
 bool PieceStore::StoredEnd(uint64_t start, uint64_t* recv_end) const {
   for (const Piece& piece : pieces_) {
     if (piece.start == start) {

@@ -46,6 +46,8 @@ class PieceStore {
   // size, else 0. Bytes read there are kept by a Store of that memory.
   size_t WritableAt(const HttpPeer* peer, uint64_t peer_start, uint64_t offset, char** out,
                     uint64_t max);
+  // The piece `peer` (whose request starts at peer_start) fills, or null.
+  const Piece* Find(const HttpPeer* peer, uint64_t peer_start) const;
   // recv_end of the piece starting at `start`; false when there is none.
   bool StoredEnd(uint64_t start, uint64_t* recv_end) const;
   // The stored bytes from `offset` of the first piece holding it; valid

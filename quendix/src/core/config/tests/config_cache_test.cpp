@@ -331,6 +331,13 @@ TEST_F(ConfigCacheTest, RoundTripStampsWallClockAndLogsNoSecrets) {
     described += line.find("len=" + std::to_string(sizeof(kDoc) - 1)) != std::string::npos;
   }
   EXPECT_EQ(2, described);  // "local config:" and "Config decode:"
+  // The reader's lines on the document: its base64 and its text, each by
+  // length and hash only.
+  const std::string read_lines[] = {
+      "[ConfigReader] Get config context: " + DescribeSecret(b64),
+      "[ConfigReader] Config decode: " + DescribeSecret(kDoc),
+  };
+  for (const std::string& line : read_lines) EXPECT_GE(logs.Find(line), 0) << line;
   EXPECT_GE(logs.Find("[ConfigWriter] CREATE"), 0);
   EXPECT_GE(logs.Find("[ConfigReader] DELETE"), 0);
 }

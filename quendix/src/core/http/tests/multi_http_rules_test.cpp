@@ -305,6 +305,44 @@ TEST(PieceStoreTest, StoresExactContinuationsOnly) {
   EXPECT_EQ(end, 17u);
 }
 
+// A body the store drops names the piece of its peer when there is one (the
+// task logs both, "StorePieceData elem[...], input[...]"); a body of a peer
+// that fills no piece names none and is dropped silently.
+TEST(PieceStoreTest, DroppedBodyFindsThePieceOfItsPeer) {
+  PieceStore store;
+  const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);
+  const HttpPeer* b = reinterpret_cast<const HttpPeer*>(0x20);
+  store.Add(0, 10, a);
+  store.Add(10, 20, b);
+  ASSERT_EQ(store.Store(b, 10, 10, "abc", 3), 3u);
+  struct Case {
+    const char* name;
+    const HttpPeer* peer;
+    uint64_t peer_start, offset;
+    const char* data;
+    bool named;              // the drop names a piece
+    uint64_t start, recv_end;  // the piece named
+  };
+  const Case cases[] = {
+      {"gap", b, 10, 14, "x", true, 10, 13},
+      {"overlap", b, 10, 12, "x", true, 10, 13},
+      {"past the piece end", b, 10, 13, "0123456789", true, 10, 13},
+      {"other peer's piece", a, 10, 13, "x", false, 0, 0},
+      {"no piece at that start", b, 5, 13, "x", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.Store(c.peer, c.peer_start, c.offset, c.data, strlen(c.data)), 0u);
+    const PieceStore::Piece* elem = store.Find(c.peer, c.peer_start);
+    ASSERT_EQ(elem != nullptr, c.named);
+    if (elem == nullptr) continue;
+    EXPECT_EQ(elem->peer, c.peer);
+    EXPECT_EQ(elem->start, c.start);
+    EXPECT_EQ(elem->recv_end, c.recv_end);
+  }
+  EXPECT_EQ(store.stored_bytes(), 3u);
+}
+
 TEST(PieceStoreTest, RetriedPieceGetsPlaceholderBehindItsStoredPart) {
   PieceStore store;
   const HttpPeer* a = reinterpret_cast<const HttpPeer*>(0x10);

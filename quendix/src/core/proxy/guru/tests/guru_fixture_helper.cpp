@@ -45,11 +45,11 @@ void RunOn(event_base* base, std::function<void()> fn) {
   call.cv.wait_for(lock, std::chrono::seconds(10), [&] { return call.done; });
 }
 
-Reply Get(int port, const std::string& url, int timeout_ms) {
+Reply Get(int port, const std::string& url, int timeout_ms, const std::string& range) {
   const size_t path = url.find('/', url.find("://") + 3);
   zq_test::RawClient c(port);
   c.Send("GET " + url.substr(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nConnection: close\r\n\r\n");
+         (range.empty() ? "" : "\r\nRange: " + range) + "\r\nConnection: close\r\n\r\n");
   const std::string raw = c.ReadAll(timeout_ms);
   Reply r;
   const size_t end = raw.find("\r\n\r\n");
@@ -70,6 +70,22 @@ bool WriteStreamSite(const zq_test::ScratchDir& dir, const std::vector<std::stri
   }
   playlist += "#EXT-X-ENDLIST\n";
   if (!dir.Write("www/p.m3u8", playlist)) return false;
+  // The same segments as byte ranges of one file, and a byte-range playlist
+  // whose file lies on a closed port.
+  std::string all;
+  std::string ranged = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  for (const std::string& segment : hls) {
+    ranged += "#EXTINF:1.0,\n#EXT-X-BYTERANGE:" + std::to_string(segment.size()) + "@" + std::to_string(all.size()) +
+              "\nall.ts\n";
+    all += segment;
+  }
+  ranged += "#EXT-X-ENDLIST\n";
+  if (!dir.Write("www/all.ts", all) || !dir.Write("www/pr.m3u8", ranged)) return false;
+  if (!dir.Write("www/pm.m3u8",
+                 "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n#EXT-X-BYTERANGE:1000@0\n"
+                 "http://127.0.0.1:" + std::to_string(kClosedPort) + "/gone.ts\n#EXT-X-ENDLIST\n")) {
+    return false;
+  }
   for (size_t i = 0; i < dash.size(); ++i) {
     if (!dir.Write(i == 0 ? "www/video1/init.mp4" : "www/video1/seg-" + std::to_string(i) + ".m4s", dash[i]))
       return false;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,34 @@ class GuruHlsPeerE2e : public guru_test::StreamAppFixture {
       if (i == pause_after) usleep(static_cast<useconds_t>(pause_ms) * 1000);
     }
     return same;
+  }
+
+  // Plays a byte-range playlist: each segment is a Range request for its
+  // bytes of one file; true when each answer holds those bytes of `all`,
+  // else `why` says which did not.
+  bool PlayRanges(const std::string& name, const std::string& all, std::string* why) {
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/" + name;
+    RewriteParams params;
+    params.mode = 3;
+    if (context_->proxy_manager_->RewriteUrl(&url, params) != 0) return false;
+    Reply playlist = Get(port_, url, 5000);
+    EXPECT_EQ(playlist.status, 200);
+    static const std::regex kRange("#EXT-X-BYTERANGE:(\\d+)@(\\d+)\n([^\n]+)");
+    bool same = true;
+    int segments = 0;
+    for (std::sregex_iterator it(playlist.body.begin(), playlist.body.end(), kRange), end; it != end; ++it) {
+      const uint64_t length = std::stoull((*it)[1].str());
+      const uint64_t offset = std::stoull((*it)[2].str());
+      const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+      Reply r = Get(port_, (*it)[3].str(), 5000, range);
+      ++segments;
+      if (r.body != all.substr(offset, length)) {
+        *why += range + ": status " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) + " bytes\n";
+        same = false;
+      }
+    }
+    EXPECT_GT(segments, 0) << playlist.body;
+    return same && segments > 0;
   }
 
   // Plays the DASH manifest: the init file and the four segments in order,
@@ -237,6 +266,43 @@ TEST_F(GuruHlsPeerE2e, ReadyThatDoesNotFitThePlaylistIsRefused) {
     EXPECT_EQ(Delivered(), 0);
     // Nothing was mapped from the refused sizes.
     EXPECT_LT(log.Find("mapped range"), 0);
+  }
+}
+
+// A byte-range playlist: the segment lines name the request's range.
+TEST_F(GuruHlsPeerE2e, ByteRangeSegmentLinesNameTheirRange) {
+  std::string all;
+  for (const std::string& f : *files_) all += f;
+  struct Case {
+    const char* name;
+    const char* playlist;
+    int error_after;  // the chunk source's deliveries before its error; -1 none
+    bool plays;       // the player gets every segment
+    const char* line;  // a pattern the log must hold
+  };
+  const Case cases[] = {
+      {"respond done", "pr.m3u8", -1, true, "ts request '[^']*all\\.ts[^']*' \\(300000-499999\\) respond done\\."},
+      {"not finish yet", "pr.m3u8", 3, true,
+       "ts request '[^']*all\\.ts[^']*' \\(\\d+-\\d+\\) not finish yet, try http\\."},
+      {"failed", "pm.m3u8", -1, false, "ts request '[^']*gone\\.ts[^']*' \\(0-999\\) failed: -?\\d+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    OnLoop([&] {
+      script_.content = all;
+      script_.part_lengths.clear();
+      script_.error_after = c.error_after;
+      hls_config_->http_retry_delay = 10;
+    });
+    LogCapture log(lm::kDebug);
+    std::string why;
+    EXPECT_EQ(PlayRanges(c.playlist, all, &why), c.plays) << why;
+    const std::regex want(c.line);
+    bool found = false;
+    for (const std::string& line : log.Lines()) found = found || std::regex_search(line, want);
+    EXPECT_TRUE(found) << c.line;
   }
 }
 
