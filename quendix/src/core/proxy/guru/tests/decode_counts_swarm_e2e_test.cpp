@@ -3,7 +3,7 @@
 // the file to a Drip source, nginx on loopback is a slow CDN, and a loopback
 // player reads the file through the proxy. The task record's "suc" + "fac"
 // must count the chunks the Drip source rebuilt for the request, and the
-// chunk-package task must send the peer statistics its Drip source filled.
+// peer statistics the Drip source filled must follow it as their own record.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,7 +166,6 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
     // makes the task.
     std::function<Create()> setup;
     bool swarm_only;  // the swarm carries the whole file
-    bool peer_record;  // one "peer_stats" record follows the task record
   };
   const Case cases[] = {
       {"default",
@@ -178,7 +177,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreatePureTask(std::move(r), p, -1, m);
          });
        },
-       true, false},
+       true},
       {"chunk package",
        [this] {
          std::shared_ptr<PureChunkConfig> c = context_->config_manager_->GetPureChunkConfig("", false);
@@ -192,7 +191,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreatePureChunkTask(std::move(r), p, -1, m);
          });
        },
-       true, true},
+       true},
       {"seekable",
        [this] {
          std::shared_ptr<GuruPlayConfig> c = context_->config_manager_->GetGuruPlayConfig("", false);
@@ -206,7 +205,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreateGuruPlayTask(std::move(r), p, 1, m);
          });
        },
-       false, false},
+       false},
       {"download",
        [this] {
          std::shared_ptr<GuruDownConfig> c = context_->config_manager_->GetGuruDownConfig("", false);
@@ -218,7 +217,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreateGuruDownTask(std::move(r), p, m, 0);
          });
        },
-       false, false},
+       false},
       {"mixed",
        [this] {
          std::shared_ptr<GuruMixConfig> c = context_->config_manager_->GetGuruMixConfig("", false);
@@ -227,7 +226,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
            proxy_->CreateGuruMixTask(std::move(r), p, m, 0);
          });
        },
-       false, false},
+       false},
   };
   // DECODES_DUMP set: each run's debug log is printed.
   const bool dump = getenv("DECODES_DUMP") != nullptr;
@@ -266,12 +265,8 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
     ASSERT_TRUE(reply.body == *content_) << "status " << reply.status << ", " << reply.body.size() << " bytes\n"
                                          << errors;
     ASSERT_TRUE(recorded);
-    const size_t peer_records = Records("peer_stats").size() - peer_records_before;
-    printf("%s: peer_stats records %zu\n", c.name, peer_records);
-    if (c.peer_record) {
-      // Sent with the task record at the stop, forced on the first request.
-      EXPECT_EQ(peer_records, 1u);
-    }
+    // Sent with the task record, forced on the task's first request.
+    EXPECT_EQ(Records("peer_stats").size(), peer_records_before + 1);
     const nlohmann::json info = Info(TaskRecords().back());
     const uint64_t decodes = Num(info, "suc") + Num(info, "fac");
     printf("%s: suc %llu fac %llu; chunks asked %llu, in finished requests %llu, in the file %llu\n", c.name,
