@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,13 +130,8 @@ bool InLoopbackOnlyNamespace() {
   return only_lo;
 }
 
-std::string Base64(const std::string& text) {
-  const std::string file = "/tmp/zqkeep-" + std::to_string(getpid()) + ".json";
-  std::ofstream(file) << text;
-  std::string out = Shell("base64 -w0 '" + file + "'");
-  unlink(file.c_str());
-  return out;
-}
+// The file's bytes in base64, on one line.
+std::string Base64File(const std::string& path) { return Shell("base64 -w0 '" + path + "'"); }
 
 class KeepToCdnE2e : public zq_proxy_test::TlsOriginSuite<KeepToCdnE2e> {
  protected:
@@ -170,13 +166,26 @@ class KeepToCdnE2e : public zq_proxy_test::TlsOriginSuite<KeepToCdnE2e> {
   }
 };
 
-// The README's recipe: the settings sections a host sends as key 10 and
-// its settings service answers, naming that service and its report
-// collector at `services` (scheme, host and port).
-std::string RecipeSections(const std::string& services, bool with_p2p_line) {
-  return R"({"cfg":{"uu":")" + services + R"(/settings?version=","ezqp":false,"client":{"uhd":false}},)"
-         R"("zqp":{"ed":false},"rpt":{"uu":")" + services + R"(/report"})" +
-         (with_p2p_line ? R"(,"play":{"p2p_retry_count":-1})" : "") + "}";
+// The README's recipe as written: the json block after "keeps the library
+// to the CDN", its placeholder services replaced by the host's at
+// `services` (scheme, host and port).
+std::string ReadmeRecipe(const std::string& services) {
+  std::string readme = ReadAll(std::string(VELUNAI_SOURCE_DIR) + "/README.md");
+  const size_t para = readme.find("keeps the library to the CDN");
+  const std::string fence = "\n```json\n";
+  const size_t start = para == std::string::npos ? para : readme.find(fence, para);
+  if (start == std::string::npos) return "";
+  const size_t body = start + fence.size();
+  std::string recipe = readme.substr(body, readme.find("\n```\n", body) + 1 - body);
+  const std::pair<std::string, std::string> places[] = {
+      {"https://settings.host.example/get?version=", services + "/settings?version="},
+      {"https://reports.host.example/collect", services + "/report"}};
+  for (const auto& [from, to] : places) {
+    const size_t at = recipe.find(from);
+    if (at == std::string::npos) return "";
+    recipe.replace(at, from.size(), to);
+  }
+  return recipe;
 }
 
 struct RecipeRun {
@@ -189,7 +198,7 @@ struct RecipeRun {
 // Opens the library as the recipe says, waits for its settings request at
 // the host's service, then downloads the origin's file through the proxy.
 RecipeRun RunRecipe(const zq_test::ScratchDir& dir, const zq_test::TestCa& ca, int origin_port,
-                    const std::string& name, bool with_p2p_line) {
+                    const std::string& name, bool with_play_section) {
   RecipeRun run;
   const std::string service_dir = dir.File(name);
   EXPECT_EQ(mkdir(service_dir.c_str(), 0700), 0);
@@ -199,9 +208,17 @@ RecipeRun RunRecipe(const zq_test::ScratchDir& dir, const zq_test::TestCa& ca, i
                                    ca.key_file("cfg"), zq::kDefaultLocalFilesKey, zq::kDefaultLocalFilesIv});
   EXPECT_GT(service.port(), 0);
   // A name, as hosts use: its lookup must not leave the machine either.
-  const std::string sections =
-      RecipeSections("https://localhost:" + std::to_string(service.port()), with_p2p_line);
-  std::ofstream(service_dir + "/doc.json") << sections;
+  const std::string recipe = ReadmeRecipe("https://localhost:" + std::to_string(service.port()));
+  EXPECT_NE(recipe, "");
+  std::ofstream(service_dir + "/recipe.json") << recipe;
+  // The service answers the sections inside the version member; key 10
+  // carries the recipe whole. The control drops the "play" section from both.
+  const std::string drop = with_play_section ? "" : "v.pop('play'); ";
+  Shell("python3 -c \"import json; d = json.load(open('" + service_dir + "/recipe.json')); v = list(d.values())[0]; " +
+        drop + "open('" + service_dir + "/doc.json', 'w').write(json.dumps(v)); k = list(d)[0]; open('" +
+        service_dir + "/key10.json', 'w').write(json.dumps({k: v}))\"");
+  const std::string sections = ReadAll(service_dir + "/doc.json");
+  EXPECT_NE(sections, "");
   const std::string requests_log = service_dir + "/requests.log";
   auto wait_for_request = [&](const std::string& start) {
     for (int i = 0; i < 300; ++i) {
@@ -220,7 +237,7 @@ RecipeRun RunRecipe(const zq_test::ScratchDir& dir, const zq_test::TestCa& ca, i
   EXPECT_EQ(host.Call("log 3"), "log 0");
   EXPECT_EQ(host.Call("path " + cache), "path 0");
   EXPECT_EQ(host.Call("open"), "open 0");
-  EXPECT_EQ(host.Call("str 10 " + Base64(R"({"rv_3*":)" + sections + "}")), "str 0");
+  EXPECT_EQ(host.Call("str 10 " + Base64File(service_dir + "/key10.json")), "str 0");
   // The version text follows "uu" as written.
   EXPECT_TRUE(wait_for_request("GET /settings?version=rv_3")) << ReadAll(requests_log);
   run.open_contacts = Contacts();
@@ -255,9 +272,9 @@ TEST_F(KeepToCdnE2e, DownloadContactsNothingBeyondTheHostsServices) {
   EXPECT_EQ(run.log.find("request peers"), std::string::npos) << run.log;
 }
 
-// Without the recipe's "play" line the same download asks a tracker for
+// Without the recipe's "play" section the same download asks a tracker for
 // peers of the origin URL: the watch sees that lookup.
-TEST_F(KeepToCdnE2e, WithoutThePlayLineTheDownloadAsksATracker) {
+TEST_F(KeepToCdnE2e, WithoutThePlaySectionTheDownloadAsksATracker) {
   const RecipeRun run = RunRecipe(*dir_, *ca_, nginx_->https_port(), "no-play-line", false);
   EXPECT_NE(run.download_contacts, "") << run.log;
   EXPECT_NE(run.log.find("request peers for 'https://127.0.0.1:"), std::string::npos) << run.log;
