@@ -113,9 +113,10 @@ class DownloadExampleE2e : public zq_proxy_test::TlsOriginSuite<DownloadExampleE
 
   // The example program with `trust` as its TLS trust store, bounded in time.
   static ExampleRun RunExample(const std::string& trust, const std::string& out_file,
-                               const std::string& origin_url = OriginUrl()) {
+                               const std::string& origin_url = OriginUrl(), const std::string& trust_dir = "") {
     const std::string err_file = out_file + ".err";
-    const std::string command = "SSL_CERT_FILE='" + trust + "' timeout 120 '" + std::string(VELUNAI_BINARY_DIR) +
+    const std::string dir_env = trust_dir.empty() ? "" : "SSL_CERT_DIR='" + trust_dir + "' ";
+    const std::string command = dir_env + "SSL_CERT_FILE='" + trust + "' timeout 120 '" + std::string(VELUNAI_BINARY_DIR) +
                                 "/bin/quendix_download_example' '" + origin_url + "' '" + out_file + "' '" +
                                 dir_->File("cache") + "' 2>'" + err_file + "'";
     ExampleRun run;
@@ -183,6 +184,37 @@ TEST_F(DownloadExampleE2e, ExitStatusSaysWhetherTheFileArrived) {
       EXPECT_NE(access(out_file.c_str(), F_OK), 0) << "a failed download left " << out_file;
       EXPECT_NE(run.err.find("the proxy sent the player to the origin"), std::string::npos) << run.err;
     }
+  }
+}
+
+// OpenSSL's default trust has a file and a folder half, and each variable
+// replaces only its own: a CA in a folder named by SSL_CERT_DIR is trusted
+// while SSL_CERT_FILE names an empty bundle, and the reverse.
+TEST_F(DownloadExampleE2e, EachTrustVariableReplacesOnlyItsHalf) {
+  int status = -1;
+  const std::string hashed = dir_->File("hashed-ca");
+  const std::string empty = dir_->File("empty-ca");
+  zq_test::ShellOutput("mkdir -p '" + hashed + "' '" + empty + "' && cp '" + ca_->ca_file() + "' '" + hashed +
+                           "/' && openssl rehash '" + hashed + "' 2>&1",
+                       &status);
+  ASSERT_EQ(status, 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string folder;
+    int status;
+  };
+  const Case cases[] = {
+      {"ca-in-folder", dir_->File("empty-bundle.pem"), hashed, 0},
+      {"ca-in-file", ca_->ca_file(), empty, 0},
+      {"neither", dir_->File("empty-bundle.pem"), empty, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out_file = dir_->File(std::string("trust-") + c.name + ".out");
+    const ExampleRun run = RunExample(c.file, out_file, OriginUrl(), c.folder);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.err.find("not accepted") == std::string::npos, c.status == 0) << run.err;
   }
 }
 
