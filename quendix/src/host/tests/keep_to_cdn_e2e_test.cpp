@@ -101,15 +101,13 @@ std::string Contacts() {
   return out;
 }
 
-// True in a namespace that has loopback alone, as the test runner makes one
-// for each test: the links and rules below then go with it.
-// The elements of a Contacts() text, one string each.
+// The elements of a Contacts() text, one string each ("198.51.100.7 . tcp . 443").
 std::vector<std::string> Elements(const std::string& contacts) {
   std::vector<std::string> out;
   std::string current;
-  for (char c : contacts) {
-    if (c == ',' || c == '}' || c == '\n') {
-      const size_t b = current.find_first_not_of(" \t{");
+  for (char c : contacts + "\n") {
+    if (c == ',' || c == '\n') {
+      const size_t b = current.find_first_not_of(" \t");
       if (b != std::string::npos) out.push_back(current.substr(b, current.find_last_not_of(" \t") + 1 - b));
       current.clear();
     } else {
@@ -119,6 +117,8 @@ std::vector<std::string> Elements(const std::string& contacts) {
   return out;
 }
 
+// True in a namespace that has loopback alone, as the test runner makes one
+// for each test: the links and rules below then go with it.
 bool InLoopbackOnlyNamespace() {
   struct if_nameindex* links = if_nameindex();
   if (links == nullptr) return false;
