@@ -1,8 +1,10 @@
 /* Downloads one file through libquendix.so: open the library, rewrite the
    origin URL, fetch the rewritten URL from the local proxy (here with the
    curl program; a host's own player or downloader does the same), read the
-   task's figures, close.
-     cc download_example.c -I quendix/src/api -L build/bin -lquendix -o download_example
+   task's figures, close. Exit status 0 once the whole file is in the output
+   file, 1 otherwise (no file is left then). Built from the clone's root:
+     cc quendix/src/host/example/download_example.c -I quendix/src/api \
+       -L build/bin -lquendix -Wl,-rpath,"$PWD/build/bin" -o download_example
      ./download_example https://origin.example/file.bin file.bin [cache-folder] */
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,13 +14,18 @@
 
 #include "quendix_api.h"
 
-enum { kModeDownload = 2, kLogErrors = 1 };
+enum { kModeDownload = 2, kLogErrors = 1, kCurlTooManyRedirects = 47 };
 
-/* curl's exit status for url saved to path; -1 when it could not run. */
+/* curl's exit status for url saved to path; -1 when it could not run. When
+   the library cannot fetch the file (origin down, certificate refused) the
+   proxy answers 302 to the origin URL: curl is allowed no redirect, so that
+   answer fails with 47 and nothing bypasses the library. A host that would
+   rather fetch the origin itself then follows the Location. */
 static int Fetch(const char* url, const char* path) {
   pid_t pid = fork();
   if (pid == 0) {
-    execlp("curl", "curl", "-sS", "--fail", "-o", path, url, (char*)NULL);
+    execlp("curl", "curl", "-sS", "--fail", "--location", "--max-redirs", "0", "-o", path, url,
+           (char*)NULL);
     _exit(127);
   }
   int status = 0;
@@ -64,6 +71,10 @@ int main(int argc, char** argv) {
   }
   printf("proxy url: %s\n", proxy_url);
   int fetched = Fetch(proxy_url, argv[2]);
+  if (fetched == kCurlTooManyRedirects) {
+    fprintf(stderr, "the library could not fetch the file: the proxy sent the player to the origin\n");
+  }
+  if (fetched != 0) remove(argv[2]); /* a cut or empty file is no download */
   /* The task reports every second while it runs and once as it ends. */
   char* info = NULL;
   for (int tries = 0; tries < 50; ++tries) {
@@ -74,7 +85,8 @@ int main(int argc, char** argv) {
     usleep(100 * 1000);
   }
   if (info != NULL) printf("info: %s\n", info);
+  if (rc != kZqOk) fprintf(stderr, "info failed: %d\n", rc);
   free(info);
   zq_close_sdk();
-  return fetched == 0 && rc == kZqOk ? 0 : 1;
+  return fetched == 0 ? 0 : 1;
 }

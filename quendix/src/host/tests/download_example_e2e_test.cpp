@@ -1,8 +1,9 @@
 // The README's C example, built against the public header and -lquendix, run
-// against nginx over TLS; and the task-information read as a host with a
-// small buffer makes it.
+// against nginx over TLS; the README's build-and-link lines run as written;
+// and the task-information read as a host with a small buffer makes it.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,40 @@ std::string ReadmeExample() {
   return readme.substr(body, end + 1 - body);
 }
 
+// The fenced sh block that follows "**Build and link.**" in the README, its
+// continued lines joined.
+std::vector<std::string> ReadmeBuildLines() {
+  const std::string readme = ReadFile(std::string(VELUNAI_SOURCE_DIR) + "/README.md");
+  const size_t para = readme.find("**Build and link.**");
+  if (para == std::string::npos) return {};
+  const std::string fence = "\n```sh\n";
+  const size_t start = readme.find(fence, para);
+  if (start == std::string::npos) return {};
+  const size_t body = start + fence.size();
+  const size_t end = readme.find("\n```\n", body);
+  if (end == std::string::npos) return {};
+  std::vector<std::string> lines;
+  std::istringstream in(readme.substr(body, end + 1 - body));
+  std::string joined;
+  for (std::string line; std::getline(in, line);) {
+    joined += line;
+    if (!joined.empty() && joined.back() == '\\') {
+      joined.pop_back();
+      continue;
+    }
+    lines.push_back(joined);
+    joined.clear();
+  }
+  return lines;
+}
+
+size_t FindLine(const std::vector<std::string>& lines, const std::string& start) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(start, 0) == 0) return i;
+  }
+  return lines.size();
+}
+
 TEST(DownloadExample, ReadmeShowsTheBuiltExampleAsItIs) {
   const std::string source = ReadFile(kExampleSource);
   ASSERT_FALSE(source.empty());
@@ -76,10 +112,12 @@ class DownloadExampleE2e : public zq_proxy_test::TlsOriginSuite<DownloadExampleE
   }
 
   // The example program with `trust` as its TLS trust store, bounded in time.
-  static ExampleRun RunExample(const std::string& trust, const std::string& out_file) {
+  static ExampleRun RunExample(const std::string& trust, const std::string& out_file,
+                               const std::string& origin_url = OriginUrl(), const std::string& trust_dir = "") {
     const std::string err_file = out_file + ".err";
-    const std::string command = "SSL_CERT_FILE='" + trust + "' timeout 120 '" + std::string(VELUNAI_BINARY_DIR) +
-                                "/bin/quendix_download_example' '" + OriginUrl() + "' '" + out_file + "' '" +
+    const std::string dir_env = trust_dir.empty() ? "" : "SSL_CERT_DIR='" + trust_dir + "' ";
+    const std::string command = dir_env + "SSL_CERT_FILE='" + trust + "' timeout 120 '" + std::string(VELUNAI_BINARY_DIR) +
+                                "/bin/quendix_download_example' '" + origin_url + "' '" + out_file + "' '" +
                                 dir_->File("cache") + "' 2>'" + err_file + "'";
     ExampleRun run;
     FILE* pipe = popen(command.c_str(), "r");
@@ -116,6 +154,111 @@ TEST_F(DownloadExampleE2e, UntrustedOriginIsNamedInTheLog) {
   EXPECT_NE(run.err.find("http client on error:35"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("http client on error:8"), std::string::npos) << run.err;
   EXPECT_EQ(ReadFile(dir_->File("untrusted.out")), "");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+}
+
+// The exit status tells whether the whole file arrived: the proxy's 302 to
+// the origin (origin down, certificate refused) is a failure that leaves no
+// output file, not an empty download.
+TEST_F(DownloadExampleE2e, ExitStatusSaysWhetherTheFileArrived) {
+  const std::string down_url = "https://127.0.0.1:" + std::to_string(zq_test::FreeLoopbackPort()) + "/example.bin";
+  struct Case {
+    const char* name;
+    std::string trust;
+    std::string url;
+    int status;
+  };
+  const Case cases[] = {
+      {"good", ca_->ca_file(), OriginUrl(), 0},
+      {"down", ca_->ca_file(), down_url, 1},
+      {"refused", dir_->File("empty-bundle.pem"), OriginUrl(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out_file = dir_->File(std::string("status-") + c.name + ".out");
+    const ExampleRun run = RunExample(c.trust, out_file, c.url);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(out_file), ReadFile(dir_->File("www/example.bin")));
+    } else {
+      EXPECT_NE(access(out_file.c_str(), F_OK), 0) << "a failed download left " << out_file;
+      EXPECT_NE(run.err.find("the proxy sent the player to the origin"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// OpenSSL's default trust has a file and a folder half, and each variable
+// replaces only its own: a CA in a folder named by SSL_CERT_DIR is trusted
+// while SSL_CERT_FILE names an empty bundle, and the reverse.
+TEST_F(DownloadExampleE2e, EachTrustVariableReplacesOnlyItsHalf) {
+  int status = -1;
+  const std::string hashed = dir_->File("hashed-ca");
+  const std::string empty = dir_->File("empty-ca");
+  zq_test::ShellOutput("mkdir -p '" + hashed + "' '" + empty + "' && cp '" + ca_->ca_file() + "' '" + hashed +
+                           "/' && openssl rehash '" + hashed + "' 2>&1",
+                       &status);
+  ASSERT_EQ(status, 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string folder;
+    int status;
+  };
+  const Case cases[] = {
+      {"ca-in-folder", dir_->File("empty-bundle.pem"), hashed, 0},
+      {"ca-in-file", ca_->ca_file(), empty, 0},
+      {"neither", dir_->File("empty-bundle.pem"), empty, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out_file = dir_->File(std::string("trust-") + c.name + ".out");
+    const ExampleRun run = RunExample(c.file, out_file, OriginUrl(), c.folder);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.err.find("not accepted") == std::string::npos, c.status == 0) << run.err;
+  }
+}
+
+// The README's build-and-link lines as written, from a folder laid out like
+// the clone (`quendix` the sources, `build` this build). The package and
+// configure lines are what scripts/test already did for this build, as the
+// README says; they must stand before the build line. From the build line on
+// every line runs, the placeholder origin URL replaced by the test's own.
+TEST_F(DownloadExampleE2e, ReadmeBuildAndLinkLinesWorkAsWritten) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a ThreadSanitizer library needs an instrumented program";
+#endif
+  const std::vector<std::string> lines = ReadmeBuildLines();
+  const size_t setup = FindLine(lines, "scripts/setup");
+  const size_t configure = FindLine(lines, "cmake -S . -B build");
+  const size_t build = FindLine(lines, "cmake --build build");
+  const size_t link = FindLine(lines, "cc ");
+  ASSERT_LT(build, lines.size()) << "no build line";
+  EXPECT_LT(setup, configure);
+  EXPECT_LT(configure, build) << "the library is built before its build folder is configured";
+  ASSERT_LT(link, lines.size()) << "no compile line";
+
+  const std::string clone = dir_->File("clone");
+  ASSERT_EQ(mkdir(clone.c_str(), 0700), 0);
+  ASSERT_EQ(symlink((std::string(VELUNAI_SOURCE_DIR) + "/quendix").c_str(), (clone + "/quendix").c_str()), 0);
+  ASSERT_EQ(symlink(VELUNAI_BINARY_DIR, (clone + "/build").c_str()), 0);
+  std::string script = "set -e\n";
+  const std::string placeholder = "https://origin.example/file.bin";
+  for (size_t i = build; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    const size_t at = line.find(placeholder);
+    if (at != std::string::npos) line.replace(at, placeholder.size(), OriginUrl());
+    script += line + "\n";
+  }
+  ASSERT_TRUE(dir_->Write("clone/run.sh", script));
+  std::string env = "SSL_CERT_FILE='" + ca_->ca_file() + "'";
+#if defined(__SANITIZE_ADDRESS__)
+  env += " ASAN_OPTIONS=verify_asan_link_order=0";  // the program itself is not instrumented
+#endif
+  int status = -1;
+  const std::string output =
+      zq_test::ShellOutput("cd '" + clone + "' && " + env + " timeout 300 sh run.sh 2>&1", &status);
+  EXPECT_EQ(status, 0) << script << output;
+  EXPECT_EQ(ReadFile(clone + "/file.bin"), ReadFile(dir_->File("www/example.bin"))) << script << output;
 }
 
 // A host that asks with a buffer too small gets -6 and an empty string, and
