@@ -168,7 +168,9 @@ TEST(AsyncClientConfig, QuietSilencesBothReaders) {
       c.run(&config);
       lm::SetSinkers({});
       EXPECT_EQ(counter->lines(), quiet ? 0 : 1);
-      if (!quiet) EXPECT_EQ(counter->last().find(c.line), 0u) << counter->last();
+      if (!quiet) {
+        EXPECT_EQ(counter->last().find(c.line), 0u) << counter->last();
+      }
     }
   }
   lm::SetLevel(saved_level);
