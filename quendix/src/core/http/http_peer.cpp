@@ -13,12 +13,12 @@
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/url_helpers.h"
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/http_config.h"
-#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/range_answer.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
@@ -212,15 +212,10 @@ int HttpPeer::SendRange(uint64_t start, uint64_t end, uint64_t suffix_length) {
   client_->ClearHeaders();
   const bool to_origin = SendsToOrigin();
   for (const auto& header : request_headers_) {
-    if (IsCredentialHeader(header.first)) {
-      if (!to_origin) continue;
-      // Session secrets: only their length goes to the log.
-      ZLOG(lm::kDebug, "%s forward request header: [%s: <%zu bytes>]", tag_.c_str(),
-           header.first.c_str(), header.second.size());
-    } else {
-      ZLOG(lm::kDebug, "%s forward request header: [%s: %s]", tag_.c_str(),
-           header.first.c_str(), header.second.c_str());
-    }
+    if (IsCredentialHeader(header.first) && !to_origin) continue;
+    // Credentials show as their length, URL values masked.
+    ZLOG(lm::kDebug, "%s forward request header: [%s: %s]", tag_.c_str(), header.first.c_str(),
+         lm::HeaderForLog(header.first, header.second).c_str());
     client_->SetHeader(header.first, header.second);
   }
   // Byte offsets are offsets into the stored file; a compressed answer
@@ -331,7 +326,7 @@ int HttpPeer::OnHead() {
     for (const auto& header : range_head_.headers) {
       // A Set-Cookie value is a session secret: only its length is logged.
       ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), header.first.c_str(),
-           LoggableHeaderValue(header.first, header.second).c_str());
+           lm::HeaderForLog(header.first, header.second).c_str());
     }
   }
   if (!onHeadCallback_) return 0;
