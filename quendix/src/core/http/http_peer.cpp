@@ -352,7 +352,6 @@ RangeVerdict HttpPeer::TakeWholeFile() {
     if (size != 0) request_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
     suffix_length_ = 0;
   }
-  if (size != 0 && request_start_ >= size) return RangeVerdict::kRefused;
   ZLOG(lm::kInfo, "%s range %llu-%llu answered by the whole file (%llu bytes), the range is taken from it",
        tag_.c_str(), static_cast<unsigned long long>(request_start_),
        static_cast<unsigned long long>(request_end_), static_cast<unsigned long long>(size));
@@ -438,7 +437,8 @@ void HttpPeer::FailShortWholeFile() {
 
 // May delete this.
 void HttpPeer::OnDone() {
-  // A whole file shorter than the asked start brought none of the range.
+  // A whole file that ends at or before the asked start brought none of the
+  // range (an owner that takes such a head learns it here).
   if (whole_file_ && received_offset_ <= request_start_ && request_start_ != 0) {
     return FailShortWholeFile();
   }

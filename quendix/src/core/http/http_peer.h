@@ -50,8 +50,8 @@ enum HttpPeerCode : int {
 // A 200 that an owner takes is the whole file (origins that ignore Range
 // send it): when a range was asked, only its bytes go to the owner, at their
 // own offsets, and the answer ends as done at the asked end; one whose size
-// differs from the known size, or that ends before the asked start, is a
-// source error.
+// differs from the known size is refused at its head, and one that ends
+// before the asked start is a source error when it ends.
 //
 // Every callback runs synchronously inside the client's event handling and
 // the peer touches nothing of itself afterwards once the owner destroyed it,

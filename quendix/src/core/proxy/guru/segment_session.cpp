@@ -255,6 +255,11 @@ bool SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_whe
          texts_.unit, U(start), U(end));
     return false;
   }
+  if (total != 0 && start >= total) {
+    ZLOG(lm::kError, "%s %s answer of %llu bytes cannot serve range %llu-%llu", tag_.c_str(),
+         texts_.unit, U(total), U(start), U(end));
+    return false;
+  }
   segment_total_ = total;
   if (total != 0 && end >= total) {
     end = total - 1;

@@ -191,8 +191,8 @@ class SegmentSession : public ProxyTask {
   int SegmentFailureCause(int code) const;
   // Writes the player's head for a segment of `total` bytes (0: unknown).
   // False, and nothing written, when the total is unknown and the player
-  // asked a range other than the whole file: no head could say which bytes
-  // follow.
+  // asked a range other than the whole file (no head could say which bytes
+  // follow), or when the range starts at or past the total.
   bool WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown);
   // Takes CDN body bytes in order; false (source retired) on a gap.
   bool AcceptSegmentBody(const RangeBody& body);
