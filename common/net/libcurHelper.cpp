@@ -496,7 +496,7 @@ int CurlDownloadToFile(CHttpRequest* request, bool caller_resume, int64_t probed
     if (extra_headers) {
       for (const std::string& l : *extra_headers) headers = curl_slist_append(headers, l.c_str());
     }
-    int rc = curl_easy_setopt(h, CURLOPT_URL, lm::UrlForLog(request->url()).c_str());
+    int rc = curl_easy_setopt(h, CURLOPT_URL, request->url().c_str());
     if (headers) rc |= curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     FILE* file = OpenPartFile(part);
     if (!file) {

@@ -1,6 +1,7 @@
 // Transfers against real servers on loopback: nginx over TLS with the test
 // CA in the system bundle, and python servers that misbehave.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,6 +102,50 @@ TEST_F(Transfer, TlsNameMismatchFails) {
   WriteFile("/etc/hosts", "127.0.0.1 localhost localhost.localdomain dl.velunai.example dl-test.velunai.example\n");
   int rc = CurlHttpRequest(W(other), 0, &body, "", &status, "", 10);
   EXPECT_EQ(rc, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+// A signed URL is asked for as it was given, query untouched, straight from
+// the origin and through Quendix's rewritten URL; the log shows it masked.
+TEST_F(Transfer, SignedQueryReachesTheOriginOnBothRoads) {
+  const std::string query = "sign=abc123&t=99";
+  const std::string origin = nginx_->Url("/pkg.bin?" + query);
+  const std::string want_line = "\"GET /pkg.bin?" + query + " HTTP/1.1\" 20";
+  struct Road {
+    const char* name;
+    bool through_quendix;
+    bool resume;
+  } roads[] = {{"direct", false, false}, {"direct, resumable", false, true},
+               {"through Quendix", true, false}, {"through Quendix, resumable", true, true}};
+  const std::string quendix = std::string(VELUNAI_BINARY_DIR) + "/bin/libquendix.so";
+  void* module = dlopen(quendix.c_str(), RTLD_NOW);
+  ASSERT_NE(module, nullptr) << dlerror();
+  using OpenFn = int (*)(const char*);
+  using RewriteFn = int (*)(const char*, char*, size_t, int);
+  using CloseFn = int (*)();
+  auto open_sdk = reinterpret_cast<OpenFn>(dlsym(module, "zq_open_sdk"));
+  auto rewrite = reinterpret_cast<RewriteFn>(dlsym(module, "zq_rewrite_url"));
+  auto close_sdk = reinterpret_cast<CloseFn>(dlsym(module, "zq_close_sdk"));
+  ASSERT_TRUE(open_sdk != nullptr && rewrite != nullptr && close_sdk != nullptr);
+  ASSERT_EQ(open_sdk("transfer-test"), 0);
+  char buf[2048];
+  ASSERT_EQ(rewrite(origin.c_str(), buf, sizeof(buf), 2), 0);
+  const std::string proxied = buf;
+  ASSERT_NE(proxied, origin) << "Quendix did not rewrite the URL";
+  ASSERT_NE(proxied.find("?" + query + "&zqmod=2"), std::string::npos) << proxied;
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string target = out_.File("signed" + std::to_string(++n) + ".bin");
+    const size_t lines_before = nginx_->access_log().size();
+    EXPECT_TRUE(CurlDownloadFile(W(road.through_quendix ? proxied : origin), W(target), road.resume, nullptr))
+        << GetDownloadLastError();
+    EXPECT_TRUE(ReadFile(target) == content_) << "other bytes, " << ReadFile(target).size();
+    const std::string seen = nginx_->access_log().substr(lines_before);
+    EXPECT_NE(seen.find(want_line), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("***"), std::string::npos) << seen;
+  }
+  EXPECT_EQ(net_test::LogText().find("abc123"), std::string::npos);
+  close_sdk();
 }
 
 TEST_F(Transfer, DownloadWithoutResumeReportsProgress) {

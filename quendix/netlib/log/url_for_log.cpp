@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -79,6 +80,60 @@ bool IsLoopbackAuthority(const std::string& head, size_t start, size_t end) {
   return false;
 }
 
+// How deeply the quote at text[quote] is escaped: 0 for a bare quote (or
+// one after an even run of backslashes), 1 for \", 2 for \\\" (a JSON string
+// inside a JSON string), and so on.
+int QuoteDepth(const std::string& text, size_t quote) {
+  size_t run = 0;
+  while (run < quote && text[quote - 1 - run] == '\\') ++run;
+  int depth = 0;
+  while (run % 2 == 1) {
+    ++depth;
+    run = (run - 1) / 2;
+  }
+  return depth;
+}
+
+// Where the URL that starts at text[start] (its "://" ends at after_scheme)
+// ends, by what opens it:
+// - a quote (a JSON string): the quote that closes that string, one escaped
+//   as deeply as the opener or less, so quotes, apostrophes and backslashes
+//   escaped inside a value stay in the URL (the closer's own escaping
+//   backslashes do not), also in a JSON text nested in a string;
+// - an apostrophe (markup): the next apostrophe, blank, '<' or '>';
+// - nothing: the address ends at a quote, apostrophe, backslash, blank, '<'
+//   or '>', and the query or fragment only at a blank or control character,
+//   '<' or '>'.
+size_t UrlEndInText(const std::string& text, size_t start, size_t after_scheme) {
+  const char opener = start > 0 ? text[start - 1] : '\0';
+  if (opener == '"') {
+    const int depth = QuoteDepth(text, start - 1);
+    for (size_t i = after_scheme; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20) return i;
+      if (c != '"') continue;
+      const int closer = QuoteDepth(text, i);
+      if (closer > depth) continue;
+      const size_t escapes = closer >= 20 ? i : (size_t{1} << closer) - 1;
+      return std::max(after_scheme, i - std::min(i, escapes));
+    }
+    return text.size();
+  }
+  bool in_query = false;
+  for (size_t i = after_scheme; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>') return i;
+    if (opener == '\'') {
+      if (c == '\'') return i;
+    } else if (c == '?' || c == '#') {
+      in_query = true;
+    } else if (!in_query && (c == '"' || c == '\'' || c == '\\')) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::string UrlForLog(const std::string& url) {
@@ -118,7 +173,6 @@ std::string UrlForLog(const std::string& url) {
 }
 
 std::string UrlsInTextForLog(const std::string& text) {
-  static const char kEnds[] = "\"' \t\r\n<>\\";
   std::string out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -132,8 +186,7 @@ std::string UrlsInTextForLog(const std::string& text) {
       pos = at + 3;
       continue;
     }
-    size_t end = text.find_first_of(kEnds, at);
-    if (end == std::string::npos) end = text.size();
+    const size_t end = UrlEndInText(text, start, at + 3);
     out.append(text, pos, start - pos);
     out += UrlForLog(text.substr(start, end - start));
     pos = end;

@@ -20,8 +20,13 @@ namespace lm {
 std::string UrlForLog(const std::string& url);
 
 // Free text (a JSON body, say) with every "http://" or "https://" URL in it
-// passed through UrlForLog. A URL ends at a quote, a blank, '<', '>' or a
-// backslash, as it does inside JSON strings and markup.
+// passed through UrlForLog, read to its true end: a URL right after a quote
+// (a JSON string) ends where that string ends, so a quote, apostrophe or
+// backslash escaped inside a value does not end it, also in a JSON text
+// nested in a string; one right after an apostrophe (markup) ends at the
+// next apostrophe. Elsewhere the address ends at a quote, apostrophe,
+// backslash, blank, '<' or '>', and the query or fragment at a blank, '<' or
+// '>' only.
 std::string UrlsInTextForLog(const std::string& text);
 
 }  // namespace lm

@@ -1,4 +1,5 @@
 // What a URL looks like in a log line: credentials gone, the rest readable.
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,72 @@ TEST(UrlForLog, UrlsInsideText) {
   EXPECT_EQ(lm::UrlsInTextForLog("<a href='http://u:p@h/x?s=1'>"), "<a href='http://***@h/x?s=***'>");
   EXPECT_EQ(lm::UrlsInTextForLog(R"([{"url":"http://127.0.0.1:20017/u:p@h/a.mp4?token=t","ip":"1.2.3.4"}])"),
             R"([{"url":"http://127.0.0.1:20017/***@h/a.mp4?token=***","ip":"1.2.3.4"}])");
+}
+
+// A URL is read to its true end: a value holding an apostrophe, an escaped
+// quote or backslash shows nothing of itself, and the text around it stays.
+TEST(UrlForLog, UrlsInsideTextEndWhereTheirStringEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"apostrophe in a JSON value", R"({"surl":"http://h/a?token=ab'SECRET","fs":1})",
+       R"({"surl":"http://h/a?token=***","fs":1})"},
+      {"escaped quote in a JSON value", R"({"u":"http://h/a?token=ab\"SECRET&x=1","n":2})",
+       R"({"u":"http://h/a?token=***&x=***","n":2})"},
+      {"escaped backslash ends the value", R"({"u":"http://h/a?token=SECRET\\","n":2})",
+       R"({"u":"http://h/a?token=***","n":2})"},
+      {"blank and markup inside a JSON value", R"({"u":"http://h/a?q=a b<SECRET>c"})",
+       R"({"u":"http://h/a?q=***"})"},
+      {"JSON nested in a JSON string",
+       R"({"info":"{\"redirect_url\":\"http://d:pw@h/a?token=SE\\\"CRET\",\"n\":1}"})",
+       R"({"info":"{\"redirect_url\":\"http://***@h/a?token=***\",\"n\":1}"})"},
+      {"apostrophe in a query of free text", "got http://h/a?token=ab'SECRET done",
+       "got http://h/a?token=*** done"},
+      {"backslash in a query of free text", "got http://h/a?token=ab\\SECRET done",
+       "got http://h/a?token=*** done"},
+      {"free text address ends at a quote", "at 'http://h/a' and \"http://h/b\"",
+       "at 'http://h/a' and \"http://h/b\""},
+      {"unterminated JSON string", R"({"u":"http://h/a?token=SECRET)", R"({"u":"http://h/a?token=***)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = lm::UrlsInTextForLog(c.text);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+  }
+}
+
+TEST(HeaderForLog, CredentialsByLengthUrlsMaskedRestAsIs) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Cookie", "sid=abcdef", "<10 bytes>"},
+      {"set-cookie", "sid=abcdef", "<10 bytes>"},
+      {"Authorization", "Bearer xyz", "<10 bytes>"},
+      {"Proxy-Authorization", "Basic xyz", "<9 bytes>"},
+      {"X-Api-Key", "k-123", "<5 bytes>"},
+      {"X-Auth-Token", "t", "<1 bytes>"},
+      {"X-Client-Secret", "s3", "<2 bytes>"},
+      {"X-Session-Id", "42", "<2 bytes>"},
+      {"X-Signature", "f00d", "<4 bytes>"},
+      {"X-Password", "pw", "<2 bytes>"},
+      {"Referer", "http://ref.example/p?token=SECRET", "http://ref.example/p?token=***"},
+      {"origin", "http://dave:pw@o.example", "http://***@o.example"},
+      {"Location", "https://h/a?sig=SECRET#frag", "https://h/a?sig=***#***"},
+      {"Content-Location", "/a?x=SECRET", "/a?x=***"},
+      {"User-Agent", "curl/7.88 (x?y)", "curl/7.88 (x?y)"},
+      {"Content-Type", "video/mp2t", "video/mp2t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lm::HeaderForLog(c.name, c.value), c.want);
+  }
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/url_helpers.h"
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/http_config.h"
-#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/range_answer.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
@@ -200,7 +200,8 @@ int HttpPeer::SendRange(uint64_t start, uint64_t end, uint64_t suffix_length) {
   client_->OnBodyCallback = [this](const char* data, size_t size) { return OnBody(data, size); };
   client_->OnBodyTargetCallback = [this](char** out, uint64_t left) -> size_t {
     BodyTargetCallback callback = onBodyTargetCallback_;
-    return callback ? callback(received_offset_, out, left) : 0;
+    // A whole-file answer is cut in OnBody; its bytes take the client's buffer.
+    return callback && !whole_file_ ? callback(received_offset_, out, left) : 0;
   };
   client_->OnErrorCallback = [this](int code) { OnError(code); };
   client_->OnDoneCallback = [this] { OnDone(); };
@@ -208,19 +209,15 @@ int HttpPeer::SendRange(uint64_t start, uint64_t end, uint64_t suffix_length) {
   request_end_ = end;
   received_offset_ = start;
   suffix_length_ = suffix_length;
+  whole_file_ = false;
 
   client_->ClearHeaders();
   const bool to_origin = SendsToOrigin();
   for (const auto& header : request_headers_) {
-    if (IsCredentialHeader(header.first)) {
-      if (!to_origin) continue;
-      // Session secrets: only their length goes to the log.
-      ZLOG(lm::kDebug, "%s forward request header: [%s: <%zu bytes>]", tag_.c_str(),
-           header.first.c_str(), header.second.size());
-    } else {
-      ZLOG(lm::kDebug, "%s forward request header: [%s: %s]", tag_.c_str(),
-           header.first.c_str(), header.second.c_str());
-    }
+    if (IsCredentialHeader(header.first) && !to_origin) continue;
+    // Credentials show as their length, URL values masked.
+    ZLOG(lm::kDebug, "%s forward request header: [%s: %s]", tag_.c_str(), header.first.c_str(),
+         lm::HeaderForLog(header.first, header.second).c_str());
     client_->SetHeader(header.first, header.second);
   }
   // Byte offsets are offsets into the stored file; a compressed answer
@@ -285,6 +282,8 @@ int HttpPeer::OnHead() {
   range_head_.range_end = response.partial ? response.range_end : UINT64_MAX;
 
   const int32_t status = range_head_.status_code;
+  // Read before the known size clips the asked end.
+  const bool asked_range = suffix_length_ != 0 || request_start_ != 0 || request_end_ != UINT64_MAX;
   // A suffix answer must hold exactly the file's last bytes.
   const bool wrong_suffix = suffix_length_ != 0 && status == 206 && !ResolveSuffix();
   // Only the resource itself tells its size; an error page's length is not it.
@@ -312,6 +311,7 @@ int HttpPeer::OnHead() {
   const bool takes_other = !takes_other_answers_ || takes_other_answers_();
   RangeVerdict verdict = JudgeRangeAnswer(range_head_, ask, takes_other);
   if (wrong_suffix) verdict = RangeVerdict::kWrongStart;
+  if (verdict == RangeVerdict::kOwnerDecides && status == 200 && asked_range) verdict = TakeWholeFile();
   if (verdict != RangeVerdict::kMatch && verdict != RangeVerdict::kOwnerDecides) {
     const AnswerFault fault = FaultOf(verdict);
     ZLOG(lm::kError, "%s range %llu-%llu answered by status %u, range %llu-%llu/%llu: %d",
@@ -331,7 +331,7 @@ int HttpPeer::OnHead() {
     for (const auto& header : range_head_.headers) {
       // A Set-Cookie value is a session secret: only its length is logged.
       ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), header.first.c_str(),
-           LoggableHeaderValue(header.first, header.second).c_str());
+           lm::HeaderForLog(header.first, header.second).c_str());
     }
   }
   if (!onHeadCallback_) return 0;
@@ -345,6 +345,21 @@ int HttpPeer::OnHead() {
   return 0;
 }
 
+RangeVerdict HttpPeer::TakeWholeFile() {
+  const uint64_t size = range_head_.file_size;  // 0: sent without a length
+  if (known_file_size_ != 0 && size != 0 && size != known_file_size_) return RangeVerdict::kOtherSize;
+  if (suffix_length_ != 0) {
+    if (size != 0) request_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
+    suffix_length_ = 0;
+  }
+  ZLOG(lm::kInfo, "%s range %llu-%llu answered by the whole file (%llu bytes), the range is taken from it",
+       tag_.c_str(), static_cast<unsigned long long>(request_start_),
+       static_cast<unsigned long long>(request_end_), static_cast<unsigned long long>(size));
+  whole_file_ = true;
+  received_offset_ = 0;
+  return RangeVerdict::kOwnerDecides;
+}
+
 // May delete this.
 int HttpPeer::OnBody(const char* data, size_t length) {
   if (config_->verbose_log) {
@@ -352,6 +367,27 @@ int HttpPeer::OnBody(const char* data, size_t length) {
          static_cast<unsigned long long>(received_offset_), length);
   }
   if (length == 0) return 0;
+  bool asked_end = false;
+  if (whole_file_) {
+    // Only the asked bytes of the file go on, at their own offsets.
+    const uint64_t at = received_offset_;
+    const uint64_t skip = at < request_start_ ? std::min<uint64_t>(request_start_ - at, length) : 0;
+    const uint64_t first = at + skip;
+    uint64_t keep = length - skip;
+    if (request_end_ != UINT64_MAX) {
+      const uint64_t left = first <= request_end_ ? request_end_ - first + 1 : 0;
+      const uint64_t size = range_head_.file_size;
+      // Past the asked end, or at it with more of the file to come.
+      if (keep > left || (keep == left && (size == 0 || request_end_ + 1 < size))) {
+        keep = left;
+        asked_end = true;
+      }
+    }
+    received_offset_ = first;
+    data += skip;
+    length = static_cast<size_t>(keep);
+    if (length == 0) return asked_end ? FinishWholeFile() : 0;
+  }
   RangeBody body;
   body.data = data;
   body.length = length;
@@ -369,11 +405,44 @@ int HttpPeer::OnBody(const char* data, size_t length) {
     if (client_ && request_generation_ == responding) MuteClient();
     return kPeerOwnerStopped;
   }
+  if (asked_end && request_generation_ == responding) return FinishWholeFile();
   return 0;
 }
 
 // May delete this.
+int HttpPeer::FinishWholeFile() {
+  ZLOG(lm::kDebug, "%s range %llu-%llu taken from the whole file, the rest is not read",
+       tag_.c_str(), static_cast<unsigned long long>(request_start_),
+       static_cast<unsigned long long>(request_end_));
+  whole_file_ = false;
+  // The connection still holds the rest of the body: it is never reused.
+  if (client_) MuteClient();
+  OnDone();
+  return kPeerOwnerStopped;
+}
+
+// May delete this.
+void HttpPeer::FailShortWholeFile() {
+  ZLOG(lm::kError, "%s range %llu-%llu answered by a whole file of %llu bytes: %d", tag_.c_str(),
+       static_cast<unsigned long long>(request_start_), static_cast<unsigned long long>(request_end_),
+       static_cast<unsigned long long>(received_offset_), static_cast<int>(kPeerBadStatus));
+  whole_file_ = false;
+  finish_time_ms_ = GetSteadyTimeMs();
+  std::weak_ptr<bool> alive = alive_;
+  ReportRangeEnd(kPeerBadStatus, 0);
+  if (alive.expired()) return;
+  ErrorCallback callback = onErrorCallback_;
+  if (callback) callback(kPeerBadStatus);
+}
+
+// May delete this.
 void HttpPeer::OnDone() {
+  // A whole file that ends at or before the asked start brought none of the
+  // range (an owner that takes such a head learns it here).
+  if (whole_file_ && received_offset_ <= request_start_ && request_start_ != 0) {
+    return FailShortWholeFile();
+  }
+  whole_file_ = false;
   ZLOG(lm::kDebug, "%s on done.", tag_.c_str());
   finish_time_ms_ = GetSteadyTimeMs();
   std::weak_ptr<bool> alive = alive_;

@@ -11,6 +11,7 @@
 
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/src/core/base/range_body.h"
+#include "quendix/src/core/http/range_answer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/stats/stats_range_end.h"
 #include "quendix/src/core/tracker/peer_info.h"
@@ -46,6 +47,11 @@ enum HttpPeerCode : int {
 // 206 of exactly the asked range (start, end, and the total once known), or
 // from an answer the owner still takes (takes_other_answers_). Any other
 // answer is a source error: muted, reported, and handed to onErrorCallback_.
+// A 200 that an owner takes is the whole file (origins that ignore Range
+// send it): when a range was asked, only its bytes go to the owner, at their
+// own offsets, and the answer ends as done at the asked end; one whose size
+// differs from the known size is refused at its head, and one that ends
+// before the asked start is a source error when it ends.
 //
 // Every callback runs synchronously inside the client's event handling and
 // the peer touches nothing of itself afterwards once the owner destroyed it,
@@ -186,6 +192,14 @@ class HttpPeer {
   // Takes the range of a 206 answer to a suffix request; false when it is not
   // the file's last suffix_length_ bytes.
   bool ResolveSuffix();
+  // The verdict on a 200 the owner takes in answer to a range (not the whole
+  // file): kOwnerDecides with whole_file_ set, or the fault that refuses it.
+  RangeVerdict TakeWholeFile();
+  // The asked end of a whole-file answer is delivered: the rest of its body
+  // is left unread and the range ends as done. May delete this.
+  int FinishWholeFile();
+  // A whole-file answer that ended before the asked start. May delete this.
+  void FailShortWholeFile();
 
   Context* context_;  // not owned; outlives the peer
   std::string tag_;
@@ -197,6 +211,9 @@ class HttpPeer {
   uint64_t request_start_ = 0;
   uint64_t request_end_ = UINT64_MAX;
   uint64_t suffix_length_ = 0;  // non-zero while a suffix request is unresolved
+  // The running answer is a 200 with the whole file to a ranged request:
+  // received_offset_ counts from the file's first byte.
+  bool whole_file_ = false;
   uint64_t request_time_ms_ = 0;
   uint64_t finish_time_ms_ = 0;
   uint64_t received_offset_ = 0;

@@ -8,6 +8,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_server.h"
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
@@ -18,7 +19,6 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
-#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/dash_session.h"
 #include "quendix/src/core/proxy/hls_session.h"
@@ -223,7 +223,7 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
     ZLOG(lm::kDebug, "[PM] raw request line: %s %s", request.method.c_str(),
          lm::UrlForLog(request.target).c_str());
     for (const auto& [name, value] : request.headers) {
-      std::string shown = LoggableHeaderValue(name, value);
+      std::string shown = lm::HeaderForLog(name, value);
       ZLOG(lm::kDebug, "[PM] raw request header: [%s: %s]", name.c_str(), shown.c_str());
     }
   }

@@ -18,7 +18,7 @@ StatsJsonWriter::StatsJsonWriter(Mode mode) : object_(cJSON_CreateObject()), mod
 StatsJsonWriter::~StatsJsonWriter() { cJSON_Delete(object_); }
 
 StatsJsonWriter& StatsJsonWriter::Url(const std::string& url) {
-  return String("u", lm::UrlForLog(url));
+  return Put("u", lm::UrlForLog(url));
 }
 
 bool StatsJsonWriter::Adding() { return object_ != nullptr && (mode_ == Mode::kUnchecked || !failed_); }
@@ -28,6 +28,11 @@ void StatsJsonWriter::Added(bool added) {
 }
 
 StatsJsonWriter& StatsJsonWriter::String(const char* key, const std::string& value) {
+  if (value.find("://") == std::string::npos) return Put(key, value);
+  return Put(key, lm::UrlsInTextForLog(value));
+}
+
+StatsJsonWriter& StatsJsonWriter::Put(const char* key, const std::string& value) {
   if (Adding()) Added(cJSON_AddStringToObject(object_, key, value.c_str()) != nullptr);
   return *this;
 }

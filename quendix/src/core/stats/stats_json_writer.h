@@ -25,6 +25,8 @@ class StatsJsonWriter {
   StatsJsonWriter& operator=(const StatsJsonWriter&) = delete;
 
   // Strings are written up to their first NUL, as the records always did.
+  // Every http(s) URL in a string (a whole value, or one inside a JSON text
+  // such as "info") is masked as "u" is: records leave the machine.
   StatsJsonWriter& String(const char* key, const std::string& value);
   // Every number passes through a double (the JSON library's number type).
   StatsJsonWriter& Number(const char* key, double value);
@@ -58,6 +60,8 @@ class StatsJsonWriter {
  private:
   bool Adding();
   void Added(bool added);
+  // Adds the string as it is.
+  StatsJsonWriter& Put(const char* key, const std::string& value);
 
   cJSON* object_;  // owned
   Mode mode_;

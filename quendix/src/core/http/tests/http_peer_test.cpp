@@ -379,6 +379,70 @@ TEST_F(HttpPeerTest, SecondHeadWithAnotherSizeFailsOnTheKeptConnection) {
   EXPECT_EQ(reports[0]["crc"], 2);
 }
 
+// An origin that ignores Range answers 200 with the whole file: the owner
+// gets exactly the asked bytes at their own offsets, or a source error; a
+// fresh peer is made per case, as owners make one per segment.
+TEST_F(HttpPeerTest, WholeFileAnswerGivesOnlyTheAskedBytes) {
+  std::string file(5000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string unsized = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    uint64_t start;
+    uint64_t end;
+    uint64_t known_size;  // the size learned before (0: none)
+    int want_error;       // 0: done with file[start..end]
+  };
+  const Case cases[] = {
+      {"open range inside the file", Plain(200, "OK", file), 1000, UINT64_MAX, 0, 0},
+      {"bounded range", Plain(200, "OK", file), 1000, 1999, 0, 0},
+      {"range to the last byte", Plain(200, "OK", file), 4000, 4999, 0, 0},
+      {"range from byte 0", Plain(200, "OK", file), 0, 99, 0, 0},
+      {"start past the file", Plain(200, "OK", file), 5000, UINT64_MAX, 0, kPeerBadStatus},
+      {"another size than known", Plain(200, "OK", file), 1000, UINT64_MAX, 6000, kPeerOtherSize},
+      {"no length, bounded range", unsized + file, 100, 199, 0, 0},
+      {"no length, ends before the start", unsized + file.substr(0, 500), 1000, UINT64_MAX, 0,
+       kPeerBadStatus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heads_.clear();
+    statuses_.clear();
+    errors_.clear();
+    body_.clear();
+    next_offset_ = 0;
+    offsets_ok_ = true;
+    done_ = 0;
+    StartOrigin({{c.reply, Step::kClose}});
+    HttpPeer* peer = MakePeer();
+    peer->expect_partial_ = false;
+    peer->AssumeFileSize(c.known_size);
+    ASSERT_EQ(peer->Request(c.start, c.end), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+    if (c.want_error != 0) {
+      EXPECT_EQ(errors_, std::vector<int>{c.want_error});
+      EXPECT_EQ(done_, 0);
+      EXPECT_TRUE(body_.empty());
+    } else {
+      const uint64_t last = std::min<uint64_t>(c.end, file.size() - 1);
+      EXPECT_TRUE(errors_.empty());
+      EXPECT_EQ(done_, 1);
+      EXPECT_TRUE(offsets_ok_);
+      EXPECT_EQ(next_offset_ - body_.size(), c.start);
+      EXPECT_TRUE(body_ == file.substr(c.start, last - c.start + 1)) << body_.size() << " bytes";
+    }
+    if (c.want_error == 0) {
+      EXPECT_EQ(statuses_, std::vector<int>{200});
+    }
+    // Nothing more arrives once the range ended.
+    loop_.RunFor(50);
+    EXPECT_EQ(done_ + errors_.size(), 1u);
+    peer_.reset();
+    origin_.reset();
+  }
+}
+
 TEST_F(HttpPeerTest, PreConnectThenRequestUsesOneConnection) {
   StartOrigin({{Partial(0, 9, 10, "0123456789")}});
   HttpPeer* peer = MakePeer();

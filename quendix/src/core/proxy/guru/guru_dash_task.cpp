@@ -490,8 +490,8 @@ void GuruDashTask::RequestCdn() {
   RequestSegmentCdn();
 }
 
-void GuruDashTask::SendHead(uint64_t size) {
-  if (!writer_.has_player() || writer_.head_sent()) return;
+bool GuruDashTask::SendHead(uint64_t size) {
+  if (!writer_.has_player() || writer_.head_sent()) return true;
   if (size != 0 && segment_request_.range_start >= size) {
     segment_request_.range_end = static_cast<int64_t>(size - 1);
     HeaderMap headers;
@@ -501,9 +501,9 @@ void GuruDashTask::SendHead(uint64_t size) {
          U(segment_request_.range_start), U(size));
     segment_cdn_.Retire();
     writer_.EndWithHead(416, std::move(headers), false);
-    return;
+    return true;
   }
-  WriteSegmentHead(size, true, true);
+  return WriteSegmentHead(size, true, true);
 }
 
 uint64_t GuruDashTask::ReadData(std::string* data, uint64_t offset, uint64_t want) {
@@ -533,8 +533,9 @@ int GuruDashTask::OnSegmentHead(const RangeHead& head) {
     segment_headers_["Connection"] = "close";
   }
   segment_size_ = head.file_size;
-  SendHead(head.file_size);
-  return 0;
+  if (SendHead(head.file_size)) return 0;
+  OnSegmentError(kPeerWrongLength);
+  return -1;
 }
 
 int GuruDashTask::OnSegmentBody(const RangeBody& body) {

@@ -103,7 +103,8 @@ class GuruDashTask : public SegmentSession, public DashSession {
 
   void DispatchDashRequest();
   void RequestCdn();
-  void SendHead(uint64_t size);
+  // False when the head cannot answer the player's range (WriteSegmentHead).
+  bool SendHead(uint64_t size);
   void SendData();
   uint64_t ReadData(std::string* data, uint64_t offset, uint64_t want);
   PreloadBuffer* BufferOf(const std::string& rel_path);

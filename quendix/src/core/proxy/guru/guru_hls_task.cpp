@@ -441,13 +441,14 @@ int GuruHlsTask::OnSegmentHead(const RangeHead& head) {
     }
     segment_headers_["Connection"] = "close";
   }
-  SendTsHead(head.file_size);
-  return 0;
+  if (SendTsHead(head.file_size)) return 0;
+  OnSegmentError(kPeerWrongLength);
+  return -1;
 }
 
-void GuruHlsTask::SendTsHead(uint64_t total) {
+bool GuruHlsTask::SendTsHead(uint64_t total) {
   // A byte-range playlist answers with the origin's own headers.
-  WriteSegmentHead(total, !parser_.is_range_byte_, false);
+  return WriteSegmentHead(total, !parser_.is_range_byte_, false);
 }
 
 int GuruHlsTask::OnSegmentBody(const RangeBody& body) {

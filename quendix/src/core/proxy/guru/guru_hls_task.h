@@ -97,7 +97,8 @@ class GuruHlsTask : public SegmentSession, public HlsSession {
   // Segments.
   bool IsContinuous();
   void ChooseTsSource();
-  void SendTsHead(uint64_t total);
+  // False when the head cannot answer the player's range (WriteSegmentHead).
+  bool SendTsHead(uint64_t total);
 
   // Chunk source.
   bool ChunkSourceFits() const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/http_status.h"
@@ -30,15 +31,13 @@ inline unsigned long long U(uint64_t v) { return static_cast<unsigned long long>
 // Settings are 64-bit signed; timers and lengths want non-negative values.
 inline uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-// Values of these headers identify a user; logs show their length only. A
-// fallback's Location is the origin URL: its credentials are masked.
+// Credentials show as their length only (in this task's own form), URL
+// values (a fallback's Location is the origin URL) masked.
 inline std::string LoggedValue(const std::string& name, const std::string& value) {
-  if (strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
-      strcasecmp(name.c_str(), "Authorization") == 0) {
-    return "(" + std::to_string(value.size()) + " bytes)";
-  }
-  if (strcasecmp(name.c_str(), "Location") == 0 || strcasecmp(name.c_str(), "Content-Location") == 0) {
-    return lm::UrlForLog(value);
+  switch (lm::HeaderKindForLog(name)) {
+    case lm::HeaderForLogKind::kSecret: return "(" + std::to_string(value.size()) + " bytes)";
+    case lm::HeaderForLogKind::kUrl: return lm::UrlForLog(value);
+    case lm::HeaderForLogKind::kPlain: break;
   }
   return value;
 }

@@ -1,10 +1,10 @@
 #include "quendix/src/core/proxy/guru/guru_responder.h"
 
-#include <strings.h>
-
 #include <utility>
 
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 
@@ -12,12 +12,6 @@ namespace zq {
 namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-// Values of these headers identify a user; the log shows their length only.
-bool IsSecretHeader(const std::string& name) {
-  return strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
-         strcasecmp(name.c_str(), "Authorization") == 0;
-}
 
 // What the CDN's head says of its own transfer never reaches the player.
 void DropTransferHeaders(HeaderMap* h) {
@@ -62,10 +56,13 @@ void GuruResponder::LogHead(int status, const HeaderMap& headers, uint64_t size)
   if (lm::GetLevel() < lm::kInfo) return;
   ZLOG(lm::kInfo, "%s == Head: status code %u ==", tag_.c_str(), static_cast<unsigned>(status));
   for (const auto& [name, value] : headers) {
-    if (IsSecretHeader(name)) {
+    // Credentials show as their length, URL values (a 302's Location) masked.
+    const lm::HeaderForLogKind kind = lm::HeaderKindForLog(name);
+    if (kind == lm::HeaderForLogKind::kSecret) {
       ZLOG(lm::kInfo, "%s == Head: [%s, (%zu bytes)] ==", tag_.c_str(), name.c_str(), value.size());
     } else {
-      ZLOG(lm::kInfo, "%s == Head: [%s, %s] ==", tag_.c_str(), name.c_str(), value.c_str());
+      ZLOG(lm::kInfo, "%s == Head: [%s, %s] ==", tag_.c_str(), name.c_str(),
+           (kind == lm::HeaderForLogKind::kUrl ? lm::UrlForLog(value) : value).c_str());
     }
   }
   ZLOG(lm::kInfo, "%s == Head: file size %llu ==", tag_.c_str(), U(size));

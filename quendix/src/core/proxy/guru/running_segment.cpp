@@ -39,9 +39,7 @@ RunningSegment::RunningSegment(const std::string& tag, Context* context, Detache
       cdn_(tag_, context,
            CdnSource::Callbacks{[this](const RangeHead& h) { return OnHead(h); },
                                 [this](const RangeBody& b) { return OnBody(b); },
-                                [this] { OnDone(); }, [this](int code) { OnError(code); },
-                                // The head is out: only the asked range is taken.
-                                [] { return true; }}),
+                                [this] { OnDone(); }, [this](int code) { OnError(code); }}),
       writer_(tag_, context->event_base_,
               PlayerWriter::Callbacks{[this] { SendPending(); }, [this] { SendPending(); },
                                       [] { return false; }, [this](bool) { End(); },
@@ -75,15 +73,19 @@ void RunningSegment::Fetch() {
   cdn_.Retire();
   cdn_.Prepare(rest_.url, rest_.http, rest_.headers);
   cdn_.mutable_peer()->expect_partial_ = false;
+  // The head is out: every answer must be of the file it announced.
+  cdn_.mutable_peer()->AssumeFileSize(rest_.total);
   const int rc = cdn_.Request(rest_.pending_offset + rest_.pending.size(), rest_.last);
   if (rc != 0) OnError(rc);
 }
 
 int RunningSegment::OnHead(const RangeHead& head) {
+  // A 206 of the asked range, or a 200 the peer cuts to it.
   if (head.status_code == 200 || head.status_code == 206) return 0;
-  // The head went out already: all the player can see is the cut.
-  ZLOG(lm::kError, "%s cdn status code: %d, close the answer.", tag_.c_str(), head.status_code);
-  End();
+  // Another status: a source error to retry, as for any other refused answer.
+  ZLOG(lm::kError, "%s cdn status code: %d.", tag_.c_str(), head.status_code);
+  cdn_.Retire();
+  OnError(kPeerBadStatus);
   return -1;
 }
 

@@ -36,6 +36,7 @@ class RunningSegment : public DetachedAnswer {
     std::shared_ptr<HttpConfig> http;
     uint64_t offset = 0;         // next byte for the player
     uint64_t last = 0;           // last byte of the answer
+    uint64_t total = 0;          // the size its head announced; 0: unknown
     std::string pending;         // CDN bytes held for the player
     uint64_t pending_offset = 0;  // offset of pending[0]
     uint64_t bound = 1;

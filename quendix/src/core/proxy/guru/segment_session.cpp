@@ -193,6 +193,7 @@ void SegmentSession::HandOffRunningSegment() {
   rest.http = http_config();
   rest.offset = response_offset_;
   rest.last = RangeEnd();
+  rest.total = segment_total_;
   rest.pending = std::move(pending_);
   rest.pending_offset = pending_offset_;
   rest.bound = kSegmentBound;
@@ -245,10 +246,21 @@ int SegmentSession::SegmentFailureCause(int code) const {
   return peer->range_report_.cec;
 }
 
-void SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown) {
-  if (!writer_.has_player() || writer_.head_sent()) return;
+bool SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown) {
+  if (!writer_.has_player() || writer_.head_sent()) return true;
   const uint64_t start = segment_request_.range_start;
   uint64_t end = RangeEnd();
+  if (total == 0 && segment_request_.has_range && (start != 0 || end != UINT64_MAX)) {
+    ZLOG(lm::kError, "%s %s answer without a size cannot serve range %llu-%llu", tag_.c_str(),
+         texts_.unit, U(start), U(end));
+    return false;
+  }
+  if (total != 0 && start >= total) {
+    ZLOG(lm::kError, "%s %s answer of %llu bytes cannot serve range %llu-%llu", tag_.c_str(),
+         texts_.unit, U(total), U(start), U(end));
+    return false;
+  }
+  segment_total_ = total;
   if (total != 0 && end >= total) {
     end = total - 1;
     segment_request_.range_end = static_cast<int64_t>(end);
@@ -275,6 +287,7 @@ void SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_whe
   }
   ZLOG(lm::kDebug, "%s send head, status code: %d", tag_.c_str(), status);
   writer_.WriteHead(status, headers);
+  return true;
 }
 
 bool SegmentSession::AcceptSegmentBody(const RangeBody& body) {

@@ -190,7 +190,10 @@ class SegmentSession : public ProxyTask {
   // apart), else `code`. Read before the source is retired.
   int SegmentFailureCause(int code) const;
   // Writes the player's head for a segment of `total` bytes (0: unknown).
-  void WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown);
+  // False, and nothing written, when the total is unknown and the player
+  // asked a range other than the whole file (no head could say which bytes
+  // follow), or when the range starts at or past the total.
+  bool WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown);
   // Takes CDN body bytes in order; false (source retired) on a gap.
   bool AcceptSegmentBody(const RangeBody& body);
   uint64_t ReadPending(std::string* data, uint64_t offset, uint64_t want);
@@ -235,6 +238,7 @@ class SegmentSession : public ProxyTask {
   bool segment_open_ = false;     // a segment response is running
   uint64_t response_offset_ = 0;  // next byte for the player, request coordinates
   HeaderMap segment_headers_;     // the session's answer headers; empty until a head
+  uint64_t segment_total_ = 0;    // the size the player's head announced; 0: unknown
   std::string pending_;           // CDN bytes not yet on the player's connection
   uint64_t pending_offset_ = 0;   // request coordinate of pending_[0]
   uint32_t segment_request_count_ = 0;

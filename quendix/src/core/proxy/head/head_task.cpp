@@ -4,13 +4,13 @@
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/head_config.h"
-#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -88,7 +88,7 @@ void HeadTask::DoHead() {
   client_->recv_timeout_ms = TimeoutMs(config_->request_timeout);
   for (const auto& [name, value] : request_.headers) {
     if (lm::GetLevel() >= lm::kDebug) {
-      std::string shown = LoggableHeaderValue(name, value);
+      std::string shown = lm::HeaderForLog(name, value);
       ZLOG(lm::kDebug, "%s request header: [%s: %s]", tag_.c_str(), name.c_str(), shown.c_str());
     }
     client_->SetHeader(name, value);
@@ -105,7 +105,7 @@ void HeadTask::OnClientDone() {
   ZLOG(lm::kInfo, "%s status code: %u", tag_.c_str(), status);
   if (lm::GetLevel() >= lm::kInfo) {
     for (const auto& [name, value] : headers) {
-      std::string shown = LoggableHeaderValue(name, value);
+      std::string shown = lm::HeaderForLog(name, value);
       ZLOG(lm::kInfo, "%s response header: [%s: %s]", tag_.c_str(), name.c_str(), shown.c_str());
     }
   }

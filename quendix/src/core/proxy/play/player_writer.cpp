@@ -6,8 +6,8 @@
 #include "quendix/netlib/http/http_client_codes.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/proxy/http_status.h"
 
 namespace zq {
@@ -288,7 +288,7 @@ void PlayerWriter::LogResponseHead(int status, const HeaderMap& headers) const {
   for (const auto& h : headers) {
     // A fallback's Location is the origin URL, signed query and all.
     ZLOG(lm::kDebug, "%s response header: [%s: %s]", tag_.c_str(), h.first.c_str(),
-         LoggableHeaderValue(h.first, h.second).c_str());
+         lm::HeaderForLog(h.first, h.second).c_str());
   }
 }
 

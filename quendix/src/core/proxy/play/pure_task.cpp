@@ -6,6 +6,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
@@ -526,7 +527,8 @@ void PureTask::OnRangeReady() {
 
 int PureTask::OnRangeHead(const RangeHead& head) {
   for (const auto& h : head.headers) {
-    ZLOG(lm::kInfo, "%s OnDUZHead: [%s: %s]", tag_.c_str(), h.first.c_str(), h.second.c_str());
+    ZLOG(lm::kInfo, "%s OnDUZHead: [%s: %s]", tag_.c_str(), h.first.c_str(),
+         lm::HeaderForLog(h.first, h.second).c_str());
   }
   if (file_size_ == 0) InitFileSize(head.file_size);
   if (head.file_size == file_size_) return 0;

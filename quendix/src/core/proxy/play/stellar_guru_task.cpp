@@ -6,6 +6,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_responder.h"
+#include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
@@ -15,7 +16,6 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/play_config.h"
-#include "quendix/src/core/http/header_log.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
@@ -687,7 +687,7 @@ void StellarGuruTask::OnChunkError(int code) {
 int StellarGuruTask::OnRangeHead(const RangeHead& head) {
   if (lm::GetLevel() >= lm::kDebug) {
     for (const auto& [name, value] : head.headers) {
-      std::string shown = LoggableHeaderValue(name, value);
+      std::string shown = lm::HeaderForLog(name, value);
       ZLOG(lm::kDebug, "OnDUZHead: [%s: %s]", name.c_str(), shown.c_str());
     }
   }

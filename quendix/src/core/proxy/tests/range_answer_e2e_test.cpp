@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -44,6 +45,8 @@ constexpr uint64_t kFileSize = (uint64_t{3} << 20) + 4321;
 // Edge-node sources ask several ranges of a file past their piece size
 // (4 MiB for one node, 5 MiB for several).
 constexpr uint64_t kEdgeFileSize = (uint64_t{12} << 20) + 333;
+// Under a DASH session's preload cap (2 MiB by default).
+constexpr uint64_t kSmallFileSize = (uint64_t{1} << 20) + 777;
 
 std::string Pattern(uint64_t size) {
   std::string out(static_cast<size_t>(size), '\0');
@@ -71,10 +74,13 @@ class RangeAnswerE2e : public ::testing::Test {
     ASSERT_TRUE(dir_->Write("f.bin", *file_));
     edge_file_ = new std::string(Pattern(kEdgeFileSize));
     ASSERT_TRUE(dir_->Write("edge.bin", *edge_file_));
+    small_file_ = new std::string(Pattern(kSmallFileSize));
+    ASSERT_TRUE(dir_->Write("small.bin", *small_file_));
     tracker_ = new zq_drip_test::FakeTrackerProc();
   }
   static void TearDownTestSuite() {
     delete tracker_;
+    delete small_file_;
     delete edge_file_;
     delete file_;
     delete dir_;
@@ -131,8 +137,10 @@ class RangeAnswerE2e : public ::testing::Test {
   // One curl per proxy URL, all at once, while this thread runs the loop.
   // Each is cut off by curl itself after max_s seconds; seconds tells how
   // long each one took.
+  // ranges: curl's -r value per URL ("" or missing: none).
   std::vector<Played> PlayTogether(const std::vector<std::string>& urls, int max_s,
-                                   std::vector<double>* seconds) {
+                                   std::vector<double>* seconds,
+                                   const std::vector<std::string>& ranges = {}) {
     const size_t n = urls.size();
     std::vector<std::string> printed(n);
     std::vector<int> rcs(n, -1);
@@ -141,8 +149,9 @@ class RangeAnswerE2e : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) {
       const std::string out = dir_->File("together" + std::to_string(i) + ".bin");
       std::remove(out.c_str());
-      players.emplace_back([&, i, out] {
-        const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + " -o '" + out +
+      const std::string range = i < ranges.size() && !ranges[i].empty() ? " -r " + ranges[i] : "";
+      players.emplace_back([&, i, out, range] {
+        const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + range + " -o '" + out +
                                 "' -w '%{http_code} %{time_total}' '" + urls[i] + "' 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
         char buf[64];
@@ -195,6 +204,34 @@ class RangeAnswerE2e : public ::testing::Test {
                            "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>");
   }
 
+  // An HLS playlist whose two segments are byte ranges of one file on
+  // `origin`.
+  static bool WriteByteRangeListing(const std::string& name, const ScriptedOrigin& origin,
+                                    std::string* listing) {
+    *listing = "b" + name + ".m3u8";
+    const std::string file = origin.Url("/" + name + "/all.ts");
+    const uint64_t half = kFileSize / 2;
+    return dir_->Write("www/" + *listing,
+                       "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                       "#EXTINF:1.0,\n#EXT-X-BYTERANGE:" + std::to_string(half) + "@0\n" + file +
+                           "\n#EXTINF:1.0,\n#EXT-X-BYTERANGE:" + std::to_string(kFileSize - half) + "@" +
+                           std::to_string(half) + "\n" + file + "\n#EXT-X-ENDLIST\n");
+  }
+
+  // The proxy URL of the rewritten manifest's initialization segment.
+  static std::string InitUrl(const std::string& listing) {
+    const size_t at = listing.find("initialization=\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 16;
+    std::string url = listing.substr(from, listing.find('"', from) - from);
+    for (size_t p = url.find("&amp;"); p != std::string::npos; p = url.find("&amp;", p + 1)) {
+      url.replace(p, 5, "&");
+    }
+    const size_t id = url.find("$RepresentationID$");
+    if (id != std::string::npos) url.replace(id, 18, "video1");
+    return url;
+  }
+
   // The proxy URL of the first segment the rewritten playlist or manifest
   // names; "" when it names none.
   static std::string SegmentUrl(bool hls, const std::string& listing) {
@@ -227,6 +264,7 @@ class RangeAnswerE2e : public ::testing::Test {
   static zq_test::ScratchDir* dir_;
   static std::string* file_;
   static std::string* edge_file_;
+  static std::string* small_file_;
   static zq_drip_test::FakeTrackerProc* tracker_;
 
   zq_conn_test::TestLoop loop_;
@@ -238,6 +276,7 @@ class RangeAnswerE2e : public ::testing::Test {
 zq_test::ScratchDir* RangeAnswerE2e::dir_ = nullptr;
 std::string* RangeAnswerE2e::file_ = nullptr;
 std::string* RangeAnswerE2e::edge_file_ = nullptr;
+std::string* RangeAnswerE2e::small_file_ = nullptr;
 zq_drip_test::FakeTrackerProc* RangeAnswerE2e::tracker_ = nullptr;
 
 TEST_F(RangeAnswerE2e, FaultyLaterRangeNeverReachesThePlayerAsSuccess) {
@@ -313,6 +352,130 @@ TEST_F(RangeAnswerE2e, FaultyLaterRangeNeverReachesThePlayerAsSuccess) {
   }
 }
 
+// Every segment road of the HLS and DASH sessions, asked whole or by a
+// player's Range, behind an origin that ignores Range (a 200 with the whole
+// file), one whose first ranged answer starts late (another Content-Range)
+// and one that cuts it: the player gets exactly the asked bytes, or an
+// error it can see; from the origin that ignores Range, a session serves
+// the asked bytes.
+TEST_F(RangeAnswerE2e, SegmentsServeTheAskedBytesOrAnError) {
+  enum class Kind { kHls, kHlsByteRange, kHlsHandedOver, kDashMedia, kDashInit, kDashPreload };
+  struct Road {
+    const char* name;
+    Kind kind;
+    const char* range;  // the player's curl -r value; "" for none
+  };
+  const Road roads[] = {
+      {"HLS segment", Kind::kHls, ""},
+      {"HLS segment, open range", Kind::kHls, "1000000-"},
+      {"HLS segment, range", Kind::kHls, "1000-1999"},
+      {"HLS byte-range playlist, first", Kind::kHlsByteRange, "0-1575023"},
+      {"HLS byte-range playlist, second", Kind::kHlsByteRange, "1575024-3150048"},
+      {"HLS segment for a download task", Kind::kHlsHandedOver, "1000000-"},
+      {"DASH media", Kind::kDashMedia, ""},
+      {"DASH media, open range", Kind::kDashMedia, "1000000-"},
+      {"DASH media, range", Kind::kDashMedia, "1000-1999"},
+      {"DASH init, range", Kind::kDashInit, "2000000-2999999"},
+      {"DASH init, preloaded", Kind::kDashPreload, ""},
+      {"DASH init, preloaded, range", Kind::kDashPreload, "5000-"},
+  };
+  const char* faults[] = {"ignore", "later-late", "later-half"};
+  ASSERT_EQ(kFileSize / 2, 1575024u);  // the byte-range rows' halves
+  const std::string www = dir_->File("www");
+  ASSERT_TRUE(mkdir(www.c_str(), 0700) == 0 || errno == EEXIST);
+  zq_test::NginxServer nginx;
+  zq_test::NginxServer::Options site;
+  site.root_dir = www;
+  ASSERT_TRUE(nginx.Start(site)) << nginx.error_log();
+  int serial = 0;
+  for (const char* fault : faults) {
+    std::vector<std::unique_ptr<ScriptedOrigin>> origins;
+    std::vector<std::string> listings;
+    std::vector<std::string> wants;
+    for (const Road& road : roads) {
+      const bool small = road.kind == Kind::kDashPreload;
+      origins.push_back(std::make_unique<ScriptedOrigin>(dir_->File(small ? "small.bin" : "f.bin"), fault,
+                                                         dir_->path()));
+      ASSERT_GT(origins.back()->port(), 0);
+      const std::string name = "g" + std::to_string(++serial);
+      std::string listing;
+      const bool hls = road.kind == Kind::kHls || road.kind == Kind::kHlsHandedOver;
+      if (road.kind == Kind::kHlsByteRange) {
+        ASSERT_TRUE(WriteByteRangeListing(name, *origins.back(), &listing));
+      } else {
+        ASSERT_TRUE(WriteListing(hls, name, *origins.back(), &listing));
+      }
+      std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + listing;
+      RewriteParams params;
+      params.mode = hls || road.kind == Kind::kHlsByteRange ? 3 : 9;
+      ASSERT_EQ(0, proxy_->RewriteUrl(&url, params));
+      listings.push_back(url);
+      // The bytes the player asked for.
+      const std::string& file = small ? *small_file_ : *file_;
+      std::string want = file;
+      if (*road.range != '\0') {
+        const uint64_t from = std::stoull(road.range);
+        const std::string rest = strchr(road.range, '-') + 1;
+        const uint64_t to = rest.empty() ? file.size() - 1 : std::stoull(rest);
+        want = file.substr(from, to - from + 1);
+      }
+      wants.push_back(want);
+    }
+    std::vector<double> seconds;
+    const std::vector<Played> answers = PlayTogether(listings, 30, &seconds);
+    std::vector<std::string> urls;
+    std::vector<std::string> ranges;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Road& road = roads[i];
+      ASSERT_EQ(answers[i].status, 200) << road.name << ": " << answers[i].body;
+      std::string url;
+      switch (road.kind) {
+        case Kind::kDashInit:
+        case Kind::kDashPreload: url = InitUrl(answers[i].body); break;
+        case Kind::kDashMedia: url = SegmentUrl(false, answers[i].body); break;
+        default: url = SegmentUrl(true, answers[i].body); break;
+      }
+      ASSERT_FALSE(url.empty()) << road.name << ": " << answers[i].body;
+      // A segment the playlist does not name goes to a download task.
+      if (road.kind == Kind::kHlsHandedOver) url.replace(url.find("/s0.ts"), 6, "/s7.ts");
+      urls.push_back(url);
+      ranges.push_back(road.range);
+    }
+    const std::vector<Played> played = PlayTogether(urls, 60, &seconds, ranges);
+    for (size_t i = 0; i < played.size(); ++i) {
+      const Played& p = played[i];
+      const Road& road = roads[i];
+      const std::string& want = wants[i];
+      SCOPED_TRACE(std::string(road.name) + ", " + fault);
+      std::string outcome;
+      if (road.kind == Kind::kHlsHandedOver && p.status == 302) {
+        // The download task sends the player to the origin itself.
+        outcome = "sent to the origin";
+      } else if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
+        outcome = "identical";
+        EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
+        EXPECT_EQ(p.status, *road.range != '\0' ? 206 : 200);
+      } else if (p.status == 200 || p.status == 206) {
+        outcome = "closed short at " + std::to_string(p.body.size()) + " (curl " +
+                  std::to_string(p.curl_exit) + ")";
+        EXPECT_LT(p.body.size(), want.size());
+        EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the close";
+      } else {
+        outcome = "status " + std::to_string(p.status);
+        EXPECT_NE(p.status, 0) << "no answer at all";
+      }
+      if (outcome != "sent to the origin") {
+        EXPECT_GE(origins[i]->FaultsServed(), 1) << "the fault never hit:\n" << origins[i]->Ranges();
+      }
+      // A session takes the asked bytes from a whole-file answer.
+      if (std::string(fault) == "ignore" && road.kind != Kind::kHlsHandedOver) {
+        EXPECT_EQ(outcome, "identical");
+      }
+      printf("[ outcome ] %-34s %-11s %s\n", road.name, fault, outcome.c_str());
+    }
+  }
+}
+
 // Origins that never fail outright but stall: every task type, and the
 // segment of an HLS playlist and of a DASH manifest, must end the player's
 // fetch within a bound and stop asking. The rows of one fault run at once,
@@ -324,6 +487,7 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
     const char* name;
     const char* query;  // a task's proxy keys; the sessions' come from the rewrite
     Kind kind;
+    uint64_t from = 0;  // a player's open range from this byte; 0: the whole file
   };
   const Road roads[] = {
       {"default (mode 2)", "zqmod=2", Kind::kTask},
@@ -333,7 +497,10 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
       {"seekable (mode 1)", "zqmod=1", Kind::kTask},
       {"HLS segment", "", Kind::kHls},
       {"DASH segment", "", Kind::kDash},
+      {"HLS segment, ranged", "", Kind::kHls, 1000000},
   };
+  std::vector<std::string> ranges;
+  for (const Road& road : roads) ranges.push_back(road.from != 0 ? std::to_string(road.from) + "-" : "");
   struct Fault {
     const char* name;
     bool exact;      // a task must bring the file whole; else an error the player sees
@@ -391,10 +558,11 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
       urls[i] = SegmentUrl(roads[i].kind == Kind::kHls, answers[j].body);
       ASSERT_FALSE(urls[i].empty()) << roads[i].name << ": " << answers[j].body;
     }
-    const std::vector<Played> played = PlayTogether(urls, 150, &seconds);
+    const std::vector<Played> played = PlayTogether(urls, 150, &seconds, ranges);
     for (size_t i = 0; i < played.size(); ++i) {
       const Played& p = played[i];
       const ScriptedOrigin& origin = *origins[i];
+      const std::string want = file_->substr(roads[i].from);
       SCOPED_TRACE(std::string(roads[i].name) + ", " + fault.name);
       const std::string ranges = origin.Ranges();
       const int requests =
@@ -405,7 +573,7 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
       std::string outcome;
       if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
         outcome = "identical";
-        EXPECT_TRUE(p.body == *file_) << "success with " << p.body.size() << " other bytes";
+        EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
       } else {
         EXPECT_FALSE(fault.exact && roads[i].kind == Kind::kTask)
             << "status " << p.status << ", curl " << p.curl_exit << ", " << p.body.size() << " bytes";
@@ -418,8 +586,8 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
           EXPECT_TRUE(p.body.empty());
         } else if (p.status == 200 || p.status == 206) {
           outcome = "closed short at " + std::to_string(p.body.size());
-          EXPECT_LT(p.body.size(), file_->size());
-          EXPECT_TRUE(p.body == file_->substr(0, p.body.size())) << "other bytes before the close";
+          EXPECT_LT(p.body.size(), want.size());
+          EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the close";
         } else {
           outcome = "status " + std::to_string(p.status);
           // A segment the origin never began is a bad gateway, or a gateway

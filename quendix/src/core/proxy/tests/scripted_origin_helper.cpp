@@ -18,7 +18,7 @@ lock = threading.Lock()
 CUT_AT = len(data) // 2 + 12345
 STALL_AFTER = 300000
 MAX_STALLS = 3
-state = {'count': 0, 'zero_cut': False, 'later_done': False, 'faults': 0}
+state = {'count': 0, 'zero_cut': set(), 'later_done': False, 'faults': 0}
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', 0)); s.listen(64)
 print(s.getsockname()[1], os.getpid(), flush=True)
@@ -50,11 +50,17 @@ def serve(c):
             count = state['count']
             cut_zero = later = False
             if fault.startswith(('later-', 'next-')):
-                if a == 0 and not state['zero_cut'] and fault.startswith('later-'):
-                    state['zero_cut'] = cut_zero = True
+                path = head.split(b' ', 2)[1].split(b'?', 1)[0]
+                if a == 0 and path not in state['zero_cut'] and fault.startswith('later-'):
+                    state['zero_cut'].add(path)
+                    cut_zero = True
                 elif a > 0 and not state['later_done']:
                     state['later_done'] = later = True
                     faulted()
+        if fault == 'ignore':
+            with lock: faulted()
+            c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % n + data)
+            continue
         total = n
         kind = fault.split('-', 1)[1] if later else ''
         if fault == 'size' and count > 1: total += 1

@@ -13,6 +13,8 @@ namespace zq_proxy_test {
 //   "size"    every answer after the first announces a total one larger;
 //   "offset"  every answer after the first starts 1000 bytes late.
 //   "slow"    every answer is held 1 s before its head.
+//   "ignore"  every ranged answer is a 200 with the whole file (each counted
+//             as served), as from an origin that ignores Range.
 // Faults of every ranged answer, each counted as served:
 //   "drip-head"  the head a byte a second, then the body;
 //   "mute"       the head, then silence on the open connection;
@@ -21,8 +23,8 @@ namespace zq_proxy_test {
 //   "stall"      the head and 300000 bytes of a longer body, then silence;
 //                three times, then every answer is whole.
 // The "later-" faults hit the first range that starts past byte 0, once;
-// the first answer from byte 0 closes after 300000 body bytes, so every
-// kind of task asks such a later range:
+// the first answer from byte 0 of each path closes after 300000 body bytes,
+// so every kind of task asks such a later range:
 //   "later-200"     200 with the whole file;
 //   "later-late"    a 206 that starts 4096 bytes late;
 //   "later-half"    a right head, half the body, then the connection closes;

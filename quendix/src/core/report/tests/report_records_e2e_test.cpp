@@ -87,6 +87,47 @@ print("PORT %d" % s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
+// An origin that sends every GET on to LOCATION with a 302.
+constexpr char kRedirectPy[] = R"PY(
+import http.server, sys
+location = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print("PORT %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+// Text for a shell command inside single quotes.
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Every string of a record, with the strings of JSON texts held in its
+// string fields ("info", "pinfos"), as "key: value" lines.
+void CollectStrings(const cJSON* item, const std::string& key, std::vector<std::string>* out) {
+  if (cJSON_IsString(item)) {
+    out->push_back(key + ": " + item->valuestring);
+    JsonPtr nested = ParseJson(item->valuestring);
+    if (nested && (cJSON_IsObject(nested.get()) || cJSON_IsArray(nested.get()))) {
+      CollectStrings(nested.get(), key, out);
+    }
+    return;
+  }
+  for (const cJSON* child = item != nullptr ? item->child : nullptr; child != nullptr; child = child->next) {
+    const std::string name = child->string != nullptr ? child->string : "";
+    CollectStrings(child, key.empty() ? name : key + "." + name, out);
+  }
+}
+
 using CHost = zq_proxy_test::ProxyCHost;
 
 class ReportRecordsE2e : public ::testing::Test {
@@ -585,11 +626,15 @@ TEST_F(ReportRecordsE2e, HttpDnsRecordFromTheReportClientsQuery) {
 
 // Every line a most verbose library writes, to each of its sinks (stderr,
 // the log file a document asks for, the console's history), and every
-// report body: a download from an origin URL with user information and
-// signed query values, a 302 to such an origin that refuses connections,
-// and task-information reads show host and path, never the secrets.
+// field of every report record: a download from an origin URL with user
+// information and signed query values, a player's Referer with a token and
+// an API key header, an origin whose 302 names a URL with user information
+// and a token, a query value holding an apostrophe, a 302 to an origin that
+// refuses connections, and task-information reads show host and path, never
+// the secrets.
 TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
-  const char* const secrets[] = {"Pw0SECRET", "T0kenV4lue", "AuthK3y77", "S1gnB33f"};
+  const char* const secrets[] = {"Pw0SECRET", "T0kenV4lue", "AuthK3y77", "S1gnB33f",
+                                 "R3fT0ken",  "ApiK3y55",   "B0bPw0rd",  "Ap0sTail"};
   const std::string query = "?token=T0kenV4lue&auth_key=AuthK3y77&sign=S1gnB33f";
   const std::string masked_query = "?token=***&auth_key=***&sign=***";
   const std::string origin =
@@ -623,6 +668,23 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
               "200");
     EXPECT_TRUE(ReadAll(dir_.File("out.bin")) == ReadAll(dir_.File("www/file.bin")));
   }
+  // A player's Referer and key header, and an origin that redirects to a URL
+  // with user information and a token, from a URL whose query value holds
+  // an apostrophe.
+  const std::string moved_to = "https://bob:B0bPw0rd@127.0.0.1:" + std::to_string(nginx_.https_port()) +
+                               "/file.bin?token=T0kenV4lue";
+  std::ofstream(dir_.File("redirect.py")) << kRedirectPy;
+  PythonService redirector(dir_.File("redirect.out"), {"python3", dir_.File("redirect.py"), moved_to});
+  ASSERT_GT(redirector.port(), 0);
+  const std::string moved = host->Rewrite(
+      2, "http://127.0.0.1:" + std::to_string(redirector.port()) + "/moved.bin?q=ab'Ap0sTail&token=T0kenV4lue");
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(ShellOutput("curl -sS --max-time 20 -o " + dir_.File("out.bin") + " -w '%{http_code}'" +
+                            " -H 'Referer: http://ref.example/p?token=R3fT0ken' -H 'X-Api-Key: ApiK3y55' " +
+                            ShellQuoted(moved),
+                        &status),
+            "200");
+  EXPECT_TRUE(ReadAll(dir_.File("out.bin")) == ReadAll(dir_.File("www/file.bin")));
   // The player is sent to the origin itself: the Location keeps its secrets.
   const std::string fallback = host->Rewrite(2, refusing);
   ASSERT_FALSE(fallback.empty());
@@ -673,6 +735,21 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
   for (const char* kind : {"re", "ti"}) {
     EXPECT_EQ(Text(Find(records, kind), "u"), masked_origin) << kind;
   }
+  // Field by field, nested JSON texts included: no secret anywhere, and the
+  // redirect is there, masked as "u" is.
+  bool redirect_seen = false;
+  for (const JsonPtr& record : records) {
+    std::vector<std::string> fields;
+    CollectStrings(record.get(), "", &fields);
+    for (const std::string& field : fields) {
+      for (const char* secret : secrets) {
+        EXPECT_EQ(field.find(secret), std::string::npos) << Text(record.get(), "act") << " " << field;
+      }
+      redirect_seen = redirect_seen || field == "info.redirect_url: https://***@127.0.0.1:" +
+                                                    std::to_string(nginx_.https_port()) + "/file.bin?token=***";
+    }
+  }
+  EXPECT_TRUE(redirect_seen) << "no range record of the redirected download";
 }
 
 }  // namespace
