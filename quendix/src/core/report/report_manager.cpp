@@ -11,7 +11,6 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/http_client_config.h"
-#include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/edge_schedule.h"
 #include "quendix/src/core/report/report_checker.h"
@@ -251,7 +250,7 @@ void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
   const bool resent = worker == fail_worker_.get();
   // A re-sent body is released by the checker's keeping either way.
   if (resent && checker_) checker_->TakeBackResend(FailReport{worker->time(), body});
-  if (!Settings().LocalEnable || LocalPaths::GetReportPath().empty()) return;
+  if (!checker_ || !checker_->StorageOn()) return;
   FailReport report;
   report.time = resent && worker->time() != 0 ? worker->time() : GetSteadyTimeMs();
   report.body = std::move(body);
