@@ -106,6 +106,7 @@ void ReportChecker::AddFail(const FailReport& entry) {
   unsaved_ = true;
   if (!StorageOn()) return;
   // In the file before anything else is sent: a kill must not take it.
+  failure_unsaved_ = true;
   SaveNow();
 }
 
@@ -199,7 +200,9 @@ void ReportChecker::WriteLocalReport() {
     // lose them. None of ours is in it yet, so nothing waits on this write.
     ZLOG(lm::kDebug, "%s local report not read yet, write after the read.", tag_.c_str());
     write_after_read_ = true;
+    // Uploads do not wait on a read that a slow disk may hold.
     removal_unsaved_ = false;
+    failure_unsaved_ = false;
     ReadLocalReport();
     return;
   }
@@ -215,14 +218,17 @@ void ReportChecker::WriteLocalReport() {
   ReportCode code = writer_->AsyncWrite(FileEntries(), path,
                                         [this](ReportCode result) { OnWriteResult(result); });
   writing_removal_ = removal_unsaved_;
+  writing_failure_ = failure_unsaved_;
   removal_unsaved_ = false;
+  failure_unsaved_ = false;
   unsaved_ = false;
   if (code == ReportCode::kSuccess) return;
   unsaved_ = true;
   ZLOG(lm::kError, "%s write local report file failed.", tag_.c_str());
   writer_.reset();
-  // Re-sends must not stall on a disk that takes no writes.
+  // Uploads must not stall on a disk that takes no writes.
   writing_removal_ = false;
+  writing_failure_ = false;
   ++write_fail_count_;
   if (write_fail_count_ >= Settings().MaxWriteFail) {
     ZLOG(lm::kError, "%s  writing to local file has failed three times!", tag_.c_str());
@@ -243,9 +249,10 @@ void ReportChecker::OnWriteResult(ReportCode code) {
   }
   last_write_code_ = static_cast<int>(code);
   ++writes_done_;
-  // A failed write releases the held re-sends too: the next write may fix
+  // A failed write releases the held uploads too: the next write may fix
   // the file, and bodies must keep moving meanwhile.
   writing_removal_ = false;
+  writing_failure_ = false;
   writer_.reset();  // its callback touches nothing after this call
   if (write_again_) {
     write_again_ = false;

@@ -73,7 +73,10 @@ class ReportChecker {
   bool TakeBackResend(const FailReport& entry);
   // True while a delivered body is still in the file: the next re-send waits,
   // so that a crash repeats no more than one upload.
-  bool resend_held() const { return removal_unsaved_ || writing_removal_; }
+  bool resend_held() const { return removal_unsaved_ || writing_removal_ || uploads_held(); }
+  // True while a body that failed for good is not in the file yet: the next
+  // upload waits, so that a kill cannot take a refused body.
+  bool uploads_held() const { return failure_unsaved_ || writing_failure_; }
 
   const std::vector<FailReport>& fail_buffer() const { return fail_buff_; }
   // Handed to the manager, still in the file until their uploads end.
@@ -128,6 +131,8 @@ class ReportChecker {
   bool unsaved_ = false;           // the buffers changed since the last write began
   bool removal_unsaved_ = false;   // a delivered body is in the file still
   bool writing_removal_ = false;   // the running write takes one out
+  bool failure_unsaved_ = false;   // a failed body is not in the file yet
+  bool writing_failure_ = false;   // the running write puts one in
   int last_write_code_ = -1;
   int last_read_code_ = -1;
   uint64_t writes_done_ = 0;

@@ -127,6 +127,12 @@ void ReportManager::OnCheckTimer() {
     check_timer_.Stop();
     return;
   }
+  if (checker_ && checker_->uploads_held()) {
+    // A refused body is on its way to the file: the next report waits for
+    // it (one tick), so that a kill meanwhile cannot lose it.
+    ZLOG(lm::kDebug, "[Reporter] a failed report is not stored yet, send at the next check.");
+    return;
+  }
   const uint64_t max_workers = config.MaxWorkers;
   if (max_workers > 0 && workers_.size() >= max_workers) {
     ZLOG(lm::kWarn,
@@ -219,6 +225,10 @@ void ReportManager::OnRetryTimer() {
   if (retry_requests_.empty()) return;
   if (retry_worker_) {
     ZLOG(lm::kDebug, "[Reporter] retry worker is busy now.");
+    return;
+  }
+  if (checker_ && checker_->uploads_held()) {
+    retry_timer_.Start(kResendHoldRecheckMs, 0);  // after the refused body is stored
     return;
   }
   RetryRequest request = std::move(retry_requests_.front());

@@ -704,6 +704,31 @@ TEST_F(ReportCheckerTest, RefusalReachesTheFileAtOnceAndTimersRunWhileBodiesAreO
   EXPECT_EQ(FileBodies(), all);
 }
 
+// The next report waits until a refused body is in the file, so that a kill
+// in between cannot take it.
+TEST_F(ReportCheckerTest, NextReportWaitsUntilARefusalIsStored) {
+  config_->LocalEnable = true;
+  config_->DisableSample = true;
+  ReportManager* manager = context_->report_manager_.get();
+  ReportChecker* checker = manager->checker();
+  checker->CheckLocalEnable();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  test::FakeRecord record(0, "{\"n\":1}");
+  manager->AddRecord(&record, "[T]", false);
+  checker->AddFail({GetSteadyTimeMs(), "[0]"});
+  ASSERT_TRUE(checker->writing());
+  EXPECT_TRUE(checker->uploads_held());
+  manager->OnCheckTimer();
+  EXPECT_EQ(manager->worker_count(), 0u) << "the refusal is not stored yet";
+  EXPECT_EQ(manager->records().size(), 1u);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !checker->writing(); }));
+  EXPECT_EQ(QuietFileBodies(), std::vector<std::string>{"[0]"});
+  EXPECT_FALSE(checker->uploads_held());
+  manager->OnCheckTimer();
+  EXPECT_EQ(manager->worker_count(), 1u);
+  EXPECT_TRUE(manager->records().empty());
+}
+
 // What changed since the last write goes to the file when the checker goes
 // (the library closes), after any write still running and merged with a
 // file it never got to read.
