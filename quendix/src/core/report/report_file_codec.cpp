@@ -24,45 +24,6 @@ bool ParseTime(const std::string& text, size_t begin, size_t end, uint64_t* out)
   return true;
 }
 
-}  // namespace
-
-std::string BuildReportText(const std::vector<FailReport>& reports) {
-  size_t size = 0;
-  for (const FailReport& r : reports) size += r.body.size() + 22;
-  std::string text;
-  text.reserve(size);
-  for (const FailReport& r : reports) {
-    text += std::to_string(r.time);
-    text += ' ';
-    text += r.body;
-    text += '\n';
-  }
-  return text;
-}
-
-ReportResult ParseReportText(const std::string& text) {
-  ReportResult result;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    if (end > pos) {
-      size_t space = text.find(' ', pos);
-      if (space == std::string::npos || space > end) space = end;
-      FailReport report;
-      if (!ParseTime(text, pos, space, &report.time)) {
-        return ReportResult{ReportCode::kParseFailed, {}};
-      }
-      if (space < end) report.body.assign(text, space + 1, end - space - 1);
-      result.reports.push_back(std::move(report));
-    }
-    pos = end + 1;
-  }
-  return result;
-}
-
-namespace {
-
 // What the record writer produces: control characters escaped, text as
 // UTF-8. A block the cipher garbled almost never passes both.
 bool IsCleanUtf8(const std::string& text) {
@@ -99,6 +60,41 @@ bool IsCleanUtf8(const std::string& text) {
 }
 
 }  // namespace
+
+std::string BuildReportText(const std::vector<FailReport>& reports) {
+  size_t size = 0;
+  for (const FailReport& r : reports) size += r.body.size() + 22;
+  std::string text;
+  text.reserve(size);
+  for (const FailReport& r : reports) {
+    text += std::to_string(r.time);
+    text += ' ';
+    text += r.body;
+    text += '\n';
+  }
+  return text;
+}
+
+ReportResult ParseReportText(const std::string& text) {
+  ReportResult result;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) {
+      size_t space = text.find(' ', pos);
+      if (space == std::string::npos || space > end) space = end;
+      FailReport report;
+      if (!ParseTime(text, pos, space, &report.time)) {
+        return ReportResult{ReportCode::kParseFailed, {}};
+      }
+      if (space < end) report.body.assign(text, space + 1, end - space - 1);
+      result.reports.push_back(std::move(report));
+    }
+    pos = end + 1;
+  }
+  return result;
+}
 
 bool IsReportBody(const std::string& body) {
   if (!IsCleanUtf8(body)) return false;

@@ -43,6 +43,13 @@ ReportManager::ReportManager(Context* context) : context_(context) {
 }
 
 ReportManager::~ReportManager() {
+  // Bodies refused before and waiting for their retry are kept like those
+  // that failed for good: the library is closing and would lose them.
+  if (!disabled_ && checker_ && checker_->StorageOn()) {
+    uint64_t now = GetSteadyTimeMs();
+    if (retry_worker_) retry_requests_.push_front(RetryRequest{0, retry_worker_->TakeBody()});
+    for (RetryRequest& request : retry_requests_) checker_->AddFail(FailReport{now, std::move(request.body)});
+  }
   retry_worker_.reset();
   fail_worker_.reset();
   workers_.clear();

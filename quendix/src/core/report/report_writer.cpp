@@ -32,8 +32,40 @@ WriteOrder& TheWriteOrder() {
   return *order;
 }
 
+// Runs under the write order.
 ReportCode WriteReportFileInOrder(const std::vector<FailReport>& reports, const std::string& dir,
-                                  const std::string& name, const LocalCacheSettings& keys, FileError* error);
+                                  const std::string& name, const LocalCacheSettings& keys, FileError* error) {
+  const std::string path = dir + "/" + name;
+  ZLOG(lm::kInfo, "%s file_path is %s", ReportWriter::kTag, path.c_str());
+  if (dir.empty()) {
+    ZLOG(lm::kDebug, "%s Report path is empty.", ReportWriter::kTag);
+    error->cause = "no folder";
+    return ReportCode::kPathEmpty;
+  }
+  if (FileExists(path)) {
+    ZLOG(lm::kDebug, "%s local report file is exists.", ReportWriter::kTag);
+  } else {
+    errno = 0;
+    if (!CreateDirectories(dir, /*recursive=*/true)) {
+      error->err = errno != 0 ? errno : ENOTDIR;
+      error->path = dir;
+      ZLOG(lm::kError, "%s Report file path create error.", ReportWriter::kTag);
+      return ReportCode::kCreatePathFailed;
+    }
+  }
+  std::string text = BuildReportText(reports);
+  // Bodies carry device ids and URLs: only the size goes to the log.
+  ZLOG(lm::kInfo, "%s string_to_write is %zu bytes", ReportWriter::kTag, text.size());
+  std::string sealed;
+  ReportCode code = SealReportText(std::move(text), keys, &sealed);
+  if (code != ReportCode::kSuccess) {
+    error->cause = "encryption failed";
+    error->path = path;
+    return code;
+  }
+  ZLOG(lm::kInfo, "%s start write report to file", ReportWriter::kTag);
+  return ReplaceFileWhole(dir, path, sealed, error) ? ReportCode::kSuccess : ReportCode::kWriteFailed;
+}
 
 // The file's entries that `reports` does not hold, then `reports`.
 std::vector<FailReport> MergedWithFile(const std::vector<FailReport>& reports, const std::string& path,
@@ -67,40 +99,6 @@ ReportCode WriteReportFile(const std::vector<FailReport>& reports, const std::st
     return WriteReportFileInOrder(MergedWithFile(reports, dir + "/" + name, keys), dir, name, keys, error);
   }
   return WriteReportFileInOrder(reports, dir, name, keys, error);
-}
-
-ReportCode WriteReportFileInOrder(const std::vector<FailReport>& reports, const std::string& dir,
-                                  const std::string& name, const LocalCacheSettings& keys, FileError* error) {
-  const std::string path = dir + "/" + name;
-  ZLOG(lm::kInfo, "%s file_path is %s", ReportWriter::kTag, path.c_str());
-  if (dir.empty()) {
-    ZLOG(lm::kDebug, "%s Report path is empty.", ReportWriter::kTag);
-    error->cause = "no folder";
-    return ReportCode::kPathEmpty;
-  }
-  if (FileExists(path)) {
-    ZLOG(lm::kDebug, "%s local report file is exists.", ReportWriter::kTag);
-  } else {
-    errno = 0;
-    if (!CreateDirectories(dir, /*recursive=*/true)) {
-      error->err = errno != 0 ? errno : ENOTDIR;
-      error->path = dir;
-      ZLOG(lm::kError, "%s Report file path create error.", ReportWriter::kTag);
-      return ReportCode::kCreatePathFailed;
-    }
-  }
-  std::string text = BuildReportText(reports);
-  // Bodies carry device ids and URLs: only the size goes to the log.
-  ZLOG(lm::kInfo, "%s string_to_write is %zu bytes", ReportWriter::kTag, text.size());
-  std::string sealed;
-  ReportCode code = SealReportText(std::move(text), keys, &sealed);
-  if (code != ReportCode::kSuccess) {
-    error->cause = "encryption failed";
-    error->path = path;
-    return code;
-  }
-  ZLOG(lm::kInfo, "%s start write report to file", ReportWriter::kTag);
-  return ReplaceFileWhole(dir, path, sealed, error) ? ReportCode::kSuccess : ReportCode::kWriteFailed;
 }
 
 }  // namespace

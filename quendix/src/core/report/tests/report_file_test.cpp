@@ -729,6 +729,28 @@ TEST_F(ReportCheckerTest, NextReportWaitsUntilARefusalIsStored) {
   EXPECT_TRUE(manager->records().empty());
 }
 
+// A close keeps bodies that were refused and wait for their retry: they go
+// to the file with the rest.
+TEST_F(ReportCheckerTest, CloseKeepsBodiesWaitingForARetry) {
+  config_->LocalEnable = true;
+  config_->DisableSample = true;
+  config_->RetryCount = 3;
+  ReportManager* manager = context_->report_manager_.get();
+  ReportChecker* checker = manager->checker();
+  checker->CheckLocalEnable();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  test::FakeRecord record(0, "{\"n\":2}");
+  manager->AddRecord(&record, "[T]", false);
+  manager->OnCheckTimer();
+  ASSERT_EQ(manager->worker_count(), 1u);
+  manager->OnWorkerFailed(const_cast<ReportWorker*>(manager->workers()[0]));
+  ASSERT_EQ(manager->retry_request_count(), 1u);
+  context_.reset();
+  EXPECT_TRUE(WaitForFile({"[{\"n\":2}]"}));
+  WorkerThreads::JoinAll(5000);
+  context_ = std::make_unique<Context>(loop_.base());
+}
+
 // What changed since the last write goes to the file when the checker goes
 // (the library closes), after any write still running and merged with a
 // file it never got to read.
