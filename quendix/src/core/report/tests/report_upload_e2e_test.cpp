@@ -1082,15 +1082,19 @@ TEST_F(ReportStoreTest, CloseAfterRefusalsAndDuringAResendLosesNothing) {
     Open();
     for (int i = 0; i < 4; ++i) {
       AddFirstTime("http://h.example/close" + std::to_string(i), i);
-      ASSERT_EQ(server.WaitFor(i + 1).size(), static_cast<size_t>(i + 1));
+      ASSERT_GE(server.WaitFor(i + 1).size(), static_cast<size_t>(i + 1));  // re-sends may come between
     }
-    for (const Upload& u : server.Uploads()) refused.push_back(Decode(u, false, false));
     // Re-sends refused again, some bodies out in the re-send list.
     ASSERT_GE(server.WaitFor(8, 10000).size(), 8u);
     auto start = std::chrono::steady_clock::now();
     app_->Close();
     app_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    for (const Upload& u : server.Uploads()) {
+      std::string body = Decode(u, false, false);
+      if (std::find(refused.begin(), refused.end(), body) == refused.end()) refused.push_back(body);
+    }
+    ASSERT_EQ(refused.size(), 4u);
   }
   std::vector<std::string> stored = StoredBodies();
   std::sort(stored.begin(), stored.end());
