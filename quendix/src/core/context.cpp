@@ -19,6 +19,7 @@
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/drip/drip_task.h"
@@ -102,6 +103,10 @@ Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStu
   http_context_ = std::make_unique<HttpContext>(dns_manager_.get(), "", false, "");
   http_context_->tls_initialized_ = true;  // the Application did it before the thread
 
+  // The first process to open a folder keeps it; a later one stays out of
+  // its report and settings files.
+  const std::string local_dir = LocalPaths::GetConfigPath();
+  if (!local_dir.empty()) local_folders_.Claim(local_dir, /*create=*/false);
   report_manager_ = std::make_unique<ReportManager>(this);
   record_sink_ = report_manager_.get();
   tracker_manager_ = std::make_unique<TrackerManager>(this);

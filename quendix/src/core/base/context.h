@@ -16,6 +16,7 @@
 #include "quendix/netlib/event/event_async.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/base/block_pool.h"
+#include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/lru_cache.h"
 #include "quendix/src/core/base/piece_buffer_pool.h"
 
@@ -122,6 +123,9 @@ class Context {
   // managers so it outlives their buffers.
   BlockPool block_pool_;
   PieceBufferPool piece_buffer_pool_;  // idle pieces of the parallel range tasks, likewise
+  // The folders of the report file and the settings cache this process owns;
+  // before the managers, which ask it.
+  LocalFolders local_folders_;
   std::unique_ptr<TrackerManager> tracker_manager_;
   std::unique_ptr<ConfigManager> config_manager_;
   std::unique_ptr<ReportManager> report_manager_;

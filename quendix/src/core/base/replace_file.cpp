@@ -9,9 +9,26 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace zq {
 namespace {
+
+// A writer's temporary must not look stale to another writer of the same
+// file in this process (a closing library's last write and a reopened one).
+std::mutex& WriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool Fail(FileError* error, int err, const std::string& path) {
+  if (error != nullptr) {
+    error->err = err;
+    error->path = path;
+  }
+  return false;
+}
 
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -51,13 +68,14 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& path) {
 // The data goes into an unnamed file first, so a writer killed while writing
 // leaves nothing behind; the file gets a temporary name only for the rename.
 bool WriteUnnamedThenName(const std::string& dir, std::string* temp, const std::string& data,
-                          bool* unsupported) {
+                          bool* unsupported, FileError* error) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
-    return false;
+    return Fail(error, errno, dir);
   }
   bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  if (!ok) Fail(error, errno, *temp);
   if (ok) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     ok = false;
@@ -72,36 +90,49 @@ bool WriteUnnamedThenName(const std::string& dir, std::string* temp, const std::
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) {
         ok = true;
       } else if (errno != EEXIST) {
+        Fail(error, errno, *temp);
         *unsupported = true;  // no /proc, or links refused: name it the old way
         break;
       }
     }
   }
   if (::close(fd) != 0 && ok) {
+    Fail(error, errno, *temp);
     ::unlink(temp->c_str());
     ok = false;
   }
   return ok;
 }
 
+
+
 }  // namespace
 
-bool ReplaceFileWhole(const std::string& dir, const std::string& path, const std::string& data) {
+std::string FileError::Describe() const {
+  const char* what = err != 0 ? std::strerror(err) : cause != nullptr ? cause : "unknown error";
+  return path.empty() ? std::string(what) : std::string(what) + " '" + path + "'";
+}
+
+bool ReplaceFileWhole(const std::string& dir, const std::string& path, const std::string& data,
+                      FileError* error) {
+  std::lock_guard<std::mutex> lock(WriteMutex());
   RemoveStaleTemporaries(dir, path);
   std::string temp = path + ".XXXXXX";
   bool unsupported = false;
-  bool ok = WriteUnnamedThenName(dir, &temp, data, &unsupported);
+  bool ok = WriteUnnamedThenName(dir, &temp, data, &unsupported, error);
   if (!ok && unsupported) {
     // A file system without unnamed files: a named temporary from the start.
     temp = path + ".XXXXXX";
     int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // 0600, never an existing file
-    if (fd < 0) return false;
+    if (fd < 0) return Fail(error, errno, temp);
     ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
+    if (!ok) Fail(error, errno, temp);
+    if (::close(fd) != 0 && ok) ok = Fail(error, errno, temp);
     if (!ok) ::unlink(temp.c_str());
   }
   if (!ok) return false;
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    Fail(error, errno, path);
     ::unlink(temp.c_str());
     return false;
   }

@@ -1,5 +1,6 @@
 #include "quendix/src/core/config/config_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -7,6 +8,7 @@
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/regular_file.h"
 #include "quendix/src/core/config/platform.h"
 
 namespace zq {
@@ -15,6 +17,13 @@ namespace {
 
 // Network thread only; numbers the worker threads.
 uint64_t g_read_counter = 0;
+
+// Only a regular file is read: a link is not followed, a FIFO never holds
+// the worker, and anything but a file is moved aside so writes work again.
+bool ReadCacheFile(const std::string& path, std::string& out, size_t max_bytes) {
+  FileId id;
+  return ReadRegularFile(path, &out, &id, max_bytes, ConfigReader::kTag);
+}
 
 struct ReadWork {
   uint64_t counter;
@@ -82,7 +91,7 @@ ConfigResult RunRead(const ReadWork& work) {
 ConfigReader::ConfigReader(struct event_base* base, LocalCacheSettings settings,
                            FileReader read_file)
     : settings_(std::move(settings)),
-      read_file_(read_file ? std::move(read_file) : FileReader(&ReadFile)),
+      read_file_(read_file ? std::move(read_file) : FileReader(&ReadCacheFile)),
       job_(base) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
@@ -136,8 +145,11 @@ void ConfigReader::OnReadDone() {
   if (result.code != ConfigCode::kOk) {
     ZLOG(lm::kError, "%s read local config failed: %d, try to delete local config", kTag,
          static_cast<int>(result.code));
-    // A damaged, foreign or outdated file is tried once only.
-    ::unlink((dir_ + "/" + file_name_).c_str());
+    // A damaged, foreign or outdated file is tried once only. Only a file
+    // goes: anything else was moved aside by the read.
+    const std::string path = dir_ + "/" + file_name_;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
   job_.Finish(std::move(result));  // May delete this.
 }

@@ -28,7 +28,8 @@ class ConfigReader {
       std::function<bool(const std::string& path, std::string& out, size_t max_bytes)>;
 
   // base: the network thread's loop, not owned; outlives the reader.
-  // read_file: null means ReadFile.
+  // read_file: null means a read of a regular file only (see
+  // ReadRegularFile: links, FIFOs and directories are moved aside).
   explicit ConfigReader(struct event_base* base, LocalCacheSettings settings = {},
                         FileReader read_file = nullptr);
   // Never waits for the worker: a running one finishes on its own, its

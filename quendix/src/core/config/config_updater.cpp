@@ -169,6 +169,8 @@ void ConfigUpdater::StartLocalRead() {
   const Config& config = TheConfig();
   std::string dir = CacheDirectory();
   if (dir.empty() || !config.LocalEnable || context_ == nullptr) return;
+  // Another process owns the folder: its cache is not ours to read or delete.
+  if (!context_->local_folders_.Claim(dir, /*create=*/false)) return;
   reader_ = std::make_unique<ConfigReader>(context_->event_base_, deps_.keys);
   ConfigCode code =
       reader_->Read(dir, static_cast<uint32_t>(config.LocalReadTimout), config.ReadOldSdkConfig,
@@ -207,6 +209,8 @@ void ConfigUpdater::WriteLocalConfig(const std::string& text) {
   const Config& config = TheConfig();
   std::string dir = CacheDirectory();
   if (!config.LocalEnable || dir.empty() || context_ == nullptr) return;
+  std::shared_ptr<LocalFolderLock> folder = context_->local_folders_.Claim(dir, /*create=*/true);
+  if (!folder) return;  // another process owns the folder and its cache
   if (writing_) {
     // One write at a time; a time of 0 makes the next document go out
     // whatever its content.
@@ -232,6 +236,7 @@ void ConfigUpdater::WriteLocalConfig(const std::string& text) {
   local_.time = now;
   writing_ = true;
   writer_ = std::make_unique<ConfigWriter>(context_->event_base_, deps_.keys, deps_.wall_ms);
+  writer_->HoldWhileWriting(std::move(folder));
   ConfigCode code = writer_->Write(local_, dir, [this](ConfigCode c) { OnLocalWriteDone(c); });
   if (code != ConfigCode::kOk) {
     local_.time = 0;
@@ -250,7 +255,9 @@ void ConfigUpdater::OnLocalWriteDone(ConfigCode code) {
     report_timer_.Start(0);
   }
   if (code != ConfigCode::kOk) {
-    ZLOG(lm::kError, "%s write local config failed: %d", kTag, static_cast<int>(code));
+    // The cause tells a full disk from a read-only folder.
+    ZLOG(lm::kError, "%s write local config failed: %d, %s", kTag, static_cast<int>(code),
+         writer_ ? writer_->last_error().Describe().c_str() : "");
     local_.time = 0;
     local_.conf.clear();
   } else {

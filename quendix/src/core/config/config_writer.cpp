@@ -1,5 +1,6 @@
 #include "quendix/src/core/config/config_writer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -22,6 +23,8 @@ struct WriteWork {
   std::string file_name;
   std::string dir;
   LocalCacheSettings settings;
+  std::shared_ptr<FileError> error;  // filled before the result
+  std::shared_ptr<const void> hold;  // the folder's lock, kept until written
 };
 
 uint64_t SystemWallClockMs() {
@@ -31,16 +34,23 @@ uint64_t SystemWallClockMs() {
 }
 
 ConfigCode RunWrite(const WriteWork& work) {
+  FileError* error = work.error.get();
   if (work.dir.empty()) {
     ZLOG(lm::kDebug, "%s config path is empty.", ConfigWriter::kTag);
+    error->cause = "no folder";
     return ConfigCode::kPathEmpty;
   }
   const std::string path = work.dir + "/" + work.file_name;
   if (FileExists(path)) {
     ZLOG(lm::kDebug, "%s local config file is exists.", ConfigWriter::kTag);
-  } else if (!CreateDirectories(work.dir, /*recursive=*/true)) {
-    ZLOG(lm::kError, "%s config file path create error.", ConfigWriter::kTag);
-    return ConfigCode::kDirCreateFailed;
+  } else {
+    errno = 0;
+    if (!CreateDirectories(work.dir, /*recursive=*/true)) {
+      error->err = errno != 0 ? errno : ENOTDIR;
+      error->path = work.dir;
+      ZLOG(lm::kError, "%s config file path create error.", ConfigWriter::kTag);
+      return ConfigCode::kDirCreateFailed;
+    }
   }
   // The document carries key material and tokens: only its length and hash.
   ZLOG(lm::kDebug, "%s local config: %s", ConfigWriter::kTag,
@@ -51,12 +61,18 @@ ConfigCode RunWrite(const WriteWork& work) {
   ZLOG(lm::kDebug, "%s json: %s", ConfigWriter::kTag, DescribeSecret(text).c_str());
   if (text.empty()) {
     ZLOG(lm::kError, "%s json string is empty.", ConfigWriter::kTag);
+    error->cause = "no JSON text";
+    error->path = path;
     return ConfigCode::kBuildFailed;
   }
   std::string sealed;
   ConfigCode code = SealLocalConfigText(std::move(text), work.settings, &sealed);
-  if (code != ConfigCode::kOk) return code;
-  return ReplaceFileWhole(work.dir, path, sealed) ? ConfigCode::kOk : ConfigCode::kWriteFailed;
+  if (code != ConfigCode::kOk) {
+    error->cause = "too large for the cache, or encryption failed";
+    error->path = path;
+    return code;
+  }
+  return ReplaceFileWhole(work.dir, path, sealed, error) ? ConfigCode::kOk : ConfigCode::kWriteFailed;
 }
 
 }  // namespace
@@ -80,13 +96,15 @@ ConfigCode ConfigWriter::Write(LocalConfigRecord record, const std::string& dir,
   try {
     // A steady-clock value would mean nothing to a process after a reboot.
     record.time = wall_clock_();
-    WriteWork work{++g_write_counter, std::move(record), file_name_, dir, settings_};
+    auto error = std::make_shared<FileError>();
+    WriteWork work{++g_write_counter, std::move(record), file_name_, dir, settings_, error, hold_};
     // Never waited for here: the writer goes on without the disk; the
     // library joins the thread when it closes.
     std::string name = "ZQThread-CW-" + std::to_string(work.counter);
     job_.Start(name, [work = std::move(work)] { return RunWrite(work); },
                ConfigCode::kWriteFailed,  // out of memory
                std::move(callback));
+    error_ = std::move(error);
     return ConfigCode::kOk;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "%s async write local exception: %s", kTag, e.what());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quendix/src/core/base/async_job.h"
+#include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 
 struct event_base;
@@ -41,9 +42,18 @@ class ConfigWriter {
   // destroyed first. kWriteBusy or kStartFailed: both arguments are dropped.
   ConfigCode Write(LocalConfigRecord record, const std::string& dir, Callback callback);
 
+  // Kept by each later write until it has ended, also past this writer (the
+  // folder's lock).
+  void HoldWhileWriting(std::shared_ptr<const void> token) { hold_ = std::move(token); }
+  // In the callback: what the failed write ran into.
+  const FileError& last_error() const { return *error_; }
+
  private:
   const LocalCacheSettings settings_;
   const WallClock wall_clock_;
+  std::shared_ptr<const void> hold_;
+  // Filled by the worker before its result; read on the loop after it.
+  std::shared_ptr<FileError> error_ = std::make_shared<FileError>();
   AsyncJob<ConfigCode> job_;
   const std::string file_name_ = kLocalConfigFileName;
 };

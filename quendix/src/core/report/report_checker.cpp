@@ -8,6 +8,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/report/report_config.h"
@@ -56,14 +57,63 @@ ReportChecker::~ReportChecker() {
   // Pending completions go with their runners.
   writer_.reset();
   reader_.reset();
+  WriteLastState();
 }
 
-std::string ReportChecker::SavePath() const { return LocalPaths::GetReportPath(); }
+std::string ReportChecker::SavePath(bool for_write) {
+  std::string path = LocalPaths::GetReportPath();
+  if (path.empty()) return path;
+  // Another process on the folder keeps the file: this one stores nothing.
+  folder_lock_ = context_->local_folders_.Claim(path, for_write);
+  return folder_lock_ ? path : std::string();
+}
+
+bool ReportChecker::StorageOn() { return Settings().LocalEnable && !SavePath(false).empty(); }
+
+std::vector<FailReport> ReportChecker::FileEntries() const {
+  // The file keeps wall-clock times so that they survive a reboot.
+  uint64_t steady_now = clocks_.steady_ms();
+  uint64_t wall_now = clocks_.wall_ms();
+  std::vector<FailReport> copy;
+  copy.reserve(resending_.size() + fail_buff_.size());
+  // Bodies out for re-sending arrived first: they lead, as they did in the buffer.
+  for (const std::vector<FailReport>* list : {&resending_, &fail_buff_}) {
+    for (const FailReport& entry : *list) {
+      uint64_t age = steady_now >= entry.time ? steady_now - entry.time : 0;
+      copy.push_back(FailReport{wall_now >= age ? wall_now - age : 0, entry.body});
+    }
+  }
+  return copy;
+}
+
+void ReportChecker::WriteLastState() {
+  if (!unsaved_ || !StorageOn()) return;
+  // The library is closing (or reporting stopped): what is not delivered
+  // goes to the file now. The job outlives this checker; the close waits for
+  // it, and it lands after any write still running. A file not read yet is
+  // merged by the job itself rather than replaced.
+  ZLOG(lm::kInfo, "%s start write local report.", tag_.c_str());
+  ReportWriter last(context_->event_base_, keys_);
+  const std::string path = SavePath(true);
+  if (path.empty()) return;
+  last.HoldWhileWriting(folder_lock_);
+  ReportCode code = last.AsyncWrite(FileEntries(), path, [](ReportCode) {}, /*merge_file=*/!file_merged_);
+  if (code != ReportCode::kSuccess) ZLOG(lm::kError, "%s write local report file failed.", tag_.c_str());
+}
 
 void ReportChecker::AddFail(const FailReport& entry) {
+  if (!Insert(entry)) return;
+  unsaved_ = true;
+  if (!StorageOn()) return;
+  // In the file before anything else is sent: a kill must not take it.
+  failure_unsaved_ = true;
+  SaveNow();
+}
+
+bool ReportChecker::Insert(const FailReport& entry) {
   const ReportConfig& config = Settings();
   uint64_t age = clocks_.steady_ms() - entry.time;  // a future stamp wraps to a huge age
-  if (age > config.MaxSaveTime) return;
+  if (age > config.MaxSaveTime) return false;
   if (!fail_buff_.empty() && fail_buff_.size() >= config.MaxSaveCount) {
     auto oldest = fail_buff_.begin();
     for (auto it = fail_buff_.begin(); it != fail_buff_.end(); ++it) {
@@ -75,6 +125,7 @@ void ReportChecker::AddFail(const FailReport& entry) {
   // Bodies carry device ids and URLs: only the size goes to the log.
   ZLOG(lm::kDebug, "%s Add info to fail buff: %zu bytes", tag_.c_str(), entry.body.size());
   StartTimers();
+  return true;
 }
 
 void ReportChecker::StartTimers() {
@@ -91,6 +142,8 @@ void ReportChecker::StopTimers() {
 void ReportChecker::OnCheckTimer() {
   ZLOG(lm::kInfo, "%s begin check fail_buff", tag_.c_str());
   if (fail_buff_.empty()) {
+    // Bodies out for re-sending may come back: the file keeps being written.
+    if (!resending_.empty()) return;
     ZLOG(lm::kDebug, "%s fail_buff is empty, Stop check and write.", tag_.c_str());
     StopTimers();
     return;
@@ -118,7 +171,9 @@ void ReportChecker::OnResendDelivered(const FailReport& entry) {
   auto it = FindEntry(resending_, entry);
   if (it == resending_.end()) return;
   resending_.erase(it);
-  SaveRemoval();
+  unsaved_ = true;
+  removal_unsaved_ = true;
+  SaveNow();
 }
 
 bool ReportChecker::TakeBackResend(const FailReport& entry) {
@@ -126,11 +181,11 @@ bool ReportChecker::TakeBackResend(const FailReport& entry) {
   if (it == resending_.end()) return false;
   // Still in the file; AddFail puts it back in the buffer unless it is too old.
   resending_.erase(it);
+  unsaved_ = true;
   return true;
 }
 
-void ReportChecker::SaveRemoval() {
-  removal_unsaved_ = true;
+void ReportChecker::SaveNow() {
   if (writer_) {
     write_again_ = true;
     return;
@@ -145,7 +200,9 @@ void ReportChecker::WriteLocalReport() {
     // lose them. None of ours is in it yet, so nothing waits on this write.
     ZLOG(lm::kDebug, "%s local report not read yet, write after the read.", tag_.c_str());
     write_after_read_ = true;
+    // Uploads do not wait on a read that a slow disk may hold.
     removal_unsaved_ = false;
+    failure_unsaved_ = false;
     ReadLocalReport();
     return;
   }
@@ -154,28 +211,24 @@ void ReportChecker::WriteLocalReport() {
     ZLOG(lm::kDebug, "%s last write still running, skip this tick.", tag_.c_str());
     return;
   }
-  // The file keeps wall-clock times so that they survive a reboot.
-  uint64_t steady_now = clocks_.steady_ms();
-  uint64_t wall_now = clocks_.wall_ms();
-  std::vector<FailReport> copy;
-  copy.reserve(resending_.size() + fail_buff_.size());
-  // Bodies out for re-sending arrived first: they lead, as they did in the buffer.
-  for (const std::vector<FailReport>* list : {&resending_, &fail_buff_}) {
-    for (const FailReport& entry : *list) {
-      uint64_t age = steady_now >= entry.time ? steady_now - entry.time : 0;
-      copy.push_back(FailReport{wall_now >= age ? wall_now - age : 0, entry.body});
-    }
-  }
+  const std::string path = SavePath(true);
+  if (path.empty() && !LocalPaths::GetReportPath().empty()) return;  // another process's folder
   writer_ = std::make_unique<ReportWriter>(context_->event_base_, keys_);
-  ReportCode code = writer_->AsyncWrite(std::move(copy), SavePath(),
+  writer_->HoldWhileWriting(folder_lock_);
+  ReportCode code = writer_->AsyncWrite(FileEntries(), path,
                                         [this](ReportCode result) { OnWriteResult(result); });
   writing_removal_ = removal_unsaved_;
+  writing_failure_ = failure_unsaved_;
   removal_unsaved_ = false;
+  failure_unsaved_ = false;
+  unsaved_ = false;
   if (code == ReportCode::kSuccess) return;
+  unsaved_ = true;
   ZLOG(lm::kError, "%s write local report file failed.", tag_.c_str());
   writer_.reset();
-  // Re-sends must not stall on a disk that takes no writes.
+  // Uploads must not stall on a disk that takes no writes.
   writing_removal_ = false;
+  writing_failure_ = false;
   ++write_fail_count_;
   if (write_fail_count_ >= Settings().MaxWriteFail) {
     ZLOG(lm::kError, "%s  writing to local file has failed three times!", tag_.c_str());
@@ -187,15 +240,19 @@ void ReportChecker::WriteLocalReport() {
 
 void ReportChecker::OnWriteResult(ReportCode code) {
   if (code != ReportCode::kSuccess) {
-    ZLOG(lm::kError, "%s write local report failed: %d", tag_.c_str(), static_cast<int>(code));
+    // The cause tells a full disk from a read-only folder.
+    ZLOG(lm::kError, "%s write local report failed: %d, %s", tag_.c_str(), static_cast<int>(code),
+         writer_ ? writer_->last_error().Describe().c_str() : "");
+    unsaved_ = true;
   } else {
     ZLOG(lm::kInfo, "%s write local report success.", tag_.c_str());
   }
   last_write_code_ = static_cast<int>(code);
   ++writes_done_;
-  // A failed write releases the held re-sends too: the next write may fix
+  // A failed write releases the held uploads too: the next write may fix
   // the file, and bodies must keep moving meanwhile.
   writing_removal_ = false;
+  writing_failure_ = false;
   writer_.reset();  // its callback touches nothing after this call
   if (write_again_) {
     write_again_ = false;
@@ -204,7 +261,7 @@ void ReportChecker::OnWriteResult(ReportCode code) {
 }
 
 void ReportChecker::ReadLocalReport() {
-  std::string path = SavePath();
+  std::string path = SavePath(false);
   if (!Settings().LocalEnable || path.empty()) return;
   if (reader_) return;  // one read at a time; the running one brings the file
   ZLOG(lm::kInfo, "%s  read local report file", tag_.c_str());
@@ -225,20 +282,23 @@ void ReportChecker::OnReadResult(ReportResult result) {
   if (result.code == ReportCode::kReadTimeout) return;
   if (result.code == ReportCode::kSuccess) {
     ZLOG(lm::kInfo, "%s read local report file success begin add to fail_buff", tag_.c_str());
-    // Back from wall-clock times: an entry keeps its age; one from the future
-    // gets a future stamp and is dropped as such.
+    // Back from wall-clock times: an entry keeps its age.
     uint64_t steady_now = clocks_.steady_ms();
     uint64_t wall_now = clocks_.wall_ms();
     for (FailReport& entry : result.reports) {
-      if (entry.time > wall_now) {
-        entry.time = steady_now + (entry.time - wall_now);
-      } else {
-        uint64_t age = wall_now - entry.time;
-        if (age > Settings().MaxSaveTime) continue;
-        // Older than this boot yet young enough: as old as the steady clock allows.
-        entry.time = steady_now > age ? steady_now - age : 1;
+      // The cipher carries no check: a damaged block turns lines into
+      // garbage, which must not be uploaded as a report.
+      if (!IsReportBody(entry.body) || entry.time > wall_now) {
+        ZLOG(lm::kWarn, "%s dropped a damaged entry of the local report file (%zu bytes)",
+             tag_.c_str(), entry.body.size());
+        unsaved_ = true;
+        continue;
       }
-      AddFail(entry);
+      uint64_t age = wall_now - entry.time;
+      if (age > Settings().MaxSaveTime) continue;
+      // Older than this boot yet young enough: as old as the steady clock allows.
+      entry.time = steady_now > age ? steady_now - age : 1;
+      Insert(entry);
     }
   }
   // Anything else leaves nothing to take from the file (a missing, foreign or

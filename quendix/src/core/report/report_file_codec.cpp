@@ -1,5 +1,7 @@
 #include "quendix/src/core/report/report_file_codec.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstdint>
 #include <utility>
 
@@ -19,6 +21,41 @@ bool ParseTime(const std::string& text, size_t begin, size_t end, uint64_t* out)
     value = value * 10 + digit;
   }
   *out = value;
+  return true;
+}
+
+// What the record writer produces: control characters escaped, text as
+// UTF-8. A block the cipher garbled almost never passes both.
+bool IsCleanUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra = 0;
+    uint32_t min = 0;
+    if ((c & 0xe0) == 0xc0) {
+      extra = 1, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      extra = 2, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      extra = 3, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    uint32_t cp = c & (0x3f >> extra);
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += extra + 1;
+  }
   return true;
 }
 
@@ -57,6 +94,17 @@ ReportResult ParseReportText(const std::string& text) {
     pos = end + 1;
   }
   return result;
+}
+
+bool IsReportBody(const std::string& body) {
+  if (!IsCleanUtf8(body)) return false;
+  // The terminating NUL is handed over so that cJSON can see where the text
+  // ends; `end` must then be that NUL, not one inside the body.
+  const char* end = nullptr;
+  cJSON* json = cJSON_ParseWithLengthOpts(body.c_str(), body.size() + 1, &end, /*require_null_terminated=*/true);
+  bool ok = json != nullptr && cJSON_IsArray(json) && end == body.c_str() + body.size();
+  cJSON_Delete(json);
+  return ok;
 }
 
 ReportCode SealReportText(std::string text, const LocalCacheSettings& keys, std::string* out) {

@@ -46,6 +46,12 @@ std::string BuildReportText(const std::vector<FailReport>& reports);
 // with kParseFailed and no reports.
 ReportResult ParseReportText(const std::string& text);
 
+// Whether a body read back from the file is an upload body: a JSON array in
+// UTF-8 without raw control characters, as the record writer makes them.
+// The cipher has no integrity check, and a damaged block turns text into
+// garbage that must not be uploaded.
+bool IsReportBody(const std::string& body);
+
 // AES-128-CBC under the local-files key pair; nothing else in the file.
 ReportCode SealReportText(std::string text, const LocalCacheSettings& keys, std::string* out);
 // kDecryptFailed, kContentEmpty, or the result of ParseReportText.

@@ -11,7 +11,6 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/http_client_config.h"
-#include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/edge_schedule.h"
 #include "quendix/src/core/report/report_checker.h"
@@ -44,6 +43,13 @@ ReportManager::ReportManager(Context* context) : context_(context) {
 }
 
 ReportManager::~ReportManager() {
+  // Bodies refused before and waiting for their retry are kept like those
+  // that failed for good: the library is closing and would lose them.
+  if (!disabled_ && checker_ && checker_->StorageOn()) {
+    uint64_t now = GetSteadyTimeMs();
+    if (retry_worker_) retry_requests_.push_front(RetryRequest{0, retry_worker_->TakeBody()});
+    for (RetryRequest& request : retry_requests_) checker_->AddFail(FailReport{now, std::move(request.body)});
+  }
   retry_worker_.reset();
   fail_worker_.reset();
   workers_.clear();
@@ -126,6 +132,12 @@ void ReportManager::OnCheckTimer() {
   if (records_.empty()) {
     ZLOG(lm::kDebug, "[Reporter] records is empty, stop check timer.");
     check_timer_.Stop();
+    return;
+  }
+  if (checker_ && checker_->uploads_held()) {
+    // A refused body is on its way to the file: the next report waits for
+    // it (one tick), so that a kill meanwhile cannot lose it.
+    ZLOG(lm::kDebug, "[Reporter] a failed report is not stored yet, send at the next check.");
     return;
   }
   const uint64_t max_workers = config.MaxWorkers;
@@ -222,6 +234,10 @@ void ReportManager::OnRetryTimer() {
     ZLOG(lm::kDebug, "[Reporter] retry worker is busy now.");
     return;
   }
+  if (checker_ && checker_->uploads_held()) {
+    retry_timer_.Start(kResendHoldRecheckMs, 0);  // after the refused body is stored
+    return;
+  }
   RetryRequest request = std::move(retry_requests_.front());
   retry_requests_.pop_front();
   retry_worker_ = std::make_unique<ReportWorker>(this);
@@ -251,7 +267,7 @@ void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
   const bool resent = worker == fail_worker_.get();
   // A re-sent body is released by the checker's keeping either way.
   if (resent && checker_) checker_->TakeBackResend(FailReport{worker->time(), body});
-  if (!Settings().LocalEnable || LocalPaths::GetReportPath().empty()) return;
+  if (!checker_ || !checker_->StorageOn()) return;
   FailReport report;
   report.time = resent && worker->time() != 0 ? worker->time() : GetSteadyTimeMs();
   report.body = std::move(body);

@@ -39,7 +39,8 @@ class ReportManager : public RecordSink {
   // context: not owned; owns this. Its event base carries the timers and its
   // HTTP context the upload clients.
   explicit ReportManager(Context* context);
-  // Abandons uploads in flight with their workers.
+  // Abandons uploads in flight with their workers; bodies waiting for a
+  // retry go to the failed-report file with the rest.
   ~ReportManager();
   ReportManager(const ReportManager&) = delete;
   ReportManager& operator=(const ReportManager&) = delete;

@@ -1,15 +1,10 @@
 #include "quendix/src/core/report/report_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/regular_file.h"
 #include "quendix/src/core/report/report_config.h"
 
 namespace zq {
@@ -18,82 +13,8 @@ namespace {
 // Network thread only; numbers the worker threads.
 uint64_t g_read_counter = 0;
 
-// Enough for a few crashes' leftovers; past that the thing stays and reads fail.
-constexpr int kMaxAsideNames = 16;
-
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
 // Test seam: runs on the worker before the file is touched.
 std::function<void()> g_before_read_hook;
-
-const char* KindName(mode_t mode) {
-  if (S_ISLNK(mode)) return "symlink";
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISDIR(mode)) return "directory";
-  if (S_ISSOCK(mode)) return "socket";
-  return "special file";
-}
-
-// Something else than a regular file sits at the path (planted or left by a
-// crash): renamed, never followed or deleted, so the next write can put the
-// file there again and the thing stays for a look.
-void MoveAside(const std::string& path, const struct stat& seen) {
-  struct stat now;
-  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return;
-  for (int i = 1; i <= kMaxAsideNames; ++i) {
-    std::string aside = path + ".aside." + std::to_string(i);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      ZLOG(lm::kWarn, "%s '%s' is a %s, not a file: moved aside to '%s'", ReportReader::kTag, path.c_str(),
-           KindName(seen.st_mode), aside.c_str());
-      return;
-    }
-    if (errno != EEXIST) break;
-  }
-  ZLOG(lm::kError, "%s '%s' is a %s, not a file, and cannot be moved aside: %d", ReportReader::kTag,
-       path.c_str(), KindName(seen.st_mode), errno);
-}
-
-// Reads the whole file, at most max_bytes; `id` names the file that was read.
-// Links are not followed and a FIFO cannot hold the worker: only a regular
-// file is read.
-bool ReadWhole(const std::string& path, std::string* out, FileId* id, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0) {
-    // ELOOP for a link, ENXIO for a socket: look at what is there.
-    if (errno != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) MoveAside(path, st);
-    return false;
-  }
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    MoveAside(path, st);
-    return false;
-  }
-  if (ok) *id = FileId{st.st_dev, st.st_ino};
-  char block[64 * 1024];
-  while (ok) {
-    ssize_t n = ::read(fd, block, sizeof(block));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (out->size() + static_cast<size_t>(n) > max_bytes) ok = false;
-    if (ok) out->append(block, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Removes path only while it is still the file that was read.
-void RemoveIfSame(const std::string& path, const FileId& id) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (st.st_dev != id.dev || st.st_ino != id.ino) return;
-  ::unlink(path.c_str());
-}
 
 ReportResult ReadReportFile(const std::string& dir, const std::string& name, const LocalCacheSettings& keys,
                             const std::atomic<bool>& cancelled, const std::function<void()>& before_read) {
@@ -104,8 +25,8 @@ ReportResult ReadReportFile(const std::string& dir, const std::string& name, con
   FileId id;
   bool have_id = false;
   ReportResult result;
-  if (!ReadWhole(path, &bytes, &id, kMaxReportFileBytes)) {
-    have_id = id.ino != 0;
+  if (!ReadRegularFile(path, &bytes, &id, kMaxReportFileBytes, ReportReader::kTag)) {
+    have_id = id.known();
     result.code = ReportCode::kReadFailed;
   } else {
     have_id = true;
@@ -123,7 +44,7 @@ ReportResult ReadReportFile(const std::string& dir, const std::string& name, con
     ZLOG(lm::kError, "%s read local report  failed: %d, try to delete local report", ReportReader::kTag,
          static_cast<int>(result.code));
     // A damaged or foreign file is tried once only.
-    if (have_id) RemoveIfSame(path, id);
+    if (have_id) RemoveIfSameFile(path, id);
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quendix/src/core/base/async_job.h"
+#include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/report/fail_report.h"
 #include "quendix/src/core/report/report_file_codec.h"
@@ -37,12 +38,23 @@ class ReportWriter {
   // kPathEmpty through the callback). kSuccess: the callback runs once,
   // later. kWriteRunning or kAsyncException: nothing started, the callback is
   // dropped uncalled.
-  ReportCode AsyncWrite(std::vector<FailReport> reports, const std::string& dir, Callback callback);
+  // merge_file: the entries of the file there now whose bodies `reports`
+  // lacks are kept in front of them (a file that was never read in).
+  ReportCode AsyncWrite(std::vector<FailReport> reports, const std::string& dir, Callback callback,
+                        bool merge_file = false);
 
   bool busy() const { return job_.busy(); }
+  // Kept by each later write until it has ended, also past this writer (the
+  // folder's lock: the file stays this process's until the write is in).
+  void HoldWhileWriting(std::shared_ptr<const void> token) { hold_ = std::move(token); }
+  // In the callback: what the failed write ran into.
+  const FileError& last_error() const { return *error_; }
 
  private:
   const LocalCacheSettings keys_;
+  std::shared_ptr<const void> hold_;
+  // Filled by the worker before its result; read on the loop after it.
+  std::shared_ptr<FileError> error_ = std::make_shared<FileError>();
   AsyncJob<ReportCode> job_;
   const std::string file_name_;
 };

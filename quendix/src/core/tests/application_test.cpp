@@ -11,11 +11,13 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/file_utils.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/config.h"
@@ -198,6 +201,29 @@ TEST(Application, LocalConfigPathIsUnified) {
   LocalPaths::SetConfigPath("/kept");
   LocalPaths::SetConfigPath("");  // logged and ignored
   EXPECT_EQ(LocalPaths::GetConfigPath(), "/kept");
+}
+
+// A FIFO at the settings cache's name holds no worker: the library closes
+// within a second, and the FIFO is moved aside.
+TEST(Application, CloseIsPromptWithAFifoAtTheSettingsCache) {
+  char tmpl[] = "/tmp/zqcachefifo-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string cache = dir + "/localfile.cfg";
+  ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0);
+  LocalPaths::SetConfigPath(dir);
+  LocalPaths::SetReportPath();
+  {
+    Application app;
+    ASSERT_EQ(app.Open(), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.Close(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  struct stat st;
+  ASSERT_EQ(lstat((cache + ".aside.1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  RemoveDirectoryRecursive(dir.c_str());
 }
 
 // Host threads queue; the network thread applies. The thread id column of

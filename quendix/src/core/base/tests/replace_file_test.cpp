@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -94,6 +96,26 @@ TEST_F(ReplaceFileWholeTest, FailuresOutsideTheDataLeaveTheTargetAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ReplaceFileWhole(c.dir, c.path, "new"));
+  }
+  // The failure names its cause and the file or folder it hit.
+  struct Cause {
+    const char* name;
+    std::string dir;
+    std::string path;
+    int err;
+    std::string where;
+  };
+  const Cause causes[] = {
+      {"missing directory", dir_ + "/none", dir_ + "/none/data.bin", ENOENT, dir_ + "/none"},
+      {"a directory holds the name", dir_, dir_ + "/taken", EISDIR, dir_ + "/taken"},
+  };
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.name);
+    FileError error;
+    EXPECT_FALSE(ReplaceFileWhole(c.dir, c.path, "new", &error));
+    EXPECT_EQ(error.err, c.err) << strerror(error.err);
+    EXPECT_EQ(error.path, c.where);
+    EXPECT_EQ(error.Describe(), std::string(strerror(c.err)) + " '" + c.where + "'");
   }
   EXPECT_EQ(Content(dir_ + "/taken/keep"), "kept");
   EXPECT_EQ(Entries(), std::vector<std::string>{"taken"});

@@ -281,11 +281,12 @@ class ConfigCacheTest : public ::testing::Test {
     return got.value_or(ConfigResult{ConfigCode::kStartFailed, {}});
   }
 
-  ConfigCode WriteOnce(LocalConfigRecord record, const std::string& dir) {
+  ConfigCode WriteOnce(LocalConfigRecord record, const std::string& dir, FileError* error = nullptr) {
     std::optional<ConfigCode> got;
     auto* writer = new ConfigWriter(loop_.base());
     ConfigCode start = writer->Write(std::move(record), dir, [&](ConfigCode code) {
       got = code;
+      if (error != nullptr) *error = writer->last_error();
       delete writer;
     });
     if (start != ConfigCode::kOk) {
@@ -513,19 +514,72 @@ TEST_F(ConfigCacheTest, WriteOutcomes) {
     std::string dir;
     std::string conf;
     ConfigCode want;
+    std::string cause;  // for the failure's log line: what and where
   } cases[] = {
-      {"empty dir", "", kDoc, ConfigCode::kPathEmpty},
-      {"dir under a file", dir_ + "/plain/sub", kDoc, ConfigCode::kDirCreateFailed},
-      {"name is a directory", dir_ + "/taken", kDoc, ConfigCode::kWriteFailed},
+      {"empty dir", "", kDoc, ConfigCode::kPathEmpty, "no folder"},
+      {"dir under a file", dir_ + "/plain/sub", kDoc, ConfigCode::kDirCreateFailed,
+       "Not a directory '" + dir_ + "/plain/sub'"},
+      {"name is a directory", dir_ + "/taken", kDoc, ConfigCode::kWriteFailed,
+       "Is a directory '" + dir_ + "/taken/localfile.cfg'"},
       {"document past the limit", dir_, std::string(kMaxCacheFileBytes, 'a'),
-       ConfigCode::kBuildFailed},
+       ConfigCode::kBuildFailed, "too large for the cache, or encryption failed '" + path_ + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.want, WriteOnce({"", "", "", 0, c.conf}, c.dir));
+    FileError error;
+    EXPECT_EQ(c.want, WriteOnce({"", "", "", 0, c.conf}, c.dir, &error));
+    EXPECT_EQ(c.cause, error.Describe());
   }
   EXPECT_EQ(std::vector<std::string>{"localfile.cfg"}, ListDir(dir_ + "/taken"));
   EXPECT_FALSE(FileExists(path_));
+}
+
+// The cache is opened as the failed-report file is: a link is not followed,
+// a FIFO holds nothing, and whatever sits at the name is moved aside so the
+// cache works again.
+TEST_F(ConfigCacheTest, NonFileAtTheCachePathIsMovedAsideAndTheCacheWorksAgain) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  const std::string valid = Seal(CacheJson(kBuildTag, kDoc));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    mode_t kind;
+  };
+  const Case cases[] = {
+      {"symlink to a valid cache",
+       [&] { ASSERT_EQ(0, symlink(elsewhere.c_str(), path_.c_str())); }, S_IFLNK},
+      {"fifo without a writer", [&] { ASSERT_EQ(0, mkfifo(path_.c_str(), 0600)); }, S_IFIFO},
+      {"directory",
+       [&] {
+         ASSERT_EQ(0, mkdir(path_.c_str(), 0700));
+         ASSERT_TRUE(WriteFile(path_ + "/inner", "x", false));
+       },
+       S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveDirectoryRecursive(dir_.c_str());
+    ASSERT_TRUE(CreateDirectories(dir_, true));
+    ASSERT_TRUE(WriteFile(elsewhere, valid, false));
+    c.plant();
+    test::LogCapture logs(lm::kWarn);
+    auto start = std::chrono::steady_clock::now();
+    ConfigResult r = ReadOnce(dir_, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "never waits on it";
+    EXPECT_EQ(ConfigCode::kReadFailed, r.code) << "a link is not followed";
+    EXPECT_TRUE(r.record.conf.empty());
+    struct stat st;
+    ASSERT_EQ(0, lstat((path_ + ".aside.1").c_str(), &st));
+    EXPECT_EQ(c.kind, st.st_mode & S_IFMT);
+    EXPECT_GE(logs.Find("moved aside to '" + path_ + ".aside.1'"), 0);
+    std::string kept;
+    ASSERT_TRUE(ReadFile(elsewhere, kept, 0));
+    EXPECT_EQ(valid, kept) << "the link's target is left alone";
+    ASSERT_EQ(ConfigCode::kOk, WriteOnce({"", "g", "i", 0, kDoc}, dir_));
+    r = ReadOnce(dir_, false);
+    ASSERT_EQ(ConfigCode::kOk, r.code);
+    EXPECT_EQ(kDoc, r.record.conf);
+  }
 }
 
 TEST_F(ConfigCacheTest, FailedWriteLeavesTheOldFileWhole) {

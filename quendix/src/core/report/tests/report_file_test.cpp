@@ -4,6 +4,7 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,10 @@
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/netlib/base/time_utils.h"
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/report/report_checker.h"
@@ -113,6 +118,37 @@ TEST(ReportFileCodec, TextTable) {
   ASSERT_EQ(back.reports.size(), 2u);
   EXPECT_EQ(back.reports[1].time, UINT64_MAX);
   EXPECT_EQ(Sealed("").size(), 16u);
+}
+
+TEST(ReportFileCodec, UploadBodyCheckTable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool want;
+  };
+  const Case cases[] = {
+      {"array of records", "[{\"act\":\"fb\",\"u\":\"http://h.example/a b\"}]", true},
+      {"empty array", "[]", true},
+      {"UTF-8 text", "[\"\xe4\xb8\xad\xf0\x9f\x98\x80\"]", true},
+      {"escaped control character", "[\"a\\u0001b\"]", true},
+      {"object", "{\"act\":\"fb\"}", false},
+      {"not JSON", "[a]", false},
+      {"cut short", "[{\"act\":", false},
+      {"text after the array", "[1] x", false},
+      {"nul inside", std::string("[1]\0[2]", 7), false},
+      {"raw control character in a string", "[\"a\x01b\"]", false},
+      {"raw line feed", "[\"a\nb\"]", false},
+      {"raw DEL", "[\"a\x7f\"]", false},
+      {"invalid UTF-8 in a string", "[\"a\x8f\xc3\x28\"]", false},
+      {"overlong UTF-8", "[\"\xc0\xaf\"]", false},
+      {"UTF-8 surrogate", "[\"\xed\xa0\x80\"]", false},
+      {"cut UTF-8 at the end", "[\"\xe4\xb8", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsReportBody(c.body), c.want);
+  }
 }
 
 class ReportFileTest : public ::testing::Test {
@@ -383,6 +419,22 @@ class ReportCheckerTest : public ::testing::Test {
     EXPECT_EQ(r.code, ReportCode::kSuccess);
     return Bodies(r.reports);
   }
+  // The bodies in the file, sorted; empty while it is missing or torn.
+  std::vector<std::string> QuietFileBodies() const {
+    std::string bytes;
+    if (!ReadFile(dir_.File("rfile"), bytes, 0)) return {};
+    return Bodies(OpenReportFile(bytes, {}).reports);
+  }
+  // Waits for the file to hold `want` (sorted), written by jobs that outlive
+  // their checker.
+  bool WaitForFile(const std::vector<std::string>& want) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (QuietFileBodies() != want) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   // A file from an earlier run: one line per body, all 10 ms older than wall_now.
   void PlantFile(const std::vector<std::string>& bodies, uint64_t wall_now) {
     std::string text;
@@ -440,6 +492,11 @@ TEST_F(ReportCheckerTest, FullBufferLeavesInThreeChecks) {
   }
   EXPECT_EQ(handed, (std::vector<size_t>{120, 120, 60}));
   EXPECT_TRUE(checker_->fail_buffer().empty());
+  // All 300 are out for re-sending and may come back: the timers go on.
+  checker_->OnCheckTimer();
+  EXPECT_TRUE(checker_->timers_active());
+  const std::vector<FailReport> out = checker_->resending();
+  for (const FailReport& r : out) checker_->OnResendDelivered(r);
   checker_->OnCheckTimer();
   EXPECT_FALSE(checker_->timers_active()) << "an empty check stops both timers";
 }
@@ -447,7 +504,7 @@ TEST_F(ReportCheckerTest, FullBufferLeavesInThreeChecks) {
 TEST_F(ReportCheckerTest, FileKeepsWallClockTimesAcrossARestart) {
   config_->LocalEnable = true;
   MakeChecker();
-  checker_->AddFail({steady_ms_ - 5000, "[five]"});
+  checker_->AddFail({steady_ms_ - 5000, "[5]"});
   checker_->WriteLocalReport();
   ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
   EXPECT_EQ(checker_->last_write_code(), 0);
@@ -464,7 +521,7 @@ TEST_F(ReportCheckerTest, FileKeepsWallClockTimesAcrossARestart) {
   MakeChecker();
   ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
   ASSERT_EQ(checker_->fail_buffer().size(), 1u);
-  EXPECT_EQ(checker_->fail_buffer()[0].body, "[five]");
+  EXPECT_EQ(checker_->fail_buffer()[0].body, "[5]");
   EXPECT_EQ(checker_->fail_buffer()[0].time, 1u) << "older than the boot: as old as the clock allows";
   // A write tick during a write is skipped, not refused.
   checker_->WriteLocalReport();
@@ -475,7 +532,7 @@ TEST_F(ReportCheckerTest, FileKeepsWallClockTimesAcrossARestart) {
 
 
 TEST_F(ReportCheckerTest, LocalEnableTurnedOnLaterStartsARead) {
-  ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"), Sealed(std::to_string(wall_ms_ - 10) + " [x]\n")));
+  ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"), Sealed(std::to_string(wall_ms_ - 10) + " [\"x\"]\n")));
   config_->LocalEnable = false;
   MakeChecker();
   loop_.RunFor(50);
@@ -522,7 +579,7 @@ TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
 // A read that outlasts LocalReadTimout is not dropped: write ticks wait, and
 // its late result joins the buffer before the file is replaced.
 TEST_F(ReportCheckerTest, SlowReadIsMergedBeforeAnyWriteReplacesTheFile) {
-  PlantFile({"[a]", "[b]"}, wall_ms_);
+  PlantFile({"[\"a\"]", "[\"b\"]"}, wall_ms_);
   const std::string planted = FileBytes();
   SlowDisk disk;
   config_->LocalEnable = true;
@@ -530,7 +587,7 @@ TEST_F(ReportCheckerTest, SlowReadIsMergedBeforeAnyWriteReplacesTheFile) {
   MakeChecker();
   ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
   EXPECT_EQ(checker_->last_read_code(), static_cast<int>(ReportCode::kReadTimeout));
-  checker_->AddFail({steady_ms_, "[new]"});
+  checker_->AddFail({steady_ms_, "[\"new\"]"});
   checker_->WriteLocalReport();
   loop_.RunFor(100);
   EXPECT_EQ(checker_->writes_done(), 0u);
@@ -539,7 +596,7 @@ TEST_F(ReportCheckerTest, SlowReadIsMergedBeforeAnyWriteReplacesTheFile) {
   ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
   EXPECT_EQ(checker_->last_read_code(), 0);
   EXPECT_EQ(checker_->last_write_code(), 0);
-  const std::vector<std::string> all = {"[a]", "[b]", "[new]"};
+  const std::vector<std::string> all = {"[\"a\"]", "[\"b\"]", "[\"new\"]"};
   EXPECT_EQ(Bodies(checker_->fail_buffer()), all);
   EXPECT_EQ(FileBodies(), all);
   // LocalEnable going off and on again reads nothing twice.
@@ -620,6 +677,265 @@ TEST_F(ReportCheckerTest, ResendCycleKeepsEveryBodyInTheFileUntilDelivered) {
   checker = context_->report_manager_->checker();
   ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
   EXPECT_EQ(Bodies(checker->fail_buffer()), std::vector<std::string>{"[1]"});
+}
+
+// A refusal goes to the file at once, not at the next write tick; the
+// timers keep going while handed-over bodies are out for re-sending.
+TEST_F(ReportCheckerTest, RefusalReachesTheFileAtOnceAndTimersRunWhileBodiesAreOut) {
+  config_->LocalEnable = true;
+  config_->WriteInterval = 600000;  // no tick helps here
+  config_->CheckInterval = 600000;
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  checker_->AddFail({steady_ms_, "[1]"});
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+  EXPECT_EQ(FileBodies(), std::vector<std::string>{"[1]"});
+  // Two more while a write runs: the second write follows the first.
+  checker_->AddFail({steady_ms_, "[2]"});
+  checker_->AddFail({steady_ms_, "[3]"});
+  const std::vector<std::string> all = {"[1]", "[2]", "[3]"};
+  ASSERT_TRUE(loop_.RunUntil([&] { return !checker_->writing() && QuietFileBodies() == all; }));
+  // All three handed over: an empty buffer with bodies out stops nothing.
+  checker_->OnCheckTimer();
+  EXPECT_TRUE(checker_->fail_buffer().empty());
+  ASSERT_EQ(checker_->resending().size(), 3u);
+  checker_->OnCheckTimer();
+  EXPECT_TRUE(checker_->timers_active()) << "bodies wait in the re-send list";
+  EXPECT_EQ(FileBodies(), all);
+}
+
+// The next report waits until a refused body is in the file, so that a kill
+// in between cannot take it.
+TEST_F(ReportCheckerTest, NextReportWaitsUntilARefusalIsStored) {
+  config_->LocalEnable = true;
+  config_->DisableSample = true;
+  ReportManager* manager = context_->report_manager_.get();
+  ReportChecker* checker = manager->checker();
+  checker->CheckLocalEnable();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  test::FakeRecord record(0, "{\"n\":1}");
+  manager->AddRecord(&record, "[T]", false);
+  checker->AddFail({GetSteadyTimeMs(), "[0]"});
+  ASSERT_TRUE(checker->writing());
+  EXPECT_TRUE(checker->uploads_held());
+  manager->OnCheckTimer();
+  EXPECT_EQ(manager->worker_count(), 0u) << "the refusal is not stored yet";
+  EXPECT_EQ(manager->records().size(), 1u);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !checker->writing(); }));
+  EXPECT_EQ(QuietFileBodies(), std::vector<std::string>{"[0]"});
+  EXPECT_FALSE(checker->uploads_held());
+  manager->OnCheckTimer();
+  EXPECT_EQ(manager->worker_count(), 1u);
+  EXPECT_TRUE(manager->records().empty());
+}
+
+// A close keeps bodies that were refused and wait for their retry: they go
+// to the file with the rest.
+TEST_F(ReportCheckerTest, CloseKeepsBodiesWaitingForARetry) {
+  config_->LocalEnable = true;
+  config_->DisableSample = true;
+  config_->RetryCount = 3;
+  ReportManager* manager = context_->report_manager_.get();
+  ReportChecker* checker = manager->checker();
+  checker->CheckLocalEnable();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  test::FakeRecord record(0, "{\"n\":2}");
+  manager->AddRecord(&record, "[T]", false);
+  manager->OnCheckTimer();
+  ASSERT_EQ(manager->worker_count(), 1u);
+  manager->OnWorkerFailed(const_cast<ReportWorker*>(manager->workers()[0]));
+  ASSERT_EQ(manager->retry_request_count(), 1u);
+  context_.reset();
+  EXPECT_TRUE(WaitForFile({"[{\"n\":2}]"}));
+  WorkerThreads::JoinAll(5000);
+  context_ = std::make_unique<Context>(loop_.base());
+}
+
+// What changed since the last write goes to the file when the checker goes
+// (the library closes), after any write still running and merged with a
+// file it never got to read.
+TEST_F(ReportCheckerTest, DestructionWritesWhatTheFileLacks) {
+  config_->LocalEnable = true;
+  config_->WriteInterval = 600000;
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  checker_->AddFail({steady_ms_, "[1]"});  // its write starts
+  checker_->AddFail({steady_ms_, "[2]"});  // waits for that one
+  ASSERT_TRUE(checker_->writing());
+  checker_.reset();
+  const std::vector<std::string> both = {"[1]", "[2]"};
+  EXPECT_TRUE(WaitForFile(both)) << "the last write lands after the one before";
+  WorkerThreads::JoinAll(5000);
+  // A close before the file was read: the last write keeps the file's bodies.
+  PlantFile({"[\"old\"]"}, wall_ms_);
+  {
+    SlowDisk disk;
+    MakeChecker();
+    checker_->AddFail({steady_ms_, "[\"new\"]"});
+    EXPECT_FALSE(checker_->writing());
+    checker_.reset();
+  }
+  EXPECT_TRUE(WaitForFile({"[\"new\"]", "[\"old\"]"}));
+  WorkerThreads::JoinAll(5000);
+  // Nothing changed since the last write: no write at all.
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  const std::string before = FileBytes();
+  checker_.reset();
+  loop_.RunFor(100);
+  EXPECT_EQ(FileBytes(), before);
+}
+
+// The cipher has no integrity check: a damaged entry is dropped with a
+// warning, never handed on for upload, and the others stay.
+TEST_F(ReportCheckerTest, DamagedEntriesAreDroppedNotSent) {
+  config_->LocalEnable = true;
+  config_->WriteInterval = 600000;
+  struct Case {
+    const char* name;
+    std::string line;  // after the time and the space
+    bool kept;
+  };
+  const Case cases[] = {
+      {"upload body", "[{\"act\":\"fb\"}]", true},
+      {"garbled bytes", "[{\"act\":\x8f\x02\xc3\x28\"fb\"}]", false},
+      {"an object, not an array", "{\"act\":\"fb\"}", false},
+      {"two entries run together", "[1]\x01\x9a" "1699999999990 [2]", false},
+      {"cut short", "[{\"act\":\"f", false},
+      {"nul inside", std::string("[1]\0[2]", 7), false},
+  };
+  std::string text;
+  size_t bad = 0;
+  for (const Case& c : cases) {
+    text += std::to_string(wall_ms_ - 10) + " " + c.line + "\n";
+    bad += c.kept ? 0 : 1;
+  }
+  text += std::to_string(wall_ms_ + 60000) + " [\"from the future\"]\n";
+  ++bad;
+  ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"), Sealed(text)));
+  {
+    test::LogCapture log(lm::kWarn);
+    MakeChecker();
+    ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+    EXPECT_EQ(Bodies(checker_->fail_buffer()), std::vector<std::string>{"[{\"act\":\"fb\"}]"});
+    EXPECT_EQ(log.Count("dropped a damaged entry of the local report file"), static_cast<int>(bad));
+  }
+  // One flipped byte of real ciphertext, at offsets spread over the file:
+  // whatever is read back is one of the bodies written.
+  std::vector<std::string> originals;
+  text.clear();
+  for (int i = 0; i < 6; ++i) {
+    originals.push_back("[{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(20 + i, 'p') + "\"}]");
+    text += std::to_string(wall_ms_ - 10) + " " + originals.back() + "\n";
+  }
+  const std::string sealed = Sealed(text);
+  // Each damage garbles one plaintext block whole; a flipped byte also flips
+  // the same byte of the next block (that one change the format cannot
+  // tell), an overwritten block garbles the next one whole.
+  auto one_byte_from_an_original = [&](const std::string& body) {
+    for (const std::string& o : originals) {
+      if (o.size() != body.size()) continue;
+      size_t diff = 0;
+      for (size_t i = 0; i < o.size(); ++i) diff += o[i] != body[i];
+      if (diff <= 1) return true;
+    }
+    return false;
+  };
+  std::mt19937 rng(7);
+  for (int overwrite = 0; overwrite < 2; ++overwrite) {
+    for (size_t offset = 3; offset < sealed.size(); offset += 29) {
+      SCOPED_TRACE((overwrite ? "overwritten block at " : "flipped byte ") + std::to_string(offset));
+      std::string damaged = sealed;
+      if (overwrite) {
+        for (size_t i = offset / 16 * 16; i < offset / 16 * 16 + 16; ++i) damaged[i] = static_cast<char>(rng());
+      } else {
+        damaged[offset] = static_cast<char>(damaged[offset] ^ 0x5a);
+      }
+      checker_.reset();
+      WorkerThreads::JoinAll(5000);  // a last write of the checker before lands first
+      ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"), damaged));
+      MakeChecker();
+      ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+      for (const FailReport& r : checker_->fail_buffer()) {
+        if (overwrite) {
+          EXPECT_NE(std::find(originals.begin(), originals.end(), r.body), originals.end()) << r.body;
+        } else {
+          EXPECT_TRUE(one_byte_from_an_original(r.body)) << r.body;
+        }
+      }
+      // A damaged block spoils at most the two lines it touches.
+      if (checker_->last_read_code() == 0) {
+        EXPECT_GE(checker_->fail_buffer().size(), originals.size() - 2);
+      }
+    }
+  }
+}
+
+// A failed write says why and where: a full disk and a read-only folder do
+// not look the same.
+TEST_F(ReportCheckerTest, WriteFailureNamesItsCauseAndFile) {
+  config_->LocalEnable = true;
+  config_->WriteInterval = 600000;
+  ASSERT_TRUE(zq::WriteFile(dir_.File("plain"), "x", false));
+  // A directory at the file's name that cannot be moved aside: every aside
+  // name is taken.
+  const std::string stuck = dir_.File("stuck");
+  ASSERT_TRUE(CreateDirectories(stuck + "/rfile/inner", true));
+  for (int i = 1; i <= 16; ++i) ASSERT_TRUE(zq::WriteFile(stuck + "/rfile.aside." + std::to_string(i), "x", false));
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"folder under a file", dir_.File("plain") + "/sub",
+       "write local report failed: 1, Not a directory '" + dir_.File("plain") + "/sub'"},
+      {"a directory holds the name", stuck, "write local report failed: 3, Is a directory '" + stuck + "/rfile'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalPaths::SetConfigPath(c.folder);
+    LocalPaths::SetReportPath();
+    test::LogCapture log(lm::kError);
+    MakeChecker();
+    ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+    checker_->AddFail({steady_ms_, "[1]"});
+    ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+    EXPECT_NE(checker_->last_write_code(), 0);
+    EXPECT_GE(log.Find("[ReportChecker] " + c.line), 0) << c.line;
+    checker_.reset();
+  }
+}
+
+// A second process on the folder reads, writes and removes nothing there,
+// and says so once.
+TEST_F(ReportCheckerTest, AnotherProcessOnTheFolderLeavesItsFileAlone) {
+  PlantFile({"[7]"}, wall_ms_);
+  const std::string planted = FileBytes();
+  context_.reset();
+  // The owner: flock conflicts between open files, also within one process.
+  int owner = open(dir_.File(LocalFolderLock::kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(owner, 0);
+  ASSERT_EQ(flock(owner, LOCK_EX | LOCK_NB), 0);
+  config_->LocalEnable = true;
+  config_->WriteInterval = 50;
+  {
+    test::LogCapture log(lm::kWarn);
+    context_ = std::make_unique<Context>(loop_.base());
+    ReportChecker* checker = context_->report_manager_->checker();
+    ASSERT_NE(checker, nullptr);
+    EXPECT_FALSE(checker->StorageOn());
+    checker->AddFail({GetSteadyTimeMs(), "[8]"});
+    loop_.RunFor(200);
+    EXPECT_EQ(checker->reads_done(), 0u);
+    EXPECT_EQ(checker->writes_done(), 0u);
+    context_.reset();
+    loop_.RunFor(100);
+    EXPECT_EQ(log.Count("is in use by another process"), 1);
+  }
+  EXPECT_EQ(FileBytes(), planted);
+  close(owner);
+  context_ = std::make_unique<Context>(loop_.base());
 }
 
 }  // namespace

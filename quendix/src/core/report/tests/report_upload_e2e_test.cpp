@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/netlib/base/file_utils.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config.h"
@@ -698,6 +701,42 @@ class ReportStoreTest : public ReportUploadTest {
     LocalPaths::ClearReportPath();
   }
   std::string Rfile() const { return store_->File("rfile"); }
+  // The bodies the failed-report file holds now, in file order.
+  std::vector<std::string> StoredBodies() const {
+    std::string bytes;
+    std::vector<std::string> out;
+    if (!ReadFile(Rfile(), bytes, 0)) return out;
+    for (FailReport& r : OpenReportFile(bytes, {}).reports) out.push_back(std::move(r.body));
+    return out;
+  }
+  // Starts this program as a child running `test` on the store with `url`.
+  pid_t StartChild(const std::string& test, const std::string& url) const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZQ_CRASH_CHILD_URL", url.c_str(), 1);
+      setenv("ZQ_CRASH_CHILD_DIR", store_->path().c_str(), 1);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl("/proc/self/exe", "child", ("--gtest_filter=ReportStoreTest." + test).c_str(), nullptr);
+      _exit(127);
+    }
+    return pid;
+  }
+  // A stored file of plain bodies from an earlier run.
+  std::vector<std::string> PlantBodies(size_t n) const {
+    std::vector<std::string> bodies;
+    std::string text;
+    const uint64_t wall_now = StatsJsonWriter::WallClockMs();
+    for (size_t i = 0; i < n; ++i) {
+      bodies.push_back("[{\"act\":\"fb\",\"n\":" + std::to_string(i) + "}]");
+      text += std::to_string(wall_now - 1000) + " " + bodies.back() + "\n";
+    }
+    std::string sealed;
+    EXPECT_EQ(SealReportText(text, {}, &sealed), ReportCode::kSuccess);
+    EXPECT_TRUE(ReplaceFileWhole(store_->path(), Rfile(), sealed));
+    return bodies;
+  }
   std::unique_ptr<ScratchDir> store_;
 };
 
@@ -953,6 +992,204 @@ TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) 
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!file_bodies().empty() && std::chrono::steady_clock::now() < until) usleep(50000);
   EXPECT_TRUE(file_bodies().empty());
+}
+
+// A child run whose every upload is refused for good, one record a check
+// tick; refusals are written at once (the write tick is the default 5 s).
+TEST_F(ReportStoreTest, RefusalChild) {
+  const char* url = getenv("ZQ_CRASH_CHILD_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by KilledRightAfterARefusalLosesNoRefusedBody";
+  config_->URL = url;
+  config_->LocalEnable = true;
+  config_->LocalReadTimout = 5000;
+  config_->Interval = 300;
+  config_->CheckInterval = 600000;  // no re-sends in this run
+  // Plain bodies: the parent reads them without a tool per upload.
+  config_->EnableCompress = false;
+  config_->EnableEncrypt = false;
+  LocalPaths::SetConfigPath(getenv("ZQ_CRASH_CHILD_DIR"));
+  LocalPaths::SetReportPath();
+  Open();
+  for (int i = 0;; ++i) {
+    AddFirstTime("http://h.example/refused" + std::to_string(getpid()) + "/" + std::to_string(i), i);
+    usleep(300000);
+  }
+}
+
+// Each child run is killed the moment its next upload arrives: every body
+// refused before it is in the file then, and a run against a receiver that
+// takes everything delivers each once.
+TEST_F(ReportStoreTest, KilledRightAfterARefusalLosesNoRefusedBody) {
+  CaptureServer refusing(*ca_, *dir_, "500");
+  ASSERT_GT(refusing.port(), 0);
+  std::mt19937 rng(59);
+  std::vector<std::string> refused;
+  for (int kill_no = 0; kill_no < 3; ++kill_no) {
+    SCOPED_TRACE("kill " + std::to_string(kill_no));
+    const size_t before = refusing.Uploads().size();
+    const size_t want = before + 2 + rng() % 3;
+    pid_t pid = StartChild("RefusalChild", refusing.Url());
+    ASSERT_GT(pid, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (refusing.Uploads().size() < want && std::chrono::steady_clock::now() < until) usleep(500);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::vector<Upload> uploads = refusing.Uploads();
+    ASSERT_GE(uploads.size(), want);
+    const std::vector<std::string> stored = StoredBodies();
+    // The last upload may be killed before its answer was taken in.
+    for (size_t i = before; i + 1 < uploads.size(); ++i) {
+      std::string body = Decode(uploads[i], false, false);
+      EXPECT_NE(std::find(stored.begin(), stored.end(), body), stored.end()) << "lost " << body;
+      refused.push_back(body);
+    }
+  }
+  const std::vector<std::string> owed = StoredBodies();
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->CheckInterval = 200;
+  config_->FailReportInterval = 20;
+  config_->EnableCompress = false;
+  config_->EnableEncrypt = false;
+  Open();
+  std::vector<Upload> uploads = server.WaitFor(owed.size(), 15000);
+  usleep(300000);  // room for a repeat that should not come
+  uploads = server.Uploads();
+  std::vector<std::string> sent;
+  for (const Upload& u : uploads) sent.push_back(Decode(u, false, false));
+  EXPECT_EQ(sent.size(), owed.size()) << "each stored body once";
+  for (const std::string& body : refused) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), body), 1) << body;
+  }
+}
+
+// Refused bodies going round the re-send cycle when the library closes are
+// in the file after the close; a close in the middle of a re-send loses
+// nothing either and repeats at most the upload it cut off.
+TEST_F(ReportStoreTest, CloseAfterRefusalsAndDuringAResendLosesNothing) {
+  config_->WriteInterval = 5000;  // the default: no tick comes in time
+  config_->CheckInterval = 300;
+  config_->FailReportInterval = 50;
+  // Plain bodies: read here without a tool per upload.
+  config_->EnableCompress = false;
+  config_->EnableEncrypt = false;
+  std::vector<std::string> refused;
+  {
+    CaptureServer server(*ca_, *dir_, "500");
+    ASSERT_GT(server.port(), 0);
+    config_->URL = server.Url();
+    Open();
+    for (int i = 0; i < 4; ++i) {
+      AddFirstTime("http://h.example/close" + std::to_string(i), i);
+      ASSERT_GE(server.WaitFor(i + 1).size(), static_cast<size_t>(i + 1));  // re-sends may come between
+    }
+    // Re-sends refused again, some bodies out in the re-send list.
+    ASSERT_GE(server.WaitFor(8, 10000).size(), 8u);
+    auto start = std::chrono::steady_clock::now();
+    app_->Close();
+    app_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    for (const Upload& u : server.Uploads()) {
+      std::string body = Decode(u, false, false);
+      if (std::find(refused.begin(), refused.end(), body) == refused.end()) refused.push_back(body);
+    }
+    ASSERT_EQ(refused.size(), 4u);
+  }
+  std::vector<std::string> stored = StoredBodies();
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> want = refused;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stored, want) << "every refused body is in the file after the close";
+  config_->CheckInterval = 200;
+  config_->FailReportInterval = 20;
+  std::vector<std::string> delivered;
+  {
+    // The second re-send never gets an answer; the library closes meanwhile.
+    CaptureServer server(*ca_, *dir_, "200,hang");
+    ASSERT_GT(server.port(), 0);
+    config_->URL = server.Url();
+    Open();
+    std::vector<Upload> uploads = server.WaitFor(2, 10000);
+    ASSERT_EQ(uploads.size(), 2u);
+    auto start = std::chrono::steady_clock::now();
+    app_->Close();
+    app_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    delivered.push_back(Decode(uploads[0], false, false));
+  }
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  Open();
+  server.WaitFor(3, 10000);
+  usleep(300000);  // room for a repeat that should not come
+  for (const Upload& u : server.Uploads()) delivered.push_back(Decode(u, false, false));
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, want) << "each once; the cut-off upload is sent again";
+  EXPECT_TRUE(StoredBodies().empty());
+}
+
+// Two hosts opened on one folder at once: the first keeps the file, the
+// second stays out of it; each stored body is delivered once.
+TEST_F(ReportStoreTest, TwoHostsOnOneFolderDeliverEachStoredBodyOnce) {
+  const std::vector<std::string> bodies = PlantBodies(10);
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  pid_t first = StartChild("ResendChild", server.Url());
+  pid_t second = StartChild("ResendChild", server.Url());
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while ((server.Uploads().size() < bodies.size() || !StoredBodies().empty()) &&
+         std::chrono::steady_clock::now() < until) {
+    usleep(10000);
+  }
+  usleep(500000);  // room for a second delivery that should not come
+  kill(first, SIGKILL);
+  kill(second, SIGKILL);
+  waitpid(first, nullptr, 0);
+  waitpid(second, nullptr, 0);
+  std::vector<std::string> got;
+  for (const Upload& u : server.Uploads()) got.push_back(Decode(u, false, false));
+  EXPECT_EQ(got.size(), bodies.size());
+  for (const std::string& body : bodies) EXPECT_EQ(std::count(got.begin(), got.end(), body), 1) << body;
+  EXPECT_TRUE(StoredBodies().empty());
+}
+
+// A second process on a folder another one owns (the lock held here as that
+// one would) keeps no failed bodies and touches neither file there, warns
+// once, and reports otherwise as usual.
+TEST_F(ReportStoreTest, SecondProcessOnTheFolderKeepsOutAndWarnsOnce) {
+  const std::vector<std::string> bodies = PlantBodies(2);
+  std::string rfile_before;
+  ASSERT_TRUE(ReadFile(Rfile(), rfile_before, 0));
+  // Not a cache this library could read: a read would delete it.
+  ASSERT_TRUE(WriteFile(store_->File("localfile.cfg"), "their cache", false));
+  int owner = open(store_->File(LocalFolderLock::kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(owner, 0);
+  ASSERT_EQ(flock(owner, LOCK_EX | LOCK_NB), 0);
+  CaptureServer server(*ca_, *dir_, "500");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  config_->CheckInterval = 200;
+  LogCapture log;
+  Open();
+  AddFirstTime("http://h.example/second", 1);
+  ASSERT_EQ(server.WaitFor(1).size(), 1u) << "uploads go on";
+  usleep(500000);
+  EXPECT_EQ(server.Uploads().size(), 1u) << "the owner's bodies are not sent from here";
+  app_->Close();
+  app_.reset();
+  std::string rfile_after;
+  ASSERT_TRUE(ReadFile(Rfile(), rfile_after, 0));
+  EXPECT_EQ(rfile_after, rfile_before);
+  std::string cache;
+  ASSERT_TRUE(ReadFile(store_->File("localfile.cfg"), cache, 0));
+  EXPECT_EQ(cache, "their cache");
+  EXPECT_EQ(log.Count("is in use by another process"), 1);
+  EXPECT_LT(log.Find("[ConfigReader] CREATE"), 0);
+  close(owner);
 }
 
 }  // namespace
