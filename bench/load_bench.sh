@@ -10,11 +10,18 @@
 #     most fetches of one file, origin bytes over file bytes;
 #   - peak RSS (VmHWM, reset before each burst) and the RSS 10 s after the
 #     last download ended, against the idle RSS after open.
+# A third load, "stalled": 2000 players that read nothing over 200 files of
+# 8 MiB (10 a file), arriving one every 10 ms round-robin (a player of every
+# file, then the next) and file by file (every player of a file, then the
+# next file), each order on a freshly opened library: the RSS once it
+# settles and its peak, against the idle RSS. The held bytes have one bound
+# whatever the order (README); a bound that depended on the order shows here
+# as two different figures.
 # Nothing passes or fails on time. Runs in a private network namespace when
 # started as root, so no outside service answers the library.
 #
 # usage: bench/load_bench.sh [build dir] [bursts] [loads]
-#   loads: "small", "large" or "small large" (default both)
+#   loads: any of "small", "large", "stalled" (default "small large stalled")
 # LOAD_BENCH_HOST_LOG names a file for the host's stderr (the library's log,
 # at level LOAD_BENCH_LOG_LEVEL, default 3).
 # The library comes from <build dir>/bin (libquendix.so, quendix_proxy_c_host).
@@ -28,7 +35,7 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 bursts=${2:-2}
-loads=${3:-small large}
+loads=${3:-small large stalled}
 settle_seconds=10
 
 host_bin=$build/bin/quendix_proxy_c_host
@@ -39,7 +46,9 @@ ulimit -n 8192
 scratch=$(mktemp -d /tmp/load_bench.XXXXXX)
 nginx_pid=
 host_pid=
+stall_pid=
 cleanup() {
+  [ -n "$stall_pid" ] && kill "$stall_pid" 2>/dev/null || true
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -163,10 +172,65 @@ run_load() {
   rm -f "$scratch/www/$name"-*.bin
 }
 
+# name count MiB players-per-file pace-ms: each arrival order on a fresh host.
+run_stalled() {
+  local name=$1 count=$2 mib=$3 per_file=$4 pace_ms=$5
+  make_files "$name" "$count" "$mib"
+  echo "$count x $mib MiB, $per_file players a file that read nothing, one every $pace_ms ms"
+  local order
+  for order in rr fbf; do
+    start_host
+    local url rest r
+    : > "$scratch/$name.proxy"
+    while read -r url rest; do
+      r=$(ask "rewrite 2 $url")
+      case "$r" in "rewrite 0 "*) echo "${r#rewrite 0 } $rest" >> "$scratch/$name.proxy" ;;
+        *) echo "rewrite failed: $r" >&2; exit 1 ;; esac
+    done < "$scratch/$name.origin"
+    sleep 1
+    local idle_kib
+    idle_kib=$(kib VmRSS)
+    echo 5 > "/proc/$host_pid/clear_refs"
+    rm -f "$scratch/stall.in"
+    mkfifo "$scratch/stall.in"
+    python3 "$here/stall_client.py" "$scratch/$name.proxy" "$order" "$per_file" "$pace_ms" \
+      < "$scratch/stall.in" > "$scratch/stall.out" 2> "$scratch/stall.err" &
+    stall_pid=$!
+    local stall_in
+    exec {stall_in}> "$scratch/stall.in"
+    local waited=0
+    until grep -q '^ready' "$scratch/stall.out"; do
+      sleep 1
+      waited=$((waited + 1))
+      [ "$waited" -lt 600 ] || { echo "players not ready" >&2; cat "$scratch/stall.err" >&2; exit 1; }
+    done
+    # Settled: the RSS moved less than 1 MiB over two seconds (at most 60 s).
+    local before now i
+    before=$(kib VmRSS)
+    for i in $(seq 30); do
+      sleep 2
+      now=$(kib VmRSS)
+      [ $((now > before ? now - before : before - now)) -lt 1024 ] && break
+      before=$now
+    done
+    local peak_kib
+    peak_kib=$(kib VmHWM)
+    echo "  $order: $(cat "$scratch/stall.out") (players opened, failed):" \
+      "RSS $((now / 1024)) MiB, peak $((peak_kib / 1024)) MiB, idle $((idle_kib / 1024)) MiB," \
+      "settled - idle $(((now - idle_kib) / 1024)) MiB"
+    exec {stall_in}>&-
+    wait "$stall_pid" 2>/dev/null || true
+    stall_pid=
+    stop_host
+  done
+  rm -f "$scratch/www/$name"-*.bin
+}
+
 for load in $loads; do
   case "$load" in
     small) run_load small 1000 1 ;;
     large) run_load large 200 16 ;;
+    stalled) run_stalled stalled 200 8 10 10 ;;
     *) echo "unknown load $load" >&2; exit 2 ;;
   esac
 done

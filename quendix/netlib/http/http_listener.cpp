@@ -147,7 +147,10 @@ void HttpListener::OnAccept() {
   if (fd < 0) {
     int err = zq::GetSocketError();
     if (IsTransientAcceptError(err)) return;
-    if (IsResourceAcceptError(err)) return PauseAccept(err);
+    if (IsResourceAcceptError(err)) {
+      ++starved_accepts_;
+      return PauseAccept(err);
+    }
     if (on_error_) {
       ErrorCallback cb = on_error_;
       cb(zq::SocketErrorCode(err));  // may delete this

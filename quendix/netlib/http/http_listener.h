@@ -70,6 +70,9 @@ class HttpListener {
 
   uint16_t port() const { return port_; }
   const std::string& ip() const { return ip_; }
+  // Accepts that failed for want of descriptors or memory; while they keep
+  // failing, one per kAcceptPauseMs.
+  uint64_t starved_accepts() const { return starved_accepts_; }
 
  private:
   int Fail(int code);  // closes the socket, returns code
@@ -90,7 +93,10 @@ class HttpListener {
   std::string logger_name_;
   std::string ip_;
   uint16_t port_ = 0;
-  bool reuse_address_ = false;
+  // On by default: a host that restarts right after serving keeps its port
+  // although the old connections sit in TIME_WAIT on it (Windows allows that
+  // bind without an option). Linux still refuses a second listener there.
+  bool reuse_address_ = true;
   bool reuse_port_ = false;
   int socket_ = -1;
   zq::EventIO read_event_;
@@ -98,6 +104,7 @@ class HttpListener {
   zq::EventTimer resume_timer_;
   bool paused_ = false;
   uint64_t pauses_unreported_ = 0;  // pauses since the last warning line
+  uint64_t starved_accepts_ = 0;
   uint64_t last_warn_ms_ = 0;
   ConnectionCallback on_connection_;
   ErrorCallback on_error_;

@@ -149,6 +149,10 @@ int HttpServer::Listen(int port, const std::string& ip) {
 
 int HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 
+uint64_t HttpServer::starved_accept_count() const {
+  return listener_ ? listener_->starved_accepts() : 0;
+}
+
 struct event_base* HttpServer::GetEventBase() const { return context_->event_base(); }
 
 void HttpServer::SetMaxBodyBytes(uint64_t bytes) {
@@ -181,30 +185,47 @@ bool HttpServer::Admit() {
   if (connection_count() < max_connections_ || !receivers_.empty()) return true;
   ++turned_away_total_;
   ++turned_away_unreported_;
-  if (!turned_away_report_.IsActive()) {
-    turned_away_report_.Start(kTurnedAwayReportMs, kTurnedAwayReportMs);
-  }
+  ArmBoundReport();
   return false;
 }
 
+void HttpServer::ArmBoundReport() {
+  if (!turned_away_report_.IsActive()) {
+    turned_away_report_.Start(kTurnedAwayReportMs, kTurnedAwayReportMs);
+  }
+}
+
 void HttpServer::ReportTurnedAway() {
-  if (turned_away_unreported_ == 0) {
+  if (turned_away_unreported_ == 0 && evicted_unreported_ == 0) {
     turned_away_report_.Stop();
     return;
   }
-  NLOG(lm::kWarn, "%s connection limit %zu reached: %llu new connections answered 503 in the last second",
-       tag_.c_str(), max_connections_, static_cast<unsigned long long>(turned_away_unreported_));
+  if (turned_away_unreported_ != 0) {
+    NLOG(lm::kWarn, "%s connection limit %zu reached: %llu new connections answered 503 in the last second",
+         tag_.c_str(), max_connections_, static_cast<unsigned long long>(turned_away_unreported_));
+  }
+  if (evicted_unreported_ != 0) {
+    NLOG(lm::kWarn,
+         "%s connection limit %zu reached: %llu connections waiting for their request closed for "
+         "new ones in the last second",
+         tag_.c_str(), max_connections_, static_cast<unsigned long long>(evicted_unreported_));
+  }
   turned_away_unreported_ = 0;
+  evicted_unreported_ = 0;
 }
 
 void HttpServer::OnNewStream(std::unique_ptr<http::Stream> stream) {
   if (connection_count() >= max_connections_) {
     if (receivers_.empty()) {
+      // Admit refuses this case first; a listener without it lands here.
       NLOG(lm::kDebug, "%s %zu connections are being answered, close the new one from %s:%d",
            tag_.c_str(), connection_count(), stream->peer_ip().c_str(), stream->peer_port());
       return;  // the stream closes as it goes
     }
     DropReceiver(receivers_.begin()->first, "connection limit");
+    ++evicted_total_;
+    ++evicted_unreported_;
+    ArmBoundReport();
   }
   auto receiver = std::make_unique<http::HttpReceiver>(this, std::move(stream));
   const uint64_t seq = next_receiver_seq_++;

@@ -69,13 +69,14 @@ class HttpServer {
   // descriptor towards its origin or peers. So the bound is a third of the
   // process's descriptor limit, never below this floor. At the bound a new
   // connection replaces the oldest one still waiting for its request, or is
-  // closed when every held connection is being answered.
+  // answered 503 and closed when every held connection is being answered.
   static constexpr size_t kDefaultMaxConnections = 256;
   // kDefaultMaxConnections or a third of the soft descriptor limit, whichever
   // is larger.
   static size_t DefaultMaxConnections();
-  // Connections turned away at the bound are summed up in one warning line
-  // this often, however many arrive.
+  // Connections turned away (503) and connections closed to make room at the
+  // bound are summed up in one warning line each this often, however many
+  // arrive.
   static constexpr uint64_t kTurnedAwayReportMs = 1000;
   using Handler = std::function<void(http::Request&& request, http::Responder* responder)>;
 
@@ -141,6 +142,11 @@ class HttpServer {
   size_t responder_count() const { return responders_.size(); }
   // Connections answered 503 at the bound since the server started.
   uint64_t turned_away_count() const { return turned_away_total_; }
+  // Connections still waiting for their request that were closed, without
+  // an answer, to make room for a new one at the bound.
+  uint64_t evicted_count() const { return evicted_total_; }
+  // The listener's accepts that failed for want of descriptors or memory.
+  uint64_t starved_accept_count() const;
 
  private:
   void CreateListener();
@@ -148,6 +154,7 @@ class HttpServer {
   // Whether the listener may hand over one more connection; counts the ones
   // it may not.
   bool Admit();
+  void ArmBoundReport();
   void ReportTurnedAway();
   void OnNewStream(std::unique_ptr<http::Stream> stream);
   Handler FindHandler(const std::string& path) const;
@@ -179,6 +186,8 @@ class HttpServer {
   EventTimer request_sweep_;
   uint64_t turned_away_total_ = 0;
   uint64_t turned_away_unreported_ = 0;
+  uint64_t evicted_total_ = 0;
+  uint64_t evicted_unreported_ = 0;
   EventTimer turned_away_report_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;

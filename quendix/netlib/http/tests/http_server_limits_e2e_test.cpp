@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "quendix/netlib/http/http_listener.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
@@ -270,17 +271,104 @@ TEST(HttpServerBoundE2E, ConnectionsBeyondTheBoundWhileAllAreAnsweredGet503) {
   EXPECT_NE(client.ReadAll(3000).find("HTTP/1.1 200"), std::string::npos);
 }
 
+// At the bound with connections still waiting for their request, each new
+// connection closes the oldest of those without an answer; the closes are
+// counted, summed up in one warning line a second, never one per client.
+TEST(HttpServerBoundE2E, WaitingConnectionsClosedForNewOnesAreCounted) {
+  LoopServer loop;
+  constexpr size_t kBound = 3;
+  constexpr int kNew = 5;
+  LogLines log(lm::kWarn);
+  loop.RunOnLoop([&] {
+    loop.server()->set_max_connections(kBound);
+    loop.server()->AddHandler("*", [](http::Request&&, http::Responder* r) { r->Send("ok"); });
+  });
+  const int port = loop.Listen();
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  auto connect_one = [&] {
+    waiting.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(waiting.back()->connected());
+    const size_t want = std::min(waiting.size(), kBound);
+    ASSERT_TRUE(loop.WaitFor([&] { return loop.server()->receiver_count() == want; }));
+  };
+  for (size_t i = 0; i < kBound + kNew; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(connect_one());
+  }
+  uint64_t evicted = 0;
+  // The last accept may still be in the loop's turn.
+  ASSERT_TRUE(loop.WaitFor([&] {
+    evicted = loop.server()->evicted_count();
+    return evicted == static_cast<uint64_t>(kNew);
+  })) << evicted;
+  // The oldest went, closed without a byte; the newest are still held.
+  for (int i = 0; i < kNew; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(waiting[i]->WaitClosed(3000));
+  }
+  for (size_t i = kNew; i < waiting.size(); ++i) {
+    ASSERT_TRUE(waiting[i]->Send(kRequest));
+    EXPECT_NE(waiting[i]->ReadAll(3000).find("HTTP/1.1 200"), std::string::npos);
+  }
+
+  const std::string marker = "connections waiting for their request closed for new ones in the last second";
+  int reported = 0;
+  const Clock::time_point start = Clock::now();
+  while (reported < kNew && MsSince(start) < 5000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reported = 0;
+    for (const std::string& line : log.With(marker)) {
+      size_t at = line.find("reached: ");
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_NE(line.find("connection limit 3 "), std::string::npos) << line;
+      reported += atoi(line.c_str() + at + 9);
+    }
+  }
+  EXPECT_EQ(reported, kNew);
+  EXPECT_LE(log.With(marker).size(), 2u) << "one line per second, not per connection";
+  EXPECT_TRUE(log.With("answered 503").empty()) << "nobody was answered 503";
+}
+
 // What a server out of descriptors tells the test over the control socket.
 struct ExhaustionReport {
   int port = -1;             // the listener's port now
   int accept_warnings = -1;  // "accept failed" warning lines so far
   int listen_failures = -1;  // "listen failed" lines so far
+  long starved_accepts = -1;  // accepts that failed for want of descriptors so far
 };
+
+// Writes all of line to fd; false when the peer is gone. Never raises
+// SIGPIPE, so a vanished peer is a test failure, not a killed process.
+bool SendLine(int fd, const std::string& line) {
+  return send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+// Under the sanitizers a polymorphic type is checked the first time it is
+// met through a pipe the runtime opens for its probe of the vtable; in a
+// process out of descriptors that probe fails and a sound object is reported
+// with an invalid vptr. So the child meets the types of its paths once while
+// descriptors are free: a warning line, an answered request and a client
+// that leaves without one.
+void MeetTheServersTypes(LoopServer* loop, int port) {
+  ZLOG(lm::kWarn, "descriptor test: warm-up before running out");
+  {
+    RawClient answered(port);
+    if (!answered.Send(kRequest) || answered.ReadAll(3000).find("ok") == std::string::npos) _exit(5);
+  }
+  {
+    RawClient silent(port);
+  }
+  if (!loop->WaitFor([&] { return loop->server()->connection_count() == 0; }, 5000)) _exit(6);
+}
 
 // The server side, in a child process of its own with a lower descriptor
 // limit: listens, sends its port, then answers each byte from
-// ctl with a report line until ctl closes.
+// ctl with a report line until ctl closes. SIGPIPE keeps its default
+// action, as in a host that does not ignore it: every client that goes away
+// must end in an error code inside the server, never in the signal.
 [[noreturn]] void RunServerWithFewDescriptors(int ctl, rlim_t descriptors) {
+  signal(SIGPIPE, SIG_DFL);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = descriptors;
@@ -293,17 +381,21 @@ struct ExhaustionReport {
     });
     const int port = loop.Listen();
     if (port <= 0) _exit(3);
+    MeetTheServersTypes(&loop, port);
     std::string line = std::to_string(port) + "\n";
-    if (write(ctl, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+    if (!SendLine(ctl, line)) _exit(4);
     char ask;
     while (read(ctl, &ask, 1) == 1) {
       ExhaustionReport r;
-      loop.RunOnLoop([&] { r.port = loop.server()->port(); });
+      loop.RunOnLoop([&] {
+        r.port = loop.server()->port();
+        r.starved_accepts = static_cast<long>(loop.server()->starved_accept_count());
+      });
       r.accept_warnings = static_cast<int>(log.With("accept failed").size());
       r.listen_failures = static_cast<int>(log.With("listen failed").size());
       line = std::to_string(r.port) + " " + std::to_string(r.accept_warnings) + " " +
-             std::to_string(r.listen_failures) + "\n";
-      if (write(ctl, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+             std::to_string(r.listen_failures) + " " + std::to_string(r.starved_accepts) + "\n";
+      if (!SendLine(ctl, line)) break;
     }
   }
   _exit(0);
@@ -340,33 +432,45 @@ TEST(HttpServerDescriptorsE2E, OutOfDescriptorsPausesAcceptAndKeepsThePort) {
     RunServerWithFewDescriptors(ctl[1], kChildDescriptors);
   }
   close(ctl[1]);
+  // Ends the child once ctl closes (killing it after 5 s); its exit status.
   struct Reaper {
     pid_t pid;
     int fd;
-    ~Reaper() {
+    int status = -1;
+    int Reap() {
+      if (pid <= 0) return status;
       close(fd);
-      int status = 0;
       for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
       if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
       }
+      pid = -1;
+      return status;
     }
+    ~Reaper() { Reap(); }
   } reaper{child, ctl[0]};
   const int port = atoi(ReadLine(ctl[0], 10000).c_str());
   ASSERT_GT(port, 0);
   auto report = [&] {
     ExhaustionReport r;
-    if (write(ctl[0], "?", 1) != 1) return r;
+    if (!SendLine(ctl[0], "?")) return r;
     std::istringstream in(ReadLine(ctl[0], 10000));
-    in >> r.port >> r.accept_warnings >> r.listen_failures;
+    in >> r.port >> r.accept_warnings >> r.listen_failures >> r.starved_accepts;
     return r;
   };
 
-  std::vector<int> clients;
+  struct Clients {
+    std::vector<int> fds;
+    void CloseAll() {
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    }
+    ~Clients() { CloseAll(); }
+  } clients;
   for (int i = 0; i < kClients; ++i) {
     int fd = ConnectNonBlocking(port);
-    if (fd >= 0) clients.push_back(fd);
+    if (fd >= 0) clients.fds.push_back(fd);
   }
   ExhaustionReport during;
   const Clock::time_point start = Clock::now();
@@ -378,7 +482,22 @@ TEST(HttpServerDescriptorsE2E, OutOfDescriptorsPausesAcceptAndKeepsThePort) {
   EXPECT_GE(during.accept_warnings, 1) << "the child never ran out of descriptors";
   EXPECT_EQ(during.listen_failures, 0);
 
-  for (int fd : clients) ::close(fd);
+  // Still out of descriptors (the clients wait in the backlog, well within
+  // the request time-out of those held): the listener tries again once per
+  // pause, not on every loop turn. A listener spinning on accept would
+  // fail thousands of times in this window, while warning just as often.
+  const ExhaustionReport window_start = report();
+  const Clock::time_point window_from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const ExhaustionReport window_end = report();
+  const int64_t window_ms = MsSince(window_from);
+  ASSERT_GE(window_start.starved_accepts, 1);
+  const long attempts = window_end.starved_accepts - window_start.starved_accepts;
+  EXPECT_GE(attempts, 1) << "accept was never tried again in " << window_ms << " ms";
+  EXPECT_LE(attempts, window_ms / static_cast<int64_t>(http::HttpListener::kAcceptPauseMs) + 3)
+      << "accept tried " << attempts << " times in " << window_ms << " ms";
+
+  clients.CloseAll();
   // The closed clients are accepted and let go; then a request is served on
   // the port the server had from the start.
   std::string answer;
@@ -392,6 +511,12 @@ TEST(HttpServerDescriptorsE2E, OutOfDescriptorsPausesAcceptAndKeepsThePort) {
   const ExhaustionReport after = report();
   EXPECT_EQ(after.port, port);
   EXPECT_EQ(after.listen_failures, 0);
+  // Every client went away under the server, which keeps SIGPIPE at its
+  // default: it ends normally once told to.
+  const int status = reaper.Reap();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace

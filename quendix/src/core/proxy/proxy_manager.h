@@ -17,6 +17,7 @@
 #include "quendix/src/core/base/lru_cache.h"
 #include "quendix/src/core/proxy/detached_answers.h"
 #include "quendix/src/core/proxy/exception_window.h"
+#include "quendix/src/core/proxy/held_bytes_ledger.h"
 #include "quendix/src/core/proxy/hls_playlist_facts.h"
 #include "quendix/src/core/proxy/host_request_queues.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
@@ -160,6 +161,9 @@ class ProxyManager {
   size_t TaskIdCount(TaskKind kind) const;
   // A task stopped (finished, failed or its player left).
   void OnTaskStopped() { tasks_.NoteStopped(); }
+  // What the default downloads hold for their players, against the budget
+  // they share.
+  HeldBytesLedger* held_bytes() { return &held_bytes_; }
   // Tests: the clock of the exception window and the master playlist store.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
@@ -213,6 +217,7 @@ class ProxyManager {
   // Segment answers that run on after their session moved on; before the
   // server goes (they hold its responders).
   DetachedAnswers detached_answers_;
+  HeldBytesLedger held_bytes_;
   // Last: its tasks reach the members above while they are destroyed.
   TaskRegistry tasks_;
 };

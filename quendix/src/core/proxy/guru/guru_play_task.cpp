@@ -272,6 +272,9 @@ void GuruPlayTask::Start(http::Request request, http::Responder* responder, bool
   p2p_session_bytes_ = 0;
   p2p_speed_checks_ = 0;
   close_timer_.Stop();
+  // The previous request's done may have armed the close of its ready chunk
+  // source for this very turn; this request may need that source.
+  p2p_close_timer_.Stop();
   p2p_speed_reset_timer_.Stop();
   response_offset_ = start;
   cycle_->url_ = request_.target;

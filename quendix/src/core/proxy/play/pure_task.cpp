@@ -72,6 +72,7 @@ PureTask::~PureTask() {
     ReportCycle();
   }
   ClosePlayerOnDelete();
+  if (proxy_ != nullptr) proxy_->held_bytes()->Set(&held_counted_, 0);
   ZLOG(lm::kInfo, "%s TASK DELETE:%s", tag_.c_str(), lm::UrlForLog(request_.target).c_str());
 }
 
@@ -82,7 +83,7 @@ void PureTask::RemoveFromProxy() {
 }
 
 void PureTask::ConfigureWriter() {
-  writer_.set_bound(SendBound());
+  writer_.set_bound(FileShare());
   writer_.set_send_timeout_ms(config_->send_data_timeout);
 }
 
@@ -499,6 +500,7 @@ int PureTask::OnChunkReady(uint64_t file_size, uint32_t chunk_size) {
 }
 
 void PureTask::AfterPeerBody(uint64_t saved) {
+  CountHeld();
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   if (p2p_budget_ < config_->p2p_retry_count) p2p_budget_ = config_->p2p_retry_count;
 }
@@ -601,11 +603,28 @@ uint64_t PureTask::RangeLast(uint64_t from, uint64_t size) const {
   return std::min(range_end_, to);
 }
 
-uint64_t PureTask::SendBound() const {
+uint64_t PureTask::FileShare() const {
   const uint64_t configured = static_cast<uint64_t>(std::max<int64_t>(config_->send_buffer_size, 1));
-  const uint64_t downloads =
-      proxy_ != nullptr ? std::max<uint64_t>(proxy_->TaskIdCount(TaskKind::kPure), 1) : 1;
-  return std::min(configured, std::max(kMinHeldBytes, kHeldBudgetBytes / downloads));
+  if (proxy_ == nullptr) return std::min(configured, HeldBytesLedger::kDefaultBudgetBytes);
+  const uint64_t files = std::max<uint64_t>(proxy_->TaskIdCount(TaskKind::kPure), 1);
+  return std::min(configured, std::max(kMinHeldBytes, proxy_->held_bytes()->budget_bytes() / files));
+}
+
+void PureTask::CountHeld() const {
+  if (proxy_ != nullptr) proxy_->held_bytes()->Set(&held_counted_, HeldBytes());
+}
+
+uint64_t PureTask::SendBound() const {
+  const uint64_t share = FileShare();
+  if (proxy_ == nullptr) return share;
+  // A file's share shrinks as files are added, but what a download took
+  // while there were fewer stays until its player reads it; so the budget
+  // goes first to what the downloads hold, whatever order they came in.
+  CountHeld();
+  const HeldBytesLedger& ledger = *proxy_->held_bytes();
+  const uint64_t others = ledger.total() - held_counted_;
+  const uint64_t left = others < ledger.budget_bytes() ? ledger.budget_bytes() - others : 0;
+  return std::min(share, std::max(kMinHeldBytes, left));
 }
 
 uint64_t PureTask::AllocCdnRange() {
@@ -684,6 +703,7 @@ void PureTask::Stop(int code) {
   cdn_.Retire();
   CloseP2P(code);
   if (!reduce_cycle_report_) cycle_.Stop();
+  CountHeld();
   delete_timer_.Start(static_cast<uint64_t>(std::max(config_->delete_task_time, 0)));
   LogPlayStop(true);
   if (proxy_ != nullptr) proxy_->OnTaskStopped();

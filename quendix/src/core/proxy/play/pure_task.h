@@ -58,11 +58,11 @@ class PureTask : public PlayTaskShell {
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
   static constexpr int32_t kTaskType = 11;
   // Bytes a download holds for its player (buffered plus queued) before its
-  // sources pause: the downloads share kHeldBudgetBytes, each at least
-  // kMinHeldBytes and at most send_buffer_size. The player's socket buffer
-  // takes the rest, so a reader that keeps up never meets the bound; a
-  // thousand slow readers cost the process tens of MiB, not a GiB.
-  static constexpr uint64_t kHeldBudgetBytes = uint64_t{64} << 20;
+  // sources pause: its file's share of the proxy's held-bytes budget (the
+  // budget over the files being downloaded, at most send_buffer_size), and
+  // no more than the budget leaves after what the other downloads hold, but
+  // always kMinHeldBytes. The player's socket buffer takes the rest, so a
+  // reader that keeps up never meets the bound.
   static constexpr uint64_t kMinHeldBytes = 64 * 1024;
 
   explicit PureTask(const TaskArgs& args);
@@ -148,6 +148,10 @@ class PureTask : public PlayTaskShell {
   bool IsDownloadEnd() { return RangeDownloaded(file_size_); }
   // Hands the current settings' bound and time-out to the writer.
   void ConfigureWriter();
+  // The file's share of the budget, capped by send_buffer_size.
+  uint64_t FileShare() const;
+  // Moves this download's entry in the proxy's ledger to what it holds now.
+  void CountHeld() const;
   // Every second while running and once at each stop: the rate log line and
   // the task's snapshot for the host's information query.
   void OnRateTick();
@@ -171,6 +175,9 @@ class PureTask : public PlayTaskShell {
   uint32_t decoded_slow_ = 0;
   uint64_t p2p_open_ms_ = 0;
   bool open_result_recorded_ = false;
+  // What the proxy's ledger counts for this task. Mutable: the bound is read
+  // by const checks, and each check first brings the count up to date.
+  mutable uint64_t held_counted_ = 0;
 };
 
 }  // namespace zq

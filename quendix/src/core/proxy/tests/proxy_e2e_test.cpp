@@ -363,6 +363,41 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
+// A host that closes the library right after serving downloads and opens it
+// again at once gets the same port back, although the connections it just
+// closed sit in TIME_WAIT on that port.
+TEST_F(ProxyRoadE2e, ReopenRightAfterDownloadsKeepsThePort) {
+  CHost host;
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string prefix = "http://127.0.0.1:";
+  const std::string url = ProxyUrl(&host, "3m.bin");
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const int port = atoi(url.c_str() + prefix.size());
+  ASSERT_GT(port, 0);
+  const std::string out = dir_->File("reopen.bin");
+  const std::string want = Sha256(dir_->File("www/3m.bin"));
+  for (int i = 0; i < 3; ++i) {
+    Download d = CurlDownload("", url, out, 30);
+    EXPECT_EQ(d.code, 200) << d;
+    EXPECT_EQ(Sha256(out), want);
+  }
+  EXPECT_EQ(host.Call("close"), "close 0");
+  // The proxy closes each answered connection first, so they wait out
+  // TIME_WAIT on its port: what a bind without address reuse runs into.
+  const std::string waiting =
+      ShellOutput("ss -Htan state time-wait '( sport = :" + std::to_string(port) + " )'");
+  EXPECT_NE(waiting.find(":" + std::to_string(port)), std::string::npos) << "no TIME_WAIT to bind past";
+
+  ASSERT_EQ(host.Call("open"), "open 0");
+  const std::string again = ProxyUrl(&host, "3m.bin");
+  EXPECT_EQ(again.rfind(prefix + std::to_string(port) + "/", 0), 0u) << again;
+  Download d = CurlDownload("", again, out, 30);
+  EXPECT_EQ(d.code, 200) << d;
+  EXPECT_EQ(Sha256(out), want);
+  unlink(out.c_str());
+  EXPECT_EQ(host.Call("close"), "close 0");
+}
+
 // Many distinct downloads at once on a freshly opened library, as a host
 // starts a batch: every one byte-exact from a single origin fetch. A first
 // burst used to run the origin connections into their connect and receive

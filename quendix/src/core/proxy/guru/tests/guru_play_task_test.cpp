@@ -504,15 +504,9 @@ TEST_F(GuruPlayTaskTest, CachedPartialChunkServesTheContinueRequest) {
   Reply opening = Fetch("bytes=0-99");
   ASSERT_TRUE(opening.body == Slice(0, 99));
   loop_.RunFor(50);
-  const int closes_before = script->closes;
   Reply first = Fetch("bytes=100-999999");
   ASSERT_TRUE(first.body == Slice(100, 999999));
   ASSERT_FALSE(script->requests.empty());
-  // The player has every byte before the source reports done; done then
-  // closes the ready source on the next turn. A continue request sent in
-  // between would lose the source to that close and go to the CDN, so wait
-  // for it: the next start reopens the source ready at once.
-  ASSERT_TRUE(loop_.RunUntil([&] { return script->closes > closes_before; }, 10000));
   truncate(dir_->File("range.log").c_str(), 0);
   LogCapture log(lm::kDebug);
   // Ends inside the cached chunk (786432..1048575).

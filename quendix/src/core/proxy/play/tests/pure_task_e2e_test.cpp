@@ -426,6 +426,71 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   EXPECT_EQ(error_code, 0);
 }
 
+// Players that read nothing, arriving file by file or round-robin: what the
+// downloads hold together stays under one bound in both orders, the budget
+// plus, per download, the floor and the origin read that crosses it (the
+// receive buffer, set small here so that the budget is most of it). File by
+// file, the first files' downloads take large shares while there are few
+// files; the later ones get what the budget has left, not a share on top.
+TEST_F(PureTaskE2E, PlayersThatReadNothingStayUnderOneBoundInEitherOrder) {
+  constexpr int kFiles = 6;
+  constexpr int kPerFile = 2;
+  constexpr uint64_t kBudget = 1 << 20;
+  constexpr uint64_t kOriginRead = 32 << 10;  // the CDN peer's receive buffer
+  constexpr uint64_t kBound = kBudget + kFiles * kPerFile * (PureTask::kMinHeldBytes + kOriginRead);
+  proxy_->held_bytes()->set_budget_bytes(kBudget);
+  config_->cdn->client()->connection_receive_buffer_size = kOriginRead;
+  config_->socket_buffer = 32 << 10;
+  config_->delete_task_time = 50;  // each order starts from nothing held
+  origin_url_ = NginxUrl("big.bin");
+  struct Order {
+    const char* name;
+    bool file_by_file;
+  };
+  for (const Order& order : {Order{"file by file", true}, Order{"round-robin", false}}) {
+    SCOPED_TRACE(order.name);
+    std::vector<std::string> ids;
+    std::vector<int> players;
+    auto held = [&] {
+      uint64_t sum = 0;
+      for (const std::string& id : ids) {
+        const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kPure, id);
+        if (list == nullptr) continue;
+        for (const auto& task : *list) sum += static_cast<PureTask*>(task.get())->HeldBytes();
+      }
+      return sum;
+    };
+    uint64_t most = 0;
+    // Each arrival gets its turns to fill what it may before the next one.
+    auto arrive = [&](int file) {
+      task_id_ = std::string(order.file_by_file ? "fbf/" : "rr/") + std::to_string(file);
+      if (std::find(ids.begin(), ids.end(), task_id_) == ids.end()) ids.push_back(task_id_);
+      int fd = -1;
+      ASSERT_NO_FATAL_FAILURE(SendSmallWindowGet(&fd));
+      players.push_back(fd);
+      loop_.RunFor(150, [&] { most = std::max(most, held()); });
+    };
+    for (int outer = 0; outer < (order.file_by_file ? kFiles : kPerFile); ++outer) {
+      for (int inner = 0; inner < (order.file_by_file ? kPerFile : kFiles); ++inner) {
+        ASSERT_NO_FATAL_FAILURE(arrive(order.file_by_file ? outer : inner));
+      }
+    }
+    loop_.RunFor(500, [&] { most = std::max(most, held()); });
+    size_t tasks = 0;
+    for (const std::string& id : ids) {
+      const ProxyManager::TaskList* list = proxy_->FindTasks(TaskKind::kPure, id);
+      tasks += list == nullptr ? 0 : list->size();
+    }
+    EXPECT_EQ(tasks, static_cast<size_t>(kFiles * kPerFile));
+    // The budget is taken: the downloads stopped on it, not on their files.
+    EXPECT_GE(most, kBudget);
+    EXPECT_LE(most, kBound) << "held at most " << most;
+    for (int fd : players) close(fd);
+    ASSERT_TRUE(loop_.RunUntil([&] { return held() == 0 && proxy_->held_bytes()->total() == 0; }, 10000))
+        << held() << " held, " << proxy_->held_bytes()->total() << " counted";
+  }
+}
+
 // The keep time comes from a configuration document. A request within it
 // reuses the task; after it the task goes; a player that holds unsent bytes
 // keeps it past the keep time.
