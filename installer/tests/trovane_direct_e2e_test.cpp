@@ -139,7 +139,8 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
     const long long exited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(exited).count();
     std::cout << "close during " << c.name << ": exited " << exited_ms << " ms after the close request\n";
     EXPECT_EQ(exit_code, 0) << log;
-    EXPECT_LT(exited, std::chrono::milliseconds(1000)) << log;
+    // A sanitizer build's exit adds the leak checker's pass over the heap.
+    EXPECT_LT(exited, std::chrono::milliseconds(1000 * net_test::kSlowBuildScale)) << log;
     EXPECT_FALSE(trovane_e2e::Exists(folder));
     if (c.stage == Stage::kInstall) {
       ASSERT_GT(child, 0);
