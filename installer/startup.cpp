@@ -77,7 +77,8 @@ void RunExitSteps(const StartupOptions& options) {
       platform::RemoveTreeNoFollow(WStringToUtf8(g_analytics_data_folder));
     }
   }
-  // In place of delete-at-reboot: the extracted libraries go now.
+  // In place of delete-at-reboot: the extracted libraries and their folder
+  // go now.
   for (const platform::ScheduledRemoval& r : platform::RunScheduledRemovals()) {
     if (r.removed) {
       TLOG_INF(L"%S removed at exit", r.path.c_str());
@@ -274,6 +275,9 @@ int TrovaneMain(const std::vector<std::wstring>& args, const StartupOptions& opt
     TLOG_ERR(L"特殊渠道校验不过");
   } else {
     g_extraction_folder = CreateExtractionFolder();
+    // In place of delete-at-reboot: the folder goes at exit with what the
+    // run carried into it, after the files themselves (logged each).
+    if (!g_extraction_folder.empty()) platform::ScheduleTreeRemovalAtExit(WStringToUtf8(g_extraction_folder));
     g_analytics_ready = InitOvikAnalytics();
     if (options.run_main_window) options.run_main_window(ChooseWindowStart(channel));
     RunExitSteps(options);

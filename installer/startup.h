@@ -62,6 +62,7 @@ bool AcquireInstanceLock();
 void LogExeVersion();
 
 // A fresh private (0700) folder "<tmp>/cdxXXXXXX/"; empty on failure.
+// TrovaneMain removes the one it makes at exit.
 std::wstring CreateExtractionFolder();
 // The folder made at start-up (with trailing '/'), or empty.
 const std::wstring& GetExtractionFolder();

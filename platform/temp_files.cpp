@@ -15,7 +15,9 @@ namespace platform {
 namespace {
 
 std::mutex g_mu;
-std::vector<std::string>* g_scheduled = nullptr;  // never destroyed
+// Never destroyed: the atexit hook may run after static destructors.
+std::vector<std::string>* g_scheduled = nullptr;
+std::vector<std::string>* g_scheduled_trees = nullptr;
 
 // Depth limit keeps a hostile tree from exhausting the stack.
 constexpr int kMaxDepth = 64;
@@ -52,6 +54,14 @@ bool EmptyDir(int dir_fd, int depth) {
 
 void RemoveAtExit() { RunScheduledRemovals(); }
 
+// Under g_mu.
+void PrepareSchedule() {
+  if (g_scheduled) return;
+  g_scheduled = new std::vector<std::string>();
+  g_scheduled_trees = new std::vector<std::string>();
+  std::atexit(RemoveAtExit);
+}
+
 }  // namespace
 
 bool MakePrivateTempDir(const std::string& prefix, std::string* out) {
@@ -75,24 +85,30 @@ bool RemoveTreeNoFollow(const std::string& path) {
 
 void ScheduleRemovalAtExit(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_scheduled) {
-    g_scheduled = new std::vector<std::string>();
-    std::atexit(RemoveAtExit);
-  }
+  PrepareSchedule();
   g_scheduled->push_back(path);
+}
+
+void ScheduleTreeRemovalAtExit(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  PrepareSchedule();
+  g_scheduled_trees->push_back(path);
 }
 
 std::vector<ScheduledRemoval> RunScheduledRemovals() {
   std::vector<std::string> paths;
+  std::vector<std::string> trees;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_scheduled) paths.swap(*g_scheduled);
+    if (g_scheduled_trees) trees.swap(*g_scheduled_trees);
   }
   std::vector<ScheduledRemoval> done;
   for (const std::string& p : paths) {
     bool removed = unlink(p.c_str()) == 0 || errno == ENOENT;
     done.push_back({p, removed});
   }
+  for (auto it = trees.rbegin(); it != trees.rend(); ++it) done.push_back({*it, RemoveTreeNoFollow(*it)});
   return done;
 }
 

@@ -21,8 +21,12 @@ struct ScheduledRemoval {
   bool removed;
 };
 
-// Remembers `path` for removal at exit (files only; in scheduling order).
+// Remembers the file `path` for removal at exit (in scheduling order).
 void ScheduleRemovalAtExit(const std::string& path);
+// Remembers the folder `path` for removal at exit with everything in it
+// (links are removed, never followed). Folders go after the files, the last
+// scheduled first, so a folder made for scheduled files goes with them.
+void ScheduleTreeRemovalAtExit(const std::string& path);
 
 // Removes what was scheduled and returns what happened, so the caller can log
 // it. Anything still scheduled when the process exits is removed then.

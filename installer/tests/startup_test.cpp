@@ -221,20 +221,20 @@ TEST_F(StartupRun, FullRunExtractsChecksInitialisesAndCleansUp) {
   EXPECT_EQ(events[2]["how"], 1);
 
   // Clean-up: the data folder is gone without following the planted link;
-  // the extracted library is removed at exit and the log says so.
+  // the extracted library and then its folder are removed at exit, and the
+  // log says so: the temporary folder is as it was.
   struct stat st;
   EXPECT_NE(lstat(data.c_str(), &st), 0);
   EXPECT_EQ(lstat(outside.c_str(), &st), 0);
   EXPECT_EQ(lstat((outside + "/events").c_str(), &st), 0);
-  std::vector<std::string> cdx = Entries(tmp, "cdx");
-  ASSERT_EQ(cdx.size(), 1u);
-  EXPECT_TRUE(Entries(tmp + "/" + cdx[0], "").size() <= 2u);  // only "." and ".."
+  EXPECT_EQ(Entries(tmp, "").size(), 2u);  // only "." and ".."
   std::string log = log_text();
   for (const char* want_line : {")start\n", "Exe Version: 1.0.0.1, clientType: Aventro",
                                 "libovik.so release success", "ovik LM_Initialize= 0",
-                                "libovik.so removed at exit", ")end\n"}) {
+                                "libovik.so removed at exit", "/ removed at exit", ")end\n"}) {
     EXPECT_NE(log.find(want_line), std::string::npos) << want_line;
   }
+  EXPECT_LT(log.find("libovik.so removed at exit"), log.find("/ removed at exit"));
 }
 
 // The analytics library gets its delivery time after the last event it was
@@ -314,10 +314,8 @@ TEST_F(StartupRun, AlteredCarriedLibraryIsNotLoaded) {
   std::string log = log_text();
   EXPECT_NE(log.find("libovik.so digest mismatch"), std::string::npos);
   EXPECT_EQ(log.find("ovik LM_Initialize"), std::string::npos);
-  std::vector<std::string> cdx = Entries(root_ + "/tmp", "cdx");
-  ASSERT_EQ(cdx.size(), 1u);
-  struct stat st;
-  EXPECT_NE(stat((root_ + "/tmp/" + cdx[0] + "/libovik.so").c_str(), &st), 0);
+  // Neither the refused library nor its folder stays.
+  EXPECT_TRUE(Entries(root_ + "/tmp", "cdx").empty());
   EXPECT_TRUE(Entries(root_ + "/tmp", "ovik").empty());
 }
 

@@ -139,7 +139,8 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
     const long long exited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(exited).count();
     std::cout << "close during " << c.name << ": exited " << exited_ms << " ms after the close request\n";
     EXPECT_EQ(exit_code, 0) << log;
-    EXPECT_LT(exited, std::chrono::milliseconds(1000)) << log;
+    // A sanitizer build's exit adds the leak checker's pass over the heap.
+    EXPECT_LT(exited, std::chrono::milliseconds(1000 * net_test::kSlowBuildScale)) << log;
     EXPECT_FALSE(trovane_e2e::Exists(folder));
     if (c.stage == Stage::kInstall) {
       ASSERT_GT(child, 0);
@@ -151,6 +152,55 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
       };
       EXPECT_TRUE(trovane_e2e::WaitFor(gone, 2000)) << "the installer's child survived";
     }
+  }
+}
+
+// However the wizard is ended while its installer runs (the window's close,
+// SIGTERM, or SIGINT as Ctrl-C sends it) it goes the close button's way and
+// exits with 0, and its temporary folder is left as it found it: no
+// extraction folder with the carried libraries, no download folder, no
+// analytics data folder.
+TEST(TrovaneDirectE2e, EveryWayOutLeavesTheTemporaryFolderEmpty) {
+  if (net_test::Run("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
+  ASSERT_TRUE(net_test::World::Get().ok());
+  struct Case {
+    const char* name;
+    int signo;  // 0: the window's close
+  };
+  const Case cases[] = {{"window closed", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trovane_e2e::WizardWorld world;
+    ASSERT_NO_FATAL_FAILURE(world.SetUp(0, /*hold_installer=*/true));
+    const std::string tmp = world.dir() + "/tmp";
+    pid_t trovane = -1;
+    ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
+    ASSERT_EQ(world.Tool("click ok0 30"), 0);
+    EXPECT_TRUE(trovane_e2e::WaitFor([&] { return !net_test::ReadFile(world.installer_child_pid_file()).empty(); },
+                                     60000))
+        << world.LogSoFar();
+    // What there is to leave behind: the carried library, the package files.
+    EXPECT_NE(net_test::RunOutput("find '" + tmp + "' -path '*/cdx*/libovik.so'"), "");
+    EXPECT_TRUE(trovane_e2e::Exists(world.download_folder() + "/product.dat"));
+    ASSERT_EQ(trovane_e2e::WaitExit(trovane, 0), -1);
+    if (c.signo == 0) {
+      ASSERT_FALSE(net_test::RunOutput(trovane_e2e::kBin + "trovane_e2e_tool close 5").empty());
+    } else {
+      ASSERT_EQ(kill(trovane, c.signo), 0);
+    }
+    const int exit_code = trovane_e2e::WaitExit(trovane, 15000);
+    if (exit_code < 0) {
+      kill(trovane, SIGKILL);
+      trovane_e2e::WaitExit(trovane, 5000);
+    }
+    const std::string log = world.StopWizard();
+    EXPECT_EQ(exit_code, 0) << "128: killed by a signal\n" << log;
+    EXPECT_EQ(net_test::RunOutput("find '" + tmp + "' -mindepth 1"), "") << log;
+    if (c.signo != 0) {
+      EXPECT_NE(log.find("signal " + std::to_string(c.signo) + ": close the window"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("libovik.so removed at exit"), std::string::npos) << log;
+    EXPECT_NE(log.find("/ removed at exit"), std::string::npos) << "the folder's record\n" << log;
   }
 }
 

@@ -63,4 +63,30 @@ TEST(TempFiles, ScheduledRemovalsRunOnceAndReport) {
   EXPECT_TRUE(platform::RunScheduledRemovals().empty());
 }
 
+// A folder scheduled for removal goes after the files, the last scheduled
+// first, with whatever else was put in it; a link inside is removed, not
+// followed.
+TEST(TempFiles, ScheduledFoldersGoAfterTheFiles) {
+  platform_test::TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("outside").c_str(), 0700), 0);
+  platform_test::WriteFile(dir.File("outside/keep"), "k");
+  ASSERT_EQ(mkdir(dir.File("cdx").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("cdx/sub").c_str(), 0700), 0);
+  platform_test::WriteFile(dir.File("cdx/a.so"), "x");
+  platform_test::WriteFile(dir.File("cdx/sub/left.dat"), "y");
+  ASSERT_EQ(symlink(dir.File("outside").c_str(), dir.File("cdx/link").c_str()), 0);
+  platform::ScheduleTreeRemovalAtExit(dir.File("cdx/"));
+  platform::ScheduleTreeRemovalAtExit(dir.File("cdx/sub"));
+  platform::ScheduleRemovalAtExit(dir.File("cdx/a.so"));
+  auto done = platform::RunScheduledRemovals();
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0].path, dir.File("cdx/a.so"));
+  EXPECT_EQ(done[1].path, dir.File("cdx/sub"));
+  EXPECT_EQ(done[2].path, dir.File("cdx/"));
+  for (const auto& d : done) EXPECT_TRUE(d.removed) << d.path;
+  EXPECT_NE(access(dir.File("cdx").c_str(), F_OK), 0);
+  EXPECT_EQ(platform_test::ReadFile(dir.File("outside/keep")), "k");
+  EXPECT_TRUE(platform::RunScheduledRemovals().empty());
+}
+
 }  // namespace

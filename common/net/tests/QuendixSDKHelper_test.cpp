@@ -449,7 +449,9 @@ TEST_F(CdnSwitchTest, ReportResultsAgainstTheEndpoint) {
     EXPECT_EQ(ReportCdnResult(sdk, c.record, c.record.content_length > 0, kZelmProductKey), c.want);
     std::vector<Json::Value> posts = service.Requests("POST");
     ASSERT_EQ(posts.size() - before, c.want_posts);
-    if (c.want_posts == 3) { EXPECT_LT(posts.back()["t_ms"].asInt64() - posts[before]["t_ms"].asInt64(), 2000); }
+    if (c.want_posts == 3) {
+      EXPECT_LT(posts.back()["t_ms"].asInt64() - posts[before]["t_ms"].asInt64(), 2000 * net_test::kSlowBuildScale);
+    }
     if (c.want_posts == 0) continue;
     const Json::Value& p = posts.back();
     EXPECT_EQ(p["verdict"].asString(), "ok");

@@ -17,6 +17,14 @@
 
 namespace net_test {
 
+// Sanitizer builds run the code several times slower: a time bound that only
+// tells "without a pause" apart stretches by this much there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuildScale = 4;
+#else
+constexpr int kSlowBuildScale = 1;
+#endif
+
 // The process-wide test world; set up before the first test.
 class World {
  public:

@@ -316,7 +316,8 @@ TEST_F(StellarGuruTaskTest, PlayerThatReadsNothingTimesOut) {
 
 // A player that lags and then reads fast: once it has drained what the task
 // handed it, the phase is decided at once rather than at the next tick, and
-// the byte rule asks the CDN again.
+// the byte rule asks the CDN again. The player lags until the task waits for
+// it (a fixed lag is too short where the task runs slowly).
 TEST_F(StellarGuruTaskTest, DrainedPlayerWakesThePhaseDecision) {
   LogCapture log(lm::kDebug);
   const std::string body = pure_test::Pattern(16 << 20);
@@ -329,7 +330,7 @@ TEST_F(StellarGuruTaskTest, DrainedPlayerWakesThePhaseDecision) {
     zq_test::RawClient c(port);
     c.Send("GET /" + task_id_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nRange: bytes=0-\r\n\r\n");
-    usleep(400 * 1000);
+    log.WaitFor("wait for drain", 15000);
     raw = c.ReadAll(5000);
     done = true;
   });

@@ -1,0 +1,97 @@
+#include "platform/close_signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What a handler saw: the signals and the threads it ran on.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> signals;
+  std::vector<std::thread::id> threads;
+
+  platform::CloseSignals::Handler Handler() {
+    return [this](int signo) {
+      std::lock_guard<std::mutex> lock(mu);
+      signals.push_back(signo);
+      threads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return signals.size() >= n; });
+  }
+};
+
+sighandler_t Disposition(int signo) {
+  struct sigaction sa {};
+  sigaction(signo, nullptr, &sa);
+  return sa.sa_handler;
+}
+
+// Each signal reaches the handler on the watcher thread, not in the signal
+// handler of whichever thread it interrupted; the process lives on.
+TEST(CloseSignals, EachSignalReachesTheHandlerOnTheWatcher) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    Seen seen;
+    platform::CloseSignals signals;
+    ASSERT_TRUE(signals.ok());
+    signals.SetHandler(seen.Handler());
+    ASSERT_EQ(kill(getpid(), signo), 0);
+    ASSERT_TRUE(seen.WaitFor(1));
+    EXPECT_EQ(seen.signals[0], signo);
+    EXPECT_NE(seen.threads[0], std::this_thread::get_id());
+    ASSERT_EQ(kill(getpid(), signo), 0);
+    ASSERT_TRUE(seen.WaitFor(2));
+    signals.SetHandler(nullptr);
+  }
+}
+
+// A signal caught before anyone listens (the window not made yet) is handed
+// to the first handler set; after SetHandler(nullptr) none is called.
+TEST(CloseSignals, EarlySignalWaitsForTheHandler) {
+  Seen seen;
+  platform::CloseSignals signals;
+  ASSERT_TRUE(signals.ok());
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  // The watcher takes it without a handler; give it the chance first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  signals.SetHandler(seen.Handler());
+  ASSERT_TRUE(seen.WaitFor(1));
+  EXPECT_EQ(seen.signals[0], SIGTERM);
+
+  signals.SetHandler(nullptr);
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> lock(seen.mu);
+  EXPECT_EQ(seen.signals.size(), 1u);
+}
+
+// The earlier dispositions come back; a second watch while one is set up
+// takes nothing over.
+TEST(CloseSignals, RestoresTheEarlierDispositions) {
+  const sighandler_t term = Disposition(SIGTERM);
+  const sighandler_t intr = Disposition(SIGINT);
+  {
+    platform::CloseSignals signals;
+    ASSERT_TRUE(signals.ok());
+    EXPECT_NE(Disposition(SIGTERM), term);
+    platform::CloseSignals second;
+    EXPECT_FALSE(second.ok());
+  }
+  EXPECT_EQ(Disposition(SIGTERM), term);
+  EXPECT_EQ(Disposition(SIGINT), intr);
+}
+
+}  // namespace
