@@ -19,7 +19,7 @@ class ChunkPackageMember {
 
 // The package URL of a task serving a package chunk; empty for other tasks.
 inline std::string ChunkPackageUrlOf(const ProxyTask& task) {
-  const auto* member = dynamic_cast<const ChunkPackageMember*>(&task);
+  const ChunkPackageMember* member = task.AsChunkPackageMember();
   return member != nullptr ? member->chunk_package_url() : std::string();
 }
 

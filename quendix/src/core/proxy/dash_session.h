@@ -20,7 +20,7 @@ class DashSession : public virtual StreamSession {
 };
 
 // The DASH side of a task of the DASH kind; null for other tasks.
-inline DashSession* DashSessionOf(ProxyTask* task) { return dynamic_cast<DashSession*>(task); }
+inline DashSession* DashSessionOf(ProxyTask* task) { return task != nullptr ? task->AsDashSession() : nullptr; }
 
 }  // namespace zq
 

@@ -26,7 +26,7 @@ class HlsSession : public virtual StreamSession {
 };
 
 // The HLS side of a task of the HLS kind; null for other tasks.
-inline HlsSession* HlsSessionOf(ProxyTask* task) { return dynamic_cast<HlsSession*>(task); }
+inline HlsSession* HlsSessionOf(ProxyTask* task) { return task != nullptr ? task->AsHlsSession() : nullptr; }
 
 }  // namespace zq
 

@@ -22,7 +22,9 @@ class PlayerFeedback {
 };
 
 // The feedback side of a task that takes the player's reports; null otherwise.
-inline PlayerFeedback* PlayerFeedbackOf(ProxyTask* task) { return dynamic_cast<PlayerFeedback*>(task); }
+inline PlayerFeedback* PlayerFeedbackOf(ProxyTask* task) {
+  return task != nullptr ? task->AsPlayerFeedback() : nullptr;
+}
 
 }  // namespace zq
 

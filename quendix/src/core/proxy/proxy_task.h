@@ -15,8 +15,14 @@ class Responder;
 
 namespace zq {
 
+class ChunkPackageMember;
 class Context;
+class DashSession;
+class HlsSession;
+class PlayerFeedback;
 class ProxyManager;
+class RoutedSettings;
+class StreamSession;
 struct MediaInfo;
 
 // Which request of a session a task is given.
@@ -46,7 +52,9 @@ struct TaskRequest {
 // Destructors close a responder that is still open and run no callbacks.
 // Session tasks add StreamSession (HlsSession, DashSession); the seekable
 // play tasks add PlayerFeedback; the tasks that take routed settings add
-// RoutedSettings; the chunk-package task adds ChunkPackageMember.
+// RoutedSettings; the chunk-package task adds ChunkPackageMember. A task
+// hands out each interface it adds through the matching As*() accessor, so
+// the manager never asks what concrete class a task is.
 class ProxyTask {
  public:
   // For doubles that reach neither the Context nor the ProxyManager.
@@ -80,6 +88,14 @@ class ProxyTask {
   virtual void Start(TaskRequest&& request, const MediaInfo& media) = 0;
   // Before a busy seekable task is given another request at the limit.
   virtual void Reset() {}
+
+  // The interfaces the task adds; null for a task that does not add it.
+  virtual StreamSession* AsStreamSession() { return nullptr; }
+  virtual HlsSession* AsHlsSession() { return nullptr; }
+  virtual DashSession* AsDashSession() { return nullptr; }
+  virtual PlayerFeedback* AsPlayerFeedback() { return nullptr; }
+  virtual RoutedSettings* AsRoutedSettings() { return nullptr; }
+  virtual const ChunkPackageMember* AsChunkPackageMember() const { return nullptr; }
 
  protected:
   // The tag "[<name> <n>]", n counting the tasks of type T made in this

@@ -20,7 +20,9 @@ class RoutedSettings {
 };
 
 // The settings side of a task that takes them; null otherwise.
-inline RoutedSettings* RoutedSettingsOf(ProxyTask* task) { return dynamic_cast<RoutedSettings*>(task); }
+inline RoutedSettings* RoutedSettingsOf(ProxyTask* task) {
+  return task != nullptr ? task->AsRoutedSettings() : nullptr;
+}
 
 }  // namespace zq
 

@@ -18,7 +18,9 @@ class StreamSession {
 };
 
 // The session side of a task of a session kind; null for other tasks.
-inline StreamSession* StreamSessionOf(ProxyTask* task) { return dynamic_cast<StreamSession*>(task); }
+inline StreamSession* StreamSessionOf(ProxyTask* task) {
+  return task != nullptr ? task->AsStreamSession() : nullptr;
+}
 
 }  // namespace zq
 

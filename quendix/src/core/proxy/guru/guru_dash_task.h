@@ -46,6 +46,8 @@ class GuruDashTask : public SegmentSession, public DashSession {
   void Start(TaskRequest&& request, const MediaInfo& media) override;
 
   // DashSession
+  StreamSession* AsStreamSession() override { return this; }
+  DashSession* AsDashSession() override { return this; }
   std::string playlist_task_id() const override { return parser_.fid_; }
   int32_t media_type() const override { return media_type_; }
   void SetMediaType(int32_t type) override;

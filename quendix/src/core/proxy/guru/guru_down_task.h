@@ -71,6 +71,7 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
   // ProxyTask
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   // RoutedSettings
+  RoutedSettings* AsRoutedSettings() override { return this; }
   void SetBufferLimit(uint64_t limit) override;
 
   using Clock = std::function<uint64_t()>;  // steady milliseconds

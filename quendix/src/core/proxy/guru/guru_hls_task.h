@@ -43,6 +43,8 @@ class GuruHlsTask : public SegmentSession, public HlsSession {
   void Start(TaskRequest&& request, const MediaInfo& media) override;
 
   // HlsSession
+  StreamSession* AsStreamSession() override { return this; }
+  HlsSession* AsHlsSession() override { return this; }
   std::string playlist_task_id() const override { return parser_.fid_; }
   bool playlist_ready() const override { return session_ready_ && !replaced_; }
   void SetMasterUrl(const std::string& url, const std::string& task_id) override;

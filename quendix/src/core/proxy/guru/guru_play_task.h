@@ -93,9 +93,11 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   void Reset() override;
 
   // RoutedSettings
+  RoutedSettings* AsRoutedSettings() override { return this; }
   void SetBindIP(const std::string& ip) override;
 
   // PlayerFeedback
+  PlayerFeedback* AsPlayerFeedback() override { return this; }
   void SetPlayerBuffer(uint64_t buffer) override;
   void SetPlayerStuck(uint64_t stuck) override;
   void SwitchSlowDownload(bool enable) override;

@@ -39,6 +39,7 @@ class HeadTask : public ProxyTask, public RoutedSettings {
   void Start(TaskRequest&& request, const MediaInfo& media) override;
 
   // RoutedSettings
+  RoutedSettings* AsRoutedSettings() override { return this; }
   // A non-empty ip replaces the bind address; an empty one keeps it.
   void SetBindIP(const std::string& ip) override;
 

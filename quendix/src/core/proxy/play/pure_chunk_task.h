@@ -68,6 +68,7 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   void Start(TaskRequest&& request, const MediaInfo& media) override;
 
   // ChunkPackageMember
+  const ChunkPackageMember* AsChunkPackageMember() const override { return this; }
   std::string chunk_package_url() const override { return package_url_; }
 
   void SetRequest(http::Request request);

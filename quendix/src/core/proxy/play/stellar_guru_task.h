@@ -69,6 +69,7 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   void Start(TaskRequest&& request, const MediaInfo& media) override;
 
   // PlayerFeedback
+  PlayerFeedback* AsPlayerFeedback() override { return this; }
   void SetPlayerBuffer(uint64_t buffer_ms) override;
   void SetPlayerPos(uint64_t position_ms) override;
   bool downloading() const override { return first_start_ms_ != 0; }
@@ -160,7 +161,6 @@ class StellarGuruTask : public PlayTaskShell, public PlayerFeedback {
   uint64_t first_body_ms_ = 0;
   int32_t p2p_mode_ = 0;
   uint64_t p2p_open_ms_ = 0;
-  uint64_t cdn_bytes_period_ = 0;  // for the cycle's dc0 / dc1 split
 
   std::unique_ptr<StatsTaskInfo> task_info_;  // made at the first start
   uint32_t decode_success_ = 0;  // chunks decoded with the planned pieces

@@ -110,6 +110,13 @@ class RecordingTask : public ProxyTask,
   int32_t state() const override { return state_; }
   void Start(TaskRequest&& request, const MediaInfo& media) override;
   void Reset() override;
+  // Every interface, whatever the kind, as the manager may ask any of them.
+  StreamSession* AsStreamSession() override { return this; }
+  HlsSession* AsHlsSession() override { return this; }
+  DashSession* AsDashSession() override { return this; }
+  PlayerFeedback* AsPlayerFeedback() override { return this; }
+  RoutedSettings* AsRoutedSettings() override { return this; }
+  const ChunkPackageMember* AsChunkPackageMember() const override { return this; }
 
   // RoutedSettings
   void SetBindIP(const std::string& ip) override;

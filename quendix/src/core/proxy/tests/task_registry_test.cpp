@@ -30,6 +30,7 @@ class FakeTask : public ProxyTask, public StreamSession {
   int32_t state() const override { return state_; }
   void Start(TaskRequest&&, const MediaInfo&) override {}
   void Reset() override { ++resets_; }
+  StreamSession* AsStreamSession() override { return this; }
   std::string playlist_task_id() const override { return task_id(); }
 
   int serial_;
