@@ -66,11 +66,17 @@ HttpListener::HttpListener(zq::HttpServer* server, bool ipv4)
       quiet_(server->quiet()),
       logger_name_(server->logger_name()) {
   resume_timer_.Init(server->GetEventBase(), [this] { ResumeAccept(); });
+  pause_report_.Init(server->GetEventBase(), zq::GetSteadyTimeMs, [this](uint64_t pauses) {
+    NLOG(lm::kWarn, "%s accept failed: %s, paused %llu times for %llu ms, port %d kept",
+         tag_.c_str(), strerror(last_accept_error_), static_cast<unsigned long long>(pauses),
+         static_cast<unsigned long long>(kAcceptPauseMs), static_cast<int>(port_));
+  });
 }
 
 HttpListener::~HttpListener() {
   Close();
   resume_timer_.Release();
+  pause_report_.Release();
   on_connection_ = nullptr;
   on_error_ = nullptr;
 }
@@ -184,15 +190,9 @@ void HttpListener::PauseAccept(int err) {
   // fire again at once and spin the loop.
   read_event_.Stop();
   paused_ = true;
-  ++pauses_unreported_;
   resume_timer_.Start(kAcceptPauseMs);
-  const uint64_t now = zq::GetSteadyTimeMs();
-  if (last_warn_ms_ != 0 && now - last_warn_ms_ < kWarnIntervalMs) return;
-  NLOG(lm::kWarn, "%s accept failed: %s, paused %llu times for %llu ms, port %d kept",
-       tag_.c_str(), strerror(err), static_cast<unsigned long long>(pauses_unreported_),
-       static_cast<unsigned long long>(kAcceptPauseMs), static_cast<int>(port_));
-  pauses_unreported_ = 0;
-  last_warn_ms_ = now;
+  last_accept_error_ = err;
+  pause_report_.Add();
 }
 
 void HttpListener::ResumeAccept() {

@@ -8,6 +8,7 @@
 
 #include "quendix/netlib/event/event_io.h"
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/rate_limited_count_timer.h"
 
 namespace zq {
 class HttpServer;
@@ -38,7 +39,8 @@ class HttpListener {
   // Out of descriptors, accept stops this long and then tries again; the
   // socket and its port stay, and clients wait in the backlog meanwhile.
   static constexpr uint64_t kAcceptPauseMs = 100;
-  // At most one warning line this often while accepts keep failing.
+  // While accepts keep failing, one warning line this often sums up the
+  // pauses.
   static constexpr uint64_t kWarnIntervalMs = 1000;
 
   // Receives each accepted, opened stream; ownership passes to the callee.
@@ -103,9 +105,9 @@ class HttpListener {
   zq::EventIO write_event_;
   zq::EventTimer resume_timer_;
   bool paused_ = false;
-  uint64_t pauses_unreported_ = 0;  // pauses since the last warning line
+  zq::RateLimitedCountTimer pause_report_{kWarnIntervalMs};
+  int last_accept_error_ = 0;  // errno of the latest pause, for its line
   uint64_t starved_accepts_ = 0;
-  uint64_t last_warn_ms_ = 0;
   ConnectionCallback on_connection_;
   ErrorCallback on_error_;
   AdmitCallback admit_;

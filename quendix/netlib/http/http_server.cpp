@@ -108,7 +108,16 @@ HttpServer::HttpServer(HttpContext* context, std::string tag, bool quiet)
   NLOG(lm::kInfo, "%s CREATE", tag_.c_str());
   graveyard_.Init(context_->event_base());
   request_sweep_.Init(context_->event_base(), [this] { OnRequestSweep(); });
-  turned_away_report_.Init(context_->event_base(), [this] { ReportTurnedAway(); });
+  turned_away_report_.Init(context_->event_base(), GetSteadyTimeMs, [this](uint64_t count) {
+    NLOG(lm::kWarn, "%s connection limit %zu reached: %llu new connections answered 503 in the last second",
+         tag_.c_str(), max_connections_, static_cast<unsigned long long>(count));
+  });
+  evicted_report_.Init(context_->event_base(), GetSteadyTimeMs, [this](uint64_t count) {
+    NLOG(lm::kWarn,
+         "%s connection limit %zu reached: %llu connections waiting for their request closed for "
+         "new ones in the last second",
+         tag_.c_str(), max_connections_, static_cast<unsigned long long>(count));
+  });
   CreateListener();
 }
 
@@ -123,6 +132,7 @@ HttpServer::~HttpServer() {
 void HttpServer::Release() {
   request_sweep_.Release();
   turned_away_report_.Release();
+  evicted_report_.Release();
   listener_.reset();
   responders_.clear();
   receivers_.clear();
@@ -184,34 +194,8 @@ bool HttpServer::Admit() {
   // A connection still waiting for its request can make room (OnNewStream).
   if (connection_count() < max_connections_ || !receivers_.empty()) return true;
   ++turned_away_total_;
-  ++turned_away_unreported_;
-  ArmBoundReport();
+  turned_away_report_.Add();
   return false;
-}
-
-void HttpServer::ArmBoundReport() {
-  if (!turned_away_report_.IsActive()) {
-    turned_away_report_.Start(kTurnedAwayReportMs, kTurnedAwayReportMs);
-  }
-}
-
-void HttpServer::ReportTurnedAway() {
-  if (turned_away_unreported_ == 0 && evicted_unreported_ == 0) {
-    turned_away_report_.Stop();
-    return;
-  }
-  if (turned_away_unreported_ != 0) {
-    NLOG(lm::kWarn, "%s connection limit %zu reached: %llu new connections answered 503 in the last second",
-         tag_.c_str(), max_connections_, static_cast<unsigned long long>(turned_away_unreported_));
-  }
-  if (evicted_unreported_ != 0) {
-    NLOG(lm::kWarn,
-         "%s connection limit %zu reached: %llu connections waiting for their request closed for "
-         "new ones in the last second",
-         tag_.c_str(), max_connections_, static_cast<unsigned long long>(evicted_unreported_));
-  }
-  turned_away_unreported_ = 0;
-  evicted_unreported_ = 0;
 }
 
 void HttpServer::OnNewStream(std::unique_ptr<http::Stream> stream) {
@@ -224,8 +208,7 @@ void HttpServer::OnNewStream(std::unique_ptr<http::Stream> stream) {
     }
     DropReceiver(receivers_.begin()->first, "connection limit");
     ++evicted_total_;
-    ++evicted_unreported_;
-    ArmBoundReport();
+    evicted_report_.Add();
   }
   auto receiver = std::make_unique<http::HttpReceiver>(this, std::move(stream));
   const uint64_t seq = next_receiver_seq_++;

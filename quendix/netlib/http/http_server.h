@@ -12,6 +12,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/event/graveyard.h"
+#include "quendix/netlib/event/rate_limited_count_timer.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/server_name_certificates.h"
 
@@ -154,8 +155,6 @@ class HttpServer {
   // Whether the listener may hand over one more connection; counts the ones
   // it may not.
   bool Admit();
-  void ArmBoundReport();
-  void ReportTurnedAway();
   void OnNewStream(std::unique_ptr<http::Stream> stream);
   Handler FindHandler(const std::string& path) const;
   int SendSimpleResponse(std::unique_ptr<http::Stream> stream, int status);
@@ -185,10 +184,9 @@ class HttpServer {
   size_t max_connections_ = DefaultMaxConnections();
   EventTimer request_sweep_;
   uint64_t turned_away_total_ = 0;
-  uint64_t turned_away_unreported_ = 0;
   uint64_t evicted_total_ = 0;
-  uint64_t evicted_unreported_ = 0;
-  EventTimer turned_away_report_;
+  RateLimitedCountTimer turned_away_report_{kTurnedAwayReportMs};
+  RateLimitedCountTimer evicted_report_{kTurnedAwayReportMs};
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::unordered_map<http::Responder*, std::unique_ptr<http::Responder>> responders_;
   std::function<void(int)> on_listen_error_;
