@@ -1,8 +1,8 @@
 #include "quendix/src/core/tracker/tracker_cycle.h"
 
-#include <algorithm>
 #include <utility>
 
+#include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_peer_count.h"
@@ -10,41 +10,48 @@
 namespace zq {
 
 // Fields in declaration order: pacing, formal pool name, file-index modes,
-// file index defaults to the task id, clamp negative settings, back-off cap
-// floor, reset interval on open.
+// file index defaults to the task id, reset interval on open.
 const TrackerCycle::Options TrackerCycle::kDrip = {
-    Options::Pacing::kPeriodic, "formal", (1u << 2) | (1u << 4), false, true, 0, true,
+    Options::Pacing::kPeriodic, "formal", (1u << 2) | (1u << 4), false, true,
 };
 
 // Only the pacing, the file-index modes and the file-index default apply.
 const TrackerCycle::Options TrackerCycle::kMDrip = {
-    Options::Pacing::kOnShortfall, "formal", 1u << 2, false, true, 0, false,
+    Options::Pacing::kOnShortfall, "formal", 1u << 2, false, false,
 };
 
 const TrackerCycle::Options TrackerCycle::kRiver = {
-    Options::Pacing::kPeriodic, "using", 1u << 2, true, false, 1, false,
+    Options::Pacing::kPeriodic, "using", 1u << 2, true, false,
 };
 
-TrackerCycle::TrackerCycle(const TrackerCycleConfig* config, const Options& options)
-    : config_(config), options_(options) {
-  interval_ms_ = InitialInterval();
-}
+TrackerCycle::TrackerCycle(const TrackerCycleConfig* config, const Options& options, Clock clock)
+    : config_(config),
+      options_(options),
+      clock_(clock ? std::move(clock) : Clock(GetSteadyTimeMs)),
+      backoff_(InitialInterval()) {}
 
 void TrackerCycle::Bind(std::string tag, Timer timer) {
   tag_ = std::move(tag);
   timer_ = std::move(timer);
 }
 
+// The section stores "tri", "tbc" and "trim" within their ranges ("tri" and
+// "trim" > 0, "tbc" >= 0), so they are taken as they stand.
 uint32_t TrackerCycle::InitialInterval() const {
-  const int32_t tri = config_->tracker_request_interval;
-  return static_cast<uint32_t>(options_.clamp_negative_settings ? std::max(tri, 0) : tri);
+  return static_cast<uint32_t>(config_->tracker_request_interval);
 }
 
 void TrackerCycle::OnOpen() {
-  if (options_.pacing == Options::Pacing::kPeriodic && options_.reset_interval_on_open) interval_ms_ = InitialInterval();
+  if (options_.pacing == Options::Pacing::kPeriodic && options_.reset_interval_on_open) {
+    backoff_.Reset(InitialInterval());
+  }
 }
 
-void TrackerCycle::Start() { timer_.start(0, interval_ms_); }
+void TrackerCycle::Start() {
+  const uint64_t now = clock_();
+  backoff_.Start(now);
+  timer_.start(backoff_.next_ask_ms() - now, backoff_.interval_ms());
+}
 
 bool TrackerCycle::CanAsk(bool request_in_flight) const {
   if (!request_in_flight) return true;
@@ -67,27 +74,33 @@ int32_t TrackerCycle::CheckPeerCount(uint32_t total, uint32_t expect) {
                                &failed_count_);
 }
 
-void TrackerCycle::BackOff() {
+void TrackerCycle::Rearm(uint64_t now_ms) {
   timer_.stop();
-  const int32_t trim = std::max(config_->tracker_request_interval_max,
-                                static_cast<int32_t>(options_.backoff_cap_floor_ms));
-  interval_ms_ = static_cast<uint32_t>(std::min<uint64_t>(2ull * interval_ms_, static_cast<uint64_t>(trim)));
-  timer_.start(interval_ms_, interval_ms_);
+  timer_.start(backoff_.next_ask_ms() - now_ms, backoff_.interval_ms());
 }
 
 bool TrackerCycle::BackOffAfterAnswer(uint32_t usable) {
-  const int32_t tbc = config_->tracker_backoff_count;
-  const uint32_t least = static_cast<uint32_t>(options_.clamp_negative_settings ? std::max(tbc, 0) : tbc);
-  if (options_.pacing != Options::Pacing::kPeriodic || least == 0 || usable >= least) return false;
-  BackOff();
-  ZLOG(lm::kDebug, "%s after filter peers count: %u, back off interval: %u", tag_.c_str(), usable, interval_ms_);
+  if (options_.pacing != Options::Pacing::kPeriodic) return false;
+  const uint64_t now = clock_();
+  if (!backoff_.AfterAnswer(now, usable, static_cast<uint32_t>(config_->tracker_backoff_count),
+                            static_cast<uint32_t>(config_->tracker_request_interval_max))) {
+    return false;
+  }
+  Rearm(now);
+  ZLOG(lm::kDebug, "%s after filter peers count: %u, back off interval: %u", tag_.c_str(), usable,
+       backoff_.interval_ms());
   return true;
 }
 
 bool TrackerCycle::BackOffAfterError() {
-  if (options_.pacing != Options::Pacing::kPeriodic || config_->tracker_backoff_count == 0) return false;
-  BackOff();
-  ZLOG(lm::kDebug, "%s tracker error back off interval: %u", tag_.c_str(), interval_ms_);
+  if (options_.pacing != Options::Pacing::kPeriodic) return false;
+  const uint64_t now = clock_();
+  if (!backoff_.AfterError(now, static_cast<uint32_t>(config_->tracker_backoff_count),
+                           static_cast<uint32_t>(config_->tracker_request_interval_max))) {
+    return false;
+  }
+  Rearm(now);
+  ZLOG(lm::kDebug, "%s tracker error back off interval: %u", tag_.c_str(), backoff_.interval_ms());
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quendix/src/core/config/tracker_cycle_config.h"
+#include "quendix/src/core/tracker/tracker_backoff.h"
 
 namespace zq {
 
@@ -14,9 +15,10 @@ class TrackerFCP;
 
 // The steps a chunk task takes with its fcp tracker: when to ask, the file
 // index a request carries, the peer-count verdict on every answer or
-// failure, and the back-off of the asking interval. The task keeps the
-// tracker object, its pools and its timer; the cycle arms that timer through
-// the two calls it is bound to. Owned by the task; network thread only.
+// failure, and the back-off of the asking interval (TrackerBackoff, a pure
+// policy). The task keeps the tracker object, its pools and its timer; the
+// cycle arms that timer with the policy's delays through the two calls it is
+// bound to. Owned by the task; network thread only.
 class TrackerCycle {
  public:
   // What differs between the tasks that run the cycle.
@@ -36,10 +38,6 @@ class TrackerCycle {
     uint32_t file_index_modes;
     // A request before the file index is known names the task id instead.
     bool file_index_defaults_to_task_id;
-    // A negative "tri" or "tbc" counts as 0; otherwise it is taken unsigned.
-    bool clamp_negative_settings;
-    // Least cap of the backed-off interval, whatever "trim" says.
-    uint32_t backoff_cap_floor_ms;
     // The interval goes back to "tri" at every Open, not only at construction.
     bool reset_interval_on_open;
   };
@@ -71,15 +69,18 @@ class TrackerCycle {
   // The verdict on the supply an answer left (on-shortfall pacing).
   enum class Supply { kBelowMinimum, kShort, kEnough };
 
+  using Clock = std::function<uint64_t()>;  // steady milliseconds
+
   // config: not owned; outlives the cycle. Read at the moment of use.
-  TrackerCycle(const TrackerCycleConfig* config, const Options& options);
+  // clock: the back-off's time; empty for the steady clock.
+  TrackerCycle(const TrackerCycleConfig* config, const Options& options, Clock clock = nullptr);
   // Binds the task's tag and timer; call once, before anything else.
   void Bind(std::string tag, Timer timer);
 
   const Options& options() const { return options_; }
 
   // ---- periodic pacing ----
-  uint32_t interval_ms() const { return interval_ms_; }
+  uint32_t interval_ms() const { return backoff_.interval_ms(); }
   uint32_t failed_count() const { return failed_count_; }
   // At Open: back to "tri" where the task's options say so.
   void OnOpen();
@@ -121,13 +122,15 @@ class TrackerCycle {
 
  private:
   uint32_t InitialInterval() const;
-  void BackOff();
+  // Restarts the timer where the policy backed off.
+  void Rearm(uint64_t now_ms);
 
   const TrackerCycleConfig* config_;  // not owned
   Options options_;
+  Clock clock_;
   std::string tag_;
   Timer timer_;
-  uint32_t interval_ms_ = 0;
+  TrackerBackoff backoff_;
   uint32_t failed_count_ = 0;  // short answers or failures in a row (periodic)
   uint64_t requests_ = 0;      // requests started (on shortfall)
   uint64_t shortfalls_ = 0;    // answers in a row that left the pool short (on shortfall)

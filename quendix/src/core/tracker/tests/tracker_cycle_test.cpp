@@ -15,14 +15,17 @@ namespace tracker_cycle_test {
 
 using test::LogCapture;
 
-// A cycle on a recording timer: every start and stop lands in `calls`.
+// A cycle on a recording timer and a clock the test sets: every start and
+// stop lands in `calls`.
 struct Rig {
-  explicit Rig(const TrackerCycle::Options& options, TrackerCycleConfig c = {}) : config(c), cycle(&config, options) {
+  explicit Rig(const TrackerCycle::Options& options, TrackerCycleConfig c = {})
+      : config(c), cycle(&config, options, [this] { return now_ms; }) {
     cycle.Bind("[T]", {[this](uint64_t delay, uint64_t period) {
                          calls.push_back("start " + std::to_string(delay) + "/" + std::to_string(period));
                        },
                        [this] { calls.push_back("stop"); }});
   }
+  uint64_t now_ms = 50000;
   TrackerCycleConfig config;
   TrackerCycle cycle;
   std::vector<std::string> calls;
@@ -45,48 +48,13 @@ TEST(TrackerCycle, BackOffDoublesUpToTheCapAndRearmsTheTimer) {
     r.cycle.Start();
     std::vector<uint32_t> seen;
     for (int i = 0; i < 4; ++i) {
+      r.now_ms += 700 * i;  // each wait runs from its failure, whenever it comes
       EXPECT_TRUE(r.cycle.BackOffAfterError());
       seen.push_back(r.cycle.interval_ms());
     }
     EXPECT_EQ(seen, (std::vector<uint32_t>{2000, 4000, 5000, 5000}));
     EXPECT_EQ(r.calls, (std::vector<std::string>{"start 0/1000", "stop", "start 2000/2000", "stop", "start 4000/4000",
                                                  "stop", "start 5000/5000", "stop", "start 5000/5000"}));
-  }
-}
-
-// Values no section stores ("tri", "trim" > 0, "tbc" >= 0) but a task reads
-// as they stand: each task keeps its own handling.
-TEST(TrackerCycle, OutOfRangeSettingsPerTask) {
-  struct Case {
-    const char* name;
-    const TrackerCycle::Options* options;
-    int32_t tri, trim, tbc;
-    uint32_t initial, after_error;
-    bool thin_answer_backs_off;  // 5 usable peers
-  } cases[] = {
-      {"drip: cap 0 stops the doubling at 0", &TrackerCycle::kDrip, 1000, 0, 3, 1000, 0, false},
-      {"river: cap at least 1", &TrackerCycle::kRiver, 1000, 0, 3, 1000, 1, false},
-      {"drip: negative cap as 0", &TrackerCycle::kDrip, 1000, -7, 3, 1000, 0, false},
-      {"river: negative cap as 1", &TrackerCycle::kRiver, 1000, -7, 3, 1000, 1, false},
-      {"drip: negative interval as 0", &TrackerCycle::kDrip, -5, 60000, 3, 0, 0, false},
-      {"river: negative interval unsigned", &TrackerCycle::kRiver, -5, 60000, 3, 4294967291u, 60000, false},
-      {"drip: negative back-off count never after answers", &TrackerCycle::kDrip, 1000, 60000, -1, 1000, 2000,
-       false},
-      {"river: negative back-off count after every answer", &TrackerCycle::kRiver, 1000, 60000, -1, 1000, 2000,
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TrackerCycleConfig config;
-    config.tracker_request_interval = c.tri;
-    config.tracker_request_interval_max = c.trim;
-    config.tracker_backoff_count = c.tbc;
-    Rig answer(*c.options, config);
-    EXPECT_EQ(answer.cycle.interval_ms(), c.initial);
-    EXPECT_EQ(answer.cycle.BackOffAfterAnswer(5), c.thin_answer_backs_off);
-    Rig error(*c.options, config);
-    EXPECT_TRUE(error.cycle.BackOffAfterError());
-    EXPECT_EQ(error.cycle.interval_ms(), c.after_error);
   }
 }
 
