@@ -12,6 +12,7 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/swarm/peer_status_code.h"
+#include "quendix/src/core/tracker/tracker_answer_intake.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -67,9 +68,7 @@ void DripTask::RequestPeers() {
 }
 
 void DripTask::OnTracker(const FcpTrackerResult& answer) {
-  if (cdn_file_size_ != 0 && cdn_file_size_ != answer.fSize) {
-    ZLOG(lm::kError, "%s tracker file size: %llu is different from cdn file size: %llu!", tag_.c_str(),
-         static_cast<unsigned long long>(answer.fSize), static_cast<unsigned long long>(cdn_file_size_));
+  if (!TrackerFileSizeAgrees(tag_, cdn_file_size_, answer)) {
     (void)RaiseError(kErrFileSizeMismatch);
     return;
   }
@@ -101,29 +100,15 @@ void DripTask::OnTracker(const FcpTrackerResult& answer) {
     ZLOG(lm::kDebug, "%s ppc: %u, peer request interval: %u, group: %u, chunk request interval: %u",
          tag_.c_str(), file_info_.PPC, peer_request_interval_, peer_request_group_, chunk_request_interval_);
   }
-  uint32_t valid = 0, valid6 = 0;
-  for (const DripPeerInfo& info : answer.peerList) {
-    if (!IsNewPeer(info)) continue;
-    if (config_->use_valid_trakcer_response) {
-      const bool reach = (use_tcp_ && (info.CanTcp4() || info.CanTcp6())) ||
-                         (use_zqp_ && (info.CanZqp4() || info.CanZqp6())) || (use_rtmfp_ && info.CanRtmfp()) ||
-                         (use_zqtp_ && info.CanTpm());
-      if (!reach) continue;
-    }
-    ++valid;
-    unused_peers_.push_back(info);
-    const bool tcp6 = info.CanTcp6();
-    const bool zqp6 = info.CanZqp6();
-    if (tcp6 || zqp6) {
-      ++valid6;
-      ZLOG(lm::kInfo, "%s peer [%s] support ipv6-tcp: %llu, ipv6-udp: %llu, ipv6-zqp: %llu, ipv6-zqtp: %llu.",
-           tag_.c_str(), info.hostname.c_str(), static_cast<unsigned long long>(tcp6), 0ull,
-           static_cast<unsigned long long>(zqp6), 0ull);
-    }
-  }
-  ZLOG(lm::kDebug, "%s total peers from tracker: %zu, after filter: %u %u", tag_.c_str(), answer.peerList.size(),
-       valid, valid6);
-  tracker_->SetValidPeerCount(valid, valid6);
+  const TrackerPeerIntake taken = TakeTrackerPeers(
+      tag_, answer,
+      [this](const DripPeerInfo& info) {
+        if (!IsNewPeer(info)) return false;
+        if (!config_->use_valid_trakcer_response) return true;
+        return (use_tcp_ && (info.CanTcp4() || info.CanTcp6())) || (use_zqp_ && (info.CanZqp4() || info.CanZqp6())) ||
+               (use_rtmfp_ && info.CanRtmfp()) || (use_zqtp_ && info.CanTpm());
+      },
+      &unused_peers_, tracker_.get());
   std::weak_ptr<bool> alive = alive_;
   if (status_ == Status::Opened && onTrackerCallback_) {
     TrackerCallback cb = onTrackerCallback_;
@@ -138,7 +123,7 @@ void DripTask::OnTracker(const FcpTrackerResult& answer) {
     (void)RaiseError(kErrNotEnoughPeers);
     return;
   }
-  tracker_cycle_.BackOffAfterAnswer(valid);
+  tracker_cycle_.BackOffAfterAnswer(taken.accepted);
   ReleaseTracker();
 }
 

@@ -8,6 +8,7 @@
 #include "quendix/src/core/config/river_config.h"
 #include "quendix/src/core/river/river_task.h"
 #include "quendix/src/core/swarm/raptorq/decoder_core.h"
+#include "quendix/src/core/tracker/tracker_answer_intake.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -115,9 +116,7 @@ bool RiverTask::ApplyFileInfo(const FcpTrackerResult& a) {
 }
 
 void RiverTask::OnTrackerPeers(const FcpTrackerResult& a) {
-  if (cdn_file_size_ != 0 && a.fSize != cdn_file_size_) {
-    ZLOG(lm::kError, "%s tracker file size: %llu is different from cdn file size: %llu!", tag_.c_str(),
-         static_cast<unsigned long long>(a.fSize), static_cast<unsigned long long>(cdn_file_size_));
+  if (!TrackerFileSizeAgrees(tag_, cdn_file_size_, a)) {
     // The answer is not used; the tracker object stays until Close.
     Fail(kErrFileSize);
     return;
@@ -139,23 +138,8 @@ void RiverTask::OnTrackerPeers(const FcpTrackerResult& a) {
       it = it->second < next_return_chunk_index_ ? history_slow_.erase(it) : std::next(it);
     }
   }
-  uint32_t accepted = 0, v6 = 0;
-  for (const DripPeerInfo& p : a.peerList) {
-    if (!CanUsePeer(p.hostname)) continue;
-    unused_.push_back(p);
-    ++accepted;
-    const bool tcp6 = p.CanTcp6();
-    const bool zqp6 = p.CanZqp6();
-    if (tcp6 || zqp6) {
-      ++v6;
-      ZLOG(lm::kInfo, "%s peer [%s] support ipv6-tcp: %llu, ipv6-udp: %llu, ipv6-zqp: %llu, ipv6-zqtp: %llu.",
-           tag_.c_str(), p.hostname.c_str(), static_cast<unsigned long long>(tcp6), 0ull,
-           static_cast<unsigned long long>(zqp6), 0ull);
-    }
-  }
-  ZLOG(lm::kDebug, "%s total peers from tracker: %zu, after filter: %u %u", tag_.c_str(), a.peerList.size(),
-       accepted, v6);
-  if (tracker_) tracker_->SetValidPeerCount(accepted, v6);
+  const TrackerPeerIntake taken = TakeTrackerPeers(
+      tag_, a, [this](const DripPeerInfo& p) { return CanUsePeer(p.hostname); }, &unused_, tracker_.get());
   if (CheckPeerCount() < 0) {
     Fail(kErrTrackerPeers);
     return;
@@ -170,7 +154,7 @@ void RiverTask::OnTrackerPeers(const FcpTrackerResult& a) {
     }
   }
   ConnectPeers();
-  tracker_cycle_.BackOffAfterAnswer(accepted);
+  tracker_cycle_.BackOffAfterAnswer(taken.accepted);
   BuryTracker();
 }
 
