@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/component_sections.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/proxy_config.h"
@@ -47,6 +48,7 @@ void Report(benchmark::State& state, double ours_s, double ref_s) {
 }
 
 void BM_ApplyConfig1000Domains(benchmark::State& state) {
+  zq::RegisterComponentSections();  // as the Context does
   lm::SetLevel(0);  // the settings' change lines would dominate otherwise
   const std::string doc = DomainDocument(1000);
   zq::ConfigManager manager(nullptr);
@@ -67,6 +69,7 @@ void BM_ApplyConfig1000Domains(benchmark::State& state) {
 // Lookup of a domain that only a pattern serves, among 100 patterns; the
 // reference is parsing the 100-pattern document once.
 void BM_LookupAmong100Patterns(benchmark::State& state) {
+  zq::RegisterComponentSections();
   lm::SetLevel(0);
   std::string doc = R"({"pxyd":{"domains":{)";
   for (int i = 0; i < 100; ++i) {

@@ -1,5 +1,6 @@
 #include "quendix/src/core/base/context.h"
 
+#include <cjson/cJSON.h>
 #include <event2/event.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@
 #include "quendix/src/core/addons/brennix_manager.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/component_sections.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/local_paths.h"
 #include "quendix/src/core/config/platform.h"
@@ -65,17 +68,39 @@ std::string HttpDnsHost(const std::string& url) {
   return host;
 }
 
-// The settings sections of the components above the settings layer: each
-// registers its own, once per process, before any document is applied.
-void RegisterComponentSections() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterReportSection();
-    RegisterAddOnSections();
-  });
+// The pool keeps idle connections for reuse; beyond this many a document
+// would only hold sockets open.
+constexpr int kMaxIdlePoolSize = 1024;
+
+// The pool belongs to the HttpContext this root builds and every component
+// shares, so its size is set here.
+void ApplyHttpPool(ConfigUpdater* updater, cJSON* section) {
+  Context* context = updater->context();
+  cJSON* ps = cJSON_GetObjectItem(section, "ps");
+  if (!cJSON_IsNumber(ps) || ps->valueint <= 0 || ps->valueint > kMaxIdlePoolSize) return;
+  if (context == nullptr || !context->http_context_) return;
+  context->http_context_->set_max_pool_size(static_cast<size_t>(ps->valueint));
+  ZLOG(lm::kInfo, "[HttpContex] SetMaxConnPoolSize = %d", ps->valueint);
 }
 
 }  // namespace
+
+void RegisterComponentSections() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterUpdaterSections();
+    RegisterZqpSection();
+    RegisterTrackerSection();
+    RegisterReportSection();
+    RegisterRateSamplerSection();
+    RegisterProxySections();
+    RegisterPlaySections();
+    RegisterHeadSection();
+    RegisterGuruSections();
+    RegisterAddOnSections();
+    RegisterConfigSection("htc", &ApplyHttpPool);
+  });
+}
 
 Context::Context(struct event_base* base) : event_base_(base), stuck_infos_(kStuckInfoCapacity) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);

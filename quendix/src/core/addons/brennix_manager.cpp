@@ -5,6 +5,7 @@
 #include "quendix/src/core/addons/pre_connect_tech.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/brennix_config.h"
+#include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/console_config.h"
@@ -20,6 +21,13 @@ void StartConsole(ConfigUpdater* updater, cJSON*) {
   if (LocalStaticConfig<ConsoleConfig>::Instance().ConsoleEnable) {
     context->brennix_manager_->StartConsole();
   }
+}
+
+void ApplyBrennix(ConfigUpdater* updater, cJSON* section) {
+  ConfigManager* manager = updater->manager();
+  if (manager == nullptr) return;
+  std::shared_ptr<BrennixConfig> config = manager->GetBrennixConfig();
+  if (config) config->Parse(section);
 }
 
 }  // namespace
@@ -50,6 +58,9 @@ void BrennixManager::StartConsole() {
   ZLOG(lm::kInfo, "[Context] start console");
 }
 
-void RegisterAddOnSections() { RegisterConfigSection("console start", &StartConsole); }
+void RegisterAddOnSections() {
+  RegisterConfigSection("bxc", &ApplyBrennix);
+  RegisterConfigSection("console start", &StartConsole);
+}
 
 }  // namespace zq

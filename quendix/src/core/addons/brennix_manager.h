@@ -39,9 +39,9 @@ class BrennixManager {
   std::shared_ptr<PreConnectTech> pre_connector_;
 };
 
-// Makes the configuration updater start the console when a document
-// switches it on ("console start"). The composition root calls it once per
-// process.
+// Registers the add-ons' settings ("bxc") and makes the configuration
+// updater start the console when a document switches it on ("console
+// start"). The composition root calls it once per process.
 void RegisterAddOnSections();
 
 }  // namespace zq

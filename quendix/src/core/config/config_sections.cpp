@@ -1,130 +1,86 @@
 #include "quendix/src/core/config/config_sections.h"
 
-#include <cjson/cJSON.h>
-
 #include <cstring>
-#include <memory>
-#include <string>
 
-#include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
-#include "quendix/src/core/base/context.h"
-#include "quendix/src/core/config/brennix_config.h"
-#include "quendix/src/core/config/config_manager.h"
-#include "quendix/src/core/config/config_updater.h"
-#include "quendix/src/core/config/guru_dash_config.h"
-#include "quendix/src/core/config/guru_down_config.h"
-#include "quendix/src/core/config/guru_hls_config.h"
-#include "quendix/src/core/config/guru_mix_config.h"
-#include "quendix/src/core/config/guru_play_config.h"
-#include "quendix/src/core/config/head_config.h"
-#include "quendix/src/core/config/play_config.h"
-#include "quendix/src/core/config/proxy_config.h"
-#include "quendix/src/core/config/pure_chunk_config.h"
-#include "quendix/src/core/config/rate_sampler_config.h"
-#include "quendix/src/core/config/tracker_config.h"
-#include "quendix/src/core/config/zqp_config.h"
 
 namespace zq {
 namespace {
 
-// The pool keeps idle connections for reuse; beyond this many a document
-// would only hold sockets open.
-constexpr int kMaxIdlePoolSize = 1024;
+constexpr char kTag[] = "[ConfigSections]";
 
-void ApplyLog(ConfigUpdater* updater, cJSON* section) { updater->ApplyLogSection(section); }
-void ApplyCfg(ConfigUpdater* updater, cJSON* section) { updater->ApplyCfgSection(section); }
-
-template <typename T>
-void ApplySingleton(ConfigUpdater*, cJSON* section) {
-  LocalStaticConfig<T>::Instance().Parse(section);
-}
-
-void ApplyRateSampler(ConfigUpdater*, cJSON* section) { RateSamplerConfig::Parse(section); }
-
-void ApplyProxySingle(ConfigUpdater*, cJSON* section) { ParseProxyConfigSingle(section); }
-
-// The section's own keys make the general entry; each member of "domains"
-// makes the entry of its domain key from the section's keys with the
-// member's keys on top.
-template <typename T, std::shared_ptr<T> (ConfigManager::*Get)(const std::string&, bool)>
-void ApplyDomainSection(ConfigUpdater* updater, cJSON* section) {
-  ConfigManager* manager = updater->manager();
-  if (manager == nullptr) return;
-  (manager->*Get)(std::string(), true)->Parse(section);
-  cJSON* domains = cJSON_GetObjectItem(section, "domains");
-  if (!cJSON_IsObject(domains)) return;
-  cJSON* member = nullptr;
-  cJSON_ArrayForEach(member, domains) {
-    if (member->string == nullptr) continue;
-    std::shared_ptr<T> entry = (manager->*Get)(member->string, true);
-    entry->Parse(section);
-    if (cJSON_IsObject(member)) entry->Parse(member);
-  }
-}
-
-void ApplyBrennix(ConfigUpdater* updater, cJSON* section) {
-  ConfigManager* manager = updater->manager();
-  if (manager == nullptr) return;
-  std::shared_ptr<BrennixConfig> config = manager->GetBrennixConfig();
-  if (config) config->Parse(section);
-}
-
-void ApplyHttpPool(ConfigUpdater* updater, cJSON* section) {
-  Context* context = updater->context();
-  cJSON* ps = cJSON_GetObjectItem(section, "ps");
-  if (!cJSON_IsNumber(ps) || ps->valueint <= 0 || ps->valueint > kMaxIdlePoolSize) return;
-  if (context == nullptr || !context->http_context_) return;
-  context->http_context_->set_max_pool_size(static_cast<size_t>(ps->valueint));
-  ZLOG(lm::kInfo, "[HttpContex] SetMaxConnPoolSize = %d", ps->valueint);
-}
-
-// Not const: the components above this folder fill their steps in.
-ConfigSection kSections[] = {
-    {ConfigSection::kObject, "log", &ApplyLog},
-    {ConfigSection::kObject, "zqp", &ApplySingleton<ZQPConfig>},
-    {ConfigSection::kObject, "cfg", &ApplyCfg},
-    {ConfigSection::kObject, "tkr", &ApplySingleton<TrackerConfig>},
-    {ConfigSection::kObject, "rpt", nullptr},  // the report component's
-    {ConfigSection::kObject, "rsr", &ApplyRateSampler},
+// The order documents are applied in. The folder that reads a section's
+// settings registers its apply function; the composition root's
+// RegisterComponentSections has each of them do so.
+constexpr ConfigSection kOrder[] = {
+    {ConfigSection::kObject, "log", nullptr},
+    {ConfigSection::kObject, "zqp", nullptr},
+    {ConfigSection::kObject, "cfg", nullptr},
+    {ConfigSection::kObject, "tkr", nullptr},
+    {ConfigSection::kObject, "rpt", nullptr},
+    {ConfigSection::kObject, "rsr", nullptr},
     {ConfigSection::kExpiryCheck, "exp", nullptr},
-    {ConfigSection::kObject, "pxy", &ApplySingleton<ProxyConfig>},
-    {ConfigSection::kObject, "pxys", &ApplyProxySingle},
-    {ConfigSection::kObject, "play", &ApplyDomainSection<PlayConfig, &ConfigManager::GetPlayConfig>},
-    {ConfigSection::kObject, "pxyd",
-     &ApplyDomainSection<ProxyDomainConfig, &ConfigManager::GetProxyDomainConfig>},
-    {ConfigSection::kObject, "head", &ApplyDomainSection<HeadConfig, &ConfigManager::GetHeadConfig>},
-    {ConfigSection::kObject, "gdt",
-     &ApplyDomainSection<GuruDownConfig, &ConfigManager::GetGuruDownConfig>},
-    {ConfigSection::kObject, "gmt",
-     &ApplyDomainSection<GuruMixConfig, &ConfigManager::GetGuruMixConfig>},
-    {ConfigSection::kObject, "gpt",
-     &ApplyDomainSection<GuruPlayConfig, &ConfigManager::GetGuruPlayConfig>},
-    {ConfigSection::kObject, "ght",
-     &ApplyDomainSection<GuruHlsConfig, &ConfigManager::GetGuruHlsConfig>},
-    {ConfigSection::kObject, "gdst",
-     &ApplyDomainSection<GuruDashConfig, &ConfigManager::GetGuruDashConfig>},
-    {ConfigSection::kObject, "pct",
-     &ApplyDomainSection<PureChunkConfig, &ConfigManager::GetPureChunkConfig>},
-    {ConfigSection::kObject, "bxc", &ApplyBrennix},
-    {ConfigSection::kAction, "console start", nullptr},  // the add-ons'
-    {ConfigSection::kObject, "htc", &ApplyHttpPool},
+    {ConfigSection::kObject, "pxy", nullptr},
+    {ConfigSection::kObject, "pxys", nullptr},
+    {ConfigSection::kObject, "play", nullptr},
+    {ConfigSection::kObject, "pxyd", nullptr},
+    {ConfigSection::kObject, "head", nullptr},
+    {ConfigSection::kObject, "gdt", nullptr},
+    {ConfigSection::kObject, "gmt", nullptr},
+    {ConfigSection::kObject, "gpt", nullptr},
+    {ConfigSection::kObject, "ght", nullptr},
+    {ConfigSection::kObject, "gdst", nullptr},
+    {ConfigSection::kObject, "pct", nullptr},
+    {ConfigSection::kObject, "bxc", nullptr},
+    {ConfigSection::kAction, "console start", nullptr},
+    {ConfigSection::kObject, "htc", nullptr},
 };
+
+ConfigSectionTable& TheTable() {
+  static ConfigSectionTable table(kOrder, sizeof(kOrder) / sizeof(kOrder[0]));
+  return table;
+}
 
 }  // namespace
 
-const ConfigSection* ConfigSections(size_t* count) {
-  *count = sizeof(kSections) / sizeof(kSections[0]);
-  return kSections;
+ConfigSectionTable::ConfigSectionTable(const ConfigSection* steps, size_t count)
+    : sections_(steps, steps + count) {
+  for (ConfigSection& section : sections_) section.apply = nullptr;
 }
 
-bool RegisterConfigSection(const char* name, void (*apply)(ConfigUpdater* updater, cJSON* section)) {
-  for (ConfigSection& section : kSections) {
+bool ConfigSectionTable::Register(const char* name, ConfigSection::Apply apply) {
+  if (sealed_.load(std::memory_order_acquire)) {
+    ZLOG(lm::kError, "%s '%s' refused: a document was applied already", kTag, name);
+    return false;
+  }
+  for (ConfigSection& section : sections_) {
     if (std::strcmp(section.name, name) != 0) continue;
+    if (section.kind == ConfigSection::kExpiryCheck || apply == nullptr) {
+      ZLOG(lm::kError, "%s '%s' refused: nothing to apply", kTag, name);
+      return false;
+    }
+    if (section.apply != nullptr) {
+      ZLOG(lm::kError, "%s '%s' refused: registered already", kTag, name);
+      return false;
+    }
     section.apply = apply;
     return true;
   }
+  ZLOG(lm::kError, "%s '%s' refused: no such step", kTag, name);
   return false;
 }
+
+const ConfigSection* ConfigSectionTable::sections(size_t* count) const {
+  *count = sections_.size();
+  return sections_.data();
+}
+
+const ConfigSection* ConfigSections(size_t* count) { return TheTable().sections(count); }
+
+bool RegisterConfigSection(const char* name, ConfigSection::Apply apply) {
+  return TheTable().Register(name, apply);
+}
+
+void SealConfigSections() { TheTable().Seal(); }
 
 }  // namespace zq

@@ -563,6 +563,8 @@ bool ConfigUpdater::ApplyConfig(const std::string& text) {
   }
   no_document_yet_ = false;
   current_config_ = text;
+  // The steps are fixed from the first document on.
+  SealConfigSections();
 
   size_t count = 0;
   const ConfigSection* sections = ConfigSections(&count);
@@ -728,6 +730,13 @@ void ConfigUpdater::ApplyApiConfig(const std::string& text) {
   std::string document(printed);
   cJSON_free(printed);
   ApplyConfig(document);
+}
+
+void RegisterUpdaterSections() {
+  RegisterConfigSection("log",
+                        [](ConfigUpdater* updater, cJSON* section) { updater->ApplyLogSection(section); });
+  RegisterConfigSection("cfg",
+                        [](ConfigUpdater* updater, cJSON* section) { updater->ApplyCfgSection(section); });
 }
 
 }  // namespace zq

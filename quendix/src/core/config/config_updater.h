@@ -110,8 +110,8 @@ class ConfigUpdater {
   // The text of the last document ApplyConfig took; empty before.
   const std::string& GetCurrentConfig() const { return current_config_; }
 
-  // Steps of ApplyConfig that need the updater's state; called from the
-  // section table only.
+  // Steps of ApplyConfig that need the updater's state ("log", "cfg");
+  // called from the section table only.
   void ApplyLogSection(cJSON* log);
   void ApplyCfgSection(cJSON* cfg);
 
@@ -190,6 +190,9 @@ class ConfigUpdater {
   std::string requested_version_;
   std::list<HistoryEntry> history_;  // oldest first
 };
+
+// Registers the updater's own steps ("log", "cfg") in the section table.
+void RegisterUpdaterSections();
 
 }  // namespace zq
 

@@ -17,8 +17,10 @@
 #include "quendix/src/core/base/mpd_parser.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/proxy_config.h"
+#include "quendix/src/core/config/section_apply.h"
 #include "quendix/src/core/proxy/chunk_package_member.h"
 #include "quendix/src/core/proxy/dash_session.h"
 #include "quendix/src/core/proxy/hls_session.h"
@@ -932,6 +934,12 @@ void ProxyManager::UpdateDashParsers(const std::string& file_id,
                                      std::shared_ptr<const MPDParser> parser, uint32_t did) {
   const size_t bytes = parser->HeapBytes();
   sessions_.PutDash(file_id, std::move(parser), did, bytes);
+}
+
+void RegisterProxySections() {
+  RegisterConfigSection("pxy", &ApplySingleton<ProxyConfig>);
+  RegisterConfigSection("pxys", [](ConfigUpdater*, cJSON* section) { ParseProxyConfigSingle(section); });
+  RegisterConfigSection("pxyd", &ApplyDomainSection<ProxyDomainConfig, &ConfigManager::GetProxyDomainConfig>);
 }
 
 }  // namespace zq

@@ -222,6 +222,9 @@ class ProxyManager {
   TaskRegistry tasks_;
 };
 
+// Registers the "pxy", "pxys" and "pxyd" settings steps.
+void RegisterProxySections();
+
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_PROXY_PROXY_MANAGER_H_

@@ -3,6 +3,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/rate_sampler_config.h"
 
 namespace zq {
@@ -111,6 +112,10 @@ void RateSampler::RemoveExpiredPeers() {
       ++it;
     }
   }
+}
+
+void RegisterRateSamplerSection() {
+  RegisterConfigSection("rsr", [](ConfigUpdater*, cJSON* section) { RateSamplerConfig::Parse(section); });
 }
 
 }  // namespace zq

@@ -72,6 +72,9 @@ class RateSampler {
   std::vector<Sample> task_samples_;  // oldest first
 };
 
+// Registers the "rsr" settings step.
+void RegisterRateSamplerSection();
+
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_STATS_RATE_SAMPLER_H_

@@ -6,6 +6,8 @@
 #include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/config/config_sections.h"
+#include "quendix/src/core/config/section_apply.h"
 #include "quendix/src/core/config/tracker_config.h"
 
 namespace zq {
@@ -213,5 +215,7 @@ bool TrackerManager::Decrypt(std::string& body, const std::string& tag) {
   body.swap(out);
   return true;
 }
+
+void RegisterTrackerSection() { RegisterConfigSection("tkr", &ApplySingleton<TrackerConfig>); }
 
 }  // namespace zq

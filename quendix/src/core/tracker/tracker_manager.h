@@ -111,6 +111,9 @@ class TrackerManager {
   std::string chunk_regex_error_;
 };
 
+// Registers the "tkr" settings step.
+void RegisterTrackerSection();
+
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_TRACKER_TRACKER_MANAGER_H_

@@ -4,6 +4,9 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/config_sections.h"
+#include "quendix/src/core/config/section_apply.h"
+#include "quendix/src/core/config/zqp_config.h"
 #include "quendix/src/core/zqp/zqp_detector.h"
 
 namespace zq {
@@ -114,5 +117,7 @@ void ZQPManager::OnSignal(ZQPEngine::Signal signal) {
       ZLOG(lm::kError, "%s unexpected signal %d", kTag, static_cast<int>(signal));
   }
 }
+
+void RegisterZqpSection() { RegisterConfigSection("zqp", &ApplySingleton<ZQPConfig>); }
 
 }  // namespace zq

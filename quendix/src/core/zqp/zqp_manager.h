@@ -70,6 +70,9 @@ class ZQPManager {
   Graveyard retired_;  // connections let go inside their own signal
 };
 
+// Registers the "zqp" settings step.
+void RegisterZqpSection();
+
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_ZQP_ZQP_MANAGER_H_

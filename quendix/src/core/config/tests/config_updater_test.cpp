@@ -12,6 +12,7 @@
 
 #include "quendix/netlib/base/encoding.h"
 #include "quendix/netlib/http/http_client.h"
+#include "quendix/src/core/component_sections.h"
 #include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
@@ -31,6 +32,8 @@ Config& Cfg() { return LocalStaticConfig<Config>::Instance(); }
 class ConfigUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The components' steps, as a Context registers them.
+    RegisterComponentSections();
     saved_ = {Cfg().UpdateInterval, Cfg().FailRetryCount, Cfg().FailRetryDelay,
               Cfg().RequestTimeout, Cfg().LocalReadTimout};
     manager_ = std::make_unique<ConfigManager>(nullptr);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/src/core/component_sections.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/drip_config.h"
@@ -129,6 +130,8 @@ TEST(DripConfig, DebugLinesComeInTheFixedOrder) {
 class PeersThroughUpdater : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The components' steps, as a Context registers them.
+    RegisterComponentSections();
     saved_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
     manager_ = std::make_unique<ConfigManager>(nullptr);
     updater_ = std::make_unique<ConfigUpdater>(nullptr, manager_.get());

@@ -2,6 +2,14 @@
 
 #include <memory>
 
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_sections.h"
+#include "quendix/src/core/config/guru_dash_config.h"
+#include "quendix/src/core/config/guru_down_config.h"
+#include "quendix/src/core/config/guru_hls_config.h"
+#include "quendix/src/core/config/guru_mix_config.h"
+#include "quendix/src/core/config/guru_play_config.h"
+#include "quendix/src/core/config/section_apply.h"
 #include "quendix/src/core/proxy/guru/guru_dash_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
@@ -22,6 +30,14 @@ void RegisterGuruTasks(TaskFactory& factory) {
                    [](const TaskArgs& a) { return std::make_unique<GuruHlsTask>(a); });
   factory.Register(TaskKind::kGuruDash,
                    [](const TaskArgs& a) { return std::make_unique<GuruDashTask>(a); });
+}
+
+void RegisterGuruSections() {
+  RegisterConfigSection("gdt", &ApplyDomainSection<GuruDownConfig, &ConfigManager::GetGuruDownConfig>);
+  RegisterConfigSection("gmt", &ApplyDomainSection<GuruMixConfig, &ConfigManager::GetGuruMixConfig>);
+  RegisterConfigSection("gpt", &ApplyDomainSection<GuruPlayConfig, &ConfigManager::GetGuruPlayConfig>);
+  RegisterConfigSection("ght", &ApplyDomainSection<GuruHlsConfig, &ConfigManager::GetGuruHlsConfig>);
+  RegisterConfigSection("gdst", &ApplyDomainSection<GuruDashConfig, &ConfigManager::GetGuruDashConfig>);
 }
 
 }  // namespace zq

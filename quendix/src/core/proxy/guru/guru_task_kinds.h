@@ -9,6 +9,9 @@ class TaskFactory;
 // classes.
 void RegisterGuruTasks(TaskFactory& factory);
 
+// Registers the "gdt", "gmt", "gpt", "ght" and "gdst" settings steps.
+void RegisterGuruSections();
+
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_PROXY_GURU_GURU_TASK_KINDS_H_
