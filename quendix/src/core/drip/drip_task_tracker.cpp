@@ -124,11 +124,11 @@ void DripTask::OnTracker(const FcpTrackerResult& answer) {
   ZLOG(lm::kDebug, "%s total peers from tracker: %zu, after filter: %u %u", tag_.c_str(), answer.peerList.size(),
        valid, valid6);
   tracker_->SetValidPeerCount(valid, valid6);
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   if (status_ == Status::Opened && onTrackerCallback_) {
     TrackerCallback cb = onTrackerCallback_;
     const int r = cb(file_info_.FileSize, file_info_.GetChunkSize());
-    if (alive.expired()) return;
+    if (!self) return;
     if (r != 0) {
       ZLOG(lm::kDebug, "%s on tracker filesize error", tag_.c_str());
       return;

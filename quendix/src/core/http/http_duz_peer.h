@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/peer_list.h"
 
@@ -89,7 +90,7 @@ class HttpDuzPeer : public HttpPeer {
   bool requested_ = false;
   PeerGraveyard graveyard_;
   // Last member: dies first, so link handlers can tell the node was deleted.
-  std::shared_ptr<bool> node_alive_ = std::make_shared<bool>(true);
+  WeakOwner node_weak_;
 };
 
 }  // namespace zq

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/range_answer.h"
@@ -226,7 +227,7 @@ class HttpPeer {
   uint64_t request_generation_ = 0;
 
   // Last member: expires first, so callbacks can tell the peer was deleted.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/tracker/peer_info.h"
@@ -111,7 +112,7 @@ class HttpTask : public RangeTask {
   bool destroying_ = false;
   PeerGraveyard graveyard_;
   // Last member: dies first, so handlers can tell the owner deleted the task.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

@@ -118,8 +118,6 @@ class MultiHttpTask : public RangeTask {
   size_t http_multi_conn_max_ = 1;
   Clock clock_;
   HeaderMap request_headers_;
-  // Expires with the task, so handlers can tell the owner deleted it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
  private:
   void TryRequest();
