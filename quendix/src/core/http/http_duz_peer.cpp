@@ -228,7 +228,7 @@ void HttpDuzPeer::OnLinkError(HttpPeer* link, int code) {
   RecordLink(link, code);
   std::unique_ptr<HttpPeer> dead = connected_links_.Take(link);
   if (!dead) dead = connecting_links_.Take(link);
-  graveyard_.Bury(std::move(dead));
+  DropPeer(std::move(dead), &graveyard_);
   const bool was_current = link == current_link_;
   if (was_current) current_link_ = nullptr;
   if (!was_current && !connected_links_.empty() && refused_count_ < LinkCount()) return;
@@ -265,7 +265,7 @@ void HttpDuzPeer::OnLinkConnectReady(HttpPeer* link) {
 void HttpDuzPeer::OnLinkConnectError(HttpPeer* link, int code) {
   ZLOG(lm::kDebug, "%s link %p pre connect error %d", tag_.c_str(), static_cast<void*>(link),
        code);
-  graveyard_.Bury(connecting_links_.Take(link));
+  DropPeer(connecting_links_.Take(link), &graveyard_);
   if (!connecting_links_.empty()) return;
   if (url_serial_ > 0) {
     ErrorCallback callback = onErrorCallback_;

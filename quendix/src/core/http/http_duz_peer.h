@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/peer_list.h"
@@ -88,7 +89,7 @@ class HttpDuzPeer : public HttpPeer {
   EventTimer request_timer_;
   std::string request_id_;  // "zq_rid" of the first URL of the list
   bool requested_ = false;
-  PeerGraveyard graveyard_;
+  Graveyard graveyard_;
   // Last member: dies first, so link handlers can tell the node was deleted.
   WeakOwner node_weak_;
 };

@@ -530,6 +530,16 @@ void HttpPeer::ReportRangeEnd(int code, int detail) {
   FinishRangeReport(code, detail, /*call_owner=*/true);
 }
 
+void HttpPeer::Detach() {
+  onHeadCallback_ = nullptr;
+  onBodyCallback_ = nullptr;
+  onDoneCallback_ = nullptr;
+  onErrorCallback_ = nullptr;
+  onConnectReadyCallback_ = nullptr;
+  onConnectErrorCallback_ = nullptr;
+  onRangeEndCallback_ = nullptr;
+}
+
 void HttpPeer::FinishRangeReport(int code, int detail, bool call_owner) {
   if (!client_ || !report_pending_) return;
   report_pending_ = false;

@@ -117,6 +117,9 @@ class HttpPeer {
   // Completes and submits the range report of the current request, at most
   // once per request. May delete this (through onRangeEndCallback_).
   virtual void ReportRangeEnd(int code, int detail);
+  // Cuts the owner's callbacks: a peer being dropped may still see its
+  // client's events before it is deleted, and must reach nobody.
+  void Detach();
 
   // The task URL for a CDN source; a typed source's own URL with its
   // request serial.

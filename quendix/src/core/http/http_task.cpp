@@ -255,7 +255,7 @@ void HttpTask::ReleasePeer(HttpPeer* peer) {
   std::unique_ptr<HttpPeer> dead = formal_peers_.Take(peer);
   if (!dead) dead = connecting_peers_.Take(peer);
   if (current_peer_ == peer) current_peer_ = nullptr;
-  graveyard_.Bury(std::move(dead));
+  DropPeer(std::move(dead), &graveyard_);
 }
 
 // May delete this.
@@ -457,7 +457,7 @@ void HttpTask::Close(int code) {
     current_peer_ = nullptr;
     if (dead) {
       dead->ReportRangeEnd(code, 0);  // the interrupted range, with the task's attributes
-      graveyard_.Bury(std::move(dead));
+      DropPeer(std::move(dead), &graveyard_);
     }
     // A fresh connection to the same node, so a later Open is ready at once.
     if (!destroying_) (void)PeerPreConnect(info);

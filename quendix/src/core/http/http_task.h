@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/http/range_task.h"
@@ -110,7 +111,7 @@ class HttpTask : public RangeTask {
   int32_t request_serial_ = 0;
   HeaderMap request_headers_;
   bool destroying_ = false;
-  PeerGraveyard graveyard_;
+  Graveyard graveyard_;
   // Last member: dies first, so handlers can tell the owner deleted the task.
   WeakOwner weak_;
 };

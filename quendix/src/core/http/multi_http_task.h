@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/http/piece_store.h"
 #include "quendix/src/core/http/range_task.h"
@@ -188,7 +189,7 @@ class MultiHttpTask : public RangeTask {
   uint64_t task_history_speed_ = 0;
   bool has_got_task_history_speed_ = false;
   uint64_t peak_stored_bytes_ = 0;
-  PeerGraveyard graveyard_;
+  Graveyard graveyard_;
 };
 
 }  // namespace zq
