@@ -803,10 +803,10 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
   }
 
   if (OnHeaderCallback) {
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     auto callback = OnHeaderCallback;
     if (callback(response_.head.data(), response_.head.size()) != 0) return kClientBadHead;
-    if (alive.expired()) return kClientMovedOn;
+    if (!self) return kClientMovedOn;
   }
 
   if (to_close) {
@@ -884,9 +884,9 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
 
 int AsyncClient::DeliverBody(const char* data, size_t size) {
   if (OnBodyCallback) {
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     auto callback = OnBodyCallback;
-    if (callback(data, size) != 0 || alive.expired()) return kClientMovedOn;
+    if (callback(data, size) != 0 || !self) return kClientMovedOn;
     return kClientOk;
   }
   if (response_.body.size() + size > kMaxStoredBodyBytes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/connection_target.h"
 #include "quendix/netlib/http/dns_ip_addr.h"
 #include "quendix/netlib/http/http_client_codes.h"
@@ -306,7 +307,7 @@ class AsyncClient {
   uint64_t first_response_byte_ms_ = 0;
 
   // Last member: expires first when a callback destroys the client.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

@@ -358,7 +358,7 @@ char* HttpConnection::ReadInto(char* scratch, size_t scratch_size, size_t* room)
 
 void HttpConnection::ReadPlain() {
   RecvScratch buffer(recv_buffer_bytes_);
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   size_t pass_bytes = 0;
   for (;;) {
     size_t room = 0;
@@ -374,7 +374,7 @@ void HttpConnection::ReadPlain() {
     DataHandler handler = on_data_;
     if (handler && handler(into, static_cast<size_t>(n)) != 0) return;
     // The handler may have closed, paused or (against the contract) deleted us.
-    if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
+    if (!self || state_ != kConnected || !read_event_.IsActive()) return;
     if (static_cast<size_t>(n) < room) return;
     // The socket's own bytes wake the next turn.
     pass_bytes += static_cast<size_t>(n);
@@ -386,7 +386,7 @@ void HttpConnection::ReadTls() {
   // A released (drained) buffer is set up again at the share of now.
   SetTlsReadAhead();
   RecvScratch buffer(recv_buffer_bytes_);
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   size_t pass_bytes = 0;
   for (;;) {
     size_t room = 0;
@@ -406,7 +406,7 @@ void HttpConnection::ReadTls() {
     }
     DataHandler handler = on_data_;
     if (handler && handler(into, static_cast<size_t>(n)) != 0) return;
-    if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return;
+    if (!self || state_ != kConnected || !read_event_.IsActive()) return;
     pass_bytes += static_cast<size_t>(n);
     if (pass_bytes >= kTlsReadPassBytes) {
       // Bytes the session already holds (read ahead or decrypted) would not
@@ -441,7 +441,7 @@ void HttpConnection::ReadPrivate() {
 }
 
 bool HttpConnection::DeliverFrames() {
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   // Every complete frame goes to the handler in order, without waiting for
   // more bytes from the socket.
   // Frames are consumed by moving an offset; the delivered front is dropped
@@ -460,7 +460,7 @@ bool HttpConnection::DeliverFrames() {
     recv_consumed_ += frame.frame_len;
     DataHandler handler = on_data_;
     if (handler && handler(frame.plain.data(), frame.plain.size()) != 0) return false;
-    if (alive.expired() || state_ != kConnected || !read_event_.IsActive()) return false;
+    if (!self || state_ != kConnected || !read_event_.IsActive()) return false;
   }
   recv_accumulation_.erase(0, recv_consumed_);
   recv_consumed_ = 0;

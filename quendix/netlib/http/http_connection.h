@@ -12,6 +12,7 @@
 
 #include "quendix/netlib/event/event_io.h"
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/connection_target.h"
 #include "quendix/netlib/net/read_budget.h"
 
@@ -247,7 +248,7 @@ class HttpConnection {
   SentHandler on_sent_;
   ReadTarget read_target_;
   // Last member: expires first when a handler deletes the connection.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

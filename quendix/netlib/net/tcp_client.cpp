@@ -196,12 +196,12 @@ void TcpClient::OnReadable() {
       Close(SocketErrorCode(error));  // May delete this.
       return;
     }
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     std::function<int(const char*, size_t)> cb = on_read_;  // the call may destroy on_read_
     int result = cb(recv_buffer_.get(), static_cast<size_t>(n));
     // The owner may have destroyed or closed the client whatever it returned;
     // after a Close the socket number may already belong to someone else.
-    if (alive.expired() || result < 0 || state_ != kStateConnected) return;
+    if (!self || result < 0 || state_ != kStateConnected) return;
     if (static_cast<size_t>(n) < recv_buffer_size_) return;  // drained
     // The rest wakes the next turn: other sockets and timers go first.
     read_this_turn += static_cast<size_t>(n);
@@ -241,14 +241,14 @@ void TcpClient::OnWritable() {
 }
 
 bool TcpClient::ReadRemaining() {
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   for (;;) {
     const ssize_t n = ::recv(socket_, recv_buffer_.get(), recv_buffer_size_, 0);
     if (n < 0 && IsSocketInterrupted(GetSocketError())) continue;
     if (n <= 0) return true;  // the end, or the reset the send already met
     std::function<int(const char*, size_t)> cb = on_read_;  // the call may destroy on_read_
     const int result = cb(recv_buffer_.get(), static_cast<size_t>(n));
-    if (alive.expired() || state_ != kStateConnected) return false;
+    if (!self || state_ != kStateConnected) return false;
     if (result < 0) return true;
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_io.h"
+#include "quendix/netlib/event/weak_ref.h"
 
 struct event_base;
 
@@ -170,7 +171,7 @@ class TcpClient {
   EventIO write_event_;    // write readiness, only while the queue holds data
   EventIO read_event_;     // read readiness, while connected
   // Expires when the client is destroyed; checked after every owner callback.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

@@ -127,10 +127,10 @@ DripTask::~DripTask() {
 uint64_t DripTask::Now() const { return now_ms_ ? now_ms_() : GetSteadyTimeMs(); }
 
 bool DripTask::RaiseError(int32_t code) {
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   ErrorCallback cb = onErrorCallback_;
   if (cb) cb(code);
-  return !alive.expired();
+  return static_cast<bool>(self);
 }
 
 int32_t DripTask::Open(std::string url, uint32_t ready_time_ms, uint64_t cdn_file_size) {
@@ -158,11 +158,11 @@ bool DripTask::BecomeReady(bool set_cost, bool* refused) {
   status_ = Status::Ready;
   ready_timeout_timer_.Stop();
   delay_ready_timer_.Stop();
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   ReadyCallback cb = onReadyCallback_;
   int r = cb ? cb(file_info_.FileSize, file_info_.GetChunkSize()) : 0;
   if (refused != nullptr) *refused = r != 0;
-  return !alive.expired();
+  return static_cast<bool>(self);
 }
 
 void DripTask::CheckReadyOnOpen() {

@@ -14,6 +14,7 @@
 #include "quendix/netlib/base/bitmap.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/event/graveyard.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/drip_peer_info.h"
 #include "quendix/src/core/swarm/drip_response.h"
@@ -127,7 +128,6 @@ class DripTask : public ChunkTask {
   using PeerSet = std::set<DripPeer*>;
 
   uint64_t Now() const;
-  bool alive_check(const std::weak_ptr<bool>& w) const { return !w.expired(); }
   // Each returns false when the owner destroyed the task inside the callback.
   [[nodiscard]] bool RaiseError(int32_t code);
   [[nodiscard]] bool BecomeReady(bool set_cost, bool* refused);
@@ -286,7 +286,7 @@ class DripTask : public ChunkTask {
   Graveyard graveyard_;
   std::function<uint64_t()> now_ms_;
   std::function<uint32_t()> draw_0_32767_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
+  WeakOwner weak_;  // last: dies first
 };
 
 // Makes DripTask the fallback chunk source of every p2p mode without a maker

@@ -38,14 +38,14 @@ void DripTask::OnParalDecode() {
   ZLOG(lm::kDebug, "%s OnParalDecode, chunks cnt:%zu <= paral_decode_threshold:%u, decode in sequential",
        tag_.c_str(), jobs.size(), config_->paral_decode_nums);
   for (auto& e : jobs) e.second.decoded = e.second.decoder->Decode() == 0;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   for (auto& e : jobs) {
     if (e.second.decoded) {
       OnDecodeSuccess(e.second);
     } else {
       OnDecodeFailure(e.second);
     }
-    if (alive.expired()) return;
+    if (!self) return;
   }
 }
 
@@ -195,7 +195,7 @@ int32_t DripTask::OnChunk(uint32_t index, std::string& data, int32_t tag) {
   } else {
     chunk_receive_timer_.Stop();
   }
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   // May delete this.
   auto deliver = [&](uint32_t i, std::string& d, int32_t t) -> bool {
     sent_bytes_since_sample_ += d.size();
@@ -207,7 +207,7 @@ int32_t DripTask::OnChunk(uint32_t index, std::string& data, int32_t tag) {
       BodyCallback cb = onBodyCallback_;
       r = cb(i, d);
     }
-    return r == 0 && !alive.expired();
+    return r == 0 && self;
   };
   if (ordered_delivery_) {
     if (index != next_chunk_index_) {

@@ -109,11 +109,11 @@ void DripTask::OnTracker(const FcpTrackerResult& answer) {
                (use_rtmfp_ && info.CanRtmfp()) || (use_zqtp_ && info.CanTpm());
       },
       &unused_peers_, tracker_.get());
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   if (status_ == Status::Opened && onTrackerCallback_) {
     TrackerCallback cb = onTrackerCallback_;
     const int r = cb(file_info_.FileSize, file_info_.GetChunkSize());
-    if (alive.expired()) return;
+    if (!self) return;
     if (r != 0) {
       ZLOG(lm::kDebug, "%s on tracker filesize error", tag_.c_str());
       return;

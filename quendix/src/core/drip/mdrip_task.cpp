@@ -116,10 +116,10 @@ void MDripTask::SetRedundancy(uint16_t ppc) {
 bool MDripTask::RaiseError(int32_t code) {
   // The owner has let go after Close: nothing reaches it any more.
   if (status_ == Status::Closed || !onErrorCallback_) return true;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   ErrorCallback cb = onErrorCallback_;
   cb(code);
-  return !alive.expired();
+  return static_cast<bool>(self);
 }
 
 int32_t MDripTask::DeliverChunk(uint32_t index, std::string& data, uint32_t ratio) {
@@ -504,10 +504,10 @@ int32_t MDripTask::OnPeerReady(const std::string& host) {
     ZLOG(lm::kInfo, "%s task is ready in %ums with tracker response in %ums", tag_.c_str(),
          time_stats_[kReadyCost], time_stats_[kTrackerCost]);
     if (!onReadyCallback_) return 0;
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     ReadyCallback cb = onReadyCallback_;
     const int result = cb(file_info_.FileSize, file_info_.GetChunkSize());
-    if (alive.expired()) return -1;
+    if (!self) return -1;
     return result;
   }
   replenish_timer_.Start(0);
@@ -801,9 +801,9 @@ void MDripTask::DecodeAndDeliver() {
       return;
     }
     const uint32_t ratio = s.v4_pieces * 100 / s.pieces;
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     const int32_t answer = DeliverChunk(index, chunk_buffer_, ratio);
-    if (alive.expired() || answer != 0) return;
+    if (!self || answer != 0) return;
     ZLOG(lm::kInfo, "%s deliver chunk %u with v4 ratio %u", tag_.c_str(), index, ratio);
     keep_timer_.Start(0);
     ++next_deliver_;

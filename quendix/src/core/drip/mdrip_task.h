@@ -10,6 +10,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/event/graveyard.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/drip/drip_peer.h"
 #include "quendix/src/core/drip/mdrip_peer_pool.h"
@@ -229,7 +230,7 @@ class MDripTask : public ChunkTask {
   uint64_t ready_redundancy_ = 0;
 
   Graveyard graveyard_;  // retired peers and trackers, freed on the next loop turn
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
+  WeakOwner weak_;  // last: dies first
 };
 
 // Registers the M-Drip maker for p2p mode 3 with the Context's factory.

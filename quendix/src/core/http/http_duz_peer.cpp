@@ -111,7 +111,7 @@ int HttpDuzPeer::Request(uint64_t start, uint64_t end) {
 // May delete this.
 void HttpDuzPeer::SendRequestOnLinks() {
   if (done_) return;
-  std::weak_ptr<bool> alive = node_alive_;
+  WeakRef self = node_weak_.Ref();
   bool sent = false;
   for (HttpPeer* link : connected_links_.Snapshot()) {
     if (!connected_links_.Contains(link)) continue;
@@ -120,7 +120,7 @@ void HttpDuzPeer::SendRequestOnLinks() {
       link->SetRequestHeaders(request_headers_);
       link->AssumeFileSize(known_file_size_);
       const int rc = link->Request(request_start_, request_end_);
-      if (alive.expired()) return;
+      if (!self) return;
       if (rc != 0) {
         ZLOG(lm::kError, "%s link %s send request fail: %lld", tag_.c_str(),
              link->GetIp().c_str(), static_cast<long long>(rc));
@@ -157,10 +157,10 @@ int HttpDuzPeer::OnLinkHead(HttpPeer* link, const RangeHead& head) {
     if (known_file_size_ == 0) known_file_size_ = head.file_size;
     ZLOG(lm::kDebug, "%s link %s is current peer", tag_.c_str(), link->GetIp().c_str());
     if (!onHeadCallback_) return 0;
-    std::weak_ptr<bool> alive = node_alive_;
+    WeakRef self = node_weak_.Ref();
     HeadCallback callback = onHeadCallback_;
     const int rc = callback(head);
-    if (alive.expired() || rc != 0) return kPeerOwnerStopped;
+    if (!self || rc != 0) return kPeerOwnerStopped;
     return 0;
   }
   if (status == 206) {
@@ -189,10 +189,10 @@ int HttpDuzPeer::OnLinkBody(HttpPeer* link, const RangeBody& body) {
   if (link->url_serial_ == url_serial_ && link == current_link_) {
     received_offset_ += body.length;
     if (!onBodyCallback_) return 0;
-    std::weak_ptr<bool> alive = node_alive_;
+    WeakRef self = node_weak_.Ref();
     BodyCallback callback = onBodyCallback_;
     const int rc = callback(body);
-    if (alive.expired() || rc != 0) return kPeerOwnerStopped;
+    if (!self || rc != 0) return kPeerOwnerStopped;
     return 0;
   }
   // The answer of a link that refused the range ends quietly; it keeps the link.
@@ -209,9 +209,9 @@ void HttpDuzPeer::OnLinkDone(HttpPeer* link) {
   if (node_status_ != kNodeRequesting || link != current_link_) return;
   ZLOG(lm::kError, "%s link %s on done", tag_.c_str(), link->GetIp().c_str());
   node_status_ = kNodeIdle;
-  std::weak_ptr<bool> alive = node_alive_;
+  WeakRef self = node_weak_.Ref();
   ReportRangeEnd(kPeerOk, 0);
-  if (alive.expired()) return;
+  if (!self) return;
   if (config_->record_rate_sampler && context_ != nullptr && context_->rate_sampler_) {
     const uint64_t speed = link->GetSpeed();
     if (speed != 0) {
@@ -228,14 +228,14 @@ void HttpDuzPeer::OnLinkError(HttpPeer* link, int code) {
   RecordLink(link, code);
   std::unique_ptr<HttpPeer> dead = connected_links_.Take(link);
   if (!dead) dead = connecting_links_.Take(link);
-  graveyard_.Bury(std::move(dead));
+  DropPeer(std::move(dead), &graveyard_);
   const bool was_current = link == current_link_;
   if (was_current) current_link_ = nullptr;
   if (!was_current && !connected_links_.empty() && refused_count_ < LinkCount()) return;
   ZLOG(lm::kError, "%s link %s on error: %d", tag_.c_str(), link->tag().c_str(), code);
-  std::weak_ptr<bool> alive = node_alive_;
+  WeakRef self = node_weak_.Ref();
   ReportRangeEnd(MapHttpErrorCode(code), code);
-  if (alive.expired()) return;
+  if (!self) return;
   ErrorCallback callback = onErrorCallback_;
   if (callback) callback(code);
 }
@@ -265,7 +265,7 @@ void HttpDuzPeer::OnLinkConnectReady(HttpPeer* link) {
 void HttpDuzPeer::OnLinkConnectError(HttpPeer* link, int code) {
   ZLOG(lm::kDebug, "%s link %p pre connect error %d", tag_.c_str(), static_cast<void*>(link),
        code);
-  graveyard_.Bury(connecting_links_.Take(link));
+  DropPeer(connecting_links_.Take(link), &graveyard_);
   if (!connecting_links_.empty()) return;
   if (url_serial_ > 0) {
     ErrorCallback callback = onErrorCallback_;
@@ -320,10 +320,10 @@ void HttpDuzPeer::ReportRangeEnd(int code, int detail) {
   }
   link_stats_.clear();
   if (onRangeEndCallback_) {
-    std::weak_ptr<bool> alive = node_alive_;
+    WeakRef self = node_weak_.Ref();
     RangeEndCallback callback = onRangeEndCallback_;
     callback(&range_report_, &report_info_);
-    if (alive.expired()) return;
+    if (!self) return;
   }
   cJSON* object = cJSON_CreateObject();
   if (object != nullptr) {

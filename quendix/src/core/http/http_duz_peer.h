@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/peer_list.h"
 
@@ -87,9 +89,9 @@ class HttpDuzPeer : public HttpPeer {
   EventTimer request_timer_;
   std::string request_id_;  // "zq_rid" of the first URL of the list
   bool requested_ = false;
-  PeerGraveyard graveyard_;
+  Graveyard graveyard_;
   // Last member: dies first, so link handlers can tell the node was deleted.
-  std::shared_ptr<bool> node_alive_ = std::make_shared<bool>(true);
+  WeakOwner node_weak_;
 };
 
 }  // namespace zq

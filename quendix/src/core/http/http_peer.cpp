@@ -238,9 +238,9 @@ int HttpPeer::SendRange(uint64_t start, uint64_t end, uint64_t suffix_length) {
   finish_time_ms_ = 0;
   request_time_ms_ = GetSteadyTimeMs();
   range_report_.prt = request_time_ms_;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   int rc = client_->Get(url);
-  if (alive.expired()) return kPeerClientRefused;
+  if (!self) return kPeerClientRefused;
   if (rc != 0) {
     ZLOG(lm::kError, "%s request failed: %d", tag_.c_str(), rc);
     return kPeerClientRefused;
@@ -298,12 +298,12 @@ int HttpPeer::OnHead() {
   auto rid = range_head_.headers.find("x-request-id");
   if (rid != range_head_.headers.end()) range_report_.rid = rid->second;
 
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   // Owners may start another request from a callback; only this response is muted.
   const uint64_t responding = request_generation_;
   if (status != 206 && (expect_partial_ || status != 200)) {
     ReportRangeEnd(kPeerBadStatus, 0);
-    if (alive.expired()) return kPeerOwnerStopped;
+    if (!self) return kPeerOwnerStopped;
   }
   ZLOG(lm::kDebug, "%s on head, status code: %u", tag_.c_str(), static_cast<unsigned>(status));
 
@@ -321,7 +321,7 @@ int HttpPeer::OnHead() {
          static_cast<unsigned long long>(range_head_.range_end),
          static_cast<unsigned long long>(range_head_.file_size), fault.owner_code);
     ReportRangeEnd(fault.report_code, 0);
-    if (alive.expired()) return fault.owner_code;
+    if (!self) return fault.owner_code;
     if (client_ && request_generation_ == responding) MuteClient();
     ErrorCallback callback = onErrorCallback_;
     if (callback) callback(fault.owner_code);
@@ -337,7 +337,7 @@ int HttpPeer::OnHead() {
   if (!onHeadCallback_) return 0;
   HeadCallback callback = onHeadCallback_;
   int rc = callback(range_head_);
-  if (alive.expired()) return kPeerOwnerStopped;
+  if (!self) return kPeerOwnerStopped;
   if (rc != 0) {
     if (client_ && request_generation_ == responding) MuteClient();
     return kPeerOwnerStopped;
@@ -395,11 +395,11 @@ int HttpPeer::OnBody(const char* data, size_t length) {
   body.peer_type = peer_info_.type;
   body.ip_family = GetIpFamily();
   received_offset_ += length;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   const uint64_t responding = request_generation_;
   BodyCallback callback = onBodyCallback_;
   int rc = callback ? callback(body) : 0;
-  if (alive.expired()) return kPeerOwnerStopped;
+  if (!self) return kPeerOwnerStopped;
   if (rc != 0) {
     // Owners may start another request from the callback; only this response is muted.
     if (client_ && request_generation_ == responding) MuteClient();
@@ -428,9 +428,9 @@ void HttpPeer::FailShortWholeFile() {
        static_cast<unsigned long long>(received_offset_), static_cast<int>(kPeerBadStatus));
   whole_file_ = false;
   finish_time_ms_ = GetSteadyTimeMs();
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   ReportRangeEnd(kPeerBadStatus, 0);
-  if (alive.expired()) return;
+  if (!self) return;
   ErrorCallback callback = onErrorCallback_;
   if (callback) callback(kPeerBadStatus);
 }
@@ -445,9 +445,9 @@ void HttpPeer::OnDone() {
   whole_file_ = false;
   ZLOG(lm::kDebug, "%s on done.", tag_.c_str());
   finish_time_ms_ = GetSteadyTimeMs();
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   ReportRangeEnd(kPeerOk, 0);
-  if (alive.expired()) return;
+  if (!self) return;
   if (config_->record_rate_sampler && context_ != nullptr && context_->rate_sampler_) {
     const uint64_t speed = GetSpeed();
     if (speed != 0) context_->rate_sampler_->AddSample(peer_info_.host_name, speed, GetRangeLength());
@@ -460,9 +460,9 @@ void HttpPeer::OnDone() {
 void HttpPeer::OnError(int code) {
   ZLOG(lm::kError, "%s http client on error:%d", tag_.c_str(), code);
   finish_time_ms_ = GetSteadyTimeMs();
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   ReportRangeEnd(MapHttpErrorCode(code), code);
-  if (alive.expired()) return;
+  if (!self) return;
   if (client_) {
     client_->SetForbidReuse(ForbidReuse());
     // The client allows its own deletion inside its error callback.
@@ -530,6 +530,16 @@ void HttpPeer::ReportRangeEnd(int code, int detail) {
   FinishRangeReport(code, detail, /*call_owner=*/true);
 }
 
+void HttpPeer::Detach() {
+  onHeadCallback_ = nullptr;
+  onBodyCallback_ = nullptr;
+  onDoneCallback_ = nullptr;
+  onErrorCallback_ = nullptr;
+  onConnectReadyCallback_ = nullptr;
+  onConnectErrorCallback_ = nullptr;
+  onRangeEndCallback_ = nullptr;
+}
+
 void HttpPeer::FinishRangeReport(int code, int detail, bool call_owner) {
   if (!client_ || !report_pending_) return;
   report_pending_ = false;
@@ -572,10 +582,10 @@ void HttpPeer::FinishRangeReport(int code, int detail, bool call_owner) {
   record.fut = ClampMs(timings.total_ms);
 
   if (call_owner && onRangeEndCallback_) {
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     RangeEndCallback callback = onRangeEndCallback_;
     callback(&range_report_, &report_info_);
-    if (alive.expired()) return;
+    if (!self) return;
   }
   record.info = BuildReportInfo();
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/range_answer.h"
@@ -116,6 +117,9 @@ class HttpPeer {
   // Completes and submits the range report of the current request, at most
   // once per request. May delete this (through onRangeEndCallback_).
   virtual void ReportRangeEnd(int code, int detail);
+  // Cuts the owner's callbacks: a peer being dropped may still see its
+  // client's events before it is deleted, and must reach nobody.
+  void Detach();
 
   // The task URL for a CDN source; a typed source's own URL with its
   // request serial.
@@ -226,7 +230,7 @@ class HttpPeer {
   uint64_t request_generation_ = 0;
 
   // Last member: expires first, so callbacks can tell the peer was deleted.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

@@ -60,10 +60,10 @@ HttpTask::~HttpTask() {
 }
 
 bool HttpTask::CallError(int code) {
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   auto callback = onErrorCallback_;
   if (callback) callback(code);
-  return !alive.expired();
+  return static_cast<bool>(self);
 }
 
 int HttpTask::Open(std::string url, unsigned ready_timeout_ms) {
@@ -255,7 +255,7 @@ void HttpTask::ReleasePeer(HttpPeer* peer) {
   std::unique_ptr<HttpPeer> dead = formal_peers_.Take(peer);
   if (!dead) dead = connecting_peers_.Take(peer);
   if (current_peer_ == peer) current_peer_ = nullptr;
-  graveyard_.Bury(std::move(dead));
+  DropPeer(std::move(dead), &graveyard_);
 }
 
 // May delete this.
@@ -364,9 +364,9 @@ void HttpTask::BeginRequest() {
     if (peer->IsDuzPeer()) peer->url_serial_ = ++request_serial_;
     // Every node must announce the size the task knows.
     peer->AssumeFileSize(file_size_);
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     const int rc = peer->Request(next_offset_, range_end_);
-    if (alive.expired()) return;
+    if (!self) return;
     if (rc == 0) return;
     ZLOG(lm::kDebug, "%s send request fail: %lld", tag_.c_str(), static_cast<long long>(rc));
     // A node that cannot take a request is dropped, not chosen again.
@@ -457,7 +457,7 @@ void HttpTask::Close(int code) {
     current_peer_ = nullptr;
     if (dead) {
       dead->ReportRangeEnd(code, 0);  // the interrupted range, with the task's attributes
-      graveyard_.Bury(std::move(dead));
+      DropPeer(std::move(dead), &graveyard_);
     }
     // A fresh connection to the same node, so a later Open is ready at once.
     if (!destroying_) (void)PeerPreConnect(info);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/tracker/peer_info.h"
@@ -109,9 +111,9 @@ class HttpTask : public RangeTask {
   int32_t request_serial_ = 0;
   HeaderMap request_headers_;
   bool destroying_ = false;
-  PeerGraveyard graveyard_;
+  Graveyard graveyard_;
   // Last member: dies first, so handlers can tell the owner deleted the task.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

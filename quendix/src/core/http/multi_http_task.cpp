@@ -684,9 +684,9 @@ void MultiHttpTask::OnError(int code) {
     peer_req_info_map_.erase(peer.get());
     piece_recv_.ForgetPeer(peer.get());
     peer->ReportRangeEnd(code, 0);
-    graveyard_.Bury(std::move(peer));
+    DropPeer(std::move(peer), &graveyard_);
   }
-  for (auto& peer : prepare_conn_.TakeAll()) graveyard_.Bury(std::move(peer));
+  for (auto& peer : prepare_conn_.TakeAll()) DropPeer(std::move(peer), &graveyard_);
   for (RangeInfo& piece : range_inflight_) piece.http_peer = nullptr;
   last_peer_ = nullptr;
   peer_infos_.clear();
@@ -719,9 +719,9 @@ void MultiHttpTask::CloseCommon(int code) {
   rate_update_timer_.Stop();
   for (auto& peer : inuse_conn_.TakeAll()) {
     peer->ReportRangeEnd(code, 0);
-    graveyard_.Bury(std::move(peer));
+    DropPeer(std::move(peer), &graveyard_);
   }
-  for (auto& peer : prepare_conn_.TakeAll()) graveyard_.Bury(std::move(peer));
+  for (auto& peer : prepare_conn_.TakeAll()) DropPeer(std::move(peer), &graveyard_);
   range_inflight_.clear();
   piece_recv_.Clear();
   peer_req_info_map_.clear();
@@ -840,7 +840,7 @@ bool MultiHttpTask::ReleaseHttpPeer(PeerList& set, HttpPeer*& peer) {
   }
   piece_recv_.ForgetPeer(peer);
   if (last_peer_ == peer) last_peer_ = nullptr;
-  graveyard_.Bury(std::move(owned));
+  DropPeer(std::move(owned), &graveyard_);
   peer = nullptr;
   return true;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/http/piece_store.h"
 #include "quendix/src/core/http/range_task.h"
@@ -118,8 +119,6 @@ class MultiHttpTask : public RangeTask {
   size_t http_multi_conn_max_ = 1;
   Clock clock_;
   HeaderMap request_headers_;
-  // Expires with the task, so handlers can tell the owner deleted it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
  private:
   void TryRequest();
@@ -190,7 +189,7 @@ class MultiHttpTask : public RangeTask {
   uint64_t task_history_speed_ = 0;
   bool has_got_task_history_speed_ = false;
   uint64_t peak_stored_bytes_ = 0;
-  PeerGraveyard graveyard_;
+  Graveyard graveyard_;
 };
 
 }  // namespace zq

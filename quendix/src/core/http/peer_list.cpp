@@ -34,16 +34,10 @@ std::vector<std::unique_ptr<HttpPeer>> PeerList::TakeAll() {
   return out;
 }
 
-void PeerGraveyard::Bury(std::unique_ptr<HttpPeer> peer) {
+void DropPeer(std::unique_ptr<HttpPeer> peer, Graveyard* graveyard) {
   if (!peer) return;
-  peer->onHeadCallback_ = nullptr;
-  peer->onBodyCallback_ = nullptr;
-  peer->onDoneCallback_ = nullptr;
-  peer->onErrorCallback_ = nullptr;
-  peer->onConnectReadyCallback_ = nullptr;
-  peer->onConnectErrorCallback_ = nullptr;
-  peer->onRangeEndCallback_ = nullptr;
-  Graveyard::Bury(std::move(peer));
+  peer->Detach();
+  graveyard->Bury(std::move(peer));
 }
 
 }  // namespace zq

@@ -28,12 +28,10 @@ class PeerList {
   std::vector<std::unique_ptr<HttpPeer>> peers_;
 };
 
-// Peers released while their own callback may still be on the stack: their
-// callbacks are cut at once and they are deleted on the next loop turn.
-class PeerGraveyard : public Graveyard {
- public:
-  void Bury(std::unique_ptr<HttpPeer> peer);
-};
+// Every owner lets a peer go through here, since its own callback may still
+// be on the stack: its callbacks are cut at once and it is deleted on the
+// next loop turn.
+void DropPeer(std::unique_ptr<HttpPeer> peer, Graveyard* graveyard);
 
 }  // namespace zq
 

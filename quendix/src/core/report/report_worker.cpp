@@ -50,9 +50,9 @@ void ReportWorker::SetTime(uint64_t time) {
 }
 
 void ReportWorker::Run() {
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   const std::string tag = tag_;  // the worker may be gone when an exception is logged
-  if (RunGuarded(tag.c_str(), [this] { Start(); }) || alive.expired()) return;
+  if (RunGuarded(tag.c_str(), [this] { Start(); }) || !self) return;
   // An exception costs this upload only; the failure takes the retry path.
   client_.reset();
   Fail();
@@ -76,16 +76,16 @@ void ReportWorker::Start() {
   }
   client_->use_http_dns = config.ClientConfig->use_http_dns;
   client_->OnErrorCallback = [this](int code) {
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     const std::string tag = tag_;
-    if (RunGuarded(tag.c_str(), [this, code] { OnError(code); }) || alive.expired()) return;
+    if (RunGuarded(tag.c_str(), [this, code] { OnError(code); }) || !self) return;
     client_.reset();
     Fail();
   };
   client_->OnDoneCallback = [this] {
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     const std::string tag = tag_;
-    if (RunGuarded(tag.c_str(), [this] { OnResponse(); }) || alive.expired()) return;
+    if (RunGuarded(tag.c_str(), [this] { OnResponse(); }) || !self) return;
     client_.reset();
     Fail();
   };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 
 namespace zq {
 
@@ -70,7 +71,7 @@ class ReportWorker {
   bool use_edge_ = true;
   std::string request_url_;
   // Last member: expires first, so callbacks can tell that this is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

@@ -113,9 +113,9 @@ bool RiverTask::Verbose() const { return config_->task_verbose_log; }
 
 bool RiverTask::Fail(int32_t code) {
   if (!onErrorCallback_) return true;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   onErrorCallback_(code);
-  return !alive.expired();
+  return static_cast<bool>(self);
 }
 
 void RiverTask::RegisterDecoder() {

@@ -16,6 +16,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/event/graveyard.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/river/bandwidth_estimator.h"
 #include "quendix/src/core/river/disorder_estimator.h"
 #include "quendix/src/core/river/loss_estimator.h"
@@ -324,7 +325,7 @@ class RiverTask : public ChunkTask {
   // inside one hands its peers and trackers to the loop instead of
   // destroying them.
   int peer_callback_depth_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
+  WeakOwner weak_;  // last: dies first
 };
 
 }  // namespace zq

@@ -24,7 +24,7 @@ bool IsIpv4Transport(uint32_t t) { return t == 1 || t == 3 || t == 5 || t == 7; 
 
 int RiverTask::OnPiece(RiverPeer* peer, const DripResponse& piece) {
   ++peer_callback_depth_;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   int rc;
   try {
     rc = OnPieceBody(peer, piece);
@@ -32,13 +32,13 @@ int RiverTask::OnPiece(RiverPeer* peer, const DripResponse& piece) {
     // Contained to this task: its peer stops and its owner hears of it; the
     // proxy and the other tasks go on.
     ZLOG(lm::kDebug, "%s catch exception: %s", tag_.c_str(), e.what());
-    if (alive.expired()) return -1;
+    if (!self) return -1;
     --peer_callback_depth_;
     if (peers_.count(peer->name()) != 0) DeletePeer(peer);
     Fail(kErrPiecePath);
     return -1;
   }
-  if (alive.expired()) return -1;
+  if (!self) return -1;
   --peer_callback_depth_;
   return rc;
 }
@@ -162,7 +162,7 @@ void RiverTask::OnParalDecode() {
   ZLOG(lm::kDebug, "%s OnParalDecode, chunks cnt:%zu <= paral_decode_threshold:%u, decode in sequential", tag_.c_str(),
        jobs.size(), threshold);
   for (auto& e : jobs) e.second.decoded = e.second.decoder && e.second.decoder->Decode() == 0;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   for (auto& e : jobs) {
     if (status_ != Status::Request) return;
     if (e.second.decoded) {
@@ -170,7 +170,7 @@ void RiverTask::OnParalDecode() {
     } else {
       OnDecodeFailure(e.second);
     }
-    if (alive.expired()) return;
+    if (!self) return;
   }
 }
 
@@ -288,7 +288,7 @@ int RiverTask::DeliverChunk(uint32_t index, std::string& data, int ratio) {
   }
   disorder_.UpdateReceived(index, now);
   max_return_chunk_index_ = std::max(max_return_chunk_index_, index);
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   auto hand_on = [&](uint32_t i, std::string& d, int rt) -> bool {
     int rc;
     if (rt != -1 && onTagBodyCallback_) {
@@ -296,7 +296,7 @@ int RiverTask::DeliverChunk(uint32_t index, std::string& data, int ratio) {
     } else {
       rc = onBodyCallback_ ? onBodyCallback_(i, d) : 0;
     }
-    return rc == 0 && !alive.expired();
+    return rc == 0 && self;
   };
   if (ordered_delivery_) {
     if (index != next_return_chunk_index_) {

@@ -122,7 +122,7 @@ void RiverTask::CountConnected(RiverPeer* peer) {
 
 int RiverTask::OnPeerReady(RiverPeer* peer) {
   ++peer_callback_depth_;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   prepare_.erase(peer);
   DeviceConnectStats(peer, true, kPeerReady);
   CountConnected(peer);
@@ -151,7 +151,7 @@ int RiverTask::OnPeerReady(RiverPeer* peer) {
       if (onReadyCallback_ && onReadyCallback_(file_info_.FileSize, file_info_.GetChunkSize()) != 0) {
         result = -1;
       }
-      if (alive.expired()) return -1;
+      if (!self) return -1;
     }
   } else if (status_ == Status::Request) {
     PromoteBackupPeers();

@@ -51,7 +51,7 @@ void RiverTask::OnTrackerResult(int32_t code) {
   // The owner may delete the task from inside this call: the destructor then
   // leaves the tracker, still on the stack, to the next loop turn.
   ++peer_callback_depth_;
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   if (code != 0) {
     OnTrackerError(code);
   } else {
@@ -59,7 +59,7 @@ void RiverTask::OnTrackerResult(int32_t code) {
     const FcpTrackerResult answer = tracker_->result_;
     OnTrackerPeers(answer);
   }
-  if (!alive.expired()) --peer_callback_depth_;
+  if (self) --peer_callback_depth_;
 }
 
 void RiverTask::OnTrackerError(int32_t code) {
@@ -145,9 +145,9 @@ void RiverTask::OnTrackerPeers(const FcpTrackerResult& a) {
     return;
   }
   if (status_ == Status::Opened && onTrackerCallback_) {
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     const int rc = onTrackerCallback_(file_info_.FileSize, file_info_.GetChunkSize());
-    if (alive.expired()) return;
+    if (!self) return;
     if (rc != 0) {
       ZLOG(lm::kDebug, "%s on tracker filesize error", tag_.c_str());
       return;

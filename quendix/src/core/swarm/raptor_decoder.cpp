@@ -100,7 +100,6 @@ bool RaptorDecoder::Initialize(std::function<void()> callback, int32_t drip_task
        max_decoder_uninit_retry_times_);
 
   struct event_base* base = context_->event_base_;
-  std::weak_ptr<bool> alive = alive_;
   async_init_ = std::make_unique<EventAsync>();
   async_exit_ = std::make_unique<EventAsync>();
   async_deal_callback_ = std::make_unique<EventAsync>();
@@ -386,7 +385,7 @@ void RaptorDecoder::OnDealCallback() {
     ZLOG(lm::kDebug, "%s OnDealCallback, pending_chunks_cnt_:%lld", tag,
          static_cast<long long>(pending_chunks_cnt_));
   }
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   for (auto& entry : results) {
     for (auto& job_entry : entry.second) {
       ChunkRequest& job = job_entry.second;
@@ -401,7 +400,7 @@ void RaptorDecoder::OnDealCallback() {
                tag, job.chunk_index);
           task->OnDecodeFailure(job);
         }
-        if (alive.expired()) return;  // a callback destroyed the pool
+        if (!self) return;  // a callback destroyed the pool
       } else {
         ZLOG(lm::kInfo, "%s OnDealCallback, drip with task id:%d is closed or deleted, continue",
              tag, entry.first);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/swarm/chunk_request.h"
 #include "quendix/src/core/swarm/file_info.h"
 
@@ -130,7 +131,7 @@ class RaptorDecoder {
   std::atomic<bool> detach_xxh32_{true};
   std::minstd_rand rng_{25};  // picks the worker for small backlogs; network thread
   std::unique_ptr<std::atomic<uint64_t>[]> jobs_taken_;  // one per worker
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
+  WeakOwner weak_;  // last: dies first
 };
 
 }  // namespace zq

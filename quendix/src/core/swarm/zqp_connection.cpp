@@ -83,12 +83,12 @@ void ZQPConnection::OnSignal(zqp::Connection::Signal signal) {
 void ZQPConnection::ReadAll() {
   if (!connection_) return;
   if (read_buffer_.empty()) read_buffer_.resize(read_size_);
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   int n = connection_->Read(read_buffer_.data(), read_buffer_.size());
   while (n >= 0) {
     std::function<int(const char*, size_t)> cb = on_data_;
     const int r = cb ? cb(reinterpret_cast<const char*>(read_buffer_.data()), static_cast<size_t>(n)) : 0;
-    if (r < 0 || alive.expired() || !connection_) return;
+    if (r < 0 || !self || !connection_) return;
     n = connection_->Read(read_buffer_.data(), read_buffer_.size());
   }
   if (n == kNothingToRead) return;

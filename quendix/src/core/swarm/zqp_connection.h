@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/zqp/connection.h"
 
 namespace zq {
@@ -53,7 +54,7 @@ class ZQPConnection {
   zqp::ConnectParams params_;
   std::vector<uint8_t> read_buffer_;
   size_t read_size_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // last: dies first
+  WeakOwner weak_;  // last: dies first
 };
 
 }  // namespace zq

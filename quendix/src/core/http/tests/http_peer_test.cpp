@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/http_config.h"
+#include "quendix/src/core/http/peer_list.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/rate_sampler.h"
@@ -646,6 +648,63 @@ TEST_F(HttpPeerTest, OwnerMayDeleteThePeerInsideEachCallback) {
     ASSERT_TRUE(loop_.RunUntil([&] { return fired; }, 7000));
     EXPECT_EQ(peer_, nullptr);
     loop_.RunFor(50);  // stray timers or events of the dead client would fire here
+    context_.reset();
+    origin_.reset();
+    context_ = std::make_unique<Context>(loop_.base());
+  }
+}
+
+// An owner that drops a peer inside its callback still holds it in the
+// graveyard until the next turn, while the rest of the same answer (its body,
+// its end) is handled: none of that may reach the owner.
+TEST_F(HttpPeerTest, DroppedPeerCallsNothingMoreAndDiesOnTheNextTurn) {
+  const std::string body(100, 'd');
+  enum Where { kHead, kBody };
+  struct Case {
+    const char* name;
+    Where where;
+  };
+  const Case cases[] = {
+      {"dropped in its head callback, body and end follow", kHead},
+      {"dropped in its body callback, end follows", kBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graveyard graveyard;
+    ASSERT_EQ(graveyard.Init(loop_.base()), 0);
+    StartOrigin({{Partial(0, 99, 1000, body)}});  // head and body in one write
+    HttpPeer* peer = MakePeer();
+    peer->report_always_ = true;
+    bool dropped = false;
+    int calls_after = 0;
+    auto drop = [&] {
+      dropped = true;
+      DropPeer(std::move(peer_), &graveyard);
+    };
+    auto after = [&] {
+      if (dropped) ++calls_after;
+    };
+    peer->onHeadCallback_ = [&](const RangeHead&) {
+      after();
+      if (c.where == kHead) drop();
+      return 0;
+    };
+    peer->onBodyCallback_ = [&](const RangeBody&) {
+      after();
+      if (c.where == kBody) drop();
+      return 0;
+    };
+    peer->onDoneCallback_ = after;
+    peer->onErrorCallback_ = [&](int) { after(); };
+    peer->onRangeEndCallback_ = [&](StatsRangeEnd*, std::map<std::string, std::string>*) {
+      after();
+    };
+    ASSERT_EQ(peer->Request(0, 99), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return dropped; }, 7000));
+    EXPECT_EQ(peer_, nullptr);
+    ASSERT_TRUE(loop_.RunUntil([&] { return graveyard.empty(); }, 2000));
+    loop_.RunFor(50);  // stray events of the dead client would fire here
+    EXPECT_EQ(calls_after, 0);
     context_.reset();
     origin_.reset();
     context_ = std::make_unique<Context>(loop_.base());

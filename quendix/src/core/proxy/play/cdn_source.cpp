@@ -80,9 +80,9 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
   peer_->onBodyCallback_ = [this, peer](const RangeBody& b) {
     if (peer != peer_.get()) return static_cast<int>(kPeerOwnerStopped);
     const size_t length = b.length;
-    std::weak_ptr<bool> alive = alive_;
+    WeakRef self = weak_.Ref();
     const int rc = callbacks_.on_body(b);
-    if (rc == 0 && length != 0 && !alive.expired()) budget_.NoteProgress();
+    if (rc == 0 && length != 0 && self) budget_.NoteProgress();
     return rc;
   };
   peer_->onDoneCallback_ = [this, peer] {

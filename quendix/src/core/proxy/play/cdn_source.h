@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quendix/netlib/event/graveyard.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/src/core/base/retry_budget.h"
 
@@ -121,7 +122,7 @@ class CdnSource {
   int peers_made_ = 0;
   // Last member: expires first, so a body callback can tell that it
   // destroyed the source.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

@@ -216,10 +216,10 @@ void PlayerWriter::OnSendTimeout() {
     RestartSendTimeout();
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   std::function<bool()> cb = callbacks_.on_send_stalled;
   bool keep = cb ? cb() : false;
-  if (alive.expired() || !keep) return;
+  if (!self || !keep) return;
   RestartSendTimeout();
 }
 

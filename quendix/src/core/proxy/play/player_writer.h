@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/header_map.h"
 
 struct event_base;
@@ -158,7 +159,7 @@ class PlayerWriter {
 
   // Last member: expires first, so a timer handler sees its owner destroyed
   // the writer inside a callback.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakOwner weak_;
 };
 
 }  // namespace zq

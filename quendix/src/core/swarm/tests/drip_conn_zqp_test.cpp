@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/swarm/drip_conn_zqp.h"
@@ -24,7 +25,6 @@ using zq_conn_test::TestLoop;
 
 class FakeConnection : public zqp::Connection {
  public:
-  ~FakeConnection() override { *destroyed = true; }
   void SetSignalHandler(SignalHandler h) override { handler = std::move(h); }
   zqp::ConnectionInfo& GetInfo(zqp::ConnectionInfo& info) override {
     info.peer_address = "192.0.2.9:4000";
@@ -61,7 +61,7 @@ class FakeConnection : public zqp::Connection {
   std::vector<std::string> writes;
   int write_result = 0;
   int error = -510;
-  std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);
+  WeakOwner weak;  // last: tells the test when the connection is gone
 };
 
 class FakeEngine : public ZQPEngine {
@@ -204,7 +204,7 @@ TEST_F(DripConnZqpTest, ShortReadErrorsAndRefusal) {
     Make();
     ASSERT_EQ(conn_->Connect(), 0);
     FakeConnection* c = engine_->last;
-    std::shared_ptr<bool> destroyed = c->destroyed;
+    WeakRef connection = c->weak.Ref();
     c->reads = k.reads;
     // The owner deletes the transport inside its close callback.
     conn_->onCloseCallback_ = [this](int code) {
@@ -215,9 +215,9 @@ TEST_F(DripConnZqpTest, ShortReadErrorsAndRefusal) {
     EXPECT_EQ(closes_, (std::vector<int>{k.want}));
     EXPECT_EQ(conn_, nullptr);
     // The engine connection goes on the next turn, not inside its signal.
-    EXPECT_FALSE(*destroyed);
+    EXPECT_TRUE(connection);
     loop_.RunFor(20);
-    EXPECT_TRUE(*destroyed);
+    EXPECT_FALSE(connection);
   }
   // The engine refuses: Connect still returns 0 and the transport stays idle.
   engine_->refuse = true;

@@ -9,13 +9,12 @@ namespace zq {
 namespace guru_test {
 
 ScriptedChunkTask::ScriptedChunkTask(event_base* base, ChunkScript* script)
-    : QuietChunkTask(99), script_(script), alive_(std::make_shared<bool>(true)) {
+    : QuietChunkTask(99), script_(script) {
   ++script_->created;
   timer_.Init(base, [this] { Step(); });
 }
 
 ScriptedChunkTask::~ScriptedChunkTask() {
-  *alive_ = false;
   timer_.Release();
 }
 
@@ -58,7 +57,7 @@ int32_t ScriptedChunkTask::Request(uint32_t start_chunk, uint32_t chunk_count) {
 }
 
 void ScriptedChunkTask::Step() {
-  std::shared_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   if (readying_) {
     if (script_->hold_ready) {
       timer_.Start(1);
@@ -93,7 +92,7 @@ void ScriptedChunkTask::Step() {
   ++script_->delivered;
   if (onBodyCallback_) onBodyCallback_(index, data);
   // The owner may have closed (and let go of) this task in the callback.
-  if (!*alive || status_ != Status::Request) return;
+  if (!self || status_ != Status::Request) return;
   timer_.Start(static_cast<uint64_t>(script_->chunk_delay_ms));
 }
 

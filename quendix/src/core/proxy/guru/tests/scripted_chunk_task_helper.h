@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/swarm/tests/quiet_chunk_task.h"
 
@@ -72,7 +73,7 @@ class ScriptedChunkTask : public test::QuietChunkTask {
   EventTimer timer_;
   bool readying_ = false;
   std::deque<uint32_t> plan_;
-  std::shared_ptr<bool> alive_;
+  WeakOwner weak_;  // last: dies first
 };
 
 // Installs a maker of ScriptedChunkTasks for every mode.

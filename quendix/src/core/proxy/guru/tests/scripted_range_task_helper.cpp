@@ -10,13 +10,12 @@ namespace zq {
 namespace guru_test {
 
 ScriptedRangeTask::ScriptedRangeTask(event_base* base, RangeScript* script)
-    : script_(script), alive_(std::make_shared<bool>(true)) {
+    : script_(script) {
   ++script_->created;
   timer_.Init(base, [this] { Step(); });
 }
 
 ScriptedRangeTask::~ScriptedRangeTask() {
-  *alive_ = false;
   timer_.Release();
 }
 
@@ -52,7 +51,7 @@ void ScriptedRangeTask::Close(int code) {
 }
 
 void ScriptedRangeTask::Step() {
-  std::shared_ptr<bool> alive = alive_;
+  WeakRef self = weak_.Ref();
   if (status_ == kRangeTaskOpening) {
     status_ = kRangeTaskReady;
     if (onReadyCallback_) onReadyCallback_();
@@ -74,10 +73,10 @@ void ScriptedRangeTask::Step() {
     head.range_start = next_;
     head.range_end = end_;
     if (onHeadCallback_ && onHeadCallback_(head) != 0) {
-      if (*alive && status_ == kRangeTaskRequesting) status_ = kRangeTaskReady;
+      if (self && status_ == kRangeTaskRequesting) status_ = kRangeTaskReady;
       return;
     }
-    if (!*alive || status_ != kRangeTaskRequesting) return;
+    if (!self || status_ != kRangeTaskRequesting) return;
   }
   if (script_->skip_at >= 0 && range_sent_ >= static_cast<uint64_t>(script_->skip_at)) {
     script_->skip_at = -1;  // once
@@ -99,7 +98,7 @@ void ScriptedRangeTask::Step() {
   script_->delivered += n;
   const int rc = onBodyCallback_ ? onBodyCallback_(body) : 0;
   // The owner may have closed (and let go of) this task in the callback.
-  if (!*alive || status_ != kRangeTaskRequesting) return;
+  if (!self || status_ != kRangeTaskRequesting) return;
   if (rc != 0) {
     status_ = kRangeTaskReady;
     return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/event/weak_ref.h"
 #include "quendix/src/core/http/range_task.h"
 
 struct event_base;
@@ -63,7 +64,7 @@ class ScriptedRangeTask : public RangeTask {
   uint64_t next_ = 0;
   uint64_t end_ = 0;
   uint64_t range_sent_ = 0;
-  std::shared_ptr<bool> alive_;
+  WeakOwner weak_;  // last: dies first
 };
 
 // Installs a maker of ScriptedRangeTasks for modes 2 and 4 (and no other
