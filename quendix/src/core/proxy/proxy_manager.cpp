@@ -636,8 +636,7 @@ void ProxyManager::ReleaseEndedSessions() {
   });
 }
 void ProxyManager::RemoveTask(ProxyTask* task) {
-  const bool session = task != nullptr && (task->kind() == TaskKind::kGuruHls ||
-                                           task->kind() == TaskKind::kGuruDash);
+  const bool session = task != nullptr && TraitsOf(task->kind()).stream_session;
   tasks_.Remove(task);
   if (session) ReleaseEndedSessions();
 }
