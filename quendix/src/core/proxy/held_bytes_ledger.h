@@ -7,10 +7,11 @@ namespace zq {
 
 // The bytes the default downloads hold for their players (buffered plus
 // queued on the connection), summed over the proxy, against one budget.
-// Each download keeps its own entry and moves it whenever it checks its
-// bound and when it stops or goes, so at every check the total holds what
-// every download held at its last check. A download's bytes grow only
-// between its own checks by the read that crosses its bound.
+// Each download keeps its own entry and moves it wherever its held bytes
+// change (a body saved, bytes sent or drained, a range reset) and when it
+// stops or goes, so the total holds what every download holds. A download
+// reads its bound from the total less its own entry, which is exact
+// whatever that entry's age.
 //
 // Owned by the ProxyManager; outlives its tasks. Network thread only.
 class HeldBytesLedger {

@@ -282,10 +282,11 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
     case kTaskTypeGuruPlay:
       return CreateGuruPlayTask(std::move(request), responder, route.mode, media);
     case kTaskTypeGuruDown:
-      return CreateGuruDownTask(std::move(request), responder, media, route.gdt);
+      return CreateGuruTask(TaskKind::kGuruDown, std::move(request), responder, media, route.gdt);
     case kTaskTypeGuruHls:
     case kTaskTypeHlsSegment: return CreateGuruHlsTask(std::move(request), responder);
-    case kTaskTypeGuruMix: return CreateGuruMixTask(std::move(request), responder, media, route.gdt);
+    case kTaskTypeGuruMix:
+      return CreateGuruTask(TaskKind::kGuruMix, std::move(request), responder, media, route.gdt);
     case kTaskTypeStellarGuru:
       return CreateStellarGuruTask(std::move(request), responder, route.mode, media);
     case kTaskTypePureChunk:
@@ -333,30 +334,22 @@ void ProxyManager::CreateStellarGuruTask(http::Request&& request, http::Responde
   task->Start(MediaRequest(std::move(request), responder, !created, mode), media);
 }
 
-void ProxyManager::CreateGuruDownTask(http::Request&& request, http::Responder* responder,
-                                      const MediaInfo& media, int32_t gdt) {
+void ProxyManager::CreateGuruTask(TaskKind kind, http::Request&& request,
+                                  http::Responder* responder, const MediaInfo& media,
+                                  int32_t gdt) {
   TaskArgs args = TaskArgsOf(request);
   args.p2p_mode = gdt;
   bool created = false;
-  ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruDown, args, Settings().MaxConcurrentRequest,
+  ProxyTask* task = tasks_.FindOrCreate(kind, args, Settings().MaxConcurrentRequest,
                                         TaskRegistry::ReusePolicy(), &created);
+  // The tasks that take the host's buffer limit get it before and after
+  // their start; the others ignore it.
   bool limit_on = Settings().EnableBufferLimit;
   if (limit_on) RouteBufferLimit(task, buffer_limit_);
   task->Start(MediaRequest(std::move(request), responder, !created), media);
   // A task that ended inside Start waits in the graveyard; the call is safe.
   if (limit_on) RouteBufferLimit(task, buffer_limit_);
 }
-
-void ProxyManager::CreateGuruMixTask(http::Request&& request, http::Responder* responder,
-                                     const MediaInfo& media, int32_t gdt) {
-  TaskArgs args = TaskArgsOf(request);
-  args.p2p_mode = gdt;
-  bool created = false;
-  ProxyTask* task = tasks_.FindOrCreate(TaskKind::kGuruMix, args, Settings().MaxConcurrentRequest,
-                                        TaskRegistry::ReusePolicy(), &created);
-  task->Start(MediaRequest(std::move(request), responder, !created), media);
-}
-
 
 void ProxyManager::CreateGuruPlayTask(http::Request&& request, http::Responder* responder,
                                       int32_t mode, const MediaInfo& media) {
@@ -611,8 +604,10 @@ void ProxyManager::CreateOriginDownloadTask(http::Request&& request, http::Respo
   switch (config->DownTaskType) {
     case kTaskTypeGuruPlay:
       return CreateGuruPlayTask(std::move(request), responder, kRequestModeDownload, media);
-    case kTaskTypeGuruDown: return CreateGuruDownTask(std::move(request), responder, media, -1);
-    case kTaskTypeGuruMix: return CreateGuruMixTask(std::move(request), responder, media, -1);
+    case kTaskTypeGuruDown:
+      return CreateGuruTask(TaskKind::kGuruDown, std::move(request), responder, media, -1);
+    case kTaskTypeGuruMix:
+      return CreateGuruTask(TaskKind::kGuruMix, std::move(request), responder, media, -1);
     case kTaskTypeStellarGuru:
       return CreateStellarGuruTask(std::move(request), responder, kRequestModeDownload, media);
     default: return CreatePureTask(std::move(request), responder, 0, media);
@@ -643,8 +638,7 @@ void ProxyManager::ReleaseEndedSessions() {
   });
 }
 void ProxyManager::RemoveTask(ProxyTask* task) {
-  const bool session = task != nullptr && (task->kind() == TaskKind::kGuruHls ||
-                                           task->kind() == TaskKind::kGuruDash);
+  const bool session = task != nullptr && TraitsOf(task->kind()).stream_session;
   tasks_.Remove(task);
   if (session) ReleaseEndedSessions();
 }

@@ -99,10 +99,10 @@ class ProxyManager {
                              const MediaInfo& media);
   void CreateGuruPlayTask(http::Request&& request, http::Responder* responder, int32_t mode,
                           const MediaInfo& media);
-  void CreateGuruDownTask(http::Request&& request, http::Responder* responder,
-                          const MediaInfo& media, int32_t gdt);
-  void CreateGuruMixTask(http::Request&& request, http::Responder* responder,
-                         const MediaInfo& media, int32_t gdt);
+  // The download and mixed tasks (kind kGuruDown or kGuruMix), reused by
+  // id once closed; gdt is the p2p mode the route chose (-1: the domain's).
+  void CreateGuruTask(TaskKind kind, http::Request&& request, http::Responder* responder,
+                      const MediaInfo& media, int32_t gdt);
   void CreateGuruHlsTask(http::Request&& request, http::Responder* responder);
   void CreateGuruDashTask(http::Request&& request, http::Responder* responder);
   void PreloadReuseDashTask(const std::string& file_id, http::Request&& request, uint32_t did);

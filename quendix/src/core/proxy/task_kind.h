@@ -2,6 +2,7 @@
 #define QUENDIX_SRC_CORE_PROXY_TASK_KIND_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zq {
 
@@ -26,8 +27,23 @@ constexpr bool HasIdRegistry(TaskKind kind) {
   return static_cast<size_t>(kind) < kRegistryKindCount;
 }
 
-// The class name, for logs and for the answer of a type not built yet.
-const char* TaskKindName(TaskKind kind);
+// What the proxy reads from a task's kind rather than from the task.
+struct TaskKindTraits {
+  // The class name, for logs and for the answer of a type not built yet.
+  const char* name;
+  // The state() in which a task of the kind is free: it may take the next
+  // request of its id, and it counts as not running.
+  int32_t free_state;
+  // Free only once it knows its chunk package (ChunkPackageMember).
+  bool needs_package;
+  // An HLS or DASH session: its end lets the session caches go.
+  bool stream_session;
+};
+
+// The entry of kind; an unknown value gets "UnknownTask" with the defaults.
+const TaskKindTraits& TraitsOf(TaskKind kind);
+
+inline const char* TaskKindName(TaskKind kind) { return TraitsOf(kind).name; }
 
 }  // namespace zq
 

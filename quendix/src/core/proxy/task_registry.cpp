@@ -15,9 +15,6 @@
 namespace zq {
 namespace {
 
-constexpr int32_t kGuruDownClosed = 4;
-constexpr int32_t kGuruMixClosed = 5;
-
 // Texts of the per-id deletion: (not registered, all tasks of the id).
 struct DeleteTexts {
   const char* missing;
@@ -72,12 +69,9 @@ TaskRegistry::~TaskRegistry() {
 }
 
 bool TaskRegistry::IsFree(const ProxyTask& task) {
-  switch (task.kind()) {
-    case TaskKind::kGuruDown: return task.state() == kGuruDownClosed;
-    case TaskKind::kGuruMix: return task.state() == kGuruMixClosed;
-    case TaskKind::kPureChunk: return task.state() == 0 && !ChunkPackageUrlOf(task).empty();
-    default: return task.state() == 0;
-  }
+  const TaskKindTraits& traits = TraitsOf(task.kind());
+  if (task.state() != traits.free_state) return false;
+  return !traits.needs_package || !ChunkPackageUrlOf(task).empty();
 }
 
 ProxyTask* TaskRegistry::FindOrCreate(TaskKind kind, const TaskArgs& args, int64_t limit,
@@ -140,9 +134,7 @@ ProxyTask* TaskRegistry::Add(TaskKind kind, TaskArgs args) {
 }
 
 void TaskRegistry::Bury(std::unique_ptr<ProxyTask> task) {
-  if (task->kind() == TaskKind::kGuruHls || task->kind() == TaskKind::kGuruDash) {
-    session_buried_ = true;
-  }
+  if (TraitsOf(task->kind()).stream_session) session_buried_ = true;
   graveyard_.Bury(std::move(task));
 }
 
@@ -169,11 +161,7 @@ void TaskRegistry::NoteStopped() {
 bool TaskRegistry::AnyRunning() const {
   auto running = [](const TaskList& list) {
     return std::any_of(list.begin(), list.end(), [](const std::unique_ptr<ProxyTask>& t) {
-      switch (t->kind()) {
-        case TaskKind::kGuruDown: return t->state() != kGuruDownClosed;
-        case TaskKind::kGuruMix: return t->state() != kGuruMixClosed;
-        default: return t->state() != 0;
-      }
+      return t->state() != TraitsOf(t->kind()).free_state;
     });
   };
   for (const Registry& reg : registries_) {

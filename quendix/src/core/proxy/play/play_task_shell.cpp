@@ -305,7 +305,7 @@ bool PlayTaskShell::ForceSendOrStop() {
   }
   ZLOG(lm::kWarn, "%s force send buffer size", tag_.c_str());
   SendData(true);
-  UpdateCdnPause();
+  AfterHeldChange();
   return true;
 }
 
@@ -320,7 +320,7 @@ bool PlayTaskShell::RangeDownloaded(uint64_t size) {
 
 void PlayTaskShell::OnWritable() {
   SendData(false);
-  UpdateCdnPause();
+  AfterHeldChange();
 }
 
 uint64_t PlayTaskShell::HeldBytes() const {
@@ -331,7 +331,8 @@ bool PlayTaskShell::AboveBound() const {
   return writer_.has_player() && HeldBytes() >= SendBound();
 }
 
-void PlayTaskShell::UpdateCdnPause() {
+void PlayTaskShell::AfterHeldChange() {
+  OnHeldChanged();
   // Only the player's progress can lift the pause; make sure it is watched.
   if (cdn_.UpdatePause(AboveBound(), HeldBytes(), SendBound())) writer_.WaitForDrain();
 }
@@ -405,7 +406,7 @@ uint64_t PlayTaskShell::SaveCdnBody(const RangeBody& body, uint64_t shift) {
   rates_.AddCdn(body.length, body.ip_family == 2);
   LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, buffer_->GetRecvOffset());
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
-  UpdateCdnPause();
+  AfterHeldChange();
   return saved;
 }
 

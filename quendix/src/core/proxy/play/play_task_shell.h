@@ -72,7 +72,8 @@ struct PlayShellSettings {
 // responder handlers, the drop of peer sources inside their own callbacks,
 // and the rate line and snapshot. Each task type keeps its source policy (the byte
 // rule, the phases, the chunk package) in its own class and overrides the
-// source callbacks.
+// source callbacks; the two byte tasks share their CDN callbacks through
+// ByteTaskShell.
 //
 // Owned by the ProxyManager like every task. Network thread only.
 class PlayTaskShell : public ProxyTask {
@@ -103,6 +104,9 @@ class PlayTaskShell : public ProxyTask {
   // The ProxyManager destroys the task on a later turn.
   virtual void RemoveFromProxy() = 0;
   virtual uint64_t SendBound() const = 0;
+  // The bytes held for the player changed; the default task counts them
+  // in the proxy's ledger here.
+  virtual void OnHeldChanged() {}
   // The file size a source's first answer gives the task.
   virtual void InitFileSize(uint64_t size) = 0;
   // A CDN answer of 206 with its total: the task's range rule.
@@ -177,7 +181,9 @@ class PlayTaskShell : public ProxyTask {
   // download_end_ is set and logged with `size` (the file's or package's).
   bool RangeDownloaded(uint64_t size);
   uint64_t HeldBytes() const;
-  void UpdateCdnPause();
+  // The bytes held for the player moved (a CDN body saved, bytes sent): the
+  // task's OnHeldChanged, then the CDN pauses at the bound or resumes below.
+  void AfterHeldChange();
   // Asks the ProxyManager for deletion once the connection's queue is empty.
   void DeleteWhenSent();
   void ClosePlayerOnDelete();

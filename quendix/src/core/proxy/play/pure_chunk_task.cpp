@@ -47,16 +47,13 @@ uint64_t Ms(int32_t value, int32_t floor) { return static_cast<uint64_t>(std::ma
 }  // namespace
 
 PureChunkTask::PureChunkTask(const TaskArgs& args)
-    : PlayTaskShell(args, TaskKind::kPureChunk,
-                    NumberedTag<PureChunkTask>("PCT"), kTaskType, kCodes,
-                    kDefaultChunkSize) {
+    : ByteTaskShell(args, TaskKind::kPureChunk, NumberedTag<PureChunkTask>("PCT"), kTaskType,
+                    kCodes, kDefaultChunkSize, lm::kDebug) {
   ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   status_timer_.Init(base, [this] { ReportStatus(); });
   p2p_timer_.Init(base, [this] { TryP2P(); });
-  error_timer_.Init(base, [this] { FailRequest(); });
-  cdn_timer_.Init(base, [this] { TryCdn(); });
   config_ = context_->config_manager_->GetPureChunkConfig(domain_, false);
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_retry_left_ = config_->p2p_retry_count;
@@ -241,11 +238,6 @@ void PureChunkTask::Start() {
 // ---------------------------------------------------------------------------
 // CDN road
 
-void PureChunkTask::TryCdn() {
-  ZLOG(lm::kInfo, "%s try cdn", tag_.c_str());
-  RequestCdnRange();
-}
-
 uint64_t PureChunkTask::NextRequestSize(uint64_t start) const {
   const uint64_t gap = buffer_->GetChunkGap();
   if (gap != 0) {
@@ -288,27 +280,8 @@ int PureChunkTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
   return AcceptCdnRange(head, std::move(headers), kPctOtherSize);
 }
 
-int PureChunkTask::OnCdnBody(const RangeBody& body) {
-  SaveCdnBody(body, package_offset_);
-  return 0;
-}
-
-void PureChunkTask::OnCdnDone() {
-  ZLOG(lm::kDebug, "%s cdn down", tag_.c_str());
-  RequestCdnRange();
-}
-
-void PureChunkTask::OnCdnError(int code) {
-  uint64_t delay_ms = 0;
-  if (RetireCdnForRetry(code, &delay_ms)) {
-    cdn_timer_.Start(delay_ms);
-  } else {
-    error_timer_.Start(0);
-  }
-}
-
 void PureChunkTask::OnDrained() {
-  if (state_ != 1 || error_timer_.IsActive()) return;
+  if (state_ != 1 || fail_timer_.IsActive()) return;
   // Resume the source that stopped on the bound between two requests.
   if (cdn_.has_peer() && cdn_.IsIdle()) {
     // A retry waiting out its delay keeps it.
@@ -470,7 +443,7 @@ void PureChunkTask::OnChunkError(int code) {
     return;
   }
   error_code_ = code;
-  error_timer_.Start(0);
+  fail_timer_.Start(0);
 }
 
 void PureChunkTask::CloseP2P(int code) {

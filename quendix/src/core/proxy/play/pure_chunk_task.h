@@ -10,7 +10,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/chunk_package_member.h"
-#include "quendix/src/core/proxy/play/play_task_shell.h"
+#include "quendix/src/core/proxy/play/byte_task_shell.h"
 
 namespace zq {
 
@@ -47,7 +47,7 @@ enum PureChunkTaskCode : int {
 //
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeletePureChunkTask. Network thread only.
-class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
+class PureChunkTask : public ByteTaskShell, public ChunkPackageMember {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kChunkOnly;
@@ -96,9 +96,6 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   void InitFileSize(uint64_t size) override;
   void BeforeCdnHead(const RangeHead& head) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
-  int OnCdnBody(const RangeBody& body) override;
-  void OnCdnDone() override;
-  void OnCdnError(int code) override;
   void SendData(bool force) override;
   void OnDrained() override;
   bool OnSendStalled() override;
@@ -106,17 +103,19 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
   int OnChunkBody(uint32_t index, std::string& data) override;
   void OnChunkDone() override;
   void OnChunkError(int code) override;
+  // ByteTaskShell
+  uint64_t RequestCdnRange() override;
+  // CDN bodies are in file coordinates; the buffer holds package ones.
+  uint64_t CdnShift() const override { return package_offset_; }
 
   bool CdnOnlyByRules();
   // Drops what the buffer holds outside the range and counts it as waste.
   void SetBufferRange(uint64_t start, uint64_t end, const char* why);
 
   // CDN road (file coordinates).
-  void TryCdn();
   // The size of the next request from start: the hole, else chunk_req_count
   // chunks of an open range, else the whole range.
   uint64_t NextRequestSize(uint64_t start) const;
-  uint64_t RequestCdnRange();
 
   // Peer road (package coordinates).
   void TryP2P();
@@ -138,8 +137,6 @@ class PureChunkTask : public PlayTaskShell, public ChunkPackageMember {
 
   EventTimer status_timer_;
   EventTimer p2p_timer_;
-  EventTimer error_timer_;
-  EventTimer cdn_timer_;
 
   std::string trace_tag_;
   std::string package_url_;

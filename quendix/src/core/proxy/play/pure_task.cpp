@@ -44,16 +44,14 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
 PureTask::PureTask(const TaskArgs& args)
-    : PlayTaskShell(args, TaskKind::kPure, NumberedTag<PureTask>("PT"),
-                    kTaskType, kCodes, 0) {
+    : ByteTaskShell(args, TaskKind::kPure, NumberedTag<PureTask>("PT"), kTaskType, kCodes, 0,
+                    lm::kError) {
   ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
   rate_timer_.Init(base, [this] { OnRateTick(); });
   config_ = context_->config_manager_->GetPlayConfig(domain_, false);
   p2p_timer_.Init(base, [this] { TryP2P(); });
-  fail_timer_.Init(base, [this] { FailRequest(); });
-  cdn_timer_.Init(base, [this] { TryCdn(); });
   cdn_.ResetBudget(config_->cdn_retry_count);
   p2p_budget_ = config_->p2p_retry_count;
   reduce_cycle_report_ = config_->enable_reduce_cycle_report;
@@ -188,6 +186,7 @@ void PureTask::Start() {
   if (dropped != 0) {
     ZLOG(lm::kDebug, "%s record buffer waste size: %llu, by reset range", tag_.c_str(), U(dropped));
     cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX)), 3);
+    CountHeld();
   }
   download_end_ = false;
   ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
@@ -582,11 +581,6 @@ void PureTask::OnP2PError(int code) {
   }
 }
 
-void PureTask::TryCdn() {
-  ZLOG(lm::kInfo, "%s try cdn", tag_.c_str());
-  AllocCdnRange();
-}
-
 uint64_t PureTask::NextRangeSize(uint64_t open_length, uint64_t* from) const {
   uint64_t gap = buffer_->GetChunkGap();
   *from = buffer_->GetRecvOffset();
@@ -610,7 +604,7 @@ uint64_t PureTask::FileShare() const {
   return std::min(configured, std::max(kMinHeldBytes, proxy_->held_bytes()->budget_bytes() / files));
 }
 
-void PureTask::CountHeld() const {
+void PureTask::CountHeld() {
   if (proxy_ != nullptr) proxy_->held_bytes()->Set(&held_counted_, HeldBytes());
 }
 
@@ -620,14 +614,14 @@ uint64_t PureTask::SendBound() const {
   // A file's share shrinks as files are added, but what a download took
   // while there were fewer stays until its player reads it; so the budget
   // goes first to what the downloads hold, whatever order they came in.
-  CountHeld();
+  // The others' part is exact however old this task's own entry is.
   const HeldBytesLedger& ledger = *proxy_->held_bytes();
   const uint64_t others = ledger.total() - held_counted_;
   const uint64_t left = others < ledger.budget_bytes() ? ledger.budget_bytes() - others : 0;
   return std::min(share, std::max(kMinHeldBytes, left));
 }
 
-uint64_t PureTask::AllocCdnRange() {
+uint64_t PureTask::RequestCdnRange() {
   if (IsDownloadEnd()) return 0;
   if (!cdn_.IsIdle()) return 0;
   // A slow player: ask the source for nothing more until its queue drains.
@@ -657,30 +651,12 @@ int PureTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
   return AcceptCdnRange(head, std::move(headers), kPureOtherSize);
 }
 
-int PureTask::OnCdnBody(const RangeBody& body) {
-  SaveCdnBody(body, 0);
-  return 0;
-}
-
-void PureTask::OnCdnDone() {
-  ZLOG(lm::kError, "%s cdn down", tag_.c_str());
-  AllocCdnRange();
-}
-
-void PureTask::OnCdnError(int code) {
-  uint64_t delay_ms = 0;
-  if (RetireCdnForRetry(code, &delay_ms)) {
-    cdn_timer_.Start(delay_ms);
-  } else {
-    fail_timer_.Start(0);
-  }
-}
-
 void PureTask::SendData(bool force) {
   SendPlayerData(force, SendBound(), 0, chunk_send_mode_);
 }
 
 void PureTask::OnDrained() {
+  CountHeld();  // the player took what was queued
   if (state_ != 1 || fail_timer_.IsActive()) return;
   // Resume the CDN when it stopped on the bound between two ranges.
   if (p2p_budget_ < 0 && cdn_.IsIdle()) {

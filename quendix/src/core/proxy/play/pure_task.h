@@ -11,7 +11,7 @@
 #include "quendix/netlib/http/header_map.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/proxy/play/play_task_shell.h"
+#include "quendix/src/core/proxy/play/byte_task_shell.h"
 
 namespace zq {
 
@@ -47,12 +47,13 @@ enum PureTaskCode : int {
 // spent.
 //
 // Its byte rule: peer budget, then the CDN from the buffer's receive offset;
-// the wiring, answers and player side are the PlayTaskShell's.
+// the wiring, answers and player side are the PlayTaskShell's, the CDN
+// callbacks the ByteTaskShell's.
 //
 // Owned by the ProxyManager, which destroys it on a later loop turn after
 // DeletePureTask; the CDN source drops its peers on the next turn likewise.
 // Network thread only.
-class PureTask : public PlayTaskShell {
+class PureTask : public ByteTaskShell {
  public:
   // How this task reads its p2p mode (the peer-source factory's table).
   static constexpr PeerModeTable kPeerModes = PeerModeTable::kPlay;
@@ -100,14 +101,14 @@ class PureTask : public PlayTaskShell {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override;
+  void OnHeldChanged() override { CountHeld(); }
   void InitFileSize(uint64_t size) override;
   void BeforeCdnHead(const RangeHead& head) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
-  int OnCdnBody(const RangeBody& body) override;
-  void OnCdnDone() override;
-  void OnCdnError(int code) override;
   void SendData(bool force) override;
   void OnDrained() override;
+  // ByteTaskShell
+  uint64_t RequestCdnRange() override;
   // Chunk task callbacks.
   int OnTracker(uint64_t file_size, uint32_t chunk_size) override;
   int OnChunkReady(uint64_t file_size, uint32_t chunk_size) override;
@@ -137,8 +138,6 @@ class PureTask : public PlayTaskShell {
   void SetPeerError(int64_t value);
   void OnP2PError(int code);
   void AfterPeerBody(uint64_t saved);
-  void TryCdn();
-  uint64_t AllocCdnRange();
   // Every source's next range starts at the buffer's receive offset: the
   // size is the gap before parked chunks, else open_length for an open-ended
   // request, else the request's length. Sets *from.
@@ -150,8 +149,9 @@ class PureTask : public PlayTaskShell {
   void ConfigureWriter();
   // The file's share of the budget, capped by send_buffer_size.
   uint64_t FileShare() const;
-  // Moves this download's entry in the proxy's ledger to what it holds now.
-  void CountHeld() const;
+  // Moves this download's entry in the proxy's ledger to what it holds now;
+  // run wherever the held bytes change.
+  void CountHeld();
   // Every second while running and once at each stop: the rate log line and
   // the task's snapshot for the host's information query.
   void OnRateTick();
@@ -166,8 +166,6 @@ class PureTask : public PlayTaskShell {
 
   EventTimer rate_timer_;
   EventTimer p2p_timer_;
-  EventTimer fail_timer_;
-  EventTimer cdn_timer_;
   std::unique_ptr<ProxyStatsTaskInfo> task_info_;  // made at the first start
 
   int32_t p2p_budget_ = 0;
@@ -175,9 +173,9 @@ class PureTask : public PlayTaskShell {
   uint32_t decoded_slow_ = 0;
   uint64_t p2p_open_ms_ = 0;
   bool open_result_recorded_ = false;
-  // What the proxy's ledger counts for this task. Mutable: the bound is read
-  // by const checks, and each check first brings the count up to date.
-  mutable uint64_t held_counted_ = 0;
+  // What the proxy's ledger counts for this task: its held bytes at their
+  // last change.
+  uint64_t held_counted_ = 0;
 };
 
 }  // namespace zq

@@ -120,6 +120,36 @@ TEST_F(TaskRegistryTest, DownloadTasksAreFreeOnlyWhenClosed) {
   EXPECT_FALSE(TaskRegistry::IsFree(*chunk)) << "no package known";
 }
 
+// Every kind's free state: the download kinds only when closed (4 and 5),
+// the package task never without a package, the others at 0.
+TEST_F(TaskRegistryTest, EachKindIsFreeInItsOwnState) {
+  struct Case {
+    TaskKind kind;
+    bool free_at[6];  // states 0..5
+  };
+  const Case cases[] = {
+      {TaskKind::kPure, {true, false, false, false, false, false}},
+      {TaskKind::kPureChunk, {false, false, false, false, false, false}},
+      {TaskKind::kStellarGuru, {true, false, false, false, false, false}},
+      {TaskKind::kGuruPlay, {true, false, false, false, false, false}},
+      {TaskKind::kGuruDown, {false, false, false, false, true, false}},
+      {TaskKind::kGuruMix, {false, false, false, false, false, true}},
+      {TaskKind::kGuruHls, {true, false, false, false, false, false}},
+      {TaskKind::kGuruDash, {true, false, false, false, false, false}},
+      {TaskKind::kHead, {true, false, false, false, false, false}},
+  };
+  TaskArgs args;
+  args.task_id = "h/a.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TaskKindName(c.kind));
+    FakeTask* task = static_cast<FakeTask*>(registry_->Add(c.kind, args));
+    for (int32_t state = 0; state < 6; ++state) {
+      task->state_ = state;
+      EXPECT_EQ(TaskRegistry::IsFree(*task), c.free_at[state]) << "state " << state;
+    }
+  }
+}
+
 // A task removed from inside itself lives until the next loop turn.
 TEST_F(TaskRegistryTest, RemovedTasksDieOnTheNextTurn) {
   TaskArgs args;

@@ -214,7 +214,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
          c->create_drip_interval = 50;
          c->p2p_speed_max_criteria = 0;
          return Create([this](http::Request&& r, http::Responder* p, const MediaInfo& m) {
-           proxy_->CreateGuruDownTask(std::move(r), p, m, 0);
+           proxy_->CreateGuruTask(TaskKind::kGuruDown, std::move(r), p, m, 0);
          });
        },
        false},
@@ -223,7 +223,7 @@ TEST_F(DecodeCountsSwarmE2e, EveryTaskTypeReportsItsChunkSourceDecodes) {
          std::shared_ptr<GuruMixConfig> c = context_->config_manager_->GetGuruMixConfig("", false);
          c->cdn_range_length = kChunk;
          return Create([this](http::Request&& r, http::Responder* p, const MediaInfo& m) {
-           proxy_->CreateGuruMixTask(std::move(r), p, m, 0);
+           proxy_->CreateGuruTask(TaskKind::kGuruMix, std::move(r), p, m, 0);
          });
        },
        false},

@@ -88,9 +88,9 @@ class GuruPeerE2e : public player_test::PlayerFixture {
     StartProxy(/*keep_sources=*/false, [this](http::Request&& request, http::Responder* responder) {
       const MediaInfo media = Route(&request);
       if (mix_) {
-        proxy_->CreateGuruMixTask(std::move(request), responder, media, mix_mode_);
+        proxy_->CreateGuruTask(TaskKind::kGuruMix, std::move(request), responder, media, mix_mode_);
       } else {
-        proxy_->CreateGuruDownTask(std::move(request), responder, media, gdt_);
+        proxy_->CreateGuruTask(TaskKind::kGuruDown, std::move(request), responder, media, gdt_);
       }
     });
     script_ = ChunkScript();

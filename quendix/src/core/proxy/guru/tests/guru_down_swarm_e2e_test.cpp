@@ -114,7 +114,7 @@ class GuruSwarmE2e : public ::testing::Test {
     server_->AddHandler("*", [this](http::Request&& request, http::Responder* responder) {
       request.target = "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/f.bin";
       request.path_key = "f.bin";
-      proxy_->CreateGuruDownTask(std::move(request), responder, MediaInfo(), gdt_);
+      proxy_->CreateGuruTask(TaskKind::kGuruDown, std::move(request), responder, MediaInfo(), gdt_);
     });
     ASSERT_EQ(server_->Listen(0, "127.0.0.1"), 0);
     ASSERT_EQ(truncate(dir_->File("cdn.log").c_str(), 0), 0);
