@@ -835,7 +835,17 @@ TEST_F(ReportStoreTest, CrashedWriterLeavesAWholeFile) {
       execl("/proc/self/exe", "child", "--gtest_filter=ReportStoreTest.CrashChildWriter", nullptr);
       _exit(127);
     }
-    usleep(300000 + rng() % 700000);
+    if (kills == 0) {
+      // The first child's start, upload and write take their own time (a
+      // sanitizer build or a loaded machine stretches them): it is killed at
+      // a random moment after its first write is in, so that the file exists
+      // and its lines are checked; later kills may come before any write.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (access(Rfile().c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) usleep(5000);
+      usleep(rng() % 700000);
+    } else {
+      usleep(300000 + rng() % 700000);
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     SCOPED_TRACE("kill " + std::to_string(kills));
