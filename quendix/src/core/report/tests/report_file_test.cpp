@@ -729,6 +729,30 @@ TEST_F(ReportCheckerTest, NextReportWaitsUntilARefusalIsStored) {
   EXPECT_TRUE(manager->records().empty());
 }
 
+// A re-sent body refused again never left the file: the next report does not
+// wait for its write, as it does for a body refused for the first time.
+TEST_F(ReportCheckerTest, RefusedResendHoldsNoReport) {
+  config_->LocalEnable = true;
+  config_->DisableSample = true;
+  ReportManager* manager = context_->report_manager_.get();
+  ReportChecker* checker = manager->checker();
+  checker->CheckLocalEnable();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  const FailReport stored{GetSteadyTimeMs(), "[0]"};
+  checker->AddFail(stored);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !checker->writing(); }));
+  ASSERT_EQ(QuietFileBodies(), std::vector<std::string>{"[0]"});
+  checker->OnCheckTimer();  // handed over for a re-send
+  ASSERT_EQ(checker->resending().size(), 1u);
+  ASSERT_TRUE(checker->TakeBackResend(stored));
+  checker->AddFail(stored, /*in_file=*/true);
+  EXPECT_TRUE(checker->writing());
+  EXPECT_FALSE(checker->uploads_held());
+  EXPECT_EQ(QuietFileBodies(), std::vector<std::string>{"[0]"}) << "kept while the write runs";
+  checker->AddFail({GetSteadyTimeMs(), "[1]"});
+  EXPECT_TRUE(checker->uploads_held()) << "a first refusal still holds";
+}
+
 // A close keeps bodies that were refused and wait for their retry: they go
 // to the file with the rest.
 TEST_F(ReportCheckerTest, CloseKeepsBodiesWaitingForARetry) {
