@@ -382,6 +382,10 @@ TEST_F(ReportFileTest, NonFileAtThePathIsMovedAsideAndWritesWorkAgain) {
 class ReportCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A wait for the first read's result must get the read, not its time-out:
+    // a loaded machine or a sanitizer build takes longer than the default
+    // 50 ms. The time-out's own test sets its own.
+    config_->LocalReadTimout = 5000;
     LocalPaths::SetConfigPath(dir_.path());
     LocalPaths::SetReportPath();
     context_ = std::make_unique<Context>(loop_.base());
