@@ -20,6 +20,16 @@
 
 namespace {
 
+// The wizard's environment where its exit is timed.
+std::vector<std::string> TimedExitEnv() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0"};
+#else
+  return {};
+#endif
+}
+
 // Started with no display to open its window on, trovane says so and exits
 // at once with a non-zero code, before it takes its lock or writes a log or
 // a folder; it never sits there unseen.
@@ -101,11 +111,15 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
       ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 1mbit burst 64kb latency 1s"), 0);
     }
     pid_t trovane = -1;
-    ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
+    // A sanitizer build's exit adds the leak checker's pass over the heap of
+    // a library of a few hundred MB, seconds on a loaded machine: not what
+    // is timed here. The wizard's leaks at a close are checked where it is
+    // ended every way.
+    ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane, TimedExitEnv()));
     if (c.stage == Stage::kCheck) {
-      EXPECT_EQ(world.Tool("icon 30"), 0);
+      EXPECT_EQ(world.Tool("icon " + std::to_string(trovane_e2e::kWindowWaitS)), 0);
     }
-    ASSERT_EQ(world.Tool("click ok0 30"), 0);
+    ASSERT_EQ(world.Tool("click ok0 " + std::to_string(trovane_e2e::kWindowWaitS)), 0);
     const std::string folder = world.download_folder();
     auto running = [&] {
       switch (c.stage) {
@@ -139,7 +153,6 @@ TEST(TrovaneDirectE2e, ClosingDuringEachStageExitsWithinASecond) {
     const long long exited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(exited).count();
     std::cout << "close during " << c.name << ": exited " << exited_ms << " ms after the close request\n";
     EXPECT_EQ(exit_code, 0) << log;
-    // A sanitizer build's exit adds the leak checker's pass over the heap.
     EXPECT_LT(exited, std::chrono::milliseconds(1000 * net_test::kSlowBuildScale)) << log;
     EXPECT_FALSE(trovane_e2e::Exists(folder));
     if (c.stage == Stage::kInstall) {
@@ -175,7 +188,7 @@ TEST(TrovaneDirectE2e, EveryWayOutLeavesTheTemporaryFolderEmpty) {
     const std::string tmp = world.dir() + "/tmp";
     pid_t trovane = -1;
     ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
-    ASSERT_EQ(world.Tool("click ok0 30"), 0);
+    ASSERT_EQ(world.Tool("click ok0 " + std::to_string(trovane_e2e::kWindowWaitS)), 0);
     EXPECT_TRUE(trovane_e2e::WaitFor([&] { return !net_test::ReadFile(world.installer_child_pid_file()).empty(); },
                                      60000))
         << world.LogSoFar();

@@ -152,7 +152,7 @@ void WizardWorld::SetUp(double info_delay_s, bool hold_installer) {
   ASSERT_TRUE(info_->Start());
 }
 
-void WizardWorld::StartWizard(pid_t* trovane) {
+void WizardWorld::StartWizard(pid_t* trovane, const std::vector<std::string>& extra_env) {
   const std::string& d = d_;
   *trovane = -1;
   display_ = ":" + std::to_string(400 + getpid() % 200);
@@ -161,7 +161,8 @@ void WizardWorld::StartWizard(pid_t* trovane) {
   ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10000));
   setenv("DISPLAY", display.c_str(), 1);
 
-  const std::vector<std::string> env = {"DISPLAY=" + display, "TMPDIR=" + d + "/tmp", "NO_AT_BRIDGE=1"};
+  std::vector<std::string> env = {"DISPLAY=" + display, "TMPDIR=" + d + "/tmp", "NO_AT_BRIDGE=1"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   unsetenv("SUDO_UID");
   unsetenv("PKEXEC_UID");
   *trovane = Spawn({kBin + "trovane"}, env, d + "/trovane.out");
@@ -197,7 +198,7 @@ void WizardWorld::RunWizard(const std::string& screenshot, WizardRun* run) {
   int& exit_code = run->exit_code;
   failure.clear();
   exit_code = -1;
-  if (net_test::Run(kBin + "trovane_e2e_tool click ok0 30") != 0) {
+  if (net_test::Run(kBin + "trovane_e2e_tool click ok0 " + std::to_string(kWindowWaitS)) != 0) {
     failure = "no window to click";
   } else if (!WaitFor([&] { return Exists(dest_ + "/install.log"); }, 120000)) {
     failure = "sample product not installed";

@@ -17,6 +17,9 @@ namespace trovane_e2e {
 
 extern const std::string kBin;
 extern const std::string kSrc;
+// Seconds the tool waits for the first window. It comes after the carried
+// libraries are extracted and hashed, a few hundred MB in a sanitizer build.
+constexpr int kWindowWaitS = 30 * net_test::kSlowBuildScale;
 
 std::string Sha256(const std::string& bytes);
 std::string Replace(std::string s, const std::string& from, const std::string& to);
@@ -57,8 +60,8 @@ class WizardWorld {
   // Runs trovane and clicks through it; the finished page is saved as
   // <build>/screenshots/`screenshot`.
   void RunWizard(const std::string& screenshot, WizardRun* run);
-  // Starts Xvfb and trovane on it; trovane's pid.
-  void StartWizard(pid_t* trovane);
+  // Starts Xvfb and trovane on it (with `env` added); trovane's pid.
+  void StartWizard(pid_t* trovane, const std::vector<std::string>& env = {});
   // Stops Xvfb (trovane must have ended) and returns trovane's decoded log.
   std::string StopWizard();
   // Runs trovane_e2e_tool with `args` on the wizard's display; its exit code.

@@ -317,7 +317,7 @@ TEST(TrovaneQuendixE2e, AlteredNodeBytesFailTheHashCheck) {
 
   pid_t trovane = -1;
   ASSERT_NO_FATAL_FAILURE(world.StartWizard(&trovane));
-  ASSERT_EQ(world.Tool("click ok0 30"), 0);
+  ASSERT_EQ(world.Tool("click ok0 " + std::to_string(trovane_e2e::kWindowWaitS)), 0);
   const std::string refused = "downloadFile hash not equal: " + world.download_folder() + "/product.dat";
   const bool seen = trovane_e2e::WaitFor([&] { return world.LogSoFar().find(refused) != std::string::npos; }, 40000);
   kill(trovane, SIGKILL);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_connection.h"
 #include "quendix/netlib/http/http_context.h"
@@ -128,7 +129,9 @@ TEST(HttpFairReadE2E, FastOriginLeavesTimersAndAnotherConnectionTheirTurn) {
   EXPECT_GT(origin_bytes, 1u << 20);
   EXPECT_LE(most_reads_in_a_turn,
             static_cast<int>(kReadBytesPerTurn / HttpConnection::kDefaultRecvBufferBytes));
-  EXPECT_LE(worst_gap_ms, 2 * kIntervalMs);
+  // A sanitizer build's turns are slower; a reader that never yields still
+  // holds the loop for the whole flood, far beyond the bound.
+  EXPECT_LE(worst_gap_ms, 2 * kIntervalMs * zq_test::kSlowBuildScale);
   EXPECT_EQ(late_echoes, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/net/read_budget.h"
@@ -113,9 +114,11 @@ TEST(FairLoopE2E, FloodingPeersLeaveTimersAndAQuietPeerTheirTurn) {
   // Each flooded socket gives up the turn after its share of bytes.
   EXPECT_LE(most_reads_in_a_turn,
             kFlooders * static_cast<int>(kReadBytesPerTurn / TcpClient::kRecvBufferBytes));
-  EXPECT_LE(worst_gap_ms, 2 * kIntervalMs) << "a timer waited behind the floods";
+  // A sanitizer build's turns are slower; a reader that never yields still
+  // holds the loop for the whole flood, far beyond either bound.
+  EXPECT_LE(worst_gap_ms, 2 * kIntervalMs * zq_test::kSlowBuildScale) << "a timer waited behind the floods";
   EXPECT_LT(elapsed_ms, kFloodMs / 2) << "the loop came back only when the floods stopped";
-  EXPECT_LE(worst_echo_ms, 2 * kIntervalMs) << "the quiet peer waited behind the floods";
+  EXPECT_LE(worst_echo_ms, 2 * kIntervalMs * zq_test::kSlowBuildScale) << "the quiet peer waited behind the floods";
   EXPECT_GE(echoes, static_cast<size_t>(kTicks - 4));
 }
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "quendix/netlib/base/tests/slow_build.h"
+
 namespace zq_lab {
 namespace {
 
@@ -73,7 +75,8 @@ LabProcess& LabProcess::operator=(LabProcess&& o) noexcept {
 }
 
 bool LabProcess::ReadLine(std::string* line, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms) * zq_test::kSlowBuildScale;
   for (;;) {
     size_t nl = pending_.find('\n');
     if (nl != std::string::npos) {

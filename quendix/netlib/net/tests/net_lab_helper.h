@@ -70,7 +70,8 @@ class LabProcess {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // Reads one line of the program's stdout (without the newline); false on
-  // timeout or end of output.
+  // timeout or end of output. The programs are this build's: a sanitizer
+  // build waits kSlowBuildScale times as long.
   bool ReadLine(std::string* line, int timeout_ms);
   // Waits for the exit: the exit status, or -1 on timeout (then it is killed).
   int Wait(int timeout_ms);

@@ -101,12 +101,14 @@ void ReportChecker::WriteLastState() {
   if (code != ReportCode::kSuccess) ZLOG(lm::kError, "%s write local report file failed.", tag_.c_str());
 }
 
-void ReportChecker::AddFail(const FailReport& entry) {
+void ReportChecker::AddFail(const FailReport& entry, bool in_file) {
   if (!Insert(entry)) return;
   unsaved_ = true;
   if (!StorageOn()) return;
-  // In the file before anything else is sent: a kill must not take it.
-  failure_unsaved_ = true;
+  // In the file before anything else is sent: a kill must not take it. A
+  // body that is there already holds nothing: refused re-sends would
+  // otherwise keep every new report waiting behind their writes.
+  if (!in_file) failure_unsaved_ = true;
   SaveNow();
 }
 

@@ -55,7 +55,9 @@ class ReportChecker {
   // Drops entries older than MaxSaveTime (or stamped in the future); a full
   // buffer first loses its entry with the smallest time. A kept entry is
   // written to the file at once (right after a write in progress).
-  void AddFail(const FailReport& entry);
+  // in_file: a re-sent body refused again, which never left the file; the
+  // next upload does not wait for this write.
+  void AddFail(const FailReport& entry, bool in_file = false);
   // Whether failed bodies are kept: LocalEnable is on, the folder is set and
   // no other process owns it.
   bool StorageOn();

@@ -265,13 +265,14 @@ void ReportManager::OnFailTimer() {
 
 void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
   const bool resent = worker == fail_worker_.get();
-  // A re-sent body is released by the checker's keeping either way.
-  if (resent && checker_) checker_->TakeBackResend(FailReport{worker->time(), body});
+  // A re-sent body is released by the checker's keeping either way; one it
+  // kept is in the file still.
+  const bool in_file = resent && checker_ && checker_->TakeBackResend(FailReport{worker->time(), body});
   if (!checker_ || !checker_->StorageOn()) return;
   FailReport report;
   report.time = resent && worker->time() != 0 ? worker->time() : GetSteadyTimeMs();
   report.body = std::move(body);
-  if (checker_) checker_->AddFail(report);
+  if (checker_) checker_->AddFail(report, in_file);
 }
 
 void ReportManager::AddCheckerRequests(std::vector<FailReport>& fail_buffer) {

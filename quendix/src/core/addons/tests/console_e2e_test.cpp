@@ -573,10 +573,11 @@ TEST_F(ConsoleE2e, SendsPauseForASlowReaderAndResume) {
   ASSERT_TRUE(slow.Open(R"({"cmd":"GetLogs","data":{"startid":1e12}})", 4096));
   usleep(200000);
   // Each document logs one long line: 30 KiB x 400 = 12 MiB of log, more
-  // than the kernel's socket buffers take in.
+  // than the kernel's socket buffers take in. The padding sits in the path:
+  // the log masks a query's values.
   const std::string pad(30 << 10, 'p');
-  const std::string doc = std::string(R"({"cmd":"SetSetting","data":{"bxc":{"cons":{"cu":")") + kPage +
-                          pad + R"("}}}})";
+  const std::string doc = std::string(R"({"cmd":"SetSetting","data":{"bxc":{"cons":{"cu":")") +
+                          "http://console.test.example:8080/" + pad + R"(/index.html?host="}}}})";
   for (int i = 0; i < 400; ++i) PostRaw(doc);
   PostRaw(std::string(R"({"cmd":"SetSetting","data":{"bxc":{"ci":77777,"cons":{"cu":")") + kPage +
           R"(","chlmc":5000}}}})");
@@ -588,6 +589,10 @@ TEST_F(ConsoleE2e, SendsPauseForASlowReaderAndResume) {
   }
   ASSERT_TRUE(marker) << "sends resumed";
   EXPECT_FALSE(slow.bad());
+  // Sends pause at 1 MiB pending: what came before the pause is more than
+  // that. Short lines would leave a gap only where the history overflowed
+  // between two sends, which a slow build does not reach.
+  EXPECT_GT(slow.body_bytes(), size_t{1} << 20);
   EXPECT_FALSE(Consecutive(slow.frames())) << "nothing was held back: " << slow.frames().size()
                                             << " frames, " << slow.body_bytes() << " bytes, seq "
                                             << slow.frames().front().seq << " to " << slow.frames().back().seq;

@@ -382,6 +382,10 @@ TEST_F(ReportFileTest, NonFileAtThePathIsMovedAsideAndWritesWorkAgain) {
 class ReportCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A wait for the first read's result must get the read, not its time-out:
+    // a loaded machine or a sanitizer build takes longer than the default
+    // 50 ms. The time-out's own test sets its own.
+    config_->LocalReadTimout = 5000;
     LocalPaths::SetConfigPath(dir_.path());
     LocalPaths::SetReportPath();
     context_ = std::make_unique<Context>(loop_.base());
@@ -727,6 +731,30 @@ TEST_F(ReportCheckerTest, NextReportWaitsUntilARefusalIsStored) {
   manager->OnCheckTimer();
   EXPECT_EQ(manager->worker_count(), 1u);
   EXPECT_TRUE(manager->records().empty());
+}
+
+// A re-sent body refused again never left the file: the next report does not
+// wait for its write, as it does for a body refused for the first time.
+TEST_F(ReportCheckerTest, RefusedResendHoldsNoReport) {
+  config_->LocalEnable = true;
+  config_->DisableSample = true;
+  ReportManager* manager = context_->report_manager_.get();
+  ReportChecker* checker = manager->checker();
+  checker->CheckLocalEnable();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  const FailReport stored{GetSteadyTimeMs(), "[0]"};
+  checker->AddFail(stored);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !checker->writing(); }));
+  ASSERT_EQ(QuietFileBodies(), std::vector<std::string>{"[0]"});
+  checker->OnCheckTimer();  // handed over for a re-send
+  ASSERT_EQ(checker->resending().size(), 1u);
+  ASSERT_TRUE(checker->TakeBackResend(stored));
+  checker->AddFail(stored, /*in_file=*/true);
+  EXPECT_TRUE(checker->writing());
+  EXPECT_FALSE(checker->uploads_held());
+  EXPECT_EQ(QuietFileBodies(), std::vector<std::string>{"[0]"}) << "kept while the write runs";
+  checker->AddFail({GetSteadyTimeMs(), "[1]"});
+  EXPECT_TRUE(checker->uploads_held()) << "a first refusal still holds";
 }
 
 // A close keeps bodies that were refused and wait for their retry: they go

@@ -346,6 +346,12 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
   EXPECT_EQ(host.Call("key 5 321 " + Origin()), "key 0");
   EXPECT_EQ(host.Call("stop " + proxy_url), "stop 0");
   std::vector<JsonPtr> records = WaitForKinds({"cycle", "ti", "re", "fb"});
+  // The later periods' cycle records may come after the first of each kind.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       Count(records, "cycle") < 2 && std::chrono::steady_clock::now() < until;) {
+    usleep(100000);
+    records = Records();
+  }
   EXPECT_EQ(host.Call("close"), "close 0");
   const double size = static_cast<double>(kFileSize);
   const std::string version = "rv_3.0.36.7";

@@ -835,7 +835,17 @@ TEST_F(ReportStoreTest, CrashedWriterLeavesAWholeFile) {
       execl("/proc/self/exe", "child", "--gtest_filter=ReportStoreTest.CrashChildWriter", nullptr);
       _exit(127);
     }
-    usleep(300000 + rng() % 700000);
+    if (kills == 0) {
+      // The first child's start, upload and write take their own time (a
+      // sanitizer build or a loaded machine stretches them): it is killed at
+      // a random moment after its first write is in, so that the file exists
+      // and its lines are checked; later kills may come before any write.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (access(Rfile().c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) usleep(5000);
+      usleep(rng() % 700000);
+    } else {
+      usleep(300000 + rng() % 700000);
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     SCOPED_TRACE("kill " + std::to_string(kills));
@@ -1082,7 +1092,20 @@ TEST_F(ReportStoreTest, CloseAfterRefusalsAndDuringAResendLosesNothing) {
     Open();
     for (int i = 0; i < 4; ++i) {
       AddFirstTime("http://h.example/close" + std::to_string(i), i);
-      ASSERT_GE(server.WaitFor(i + 1).size(), static_cast<size_t>(i + 1));  // re-sends may come between
+      // Its own upload before the next record (re-sends may come between):
+      // two records waiting for one check would share a body.
+      const std::string name = "close" + std::to_string(i);
+      auto sent = [&] {
+        for (const Upload& u : server.Uploads()) {
+          if (Decode(u, false, false).find(name) != std::string::npos) return true;
+        }
+        return false;
+      };
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !sent() && std::chrono::steady_clock::now() < until;) {
+        usleep(10000);
+      }
+      ASSERT_TRUE(sent()) << name;
     }
     // Re-sends refused again, some bodies out in the re-send list.
     ASSERT_GE(server.WaitFor(8, 10000).size(), 8u);
