@@ -376,17 +376,23 @@ TEST_F(ProxyRoadE2e, ReopenRightAfterDownloadsKeepsThePort) {
   ASSERT_GT(port, 0);
   const std::string out = dir_->File("reopen.bin");
   const std::string want = Sha256(dir_->File("www/3m.bin"));
-  for (int i = 0; i < 3; ++i) {
+  auto time_wait_on_port = [port] {
+    return ShellOutput("ss -Htan state time-wait '( sport = :" + std::to_string(port) + " )'");
+  };
+  // The proxy closes each answered connection, and mostly before curl does;
+  // on a busy machine curl may close first, so it downloads until one closed
+  // on the proxy's side waits out TIME_WAIT.
+  const std::string port_text = ":" + std::to_string(port);
+  for (int i = 0; i < 3 || (i < 12 && time_wait_on_port().find(port_text) == std::string::npos); ++i) {
     Download d = CurlDownload("", url, out, 30);
     EXPECT_EQ(d.code, 200) << d;
     EXPECT_EQ(Sha256(out), want);
   }
   EXPECT_EQ(host.Call("close"), "close 0");
-  // The proxy closes each answered connection first, so they wait out
-  // TIME_WAIT on its port: what a bind without address reuse runs into.
-  const std::string waiting =
-      ShellOutput("ss -Htan state time-wait '( sport = :" + std::to_string(port) + " )'");
-  EXPECT_NE(waiting.find(":" + std::to_string(port)), std::string::npos) << "no TIME_WAIT to bind past";
+  // Connections the proxy closed first wait out TIME_WAIT on its port: what
+  // a bind without address reuse runs into.
+  const std::string waiting = time_wait_on_port();
+  EXPECT_NE(waiting.find(port_text), std::string::npos) << "no TIME_WAIT to bind past";
 
   ASSERT_EQ(host.Call("open"), "open 0");
   const std::string again = ProxyUrl(&host, "3m.bin");

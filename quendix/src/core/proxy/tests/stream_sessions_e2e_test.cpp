@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/base/tests/rss_measurable.h"
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
@@ -40,7 +41,8 @@ struct Reply {
 Reply Curl(const std::string& options, const std::string& url) {
   char head_path[] = "/tmp/hls_e2e_head_XXXXXX";
   close(mkstemp(head_path));
-  const std::string out = Shell("curl -sS --max-time 10 -D " + std::string(head_path) +
+  const std::string max_time = std::to_string(10 * zq_test::kSlowBuildScale);
+  const std::string out = Shell("curl -sS --max-time " + max_time + " -D " + std::string(head_path) +
                                 " -w '\\n%{http_code}' " + options + " '" + url + "' 2>/dev/null");
   Reply r;
   const size_t last = out.rfind('\n');
