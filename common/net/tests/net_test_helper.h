@@ -15,15 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/base/tests/slow_build.h"
+
 namespace net_test {
 
-// Sanitizer builds run the code several times slower: a time bound that only
-// tells "without a pause" apart stretches by this much there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowBuildScale = 4;
-#else
-constexpr int kSlowBuildScale = 1;
-#endif
+// The library's tests and these stretch their time bounds alike.
+using zq_test::kSlowBuildScale;
 
 // The process-wide test world; set up before the first test.
 class World {
