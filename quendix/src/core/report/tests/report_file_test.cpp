@@ -401,6 +401,14 @@ class ReportCheckerTest : public ::testing::Test {
     clocks.wall_ms = [this] { return wall_ms_; };
     checker_ = std::make_unique<ReportChecker>(context_.get(), clocks);
   }
+  // The Context's own checker, once its first read of the file is done.
+  void StartContextChecker(ReportChecker** out) {
+    ReportChecker* checker = context_->report_manager_->checker();
+    ASSERT_NE(checker, nullptr);
+    checker->CheckLocalEnable();
+    ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+    *out = checker;
+  }
   std::vector<uint64_t> Times() const {
     std::vector<uint64_t> out;
     for (const FailReport& r : checker_->fail_buffer()) out.push_back(r.time);
@@ -631,10 +639,8 @@ TEST_F(ReportCheckerTest, ResendCycleKeepsEveryBodyInTheFileUntilDelivered) {
   config_->WriteInterval = 600000;
   config_->LocalEnable = true;
   ReportManager* manager = context_->report_manager_.get();
-  ReportChecker* checker = manager->checker();
-  ASSERT_NE(checker, nullptr);
-  checker->CheckLocalEnable();
-  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  ReportChecker* checker = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartContextChecker(&checker));
   std::vector<std::string> delivered;
   auto expect_whole = [&](const std::string& step) {
     SCOPED_TRACE(step);
@@ -714,9 +720,8 @@ TEST_F(ReportCheckerTest, NextReportWaitsUntilARefusalIsStored) {
   config_->LocalEnable = true;
   config_->DisableSample = true;
   ReportManager* manager = context_->report_manager_.get();
-  ReportChecker* checker = manager->checker();
-  checker->CheckLocalEnable();
-  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  ReportChecker* checker = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartContextChecker(&checker));
   test::FakeRecord record(0, "{\"n\":1}");
   manager->AddRecord(&record, "[T]", false);
   checker->AddFail({GetSteadyTimeMs(), "[0]"});
@@ -738,10 +743,8 @@ TEST_F(ReportCheckerTest, NextReportWaitsUntilARefusalIsStored) {
 TEST_F(ReportCheckerTest, RefusedResendHoldsNoReport) {
   config_->LocalEnable = true;
   config_->DisableSample = true;
-  ReportManager* manager = context_->report_manager_.get();
-  ReportChecker* checker = manager->checker();
-  checker->CheckLocalEnable();
-  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  ReportChecker* checker = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartContextChecker(&checker));
   const FailReport stored{GetSteadyTimeMs(), "[0]"};
   checker->AddFail(stored);
   ASSERT_TRUE(loop_.RunUntil([&] { return !checker->writing(); }));
@@ -764,9 +767,8 @@ TEST_F(ReportCheckerTest, CloseKeepsBodiesWaitingForARetry) {
   config_->DisableSample = true;
   config_->RetryCount = 3;
   ReportManager* manager = context_->report_manager_.get();
-  ReportChecker* checker = manager->checker();
-  checker->CheckLocalEnable();
-  ASSERT_TRUE(loop_.RunUntil([&] { return checker->reads_done() == 1; }));
+  ReportChecker* checker = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartContextChecker(&checker));
   test::FakeRecord record(0, "{\"n\":2}");
   manager->AddRecord(&record, "[T]", false);
   manager->OnCheckTimer();
