@@ -75,6 +75,23 @@ class LogLines {
   std::shared_ptr<lm::HistorySinker> sink_;
 };
 
+// Waits up to 5 s for the bound's lines with marker to count `want` in all;
+// each must name the limit of 3. The sum so far goes to *reported.
+void SumBoundLines(LogLines* log, const std::string& marker, int want, int* reported) {
+  const Clock::time_point start = Clock::now();
+  *reported = 0;
+  while (*reported < want && MsSince(start) < 5000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    *reported = 0;
+    for (const std::string& line : log->With(marker)) {
+      size_t at = line.find("reached: ");
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_NE(line.find("connection limit 3 "), std::string::npos) << line;
+      *reported += atoi(line.c_str() + at + 9);
+    }
+  }
+}
+
 // A non-blocking connect to 127.0.0.1:port; the socket, or -1.
 int ConnectNonBlocking(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -246,17 +263,7 @@ TEST(HttpServerBoundE2E, ConnectionsBeyondTheBoundWhileAllAreAnsweredGet503) {
   // The lines sum up what happened in their second, never one per client.
   const std::string marker = "new connections answered 503 in the last second";
   int reported = 0;
-  const Clock::time_point start = Clock::now();
-  while (reported < kTurnedAway && MsSince(start) < 5000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reported = 0;
-    for (const std::string& line : log.With(marker)) {
-      size_t at = line.find("reached: ");
-      ASSERT_NE(at, std::string::npos) << line;
-      EXPECT_NE(line.find("connection limit 3 "), std::string::npos) << line;
-      reported += atoi(line.c_str() + at + 9);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(SumBoundLines(&log, marker, kTurnedAway, &reported));
   EXPECT_EQ(reported, kTurnedAway);
   EXPECT_LE(log.With(marker).size(), 2u) << "one line per second, not per connection";
 
@@ -314,17 +321,7 @@ TEST(HttpServerBoundE2E, WaitingConnectionsClosedForNewOnesAreCounted) {
 
   const std::string marker = "connections waiting for their request closed for new ones in the last second";
   int reported = 0;
-  const Clock::time_point start = Clock::now();
-  while (reported < kNew && MsSince(start) < 5000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reported = 0;
-    for (const std::string& line : log.With(marker)) {
-      size_t at = line.find("reached: ");
-      ASSERT_NE(at, std::string::npos) << line;
-      EXPECT_NE(line.find("connection limit 3 "), std::string::npos) << line;
-      reported += atoi(line.c_str() + at + 9);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(SumBoundLines(&log, marker, kNew, &reported));
   EXPECT_EQ(reported, kNew);
   EXPECT_LE(log.With(marker).size(), 2u) << "one line per second, not per connection";
   EXPECT_TRUE(log.With("answered 503").empty()) << "nobody was answered 503";
