@@ -183,6 +183,14 @@ class RangeAnswerE2e : public ::testing::Test {
            origin.substr(std::string("http://").size()) + "?" + query;
   }
 
+  // nginx serving what is written under www (the listings).
+  static void StartListingServer(zq_test::NginxServer* nginx) {
+    const std::string www = dir_->File("www");
+    ASSERT_TRUE(mkdir(www.c_str(), 0700) == 0 || errno == EEXIST);
+    zq_test::NginxServer::Options site;
+    site.root_dir = www;
+    ASSERT_TRUE(nginx->Start(site)) << nginx->error_log();
+  }
   // Writes an HLS playlist (hls) or a DASH manifest under www whose one
   // segment (and the manifest's init file) lives on `origin`; `listing` is
   // its name under www.
@@ -381,12 +389,8 @@ TEST_F(RangeAnswerE2e, SegmentsServeTheAskedBytesOrAnError) {
   };
   const char* faults[] = {"ignore", "later-late", "later-half"};
   ASSERT_EQ(kFileSize / 2, 1575024u);  // the byte-range rows' halves
-  const std::string www = dir_->File("www");
-  ASSERT_TRUE(mkdir(www.c_str(), 0700) == 0 || errno == EEXIST);
   zq_test::NginxServer nginx;
-  zq_test::NginxServer::Options site;
-  site.root_dir = www;
-  ASSERT_TRUE(nginx.Start(site)) << nginx.error_log();
+  ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
   int serial = 0;
   for (const char* fault : faults) {
     std::vector<std::unique_ptr<ScriptedOrigin>> origins;
@@ -518,12 +522,8 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
   // limit is far past it, so a hang shows as a time, not as a cut-off.
   constexpr double kBoundSeconds = 60;
   constexpr int kMaxOriginRequests = 40;
-  const std::string www = dir_->File("www");
-  ASSERT_TRUE(mkdir(www.c_str(), 0700) == 0 || errno == EEXIST);
   zq_test::NginxServer nginx;
-  zq_test::NginxServer::Options site;
-  site.root_dir = www;
-  ASSERT_TRUE(nginx.Start(site)) << nginx.error_log();
+  ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
   int serial = 0;
   for (const Fault& fault : faults) {
     std::vector<std::unique_ptr<ScriptedOrigin>> origins;
