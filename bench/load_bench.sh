@@ -130,18 +130,23 @@ for i in range(count):
 PY
 }
 
-# name count MiB
-run_load() {
-  local name=$1 count=$2 mib=$3
-  make_files "$name" "$count" "$mib"
-  start_host
-  local line url rest r
+# name: the host's proxy URL of each line of name.origin, into name.proxy
+rewrite_urls() {
+  local name=$1 url rest r
   : > "$scratch/$name.proxy"
   while read -r url rest; do
     r=$(ask "rewrite 2 $url")
     case "$r" in "rewrite 0 "*) echo "${r#rewrite 0 } $rest" >> "$scratch/$name.proxy" ;;
       *) echo "rewrite failed: $r" >&2; exit 1 ;; esac
   done < "$scratch/$name.origin"
+}
+
+# name count MiB
+run_load() {
+  local name=$1 count=$2 mib=$3
+  make_files "$name" "$count" "$mib"
+  start_host
+  rewrite_urls "$name"
   sleep 1
   local idle_kib
   idle_kib=$(kib VmRSS)
@@ -180,13 +185,7 @@ run_stalled() {
   local order
   for order in rr fbf; do
     start_host
-    local url rest r
-    : > "$scratch/$name.proxy"
-    while read -r url rest; do
-      r=$(ask "rewrite 2 $url")
-      case "$r" in "rewrite 0 "*) echo "${r#rewrite 0 } $rest" >> "$scratch/$name.proxy" ;;
-        *) echo "rewrite failed: $r" >&2; exit 1 ;; esac
-    done < "$scratch/$name.origin"
+    rewrite_urls "$name"
     sleep 1
     local idle_kib
     idle_kib=$(kib VmRSS)
