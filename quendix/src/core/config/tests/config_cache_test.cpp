@@ -23,6 +23,7 @@
 
 #include "quendix/netlib/base/encoding.h"
 #include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/config_reader.h"
@@ -659,6 +660,10 @@ TEST(ConfigCacheChild, ReadsWhatTheParentWrote) {
     loop.Run(EVLOOP_ONCE | EVLOOP_NONBLOCK);
     if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // As the library does when it closes: the worker may still be ending after
+  // it handed its result over, and a thread cut off at exit leaves its
+  // thread-local state (the crypto library's) for the leak checker to find.
+  EXPECT_EQ(0u, WorkerThreads::JoinAll(10000));
   ASSERT_TRUE(got);
   ASSERT_EQ(ConfigCode::kOk, got->code);
   EXPECT_EQ(want, got->record.conf);

@@ -22,6 +22,7 @@
 #include "quendix/src/core/river/tests/river_test_helper.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
+#include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
@@ -37,7 +38,7 @@ struct LabCase {
   size_t size = 0;
   int loss = 0;          // % of what reaches the client, dropped
   bool zqp = false;      // the seeds accept zqp and the client dials only zqp
-  int slow_kbit = 0;     // one more seed behind its own link of this rate
+  int slow_kbit = 0;     // one more seed, "lab-0", behind its own link of this rate
   int link_kbit = 40000;  // the shared link's tbf; 0 = none
   uint16_t ppc = 20;
   int seed_rate = 0;      // bytes per second each seed on the shared link paces itself to
@@ -96,10 +97,11 @@ void RunLab(const LabCase& c, LabResult* r) {
   // With a slow seed: PPC + redundancy on the shared link, and the slow one
   // as the single horsing peer, so every one of them gets work.
   const uint32_t count = c.slow_kbit > 0 ? c.ppc + c.ppc * 12u / 100 : 24;
-  const uint32_t total = count + (c.slow_kbit > 0 ? 1 : 0);
+  const uint32_t first = c.slow_kbit > 0 ? 1 : 0;  // index 0 is the slow seed's
+  const uint32_t total = count + first;
   std::vector<zq_lab::LabProcess> procs;
   nlohmann::json peers = nlohmann::json::array();
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = first; i < total; ++i) {
     nlohmann::json e = StartSeed(lab, seeds, kSeedAddr, file, i, total, c.ppc, c.zqp, c.seed_rate, &procs);
     ASSERT_FALSE(e.is_null()) << i;
     peers.push_back(e);
@@ -111,7 +113,7 @@ void RunLab(const LabCase& c, LabResult* r) {
     ASSERT_TRUE(lab.Addr(cli, "c1", "198.51.101.1/24"));
     ASSERT_TRUE(lab.Addr(slow, "w0", std::string(kSlowAddr) + "/24"));
     ASSERT_TRUE(lab.RateLimit(slow, "w0", c.slow_kbit));
-    nlohmann::json e = StartSeed(lab, slow, kSlowAddr, file, count, total, c.ppc, c.zqp, 0, &procs);
+    nlohmann::json e = StartSeed(lab, slow, kSlowAddr, file, 0, total, c.ppc, c.zqp, 0, &procs);
     ASSERT_FALSE(e.is_null());
     peers.push_back(e);
   }
@@ -181,7 +183,7 @@ void RunLab(const LabCase& c, LabResult* r) {
       r->byte_exact = owner.chunks.size() == n &&
                       owner.Assemble() == std::string(reinterpret_cast<const char*>(file.data().data()), c.size);
       r->fired = river->GetPeerCountStats()[4];
-      r->slow_seed_history_slow = river->IsHistorySlow("lab-" + std::to_string(count));
+      r->slow_seed_history_slow = river->IsHistorySlow("lab-0");
       r->horsing_duration = river->GetRiverStats()[3];
       const nlohmann::json stats = nlohmann::json::parse(peer_stats.ToJson().payload);
       r->ffp1 = stats.value("ffp1", 0);
@@ -223,12 +225,16 @@ TEST(RiverLabE2E, ASeedBehindItsOwnSlowLinkIsFired) {
   c.size = 12 * 1048576;
   // The shared link is kept out of congestion (its tail drops would starve
   // random flows for a retransmission time-out and get them fired first):
-  // each of the 22 seeds paces itself to 150 KB/s, 26 Mbit/s in all. The
-  // slow one gets 25 KB/s from its own tbf: well below what a seed that
-  // stalls for a moment on a busy machine still averages.
+  // each of the 22 seeds paces itself to 150 KB/s, 26 Mbit/s in all. Three
+  // of them send repair symbols, which they solve chunk by chunk: on a busy
+  // machine (a sanitizer build beside other tests) they fall to about 10
+  // KB/s. The slow one gets 6 KB/s from its own tbf, below that; when it is
+  // judged it has fewer pieces than a rate needs and rates 0, and the
+  // slowest seeds' tie goes by name, where "lab-0" comes first.
   c.seed_rate = 150000;
-  c.slow_kbit = 200;
+  c.slow_kbit = 48;
   LabResult r;
+  test::LogCapture logs(lm::kDebug);
   RunLab(c, &r);
   EXPECT_TRUE(r.errors.empty()) << r.errors[0];
   EXPECT_TRUE(r.byte_exact);
@@ -237,7 +243,9 @@ TEST(RiverLabE2E, ASeedBehindItsOwnSlowLinkIsFired) {
   EXPECT_EQ(r.fired, 1u);
   EXPECT_EQ(r.ffp1, 1);
   EXPECT_GT(r.horsing_duration, 0u);
-  EXPECT_TRUE(r.slow_seed_history_slow) << "the seed fired was not the one behind the slow link";
+  const int fire = logs.Find("FireSlowPeer");
+  EXPECT_TRUE(r.slow_seed_history_slow) << "the seed fired was not the one behind the slow link: "
+                                        << (fire >= 0 ? logs.Lines()[fire] : "no firing logged");
 }
 
 }  // namespace

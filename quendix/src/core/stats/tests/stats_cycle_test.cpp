@@ -2,6 +2,7 @@
 // carries and what it resets, and its two report modes on a real loop.
 #include "quendix/src/core/stats/stats_cycle.h"
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -275,12 +276,21 @@ TEST_F(StatsCycleTest, GetRatesSincePreviousCall) {
 TEST_F(StatsCycleTest, PeriodicModeReportsEachIntervalThenOnStopAndDelete) {
   auto cycle = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
   cycle->url_ = "http://h.example/p.mp4";
+  // "ui" is read from the cycle's clock, so each report's span is exact;
+  // the timer's own pace is measured on the real clock, where a descheduled
+  // moment can only add time.
+  FakeClock clock;
+  cycle->set_clock(clock.fn());
+  const auto started = std::chrono::steady_clock::now();
   cycle->Start(30);
   EXPECT_TRUE(cycle->timer_active());
   cycle->AddDownloadBytes(100, 0, 1);
+  clock.now_ms += 40;
   ASSERT_TRUE(loop_.RunUntil([&] { return Reports().size() >= 1; }, 3000));
   cycle->AddDownloadBytes(200, 0, 1);
+  clock.now_ms += 25;
   ASSERT_TRUE(loop_.RunUntil([&] { return Reports().size() >= 2; }, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60)) << "two intervals";
   std::vector<std::string> reports = Reports();
   ASSERT_EQ(reports.size(), 2u);
   JsonPtr first = Parse(reports[0]);
@@ -288,8 +298,8 @@ TEST_F(StatsCycleTest, PeriodicModeReportsEachIntervalThenOnStopAndDelete) {
   EXPECT_EQ(Num(first.get(), "dc"), 100);
   EXPECT_EQ(Num(second.get(), "dc"), 200);
   EXPECT_EQ(Num(second.get(), "dca"), 300);
-  EXPECT_GE(Num(second.get(), "ui"), 20);  // about one interval
-  EXPECT_LT(Num(second.get(), "ui"), 1000);
+  EXPECT_EQ(Num(first.get(), "ui"), 40);
+  EXPECT_EQ(Num(second.get(), "ui"), 25);  // since the previous report, not since the start
 
   cycle->Start(30);  // already running: no change
   cycle->AddDownloadBytes(5, 0, 1);
