@@ -48,7 +48,9 @@ void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, st
       << mode << "' >" << d
       << "/report.json 2>" << d << "/driver.err\n"
       << "echo $? >" << d << "/driver.rc\n"
-      << "for i in $(seq 1 100); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n"
+      // A sanitizer build's wizard spends seconds in the leak check at exit.
+      << "for i in $(seq 1 " << 100 * net_test::kSlowBuildScale
+      << "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n"
       << "kill -9 $T 2>/dev/null\n"
       << "wait $T; echo $? >" << d << "/trovane.rc\n"
       << "kill $L 2>/dev/null\n";
