@@ -29,7 +29,6 @@ class RateLimitedCount {
   bool armed() const { return armed_; }
   // End of the open window; meaningful while armed().
   uint64_t due_ms() const { return due_ms_; }
-  uint64_t interval_ms() const { return interval_ms_; }
 
  private:
   uint64_t interval_ms_;
