@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 
 namespace zq {
 namespace {
@@ -211,8 +212,9 @@ void AsyncClientConfig::Parse(const nlohmann::json& value) {
       case Kind::kString:
         if (!v.is_string()) break;
         this->*(f.s) = v.get<std::string>();
+        // The one string is the HTTP-DNS service's URL.
         NLOG(lm::kInfo, "%s [Config] AsyncClientConfig %s = %s", tag_.c_str(), f.long_key,
-             (this->*(f.s)).c_str());
+             lm::UrlForLog(this->*(f.s)).c_str());
         break;
     }
   }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 
 namespace zq {
 
@@ -217,7 +218,10 @@ int MPDParser::Parse(const Rewrite& rewrite, std::string& out) {
       return kRewriteTooLarge;
     }
     out.assign(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
-    ZLOG(lm::kInfo, "\n%s", out.c_str());
+    // The printed manifest names every template with its tokens: the log
+    // gets its size only.
+    ZLOG(lm::kInfo, "[MPD] rewritten manifest: %zu bytes, %zu representations", out.size(),
+         representations_.size());
     return kOk;
   } catch (const std::exception& e) {
     ZLOG(lm::kError, "[MPD] mpd parse exception : %s", e.what());
@@ -248,7 +252,7 @@ int MPDParser::ParseSplitDash(tinyxml2::XMLElement* period, const Rewrite& rewri
     const char* init = Attr(tmpl, "initialization");
     if (!init) return kNoInitialization;
     const std::string init_value = init;
-    ZLOG(lm::kInfo, "[MPD] {SegmentTemplate}{initialization}: %s", init);
+    ZLOG(lm::kInfo, "[MPD] {SegmentTemplate}{initialization}: %s", lm::UrlForLog(init_value).c_str());
     std::string replacement;
     if (!rewrite(init_value, replacement)) return kRewriteRefused;
     tmpl->SetAttribute("initialization", replacement.c_str());
@@ -256,7 +260,7 @@ int MPDParser::ParseSplitDash(tinyxml2::XMLElement* period, const Rewrite& rewri
     const char* media = Attr(tmpl, "media");
     if (!media) return kNoMedia;
     const std::string media_value = media;
-    ZLOG(lm::kInfo, "[MPD] {SegmentTemplate}{media}: %s", media);
+    ZLOG(lm::kInfo, "[MPD] {SegmentTemplate}{media}: %s", lm::UrlForLog(media_value).c_str());
     replacement.clear();
     if (!rewrite(media_value, replacement)) return kRewriteRefused;
     tmpl->SetAttribute("media", replacement.c_str());

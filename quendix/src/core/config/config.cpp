@@ -6,6 +6,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/platform_hooks.h"
 #include "quendix/src/core/config/config_cache_codec.h"
@@ -64,13 +65,17 @@ void TakeInt(cJSON* cfg, const char* key, const char* name, int32_t* field,
   ZLOG(lm::kInfo, "[Config] %s = %d", name, *field);
 }
 
+enum class Shown { kAsIs, kUrl };
+
+// A URL may carry a token or a password: the log shows it masked.
 void TakeString(cJSON* cfg, const char* key, const char* name, std::string* field,
-                bool allow_empty) {
+                bool allow_empty, Shown shown = Shown::kAsIs) {
   cJSON* item = cJSON_GetObjectItem(cfg, key);
   if (!cJSON_IsString(item) || item->valuestring == nullptr) return;
   if (!allow_empty && item->valuestring[0] == '\0') return;
   *field = item->valuestring;
-  ZLOG(lm::kInfo, "[Config] %s = %s", name, field->c_str());
+  ZLOG(lm::kInfo, "[Config] %s = %s", name,
+       (shown == Shown::kUrl ? lm::UrlForLog(*field) : *field).c_str());
 }
 
 // A short fingerprint for the log: key material itself is never written.
@@ -101,7 +106,7 @@ Config::~Config() = default;
 void Config::Parse(cJSON* cfg) {
   if (!cJSON_IsObject(cfg)) return;
   TakeString(cfg, "dp", "DomainPrefix", &DomainPrefix, true);
-  TakeString(cfg, "uu", "UpdateURL", &UpdateURL, false);
+  TakeString(cfg, "uu", "UpdateURL", &UpdateURL, false, Shown::kUrl);
   TakeInt(cfg, "ui", "UpdateInterval", &UpdateInterval, kMinUpdateIntervalMs);
   TakeInt(cfg, "rt", "RequestTimeout", &RequestTimeout, kMinRequestTimeoutMs,
           kMaxRequestTimeoutMs);

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/platform_hooks.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/platform.h"
@@ -44,7 +45,7 @@ void TrackerConfig::Parse(cJSON* object) {
     const cJSON* item = find(u.key);
     if (!cJSON_IsString(item)) continue;
     *u.field = item->valuestring;
-    ZLOG(lm::kInfo, "%s %s = %s", kTag, u.name, u.field->c_str());
+    ZLOG(lm::kInfo, "%s %s = %s", kTag, u.name, lm::UrlForLog(*u.field).c_str());
   }
   struct Timeout {
     const char* key;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 
 namespace zq {
 
@@ -103,13 +104,13 @@ void SessionCaches::PutDash(const std::string& file_id, std::shared_ptr<const MP
   }
   if (bytes > kMaxBytes) {
     ZLOG(lm::kWarn, "[PM] dash parser of fid: %s holds %zu bytes, above the cache's %zu: not kept",
-         file_id.c_str(), bytes, kMaxBytes);
+         lm::UrlForLog(file_id).c_str(), bytes, kMaxBytes);
     return;
   }
   dash_parsers_.Put(file_id, Entry<MPDParser>{std::move(parser), bytes, ++uses_});
   dash_fids_.Put(did, file_id);
   ZLOG(lm::kInfo, "[PM] Update dash Parsers cache, insert fid: %s, zqdid: %d, cache size: %zu",
-       file_id.c_str(), static_cast<int>(did), dash_parsers_.size());
+       lm::UrlForLog(file_id).c_str(), static_cast<int>(did), dash_parsers_.size());
   Recount();
   while (bytes_ > kMaxBytes && DropLeastRecent(nullptr) > 0) {
   }

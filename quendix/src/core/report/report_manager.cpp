@@ -8,6 +8,7 @@
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/exception_guard.h"
 #include "quendix/src/core/config/http_client_config.h"
@@ -308,7 +309,7 @@ void ReportManager::DeleteEdgeNode(const std::string& url) {
   // occurs in the URL (port 844 in one to port 8443) is another node.
   for (auto it = edge_nodes_.begin(); it != edge_nodes_.end(); ++it) {
     if (!SameEdgeNode(*it, url)) continue;
-    ZLOG(lm::kDebug, "[Reporter] delete edge node %s", it->c_str());
+    ZLOG(lm::kDebug, "[Reporter] delete edge node %s", lm::UrlForLog(*it).c_str());
     edge_nodes_.erase(it);
     return;
   }
@@ -427,7 +428,7 @@ void ReportManager::ParseEdgeSchedule(const std::string& text) {
       return;
   }
   for (std::string& node : parsed.nodes) {
-    ZLOG(lm::kDebug, "[Reporter] get edge addr %s", node.c_str());
+    ZLOG(lm::kDebug, "[Reporter] get edge addr %s", lm::UrlForLog(node).c_str());
     edge_nodes_.push_back(std::move(node));
   }
   if (!edge_nodes_.empty()) ZLOG(lm::kDebug, "[Reporter] edge nodes number: %zu", edge_nodes_.size());

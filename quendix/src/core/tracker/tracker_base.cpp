@@ -146,7 +146,7 @@ void TrackerBase::OnResponse() {
     ZLOG(lm::kInfo, "%s get nt: %lld", tag_.c_str(),
          static_cast<long long>(platform.GetNetworkType()));
   }
-  ZLOG(lm::kInfo, "%s tracker response is %s", tag_.c_str(), body.c_str());
+  ZLOG(lm::kInfo, "%s tracker response is %s", tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
   const std::pair<int32_t, int32_t> r = ParseResponse(body);
   OnResult(r.first, r.second);
 }

@@ -236,12 +236,12 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
     Value rc = get("resultCode");
     if (rc.kind != Value::kNumber || !rc.is_integer) {
       ZLOG(lm::kError, "%s parse result code failed, 'resultCode' is not number: %s", tag_.c_str(),
-           body.c_str());
+           lm::UrlsInTextForLog(body).c_str());
       return {-33, 0};
     }
     if (rc.integer != 0) {
       ZLOG(lm::kError, "%s tracker result code error: %d, response: %s", tag_.c_str(),
-           static_cast<int>(rc.integer), body.c_str());
+           static_cast<int>(rc.integer), lm::UrlsInTextForLog(body).c_str());
       return {-34, static_cast<int32_t>(rc.integer)};
     }
     Value murl = get("mUrl");
@@ -326,7 +326,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
   std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_ParseWithLength(body.data(), body.size()),
                                                 &cJSON_Delete);
   if (!root) {
-    ZLOG(lm::kError, "%s cjson, parse json failed: %s", tag_.c_str(), body.c_str());
+    ZLOG(lm::kError, "%s cjson, parse json failed: %s", tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
     return {-33, 0};
   }
   const cJSON* o = root.get();
@@ -334,12 +334,12 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
   Value rc = get("resultCode");
   if (!cJSON_IsObject(o) || rc.kind != Value::kNumber) {
     ZLOG(lm::kError, "%s cjson, parse result code failed, 'resultCode' is not number: %s",
-         tag_.c_str(), body.c_str());
+         tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
     return {-33, 0};
   }
   if (rc.integer != 0) {
     ZLOG(lm::kError, "%s cjson, tracker result code error: %d, response: %s", tag_.c_str(),
-         static_cast<int>(rc.integer), body.c_str());
+         static_cast<int>(rc.integer), lm::UrlsInTextForLog(body).c_str());
     return {-34, static_cast<int32_t>(rc.integer)};
   }
   Value murl = get("mUrl");

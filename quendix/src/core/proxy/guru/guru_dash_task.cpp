@@ -693,7 +693,7 @@ void GuruDashTask::RequestPreload(const std::string& url) {
     start = buffer->data.size();
     if (buffer->size != 0 && start >= buffer->size) {
       ZLOG(lm::kDebug, "%s preload buffer already downloaded, fid: %s, file size: %llu, downloaded size: %llu",
-           tag_.c_str(), rel_path.c_str(), U(buffer->size), U(start));
+           tag_.c_str(), lm::UrlForLog(rel_path).c_str(), U(buffer->size), U(start));
       return;
     }
   }
@@ -727,7 +727,7 @@ int GuruDashTask::OnPreloadHead(const RangeHead& head) {
       head.file_size > cap) {
     // Not preloaded: an error answer, an unknown size or a file above the cap.
     ZLOG(lm::kInfo, "%s preload of %s dropped, status %d, size %llu (cap %llu)", tag_.c_str(),
-         preload_rel_path_.c_str(), head.status_code, U(head.file_size), U(cap));
+         lm::UrlForLog(preload_rel_path_).c_str(), head.status_code, U(head.file_size), U(cap));
     const bool serving = segment_open_ && segment_request_.path_key == preload_rel_path_;
     preload_buffers_.erase(preload_rel_path_);
     preload_cdn_.Retire();

@@ -351,6 +351,23 @@ TEST_F(ReportManagerTest, DeleteEdgeNodeRemovesTheNodeTheUploadWentTo) {
   }
 }
 
+// An edge node from the schedule's answer may carry user information: its
+// lines show it masked.
+TEST_F(ReportManagerTest, EdgeNodeLinesMaskTheNode) {
+  LogCapture log;
+  manager_->set_edge_nodes({});
+  manager_->ParseEdgeSchedule(
+      R"({"code":0,"data":{"invalid":0,"nodes":[{"lines":[{"addr":"https://eu:EdgePw0rd@192.0.2.9:8443"}]}]}})");
+  ASSERT_EQ(manager_->edge_nodes().size(), 1u);
+  manager_->DeleteEdgeNode("https://192.0.2.9:8443/o_live_p2p_mobilesdk");
+  EXPECT_TRUE(manager_->edge_nodes().empty());
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("EdgePw0rd"), std::string::npos) << line;
+  }
+  EXPECT_GE(log.Find("[Reporter] get edge addr https://***@192.0.2.9:8443"), 0);
+  EXPECT_GE(log.Find("[Reporter] delete edge node https://***@192.0.2.9:8443"), 0);
+}
+
 TEST_F(ReportManagerTest, EdgeScheduleRequestsAreSpacedByTheInterval) {
   LogCapture log;
   manager_->RequestEdgeSchedule();

@@ -128,6 +128,34 @@ void CollectStrings(const cJSON* item, const std::string& key, std::vector<std::
   }
 }
 
+// Text with "old" replaced by "new" throughout.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The values of every name="..." attribute of an XML text, in order, with
+// "&amp;" read back as '&'.
+std::vector<std::string> AttributeValues(const std::string& xml, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string open = " " + name + "=\"";
+  for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+    const size_t start = at + open.size();
+    const size_t end = xml.find('"', start);
+    if (end == std::string::npos) break;
+    out.push_back(ReplaceAll(xml.substr(start, end - start), "&amp;", "&"));
+  }
+  return out;
+}
+
+// url resolved against the URL of the document that named it (a proxy URL).
+std::string Resolve(const std::string& document_url, const std::string& url) {
+  if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return url;
+  return document_url.substr(0, document_url.rfind('/', document_url.find('?')) + 1) + url;
+}
+
 using CHost = zq_proxy_test::ProxyCHost;
 
 class ReportRecordsE2e : public ::testing::Test {
@@ -198,6 +226,51 @@ class ReportRecordsE2e : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(receiver_->port()) + "/o_live_p2p_mobilesdk";
   }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin"; }
+
+  // Below www: dash/d.mpd, whose video templates are relative with a token
+  // and whose audio templates are absolute with user information and a
+  // signature, over dash/<id>/init.mp4 and seg-1..4.m4s; and hls/p.m3u8
+  // naming s0.ts with a token and s1.ts by an absolute URL with user
+  // information and a signature.
+  void WriteStreams() {
+    for (const char* folder : {"www/dash", "www/dash/video1", "www/dash/audio1", "www/hls"}) {
+      ASSERT_EQ(mkdir(dir_.File(folder).c_str(), 0700), 0) << folder;
+    }
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto bytes = [&x](size_t size) {
+      std::string out(size, '\0');
+      for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      return out;
+    };
+    for (const char* id : {"video1", "audio1"}) {
+      ASSERT_TRUE(dir_.Write(std::string("www/dash/") + id + "/init.mp4", bytes(3000)));
+      for (int n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(dir_.Write(std::string("www/dash/") + id + "/seg-" + std::to_string(n) + ".m4s", bytes(70000)));
+      }
+    }
+    const std::string absolute = "https://dash:DashPw0rd@127.0.0.1:" + std::to_string(nginx_.https_port()) +
+                                 "/dash/$RepresentationID$/";
+    ASSERT_TRUE(dir_.Write(
+        "www/dash/d.mpd",
+        "<MPD mediaPresentationDuration=\"PT4S\"><Period>"
+        "<AdaptationSet mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4?"
+        "token=DashT0ken\" media=\"$RepresentationID$/seg-$Number$.m4s?token=DashT0ken\" startNumber=\"1\" "
+        "duration=\"1000\"/><Representation id=\"video1\"/></AdaptationSet>"
+        "<AdaptationSet mimeType=\"audio/mp4\"><SegmentTemplate initialization=\"" + absolute +
+            "init.mp4?sig=DashS1g\" media=\"" + absolute + "seg-$Number$.m4s?sig=DashS1g\" startNumber=\"1\" "
+            "duration=\"1000\"/><Representation id=\"audio1\"/></AdaptationSet></Period></MPD>"));
+    ASSERT_TRUE(dir_.Write("www/hls/s0.ts", bytes(90000)));
+    ASSERT_TRUE(dir_.Write("www/hls/s1.ts", bytes(90000)));
+    ASSERT_TRUE(dir_.Write("www/hls/p.m3u8",
+                           "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                           "#EXTINF:1.0,\ns0.ts?token=HlsT0ken\n#EXTINF:1.0,\nhttps://hls:HlsPw0rd@127.0.0.1:" +
+                               std::to_string(nginx_.https_port()) + "/hls/s1.ts?sign=HlsS1g\n#EXT-X-ENDLIST\n"));
+  }
 
   // Every record uploaded so far, in upload order; bodies decoded with the
   // default upload key pair by openssl and python.
@@ -637,10 +710,15 @@ TEST_F(ReportRecordsE2e, HttpDnsRecordFromTheReportClientsQuery) {
 // an API key header, an origin whose 302 names a URL with user information
 // and a token, a query value holding an apostrophe, a 302 to an origin that
 // refuses connections, and task-information reads show host and path, never
-// the secrets.
+// the secrets; nor do the settings URL, tracker URLs and report URLs of a
+// settings document (cached and fetched), nor the templates and segment URLs
+// of a DASH manifest and an HLS playlist played through their sessions.
 TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
-  const char* const secrets[] = {"Pw0SECRET", "T0kenV4lue", "AuthK3y77", "S1gnB33f",
-                                 "R3fT0ken",  "ApiK3y55",   "B0bPw0rd",  "Ap0sTail"};
+  const char* const secrets[] = {"Pw0SECRET", "T0kenV4lue", "AuthK3y77", "S1gnB33f",  "R3fT0ken",  "ApiK3y55",
+                                 "B0bPw0rd",  "Ap0sTail",   "CfgPw0rd",  "CfgT0ken",  "TkPw0rd",   "TkT0ken",
+                                 "FcpS1gn",   "SdkK3y",     "ClT0ken",   "SkjS1g",    "RptPw0rd",  "RptT0ken",
+                                 "EsPw0rd",   "EsS1gn",     "MpdT0ken",  "DashT0ken", "DashPw0rd", "DashS1g",
+                                 "M3uT0ken",  "HlsT0ken",   "HlsPw0rd",  "HlsS1g"};
   const std::string query = "?token=T0kenV4lue&auth_key=AuthK3y77&sign=S1gnB33f";
   const std::string masked_query = "?token=***&auth_key=***&sign=***";
   const std::string origin =
@@ -648,10 +726,27 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
   const std::string refusing = "https://alice:Pw0SECRET@127.0.0.1:1/gone.bin" + query;
   const int console_port = zq_test::FreeLoopbackPort();
   ASSERT_GT(console_port, 0);
-  const std::string rpt = "\"rpt\":{\"uu\":\"" + ReportUrl() + "\",\"ui\":1000,\"dis\":true}";
-  WriteConfig("{" + rpt + ",\"log\":{\"lvl\":4,\"dir\":\"logs\",\"fn\":\"zq\"},\"pxys\":{\"svl\":true}," +
+  // Settings URLs with user information and tokens: the report URL is the
+  // receiver's, the settings URL the configuration service's, whose answer
+  // (applied once the console streams) names them again.
+  const std::string tkr =
+      "\"tkr\":{\"tu\":\"https://tkuser:TkPw0rd@127.0.0.1:1/api/get_seeds?token=TkT0ken\","
+      "\"tgu\":\"https://127.0.0.1:1/psdk/getseeds_v3?sign=FcpS1gn\","
+      "\"tgusdk\":\"https://127.0.0.1:1/psdk/getseeds_sdk?key=SdkK3y\","
+      "\"tcu\":\"https://cl:ClT0ken@127.0.0.1:1/cluster\",\"tsu\":\"https://127.0.0.1:1/skj?s=SkjS1g#SkjS1g\"}";
+  const std::string rpt = "\"rpt\":{\"uu\":\"https://rptuser:RptPw0rd@127.0.0.1:" +
+                          std::to_string(receiver_->port()) + "/o_live_p2p_mobilesdk?token=RptT0ken\"," +
+                          "\"esu\":\"https://esuser:EsPw0rd@127.0.0.1:1/edge_schedule?sign=EsS1gn\",\"ui\":1000,"
+                          "\"dis\":true}";
+  const std::string update_path = "/psdk_param?token=CfgT0ken&version=";
+  StartConfigService("{\"cfg\":{\"uu\":\"https://cfguser:CfgPw0rd@127.0.0.1:1" + update_path + "\"}," + tkr + "," +
+                     rpt + "}");
+  WriteConfig("{\"cfg\":{\"uu\":\"https://cfguser:CfgPw0rd@127.0.0.1:" + std::to_string(config_->port()) +
+              update_path + "\"}," + tkr + "," + rpt +
+              ",\"log\":{\"lvl\":4,\"dir\":\"logs\",\"fn\":\"zq\"},\"pxys\":{\"svl\":true}," +
               "\"bxc\":{\"cons\":{\"ce\":true,\"cu\":\"http://console.test.example/c.html?host=\",\"clp\":" +
               std::to_string(console_port) + ",\"cbtc\":1,\"chlmc\":100000}}}");
+  ASSERT_NO_FATAL_FAILURE(WriteStreams());
   const std::string stderr_path = dir_.File("stderr.log");
   int status = -1;
   auto host = std::make_unique<CHost>("quendix_proxy_c_host", stderr_path, ca_.ca_file());
@@ -697,12 +792,49 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
   std::string head = ShellOutput("curl -sS --max-time 20 -o /dev/null -D - '" + fallback + "'", &status);
   EXPECT_EQ(head.rfind("HTTP/1.1 302", 0), 0u) << head;
   EXPECT_NE(head.find("Location: " + refusing + "\r\n"), std::string::npos) << head;
+  // A DASH manifest and an HLS playlist through their sessions: each
+  // template's init and first media file, and each segment, arrive whole.
+  const std::string https = "https://127.0.0.1:" + std::to_string(nginx_.https_port());
+  const std::string mpd_url = host->Rewrite(9, https + "/dash/d.mpd?token=MpdT0ken");
+  Download got = CurlDownload("", mpd_url, dir_.File("d.mpd"), 20);
+  EXPECT_EQ(got.code, 200) << got;
+  const std::string manifest = ReadAll(dir_.File("d.mpd"));
+  const std::vector<std::string> inits = AttributeValues(manifest, "initialization");
+  const std::vector<std::string> media = AttributeValues(manifest, "media");
+  ASSERT_EQ(inits.size(), 2u) << manifest;
+  ASSERT_EQ(media.size(), 2u) << manifest;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string id = i == 0 ? "video1" : "audio1";
+    for (const auto& [value, file] : {std::make_pair(inits[i], "init.mp4"), std::make_pair(media[i], "seg-1.m4s")}) {
+      const std::string url =
+          Resolve(mpd_url, ReplaceAll(ReplaceAll(value, "$RepresentationID$", id), "$Number$", "1"));
+      got = CurlDownload("", url, dir_.File("out.bin"), 20);
+      EXPECT_EQ(got.code, 200) << url << " " << got;
+      EXPECT_TRUE(ReadAll(dir_.File("out.bin")) == ReadAll(dir_.File("www/dash/" + id + "/" + file))) << url;
+    }
+  }
+  const std::string m3u8_url = host->Rewrite(3, https + "/hls/p.m3u8?token=M3uT0ken");
+  got = CurlDownload("", m3u8_url, dir_.File("p.m3u8"), 20);
+  EXPECT_EQ(got.code, 200) << got;
+  std::istringstream playlist(ReadAll(dir_.File("p.m3u8")));
+  int segments = 0;
+  for (std::string line; std::getline(playlist, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string url = Resolve(m3u8_url, line);
+    got = CurlDownload("", url, dir_.File("out.bin"), 20);
+    EXPECT_EQ(got.code, 200) << url << " " << got;
+    EXPECT_TRUE(ReadAll(dir_.File("out.bin")) == ReadAll(dir_.File("www/hls/s" + std::to_string(segments) + ".ts")))
+        << url;
+    ++segments;
+  }
+  EXPECT_EQ(segments, 2);
   for (const std::string& command : {"info " + origin, "info " + proxy_url, std::string("info"),
                                      "info ZQ#" + origin}) {
     host->Call(command);
   }
   EXPECT_EQ(host->Call("stop " + proxy_url), "stop 0");
-  std::vector<JsonPtr> records = WaitForKinds({"re", "ti"});
+  // "conf": the configuration service's answer was applied.
+  std::vector<JsonPtr> records = WaitForKinds({"re", "ti", "conf"});
   // A log stream starts with the history; curl keeps what came before its
   // time is up.
   ShellOutput(get_logs + dir_.File("history.bin"), &status);
@@ -735,6 +867,16 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
     // The lines are there, with what they may show.
     EXPECT_NE(text.find("***@127.0.0.1:"), std::string::npos);
     EXPECT_NE(text.find("/file.bin" + masked_query), std::string::npos);
+    if (name == "report bodies") continue;
+    for (const char* shown :
+         {"[Config] UpdateURL = https://***@127.0.0.1:1/psdk_param?token=***&version=",
+          "[TrackerConfig] TrackerURL = https://***@127.0.0.1:1/api/get_seeds?token=***",
+          "[TrackerConfig] TrackerFCPURL = https://127.0.0.1:1/psdk/getseeds_v3?sign=***",
+          "[ReportConfig] URL = https://***@127.0.0.1:",
+          "[MPD] {SegmentTemplate}{initialization}: $RepresentationID$/init.mp4?token=***",
+          "[MPD] {SegmentTemplate}{media}: https://***@127.0.0.1:"}) {
+      EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    }
   }
   const std::string masked_origin =
       "https://***@127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin" + masked_query;

@@ -21,6 +21,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
+#include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
@@ -260,6 +261,56 @@ TEST_F(TrackerFcpE2E, SeedsTrackerQuery) {
   EXPECT_EQ(reqs[0]["path"], "/api/sdk/get_seeds");
   EXPECT_TRUE(reqs[0]["errors"].empty()) << reqs[0].dump();
   EXPECT_EQ(reqs[0]["json"]["surl"], "http://origin.example/v.mp4");
+}
+
+
+// Answers that name URLs with user information and tokens (the package URL,
+// HTTP nodes, a refusal's text, a body that is not JSON), from the fcp
+// tracker through both parsers and from the seeds tracker: every line that
+// prints an answer shows them masked.
+TEST_F(TrackerFcpE2E, AnswersReachTheLogMasked) {
+  const std::string url = "https://trk:TrkPw0rd@cdn.example/pkg.mp4?token=TrkT0ken";
+  const std::string masked = "https://***@cdn.example/pkg.mp4?token=***";
+  nlohmann::json good = GoodReply();
+  good["mUrl"] = url;
+  const std::vector<nlohmann::json> replies = {
+      {{"json", good}},
+      {{"json", {{"resultCode", 5}, {"msg", url}}}},
+      {{"raw", "{bad json " + url}},
+  };
+  test::LogCapture log;
+  for (bool nl : {true, false}) {
+    TrackerConfig::Instance().DisbaleCjson = nl;
+    for (const nlohmann::json& reply : replies) {
+      tracker_->Queue({reply});
+      auto t = Make();
+      Query(t.get());
+    }
+  }
+  TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
+  for (const nlohmann::json& reply :
+       {nlohmann::json{{"json", {{"cd", 0}, {"rg", "r"}, {"md", 1}, {"pl", {{{"hn", "e"}, {"typ", "ss"}, {"ru", url}}}}}}},
+        nlohmann::json{{"raw", "{bad json " + url}}}) {
+    tracker_->Queue({reply});
+    Tracker t(manager_, "[E2E]");
+    t.url_ = "http://origin.example/v.mp4";
+    t.request_type_ = 4;
+    int32_t code = 1;
+    t.result_callback_ = [&](int32_t c) { code = c; };
+    ASSERT_EQ(t.Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return code != 1; }, 8000));
+  }
+  int shown = 0;
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("TrkPw0rd"), std::string::npos) << line;
+    EXPECT_EQ(line.find("TrkT0ken"), std::string::npos) << line;
+    shown += line.find(masked) != std::string::npos;
+  }
+  // The eight answers' "tracker response is" lines at least.
+  EXPECT_GE(shown, 8);
+  EXPECT_GE(log.FindAll({"tracker response is", masked}), 0);
+  EXPECT_GE(log.FindAll({"tracker result code error: 5, response:", masked}), 0);
+  EXPECT_GE(log.FindAll({"parse json failed:", masked}), 0);
 }
 
 }  // namespace
