@@ -236,7 +236,10 @@ int GuruDownTask::OnCdnBody(const RangeBody& body) {
          (uint64_t{missions_.begin()->first} + 1) * chunk_size_ - 1 < response_offset_) {
     missions_.erase(missions_.begin());
   }
-  if (writer_.has_player() && writer_.PendingBytes() > send_buffer_limit_) CheckSendBuffer();
+  if (writer_.has_player()) {
+    const uint64_t pending = writer_.PendingBytes();  // a sum: once per body
+    if (pending > send_buffer_limit_) CheckQueued(pending);
+  }
   return 0;
 }
 

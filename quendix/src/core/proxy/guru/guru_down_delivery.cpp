@@ -25,7 +25,10 @@ int GuruDownTask::SendResponseHead() {
 
 void GuruDownTask::CheckSendBuffer() {
   if (!writer_.has_player()) return;
-  const uint64_t pending = writer_.PendingBytes();
+  CheckQueued(writer_.PendingBytes());
+}
+
+void GuruDownTask::CheckQueued(uint64_t pending) {
   ZLOG(lm::kDebug, "%s check responder send buff size: %zu, limit: %zu", tag_.c_str(),
        static_cast<size_t>(pending), static_cast<size_t>(send_buffer_limit_));
   const bool above = pending > send_buffer_limit_;

@@ -124,7 +124,10 @@ int GuruDownTask::OnP2PBody(const RangeBody& body) {
     AllPiecesSent();
     return 0;
   }
-  if (writer_.has_player() && writer_.PendingBytes() > send_buffer_limit_) CheckSendBuffer();
+  if (writer_.has_player()) {
+    const uint64_t pending = writer_.PendingBytes();  // a sum: once per body
+    if (pending > send_buffer_limit_) CheckQueued(pending);
+  }
   return 0;
 }
 

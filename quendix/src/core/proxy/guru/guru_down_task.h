@@ -98,6 +98,8 @@ class GuruDownTask : public GuruTaskShell, public RoutedSettings {
   void OnCdnError(int code) override;
   void OnCdnDone() override;
   void CheckSendBuffer() override;
+  // CheckSendBuffer on the queue its caller has summed.
+  void CheckQueued(uint64_t pending);
   void ReportStatus() override;
   void ReportTaskInfo() override;
   // Adds what the chunk source decoded since the last take; the report

@@ -122,7 +122,11 @@ void GuruMixTask::RemoveFromProxy() { proxy_->RemoveTask(this); }
 
 void GuruMixTask::CheckSendBuffer() {
   if (!writer_.has_player()) return;
-  const uint64_t pending = writer_.PendingBytes() + buffer_->GetBufferedSize();
+  CheckHeld(writer_.PendingBytes(), buffer_->GetBufferedSize());
+}
+
+void GuruMixTask::CheckHeld(uint64_t queued, uint64_t parked) {
+  const uint64_t pending = queued + parked;
   const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(config_->resume_threshold, 1));
   ZLOG(lm::kDebug, "%s check responder send buff size: %zu, limit: %zu", tag_.c_str(),
        static_cast<size_t>(pending), static_cast<size_t>(limit));
@@ -133,7 +137,6 @@ void GuruMixTask::CheckSendBuffer() {
     // Woken when the connection has drained below what brings the total
     // back to the limit. Bytes parked behind a hole do not drain that way,
     // so a buffer over the limit by itself keeps to the poll.
-    const uint64_t parked = buffer_->GetBufferedSize();
     if (parked < limit) writer_.WaitForDrain(limit - parked + 1);
     drain_timer_.Start(PlayerWriter::kDrainPollMs);
   } else {
@@ -271,10 +274,13 @@ int GuruMixTask::OnCdnBody(const RangeBody& body) {
   if (body.length > wasted) NoteCdnProgress();
   LogBufferedBody(tag_, "OnCdnBody", body, saved, wasted, buffer_->GetRecvOffset());
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
-  if (writer_.has_player() &&
-      writer_.PendingBytes() + buffer_->GetBufferedSize() >
-          static_cast<uint64_t>(std::max<int64_t>(config_->resume_threshold, 1))) {
-    CheckSendBuffer();
+  if (writer_.has_player()) {
+    // Both are sums: each once per body.
+    const uint64_t queued = writer_.PendingBytes();
+    const uint64_t parked = buffer_->GetBufferedSize();
+    if (queued + parked > static_cast<uint64_t>(std::max<int64_t>(config_->resume_threshold, 1))) {
+      CheckHeld(queued, parked);
+    }
   }
   return 0;
 }

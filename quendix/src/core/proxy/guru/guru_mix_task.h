@@ -63,6 +63,9 @@ class GuruMixTask : public GuruTaskShell {
   void OnCdnError(int code) override;
   void OnCdnDone() override;
   void CheckSendBuffer() override;
+  // CheckSendBuffer on the figures its caller has summed: the connection's
+  // queue and the bytes the buffer holds for the player.
+  void CheckHeld(uint64_t queued, uint64_t parked);
   // Also the low-speed rule, which asks the CDN again.
   void ReportStatus() override;
   void ReportTaskInfo() override;

@@ -331,10 +331,16 @@ bool PlayTaskShell::AboveBound() const {
   return writer_.has_player() && HeldBytes() >= SendBound();
 }
 
-void PlayTaskShell::AfterHeldChange() {
-  OnHeldChanged();
+void PlayTaskShell::AfterHeldChange() { AfterHeldChange(SendBound()); }
+
+void PlayTaskShell::AfterHeldChange(uint64_t bound) {
+  // Each figure once: both are sums (the buffer's blocks, the connection's
+  // queue, the proxy's ledger), and this runs on every body and send.
+  const uint64_t held = HeldBytes();
+  OnHeldChanged(held);
+  const bool above = writer_.has_player() && held >= bound;
   // Only the player's progress can lift the pause; make sure it is watched.
-  if (cdn_.UpdatePause(AboveBound(), HeldBytes(), SendBound())) writer_.WaitForDrain();
+  if (cdn_.UpdatePause(above, held, bound)) writer_.WaitForDrain();
 }
 
 void PlayTaskShell::OnResponderFinish(bool delete_now) {

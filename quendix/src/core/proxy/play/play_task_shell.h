@@ -104,9 +104,9 @@ class PlayTaskShell : public ProxyTask {
   // The ProxyManager destroys the task on a later turn.
   virtual void RemoveFromProxy() = 0;
   virtual uint64_t SendBound() const = 0;
-  // The bytes held for the player changed; the default task counts them
-  // in the proxy's ledger here.
-  virtual void OnHeldChanged() {}
+  // The bytes held for the player changed to held; the default task counts
+  // them in the proxy's ledger here.
+  virtual void OnHeldChanged(uint64_t held) {}
   // The file size a source's first answer gives the task.
   virtual void InitFileSize(uint64_t size) = 0;
   // A CDN answer of 206 with its total: the task's range rule.
@@ -182,8 +182,11 @@ class PlayTaskShell : public ProxyTask {
   bool RangeDownloaded(uint64_t size);
   uint64_t HeldBytes() const;
   // The bytes held for the player moved (a CDN body saved, bytes sent): the
-  // task's OnHeldChanged, then the CDN pauses at the bound or resumes below.
+  // task's OnHeldChanged, then the CDN pauses at the bound or resumes below
+  // (the byte tasks' rule, as AboveBound's own). The second form takes the
+  // bound its caller computed in the same turn.
   void AfterHeldChange();
+  void AfterHeldChange(uint64_t bound);
   // Asks the ProxyManager for deletion once the connection's queue is empty.
   void DeleteWhenSent();
   void ClosePlayerOnDelete();

@@ -106,14 +106,15 @@ PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uin
   const uint64_t batch_start = *offset;
   while (true) {
     // Bytes stay with the task, not on the connection, while the player
-    // lags; the drain notice picks up from here.
-    if (PendingBytes() >= bound_) {
+    // lags; the drain notice picks up from here. The queue is summed once.
+    const uint64_t queued = PendingBytes();
+    if (queued >= bound_) {
       WaitForDrain();
       break;
     }
     // No more than the room under the bound: with many downloads the bound
     // is smaller than a piece, and each would overshoot by the difference.
-    uint64_t want = std::min(piece, bound_ - PendingBytes());
+    uint64_t want = std::min(piece, bound_ - queued);
     if (last - *offset < want) want = last - *offset + 1;
     std::string data;
     uint64_t n = read(&data, *offset, want);

@@ -604,8 +604,8 @@ uint64_t PureTask::FileShare() const {
   return std::min(configured, std::max(kMinHeldBytes, proxy_->held_bytes()->budget_bytes() / files));
 }
 
-void PureTask::CountHeld() {
-  if (proxy_ != nullptr) proxy_->held_bytes()->Set(&held_counted_, HeldBytes());
+void PureTask::CountHeld(uint64_t held) {
+  if (proxy_ != nullptr) proxy_->held_bytes()->Set(&held_counted_, held);
 }
 
 uint64_t PureTask::SendBound() const {
@@ -653,6 +653,14 @@ int PureTask::OnCdnRange(const RangeHead& head, HeaderMap headers) {
 
 void PureTask::SendData(bool force) {
   SendPlayerData(force, SendBound(), 0, chunk_send_mode_);
+}
+
+void PureTask::OnWritable() {
+  // A send moves only this task's own entry, which the bound leaves out: the
+  // bound after it is the one before.
+  const uint64_t bound = SendBound();
+  SendPlayerData(false, bound, 0, chunk_send_mode_);
+  AfterHeldChange(bound);
 }
 
 void PureTask::OnDrained() {

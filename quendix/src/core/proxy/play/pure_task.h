@@ -101,11 +101,13 @@ class PureTask : public ByteTaskShell {
   void Stop(int code) override;
   void RemoveFromProxy() override;
   uint64_t SendBound() const override;
-  void OnHeldChanged() override { CountHeld(); }
+  void OnHeldChanged(uint64_t held) override { CountHeld(held); }
   void InitFileSize(uint64_t size) override;
   void BeforeCdnHead(const RangeHead& head) override;
   int OnCdnRange(const RangeHead& head, HeaderMap headers) override;
   void SendData(bool force) override;
+  // One bound for the send and the pause that follows it.
+  void OnWritable() override;
   void OnDrained() override;
   // ByteTaskShell
   uint64_t RequestCdnRange() override;
@@ -149,9 +151,10 @@ class PureTask : public ByteTaskShell {
   void ConfigureWriter();
   // The file's share of the budget, capped by send_buffer_size.
   uint64_t FileShare() const;
-  // Moves this download's entry in the proxy's ledger to what it holds now;
-  // run wherever the held bytes change.
-  void CountHeld();
+  // Moves this download's entry in the proxy's ledger to what it holds now
+  // (held, when the caller has it); run wherever the held bytes change.
+  void CountHeld() { CountHeld(HeldBytes()); }
+  void CountHeld(uint64_t held);
   // Every second while running and once at each stop: the rate log line and
   // the task's snapshot for the host's information query.
   void OnRateTick();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
@@ -50,6 +52,7 @@ namespace {
 
 using zq_test::NginxServer;
 using zq_test::ScratchDir;
+using test::LogCapture;
 using pure_test::Reply;
 using pure_test::ParseReply;
 
@@ -424,6 +427,49 @@ TEST_F(PureTaskE2E, SlowReaderKeepsTaskMemoryBounded) {
   EXPECT_LE(max_held, static_cast<uint64_t>(3 * bound));
   EXPECT_EQ(peers_made, 1);
   EXPECT_EQ(error_code, 0);
+}
+
+// A player that stops reading: the CDN pauses once the task holds its bound
+// and resumes below it when the player reads again. Each pause and resume
+// line gives the held bytes and the bound of the body or send that decided
+// it, so they must stand on the right sides of that bound.
+TEST_F(PureTaskE2E, SlowReaderPausesTheCdnAtItsBoundAndResumesBelow) {
+  const uint64_t bound = 256 << 10;
+  config_->send_buffer_size = static_cast<int64_t>(bound);
+  config_->socket_buffer = 32 << 10;
+  origin_url_ = NginxUrl("big.bin");
+  task_id_ = "pause/big.bin";
+  LogCapture log(lm::kDebug);
+
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(SendSmallWindowGet(&fd));
+  ASSERT_TRUE(loop_.RunUntil([&] { return log.Find("pause cdn:") >= 0; }, 5000));
+  std::string raw = ReadToEndWhileLooping(fd, 30000);
+  close(fd);
+  Reply r = ParseReply(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == *big_) << "got " << r.body.size() << " bytes";
+
+  int pauses = 0;
+  int resumes = 0;
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find(" hold ");
+    if (at == std::string::npos) continue;
+    unsigned long long held = 0;
+    unsigned long long over = 0;
+    if (line.find("pause cdn:") != std::string::npos) {
+      ASSERT_EQ(sscanf(line.c_str() + at, " hold %llu bytes over %llu,", &held, &over), 2) << line;
+      EXPECT_EQ(over, bound) << line;  // the only download: the whole share
+      EXPECT_GE(held, bound) << line;
+      ++pauses;
+    } else if (line.find("resume cdn:") != std::string::npos) {
+      ASSERT_EQ(sscanf(line.c_str() + at, " hold %llu bytes,", &held), 1) << line;
+      EXPECT_LT(held, bound) << line;
+      ++resumes;
+    }
+  }
+  EXPECT_GE(pauses, 1);
+  EXPECT_GE(resumes, 1);
 }
 
 // Players that read nothing, arriving file by file or round-robin: what the
