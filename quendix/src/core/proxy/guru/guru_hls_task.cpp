@@ -193,10 +193,8 @@ void GuruHlsTask::OnM3u8Done() {
     ZLOG(lm::kError, "%s m3u8 body is coded '%s', return origin body from cdn.", tag_.c_str(),
          HeaderValue(head.headers, "Content-Encoding").c_str());
   }
-  const int rc = coded ? M3u8Parser::kNoHeader
-                       : parser_.Parse(parser_.url_, m3u8_body_, [this](hls::M3U8Type type, const std::string& uri) {
-                           return RewriteUri(type, uri);
-                         });
+  auto rewrite = [this](hls::M3U8Type type, const std::string& uri) { return RewriteUri(type, uri); };
+  const int rc = coded ? M3u8Parser::kNoHeader : parser_.Parse(parser_.url_, m3u8_body_, rewrite);
   if (rc == M3u8Parser::kTooManyEntries || rc == M3u8Parser::kRewriteTooLarge) {
     // Too large to serve through the session; the player reads it directly.
     ZLOG(lm::kError, "%s m3u8 file expands beyond %zu entries or %zu bytes, redirect to origin url.",

@@ -39,6 +39,8 @@ namespace {
 
 // Past the first CDN range of every task type, with an odd tail.
 constexpr uint64_t kFileSize = (uint64_t{1} << 20) + 777;
+// The plain bytes of a listing row: the session rewrites it.
+constexpr char kRewritten[] = "<rewritten>";
 
 std::string Pattern(uint64_t size) {
   std::string out(static_cast<size_t>(size), '\0');
@@ -385,7 +387,8 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
   GzipOrigin script(dir_->File("gz"), dir_->path());
   ASSERT_GT(script.port(), 0);
   // The coded listings themselves, on the origins that compress.
-  const std::string hls_text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://127.0.0.1:1/s0.ts\n#EXT-X-ENDLIST\n";
+  const std::string hls_text =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://127.0.0.1:1/s0.ts\n#EXT-X-ENDLIST\n";
   const std::string mpd_text =
       "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
       "<SegmentTemplate initialization=\"http://127.0.0.1:1/$RepresentationID$/init.mp4\" "
@@ -394,8 +397,8 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
   std::string gz_hls, gz_mpd;
   ASSERT_EQ(GzipCompress(gz_hls, hls_text.data(), hls_text.size()).first, kGzipOk);
   ASSERT_EQ(GzipCompress(gz_mpd, mpd_text.data(), mpd_text.size()).first, kGzipOk);
-  for (const auto& [name, text, gz] : {std::tuple<std::string, std::string, std::string>{"l.m3u8", hls_text, gz_hls},
-                                       {"l.mpd", mpd_text, gz_mpd}}) {
+  using Listing = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [name, text, gz] : {Listing{"l.m3u8", hls_text, gz_hls}, Listing{"l.mpd", mpd_text, gz_mpd}}) {
     ASSERT_TRUE(dir_->Write("gz/" + name, text));
     ASSERT_TRUE(dir_->Write("gz/" + name + ".gz", gz));
   }
@@ -446,10 +449,11 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
         // The listing itself on the origin: a coded one goes to the player whole.
         const std::string name = hls ? "l.m3u8" : "l.mpd";
         const std::string url = host + "/" + name;
-        Fetch listing{hls ? "HLS playlist" : "DASH manifest", Rewritten(url, hls ? 3 : 9), "", "", "", url, false};
+        const char* what = hls ? "HLS playlist" : "DASH manifest";
+        Fetch listing{what, Rewritten(url, hls ? 3 : 9), "", "", "", url, false};
         listing.coded = hls ? gz_hls : gz_mpd;
         // A plain listing is rewritten: its text is checked by the session tests.
-        listing.plain = "<rewritten>";
+        listing.plain = kRewritten;
         fetches.push_back(listing);
       }
       ASSERT_NO_FATAL_FAILURE(ResolveSegments(&fetches, segment_rows, segment_hls));
@@ -460,7 +464,7 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
         SCOPED_TRACE(std::string(origin.name) + ", " + f.name + ", range '" + f.range + "'" +
                      (compressed ? ", player asks gzip" : ""));
         std::string outcome;
-        if (f.plain == "<rewritten>" && p.status == 200 && p.encoding.empty()) {
+        if (f.plain == kRewritten && p.status == 200 && p.encoding.empty()) {
           outcome = "rewritten";
           EXPECT_FALSE(origin.compresses) << "a coded listing parsed";
           EXPECT_NE(p.body.find("127.0.0.1:" + std::to_string(proxy_->port())), std::string::npos);
@@ -503,14 +507,14 @@ TEST_F(CodedAnswerE2e, AFailingSourceGetsAStatusNotAClosedConnection) {
   }
   for (bool hls : {true, false}) {
     const std::string url = host + (hls ? "/l.m3u8" : "/l.mpd");
-    fetches.push_back(Fetch{hls ? "HLS playlist" : "DASH manifest", Rewritten(url, hls ? 3 : 9), "", "", "", url, false});
+    const char* what = hls ? "HLS playlist" : "DASH manifest";
+    fetches.push_back(Fetch{what, Rewritten(url, hls ? 3 : 9), "", "", "", url, false});
     const std::string listing = WriteListing(hls, "d" + std::to_string(++serial), dead);
     segment_rows.push_back(fetches.size());
     segment_hls.push_back(hls);
-    fetches.push_back(Fetch{hls ? "HLS segment" : "DASH segment",
-                            Rewritten("http://127.0.0.1:" + std::to_string(listings.http_port()) + "/" + listing,
-                                      hls ? 3 : 9),
-                            "", "", "", "", true});
+    const std::string listing_url = "http://127.0.0.1:" + std::to_string(listings.http_port()) + "/" + listing;
+    fetches.push_back(
+        Fetch{hls ? "HLS segment" : "DASH segment", Rewritten(listing_url, hls ? 3 : 9), "", "", "", "", true});
   }
   ASSERT_NO_FATAL_FAILURE(ResolveSegments(&fetches, segment_rows, segment_hls));
   const std::vector<Played> played = PlayTogether(fetches, 90);
@@ -520,7 +524,8 @@ TEST_F(CodedAnswerE2e, AFailingSourceGetsAStatusNotAClosedConnection) {
     SCOPED_TRACE(f.name + ", range '" + f.range + "'");
     const std::string outcome = Judge(f, p);
     EXPECT_NE(outcome, "identical");
-    printf("[ outcome ] %-18s %-10s %-12s %5.1f s\n", f.name.c_str(), f.range.c_str(), outcome.c_str(), p.seconds);
+    printf("[ outcome ] %-18s %-10s %-12s %5.1f s\n", f.name.c_str(), f.range.c_str(), outcome.c_str(),
+           p.seconds);
   }
 }
 
