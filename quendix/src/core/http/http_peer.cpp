@@ -61,6 +61,7 @@ AnswerFault FaultOf(RangeVerdict verdict) {
     case RangeVerdict::kWrongStart: return {kPeerReportWrongStart, kPeerWrongStart};
     case RangeVerdict::kOtherSize: return {kPeerOtherSize, kPeerOtherSize};
     case RangeVerdict::kWrongLength: return {kPeerWrongLength, kPeerWrongLength};
+    case RangeVerdict::kCoded: return {kPeerCoded, kPeerCoded};
     default: return {kPeerBadStatus, kPeerBadStatus};
   }
 }
@@ -307,11 +308,15 @@ int HttpPeer::OnHead() {
   }
   ZLOG(lm::kDebug, "%s on head, status code: %u", tag_.c_str(), static_cast<unsigned>(status));
 
-  const RangeAsk ask{request_start_, request_end_, known_file_size_};
+  const RangeAsk ask{request_start_, request_end_, known_file_size_, takes_coded_answers_};
   const bool takes_other = !takes_other_answers_ || takes_other_answers_();
   RangeVerdict verdict = JudgeRangeAnswer(range_head_, ask, takes_other);
   if (wrong_suffix) verdict = RangeVerdict::kWrongStart;
   if (verdict == RangeVerdict::kOwnerDecides && status == 200 && asked_range) verdict = TakeWholeFile();
+  if (verdict == RangeVerdict::kCoded) {
+    ZLOG(lm::kError, "%s answer coded '%s' though identity was asked, its bytes are not the file's",
+         tag_.c_str(), HeaderValue(range_head_.headers, "Content-Encoding").c_str());
+  }
   if (verdict != RangeVerdict::kMatch && verdict != RangeVerdict::kOwnerDecides) {
     const AnswerFault fault = FaultOf(verdict);
     ZLOG(lm::kError, "%s range %llu-%llu answered by status %u, range %llu-%llu/%llu: %d",

@@ -37,6 +37,7 @@ enum HttpPeerCode : int {
   kPeerClientError = -24,    // any HTTP client error
   kPeerReportWrongStart = -25,  // report code of kPeerWrongStart
   kPeerWrongLength = -26,    // a 206 that ends elsewhere than asked
+  kPeerCoded = -27,          // a 200 or 206 content-coded though identity was asked
 };
 
 // One HTTP source of byte ranges: a URL with the client (and so the
@@ -48,6 +49,8 @@ enum HttpPeerCode : int {
 // 206 of exactly the asked range (start, end, and the total once known), or
 // from an answer the owner still takes (takes_other_answers_). Any other
 // answer is a source error: muted, reported, and handed to onErrorCallback_.
+// So is a content-coded 200 or 206 (unless takes_coded_answers_): its bytes
+// are not the file's.
 // A 200 that an owner takes is the whole file (origins that ignore Range
 // send it): when a range was asked, only its bytes go to the owner, at their
 // own offsets, and the answer ends as done at the asked end; one whose size
@@ -158,6 +161,10 @@ class HttpPeer {
   // error. Unset: it goes to the owner. A play task closes it once its
   // player's head is out, since no other bytes may follow that head.
   std::function<bool()> takes_other_answers_;
+  // Whether a content-coded 200 or 206 goes to the owner, which passes it on
+  // whole as the origin sent it, rather than being a source error (the
+  // request asks for identity; byte offsets are offsets into the file).
+  bool takes_coded_answers_ = false;
   // Read by owners.
   PeerInfo peer_info_;
   StatsRangeEnd range_report_;

@@ -1,8 +1,31 @@
 #include "quendix/src/core/http/range_answer.h"
 
+#include <string>
+
+#include "quendix/netlib/base/string_utils.h"
+
 namespace zq {
 
+bool HasContentCoding(const HeaderMap& headers) {
+  auto it = headers.find("Content-Encoding");
+  if (it == headers.end()) return false;
+  // "identity" is the only coding that leaves the bytes as they are; a list
+  // names the codings in the order they were applied.
+  const std::string& value = it->second;
+  size_t from = 0;
+  while (from <= value.size()) {
+    size_t comma = value.find(',', from);
+    if (comma == std::string::npos) comma = value.size();
+    const std::string coding = Trim(value.substr(from, comma - from), " \t");
+    if (!coding.empty() && !EqualsIgnoreCase(coding, "identity")) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
 RangeVerdict JudgeRangeAnswer(const RangeHead& head, const RangeAsk& ask, bool takes_other_answers) {
+  const bool carries_body = head.status_code == 200 || head.status_code == 206;
+  if (carries_body && !ask.takes_coded && HasContentCoding(head.headers)) return RangeVerdict::kCoded;
   if (head.status_code != 206) {
     return takes_other_answers ? RangeVerdict::kOwnerDecides : RangeVerdict::kRefused;
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "quendix/netlib/http/header_map.h"
 #include "quendix/src/core/http/range_head.h"
 
 namespace zq {
@@ -12,6 +13,9 @@ struct RangeAsk {
   uint64_t start = 0;
   uint64_t end = UINT64_MAX;  // inclusive; all ones: to the end of the file
   uint64_t known_size = 0;    // the file's size when known, else 0
+  // The owner passes a content-coded answer on whole, as the origin sent it
+  // (a playlist relayed unparsed); a range source never does.
+  bool takes_coded = false;
 };
 
 // How an answer to a ranged request may be used. Every source of byte
@@ -25,7 +29,12 @@ enum class RangeVerdict {
   kWrongLength,   // a 206 that ends elsewhere than asked
   kOtherSize,     // a 206 announcing a total other than the known size
   kRefused,       // not a 206, and only the asked bytes may be taken now
+  kCoded,         // a 200 or 206 whose body is content-coded (identity was asked): its
+                  // bytes are not the file's, and a range of them is no range of the file
 };
+
+// Whether a Content-Encoding header names a coding other than identity.
+bool HasContentCoding(const HeaderMap& headers);
 
 // head: the answer as parsed (a 206 reaches here only with a Content-Range
 // that matches its Content-Length). takes_other_answers: whether an answer

@@ -69,5 +69,40 @@ TEST(JudgeRangeAnswer, TakesOnlyTheAskedBytes) {
   }
 }
 
+RangeHead Coded(RangeHead head, const char* coding) {
+  head.headers["content-encoding"] = coding;
+  return head;
+}
+
+// An origin that compresses though identity was asked: a range of the coded
+// stream is no range of the file, and a 200 of it is not the file.
+TEST(JudgeRangeAnswer, RefusesContentCodedBodies) {
+  struct Case {
+    const char* name;
+    RangeHead head;
+    RangeAsk ask;
+    bool takes_other;
+    RangeVerdict want;
+  };
+  const Case cases[] = {
+      {"gzip 206", Coded(Partial(100, 199, 1000), "gzip"), {100, 199, 0}, false, RangeVerdict::kCoded},
+      {"gzip 206 of the whole stream", Coded(Partial(0, 999, 1000), "gzip"), {0, UINT64_MAX, 0}, false,
+       RangeVerdict::kCoded},
+      {"gzip 200 before the head", Coded(Status(200, 1000), "gzip"), {0, 99, 0}, true, RangeVerdict::kCoded},
+      {"a list of codings", Coded(Partial(0, 9, 10), "identity, br"), {0, 9, 0}, false, RangeVerdict::kCoded},
+      {"letter case", Coded(Partial(0, 9, 10), " GZip "), {0, 9, 0}, false, RangeVerdict::kCoded},
+      {"identity", Coded(Partial(0, 9, 10), "Identity"), {0, 9, 0}, false, RangeVerdict::kMatch},
+      {"empty value", Coded(Partial(0, 9, 10), ""), {0, 9, 0}, false, RangeVerdict::kMatch},
+      {"a coded error page is the owner's", Coded(Status(404, 30), "gzip"), {0, 99, 0}, true,
+       RangeVerdict::kOwnerDecides},
+      {"an owner that passes it on whole", Coded(Partial(0, 999, 1000), "gzip"), {0, UINT64_MAX, 0, true},
+       false, RangeVerdict::kMatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JudgeRangeAnswer(c.head, c.ask, c.takes_other), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zq

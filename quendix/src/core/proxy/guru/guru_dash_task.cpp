@@ -13,6 +13,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/range_answer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
@@ -247,8 +248,16 @@ void GuruDashTask::ServeMpd() {
   state_ = kMpdServed;
   parser_.representations_.clear();
   std::string out;
-  mpd_parse_code_ = parser_.Parse(
-      [this](const std::string& v, std::string& r) { return RewriteSegmentUrl(v, r); }, out);
+  // Coded bytes are no manifest text: the player gets them as the origin
+  // sent them, Content-Encoding and all.
+  if (HasContentCoding(mpd_headers_)) {
+    ZLOG(lm::kError, "%s mpd body is coded '%s', return origin body from cdn.", tag_.c_str(),
+         HeaderValue(mpd_headers_, "Content-Encoding").c_str());
+    mpd_parse_code_ = MPDParser::kNoMpd;
+  } else {
+    mpd_parse_code_ = parser_.Parse(
+        [this](const std::string& v, std::string& r) { return RewriteSegmentUrl(v, r); }, out);
+  }
   if (mpd_parse_code_ == MPDParser::kTooManyRepresentations ||
       mpd_parse_code_ == MPDParser::kRewriteTooLarge) {
     // Too large to serve through the session; the player reads it directly.
@@ -310,7 +319,7 @@ void GuruDashTask::OnMpdError(int code) {
   ZLOG(lm::kDebug, "%s mpd request retry count: %u > limit: %u, close responder.", tag_.c_str(),
        retry_count_, RetryLimit());
   proxy_->RecordException();
-  ClosePlaylistResponder();
+  SendPlaylistToOrigin(mpd_request_.target);
   Close(-4);
 }
 

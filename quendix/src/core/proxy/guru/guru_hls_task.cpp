@@ -12,6 +12,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_hls_config.h"
 #include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/http/range_answer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/hls_playlist_facts.h"
@@ -185,9 +186,15 @@ void GuruHlsTask::OnM3u8Done() {
     parser_.url_ = redirect;
   }
   rewrite_index_ = 0;
-  const int rc = parser_.Parse(parser_.url_, m3u8_body_, [this](hls::M3U8Type type, const std::string& uri) {
-    return RewriteUri(type, uri);
-  });
+  // Coded bytes are no playlist text: the player gets them as the origin
+  // sent them, Content-Encoding and all.
+  const bool coded = HasContentCoding(head.headers);
+  if (coded) {
+    ZLOG(lm::kError, "%s m3u8 body is coded '%s', return origin body from cdn.", tag_.c_str(),
+         HeaderValue(head.headers, "Content-Encoding").c_str());
+  }
+  auto rewrite = [this](hls::M3U8Type type, const std::string& uri) { return RewriteUri(type, uri); };
+  const int rc = coded ? M3u8Parser::kNoHeader : parser_.Parse(parser_.url_, m3u8_body_, rewrite);
   if (rc == M3u8Parser::kTooManyEntries || rc == M3u8Parser::kRewriteTooLarge) {
     // Too large to serve through the session; the player reads it directly.
     ZLOG(lm::kError, "%s m3u8 file expands beyond %zu entries or %zu bytes, redirect to origin url.",
@@ -244,7 +251,7 @@ void GuruHlsTask::OnM3u8Error(int code) {
   ZLOG(lm::kDebug, "%s m3u8 request retry count: %u > limit: %u, close responder.", tag_.c_str(),
        retry_count_, RetryLimit());
   proxy_->RecordException();
-  ClosePlaylistResponder();
+  SendPlaylistToOrigin(parser_.url_);
   delete_timer_.Start(0);
 }
 

@@ -226,6 +226,7 @@ void GuruPlayTask::OnCDNError(int code) {
          static_cast<size_t>(count), static_cast<size_t>(limit));
     if (proxy_ != nullptr) proxy_->RecordException();
     EventInfoReport(kGuruPlayCdnRetries);
+    SendPlayerToOrigin();
     Close(kGuruPlayCdnRetries);
     return;
   }

@@ -71,6 +71,23 @@ void GuruPlayTask::TryReturnHeader() {
   status_ = 2;
 }
 
+void GuruPlayTask::SendPlayerToOrigin() {
+  // Only a player that has seen nothing can still be answered. The answer
+  // is left to the server, which frees it once it has gone out.
+  if (responder_ == nullptr || responder_->state() != http::Responder::kFresh) return;
+  ZLOG(lm::kError, "%s cdn failed before the head, return 302 to player.", tag_.c_str());
+  HeaderMap headers;
+  headers["Connection"] = "close";
+  headers["Content-Length"] = "0";
+  headers["Location"] = request_.target;
+  http::Responder* responder = responder_;
+  responder_ = nullptr;
+  responder->SetErrorCallback(nullptr);
+  responder->SetFinishCallback(nullptr);
+  responder->WriteHead(kStatusFound, std::move(headers));
+  responder->End();
+}
+
 void GuruPlayTask::SendErrorResponse(bool close_now) {
   ZLOG(lm::kInfo, "%s, SendErrorResponse, status_:%d", tag_.c_str(), status_);
   const bool had_responder = responder_ != nullptr;

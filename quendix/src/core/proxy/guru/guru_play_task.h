@@ -149,6 +149,8 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   void OnTryCdn();
   void TryReturnHeader();
   void SendErrorResponse(bool close_now);
+  // A player still waiting for its head gets a 302 to the origin.
+  void SendPlayerToOrigin();
   void CheckSendBuffer();
   void Suspend();
   void Resume();

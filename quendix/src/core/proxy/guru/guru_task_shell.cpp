@@ -240,6 +240,13 @@ void GuruTaskShell::OnResponderError(int code) {
 void GuruTaskShell::Close(int code) {
   if (status_ == codes_.closed) return;
   close_code_ = code;
+  // A player that has seen nothing of a failed request is sent to the
+  // origin, as an answer without range support is, rather than cut off.
+  if (writer_.has_player() && !writer_.head_sent() && code != codes_.ok &&
+      code != codes_.player_gone && code != codes_.replaced) {
+    ZLOG(lm::kError, "%s request failed before the head, return 302 to player.", tag_.c_str());
+    SendErrorHead(kStatusFound);
+  }
   // A short answer on its way keeps the player until it has gone out.
   const bool answering =
       writer_.has_player() && writer_.head_sent() && !head_sent_ && code != codes_.player_gone;

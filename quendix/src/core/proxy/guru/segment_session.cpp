@@ -132,6 +132,8 @@ int SegmentSession::FetchPlaylistFrom(CdnSource* cdn, const http::Request& reque
   HttpPeer* peer = cdn->mutable_peer();
   peer->report_always_ = true;
   peer->expect_partial_ = false;
+  // A coded playlist is passed on whole, as the origin sent it, never parsed.
+  peer->takes_coded_answers_ = true;
   return cdn->Request(0, UINT64_MAX);
 }
 
@@ -153,6 +155,19 @@ void SegmentSession::AnswerPlaylist(int status, HeaderMap headers, const std::st
     playlist_responder_->Write(body);
   }
   playlist_responder_->End();
+}
+
+void SegmentSession::SendPlaylistToOrigin(const std::string& origin) {
+  // A player that has seen nothing gets a status, not a closed connection.
+  if (playlist_responder_ != nullptr && playlist_responder_->state() == http::Responder::kFresh) {
+    ZLOG(lm::kError, "%s playlist not fetched, return 302 to player.", tag_.c_str());
+    HeaderMap headers;
+    headers["Connection"] = "close";
+    headers["Content-Length"] = "0";
+    headers["Location"] = origin;
+    playlist_responder_->WriteHead(302, std::move(headers));
+  }
+  ClosePlaylistResponder();
 }
 
 void SegmentSession::ClosePlaylistResponder() {

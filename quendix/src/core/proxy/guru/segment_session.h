@@ -170,6 +170,9 @@ class SegmentSession : public ProxyTask {
   // The status of a playlist answer of n bytes, with its length headers.
   static int PlaylistStatus(const http::Request& request, uint64_t n, HeaderMap* headers);
   void AnswerPlaylist(int status, HeaderMap headers, const std::string& body, uint64_t counted);
+  // The playlist could not be fetched: a player still waiting for its head
+  // is sent to origin with a 302; the connection then closes.
+  void SendPlaylistToOrigin(const std::string& origin);
   // Closes the playlist's connection without an answer.
   void ClosePlaylistResponder();
   // Counts a failed request of `what` ("m3u8", "ts", ...) and schedules the

@@ -635,8 +635,9 @@ void StellarGuruTask::OnCdnError(int code) {
   const RetryBudget::Decision d = cdn_.OnFailure();
   if (!d.retry) {
     if (proxy_ != nullptr) proxy_->RecordException();
-    writer_.Close();
-    Stop(code);
+    // Before the head the player is sent to the origin, not cut off.
+    error_code_ = code;
+    FailRequest();
     return;
   }
   if (!phase_timer_.IsActive()) phase_timer_.Start(d.delay_ms);

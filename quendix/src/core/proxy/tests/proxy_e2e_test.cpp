@@ -787,7 +787,8 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   EXPECT_EQ(d.headers["location"], origin);
   EXPECT_EQ(d.headers["content-length"], "0");
 
-  // Nothing listens: four failed ranges, then the connection is closed.
+  // Nothing listens: four failed ranges, then the player, which has seen
+  // nothing, is sent to the origin.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -802,7 +803,8 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
   auto t0 = std::chrono::steady_clock::now();
   d = CurlDownload("", answer.substr(10) + "&zqtt=4", out, 20);
   const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(d.code, 0) << d;
+  EXPECT_EQ(d.code, 302) << d;
+  EXPECT_EQ(d.headers["location"], "http://127.0.0.1:" + std::to_string(dead_port) + "/a.bin");
   EXPECT_GE(waited, std::chrono::milliseconds(3500));
   EXPECT_LT(waited, std::chrono::seconds(15));
   unlink(out.c_str());

@@ -385,7 +385,10 @@ TEST_F(GuruPlayTaskTest, CdnFailuresRetryThenCloseTheTask) {
     origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin";
     LogCapture log(lm::kInfo);
     Reply r = Fetch("bytes=0-");
-    EXPECT_FALSE(r.ok);
+    // The player has seen nothing: it is sent to the origin, not cut off.
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.headers["location"], origin_url_);
     EXPECT_GE(log.Find("cdn retry count: 4 > limit: 3, close task"), 0);
     EXPECT_GE(log.Find("code:-14"), 0);
     EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));
@@ -771,7 +774,9 @@ TEST_F(GuruPlayTaskTest, AnotherSizeFromTheCdnFailsTheRange) {
   media_length_ = kSize + 1;  // the proxy URL's size disagrees with the CDN
   LogCapture log(lm::kInfo);
   Reply r = Fetch("bytes=0-99999");
-  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], origin_url_);
   EXPECT_GE(log.Find("OnCDNError:-13"), 0);
   EXPECT_GE(log.Find("code:-14"), 0);
   EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));

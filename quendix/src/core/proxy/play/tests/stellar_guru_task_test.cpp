@@ -213,7 +213,10 @@ TEST_F(StellarGuruTaskTest, ThreeCdnFailuresStopTheTask) {
   origin.fail = 100;
   origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
   Reply r = Fetch("bytes=0-");
-  EXPECT_FALSE(r.ok) << "closed without an answer";
+  // The player has seen nothing: it is sent to the origin, not cut off.
+  ASSERT_TRUE(r.ok) << "closed without an answer";
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], origin_url_);
   EXPECT_EQ(origin.connections.load(), 3);
   EXPECT_EQ(log.Count("OnCDNError:"), 3);
   EXPECT_GE(log.Find("stop download, code "), 0);
