@@ -43,6 +43,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
+#include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tests/loopback_socket.h"
 
 namespace zq {
@@ -351,6 +352,22 @@ TEST_F(PureTaskE2E, OriginFailuresTable) {
     }
     EXPECT_TRUE(r.body.empty());
   }
+}
+
+// The peer's line on a whole-file answer says what this task does with it:
+// its player goes to the origin, nothing is taken from the file.
+TEST_F(PureTaskE2E, WholeFileAnswerLineSaysThePlayerGoesToTheOrigin) {
+  test::LogCapture log(lm::kInfo);
+  origin_url_ = NginxUrl("file.bin", no_range_);
+  task_id_ = "whole/file.bin";
+  Reply r = Fetch("bytes=1000-1999");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], origin_url_);
+  EXPECT_GE(log.FindAll({"range 1000-", "answered by the whole file (" + std::to_string(kFileSize) +
+                                             " bytes), not taken: the player is sent to the origin"}),
+            0);
+  EXPECT_EQ(log.Count("the range is taken from it"), 0);
 }
 
 TEST_F(PureTaskE2E, OriginClosingMidBodyIsResumedFromReceiveOffset) {
