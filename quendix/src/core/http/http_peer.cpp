@@ -352,7 +352,11 @@ RangeVerdict HttpPeer::TakeWholeFile() {
     if (size != 0) request_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
     suffix_length_ = 0;
   }
-  const char* use = !expect_partial_ ? "the range is taken from it"
+  // A file that ends at or before the asked start holds none of the range:
+  // the owner refuses such a head (or answers its player 416).
+  const bool holds_range = size == 0 || request_start_ < size;
+  const char* use = !expect_partial_ ? (holds_range ? "the range is taken from it"
+                                                    : "it ends before the range: not taken")
                     : whole_file_ends_request_
                         ? "not taken: the player is sent to the origin (or its answer ends once its head is out)"
                         : "not taken: a source error";
