@@ -38,10 +38,11 @@ struct zq_rewrite_parms {
 };
 
 /* Opens the library: starts its network thread and the local proxy on
-   127.0.0.1 (first free port from 20017). device_id may be NULL. */
+   127.0.0.1 (first free port from 20017). device_id may be NULL. An open
+   that fails waits for worker threads as zq_close_sdk does. */
 ZQ_EXPORT int zq_open_sdk(const char* device_id);
 /* Stops the thread and the proxy (unless the settings keep the library open).
-   The one export that may wait on the network: up to 3 s for worker threads
+   It may wait on the network: up to 3 s for worker threads
    (name lookups, file work) still running, which it then lets go. */
 ZQ_EXPORT int zq_close_sdk(void);
 /* The proxy URL for an http(s) origin URL; mode: 0 as download, 1 play,
