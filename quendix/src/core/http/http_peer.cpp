@@ -358,7 +358,7 @@ RangeVerdict HttpPeer::TakeWholeFile() {
   const char* use = !expect_partial_ ? (holds_range ? "the range is taken from it"
                                                     : "it ends before the range: not taken")
                     : whole_file_ends_request_
-                        ? "not taken: the player is sent to the origin (or its answer ends once its head is out)"
+                        ? "not taken: the player is sent to the origin"
                         : "not taken: a source error";
   ZLOG(lm::kInfo, "%s range %llu-%llu answered by the whole file (%llu bytes), %s", tag_.c_str(),
        static_cast<unsigned long long>(request_start_), static_cast<unsigned long long>(request_end_),

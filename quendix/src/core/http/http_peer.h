@@ -160,9 +160,9 @@ class HttpPeer {
   std::function<bool()> takes_other_answers_;
   // What the owner does with a 200 that carries the whole file in answer to
   // a range, as that answer's log line says: with expect_partial_ off it
-  // takes the asked bytes from it; otherwise it ends its player's request
-  // (a 302 to the origin) when this is set, else it refuses the answer as a
-  // source error.
+  // takes the asked bytes from it; otherwise it sends its player to the
+  // origin (a 302) when this is set, else it refuses the answer as a source
+  // error.
   bool whole_file_ends_request_ = false;
   // Read by owners.
   PeerInfo peer_info_;
