@@ -38,13 +38,16 @@ struct zq_rewrite_parms {
 };
 
 /* Opens the library: starts its network thread and the local proxy on
-   127.0.0.1 (first free port from 20017). device_id may be NULL. */
+   127.0.0.1 (first free port from 20017). device_id may be NULL. An open
+   that fails waits for worker threads as zq_close_sdk does. */
 ZQ_EXPORT int zq_open_sdk(const char* device_id);
-/* Stops the thread and the proxy (unless the settings keep the library open). */
+/* Stops the thread and the proxy (unless the settings keep the library open).
+   It may wait on the network: up to 3 s for worker threads
+   (name lookups, file work) still running, which it then lets go. */
 ZQ_EXPORT int zq_close_sdk(void);
-/* The proxy URL for an http(s) origin URL; mode: 2 download, 1 play, 3 HLS,
-   4 preload, 8 pure download, 9 DASH. A URL the settings exclude comes back
-   unchanged. */
+/* The proxy URL for an http(s) origin URL; mode: 0 as download, 1 play,
+   2 download, 3 HLS, 4 preload, 8 pure download, 9 DASH. A URL the settings
+   exclude comes back unchanged; one over 8,192 bytes is refused (-1). */
 ZQ_EXPORT int zq_rewrite_url(const char* url, char* buf, size_t buf_size, int mode);
 /* As zq_rewrite_url; a and b are kept, not used. */
 ZQ_EXPORT int zq_rewrite_url_ex(const char* url, char* buf, size_t buf_size, int mode, int a,
@@ -63,7 +66,8 @@ ZQ_EXPORT int zq_get_sdk_port(void);
 /* Always 0; reads nothing and writes nothing. */
 ZQ_EXPORT int zq_get_str_value(const char* url, int key, char* buf, size_t buf_size);
 /* The version text, in the library's storage ("rv_3.0.36.7", then "." and
-   the address source once one is set). */
+   the address source once the network thread has applied one: not yet when
+   zq_set_ip_source has just returned). */
 ZQ_EXPORT const char* zq_get_version(void);
 /* The host's network changed: settings are asked again, pooled connections dropped. */
 ZQ_EXPORT int zq_network_changed(int type);
@@ -71,7 +75,8 @@ ZQ_EXPORT int zq_network_changed(int type);
 ZQ_EXPORT int zq_set_cdn_ip(const char* domain, const char* ips);
 /* Before opening: the folder for cached settings, logs and unsent reports. */
 ZQ_EXPORT int zq_set_config_path(const char* path);
-/* The address source; it is appended to the version text. */
+/* The address source; the network thread appends it to the version text
+   shortly after this returns. */
 ZQ_EXPORT int zq_set_ip_source(const char* source);
 /* An integer for a key (0..19, see the README), per URL or global for "". */
 ZQ_EXPORT int zq_set_key_value(const char* url, int key, int64_t value);

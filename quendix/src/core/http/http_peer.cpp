@@ -357,9 +357,17 @@ RangeVerdict HttpPeer::TakeWholeFile() {
     if (size != 0) request_start_ = size > suffix_length_ ? size - suffix_length_ : 0;
     suffix_length_ = 0;
   }
-  ZLOG(lm::kInfo, "%s range %llu-%llu answered by the whole file (%llu bytes), the range is taken from it",
-       tag_.c_str(), static_cast<unsigned long long>(request_start_),
-       static_cast<unsigned long long>(request_end_), static_cast<unsigned long long>(size));
+  // A file that ends at or before the asked start holds none of the range:
+  // the owner refuses such a head (or answers its player 416).
+  const bool holds_range = size == 0 || request_start_ < size;
+  const char* use = !expect_partial_ ? (holds_range ? "the range is taken from it"
+                                                    : "it ends before the range: not taken")
+                    : whole_file_ends_request_
+                        ? "not taken: the player is sent to the origin"
+                        : "not taken: a source error";
+  ZLOG(lm::kInfo, "%s range %llu-%llu answered by the whole file (%llu bytes), %s", tag_.c_str(),
+       static_cast<unsigned long long>(request_start_), static_cast<unsigned long long>(request_end_),
+       static_cast<unsigned long long>(size), use);
   whole_file_ = true;
   received_offset_ = 0;
   return RangeVerdict::kOwnerDecides;

@@ -165,6 +165,12 @@ class HttpPeer {
   // whole as the origin sent it, rather than being a source error (the
   // request asks for identity; byte offsets are offsets into the file).
   bool takes_coded_answers_ = false;
+  // What the owner does with a 200 that carries the whole file in answer to
+  // a range, as that answer's log line says: with expect_partial_ off it
+  // takes the asked bytes from it; otherwise it sends its player to the
+  // origin (a 302) when this is set, else it refuses the answer as a source
+  // error.
+  bool whole_file_ends_request_ = false;
   // Read by owners.
   PeerInfo peer_info_;
   StatsRangeEnd range_report_;

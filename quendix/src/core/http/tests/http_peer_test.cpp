@@ -445,6 +445,46 @@ TEST_F(HttpPeerTest, WholeFileAnswerGivesOnlyTheAskedBytes) {
   }
 }
 
+// The line on a whole-file answer names what the owner does with it: a
+// segment road (expect_partial_ off) takes the range unless the file ends
+// before it, a play task's CDN road sends its player to the origin, an
+// edge-node source refuses it.
+TEST_F(HttpPeerTest, WholeFileLineSaysWhatTheOwnerDoes) {
+  const std::string file(3000, 'w');
+  struct Road {
+    const char* name;
+    bool expect_partial;
+    bool ends_request;
+    uint64_t start;
+    const char* outcome;
+  };
+  const Road roads[] = {
+      {"segment", false, false, 100, "the range is taken from it"},
+      {"segment, start past the file", false, false, 3000, "it ends before the range: not taken"},
+      {"play task", true, true, 100, "not taken: the player is sent to the origin"},
+      {"edge node", true, false, 100, "not taken: a source error"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    test::LogCapture log(lm::kInfo);
+    statuses_.clear();
+    errors_.clear();
+    body_.clear();
+    done_ = 0;
+    StartOrigin({{Plain(200, "OK", file), Step::kClose}});
+    HttpPeer* peer = MakePeer();
+    peer->expect_partial_ = road.expect_partial;
+    peer->whole_file_ends_request_ = road.ends_request;
+    ASSERT_EQ(peer->Request(road.start, road.start + 99), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+    const std::string line = "answered by the whole file (3000 bytes), ";
+    EXPECT_EQ(log.Count(line), 1);
+    EXPECT_EQ(log.Count(line + road.outcome), 1);
+    peer_.reset();
+    origin_.reset();
+  }
+}
+
 TEST_F(HttpPeerTest, PreConnectThenRequestUsesOneConnection) {
   StartOrigin({{Partial(0, 9, 10, "0123456789")}});
   HttpPeer* peer = MakePeer();

@@ -356,6 +356,22 @@ TEST_F(PureTaskE2E, OriginFailuresTable) {
   }
 }
 
+// The peer's line on a whole-file answer says what this task does with it:
+// its player goes to the origin, nothing is taken from the file.
+TEST_F(PureTaskE2E, WholeFileAnswerLineSaysThePlayerGoesToTheOrigin) {
+  test::LogCapture log(lm::kInfo);
+  origin_url_ = NginxUrl("file.bin", no_range_);
+  task_id_ = "whole/file.bin";
+  Reply r = Fetch("bytes=1000-1999");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], origin_url_);
+  EXPECT_GE(log.FindAll({"range 1000-", "answered by the whole file (" + std::to_string(kFileSize) +
+                                             " bytes), not taken: the player is sent to the origin"}),
+            0);
+  EXPECT_EQ(log.Count("the range is taken from it"), 0);
+}
+
 TEST_F(PureTaskE2E, OriginClosingMidBodyIsResumedFromReceiveOffset) {
   const size_t cut = 300000;
   CuttingOrigin origin(*body_, cut);
