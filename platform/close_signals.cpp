@@ -81,6 +81,7 @@ void CloseSignals::Watch() {
     } else {
       pending_ = byte;
     }
+    ++taken_;
   }
 }
 

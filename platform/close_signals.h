@@ -4,6 +4,7 @@
 #ifndef PLATFORM_CLOSE_SIGNALS_H_
 #define PLATFORM_CLOSE_SIGNALS_H_
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,10 @@ class CloseSignals {
   // once a call under way has ended, so what the handler uses may then go.
   void SetHandler(Handler handler);
 
+  // Signals the watcher has taken from the pipe and dealt with (handed to
+  // the handler, or kept for the next one).
+  unsigned taken() const { return taken_.load(); }
+
  private:
   void Watch();
 
@@ -39,6 +44,7 @@ class CloseSignals {
   std::mutex mu_;
   Handler handler_;  // under mu_
   int pending_ = 0;  // under mu_: caught with no handler set
+  std::atomic<unsigned> taken_{0};
   std::thread watcher_;
 };
 

@@ -58,24 +58,43 @@ TEST(CloseSignals, EachSignalReachesTheHandlerOnTheWatcher) {
   }
 }
 
+// Waits until the watcher has dealt with `n` signals in all.
+bool WaitTaken(const platform::CloseSignals& signals, unsigned n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (signals.taken() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A signal caught before anyone listens (the window not made yet) is handed
-// to the first handler set; after SetHandler(nullptr) none is called.
+// to the first handler set, on the thread that sets it; after
+// SetHandler(nullptr) none is called, and the signal waits again.
 TEST(CloseSignals, EarlySignalWaitsForTheHandler) {
   Seen seen;
   platform::CloseSignals signals;
   ASSERT_TRUE(signals.ok());
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  // The watcher takes it without a handler; give it the chance first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The watcher has taken it with no handler set: it is kept.
+  ASSERT_TRUE(WaitTaken(signals, 1));
   signals.SetHandler(seen.Handler());
   ASSERT_TRUE(seen.WaitFor(1));
   EXPECT_EQ(seen.signals[0], SIGTERM);
+  EXPECT_EQ(seen.threads[0], std::this_thread::get_id());
 
   signals.SetHandler(nullptr);
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::lock_guard<std::mutex> lock(seen.mu);
-  EXPECT_EQ(seen.signals.size(), 1u);
+  ASSERT_TRUE(WaitTaken(signals, 2));
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    EXPECT_EQ(seen.signals.size(), 1u);
+  }
+  signals.SetHandler(seen.Handler());
+  ASSERT_TRUE(seen.WaitFor(2));
+  EXPECT_EQ(seen.signals[1], SIGINT);
+  EXPECT_EQ(seen.threads[1], std::this_thread::get_id());
+  signals.SetHandler(nullptr);
 }
 
 // The earlier dispositions come back; a second watch while one is set up

@@ -388,6 +388,11 @@ void Session::Signal(int n) {
     h(static_cast<Connection::Signal>(n));
     return;
   }
+  // An orderly close ends with the peer's CloseAck or the last Close sent:
+  // data still arriving (a retransmission whose ack was lost) must not end
+  // it before the peer has heard the Close, or the peer's next packet meets
+  // a Reset and it takes a complete delivery for a failure.
+  if (state_ == kStateClosing && n != Connection::kError) return;
   ChangeState(kStateClosed);
 }
 

@@ -561,6 +561,39 @@ TEST_F(ZqpSessionTest, CloseAckLostThenResetGives525Silently) {
   EXPECT_EQ(Count(Collect(b, 0), kClose), 0u);
 }
 
+// Data that reaches a closing session (the peer retransmitting a tail whose
+// ack was lost) leaves the orderly close going: Closes keep coming until the
+// CloseAck, and the peer's packets are answered, not met with a Reset.
+TEST_F(ZqpSessionTest, DataWhileClosingKeepsTheOrderlyClose) {
+  Config::Instance().SetACloseRet(50);  // Closes go on while the test looks
+  Node a(loop_.base(), "peer-a");
+  RawPeer b;
+  auto conn = a.Dial("peer-b", {b.address().ToText()}, 2);
+  uint16_t a_cid = Collect(b, 20).at(0).sid;
+  PayloadRHello rh;
+  rh.src_pid = "peer-b";
+  rh.dst_pid = "peer-a";
+  b.SendTo(AddrOf(a), EncodeOne(70, a_cid, &rh));
+  ASSERT_TRUE(loop_.RunUntil([&] { return a.Has(Connection::kConnected); }));
+  auto s = std::static_pointer_cast<Session>(a.ctx.impl()->table().Get(a_cid));
+  conn.reset();
+  ASSERT_EQ(s->state(), kStateClosing);
+  EXPECT_GE(Count(Collect(b, 20), kClose), 1u);
+  PayloadData data;
+  data.data = "tail";
+  b.SendTo(AddrOf(a), EncodeOne(70, a_cid, &data));
+  std::vector<Packet> got = Collect(b, 50);
+  EXPECT_EQ(s->state(), kStateClosing);
+  EXPECT_EQ(a.ctx.impl()->table().Get(a_cid), s);
+  EXPECT_EQ(Count(got, kReset), 0u);
+  got = Collect(b, 250);  // the Close is sent again, at most 200 ms apart
+  EXPECT_GE(Count(got, kClose), 1u);
+  PayloadCloseAck ack;
+  b.SendTo(AddrOf(a), EncodeOne(70, a_cid, &ack));
+  ASSERT_TRUE(loop_.RunUntil([&] { return s->state() == kStateClosed; }));
+  EXPECT_EQ(s->error(), 0);
+}
+
 TEST_F(ZqpSessionTest, KeepAlivePingsRttThenDead) {
   Config::Instance().SetAIdleTo(1000);
   Node a(loop_.base(), "peer-a");

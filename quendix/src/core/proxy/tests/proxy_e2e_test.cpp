@@ -363,6 +363,51 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
   EXPECT_EQ(host.Call("close"), "close 0");
 }
 
+// A GET of url ("http://127.0.0.1:port/..."), read until the server closes
+// the connection; only then is this end closed. The answer's status and
+// body; status 0 when the answer did not end within timeout_s.
+Curl GetUntilServerCloses(const std::string& url, int timeout_s) {
+  Curl c;
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) return c;
+  const int port = atoi(url.c_str() + prefix.size());
+  const size_t slash = url.find('/', prefix.size());
+  const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return c;
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return c;
+  }
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  char buf[65536];
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) answer.append(buf, static_cast<size_t>(n));
+    closed = n <= 0;
+  }
+  close(fd);
+  const size_t end = answer.find("\r\n\r\n");
+  if (!closed || end == std::string::npos || answer.compare(0, 9, "HTTP/1.1 ") != 0) return c;
+  c.code = atoi(answer.c_str() + 9);
+  c.head = answer.substr(0, end);
+  c.body = answer.substr(end + 4);
+  return c;
+}
+
 // A host that closes the library right after serving downloads and opens it
 // again at once gets the same port back, although the connections it just
 // closed sit in TIME_WAIT on that port.
@@ -379,14 +424,16 @@ TEST_F(ProxyRoadE2e, ReopenRightAfterDownloadsKeepsThePort) {
   auto time_wait_on_port = [port] {
     return ShellOutput("ss -Htan state time-wait '( sport = :" + std::to_string(port) + " )'");
   };
-  // The proxy closes each answered connection, and mostly before curl does;
-  // on a busy machine curl may close first, so it downloads until one closed
-  // on the proxy's side waits out TIME_WAIT.
+  // The proxy closes each answered connection; curl, which has the whole
+  // body by then, may close first on a busy machine and keep the TIME_WAIT
+  // on its own side. This player waits for the proxy's close, so each of
+  // the proxy's connections is the one that waits out TIME_WAIT.
   const std::string port_text = ":" + std::to_string(port);
-  for (int i = 0; i < 3 || (i < 12 && time_wait_on_port().find(port_text) == std::string::npos); ++i) {
-    Download d = CurlDownload("", url, out, 30);
-    EXPECT_EQ(d.code, 200) << d;
-    EXPECT_EQ(Sha256(out), want);
+  const std::string file = Slice(dir_->File("www/3m.bin"), 0, uint64_t{3} << 20);
+  for (int i = 0; i < 3; ++i) {
+    const Curl got = GetUntilServerCloses(url, 30);
+    EXPECT_EQ(got.code, 200) << got.head;
+    EXPECT_TRUE(got.body == file) << got.body.size() << " bytes, not the file's";
   }
   EXPECT_EQ(host.Call("close"), "close 0");
   // Connections the proxy closed first wait out TIME_WAIT on its port: what
@@ -547,11 +594,23 @@ std::string JsonString(const std::string& json, const std::string& key) {
 // after the task ended: each read gives the bytes since the previous read,
 // so the reads add up to the file, and the last names the CDN source.
 TEST_F(ProxyRoadE2e, InfoReportsTheDownloadWhileItRunsAndAfterItEnds) {
+  // The task runs as long as its CDN download: the origin sends at 4 MB/s,
+  // so the task runs about 6 s however fast the machine fetches from
+  // loopback (an unpaced origin gave the task 2 s, and on a busy machine
+  // that left one periodic snapshot while curl still read its buffers).
+  zq_test::NginxServer paced;
+  zq_test::NginxServer::Options options;
+  options.root_dir = dir_->File("www");
+  options.http_port = -1;
+  options.https_port = 0;
+  options.tls_sites = {{"", ca_->cert_file("origin"), ca_->key_file("origin")}};
+  options.extra_http_config = "  limit_rate 4m;\n";
+  ASSERT_TRUE(paced.Start(options)) << paced.error_log();
   CHost host;
   ASSERT_EQ(host.Call("open"), "open 0");
-  const std::string url = ProxyUrl(&host, "mid.bin");
+  const std::string origin = "https://127.0.0.1:" + std::to_string(paced.https_port()) + "/mid.bin";
+  const std::string url = host.Rewrite(2, origin);
   ASSERT_FALSE(url.empty());
-  const std::string origin = "https://127.0.0.1:" + std::to_string(nginx_->https_port()) + "/mid.bin";
   const std::string out = dir_->File("mid.out");
   pid_t curl = fork();
   if (curl == 0) {
