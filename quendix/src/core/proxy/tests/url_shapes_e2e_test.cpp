@@ -42,7 +42,7 @@ namespace {
 
 // Serves argv[1] by ranges on argv[2] (an IPv4 or IPv6 address), answers the
 // scripted redirects below with "Content-Length: 0", and appends each request
-// line to argv[3].
+// target to argv[3] (again with " 404" when it names no file).
 constexpr char kOriginScript[] = R"(import os, re, socket, sys, threading
 sys.stderr = open(os.devnull, 'w')
 root, host, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -80,6 +80,8 @@ def serve(c):
             continue
         name = os.path.normpath(root + path)
         if not name.startswith(root + '/') or not os.path.isfile(name):
+            with lock:
+                with open(log_file, 'a') as log: log.write(target.decode() + ' 404\n')
             c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n')
             continue
         data = open(name, 'rb').read()
@@ -106,7 +108,7 @@ class Origin {
          const std::string& log)
       : host_(host), log_(log) {
     std::remove(log.c_str());
-    pipe_ = popen(("python3 '" + script + "' '" + root + "' '" + host + "' '" + log + "'").c_str(), "r");
+    pipe_ = popen(("exec python3 '" + script + "' '" + root + "' '" + host + "' '" + log + "'").c_str(), "r");
     char line[64] = {0};
     if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) sscanf(line, "%d %d", &port_, &pid_);
   }
@@ -120,7 +122,8 @@ class Origin {
     const bool v6 = host_.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + path;
   }
-  // The request targets asked so far, one a line.
+  // The request targets asked so far, one a line; " 404" follows a second
+  // line of a target that named no file.
   std::string Asked() const {
     std::ifstream in(log_);
     std::stringstream out;
@@ -192,6 +195,29 @@ std::vector<std::string> ListedUrls(bool hls, const std::string& text) {
   return out;
 }
 
+// The log lines of a scope, kept off the console (sessions log every
+// request at info level).
+class QuietLog {
+ public:
+  QuietLog() : console_(lm::GetSinkers()) {
+    lm::SetSinkers({});
+    capture_ = std::make_unique<test::LogCapture>(lm::kInfo);
+  }
+  ~QuietLog() {
+    capture_.reset();
+    lm::SetSinkers(console_);
+  }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const std::string& line : capture_->Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  const lm::SinkerList console_;
+  std::unique_ptr<test::LogCapture> capture_;
+};
+
 class UrlShapesE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -212,12 +238,24 @@ class UrlShapesE2e : public ::testing::Test {
       ASSERT_TRUE(dir_->Write(std::string("www/") + name, bytes));
       files_->emplace_back(name, bytes);
     }
-    // Twenty live sessions' segments for the concurrent fetches.
+    // Twenty live sessions' segments for the concurrent fetches: HLS, and
+    // DASH init and media under c/d<i>/.
     for (int i = 0; i < 20; ++i) {
-      const std::string name = "c/c" + std::to_string(i) + ".ts";
-      const std::string bytes = Pattern(30000 + i, ++seed * 2654435761u);
-      ASSERT_TRUE(dir_->Write("www/" + name, bytes));
-      files_->emplace_back(name, bytes);
+      const std::string d = "c/d" + std::to_string(i);
+      ASSERT_TRUE(mkdir(dir_->File("www/" + d).c_str(), 0700) == 0 || errno == EEXIST);
+      ASSERT_TRUE(mkdir(dir_->File("www/" + d + "/video1").c_str(), 0700) == 0 || errno == EEXIST);
+      for (const std::string& name : {"c/c" + std::to_string(i) + ".ts", d + "/video1/init.mp4",
+                                      d + "/video1/seg-1.m4s"}) {
+        ++seed;
+        const std::string bytes = Pattern(30000 + seed, seed * 2654435761u);
+        ASSERT_TRUE(dir_->Write("www/" + name, bytes));
+        files_->emplace_back(name, bytes);
+      }
+      ASSERT_TRUE(dir_->Write("www/" + d + "/d.mpd",
+                              "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                              "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                              "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                              "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     }
     ASSERT_TRUE(dir_->Write("origin.py", kOriginScript));
     v4_ = new Origin(dir_->File("origin.py"), root, "127.0.0.1", dir_->File("v4.log"));
@@ -381,7 +419,7 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
       {"DASH, IPv4 origin, through a redirect", false, v4_->Url("/rd/x"), dash_files},
       {"DASH, IPv6 origin, through a redirect", false, v6_->Url("/rd/x"), dash_files},
   };
-  test::LogCapture log(lm::kInfo);
+  QuietLog log;
   for (const Listing& l : listings) {
     SCOPED_TRACE(l.name);
     const std::string asked = ProxyUrl(l.url, l.hls ? 3 : 9);
@@ -404,14 +442,11 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
     }
     printf("[ listing ] %-40s %zu URIs, each its own file\n", l.name, uris.size());
   }
-  EXPECT_EQ(-1, log.Find("rewrite parse failed"));
-  EXPECT_EQ(-1, log.Find("[PM] create download task"));
-  // No request lost its path: the origin never saw a template resolved
-  // against the redirect's own path.
-  for (const Origin* o : {v4_, v6_}) {
-    EXPECT_EQ(std::string::npos, o->Asked().find("/rd/")) << o->Asked();
-    EXPECT_EQ(std::string::npos, o->Asked().find("GET /init.mp4")) << o->Asked();
-  }
+  EXPECT_EQ(0, log.Count("rewrite parse failed"));
+  EXPECT_EQ(0, log.Count("[PM] create download task"));
+  // No request lost its path (a template resolved against the redirect's
+  // own path would name no file).
+  for (const Origin* o : {v4_, v6_}) EXPECT_EQ(std::string::npos, o->Asked().find(" 404")) << o->Asked();
 }
 
 // A redirect the proxy's client does not follow (307, 308, 303, the last hop
@@ -506,31 +541,68 @@ TEST_F(UrlShapesE2e, UnheldSessionSegmentReachesItsFile) {
   }
 }
 
-// Twenty players of twenty live HLS sessions ask their segments at once:
-// each is served by its own session, from its own file.
-TEST_F(UrlShapesE2e, ConcurrentSegmentsOfLiveSessionsReachTheirSessions) {
-  std::vector<std::string> playlists;
-  for (int i = 0; i < 20; ++i) playlists.push_back(ProxyUrl(v4_->Url("/c/p" + std::to_string(i) + ".m3u8"), 3));
-  test::LogCapture log(lm::kInfo);
-  std::vector<std::string> segments;
-  for (const Played& p : Fetch(playlists)) {
-    ASSERT_EQ(200, p.status);
-    const std::vector<std::string> uris = ListedUrls(true, p.body);
-    ASSERT_EQ(1u, uris.size()) << p.body;
-    segments.push_back(uris[0]);
+// Players ask their segments at once: those of twenty live HLS sessions,
+// each from its own session; those of one playlist URL opened by twenty
+// players at once, where each new session replaces the one before (one
+// session a playlist URL unless AllowSameURL is set), so the nineteen
+// replaced sessions' segments are served by a session restored from the
+// parser cache or, once the cache lost them, by the download fallback from
+// the origin; and init and media of twenty live DASH sessions at once.
+TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
+  enum class Kind { kHls, kHlsShared, kDash };
+  struct Run {
+    const char* name;
+    Kind kind;
+  };
+  for (const Run run : {Run{"HLS, twenty playlists", Kind::kHls}, Run{"HLS, one playlist", Kind::kHlsShared},
+                        Run{"DASH, twenty manifests", Kind::kDash}}) {
+    SCOPED_TRACE(run.name);
+    const bool hls = run.kind != Kind::kDash;
+    std::vector<std::string> listings;
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(run.kind == Kind::kHlsShared ? 0 : i);
+      listings.push_back(hls ? ProxyUrl(v4_->Url("/c/p" + n + ".m3u8"), 3)
+                             : ProxyUrl(v4_->Url("/c/d" + n + "/d.mpd"), 9));
+    }
+    QuietLog log;
+    std::vector<std::string> segments;
+    std::vector<std::string> files;
+    const std::vector<Played> answered = Fetch(listings);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(200, answered[i].status);
+      const std::vector<std::string> uris = ListedUrls(hls, answered[i].body);
+      ASSERT_EQ(hls ? 1u : 2u, uris.size()) << answered[i].body;
+      const std::string n = std::to_string(run.kind == Kind::kHlsShared ? 0 : i);
+      for (const std::string& uri : uris) segments.push_back(UrlUtils::ResolveReference(listings[i], uri));
+      if (hls) {
+        files.push_back("c/c" + n + ".ts");
+      } else {
+        files.push_back("c/d" + n + "/video1/init.mp4");
+        files.push_back("c/d" + n + "/video1/seg-1.m4s");
+      }
+    }
+    const std::vector<Played> played = Fetch(segments);
+    int served = 0;
+    for (size_t i = 0; i < played.size(); ++i) {
+      const bool ok = (played[i].status == 200 || played[i].status == 206) && played[i].body == File(files[i]);
+      EXPECT_TRUE(ok) << segments[i] << ": " << played[i].status << " " << played[i].location;
+      served += ok ? 1 : 0;
+    }
+    const int replaced = log.Count("[PM] delete the old same url session");
+    const int fallbacks = log.Count("[PM] create download task");
+    // A replaced session whose playlist was parsed after its replacement is
+    // cached again, and its segment restores a session from it.
+    const int restored = log.Count("[PM] Restore hls task sid:");
+    printf("[ concurrent ] %-24s %d of %zu served; %d sessions replaced, %d restored, %d download fallbacks\n",
+           run.name, served, played.size(), replaced, restored, fallbacks);
+    if (run.kind == Kind::kHlsShared) {
+      EXPECT_EQ(19, replaced);
+      EXPECT_EQ(replaced, restored + fallbacks);
+    } else {
+      EXPECT_EQ(0, replaced);
+      EXPECT_EQ(0, fallbacks);
+    }
   }
-  const std::vector<Played> played = Fetch(segments);
-  int served = 0;
-  for (int i = 0; i < 20; ++i) {
-    const bool ok = played[i].status == 200 && played[i].body == File("c/c" + std::to_string(i) + ".ts");
-    EXPECT_TRUE(ok) << i << ": " << played[i].status << " " << played[i].location;
-    served += ok ? 1 : 0;
-  }
-  int fallbacks = 0;
-  for (const std::string& line : log.Lines()) fallbacks += line.find("[PM] create download task") != std::string::npos;
-  printf("[ concurrent ] 20 live sessions: %d served by their session, %d download fallbacks\n", served,
-         fallbacks);
-  EXPECT_EQ(0, fallbacks);
 }
 
 }  // namespace
