@@ -435,12 +435,14 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
           << "not through the proxy: " << urls.back();
     }
     // Segments one after another, as a player asks them.
+    size_t reached = 0;
     for (size_t i = 0; i < urls.size(); ++i) {
       const Played p = FetchOne(urls[i]);
-      EXPECT_TRUE((p.status == 200 || p.status == 206) && p.body == File(l.files[i]))
-          << urls[i] << " -> " << p.status << ", " << p.body.size() << " bytes";
+      const bool ok = (p.status == 200 || p.status == 206) && p.body == File(l.files[i]);
+      EXPECT_TRUE(ok) << urls[i] << " -> " << p.status << ", " << p.body.size() << " bytes";
+      reached += ok ? 1 : 0;
     }
-    printf("[ listing ] %-40s %zu URIs, each its own file\n", l.name, uris.size());
+    printf("[ listing ] %-40s %zu of %zu URIs reach their file\n", l.name, reached, uris.size());
   }
   EXPECT_EQ(0, log.Count("rewrite parse failed"));
   EXPECT_EQ(0, log.Count("[PM] create download task"));
