@@ -4,12 +4,11 @@
 #include <cstdio>
 
 #include "quendix/netlib/http/http_responder.h"
-#include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
-#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/dash_template_url.h"
+#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/guru_dash_config.h"
