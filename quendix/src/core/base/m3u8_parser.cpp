@@ -102,7 +102,10 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
   Url parsed;
   if (!parsed.Parse(url)) return kBadUrl;
   Bases bases;
-  bases.origin = parsed.schema + "://" + parsed.host;
+  // An IPv6 literal goes back into its brackets, or the port and the
+  // address would read as one.
+  const bool v6_literal = parsed.host.find(':') != std::string::npos;
+  bases.origin = parsed.schema + "://" + (v6_literal ? "[" + parsed.host + "]" : parsed.host);
   if ((parsed.schema == "http" && parsed.port != 80) ||
       (parsed.schema == "https" && parsed.port != 443)) {
     bases.origin += ":" + std::to_string(parsed.port);

@@ -360,4 +360,13 @@ std::string UrlUtils::ResolveReference(const std::string& base, const std::strin
   return out;
 }
 
+std::string UrlUtils::AbsoluteLocation(const std::string& base, const std::string& location) {
+  if (SplitUri(location).has_scheme) return location;
+  Url parsed;
+  if (!parsed.Parse(base) || (parsed.schema != "http" && parsed.schema != "https")) {
+    return std::string();
+  }
+  return ResolveReference(base, location);
+}
+
 }  // namespace zq

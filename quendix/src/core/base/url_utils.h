@@ -53,6 +53,10 @@ class UrlUtils {
   // segments removed: "../" never climbs above the root, so a playlist line
   // cannot walk into the host part of a proxy URL.
   static std::string ResolveReference(const std::string& base, const std::string& ref);
+  // An answer's Location made absolute against the URL that answered
+  // (base): a reference is resolved, a URL with a scheme stays as it is.
+  // Empty for a reference when base is not an http(s) URL.
+  static std::string AbsoluteLocation(const std::string& base, const std::string& location);
   // path without "." and ".." segments; ".." above the root is dropped.
   static std::string RemoveDotSegments(const std::string& path);
 };

@@ -17,6 +17,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/http_client_config.h"
 #include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/http/range_answer.h"
@@ -276,6 +277,7 @@ int HttpPeer::OnHead() {
   const HttpResponse& response = client_->response();
   range_head_.status_code = static_cast<int32_t>(response.status);
   range_head_.headers = response.headers;
+  AbsoluteLocation(&range_head_.headers);
   // "bytes a-b/*" leaves the total unknown.
   range_head_.file_size = response.total_size == UINT64_MAX ? 0 : response.total_size;
   range_head_.partial = response.partial;
@@ -348,6 +350,18 @@ int HttpPeer::OnHead() {
     return kPeerOwnerStopped;
   }
   return 0;
+}
+
+void HttpPeer::AbsoluteLocation(HeaderMap* headers) const {
+  auto location = headers->find("Location");
+  if (location == headers->end()) return;
+  // Owners relay a redirect they do not follow to the player, which would
+  // resolve a relative Location against the proxy's URL: it is made
+  // absolute against the URL that answered.
+  const std::string answered =
+      client_ && !client_->redirect_url().empty() ? client_->redirect_url() : GetRequestUrl();
+  location->second = UrlUtils::AbsoluteLocation(answered, location->second);
+  if (location->second.empty()) headers->erase(location);
 }
 
 RangeVerdict HttpPeer::TakeWholeFile() {

@@ -209,6 +209,9 @@ class HttpPeer {
   // Takes the range of a 206 answer to a suffix request; false when it is not
   // the file's last suffix_length_ bytes.
   bool ResolveSuffix();
+  // Makes a relative Location of the answer absolute against the URL that
+  // answered (dropped when that cannot be done).
+  void AbsoluteLocation(HeaderMap* headers) const;
   // The verdict on a 200 the owner takes in answer to a range (not the whole
   // file): kOwnerDecides with whole_file_ set, or the fault that refuses it.
   RangeVerdict TakeWholeFile();

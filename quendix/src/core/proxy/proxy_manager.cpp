@@ -590,11 +590,6 @@ void ProxyManager::CreateHeadTask(http::Request&& request, http::Responder* resp
 }
 
 void ProxyManager::CreateDownloadTask(http::Request&& request, http::Responder* responder) {
-  UrlUtils::RestoreOriginUrl(&request.target);
-  CreateOriginDownloadTask(std::move(request), responder);
-}
-
-void ProxyManager::CreateOriginDownloadTask(http::Request&& request, http::Responder* responder) {
   std::string domain = UrlUtils::GetDomain(request.target);
   ZLOG(lm::kInfo, "[PM] create download task, url: %s", lm::UrlForLog(request.target).c_str());
   std::shared_ptr<ProxyDomainConfig> config =

@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::UrlUtils::ReplaceHost(&replaced, "h");
   replaced = text;
   zq::UrlUtils::ReplaceSchemeHost(&replaced, "http://h");
+  // An origin's Location, whatever it holds, leaves absolute or empty.
+  const std::string location = zq::UrlUtils::AbsoluteLocation("http://h:81/a/b?q", text);
+  if (!location.empty() && location.find(':') == std::string::npos) abort();
 
   std::string origin = "https://h/" + text;
   if (origin.find('#') != std::string::npos) return 0;  // never sent to the proxy

@@ -107,6 +107,12 @@ TEST(M3u8Parser, ResolvesAgainstThePlaylistUrl) {
        "http://g/x.ts"},
       {"colon in a file name", "http://h/a/list.m3u8", "a:b.ts", "http://h/a/a:b.ts"},
       {"scheme-relative line", "https://h/a/list.m3u8", "//g/x.ts", "https://g/x.ts"},
+      {"IPv6 relative", "http://[::1]:8080/hls/sub/p.m3u8", "s1.ts", "http://[::1]:8080/hls/sub/s1.ts"},
+      {"IPv6 root", "http://[::1]:8080/hls/sub/p.m3u8", "/hls/seg/s1.ts",
+       "http://[::1]:8080/hls/seg/s1.ts"},
+      {"IPv6 dot segments", "http://[::1]:8080/hls/sub/p.m3u8", "../s1.ts", "http://[::1]:8080/hls/s1.ts"},
+      {"IPv6 default port", "https://[2001:db8::2]:443/p.m3u8", "s1.ts", "https://[2001:db8::2]/s1.ts"},
+      {"IPv6 absolute", "http://h/p.m3u8", "http://[::1]:81/s1.ts", "http://[::1]:81/s1.ts"},
   };
   for (const Case& c : cases) {
     M3u8Parser p;

@@ -135,6 +135,7 @@ TEST(UrlUtilsRestore, RewriteThenRestoreGivesTheOrigin) {
       "http://h/p?a=1&&b=2&zqtoken=x",
       "https://h/p?",
       "http://127.0.0.1:8080/local/file?x=127.0.0.1:9/",
+      "http://[::1]:8080/hls/sub/s1.ts?t=1",
   };
   for (const std::string& origin : origins) {
     SCOPED_TRACE(origin);
@@ -276,6 +277,32 @@ TEST(UrlUtilsResolve, ReferenceExamples) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
     EXPECT_EQ(c.want, UrlUtils::ResolveReference("http://a/b/c/d;p?q", c.ref));
+  }
+}
+
+// What a relayed answer's Location becomes: never a reference a player
+// would resolve against the proxy's own URL.
+TEST(UrlUtilsResolve, AbsoluteLocation) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/r/307.bin?t=1", "/f.bin", "http://127.0.0.1:8080/f.bin"},
+      {"http://127.0.0.1:8080/r/307.bin", "f.bin", "http://127.0.0.1:8080/r/f.bin"},
+      {"http://127.0.0.1:8080/r/307.bin", "../f.bin?x=1", "http://127.0.0.1:8080/f.bin?x=1"},
+      {"https://h/a/b", "//cdn/f.bin", "https://cdn/f.bin"},
+      {"http://[::1]:8080/r/x", "/f.bin", "http://[::1]:8080/f.bin"},
+      {"http://h/loop", "/loop", "http://h/loop"},
+      {"http://h/a", "https://cdn/f.bin", "https://cdn/f.bin"},
+      {"http://h/a", "HTTP://cdn/./f.bin", "HTTP://cdn/./f.bin"},
+      {"/not/absolute", "/f.bin", ""},
+      {"ftp://h/a", "f.bin", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.location);
+    EXPECT_EQ(c.want, UrlUtils::AbsoluteLocation(c.base, c.location));
   }
 }
 

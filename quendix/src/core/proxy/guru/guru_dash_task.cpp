@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "quendix/netlib/http/http_responder.h"
-#include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/dash_template_url.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/config_manager.h"
@@ -292,23 +292,17 @@ void GuruDashTask::ServeMpd() {
 }
 
 bool GuruDashTask::RewriteSegmentUrl(const std::string& value, std::string& replacement) const {
-  const std::string keys = "zqmod=9&zqtt=13&zqdid=" + std::to_string(session_id());
-  // A template that has a query already gets the keys after "&".
-  auto join = [](const std::string& url) { return url.find('?') == std::string::npos ? "?" : "&"; };
-  Url url;
-  if (url.Parse(value)) {
-    if (url.schema != "http" && url.schema != "https") return false;
-    const size_t cut = value.find("://") + 3;
-    const std::string rest = value.substr(cut);
-    replacement = "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/" + rest + join(rest) +
-                  keys + (url.schema == "https" ? "&zqssl=1" : "");
-    return true;
+  DashTemplateRewrite how;
+  how.port = proxy_->port();
+  how.keys = "zqmod=9&zqtt=13&zqdid=" + std::to_string(session_id());
+  // Relative values resolve against where the manifest came from, which a
+  // redirect makes other than the URL the player resolves them against.
+  how.manifest_url = parser_.url_;
+  how.asked_url = mpd_request_.target;
+  if (IsDashTemplateReference(value)) {
+    ZLOG(lm::kInfo, "url just file path %s", lm::UrlForLog(value).c_str());
   }
-  ZLOG(lm::kInfo, "url just file path %s", lm::UrlForLog(value).c_str());
-  Url base;
-  if (!base.Parse(parser_.url_) || (!value.empty() && value.back() == '/')) return false;
-  replacement = value + join(value) + keys + (base.schema == "https" ? "&zqssl=1" : "");
-  return true;
+  return RewriteDashTemplate(how, value, &replacement) != DashTemplateForm::kRefused;
 }
 
 void GuruDashTask::OnMpdError(int code) {
@@ -637,14 +631,10 @@ bool GuruDashTask::CanPreload() const {
 
 std::string GuruDashTask::BuildSegmentUrl(const std::string& tmpl, const std::string& id,
                                           int64_t number) const {
-  std::string url = tmpl;
-  Url parsed;
-  if (!parsed.Parse(tmpl)) {
-    Url base;
-    const size_t slash = parser_.url_.rfind('/');
-    if (!base.Parse(parser_.url_) || slash == std::string::npos) return std::string();
-    url = parser_.url_.substr(0, slash + 1) + tmpl;
-  }
+  // Against the manifest's URL after redirects, as the rewritten manifest's
+  // segment URLs are.
+  std::string url = ResolveDashTemplate(parser_.url_, tmpl);
+  if (url.empty()) return std::string();
   const size_t rid = url.find("$RepresentationID$");
   if (rid == std::string::npos) return std::string();
   url.replace(rid, 18, id);

@@ -801,6 +801,32 @@ TEST_F(ProxyTest, HlsAndDashSessionsAndTheirFallback) {
   EXPECT_EQ(Get("/h/audio/s1.m4s?zqmod=9&zqtt=13&zqdid=1").body, "PureTask #2");
 }
 
+// A segment of a session the proxy does not hold reaches the download
+// fallback with its origin URL restored once: a loopback origin keeps its
+// host and port, and an origin key named like one of ours before the
+// proxy's keys stays the origin's.
+TEST_F(ProxyTest, UnheldSessionSegmentKeepsItsOriginUrl) {
+  const struct {
+    const char* target;
+    const char* origin;
+  } cases[] = {
+      {"/127.0.0.1:8080/cl11/r/s0.ts?zqmod=3&zqsid=77&zqidx=1&zqtt=8",
+       "http://127.0.0.1:8080/cl11/r/s0.ts"},
+      {"/127.0.0.1:8080/cl11/d/video1/seg-1.m4s?zqmod=9&zqtt=13&zqdid=99",
+       "http://127.0.0.1:8080/cl11/d/video1/seg-1.m4s?zqdid=99"},
+      {"/h/s.ts?zqssl=1&zqmod=3&zqsid=77&zqtt=8", "http://h/s.ts?zqssl=1"},
+      {"/h/s.ts?a=1&zqmod=3&zqssl=1&zqsid=77&zqtt=8", "https://h/s.ts?a=1"},
+      {"/[::1]:8080/hls/s1.ts?zqmod=3&zqsid=77&zqidx=2&zqtt=8", "http://[::1]:8080/hls/s1.ts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string body = Get(c.target).body;
+    EXPECT_EQ(0u, body.find("PureTask #")) << body;
+    EXPECT_EQ(journal_.last_start().target, c.origin);
+    EXPECT_EQ(journal_.last_start().args.p2p_type, 0);
+  }
+}
+
 TEST_F(ProxyTest, PortFallbackSkipsATakenPortAndRewritesCarryIt) {
   StopApp();
   PortHolder taken(0);

@@ -350,11 +350,14 @@ TEST_F(HlsSessionE2e, PlaylistIsRewrittenIntoSessionUrls) {
   EXPECT_EQ(416, reversed.code);
   std::string unlisted = seg_url;
   unlisted.replace(unlisted.find("/seg0.ts"), 8, "/seg9.ts");
-  // Not in the playlist: the download task takes it and sends the player to
-  // the origin when the origin has no such file.
+  // Not in the playlist: the download task asks the origin for it, and the
+  // origin's answer (no such file) reaches the player. (A 302 to
+  // "http://ts/seg9.ts" came from restoring the target twice, which took
+  // the loopback origin's address for the proxy's own.)
   const Reply other = Curl("", unlisted);
-  EXPECT_EQ(302, other.code);
-  EXPECT_NE(std::string::npos, other.head.find("/ts/seg9.ts")) << other.head;
+  EXPECT_EQ(404, other.code) << other.head;
+  EXPECT_EQ(Curl("", Origin("ts/seg9.ts")).code, other.code);
+  EXPECT_EQ(std::string::npos, other.head.find("Location: http://ts/")) << other.head;
   host.Call("close");
 }
 

@@ -1,0 +1,611 @@
+// Every shape of origin URL a player meets through the proxy: playlists of an
+// IPv6 origin, manifests and playlists reached through a redirect, relative
+// Locations of redirects the client does not follow (307, 308, the last hop
+// of a loop), segments of sessions the proxy no longer holds, and segments of
+// live sessions fetched together. curl is the player; a Python origin on
+// 127.0.0.1 or [::1] serves ranges and scripted redirects and logs what it
+// was asked.
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
+#include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/tests/log_capture.h"
+
+namespace zq {
+namespace {
+
+// Serves argv[1] by ranges on argv[2] (an IPv4 or IPv6 address), answers the
+// scripted redirects below with "Content-Length: 0", and appends each request
+// target to argv[3] (again with " 404" when it names no file).
+constexpr char kOriginScript[] = R"(import os, re, socket, sys, threading
+sys.stderr = open(os.devnull, 'w')
+root, host, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
+REDIRECTS = {
+    '/r/307.bin': (307, '/f.bin'),
+    '/r/308.bin': (308, '../f.bin'),
+    '/r/303.bin': (303, 'f2.bin'),
+    '/loop.bin': (302, '/loop.bin'),
+    '/loop307.bin': (307, 'loop307.bin'),
+    '/rd/x': (302, '/dash/m/d4.mpd'),
+    '/rdh/x': (302, '/hls/sub/p.m3u8'),
+}
+lock = threading.Lock()
+family = socket.AF_INET6 if ':' in host else socket.AF_INET
+s = socket.socket(family); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((host, 0)); s.listen(128)
+print(s.getsockname()[1], os.getpid(), flush=True)
+
+def serve(c):
+    f = c.makefile('rb')
+    while True:
+        head = b''
+        while not head.endswith(b'\r\n\r\n'):
+            line = f.readline()
+            if not line: break
+            head += line
+        if not head.endswith(b'\r\n\r\n'): break
+        method, target = head.split(b' ', 2)[:2]
+        with lock:
+            with open(log_file, 'a') as log: log.write(target.decode() + '\n')
+        path = target.split(b'?', 1)[0].decode()
+        if path in REDIRECTS:
+            code, loc = REDIRECTS[path]
+            c.sendall(b'HTTP/1.1 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n' % (code, loc.encode()))
+            continue
+        name = os.path.normpath(root + path)
+        if not name.startswith(root + '/') or not os.path.isfile(name):
+            with lock:
+                with open(log_file, 'a') as log: log.write(target.decode() + ' 404\n')
+            c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n')
+            continue
+        data = open(name, 'rb').read()
+        n = len(data)
+        m = re.search(rb'\r\n[Rr]ange: bytes=(\d+)-(\d*)', head)
+        body = b'' if method == b'HEAD' else data
+        if m is None or int(m.group(1)) >= n:
+            c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % n + body)
+            continue
+        a = int(m.group(1)); b = min(int(m.group(2)) if m.group(2) else n - 1, n - 1)
+        body = b'' if method == b'HEAD' else data[a:b + 1]
+        c.sendall(b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n'
+                  b'Content-Length: %d\r\n\r\n' % (a, b, n, b - a + 1) + body)
+    c.close()
+
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+class Origin {
+ public:
+  Origin(const std::string& script, const std::string& root, const std::string& host,
+         const std::string& log)
+      : host_(host), log_(log) {
+    std::remove(log.c_str());
+    pipe_ = popen(("exec python3 '" + script + "' '" + root + "' '" + host + "' '" + log + "'").c_str(), "r");
+    char line[64] = {0};
+    if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) sscanf(line, "%d %d", &port_, &pid_);
+  }
+  ~Origin() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  int port() const { return port_; }
+  // http://<host>:<port><path>, the IPv6 literal in brackets.
+  std::string Url(const std::string& path) const {
+    const bool v6 = host_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + path;
+  }
+  // The request targets asked so far, one a line; " 404" follows a second
+  // line of a target that named no file.
+  std::string Asked() const {
+    std::ifstream in(log_);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+ private:
+  std::string host_;
+  std::string log_;
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+struct Played {
+  int status = 0;     // 0: no answer
+  int curl_exit = 0;
+  std::string location;
+  std::string body;
+};
+
+// The first segment of a rewritten HLS playlist or DASH manifest, as the
+// player names them: HLS lines and URI attributes; DASH templates with their
+// placeholders filled for representation video1, segment 1.
+std::vector<std::string> ListedUrls(bool hls, const std::string& text) {
+  std::vector<std::string> out;
+  if (hls) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      if (line[0] != '#') {
+        out.push_back(line);
+        continue;
+      }
+      const size_t uri = line.find("URI=\"");
+      if (uri != std::string::npos) out.push_back(line.substr(uri + 5, line.find('"', uri + 5) - uri - 5));
+    }
+    return out;
+  }
+  for (const char* attr : {"initialization=\"", "media=\""}) {
+    const size_t at = text.find(attr);
+    if (at == std::string::npos) continue;
+    const size_t from = at + std::string(attr).size();
+    std::string url = text.substr(from, text.find('"', from) - from);
+    auto replace = [&url](const std::string& what, const std::string& with) {
+      for (size_t p = url.find(what); p != std::string::npos; p = url.find(what, p + with.size())) {
+        url.replace(p, what.size(), with);
+      }
+    };
+    replace("&amp;", "&");
+    replace("$RepresentationID$", "video1");
+    replace("$Number$", "1");
+    out.push_back(url);
+  }
+  return out;
+}
+
+// The log lines of a scope, kept off the console (sessions log every
+// request at info level).
+class QuietLog {
+ public:
+  QuietLog() : console_(lm::GetSinkers()) {
+    lm::SetSinkers({});
+    capture_ = std::make_unique<test::LogCapture>(lm::kInfo);
+  }
+  ~QuietLog() {
+    capture_.reset();
+    lm::SetSinkers(console_);
+  }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const std::string& line : capture_->Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  const lm::SinkerList console_;
+  std::unique_ptr<test::LogCapture> capture_;
+};
+
+class UrlShapesE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqurl");
+    files_ = new std::vector<std::pair<std::string, std::string>>();
+    const std::string root = dir_->File("www");
+    for (const char* d : {"www", "www/r", "www/hls", "www/hls/sub", "www/hls/seg", "www/dash", "www/dash/m",
+                          "www/dash/video1", "www/c"}) {
+      ASSERT_TRUE(mkdir(dir_->File(d).c_str(), 0700) == 0 || errno == EEXIST);
+    }
+    // The files a player may be given; each has bytes of its own.
+    uint32_t seed = 7;
+    for (const char* name : {"f.bin", "r/f2.bin", "hls/sub/s0.ts", "hls/sub/s1.ts", "hls/s2.ts", "hls/seg/s3.ts",
+                             "hls/seg/s4.ts", "hls/seg/s5.ts", "hls/sub/init.mp4", "dash/video1/init.mp4",
+                             "dash/video1/seg-1.m4s"}) {
+      ++seed;
+      const std::string bytes = Pattern(std::string(name) == "f.bin" ? (1u << 20) + 4321 : 40000 + seed, seed * 2654435761u);
+      ASSERT_TRUE(dir_->Write(std::string("www/") + name, bytes));
+      files_->emplace_back(name, bytes);
+    }
+    // Twenty live sessions' segments for the concurrent fetches: HLS, and
+    // DASH init and media under c/d<i>/.
+    for (int i = 0; i < 20; ++i) {
+      const std::string d = "c/d" + std::to_string(i);
+      ASSERT_TRUE(mkdir(dir_->File("www/" + d).c_str(), 0700) == 0 || errno == EEXIST);
+      ASSERT_TRUE(mkdir(dir_->File("www/" + d + "/video1").c_str(), 0700) == 0 || errno == EEXIST);
+      for (const std::string& name : {"c/c" + std::to_string(i) + ".ts", d + "/video1/init.mp4",
+                                      d + "/video1/seg-1.m4s"}) {
+        ++seed;
+        const std::string bytes = Pattern(30000 + seed, seed * 2654435761u);
+        ASSERT_TRUE(dir_->Write("www/" + name, bytes));
+        files_->emplace_back(name, bytes);
+      }
+      ASSERT_TRUE(dir_->Write("www/" + d + "/d.mpd",
+                              "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                              "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+                              "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                              "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    }
+    ASSERT_TRUE(dir_->Write("origin.py", kOriginScript));
+    v4_ = new Origin(dir_->File("origin.py"), root, "127.0.0.1", dir_->File("v4.log"));
+    ASSERT_GT(v4_->port(), 0);
+    v6_ = new Origin(dir_->File("origin.py"), root, "::1", dir_->File("v6.log"));
+    ASSERT_GT(v6_->port(), 0);
+    // One playlist and one manifest for both origins: every URI form.
+    const std::string v6_seg = v6_->Url("/hls/seg/");
+    ASSERT_TRUE(dir_->Write("www/hls/sub/p.m3u8",
+                            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXT-X-MAP:URI=\"init.mp4\"\n"
+                            "#EXTINF:1.0,\ns0.ts\n#EXTINF:1.0,\n./s1.ts\n#EXTINF:1.0,\n../s2.ts\n"
+                            "#EXTINF:1.0,\n/hls/seg/s3.ts\n#EXTINF:1.0,\n" + v6_seg + "s4.ts\n"
+                            "#EXTINF:1.0,\n//[::1]:" + std::to_string(v6_->port()) + "/hls/seg/s5.ts\n"
+                            "#EXT-X-ENDLIST\n"));
+    ASSERT_TRUE(dir_->Write("www/dash/m/d4.mpd",
+                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
+                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"../$RepresentationID$/init.mp4\" "
+                            "media=\"../$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
+                            "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    // Playlists whose one segment is a redirect of the origin.
+    for (const char* r : {"r/307.bin", "r/308.bin", "r/303.bin", "loop.bin"}) {
+      const std::string name = std::string(r).substr(std::string(r).find('/') + 1);
+      ASSERT_TRUE(dir_->Write("www/hls/" + name + ".m3u8",
+                              "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + v4_->Url("/" + std::string(r)) +
+                                  "\n#EXT-X-ENDLIST\n"));
+    }
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(dir_->Write("www/c/p" + std::to_string(i) + ".m3u8",
+                              "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nc" + std::to_string(i) +
+                                  ".ts\n#EXT-X-ENDLIST\n"));
+    }
+    tracker_ = new zq_drip_test::FakeTrackerProc();
+  }
+  static void TearDownTestSuite() {
+    delete tracker_;
+    delete v6_;
+    delete v4_;
+    delete files_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(tracker_->port(), 0);
+    test::HoldReports();
+    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
+    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
+    context_ = std::make_unique<Context>(loop_.base());
+    context_->peer_source_factory_->Clear();  // origin roads only
+    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
+    proxy_ = context_->proxy_manager_.get();
+    ASSERT_TRUE(proxy_->Listen());
+  }
+  void TearDown() override {
+    context_->proxy_manager_.reset();
+    context_.reset();
+    TrackerConfig::Instance() = *saved_tracker_;
+  }
+
+  static const std::string& File(const std::string& name) {
+    for (const auto& [n, bytes] : *files_) {
+      if (n == name) return bytes;
+    }
+    static const std::string none = "<no such fixture>";
+    return none;
+  }
+
+  std::string ProxyUrl(const std::string& origin, int32_t mode) {
+    std::string url = origin;
+    RewriteParams params;
+    params.mode = mode;
+    EXPECT_EQ(0, proxy_->RewriteUrl(&url, params)) << origin;
+    return url;
+  }
+
+  // One curl per URL, all at once, while this thread runs the loop.
+  std::vector<Played> Fetch(const std::vector<std::string>& urls) {
+    const size_t n = urls.size();
+    std::vector<std::string> printed(n);
+    std::vector<int> rcs(n, -1);
+    std::atomic<size_t> done{0};
+    std::vector<std::thread> players;
+    static int serial = 0;
+    std::vector<std::string> outs;
+    for (size_t i = 0; i < n; ++i) {
+      outs.push_back(dir_->File("fetched" + std::to_string(++serial)));
+      std::remove(outs[i].c_str());
+      std::remove((outs[i] + ".head").c_str());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      players.emplace_back([&, i] {
+        const std::string cmd = "curl -sS --max-time 30 -D '" + outs[i] + ".head' -o '" + outs[i] +
+                                "' -w '%{http_code}' '" + urls[i] + "' 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[64];
+        size_t got = 0;
+        while (p != nullptr && (got = fread(buf, 1, sizeof(buf), p)) > 0) printed[i].append(buf, got);
+        rcs[i] = p != nullptr ? pclose(p) : -1;
+        ++done;
+      });
+    }
+    EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, 60000));
+    for (std::thread& t : players) t.join();
+    std::vector<Played> played(n);
+    for (size_t i = 0; i < n; ++i) {
+      played[i].status = atoi(printed[i].c_str());
+      played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
+      std::ifstream body(outs[i], std::ios::binary);
+      played[i].body.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
+      std::ifstream head(outs[i] + ".head");
+      std::string line;
+      while (std::getline(head, line)) {
+        if (line.size() > 9 && strncasecmp(line.c_str(), "Location:", 9) == 0) {
+          played[i].location = line.substr(9);
+          played[i].location.erase(0, played[i].location.find_first_not_of(' '));
+          while (!played[i].location.empty() && played[i].location.back() == '\r') played[i].location.pop_back();
+        }
+      }
+    }
+    return played;
+  }
+  Played FetchOne(const std::string& url) { return Fetch({url})[0]; }
+
+  static zq_test::ScratchDir* dir_;
+  static std::vector<std::pair<std::string, std::string>>* files_;
+  static Origin* v4_;
+  static Origin* v6_;
+  static zq_drip_test::FakeTrackerProc* tracker_;
+
+  zq_conn_test::TestLoop loop_;
+  std::unique_ptr<Context> context_;
+  ProxyManager* proxy_ = nullptr;
+  std::unique_ptr<TrackerConfig> saved_tracker_;
+};
+
+zq_test::ScratchDir* UrlShapesE2e::dir_ = nullptr;
+std::vector<std::pair<std::string, std::string>>* UrlShapesE2e::files_ = nullptr;
+Origin* UrlShapesE2e::v4_ = nullptr;
+Origin* UrlShapesE2e::v6_ = nullptr;
+zq_drip_test::FakeTrackerProc* UrlShapesE2e::tracker_ = nullptr;
+
+// Playlists and manifests of an IPv6 origin, and reached through a redirect:
+// every URI they list, whatever its form, reaches its own file through the
+// proxy.
+TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
+  struct Listing {
+    const char* name;
+    bool hls;
+    std::string url;                 // the origin URL the player asks
+    std::vector<std::string> files;  // what the listed URIs name, in order
+  };
+  const std::vector<std::string> hls_files = {"hls/sub/init.mp4", "hls/sub/s0.ts", "hls/sub/s1.ts", "hls/s2.ts",
+                                              "hls/seg/s3.ts",    "hls/seg/s4.ts", "hls/seg/s5.ts"};
+  const std::vector<std::string> dash_files = {"dash/video1/init.mp4", "dash/video1/seg-1.m4s"};
+  const Listing listings[] = {
+      {"HLS, IPv6 origin", true, v6_->Url("/hls/sub/p.m3u8"), hls_files},
+      {"HLS, IPv6 origin, through a redirect", true, v6_->Url("/rdh/x"), hls_files},
+      {"HLS, IPv4 origin, through a redirect", true, v4_->Url("/rdh/x"), hls_files},
+      {"DASH, IPv4 origin", false, v4_->Url("/dash/m/d4.mpd"), dash_files},
+      {"DASH, IPv4 origin, through a redirect", false, v4_->Url("/rd/x"), dash_files},
+      {"DASH, IPv6 origin, through a redirect", false, v6_->Url("/rd/x"), dash_files},
+  };
+  QuietLog log;
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.name);
+    const std::string asked = ProxyUrl(l.url, l.hls ? 3 : 9);
+    const Played listing = FetchOne(asked);
+    ASSERT_EQ(200, listing.status) << listing.body;
+    const std::vector<std::string> uris = ListedUrls(l.hls, listing.body);
+    ASSERT_EQ(l.files.size(), uris.size()) << listing.body;
+    std::vector<std::string> urls;
+    for (const std::string& uri : uris) {
+      // As a player resolves a listed URI: against the URL it asked.
+      urls.push_back(UrlUtils::ResolveReference(asked, uri));
+      EXPECT_EQ(0u, urls.back().find("http://127.0.0.1:" + std::to_string(proxy_->port()) + "/"))
+          << "not through the proxy: " << urls.back();
+    }
+    // Segments one after another, as a player asks them.
+    size_t reached = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      const Played p = FetchOne(urls[i]);
+      const bool ok = (p.status == 200 || p.status == 206) && p.body == File(l.files[i]);
+      EXPECT_TRUE(ok) << urls[i] << " -> " << p.status << ", " << p.body.size() << " bytes";
+      reached += ok ? 1 : 0;
+    }
+    printf("[ listing ] %-40s %zu of %zu URIs reach their file\n", l.name, reached, uris.size());
+  }
+  EXPECT_EQ(0, log.Count("rewrite parse failed"));
+  EXPECT_EQ(0, log.Count("[PM] create download task"));
+  // No request lost its path (a template resolved against the redirect's
+  // own path would name no file).
+  for (const Origin* o : {v4_, v6_}) EXPECT_EQ(std::string::npos, o->Asked().find(" 404")) << o->Asked();
+}
+
+// A redirect the proxy's client does not follow (307, 308, 303, the last hop
+// of a loop) reaches the player on every road with an absolute Location
+// naming the origin, or is followed and served, or ends as an error status;
+// never with a relative Location the player would resolve against the
+// proxy.
+TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
+  struct Road {
+    const char* name;
+    const char* query;  // "" for an HLS segment
+  };
+  const Road roads[] = {
+      {"default", "zqmod=2"},         {"seekable", "zqmod=1"},  {"download", "zqmod=2&zqtt=4"},
+      {"mixed", "zqmod=2&zqtt=6"},    {"phased", "zqmod=2&zqtt=10"}, {"HLS segment", ""},
+  };
+  struct Redirect {
+    const char* path;
+    const char* location;  // resolved against the origin URL
+    const char* file;      // what following it gives
+  };
+  const Redirect redirects[] = {
+      {"/r/307.bin", "/f.bin", "f.bin"},
+      {"/r/308.bin", "/f.bin", "f.bin"},
+      {"/r/303.bin", "/r/f2.bin", "r/f2.bin"},
+      {"/loop.bin", "/loop.bin", ""},
+  };
+  for (const Road& road : roads) {
+    for (const Redirect& r : redirects) {
+      SCOPED_TRACE(std::string(road.name) + " " + r.path);
+      std::string url;
+      if (*road.query == '\0') {
+        const std::string name = std::string(r.path).substr(std::string(r.path).rfind('/') + 1);
+        const Played listing = FetchOne(ProxyUrl(v4_->Url("/hls/" + name + ".m3u8"), 3));
+        ASSERT_EQ(200, listing.status);
+        const std::vector<std::string> uris = ListedUrls(true, listing.body);
+        ASSERT_EQ(1u, uris.size()) << listing.body;
+        url = uris[0];
+      } else {
+        url = "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/127.0.0.1:" +
+              std::to_string(v4_->port()) + r.path + "?" + road.query;
+      }
+      const Played p = FetchOne(url);
+      std::string outcome;
+      if (p.status >= 300 && p.status < 400) {
+        EXPECT_EQ(v4_->Url(r.location), p.location) << "status " << p.status;
+        outcome = std::to_string(p.status) + " to " + p.location;
+      } else if (p.status == 200 || p.status == 206) {
+        ASSERT_NE('\0', *r.file) << "a loop cannot be served";
+        EXPECT_EQ(0, p.curl_exit);
+        EXPECT_TRUE(p.body == File(r.file)) << p.body.size() << " other bytes";
+        outcome = "followed, " + std::to_string(p.status) + " with the file";
+      } else {
+        EXPECT_GE(p.status, 400) << "no answer (curl " << p.curl_exit << ")";
+        outcome = "status " + std::to_string(p.status);
+      }
+      printf("[ redirect ] %-12s %-12s %s\n", road.name, r.path, outcome.c_str());
+    }
+  }
+}
+
+// Segment URLs whose session the proxy does not hold (a stale playlist or
+// manifest, a reopened library) reach their file on the origin.
+TEST_F(UrlShapesE2e, UnheldSessionSegmentReachesItsFile) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/";
+  const struct {
+    const char* name;
+    std::string url;
+    std::string file;
+  } cases[] = {
+      {"HLS", proxy + "127.0.0.1:" + std::to_string(v4_->port()) +
+                  "/hls/seg/s3.ts?zqmod=3&zqsid=9999&zqidx=4&zqtt=8",
+       "hls/seg/s3.ts"},
+      {"HLS, IPv6 origin", proxy + "[::1]:" + std::to_string(v6_->port()) +
+                               "/hls/seg/s4.ts?zqmod=3&zqsid=9998&zqidx=5&zqtt=8",
+       "hls/seg/s4.ts"},
+      {"DASH", proxy + "127.0.0.1:" + std::to_string(v4_->port()) +
+                   "/dash/video1/seg-1.m4s?zqmod=9&zqtt=13&zqdid=9999",
+       "dash/video1/seg-1.m4s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Played p = FetchOne(c.url);
+    if (p.status == 302) {
+      std::string origin = c.url;
+      UrlUtils::RestoreOriginUrl(&origin);
+      EXPECT_EQ(origin, p.location);
+    } else {
+      EXPECT_TRUE(p.status == 200 && p.body == File(c.file)) << p.status << ", " << p.body.size() << " bytes";
+    }
+    printf("[ unheld ] %-18s %d %s\n", c.name, p.status, p.location.c_str());
+  }
+}
+
+// Players ask their segments at once: those of twenty live HLS sessions,
+// each from its own session; those of one playlist URL opened by twenty
+// players at once, where each new session replaces the one before (one
+// session a playlist URL unless AllowSameURL is set), so the nineteen
+// replaced sessions' segments are served by a session restored from the
+// parser cache or, once the cache lost them, by the download fallback from
+// the origin; and init and media of twenty live DASH sessions at once.
+TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
+  enum class Kind { kHls, kHlsShared, kDash };
+  struct Run {
+    const char* name;
+    Kind kind;
+  };
+  for (const Run run : {Run{"HLS, twenty playlists", Kind::kHls}, Run{"HLS, one playlist", Kind::kHlsShared},
+                        Run{"DASH, twenty manifests", Kind::kDash}}) {
+    SCOPED_TRACE(run.name);
+    const bool hls = run.kind != Kind::kDash;
+    std::vector<std::string> listings;
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(run.kind == Kind::kHlsShared ? 0 : i);
+      listings.push_back(hls ? ProxyUrl(v4_->Url("/c/p" + n + ".m3u8"), 3)
+                             : ProxyUrl(v4_->Url("/c/d" + n + "/d.mpd"), 9));
+    }
+    QuietLog log;
+    std::vector<std::string> segments;
+    std::vector<std::string> files;
+    const std::vector<Played> answered = Fetch(listings);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(200, answered[i].status);
+      const std::vector<std::string> uris = ListedUrls(hls, answered[i].body);
+      ASSERT_EQ(hls ? 1u : 2u, uris.size()) << answered[i].body;
+      const std::string n = std::to_string(run.kind == Kind::kHlsShared ? 0 : i);
+      for (const std::string& uri : uris) segments.push_back(UrlUtils::ResolveReference(listings[i], uri));
+      if (hls) {
+        files.push_back("c/c" + n + ".ts");
+      } else {
+        files.push_back("c/d" + n + "/video1/init.mp4");
+        files.push_back("c/d" + n + "/video1/seg-1.m4s");
+      }
+    }
+    const std::vector<Played> played = Fetch(segments);
+    int served = 0;
+    for (size_t i = 0; i < played.size(); ++i) {
+      const bool ok = (played[i].status == 200 || played[i].status == 206) && played[i].body == File(files[i]);
+      EXPECT_TRUE(ok) << segments[i] << ": " << played[i].status << " " << played[i].location;
+      served += ok ? 1 : 0;
+    }
+    const int replaced = log.Count("[PM] delete the old same url session");
+    const int fallbacks = log.Count("[PM] create download task");
+    // A replaced session whose playlist was parsed after its replacement is
+    // cached again, and its segment restores a session from it.
+    const int restored = log.Count("[PM] Restore hls task sid:");
+    printf("[ concurrent ] %-24s %d of %zu served; %d sessions replaced, %d restored, %d download fallbacks\n",
+           run.name, served, played.size(), replaced, restored, fallbacks);
+    if (run.kind == Kind::kHlsShared) {
+      EXPECT_EQ(19, replaced);
+      EXPECT_EQ(replaced, restored + fallbacks);
+    } else {
+      EXPECT_EQ(0, replaced);
+      EXPECT_EQ(0, fallbacks);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zq
