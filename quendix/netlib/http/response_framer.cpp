@@ -104,8 +104,7 @@ BodyPlan PlanBody(const HttpResponse& response, bool head_request) {
   plan.no_body = head_request || StatusHasNoBody(response.status);
   const bool has_length = response.headers.count("Content-Length") != 0;
   plan.to_close = !plan.no_body && !response.chunked && !has_length && !response.partial;
-  plan.reusable = !plan.http10 && !plan.to_close &&
-                  (plan.no_body || response.chunked || has_length);
+  plan.reusable = !plan.http10 && (plan.no_body || response.chunked || has_length);
   return plan;
 }
 
