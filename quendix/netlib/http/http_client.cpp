@@ -16,6 +16,7 @@
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_target.h"
 #include "quendix/netlib/http/response_framer.h"
+#include "quendix/netlib/http/url_reference.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 
@@ -23,6 +24,8 @@ namespace zq {
 
 static_assert(AsyncClient::kMaxHeadBytes == response_framer::kMaxHeadBytes,
               "the client's announced head limit is the framer's");
+static_assert(static_cast<int>(kClientShortBody) == static_cast<int>(response_framer::kShortBody),
+              "the framer's short-body code is the client's");
 
 namespace {
 
@@ -30,6 +33,12 @@ const char* TrueFalse(bool on) { return on ? "true" : "false"; }
 
 uint64_t Since(uint64_t start_ms, uint64_t now_ms) {
   return start_ms != 0 && now_ms > start_ms ? now_ms - start_ms : 0;
+}
+
+// "scheme:" before any "/", "?" or "#".
+bool HasSchema(const std::string& reference) {
+  const size_t stop = reference.find_first_of(":/?#");
+  return stop != std::string::npos && stop > 0 && reference[stop] == ':';
 }
 
 const char* ChunkErrorText(int code) {
@@ -274,6 +283,7 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     NLOG(lm::kDebug, "%s cleanup last request and response.", tag_.c_str());
     response_.Reset();
     read_to_close_ = false;
+    close_after_ = false;
     read_paused_ = false;
     timings_ = AsyncClientTimings();
     status_ = kIdle;
@@ -784,8 +794,9 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
       response_framer::PlanBody(response_, request_.method == "HEAD");
   const bool no_body = plan.no_body;
   const bool to_close = plan.to_close;
+  close_after_ = !plan.reusable;
 
-  if ((status == 301 || status == 302) && redirect_count_ < kMaxRedirects) {
+  if (FollowsRedirect(status) && redirect_count_ < kMaxRedirects) {
     auto location = response_.headers.find("Location");
     if (location != response_.headers.end()) {
       // Only a connection whose redirect body is fully in hand can carry the
@@ -809,16 +820,16 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
     if (!self) return kClientMovedOn;
   }
 
+  // An HTTP/1.0 body with a length (or a 206's range) ends there, as in
+  // HTTP/1.1; only a body of unknown size runs to the close.
+  if (plan.http10) {
+    NLOG(lm::kInfo, "%s http 1.0, assume close after body", tag_.c_str());
+  } else if (to_close) {
+    NLOG(lm::kInfo, "%s no content length nor chunked, read until close", tag_.c_str());
+  }
   if (to_close) {
-    if (plan.http10) {
-      NLOG(lm::kInfo, "%s http 1.0, assume close after body", tag_.c_str());
-    } else {
-      NLOG(lm::kInfo, "%s no content length nor chunked, read until close", tag_.c_str());
-    }
     response_.content_length = UINT64_MAX;
     read_to_close_ = true;
-  } else if (plan.http10) {
-    read_to_close_ = true;  // never persistent, body or not
   }
   if (no_body || (!response_.chunked && response_.content_length == 0)) {
     Complete();
@@ -832,18 +843,27 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
   return ReadBody(rest, rest_size);
 }
 
+bool AsyncClient::FollowsRedirect(uint32_t status) const {
+  if (status == 301 || status == 302) return true;
+  // 307 and 308 keep the method and its body: only a request without one
+  // is repeated at the new place.
+  return (status == 307 || status == 308) &&
+         (request_.method == "GET" || request_.method == "HEAD");
+}
+
 int AsyncClient::Redirect(const std::string& location, bool body_complete) {
-  if (!location.empty() && location[0] == '/') {
-    // An IPv6 literal host goes back into brackets, or the port would read
-    // as part of the address.
+  if (!location.empty() && !HasSchema(location)) {
+    // A reference without a schema (a path, "../x", "x", "//host/x") resolves
+    // against the URL just asked. An IPv6 literal host goes back into
+    // brackets, or the port would read as part of the address.
     const bool v6_literal = target_.host.find(':') != std::string::npos;
-    std::string url = target_.schema + "://" +
-                      (v6_literal ? "[" + target_.host + "]" : target_.host);
+    std::string base = target_.schema + "://" +
+                       (v6_literal ? "[" + target_.host + "]" : target_.host);
     if ((target_.schema == "http" && target_.port != 80) ||
         (target_.schema == "https" && target_.port != 443)) {
-      url += ":" + std::to_string(target_.port);
+      base += ":" + std::to_string(target_.port);
     }
-    redirect_url_ = url + location;
+    redirect_url_ = ResolveUrlReference(base + request_.target, location);
     NLOG(lm::kDebug, "%s redirect url is path, convert it to '%s'", tag_.c_str(),
          lm::UrlForLog(redirect_url_).c_str());
   } else {
@@ -854,7 +874,7 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   external_ips_.clear();
   external_ips_from_url_ = false;
   if (connection_) {
-    bool keep = body_complete && response_.keep_alive && !read_to_close_ && !forbid_reuse_ &&
+    bool keep = body_complete && response_.keep_alive && !close_after_ && !forbid_reuse_ &&
                 !EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close");
     if (keep) {
       context_->PutConnection(std::move(connection_));
@@ -864,6 +884,7 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   }
   response_.Reset();
   read_to_close_ = false;
+  close_after_ = false;
   ++redirect_count_;
   redirect_time_ms_ += timings_.connect_ms + timings_.resolve_ms + timings_.first_response_byte_ms;
   if (redirect_count_ == 1) {
@@ -873,6 +894,7 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   }
   // A POST answered by 301/302 is repeated as a GET without a body, as
   // browsers do; resending the body elsewhere is not what the server asked.
+  // (307 and 308 are followed only for GET and HEAD, which stay as they are.)
   std::string method = request_.method == "POST" ? "GET" : request_.method;
   status_ = kDone;
   int rc = Perform(method, redirect_url_, std::string());
@@ -969,6 +991,12 @@ int AsyncClient::ReadBody(const char* data, size_t size) {
         NLOG(lm::kError, "%s got unexpected extra body", tag_.c_str());
         Finish(kClientExtraBody);
         return kClientExtraBody;
+      case response_framer::kShortBody:
+        NLOG(lm::kError, "%s body ended at %llu bytes of the range's %llu", tag_.c_str(),
+             static_cast<unsigned long long>(response_.received_body_bytes),
+             static_cast<unsigned long long>(response_.content_length));
+        Finish(kClientShortBody);
+        return kClientShortBody;
       default:
         if (step.chunk.code == kChunkDone) {
           NLOG(lm::kError, "%s extra data found after trailer chunk.", tag_.c_str());
@@ -1040,7 +1068,7 @@ void AsyncClient::OnConnectionError(int code) {
 
 void AsyncClient::Complete() {
   if (EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close") ||
-      !response_.keep_alive || read_to_close_) {
+      !response_.keep_alive || close_after_) {
     NLOG(lm::kDebug, "%s request or response not 'keep-alive', close connection.", tag_.c_str());
     DeleteConnection();
   }

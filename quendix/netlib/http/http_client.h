@@ -228,6 +228,10 @@ class AsyncClient {
   // request ended or moved on (this may be gone).
   int OnData(const char* data, size_t size);
   int OnHeadComplete(const char* rest, size_t rest_size);
+  // 301 and 302 for any method; 307 and 308 for GET and HEAD.
+  bool FollowsRedirect(uint32_t status) const;
+  // Follows `location`, resolved against the URL just asked when it has no
+  // schema.
   int Redirect(const std::string& location, bool body_complete);
   // Frames the body bytes and delivers each piece; ends the request at the
   // end of the body or on a framing error.
@@ -293,9 +297,12 @@ class AsyncClient {
   HttpRequest request_;
   ConnectionTarget target_;
   HttpResponse response_;
-  // The body ends when the connection closes (HTTP/1.0, or no length and no
-  // chunking); such a connection is never kept.
+  // The body ends when the connection closes (no length, no range and no
+  // chunking).
   bool read_to_close_ = false;
+  // The answer's framing rules out another request on the connection
+  // (HTTP/1.0, or an end marked by the close): it is never kept.
+  bool close_after_ = false;
   bool read_paused_ = false;
   AsyncClientTimings timings_;
 

@@ -31,6 +31,7 @@ enum AsyncClientCode : int {
   kClientNoCandidate = 33,       // no address to connect to
   kClientBadHeader = 34,         // a request header would break its line (CR, LF, ':')
   kClientTlsVerifyFailed = 35,   // connected, but the server's certificate was not accepted
+  kClientShortBody = 36,         // a chunked 206 ended before the bytes of its Content-Range
 };
 
 // The client's own ends that mean the origin did not answer in time.

@@ -242,7 +242,8 @@ bool HttpConnection::StartTls() {
   SetTlsReadAhead();
   SSL_set_read_ahead(ssl, 1);
   // A server that ends the stream without close_notify reads as a peer close,
-  // as on plain connections; HTTP framing catches truncated bodies.
+  // as on plain connections (the socket BIO tells OpenSSL it met the end);
+  // HTTP framing, or the body's own format, catches truncated bodies.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // The peer is always checked: chain against the trust store, name against
   // the target's host. The context is shared with the server side, so the

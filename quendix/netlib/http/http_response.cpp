@@ -64,7 +64,11 @@ int HttpResponse::ParseHead() {
   if (range_end == UINT64_MAX || range_end < range_start ||
       (total_size != UINT64_MAX && range_end >= total_size))
     return kResponseHeadBad;
-  if (range_end - range_start + 1 != content_length) return kResponseHeadBad;
+  // The range sizes the body: a Content-Length must agree with it; without
+  // one (chunked, or ended by the close) the body is held to the range.
+  const uint64_t span = range_end - range_start + 1;
+  if (length != headers.end() && span != content_length) return kResponseHeadBad;
+  content_length = span;
   partial = true;
   return kResponseHeadOk;
 }

@@ -23,7 +23,9 @@ struct HttpResponse {
   uint32_t status = 0;
   HeaderMap headers;
   bool keep_alive = false;
-  bool partial = false;  // a 206 with a Content-Range that matches Content-Length
+  // A 206 with a consistent Content-Range (and a Content-Length equal to its
+  // span, when there is one); content_length is then the span in any framing.
+  bool partial = false;
   uint64_t range_start = 0;
   uint64_t range_end = UINT64_MAX;
   uint64_t total_size = 0;

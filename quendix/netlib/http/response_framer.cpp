@@ -47,13 +47,23 @@ Step ChunkedStep(HttpResponse* r, const char* data, size_t size) {
       s.code = kNeedMore;
       break;
     case kChunkData:
+      // A 206's range is the whole body: bytes past it are never handed out.
+      if (r->partial && s.chunk.size > r->content_length - r->received_body_bytes) {
+        s.code = kExtraBody;
+        break;
+      }
+      r->received_body_bytes += s.chunk.size;
       s.code = kBody;
       s.data = s.chunk.data;
       s.size = s.chunk.size;
       break;
     case kChunkDone:
       // No trailer fields and no pipelining: the last chunk ends the input.
-      s.code = s.consumed == size ? kDone : kBadChunk;
+      if (s.consumed != size) {
+        s.code = kBadChunk;
+      } else {
+        s.code = r->partial && r->received_body_bytes != r->content_length ? kShortBody : kDone;
+      }
       break;
     default:
       s.code = kBadChunk;
@@ -92,9 +102,9 @@ BodyPlan PlanBody(const HttpResponse& response, bool head_request) {
   BodyPlan plan;
   plan.http10 = response.version == "HTTP/1.0";
   plan.no_body = head_request || StatusHasNoBody(response.status);
-  plan.to_close = !plan.no_body &&
-                  (plan.http10 ||
-                   (!response.chunked && response.headers.count("Content-Length") == 0));
+  const bool has_length = response.headers.count("Content-Length") != 0;
+  plan.to_close = !plan.no_body && !response.chunked && !has_length && !response.partial;
+  plan.reusable = !plan.http10 && (plan.no_body || response.chunked || has_length);
   return plan;
 }
 

@@ -27,8 +27,9 @@ enum Code : int {
   kBody = 2,           // data/size: a body piece inside the input
   kDone = 3,           // the body ended with the input
   kHeadTooLarge = 21,  // no end of head within kMaxHeadBytes
-  kExtraBody = 23,     // more bytes than Content-Length announced
+  kExtraBody = 23,     // more bytes than Content-Length (or a 206's range) announced
   kBadChunk = 24,      // malformed chunked body (see `chunk`), or bytes after the last chunk
+  kShortBody = 36,     // a chunked 206 whose last chunk came before its range was complete
 };
 
 struct Step {
@@ -41,11 +42,17 @@ struct Step {
   ChunkStep chunk;
 };
 
-// How the body after a parsed head is delimited.
+// How the body after a parsed head is delimited. Chunking comes first, then
+// Content-Length (or a 206's range, which sizes a body sent without one),
+// in HTTP/1.0 as in HTTP/1.1; only a body of unknown size is read to the close.
 struct BodyPlan {
   bool no_body = false;     // HEAD request, 1xx, 204, 304: nothing follows the head
-  bool to_close = false;    // HTTP/1.0, or neither length nor chunking: read to the close
-  bool http10 = false;      // HTTP/1.0: the connection never carries another request
+  bool to_close = false;    // neither chunking nor a known size: read to the close
+  bool http10 = false;      // HTTP/1.0
+  // False when the connection never carries another request: HTTP/1.0, or a
+  // body whose end the server marks by closing (to_close, or a 206 sized by
+  // its range alone).
+  bool reusable = true;
 };
 
 // Appends data to response->head up to the end of the head (the empty line
@@ -57,8 +64,11 @@ BodyPlan PlanBody(const HttpResponse& response, bool head_request);
 
 // The next event of the body from data. Plain bodies count their bytes in
 // response->received_body_bytes and end at Content-Length unless read_to_close;
-// chunked bodies advance the chunk fields. A plain body's kDone comes from a
-// call after its last piece (with the rest of the input, possibly empty).
+// chunked bodies advance the chunk fields and count their data too, and a
+// chunked 206 must carry exactly its range (kExtraBody before a byte past it
+// is handed out, kShortBody at a last chunk that comes early). A plain
+// body's kDone comes from a call after its last piece (with the rest of the
+// input, possibly empty).
 Step NextBodyStep(HttpResponse* response, bool read_to_close, const char* data, size_t size);
 
 }  // namespace response_framer

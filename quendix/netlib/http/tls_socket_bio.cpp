@@ -25,6 +25,10 @@ int BioWrite(BIO* bio, const char* data, int size) {
 int BioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   ssize_t n = recv(Fd(bio), data, static_cast<size_t>(size), 0);
+  // OpenSSL asks BIO_eof whether a failed record read met the end of the
+  // stream: only then does SSL_OP_IGNORE_UNEXPECTED_EOF read a close without
+  // close_notify as the peer's orderly close.
+  if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   if (n < 0) {
     const int err = GetSocketError();
     if (IsSocketWouldBlock(err) || IsSocketInterrupted(err)) BIO_set_retry_read(bio);
@@ -32,7 +36,16 @@ int BioRead(BIO* bio, char* data, int size) {
   return static_cast<int>(n);
 }
 
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
 
 int BioCreate(BIO* bio) {
   BIO_set_init(bio, 1);

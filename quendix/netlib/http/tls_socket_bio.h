@@ -8,8 +8,11 @@ namespace zq {
 // A BIO over a borrowed non-blocking socket that sends with SendFlags()
 // (MSG_NOSIGNAL): OpenSSL's own socket BIO writes with write(), which raises
 // SIGPIPE when the peer has reset. A would-block or interrupted call asks
-// OpenSSL to retry. Used by client connections and server streams alike; the
-// socket stays owned by the caller. Null when the BIO cannot be made.
+// OpenSSL to retry. A read of 0 bytes marks the end of the stream for
+// BIO_eof, so that under SSL_OP_IGNORE_UNEXPECTED_EOF a peer that closes
+// without close_notify reads as closed, not failed. Used by client
+// connections and server streams alike; the socket stays owned by the
+// caller. Null when the BIO cannot be made.
 BIO* NewNoSignalSocketBio(int fd);
 
 }  // namespace zq

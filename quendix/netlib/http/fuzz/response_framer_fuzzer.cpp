@@ -9,7 +9,8 @@ namespace rf = zq::response_framer;
 
 // Frames the input as a response, in pieces whose sizes come from its first
 // byte, keeping the unconsumed tail as the client does. Every step must stay
-// inside its input and a body never exceeds what was fed.
+// inside its input, a body never exceeds what was fed, and a 206's body ends
+// exactly at its range.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = (data[0] % 61) + 1;
@@ -45,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.code == rf::kBody) {
         if (s.data < in.data() || s.data + s.size > in.data() + in.size()) __builtin_trap();
         delivered += s.size;
+        // A 206 never yields a byte past its range.
+        if (r.partial && delivered > r.content_length) __builtin_trap();
         continue;
       }
+      // Nor ends short of it.
+      if (s.code == rf::kDone && r.partial && delivered != r.content_length) __builtin_trap();
       if (s.code != rf::kNeedMore) return 0;
       break;
     }

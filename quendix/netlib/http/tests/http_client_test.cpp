@@ -257,6 +257,7 @@ TEST_F(ClientTest, ResponseBodies) {
     bool one_piece = false;
   };
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string k206 = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/100\r\n";
   const Case cases[] = {
       {"content length", Reply(200, "0123456789"), false, true, -1, "0123456789", true},
       {"empty 200", Reply(200, ""), false, true, -1, "", true},
@@ -284,6 +285,23 @@ TEST_F(ClientTest, ResponseBodies) {
        false},
       {"truncated read-to-close body is still complete at close",
        "HTTP/1.0 200 OK\r\n\r\nold", true, true, -1, "old", false},
+      // HTTP/1.0 with a length ends there, without waiting for the close; a
+      // close before it is a cut, not an end.
+      {"HTTP/1.0 with length ends at its length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+       false, true, -1, "abc", false},
+      {"HTTP/1.0 with length cut by the close", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nabc",
+       true, false, kConnPeerClosed, "", false},
+      // A 206 without Content-Length is held to its Content-Range.
+      {"206 chunked", k206 + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       false, true, -1, "abcde", true},
+      {"206 chunked short", k206 + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, false, kClientShortBody, "", false},
+      {"206 chunked long", k206 + "Transfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n0\r\n\r\n",
+       false, false, kClientExtraBody, "", false},
+      {"206 by the close ends at its range", k206 + "\r\nabcde", false, true, -1, "abcde", false},
+      {"206 by the close, cut", k206 + "\r\nabc", true, false, kConnPeerClosed, "", false},
+      {"206 by the close, long", k206 + "\r\nabcdefgh", true, false, kClientExtraBody, "", false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,6 +687,83 @@ TEST_F(ClientTest, PostRedirectedBecomesGetWithoutBody) {
   EXPECT_EQ(seen[1].target, "/done");
   EXPECT_TRUE(seen[1].body.empty());
   EXPECT_EQ(seen[1].head.find("Content-Length"), std::string::npos);
+}
+
+// 307 and 308 are followed for GET and HEAD like 301 and 302, their method
+// kept; a Location without a schema resolves against the URL just asked.
+TEST_F(ClientTest, TemporaryAndPermanentRedirects) {
+  std::atomic<int> port{0};
+  std::mutex m;
+  std::vector<SeenRequest> seen;
+  MiniServer server([&](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(req);
+      }
+      std::string reply;
+      if (req.target == "/a/b/t307") {
+        reply = Reply(307, "", "Location: f.bin\r\n");
+      } else if (req.target == "/a/b/t308") {
+        reply = Reply(308, "", "Location: ../c/./g.bin?x=1\r\n");
+      } else if (req.target == "/a/b/net") {
+        reply = Reply(307, "", "Location: //127.0.0.1:" + std::to_string(port.load()) + "/h\r\n");
+      } else if (req.target == "/a/loop") {
+        reply = Reply(308, "", "Location: loop\r\n");
+      } else if (req.method == "HEAD") {
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n";
+      } else {
+        reply = Reply(200, req.method + " " + req.target);
+      }
+      if (!SendAll(fd, reply)) return;
+    }
+  });
+  port = server.port();
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    uint32_t want_status;
+    std::string want_url;  // the last URL asked
+    std::string want_body;
+    int want_redirects;
+  };
+  const Case cases[] = {
+      {"307 relative", "GET", "/a/b/t307", 200, "/a/b/f.bin", "GET /a/b/f.bin", 1},
+      {"308 climbing, dot segments removed", "GET", "/a/b/t308", 200, "/a/c/g.bin?x=1",
+       "GET /a/c/g.bin?x=1", 1},
+      {"307 to a network path", "GET", "/a/b/net", 200, "/h", "GET /h", 1},
+      {"308 keeps HEAD", "HEAD", "/a/b/t308", 200, "/a/c/g.bin?x=1", "", 1},
+      // Repeating a body elsewhere is not followed: the answer is delivered.
+      {"307 to a POST is delivered", "POST", "/a/b/t307", 307, "", "", 0},
+      // A loop ends at the limit with the redirect as the (unaccepted) answer.
+      {"308 loop", "GET", "/a/loop", 308, "/a/loop", "", AsyncClient::kMaxRedirects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      seen.clear();
+    }
+    auto client = NewClient();
+    const std::string method = c.method;
+    const int rc = method == "GET"    ? client->Get(server.Url(c.path))
+                   : method == "HEAD" ? client->Head(server.Url(c.path))
+                                      : client->Post(server.Url(c.path), std::string("a=1"));
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(WaitDone()) << error_;
+    EXPECT_EQ(client->response().status, c.want_status);
+    EXPECT_EQ(client->response().body, c.want_body);
+    EXPECT_EQ(client->redirect_count(), c.want_redirects);
+    EXPECT_EQ(client->redirect_url(), c.want_url.empty() ? "" : server.Url(c.want_url));
+    if (c.want_status != 200) {
+      EXPECT_FALSE(client->has_connection());
+    }
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.want_redirects + 1));
+    for (const SeenRequest& req : seen) EXPECT_EQ(req.method, method);
+  }
 }
 
 TEST_F(ClientTest, BadRedirectLocationEndsWithUrlCode) {

@@ -208,6 +208,22 @@ TEST(HttpResponse, ParseHeadTable) {
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n"
        "Content-Length: 99\r\n\r\n",
        kResponseHeadBad, 206, true, false, false, 99, 0, 0, 0},
+      // Without a Content-Length the range sizes the body.
+      {"206 chunked without length",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       kResponseHeadOk, 206, true, true, true, 100, 100, 199, 1000},
+      {"206 ended by the close",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-5/*\r\n\r\n",
+       kResponseHeadOk, 206, true, false, true, 1, 5, 5, kAll},
+      // The head parser refuses chunking together with a length.
+      {"206 chunked with a length",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n"
+       "Transfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n",
+       kResponseHeadBad, 0, false, false, false, 0, 0, 0, 0},
+      {"206 without length nor a usable range",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */1000\r\n\r\n",
+       kResponseHeadBad, 206, true, false, false, 0, 0, 0, 0},
       {"206 without Content-Range",
        "HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\n", kResponseHeadBad,
        206, true, false, false, 1, 0, 0, 0},

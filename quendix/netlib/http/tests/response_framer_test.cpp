@@ -117,6 +117,10 @@ TEST(ResponseFramer, Table) {
     bool whole_only = false;  // fed byte by byte the outcome differs (see below)
   };
   const std::string big_head = "HTTP/1.1 200 OK\r\nX: " + std::string(rf::kMaxHeadBytes, 'x');
+  const std::string k206Close = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/100\r\n\r\n";
+  const std::string k206Chunked =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/100\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, rf::kDone, "abc"},
       {"length short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", false, rf::kNeedMore,
@@ -133,8 +137,30 @@ TEST(ResponseFramer, Table) {
        rf::kDone, ""},
       {"to close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", false, rf::kNeedMore,
        "until the end"},
-      {"HTTP/1.0 with length reads to close", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nabcd",
-       false, rf::kNeedMore, "abcd"},
+      // HTTP/1.0 frames its body as HTTP/1.1 does; only a body of unknown
+      // size runs to the close.
+      {"HTTP/1.0 with length ends at its length",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab", false, rf::kDone, "ab"},
+      {"HTTP/1.0 with length refuses extra bytes",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nabcd", false, rf::kExtraBody, "", true},
+      {"HTTP/1.0 without length reads to close", "HTTP/1.0 200 OK\r\n\r\nabcd", false,
+       rf::kNeedMore, "abcd"},
+      {"HTTP/1.0 chunked", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       false, rf::kDone, "ab"},
+      // A 206 is sized by its range in every framing, and never yields a byte
+      // past it or ends short of it.
+      {"206 chunked", k206Chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, rf::kDone,
+       "abcde"},
+      {"206 chunked short", k206Chunked + "3\r\nabc\r\n0\r\n\r\n", false, rf::kShortBody,
+       "abc"},
+      {"206 chunked long", k206Chunked + "5\r\nabcde\r\n1\r\nf\r\n0\r\n\r\n", false,
+       rf::kExtraBody, "abcde"},
+      {"206 by the close ends at its range", k206Close + "abcde", false, rf::kDone, "abcde"},
+      {"206 by the close, short", k206Close + "abc", false, rf::kNeedMore, "abc"},
+      {"206 by the close, long", k206Close + "abcdef", false, rf::kExtraBody, "", true},
+      {"HTTP/1.0 206 by the close",
+       "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 10-14/100\r\n\r\nabcde", false,
+       rf::kDone, "abcde"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        false, rf::kDone, "abc"},
       {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\nab\r\n0\r\n\r\n",
@@ -160,6 +186,42 @@ TEST(ResponseFramer, Table) {
       EXPECT_EQ(f.code, c.want_code);
       EXPECT_EQ(f.body, c.want_body);
     }
+  }
+}
+
+// Which answers leave their connection for another request.
+TEST(ResponseFramer, PlanBodyTable) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool head_request;
+    bool no_body, to_close, reusable;
+  };
+  const Case cases[] = {
+      {"1.1 length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", false, false, false, true},
+      {"1.1 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, false,
+       false, true},
+      {"1.1 to close", "HTTP/1.1 200 OK\r\n\r\n", false, false, true, false},
+      {"1.1 HEAD", "HTTP/1.1 200 OK\r\n\r\n", true, true, false, true},
+      {"1.1 206 sized by its range", "HTTP/1.1 206 P\r\nContent-Range: bytes 0-4/9\r\n\r\n",
+       false, false, false, false},
+      {"1.1 206 chunked",
+       "HTTP/1.1 206 P\r\nContent-Range: bytes 0-4/9\r\nTransfer-Encoding: chunked\r\n\r\n",
+       false, false, false, true},
+      {"1.0 length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", false, false, false,
+       false},
+      {"1.0 to close", "HTTP/1.0 200 OK\r\n\r\n", false, false, true, false},
+      {"1.0 204", "HTTP/1.0 204 No Content\r\n\r\n", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r;
+    r.head = c.head;
+    ASSERT_EQ(r.ParseHead(), 0);
+    const rf::BodyPlan plan = rf::PlanBody(r, c.head_request);
+    EXPECT_EQ(plan.no_body, c.no_body);
+    EXPECT_EQ(plan.to_close, c.to_close);
+    EXPECT_EQ(plan.reusable, c.reusable);
   }
 }
 

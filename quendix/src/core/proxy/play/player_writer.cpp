@@ -94,6 +94,13 @@ uint64_t PlayerWriter::PendingBytes() const {
 
 void PlayerWriter::WriteHead(int status, const HeaderMap& headers) {
   if (head_sent()) return;
+  // The body goes out as plain bytes of its Content-Length: an origin's
+  // chunked framing, undone by the HTTP client, is never announced.
+  if (headers.count("Transfer-Encoding") != 0) {
+    HeaderMap plain = headers;
+    plain.erase("Transfer-Encoding");
+    return WriteHead(status, plain);
+  }
   LogResponseHead(status, headers);
   responder_->WriteHead(status, headers);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Loopback HTTPS edge schedule service for tests.
 
-Usage: edge_schedule_server.py CERT KEY SECRET KEY_HEX IV_HEX LOG_FILE ANSWER_FILE
+Usage: edge_schedule_server.py CERT KEY SECRET KEY_HEX IV_HEX LOG_FILE ANSWER_FILE [VERSION]
 
 Checks each GET the way the real service does: the query holds exactly ts,
 appid, sign and zqv in that order, appid is "10002" and sign is the MD5 hex
@@ -9,7 +9,9 @@ of appid + SECRET + ts. A bad query gets 403. Otherwise the answer is the
 text of ANSWER_FILE (read per request); when the request carries
 "Zq-Encoding", the text is gzip-compressed, AES-128-CBC encrypted (openssl,
 KEY_HEX / IV_HEX) and sent as hex with a "Zq-Encoding" header. Every request
-is appended to LOG_FILE as one JSON line. Prints "PORT <n>" once listening.
+is appended to LOG_FILE as one JSON line. VERSION "HTTP/1.0" answers as
+Python's stock server does: HTTP/1.0, each connection closed after its answer
+without TLS close_notify. Prints "PORT <n>" once listening.
 """
 import gzip
 import hashlib
@@ -64,6 +66,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key, secret, key_hex, iv_hex, log, answer = sys.argv[1:8]
+    if len(sys.argv) > 8:
+        Handler.protocol_version = sys.argv[8]
     serve_tls(Handler, cert, key, secret=secret, key_hex=key_hex, iv_hex=iv_hex, log=log, answer=answer)
 
 

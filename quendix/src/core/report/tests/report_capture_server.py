@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Loopback HTTPS receiver for report uploads, for tests.
 
-Usage: report_capture_server.py CERT KEY CAPTURE_FILE PLAN
+Usage: report_capture_server.py CERT KEY CAPTURE_FILE PLAN [VERSION]
 
 Every POST is appended to CAPTURE_FILE as one JSON line: monotonic time,
 path, headers and the name of a file holding the raw body. PLAN is a comma-separated list of
 answers used in order (the last one repeats): a status code, or "hang" to
-accept the request and never answer. Prints "PORT <n>" once listening.
+accept the request and never answer. VERSION "HTTP/1.0" answers as Python's
+stock server does: HTTP/1.0, each connection closed after its answer without
+TLS close_notify. Prints "PORT <n>" once listening.
 """
 import http.server
 import json
@@ -56,6 +58,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key, capture, plan = sys.argv[1:5]
+    if len(sys.argv) > 5:
+        Handler.protocol_version = sys.argv[5]
     serve_tls(Handler, cert, key, capture=capture, plan=plan.split(","), count=0)
 
 

@@ -45,14 +45,14 @@ using zq_test::TestCa;
 
 // A configuration service: every GET gets DOC encrypted with the local-files
 // key pair, with the identity headers the library keeps. kServeOverTlsPy
-// puts it behind TLS.
+// puts it behind TLS. It answers as Python's stock server does: HTTP/1.0,
+// each connection closed after its answer without TLS close_notify.
 constexpr char kConfigPy[] = R"PY(
 import http.server, ssl, subprocess, sys
 cert, key, doc, k, iv = sys.argv[1:6]
 body = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", k, "-iv", iv],
                       input=doc.encode(), capture_output=True, check=True).stdout
 class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
     def do_GET(self):
         self.send_response(200)
@@ -60,7 +60,6 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Scg", "grp-e2e")
         self.send_header("Scid", "srv-device")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
 )PY";

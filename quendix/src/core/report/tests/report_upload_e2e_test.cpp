@@ -87,11 +87,13 @@ struct Upload {
 // The python receiver, run for one test.
 class CaptureServer {
  public:
-  CaptureServer(const TestCa& ca, const ScratchDir& dir, const std::string& plan)
+  // version "HTTP/1.0": Python's stock answers (see the script).
+  CaptureServer(const TestCa& ca, const ScratchDir& dir, const std::string& plan,
+                const std::string& version = "HTTP/1.1")
       : capture_(dir.File("capture-" + std::to_string(++serial_) + ".jsonl")),
         service_(capture_ + ".out",
                  {"python3", std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/report_capture_server.py",
-                  ca.cert_file("report"), ca.key_file("report"), capture_, plan}) {}
+                  ca.cert_file("report"), ca.key_file("report"), capture_, plan, version}) {}
 
   int port() const { return service_.port(); }
   std::string Url() const {
@@ -573,7 +575,7 @@ TEST_F(ReportUploadTest, TrackerRecordFromARealQuery) {
 class EdgeService {
  public:
   EdgeService(const TestCa& ca, const ScratchDir& dir, const std::string& secret, const std::string& key,
-              const std::string& iv, const std::string& answer)
+              const std::string& iv, const std::string& answer, const std::string& version = "HTTP/1.1")
       : log_(dir.File("edge-" + std::to_string(++serial_) + ".jsonl")), answer_(log_ + ".answer") {
     std::ofstream(answer_) << answer;
     service_ = std::make_unique<PythonService>(
@@ -581,7 +583,7 @@ class EdgeService {
         std::vector<std::string>{"python3",
                                  std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/edge_schedule_server.py",
                                  ca.cert_file("report"), ca.key_file("report"), secret, Hex(key), Hex(iv), log_,
-                                 answer_});
+                                 answer_, version});
   }
   int port() const { return service_->port(); }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port()) + "/schedule"; }
@@ -602,17 +604,21 @@ int EdgeService::serial_ = 0;
 
 TEST_F(ReportUploadTest, UploadsGoToEdgeNodesFromTheSignedSchedule) {
   for (bool encoded : {false, true}) {
-    SCOPED_TRACE(encoded ? "encoded answer" : "plain answer");
-    CaptureServer report(*ca_, *dir_, "200");
-    CaptureServer failing_node(*ca_, *dir_, "500");
-    CaptureServer node(*ca_, *dir_, "200");
+    SCOPED_TRACE(encoded ? "encoded answer, HTTP/1.0 services" : "plain answer");
+    // The second round's services answer as Python's stock server does:
+    // HTTP/1.0 closed without close_notify, which must read as any answer.
+    const std::string version = encoded ? "HTTP/1.0" : "HTTP/1.1";
+    CaptureServer report(*ca_, *dir_, "200", version);
+    CaptureServer failing_node(*ca_, *dir_, "500", version);
+    CaptureServer node(*ca_, *dir_, "200", version);
     ASSERT_GT(report.port(), 0);
     ASSERT_GT(failing_node.port(), 0);
     ASSERT_GT(node.port(), 0);
     const std::string answer = "{\"code\":0,\"data\":{\"invalid\":0,\"nodes\":[{\"lines\":[{\"addr\":\"https://127.0.0.1:" +
                                std::to_string(failing_node.port()) + "\"},{\"addr\":\"https://127.0.0.1:" +
                                std::to_string(node.port()) + "\"},{\"addr\":\"no url\"}]}]}}";
-    EdgeService service(*ca_, *dir_, config_->EdgeScheduleSecret, config_->UploadKey, config_->UploadIv, answer);
+    EdgeService service(*ca_, *dir_, config_->EdgeScheduleSecret, config_->UploadKey, config_->UploadIv, answer,
+                        version);
     ASSERT_GT(service.port(), 0);
     config_->URL = report.Url();
     config_->EnableReportToEdge = true;
