@@ -76,6 +76,8 @@ std::string RemoveUrlDotSegments(const std::string& path) {
   return out;
 }
 
+bool UrlReferenceHasScheme(const std::string& ref) { return SplitUri(ref).has_scheme; }
+
 std::string ResolveUrlReference(const std::string& base, const std::string& ref) {
   const UriParts b = SplitUri(base);
   const UriParts r = SplitUri(ref);

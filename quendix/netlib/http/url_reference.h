@@ -11,6 +11,9 @@ namespace zq {
 // host part. An absolute `ref` comes back with only its dot segments removed.
 std::string ResolveUrlReference(const std::string& base, const std::string& ref);
 
+// True when `ref` starts with a scheme ("name:"), so it resolves to itself.
+bool UrlReferenceHasScheme(const std::string& ref);
+
 // `path` without "." and ".." segments; ".." above the root is dropped.
 std::string RemoveUrlDotSegments(const std::string& path);
 

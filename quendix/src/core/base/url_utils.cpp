@@ -246,7 +246,7 @@ std::string UrlUtils::ResolveReference(const std::string& base, const std::strin
 }
 
 std::string UrlUtils::AbsoluteLocation(const std::string& base, const std::string& location) {
-  if (SplitUri(location).has_scheme) return location;
+  if (UrlReferenceHasScheme(location)) return location;
   Url parsed;
   if (!parsed.Parse(base) || (parsed.schema != "http" && parsed.schema != "https")) {
     return std::string();
