@@ -1118,5 +1118,64 @@ TEST_F(ReportCheckerTest, DamagedFileLosesOnlyWhatIsDamaged) {
   EXPECT_TRUE(WaitForFile({"[1]", "[3]"}));
 }
 
+
+// The folder removed under a running checker: the next write locks the new
+// folder before the file goes in, so a second process stays out; when a
+// second process locked it first, this one writes nothing there and says so.
+TEST_F(ReportCheckerTest, AFolderRemovedUnderTheCheckerKeepsOneOwner) {
+  config_->LocalEnable = true;
+  config_->WriteInterval = 600000;
+  const std::string folder = dir_.File("store");
+  LocalPaths::SetConfigPath(folder);
+  LocalPaths::SetReportPath();
+  const std::string lock_path = folder + "/" + LocalFolderLock::kFileName;
+  auto locked_here = [&] {
+    int probe = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (probe < 0) return false;
+    bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+    close(probe);
+    return held;
+  };
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  checker_->AddFail({steady_ms_, "[1]"});
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+  ASSERT_TRUE(locked_here());
+  RemoveDirectoryRecursive(folder.c_str());
+  checker_->AddFail({steady_ms_, "[2]"});
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 2; }));
+  EXPECT_EQ(checker_->last_write_code(), 0);
+  EXPECT_TRUE(locked_here()) << "locked again with the file";
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(folder + "/rfile", bytes, 0));
+  EXPECT_EQ(Bodies(OpenReportFile(bytes, {}).reports), (std::vector<std::string>{"[1]", "[2]"}));
+  // Removed again, and another process is first on the new folder.
+  RemoveDirectoryRecursive(folder.c_str());
+  ASSERT_TRUE(CreateDirectories(folder, true));
+  int other = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  const std::string theirs = Sealed(std::to_string(wall_ms_ - 10) + " [\"theirs\"]\n");
+  ASSERT_TRUE(ReplaceFileWhole(folder, folder + "/rfile", theirs));
+  {
+    test::LogCapture log(lm::kWarn);
+    checker_->AddFail({steady_ms_, "[3]"});
+    ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 3; }));
+    EXPECT_EQ(checker_->last_write_code(), static_cast<int>(ReportCode::kWriteFailed));
+    EXPECT_GE(log.Find("write local report failed: 3, folder taken by another process '" + folder + "'"), 0);
+    EXPECT_FALSE(checker_->StorageOn());
+    checker_->AddFail({steady_ms_, "[4]"});
+    loop_.RunFor(100);
+    EXPECT_EQ(checker_->writes_done(), 3u) << "nothing more is written there";
+    checker_.reset();
+    loop_.RunFor(100);
+    EXPECT_EQ(log.Count("is in use by another process"), 1);
+  }
+  bytes.clear();
+  ASSERT_TRUE(ReadFile(folder + "/rfile", bytes, 0));
+  EXPECT_EQ(bytes, theirs);
+  close(other);
+}
+
 }  // namespace
 }  // namespace zq
