@@ -280,5 +280,33 @@ TEST_F(LocalFolderLockTest, AFolderMadeAgainIsLockedAgainBeforeAWrite) {
   EXPECT_FALSE(LocalFolderLock::Acquire(sub)) << "a lost lock is not handed out again";
 }
 
+
+// The lock belongs to the open lock file: a child forked without exec keeps
+// the folder locked after the parent let go, until it ends.
+TEST_F(LocalFolderLockTest, AForkedChildWithoutExecKeepsTheLock) {
+  std::shared_ptr<LocalFolderLock> lock = LocalFolderLock::Acquire(dir_);
+  ASSERT_TRUE(lock);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(gate[1]);
+    char byte;
+    while (read(gate[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(gate[0]);
+  lock.reset();
+  {
+    SecondProcess second(dir_);
+    EXPECT_FALSE(second.locked()) << "the forked child holds it";
+  }
+  close(gate[1]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  SecondProcess second(dir_);
+  EXPECT_TRUE(second.locked());
+}
+
 }  // namespace
 }  // namespace zq
