@@ -96,15 +96,28 @@ std::pair<bool, std::string> AesCbc::Encrypt(std::string&& plain) const {
 }
 
 std::pair<bool, std::string> AesCbc::Decrypt(std::string&& cipher) const {
+  if (cipher.size() % kBlockBytes != 0) return {false, std::string()};
+  if (cipher.empty()) return {true, std::string()};
+  std::pair<bool, std::string> plain = DecryptBlocks(std::move(cipher));
+  if (!plain.first || !StripPadding(&plain.second)) return {false, std::string()};
+  return plain;
+}
+
+std::pair<bool, std::string> AesCbc::DecryptBlocks(std::string&& cipher) const {
   std::string buf = std::move(cipher);
-  if (buf.size() % kBlockBytes != 0) return {false, std::string()};
+  buf.resize(buf.size() - buf.size() % kBlockBytes);
   if (buf.empty()) return {true, std::string()};
   auto* p = reinterpret_cast<unsigned char*>(&buf[0]);
   if (!Crypt(p, p, buf.size(), /*encrypt=*/false, nullptr)) return {false, std::string()};
-  const size_t pad = CheckPadding(buf);
-  if (pad == 0) return {false, std::string()};
-  buf.resize(buf.size() - pad);
   return {true, std::move(buf)};
+}
+
+bool AesCbc::StripPadding(std::string* plain) {
+  if (plain->empty() || plain->size() % kBlockBytes != 0) return false;
+  const size_t pad = CheckPadding(*plain);
+  if (pad == 0) return false;
+  plain->resize(plain->size() - pad);
+  return true;
 }
 
 std::string AesCbc::EncodeLength(uint64_t length, uint8_t mask) {

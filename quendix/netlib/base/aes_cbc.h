@@ -31,6 +31,15 @@ class AesCbc {
   // about 255/256). An empty input gives (true, "").
   std::pair<bool, std::string> Decrypt(std::string&& cipher) const;
 
+  // Decrypts the whole blocks of `cipher` (a partial last block is dropped)
+  // and leaves the padding: in CBC a block spoils only itself and the next
+  // one, so what a cut or a damaged block leaves before it still reads.
+  // (false, "") only when the key or IV is unusable.
+  std::pair<bool, std::string> DecryptBlocks(std::string&& cipher) const;
+  // Strips well-formed PKCS#7 padding from a non-empty whole number of
+  // blocks; false (and `plain` untouched) otherwise.
+  static bool StripPadding(std::string* plain);
+
   // The length field of the private framing: the masked base-128 integer of
   // varint.h, reachable here for the framing code that holds an AesCbc.
   static std::string EncodeLength(uint64_t length, uint8_t mask);

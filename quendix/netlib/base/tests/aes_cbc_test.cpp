@@ -174,6 +174,34 @@ TEST(AesCbc, DecryptRejectsPartialBlocksAndAcceptsEmpty) {
   }
 }
 
+// What a cut or a damaged block leaves before it still reads: the whole
+// blocks up to a cut, and every block but the damaged one and the next.
+TEST(AesCbc, DecryptBlocksReadsAroundDamage) {
+  const AesCbc aes(kKey, kIv);
+  const std::string plain = RandomBytes(100, 3);  // 7 blocks with the padding
+  const std::string cipher = aes.Encrypt(std::string(plain)).second;
+  ASSERT_EQ(cipher.size(), 112u);
+  for (size_t cut : {0u, 5u, 16u, 47u, 96u, 111u}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const auto got = aes.DecryptBlocks(cipher.substr(0, cut));
+    ASSERT_TRUE(got.first);
+    EXPECT_EQ(got.second, plain.substr(0, cut / 16 * 16));
+  }
+  std::string whole = aes.DecryptBlocks(std::string(cipher)).second;
+  ASSERT_TRUE(AesCbc::StripPadding(&whole));
+  EXPECT_EQ(whole, plain);
+  std::string damaged = cipher;
+  damaged[35] = static_cast<char>(damaged[35] ^ 0x40);  // block 2
+  const std::string got = aes.DecryptBlocks(std::move(damaged)).second;
+  EXPECT_EQ(got.substr(0, 32), plain.substr(0, 32));
+  EXPECT_NE(got.substr(32, 16), plain.substr(32, 16));
+  EXPECT_EQ(got[48 + 3], static_cast<char>(plain[48 + 3] ^ 0x40)) << "the next block: one bit";
+  EXPECT_EQ(got.substr(64), plain.substr(64) + std::string(12, '\x0c'));
+  std::string odd(17, '\x01');
+  EXPECT_FALSE(AesCbc::StripPadding(&odd));
+  EXPECT_EQ(odd.size(), 17u);
+}
+
 // A wrong key leaves garbage whose last block is almost never valid PKCS#7.
 // Over 256 wrong keys a handful may pass by chance (about 1 in 256 each); none
 // may hand back the plaintext.

@@ -67,15 +67,16 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& path) {
 
 // The data goes into an unnamed file first, so a writer killed while writing
 // leaves nothing behind; the file gets a temporary name only for the rename.
-bool WriteUnnamedThenName(const std::string& dir, std::string* temp, const std::string& data,
-                          bool* unsupported, FileError* error) {
+// Until then a failure names `path`, the file the data was for.
+bool WriteUnnamedThenName(const std::string& dir, const std::string& path, std::string* temp,
+                          const std::string& data, bool* unsupported, FileError* error) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
     return Fail(error, errno, dir);
   }
   bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  if (!ok) Fail(error, errno, *temp);
+  if (!ok) Fail(error, errno, path);
   if (ok) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     ok = false;
@@ -119,12 +120,12 @@ bool ReplaceFileWhole(const std::string& dir, const std::string& path, const std
   RemoveStaleTemporaries(dir, path);
   std::string temp = path + ".XXXXXX";
   bool unsupported = false;
-  bool ok = WriteUnnamedThenName(dir, &temp, data, &unsupported, error);
+  bool ok = WriteUnnamedThenName(dir, path, &temp, data, &unsupported, error);
   if (!ok && unsupported) {
     // A file system without unnamed files: a named temporary from the start.
     temp = path + ".XXXXXX";
     int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // 0600, never an existing file
-    if (fd < 0) return Fail(error, errno, temp);
+    if (fd < 0) return Fail(error, errno, path);  // no name was made
     ok = WriteAll(fd, data) && ::fsync(fd) == 0;
     if (!ok) Fail(error, errno, temp);
     if (::close(fd) != 0 && ok) ok = Fail(error, errno, temp);

@@ -7,6 +7,7 @@
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/config/platform.h"
 
@@ -24,7 +25,7 @@ struct WriteWork {
   std::string dir;
   LocalCacheSettings settings;
   std::shared_ptr<FileError> error;  // filled before the result
-  std::shared_ptr<const void> hold;  // the folder's lock, kept until written
+  std::shared_ptr<LocalFolderLock> hold;  // the folder's lock, kept until written
 };
 
 uint64_t SystemWallClockMs() {
@@ -41,6 +42,11 @@ ConfigCode RunWrite(const WriteWork& work) {
     return ConfigCode::kPathEmpty;
   }
   const std::string path = work.dir + "/" + work.file_name;
+  if (work.hold && !work.hold->Reclaim()) {
+    error->cause = LocalFolderLock::kTakenCause;
+    error->path = work.dir;
+    return ConfigCode::kWriteFailed;
+  }
   if (FileExists(path)) {
     ZLOG(lm::kDebug, "%s local config file is exists.", ConfigWriter::kTag);
   } else {

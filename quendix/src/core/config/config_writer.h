@@ -14,6 +14,8 @@ struct event_base;
 
 namespace zq {
 
+class LocalFolderLock;
+
 // Encrypts and writes localfile.cfg on a worker thread and reports on the
 // network thread. One write per object in practice; the configuration
 // updater deletes the writer inside its callback. Network thread only.
@@ -42,16 +44,17 @@ class ConfigWriter {
   // destroyed first. kWriteBusy or kStartFailed: both arguments are dropped.
   ConfigCode Write(LocalConfigRecord record, const std::string& dir, Callback callback);
 
-  // Kept by each later write until it has ended, also past this writer (the
-  // folder's lock).
-  void HoldWhileWriting(std::shared_ptr<const void> token) { hold_ = std::move(token); }
+  // Kept by each later write until it has ended, also past this writer; the
+  // write locks a folder made again under it before writing, and writes
+  // nothing once another process took it (kWriteFailed).
+  void HoldWhileWriting(std::shared_ptr<LocalFolderLock> lock) { hold_ = std::move(lock); }
   // In the callback: what the failed write ran into.
   const FileError& last_error() const { return *error_; }
 
  private:
   const LocalCacheSettings settings_;
   const WallClock wall_clock_;
-  std::shared_ptr<const void> hold_;
+  std::shared_ptr<LocalFolderLock> hold_;
   // Filled by the worker before its result; read on the loop after it.
   std::shared_ptr<FileError> error_ = std::make_shared<FileError>();
   AsyncJob<ConfigCode> job_;

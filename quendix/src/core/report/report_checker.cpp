@@ -282,8 +282,11 @@ void ReportChecker::OnReadResult(ReportResult result) {
   ++reads_done_;
   // The reader stays for its late result; writes wait for it.
   if (result.code == ReportCode::kReadTimeout) return;
-  if (result.code == ReportCode::kSuccess) {
+  // A damaged file still gives its whole entries.
+  if (!result.reports.empty()) {
     ZLOG(lm::kInfo, "%s read local report file success begin add to fail_buff", tag_.c_str());
+    // The damage goes at the next write, the checker's last one included.
+    if (result.code != ReportCode::kSuccess) unsaved_ = true;
     // Back from wall-clock times: an entry keeps its age.
     uint64_t steady_now = clocks_.steady_ms();
     uint64_t wall_now = clocks_.wall_ms();
@@ -304,7 +307,7 @@ void ReportChecker::OnReadResult(ReportResult result) {
     }
   }
   // Anything else leaves nothing to take from the file (a missing, foreign or
-  // damaged one is gone or unreadable): writes may replace it now.
+  // unreadable one): writes may replace it now.
   file_merged_ = true;
   reader_.reset();
   if (write_after_read_) {

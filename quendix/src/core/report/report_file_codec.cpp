@@ -85,11 +85,12 @@ ReportResult ParseReportText(const std::string& text) {
       size_t space = text.find(' ', pos);
       if (space == std::string::npos || space > end) space = end;
       FailReport report;
-      if (!ParseTime(text, pos, space, &report.time)) {
-        return ReportResult{ReportCode::kParseFailed, {}};
+      if (ParseTime(text, pos, space, &report.time)) {
+        if (space < end) report.body.assign(text, space + 1, end - space - 1);
+        result.reports.push_back(std::move(report));
+      } else {
+        result.code = ReportCode::kParseFailed;
       }
-      if (space < end) report.body.assign(text, space + 1, end - space - 1);
-      result.reports.push_back(std::move(report));
     }
     pos = end + 1;
   }
@@ -116,11 +117,23 @@ ReportCode SealReportText(std::string text, const LocalCacheSettings& keys, std:
 }
 
 ReportResult OpenReportFile(std::string bytes, const LocalCacheSettings& keys) {
+  if (bytes.empty()) return ReportResult{ReportCode::kContentEmpty, {}};
+  const bool cut = bytes.size() % AesCbc::kBlockBytes != 0;
   AesCbc aes(keys.aes_key, keys.aes_iv);
-  std::pair<bool, std::string> plain = aes.Decrypt(std::move(bytes));
+  std::pair<bool, std::string> plain = aes.DecryptBlocks(std::move(bytes));
   if (!plain.first) return ReportResult{ReportCode::kDecryptFailed, {}};
-  if (plain.second.empty()) return ReportResult{ReportCode::kContentEmpty, {}};
-  return ParseReportText(plain.second);
+  std::string& text = plain.second;
+  if (!cut && AesCbc::StripPadding(&text)) {
+    if (text.empty()) return ReportResult{ReportCode::kContentEmpty, {}};
+    return ParseReportText(text);
+  }
+  // Cut short, or the last block damaged: every line ends in a line feed,
+  // so what follows the last one here is a line cut off.
+  size_t last = text.rfind('\n');
+  text.resize(last == std::string::npos ? 0 : last + 1);
+  ReportResult result = ParseReportText(text);
+  result.code = ReportCode::kDecryptFailed;
+  return result;
 }
 
 }  // namespace zq

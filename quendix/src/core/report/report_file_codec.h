@@ -18,8 +18,8 @@ enum class ReportCode : int {
   kReadFailed = 2,        // missing, unreadable or oversized file
   kWriteFailed = 3,
   kEncryptFailed = 4,
-  kDecryptFailed = 5,     // not a whole number of blocks, or bad padding
-  kParseFailed = 6,       // a line whose time is not a decimal number
+  kDecryptFailed = 5,     // not a whole number of blocks, or bad padding: cut or damaged
+  kParseFailed = 6,       // a line whose time is not a decimal number (dropped alone)
   kReadTimeout = 7,
   kPathEmpty = 8,         // no failed-report directory
   kReadRunning = 9,       // the reader already has a read running
@@ -30,7 +30,9 @@ enum class ReportCode : int {
 
 struct ReportResult {
   ReportCode code = ReportCode::kSuccess;
-  std::vector<FailReport> reports;  // file order; empty unless kSuccess
+  // File order. A damaged file (kDecryptFailed, kParseFailed) still gives
+  // its whole entries; empty for the other codes.
+  std::vector<FailReport> reports;
 };
 
 // The file holds at most MaxSaveCount upload bodies; one past this is not
@@ -41,9 +43,9 @@ constexpr size_t kMaxReportFileBytes = 64u << 20;
 // stores (the checker writes wall-clock milliseconds).
 std::string BuildReportText(const std::vector<FailReport>& reports);
 // Splits at line feeds, skipping empty lines; the time is the text before the
-// first space, the body the rest (empty when the line has no space). A time
-// that is not all decimal digits or does not fit 64 bits fails the whole text
-// with kParseFailed and no reports.
+// first space, the body the rest (empty when the line has no space). A line
+// whose time is not all decimal digits or does not fit 64 bits is dropped,
+// and the result is kParseFailed with the other lines.
 ReportResult ParseReportText(const std::string& text);
 
 // Whether a body read back from the file is an upload body: a JSON array in
@@ -54,7 +56,11 @@ bool IsReportBody(const std::string& body);
 
 // AES-128-CBC under the local-files key pair; nothing else in the file.
 ReportCode SealReportText(std::string text, const LocalCacheSettings& keys, std::string* out);
-// kDecryptFailed, kContentEmpty, or the result of ParseReportText.
+// kContentEmpty, or the result of ParseReportText. A file cut short or
+// whose last block is damaged (bad padding) gives kDecryptFailed with the
+// whole lines before the damage; a damaged block elsewhere spoils only the
+// lines it and the next block touch (the cipher has no check: the reader of
+// the entries judges their bodies).
 ReportResult OpenReportFile(std::string bytes, const LocalCacheSettings& keys);
 
 }  // namespace zq

@@ -1,5 +1,6 @@
 #include "quendix/src/core/report/report_reader.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -41,10 +42,19 @@ ReportResult ReadReportFile(const std::string& dir, const std::string& name, con
     }
   }
   if (result.code != ReportCode::kSuccess && !cancelled.load()) {
-    ZLOG(lm::kError, "%s read local report  failed: %d, try to delete local report", ReportReader::kTag,
-         static_cast<int>(result.code));
-    // A damaged or foreign file is tried once only.
-    if (have_id) RemoveIfSameFile(path, id);
+    const bool keep = std::any_of(result.reports.begin(), result.reports.end(),
+                                  [](const FailReport& r) { return IsReportBody(r.body); });
+    if (keep) {
+      // Its whole entries go to the buffer, and the next write replaces the
+      // file with them: until then a crash must find them here again.
+      ZLOG(lm::kError, "%s local report damaged: %d, %zu whole entries read, kept until the next write",
+           ReportReader::kTag, static_cast<int>(result.code), result.reports.size());
+    } else {
+      ZLOG(lm::kError, "%s read local report  failed: %d, try to delete local report", ReportReader::kTag,
+           static_cast<int>(result.code));
+      // A damaged or foreign file with nothing to send is tried once only.
+      if (have_id) RemoveIfSameFile(path, id);
+    }
   }
   return result;
 }

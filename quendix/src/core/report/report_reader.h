@@ -17,9 +17,11 @@ namespace zq {
 // Reads the failed-report file (dir + "/rfile") on a worker thread and hands
 // the entries back on the network thread. Only a regular file is read: a
 // link, FIFO, directory or socket at the path is renamed to "rfile.aside.N"
-// (kReadFailed) so that writes can put the file there again. A file that fails to read, decrypt
-// or parse is deleted by the worker, and only when it is still the file that
-// was read: one that a later write renamed into place stays. A read that
+// (kReadFailed) so that writes can put the file there again. A damaged file
+// gives its whole entries (see OpenReportFile) and stays for the next write
+// to replace; one that fails to read, or holds no upload body, is deleted by
+// the worker, and only when it is still the file that was read: one that a
+// later write renamed into place stays. A read that
 // outlasts its timeout reports kReadTimeout and the file stays; its late
 // result goes to the late callback when one was given, else nowhere. The
 // report checker makes one per read and deletes it in the callback.

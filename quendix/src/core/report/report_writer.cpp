@@ -9,6 +9,7 @@
 
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/regular_file.h"
 #include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/report/report_config.h"
@@ -86,7 +87,13 @@ std::vector<FailReport> MergedWithFile(const std::vector<FailReport>& reports, c
 
 ReportCode WriteReportFile(const std::vector<FailReport>& reports, const std::string& dir,
                            const std::string& name, const LocalCacheSettings& keys, uint64_t n,
-                           bool merge_file, FileError* error) {
+                           bool merge_file, LocalFolderLock* hold, FileError* error) {
+  // Before the file is read for merging too: it may be another process's now.
+  if (hold != nullptr && !dir.empty() && !hold->Reclaim()) {
+    error->cause = LocalFolderLock::kTakenCause;
+    error->path = dir;
+    return ReportCode::kWriteFailed;
+  }
   WriteOrder& order = TheWriteOrder();
   std::lock_guard<std::mutex> lock(order.mutex);
   uint64_t& last = order.last_written[dir + "/" + name];
@@ -121,7 +128,9 @@ ReportCode ReportWriter::AsyncWrite(std::vector<FailReport> reports, const std::
     auto error = std::make_shared<FileError>();
     job_.Start("ZQThread-RW-" + std::to_string(n),
                [reports = std::move(reports), dir, name = file_name_, keys = keys_, n, merge_file, error,
-                hold = hold_] { return WriteReportFile(reports, dir, name, keys, n, merge_file, error.get()); },
+                hold = hold_] {
+                 return WriteReportFile(reports, dir, name, keys, n, merge_file, hold.get(), error.get());
+               },
                ReportCode::kWriteFailed,  // out of memory
                std::move(callback));
     error_ = std::move(error);

@@ -16,6 +16,8 @@ struct event_base;
 
 namespace zq {
 
+class LocalFolderLock;
+
 // Writes the failed-report file (dir + "/rfile") on a worker thread: the
 // encrypted text goes to a sibling temporary file (0600) that is synced and
 // renamed over the old one, so a reader or a crash sees the old or the new
@@ -45,14 +47,16 @@ class ReportWriter {
 
   bool busy() const { return job_.busy(); }
   // Kept by each later write until it has ended, also past this writer (the
-  // folder's lock: the file stays this process's until the write is in).
-  void HoldWhileWriting(std::shared_ptr<const void> token) { hold_ = std::move(token); }
+  // file stays this process's until the write is in). A folder made again
+  // under it is locked again before the write; once another process took
+  // it, nothing is written (kWriteFailed).
+  void HoldWhileWriting(std::shared_ptr<LocalFolderLock> lock) { hold_ = std::move(lock); }
   // In the callback: what the failed write ran into.
   const FileError& last_error() const { return *error_; }
 
  private:
   const LocalCacheSettings keys_;
-  std::shared_ptr<const void> hold_;
+  std::shared_ptr<LocalFolderLock> hold_;
   // Filled by the worker before its result; read on the loop after it.
   std::shared_ptr<FileError> error_ = std::make_shared<FileError>();
   AsyncJob<ReportCode> job_;

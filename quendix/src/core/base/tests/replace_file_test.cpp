@@ -73,10 +73,14 @@ TEST_F(ReplaceFileWholeTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   struct rlimit small = saved;
   small.rlim_cur = 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool ok = ReplaceFileWhole(dir_, path_, std::string(4096, 'n'));
+  FileError error;
+  const bool ok = ReplaceFileWhole(dir_, path_, std::string(4096, 'n'), &error);
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(ok);
+  // As a full disk would: the line names the file, not a name template.
+  EXPECT_EQ(error.err, EFBIG);
+  EXPECT_EQ(error.Describe(), std::string(strerror(EFBIG)) + " '" + path_ + "'");
   EXPECT_EQ(Content(path_), "old");
   EXPECT_EQ(Entries(), std::vector<std::string>{"data.bin"});
 }

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "quendix/netlib/base/file_utils.h"
 #include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_base.h"
+#include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/config_reader.h"
 #include "quendix/src/core/config/config_writer.h"
@@ -282,9 +285,11 @@ class ConfigCacheTest : public ::testing::Test {
     return got.value_or(ConfigResult{ConfigCode::kStartFailed, {}});
   }
 
-  ConfigCode WriteOnce(LocalConfigRecord record, const std::string& dir, FileError* error = nullptr) {
+  ConfigCode WriteOnce(LocalConfigRecord record, const std::string& dir, FileError* error = nullptr,
+                       std::shared_ptr<LocalFolderLock> lock = nullptr) {
     std::optional<ConfigCode> got;
     auto* writer = new ConfigWriter(loop_.base());
+    writer->HoldWhileWriting(std::move(lock));
     ConfigCode start = writer->Write(std::move(record), dir, [&](ConfigCode code) {
       got = code;
       if (error != nullptr) *error = writer->last_error();
@@ -533,6 +538,31 @@ TEST_F(ConfigCacheTest, WriteOutcomes) {
   }
   EXPECT_EQ(std::vector<std::string>{"localfile.cfg"}, ListDir(dir_ + "/taken"));
   EXPECT_FALSE(FileExists(path_));
+}
+
+// A folder removed under the library is locked again before the cache goes
+// in; once another process locked the new folder first, nothing is written.
+TEST_F(ConfigCacheTest, AFolderMadeAgainIsLockedBeforeTheCacheGoesIn) {
+  const std::string dir = dir_ + "/store";
+  std::shared_ptr<LocalFolderLock> lock = LocalFolderLock::Acquire(dir);
+  ASSERT_TRUE(lock);
+  const std::string lock_path = dir + "/" + LocalFolderLock::kFileName;
+  RemoveDirectoryRecursive(dir.c_str());
+  EXPECT_EQ(ConfigCode::kOk, WriteOnce({"", "", "", 0, kDoc}, dir, nullptr, lock));
+  int other = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(0, flock(other, LOCK_EX | LOCK_NB)) << "locked again with the cache";
+  close(other);
+  RemoveDirectoryRecursive(dir.c_str());
+  ASSERT_TRUE(CreateDirectories(dir, true));
+  other = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+  FileError error;
+  EXPECT_EQ(ConfigCode::kWriteFailed, WriteOnce({"", "", "", 0, kDoc}, dir, &error, lock));
+  EXPECT_EQ("folder taken by another process '" + dir + "'", error.Describe());
+  EXPECT_FALSE(FileExists(dir + "/localfile.cfg"));
+  close(other);
 }
 
 // The cache is opened as the failed-report file is: a link is not followed,

@@ -95,7 +95,8 @@ TEST(ReportFileCodec, TextTable) {
       {"empty lines skipped", "12 x\n\n13 y", ReportCode::kSuccess, {{12, "x"}, {13, "y"}}},
       {"full 64-bit time", "18446744073709551615 z\n", ReportCode::kSuccess, {{UINT64_MAX, "z"}}},
       {"time without body", "7\n", ReportCode::kSuccess, {{7, ""}}},
-      {"letters for a time", "12 x\nab y\n", ReportCode::kParseFailed, {}},
+      {"letters for a time: that line alone goes", "12 x\nab y\n13 z\n", ReportCode::kParseFailed,
+       {{12, "x"}, {13, "z"}}},
       {"past 64 bits", "18446744073709551616 z\n", ReportCode::kParseFailed, {}},
       {"signed time", "-1 z\n", ReportCode::kParseFailed, {}},
       {"leading space", " 1 z\n", ReportCode::kParseFailed, {}},
@@ -148,6 +149,74 @@ TEST(ReportFileCodec, UploadBodyCheckTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsReportBody(c.body), c.want);
+  }
+}
+
+// Upload bodies of assorted lengths, one line each, and where each line
+// ends (its line feed) in the text.
+struct Lines {
+  explicit Lines(size_t n, uint64_t time = 1700000000000ull) {
+    for (size_t i = 0; i < n; ++i) {
+      bodies.push_back("[{\"n\":" + std::to_string(i) + ",\"p\":\"" + std::string(i * 7 % 53, 'p') + "\"}]");
+      text += std::to_string(time) + " " + bodies.back() + "\n";
+      ends.push_back(text.size() - 1);
+    }
+  }
+  // The bodies of the lines that end before `bytes` of plaintext.
+  std::vector<std::string> Before(size_t bytes) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < bodies.size() && ends[i] < bytes; ++i) out.push_back(bodies[i]);
+    return out;
+  }
+  std::vector<std::string> bodies;
+  std::vector<size_t> ends;
+  std::string text;
+};
+
+std::vector<std::string> BodiesOf(const ReportResult& r) {
+  std::vector<std::string> out;
+  for (const FailReport& e : r.reports) out.push_back(e.body);
+  return out;
+}
+
+// A file cut anywhere gives every entry that stood whole in the blocks left.
+TEST(ReportFileCodec, ACutFileGivesTheWholeEntriesBeforeTheCut) {
+  const Lines lines(40);
+  const std::string sealed = Sealed(lines.text);
+  for (size_t cut = 0; cut <= sealed.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(sealed.size()));
+    ReportResult r = OpenReportFile(sealed.substr(0, cut), {});
+    if (cut == sealed.size()) {
+      EXPECT_EQ(r.code, ReportCode::kSuccess);
+      EXPECT_EQ(BodiesOf(r), lines.bodies);
+    } else {
+      EXPECT_EQ(r.code, cut == 0 ? ReportCode::kContentEmpty : ReportCode::kDecryptFailed);
+      EXPECT_EQ(BodiesOf(r), lines.Before(cut / 16 * 16));
+    }
+  }
+}
+
+// An overwritten block spoils itself and the next one: the lines they touch
+// are not upload bodies any more, every other line reads as written.
+TEST(ReportFileCodec, ADamagedBlockSpoilsOnlyTheLinesItTouches) {
+  const Lines lines(40);
+  const std::string sealed = Sealed(lines.text);
+  std::mt19937 rng(11);
+  for (size_t block = 0; block < sealed.size() / 16; block += 3) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    std::string damaged = sealed;
+    for (size_t i = block * 16; i < block * 16 + 16; ++i) damaged[i] = static_cast<char>(rng());
+    std::vector<std::string> want;
+    size_t start = 0;
+    for (size_t i = 0; i < lines.bodies.size(); ++i) {
+      if (lines.ends[i] < block * 16 || start >= block * 16 + 32) want.push_back(lines.bodies[i]);
+      start = lines.ends[i] + 1;
+    }
+    std::vector<std::string> got;
+    for (const std::string& body : BodiesOf(OpenReportFile(damaged, {}))) {
+      if (IsReportBody(body)) got.push_back(body);
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -207,6 +276,7 @@ TEST_F(ReportFileTest, FailedReadsGiveTheirCodeAndDeleteTheFile) {
     bool present;
     std::string content;
     ReportCode code;
+    size_t entries = 0;  // whole entries read; none is an upload body
   };
   const Case cases[] = {
       {"missing", false, "", ReportCode::kReadFailed},
@@ -214,7 +284,7 @@ TEST_F(ReportFileTest, FailedReadsGiveTheirCodeAndDeleteTheFile) {
       {"truncated", true, Sealed("1 [aaaaaaaaaaaaaaaa]\n2 [bbbbbbbbbbbbbbbbbb]\n").substr(0, 20),
        ReportCode::kDecryptFailed},
       {"empty text", true, Sealed(""), ReportCode::kContentEmpty},
-      {"damaged line", true, Sealed("1 [a]\nxx [b]\n"), ReportCode::kParseFailed},
+      {"damaged line", true, Sealed("1 [a]\nxx [b]\n"), ReportCode::kParseFailed, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +294,7 @@ TEST_F(ReportFileTest, FailedReadsGiveTheirCodeAndDeleteTheFile) {
     }
     ReportResult r = ReadSync();
     EXPECT_EQ(r.code, c.code);
-    EXPECT_TRUE(r.reports.empty());
+    EXPECT_EQ(r.reports.size(), c.entries);
     EXPECT_FALSE(Exists());
   }
   // A file under another key fails to decrypt or to parse, never succeeds.
@@ -435,7 +505,8 @@ class ReportCheckerTest : public ::testing::Test {
   std::vector<std::string> QuietFileBodies() const {
     std::string bytes;
     if (!ReadFile(dir_.File("rfile"), bytes, 0)) return {};
-    return Bodies(OpenReportFile(bytes, {}).reports);
+    ReportResult r = OpenReportFile(bytes, {});
+    return r.code == ReportCode::kSuccess ? Bodies(r.reports) : std::vector<std::string>();
   }
   // Waits for the file to hold `want` (sorted), written by jobs that outlive
   // their checker.
@@ -966,6 +1037,144 @@ TEST_F(ReportCheckerTest, AnotherProcessOnTheFolderLeavesItsFileAlone) {
   EXPECT_EQ(FileBytes(), planted);
   close(owner);
   context_ = std::make_unique<Context>(loop_.base());
+}
+
+
+// A damaged file that still holds whole entries is read as far as it goes
+// and stays, for the next write to replace; one with nothing whole goes.
+TEST_F(ReportFileTest, DamagedFileGivesItsWholeEntriesAndStays) {
+  const Lines lines(12);
+  const std::string sealed = Sealed(lines.text);
+  const size_t size = sealed.size();
+  struct Case {
+    const char* name;
+    std::string content;
+    ReportCode code;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"cut inside a block", sealed.substr(0, size / 2 + 5), ReportCode::kDecryptFailed,
+       lines.Before((size / 2 + 5) / 16 * 16)},
+      {"cut at a block", sealed.substr(0, size / 32 * 16), ReportCode::kDecryptFailed,
+       lines.Before(size / 32 * 16)},
+      {"last block gone", sealed.substr(0, size - 16), ReportCode::kDecryptFailed, lines.Before(size - 16)},
+      {"one byte short", sealed.substr(0, size - 1), ReportCode::kDecryptFailed, lines.Before(size - 16)},
+      {"nothing whole", sealed.substr(0, 20), ReportCode::kDecryptFailed, {}},
+      {"a time that is no number", Sealed("1 [1]\nx1 [2]\n3 [3]\n"), ReportCode::kParseFailed, {"[1]", "[3]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dir_.Write("rfile", c.content));
+    test::LogCapture log(lm::kError);
+    ReportResult r = ReadSync();
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(BodiesOf(r), c.want);
+    EXPECT_EQ(Exists(), !c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_GE(log.Find("kept until the next write"), 0);
+    }
+    unlink(Path().c_str());
+  }
+}
+
+// Cut at a random place, the file gives the checker every entry that stood
+// whole before the cut; a line whose time is not a number is dropped alone.
+// The next write puts the entries back whole.
+TEST_F(ReportCheckerTest, DamagedFileLosesOnlyWhatIsDamaged) {
+  config_->LocalEnable = true;
+  config_->MaxSaveCount = 1000;
+  config_->WriteInterval = 600000;
+  const Lines lines(240, wall_ms_ - 10);
+  const std::string sealed = Sealed(lines.text);
+  std::mt19937 rng(67);
+  for (int run = 0; run < 3; ++run) {
+    const size_t cut = std::uniform_int_distribution<size_t>(16, sealed.size() - 1)(rng);
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(sealed.size()));
+    checker_.reset();
+    WorkerThreads::JoinAll(5000);
+    ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"), sealed.substr(0, cut)));
+    MakeChecker();
+    ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+    std::vector<std::string> want = lines.Before(cut / 16 * 16);
+    ASSERT_FALSE(want.empty());
+    std::vector<std::string> got;
+    for (const FailReport& r : checker_->fail_buffer()) got.push_back(r.body);
+    EXPECT_EQ(got, want);
+    checker_.reset();  // its last write replaces the damaged file
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(WaitForFile(want));
+    EXPECT_EQ(FileBodies(), want);
+  }
+  // A time that is not a number, between good lines.
+  checker_.reset();
+  WorkerThreads::JoinAll(5000);
+  const std::string t = std::to_string(wall_ms_ - 10);
+  ASSERT_TRUE(ReplaceFileWhole(dir_.path(), dir_.File("rfile"),
+                               Sealed(t + " [1]\n" + t + "x [2]\n" + t + " [3]\n")));
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  EXPECT_EQ(Bodies(checker_->fail_buffer()), (std::vector<std::string>{"[1]", "[3]"}));
+  checker_.reset();
+  EXPECT_TRUE(WaitForFile({"[1]", "[3]"}));
+}
+
+
+// The folder removed under a running checker: the next write locks the new
+// folder before the file goes in, so a second process stays out; when a
+// second process locked it first, this one writes nothing there and says so.
+TEST_F(ReportCheckerTest, AFolderRemovedUnderTheCheckerKeepsOneOwner) {
+  config_->LocalEnable = true;
+  config_->WriteInterval = 600000;
+  const std::string folder = dir_.File("store");
+  LocalPaths::SetConfigPath(folder);
+  LocalPaths::SetReportPath();
+  const std::string lock_path = folder + "/" + LocalFolderLock::kFileName;
+  auto locked_here = [&] {
+    int probe = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (probe < 0) return false;
+    bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+    close(probe);
+    return held;
+  };
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  checker_->AddFail({steady_ms_, "[1]"});
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+  ASSERT_TRUE(locked_here());
+  RemoveDirectoryRecursive(folder.c_str());
+  checker_->AddFail({steady_ms_, "[2]"});
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 2; }));
+  EXPECT_EQ(checker_->last_write_code(), 0);
+  EXPECT_TRUE(locked_here()) << "locked again with the file";
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(folder + "/rfile", bytes, 0));
+  EXPECT_EQ(Bodies(OpenReportFile(bytes, {}).reports), (std::vector<std::string>{"[1]", "[2]"}));
+  // Removed again, and another process is first on the new folder.
+  RemoveDirectoryRecursive(folder.c_str());
+  ASSERT_TRUE(CreateDirectories(folder, true));
+  int other = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  const std::string theirs = Sealed(std::to_string(wall_ms_ - 10) + " [\"theirs\"]\n");
+  ASSERT_TRUE(ReplaceFileWhole(folder, folder + "/rfile", theirs));
+  {
+    test::LogCapture log(lm::kWarn);
+    checker_->AddFail({steady_ms_, "[3]"});
+    ASSERT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 3; }));
+    EXPECT_EQ(checker_->last_write_code(), static_cast<int>(ReportCode::kWriteFailed));
+    EXPECT_GE(log.Find("write local report failed: 3, folder taken by another process '" + folder + "'"), 0);
+    EXPECT_FALSE(checker_->StorageOn());
+    checker_->AddFail({steady_ms_, "[4]"});
+    loop_.RunFor(100);
+    EXPECT_EQ(checker_->writes_done(), 3u) << "nothing more is written there";
+    checker_.reset();
+    loop_.RunFor(100);
+    EXPECT_EQ(log.Count("is in use by another process"), 1);
+  }
+  bytes.clear();
+  ASSERT_TRUE(ReadFile(folder + "/rfile", bytes, 0));
+  EXPECT_EQ(bytes, theirs);
+  close(other);
 }
 
 }  // namespace
