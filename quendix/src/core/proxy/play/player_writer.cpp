@@ -233,6 +233,12 @@ void PlayerWriter::End(bool delete_now) {
   responder_->End();
 }
 
+void PlayerWriter::EndAfterLastByte() {
+  if (responder_ == nullptr || responder_->state() != http::Responder::kHeadSent) return;
+  StopSendTimeout();
+  End(false);
+}
+
 void PlayerWriter::EndWithHead(int status, HeaderMap headers, bool delete_now) {
   LogResponseHead(status, headers);
   responder_->WriteHead(status, std::move(headers));

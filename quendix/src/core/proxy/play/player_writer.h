@@ -121,6 +121,11 @@ class PlayerWriter {
   void RestartSendTimeout();
   void StopSendTimeout();
 
+  // Ends an answer whose head is out and whose bytes are all handed over:
+  // one of unknown length, once its source has ended. on_finish(false).
+  // Nothing unless the head is out and the answer not ended yet.
+  void EndAfterLastByte();
+
   // Short answers; each ends the response and needs a player. delete_now is
   // handed to on_finish.
   void EndWithHead(int status, HeaderMap headers, bool delete_now);

@@ -64,6 +64,7 @@ struct Played {
   int status = 0;     // 0: no answer
   int curl_exit = 0;  // 18: closed short of Content-Length
   std::string body;
+  std::string head;  // the answer's head as curl dumped it (PlayTogether)
 };
 
 class RangeAnswerE2e : public ::testing::Test {
@@ -152,7 +153,8 @@ class RangeAnswerE2e : public ::testing::Test {
       const std::string range = i < ranges.size() && !ranges[i].empty() ? " -r " + ranges[i] : "";
       players.emplace_back([&, i, out, range] {
         const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + range + " -o '" + out +
-                                "' -w '%{http_code} %{time_total}' '" + urls[i] + "' 2>/dev/null";
+                                "' -D '" + out + ".head' -w '%{http_code} %{time_total}' '" + urls[i] +
+                                "' 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
         char buf[64];
         size_t got = 0;
@@ -172,8 +174,12 @@ class RangeAnswerE2e : public ::testing::Test {
       const size_t space = printed[i].find(' ');
       if (space != std::string::npos) (*seconds)[i] = atof(printed[i].c_str() + space + 1);
       played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
-      std::ifstream in(dir_->File("together" + std::to_string(i) + ".bin"), std::ios::binary);
+      const std::string out = dir_->File("together" + std::to_string(i) + ".bin");
+      std::ifstream in(out, std::ios::binary);
       played[i].body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::ifstream head(out + ".head", std::ios::binary);
+      played[i].head.assign(std::istreambuf_iterator<char>(head), std::istreambuf_iterator<char>());
+      std::remove((out + ".head").c_str());
     }
     return played;
   }
@@ -602,6 +608,110 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
       printf("[ outcome ] %-20s %-10s %-28s %5.1f s, %d requests\n", roads[i].name, fault.name,
              outcome.c_str(), seconds[i], requests);
     }
+  }
+}
+
+// Segments from an origin that sends no length (a body ended by closing
+// the connection, or chunked): the player gets the file whole and its
+// answer, chunked, ends with the origin's body, on HLS and DASH, init and
+// media, asked whole or from byte 0. A chunked body the origin cuts reaches
+// the player cut (no last chunk: curl fails), never as a shorter success;
+// another range still gets a 502, as no head could say which bytes follow.
+TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
+  struct Road {
+    const char* name;
+    bool hls;
+    bool init;
+    const char* range;  // the player's curl -r value; "" for none
+  };
+  const Road roads[] = {
+      {"HLS init", true, true, ""},         {"HLS init, from 0", true, true, "0-"},
+      {"HLS media", true, false, ""},       {"HLS media, from 0", true, false, "0-"},
+      {"HLS media, later", true, false, "1000-"},
+      {"DASH init", false, true, ""},       {"DASH init, from 0", false, true, "0-"},
+      {"DASH media", false, false, ""},     {"DASH media, from 0", false, false, "0-"},
+      {"DASH media, later", false, false, "1000-"},
+  };
+  const char* kinds[] = {"no-length", "chunked", "chunked-cut"};
+  // The answers end within a second or two at the default settings (a cut
+  // one after its retries); curl's own limit is far past this bound, so a
+  // hang shows as a time.
+  constexpr double kBoundSeconds = 20;
+  zq_test::NginxServer nginx;
+  ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
+  int serial = 0;
+  for (const char* kind : kinds) {
+    const bool cut = std::string(kind) == "chunked-cut";
+    // Every answer of the origin has the kind's shape: the rows share it, each on a path of its own.
+    ScriptedOrigin origin(dir_->File("f.bin"), kind, dir_->path());
+    ASSERT_GT(origin.port(), 0);
+    std::vector<std::string> listings;
+    std::vector<std::string> ranges;
+    for (const Road& road : roads) {
+      const std::string name = "u" + std::to_string(++serial);
+      std::string listing;
+      if (road.hls) {
+        // A playlist with an initialization section, which the session serves as a segment.
+        const std::string base = origin.Url("/" + name);
+        listing = "h" + name + ".m3u8";
+        ASSERT_TRUE(dir_->Write("www/" + listing,
+                                "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                "#EXT-X-MAP:URI=\"" + base + "/init.mp4\"\n#EXTINF:1.0,\n" + base +
+                                    "/s0.m4s\n#EXT-X-ENDLIST\n"));
+      } else {
+        ASSERT_TRUE(WriteListing(false, name, origin, &listing));
+      }
+      std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + listing;
+      RewriteParams params;
+      params.mode = road.hls ? 3 : 9;
+      ASSERT_EQ(0, proxy_->RewriteUrl(&url, params));
+      listings.push_back(url);
+      ranges.push_back(road.range);
+    }
+    std::vector<double> seconds;
+    const std::vector<Played> answers = PlayTogether(listings, 30, &seconds);
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Road& road = roads[i];
+      ASSERT_EQ(answers[i].status, 200) << road.name << ": " << answers[i].body;
+      std::string url;
+      if (road.hls && road.init) {
+        const size_t at = answers[i].body.find("URI=\"");
+        if (at != std::string::npos) url = answers[i].body.substr(at + 5, answers[i].body.find('"', at + 5) - at - 5);
+      } else {
+        url = road.init ? InitUrl(answers[i].body) : SegmentUrl(road.hls, answers[i].body);
+      }
+      ASSERT_FALSE(url.empty()) << road.name << ": " << answers[i].body;
+      urls.push_back(url);
+    }
+    const std::vector<Played> played = PlayTogether(urls, 60, &seconds, ranges);
+    for (size_t i = 0; i < played.size(); ++i) {
+      const Played& p = played[i];
+      const Road& road = roads[i];
+      SCOPED_TRACE(std::string(road.name) + ", " + kind);
+      const bool whole = *road.range == '\0' || std::string(road.range) == "0-";
+      EXPECT_LT(seconds[i], kBoundSeconds) << "the answer took " << seconds[i] << " s";
+      std::string outcome;
+      if (!whole) {
+        outcome = "status " + std::to_string(p.status);
+        EXPECT_EQ(p.status, 502);
+      } else if (!cut) {
+        outcome = p.curl_exit == 0 && p.body == *file_ ? "identical" : "other";
+        EXPECT_EQ(p.status, 200);
+        EXPECT_EQ(p.curl_exit, 0);
+        EXPECT_TRUE(p.body == *file_) << p.body.size() << " other bytes";
+        EXPECT_NE(p.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << p.head;
+        EXPECT_EQ(p.head.find("Content-Length"), std::string::npos) << p.head;
+      } else {
+        outcome = "cut at " + std::to_string(p.body.size()) + " (curl " + std::to_string(p.curl_exit) + ")";
+        EXPECT_EQ(p.status, 200);
+        EXPECT_NE(p.curl_exit, 0) << "a cut body passed as whole";
+        EXPECT_LT(p.body.size(), file_->size());
+        EXPECT_TRUE(p.body == file_->substr(0, p.body.size())) << "other bytes before the cut";
+      }
+      printf("[ outcome ] %-20s %-12s %-26s %5.1f s\n", road.name, kind, outcome.c_str(), seconds[i]);
+    }
+    EXPECT_GE(origin.FaultsServed(), static_cast<int>(std::size(roads))) << "a row never reached the origin";
   }
 }
 
