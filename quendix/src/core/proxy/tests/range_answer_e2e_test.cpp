@@ -3,8 +3,12 @@
 // file byte for byte (after the task's own retry or fallback) or with an
 // error it can see (an error status, or a connection closed short of its
 // Content-Length); never with other bytes and success.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -232,6 +236,38 @@ class RangeAnswerE2e : public ::testing::Test {
                            std::to_string(half) + "\n" + file + "\n#EXT-X-ENDLIST\n");
   }
 
+  // Writes an HLS playlist (hls) or a DASH manifest under www naming an
+  // initialization section and one media segment on `origin`, under `name`;
+  // `url` becomes its proxy URL (a session of mode 3 or 9).
+  bool WriteInitListing(bool hls, const std::string& name, const ScriptedOrigin& origin,
+                        std::string* url) const {
+    std::string listing;
+    if (hls) {
+      const std::string base = origin.Url("/" + name);
+      listing = "h" + name + ".m3u8";
+      if (!dir_->Write("www/" + listing,
+                       "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                       "#EXT-X-MAP:URI=\"" + base + "/init.mp4\"\n#EXTINF:1.0,\n" + base +
+                           "/s0.m4s\n#EXT-X-ENDLIST\n")) {
+        return false;
+      }
+    } else if (!WriteListing(false, name, origin, &listing)) {
+      return false;
+    }
+    *url = "http://127.0.0.1:" + std::to_string(listing_port_) + "/" + listing;
+    RewriteParams params;
+    params.mode = hls ? 3 : 9;
+    return proxy_->RewriteUrl(url, params) == 0;
+  }
+  // The proxy URL of the initialization section (init) or of the media
+  // segment a WriteInitListing listing names, from its rewritten text.
+  static std::string InitListingUrl(bool hls, bool init, const std::string& listing) {
+    if (!hls || !init) return init ? InitUrl(listing) : SegmentUrl(hls, listing);
+    const size_t at = listing.find("URI=\"");
+    if (at == std::string::npos) return "";
+    return listing.substr(at + 5, listing.find('"', at + 5) - at - 5);
+  }
+
   // The proxy URL of the rewritten manifest's initialization segment.
   static std::string InitUrl(const std::string& listing) {
     const size_t at = listing.find("initialization=\"");
@@ -282,6 +318,7 @@ class RangeAnswerE2e : public ::testing::Test {
   static zq_drip_test::FakeTrackerProc* tracker_;
 
   zq_conn_test::TestLoop loop_;
+  int listing_port_ = 0;  // the nginx serving www, for WriteInitListing
   std::unique_ptr<Context> context_;
   ProxyManager* proxy_ = nullptr;
   std::unique_ptr<TrackerConfig> saved_tracker_;
@@ -639,6 +676,7 @@ TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
   constexpr double kBoundSeconds = 20;
   zq_test::NginxServer nginx;
   ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
+  listing_port_ = nginx.http_port();
   int serial = 0;
   for (const char* kind : kinds) {
     const bool cut = std::string(kind) == "chunked-cut";
@@ -648,23 +686,8 @@ TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
     std::vector<std::string> listings;
     std::vector<std::string> ranges;
     for (const Road& road : roads) {
-      const std::string name = "u" + std::to_string(++serial);
-      std::string listing;
-      if (road.hls) {
-        // A playlist with an initialization section, which the session serves as a segment.
-        const std::string base = origin.Url("/" + name);
-        listing = "h" + name + ".m3u8";
-        ASSERT_TRUE(dir_->Write("www/" + listing,
-                                "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                                "#EXT-X-MAP:URI=\"" + base + "/init.mp4\"\n#EXTINF:1.0,\n" + base +
-                                    "/s0.m4s\n#EXT-X-ENDLIST\n"));
-      } else {
-        ASSERT_TRUE(WriteListing(false, name, origin, &listing));
-      }
-      std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + listing;
-      RewriteParams params;
-      params.mode = road.hls ? 3 : 9;
-      ASSERT_EQ(0, proxy_->RewriteUrl(&url, params));
+      std::string url;
+      ASSERT_TRUE(WriteInitListing(road.hls, "u" + std::to_string(++serial), origin, &url));
       listings.push_back(url);
       ranges.push_back(road.range);
     }
@@ -674,13 +697,7 @@ TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
     for (size_t i = 0; i < answers.size(); ++i) {
       const Road& road = roads[i];
       ASSERT_EQ(answers[i].status, 200) << road.name << ": " << answers[i].body;
-      std::string url;
-      if (road.hls && road.init) {
-        const size_t at = answers[i].body.find("URI=\"");
-        if (at != std::string::npos) url = answers[i].body.substr(at + 5, answers[i].body.find('"', at + 5) - at - 5);
-      } else {
-        url = road.init ? InitUrl(answers[i].body) : SegmentUrl(road.hls, answers[i].body);
-      }
+      const std::string url = InitListingUrl(road.hls, road.init, answers[i].body);
       ASSERT_FALSE(url.empty()) << road.name << ": " << answers[i].body;
       urls.push_back(url);
     }
@@ -712,6 +729,128 @@ TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
       printf("[ outcome ] %-20s %-12s %-26s %5.1f s\n", road.name, kind, outcome.c_str(), seconds[i]);
     }
     EXPECT_GE(origin.FaultsServed(), static_cast<int>(std::size(roads))) << "a row never reached the origin";
+  }
+}
+
+// A player on a raw socket with a small receive buffer: while it does not
+// read, the proxy's answer to it cannot end.
+class HeldPlayer {
+ public:
+  // url: a proxy URL, http://127.0.0.1:<port>/...
+  explicit HeldPlayer(const std::string& url) {
+    const size_t host = url.find("//") + 2;
+    const size_t path = url.find('/', host);
+    const std::string authority = url.substr(host, path - host);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int rcvbuf = 64 << 10;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(atoi(authority.c_str() + authority.find(':') + 1)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + url.substr(path) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~HeldPlayer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Takes what has arrived without waiting; true once the proxy closed.
+  bool ReadClosed() {
+    char buf[65536];
+    while (true) {
+      const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        raw_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  const std::string& raw() const { return raw_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string raw_;
+};
+
+// The payload of a chunked body; true when its last chunk came.
+bool Dechunk(const std::string& body, std::string* payload) {
+  size_t at = 0;
+  while (true) {
+    const size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) return false;
+    const uint64_t n = std::strtoull(body.substr(at, eol - at).c_str(), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) return body.compare(at, 2, "\r\n") == 0;
+    payload->append(body, at, static_cast<size_t>(std::min<uint64_t>(n, body.size() - at)));
+    if (body.size() < at + n + 2) return false;
+    at += n + 2;
+  }
+}
+
+// A player that asks the next segment while it still reads one of unknown
+// length (ffmpeg does): the running answer goes on and still ends with the
+// origin's body, or without its last chunk when the origin cuts it.
+TEST_F(RangeAnswerE2e, RunningSegmentOfUnknownLengthEndsWithTheOriginsBody) {
+  const char* kinds[] = {"no-length", "chunked", "chunked-cut"};
+  zq_test::NginxServer nginx;
+  ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
+  listing_port_ = nginx.http_port();
+  int serial = 0;
+  for (const char* kind : kinds) {
+    const bool cut = std::string(kind) == "chunked-cut";
+    // Far larger than what the proxy and the connection hold for a player
+    // that does not read.
+    ScriptedOrigin origin(dir_->File("edge.bin"), kind, dir_->path());
+    ASSERT_GT(origin.port(), 0);
+    for (bool hls : {true, false}) {
+      SCOPED_TRACE(std::string(hls ? "HLS, " : "DASH, ") + kind);
+      std::string listing;
+      ASSERT_TRUE(WriteInitListing(hls, "n" + std::to_string(++serial), origin, &listing));
+      std::vector<double> seconds;
+      const Played list = PlayTogether({listing}, 30, &seconds)[0];
+      ASSERT_EQ(list.status, 200) << list.body;
+      const std::string init = InitListingUrl(hls, true, list.body);
+      const std::string media = InitListingUrl(hls, false, list.body);
+      ASSERT_FALSE(init.empty() || media.empty()) << list.body;
+      test::LogCapture log(lm::kInfo);
+      HeldPlayer running(init);
+      ASSERT_TRUE(running.ok());
+      ASSERT_TRUE(loop_.RunUntil(
+          [&] { return running.ReadClosed() || running.raw().find("\r\n\r\n") != std::string::npos; }, 30000));
+      // The running answer is held: the next request takes the HLS session,
+      // which hands the running answer over; a busy DASH session leaves the
+      // next request to a session of its own.
+      const Played next = PlayTogether({media}, 60, &seconds)[0];
+      if (hls) {
+        EXPECT_GE(log.Find("this answer goes on"), 0) << "the running answer was not handed over";
+      }
+      EXPECT_TRUE(loop_.RunUntil([&] { return running.ReadClosed(); }, 60000)) << "the running answer never ended";
+      const size_t head_end = running.raw().find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos);
+      const std::string head = running.raw().substr(0, head_end + 2);
+      EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+      EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      std::string got;
+      const bool whole = Dechunk(running.raw().substr(head_end + 4), &got);
+      if (!cut) {
+        EXPECT_TRUE(whole) << "no last chunk";
+        EXPECT_TRUE(got == *edge_file_) << got.size() << " other bytes";
+        EXPECT_EQ(next.curl_exit, 0);
+        EXPECT_TRUE(next.body == *edge_file_) << next.body.size() << " other bytes";
+      } else {
+        EXPECT_FALSE(whole) << "a cut body passed as whole";
+        EXPECT_LT(got.size(), edge_file_->size());
+        EXPECT_TRUE(got == edge_file_->substr(0, got.size())) << "other bytes before the cut";
+        EXPECT_NE(next.curl_exit, 0) << "a cut body passed as whole";
+        EXPECT_TRUE(next.body == edge_file_->substr(0, next.body.size())) << "other bytes before the cut";
+      }
+      printf("[ outcome ] %-5s %-12s running: %zu bytes%s, next: %zu bytes (curl %d)\n", hls ? "HLS" : "DASH",
+             kind, got.size(), whole ? " whole" : " cut", next.body.size(), next.curl_exit);
+    }
   }
 }
 
