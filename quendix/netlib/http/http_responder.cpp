@@ -6,7 +6,6 @@
 
 #include "quendix/netlib/base/digest.h"
 #include "quendix/netlib/base/encoding.h"
-#include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/http_stream.h"
@@ -30,7 +29,7 @@ Responder::~Responder() {
   stream_.reset();
 }
 
-int Responder::WriteHead(int status, zq::HeaderMap headers) {
+int Responder::WriteHead(int status, zq::HeaderMap headers, bool chunked) {
   if (!stream_) return kResponderNoStream;
   if (state_ != kFresh) return kResponderWrongState;
   if (!zq::HeadersAreSafe(headers)) return kResponderBadHeader;
@@ -42,6 +41,10 @@ int Responder::WriteHead(int status, zq::HeaderMap headers) {
   head += http_status_str(static_cast<enum http_status>(status));
   head += "\r\n";
   if (headers.find("Connection") == headers.end()) headers["Connection"] = "close";
+  if (chunked) {
+    headers.erase("Content-Length");
+    headers["Transfer-Encoding"] = "chunked";
+  }
   for (const auto& [name, value] : headers) {
     head += name;
     head += ": ";
@@ -49,7 +52,6 @@ int Responder::WriteHead(int status, zq::HeaderMap headers) {
     head += "\r\n";
   }
   head += "\r\n";
-  const bool chunked = zq::EqualsIgnoreCase(zq::HeaderValue(headers, "Transfer-Encoding"), "chunked");
   int r = stream_->Write(std::move(head), 0);
   if (r != kStreamOk) return r;
   state_ = kHeadSent;

@@ -52,8 +52,9 @@ class Responder {
   // "HTTP/1.1 <status> <reason>", the headers (with "Connection: close" when
   // none is given), the empty line. 0, 42, 29 unless Fresh, 34 (nothing
   // written) when a header would break its line, or the stream's write result.
-  // A head with "Transfer-Encoding: chunked" makes the body chunked.
-  int WriteHead(int status, zq::HeaderMap headers);
+  // chunked: the head says "Transfer-Encoding: chunked" and the body is sent
+  // in chunks (for HTTP/1.1 clients only); otherwise the headers go as given.
+  int WriteHead(int status, zq::HeaderMap headers, bool chunked = false);
   // Queues data[start_offset..] after the head (as one chunk in a chunked
   // body). 0, 42, 29 unless HeadSent, or the stream's write result.
   int Write(std::string data, uint64_t start_offset = 0);
@@ -113,7 +114,7 @@ class Responder {
   std::function<void()> on_finish_;
   zq::EventTimer finish_timer_;
   bool released_ = false;  // handed to the server for deletion
-  bool chunked_ = false;   // the head announced a chunked body
+  bool chunked_ = false;   // the body goes in chunks (WriteHead)
 };
 
 }  // namespace http

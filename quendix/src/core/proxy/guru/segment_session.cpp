@@ -281,16 +281,15 @@ bool SegmentSession::WriteSegmentHead(uint64_t total, bool cors) {
   }
   segment_headers_.erase("Transfer-Encoding");
   HeaderMap headers = segment_headers_;
-  // Without a size the answer ends where the origin's body ends: chunks let
-  // the player tell that end from a cut (a closed connection without the
-  // last chunk); an HTTP/1.0 player only has the close.
-  if (total == 0 && segment_request_.takes_chunked) headers["Transfer-Encoding"] = "chunked";
   if (cors) {
     const std::string origin = AllowedCorsOrigin(segment_request_.headers);
     if (!origin.empty()) headers["Access-Control-Allow-Origin"] = origin;
   }
   ZLOG(lm::kDebug, "%s send head, status code: %d", tag_.c_str(), status);
-  writer_.WriteHead(status, headers);
+  // Without a size the answer ends where the origin's body ends: chunks let
+  // the player tell that end from a cut (a closed connection without the
+  // last chunk); an HTTP/1.0 player only has the close.
+  writer_.WriteHead(status, headers, total == 0 && segment_request_.takes_chunked);
   return true;
 }
 

@@ -92,10 +92,10 @@ uint64_t PlayerWriter::PendingBytes() const {
   return responder_->stream()->GetPendingBytes();
 }
 
-void PlayerWriter::WriteHead(int status, const HeaderMap& headers) {
+void PlayerWriter::WriteHead(int status, const HeaderMap& headers, bool chunked) {
   if (head_sent()) return;
   LogResponseHead(status, headers);
-  responder_->WriteHead(status, headers);
+  responder_->WriteHead(status, headers, chunked);
 }
 
 PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uint64_t piece_bytes,

@@ -100,8 +100,8 @@ class PlayerWriter {
   uint64_t PendingBytes() const;
 
   // Writes the status and headers once; nothing when sent already or when
-  // there is no player.
-  void WriteHead(int status, const HeaderMap& headers);
+  // there is no player. chunked: the body goes in chunks (Responder).
+  void WriteHead(int status, const HeaderMap& headers, bool chunked = false);
   // Sends bytes *offset..last in pieces of at most piece_bytes while the
   // connection queue is under the bound (then waits for the drain), and
   // ends the response after `last`. Stops early on a short read when
