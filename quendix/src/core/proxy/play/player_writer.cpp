@@ -94,7 +94,15 @@ uint64_t PlayerWriter::PendingBytes() const {
 
 void PlayerWriter::WriteHead(int status, const HeaderMap& headers, bool chunked) {
   if (head_sent()) return;
-  LogResponseHead(status, headers);
+  if (chunked && lm::GetLevel() >= lm::kDebug) {
+    // The head as the responder writes it.
+    HeaderMap shown = headers;
+    shown.erase("Content-Length");
+    shown["Transfer-Encoding"] = "chunked";
+    LogResponseHead(status, shown);
+  } else {
+    LogResponseHead(status, headers);
+  }
   responder_->WriteHead(status, headers, chunked);
 }
 
