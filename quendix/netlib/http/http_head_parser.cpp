@@ -145,6 +145,8 @@ bool ParseHttpRequest(http::Request* request, const char* data, size_t size) {
     return false;
 
   request->method = http_method_str(static_cast<http_method>(parser.method));
+  request->takes_chunked =
+      parser.http_major > 1 || (parser.http_major == 1 && parser.http_minor >= 1);
   const size_t q = request->target.find('?');
   request->path = request->target.substr(0, q);
   request->query = ParseQueryString(

@@ -27,6 +27,9 @@ struct Request {
   // start and end then stay 0 and -1.
   bool range_is_suffix = false;
   uint64_t range_suffix_length = 0;
+  // HTTP/1.1 or later: an answer of unknown length may be chunked, so that
+  // its end can be told from a cut.
+  bool takes_chunked = false;
 };
 
 }  // namespace http

@@ -2,6 +2,8 @@
 
 #include <http_parser.h>
 
+#include <cstdio>
+
 #include "quendix/netlib/base/digest.h"
 #include "quendix/netlib/base/encoding.h"
 #include "quendix/netlib/http/http_request_record.h"
@@ -27,7 +29,7 @@ Responder::~Responder() {
   stream_.reset();
 }
 
-int Responder::WriteHead(int status, zq::HeaderMap headers) {
+int Responder::WriteHead(int status, zq::HeaderMap headers, bool chunked) {
   if (!stream_) return kResponderNoStream;
   if (state_ != kFresh) return kResponderWrongState;
   if (!zq::HeadersAreSafe(headers)) return kResponderBadHeader;
@@ -39,6 +41,10 @@ int Responder::WriteHead(int status, zq::HeaderMap headers) {
   head += http_status_str(static_cast<enum http_status>(status));
   head += "\r\n";
   if (headers.find("Connection") == headers.end()) headers["Connection"] = "close";
+  if (chunked) {
+    headers.erase("Content-Length");
+    headers["Transfer-Encoding"] = "chunked";
+  }
   for (const auto& [name, value] : headers) {
     head += name;
     head += ": ";
@@ -49,18 +55,31 @@ int Responder::WriteHead(int status, zq::HeaderMap headers) {
   int r = stream_->Write(std::move(head), 0);
   if (r != kStreamOk) return r;
   state_ = kHeadSent;
+  chunked_ = chunked;
   return kResponderOk;
 }
 
 int Responder::Write(std::string data, uint64_t start_offset) {
   if (!stream_) return kResponderNoStream;
   if (state_ != kHeadSent) return kResponderWrongState;
-  return stream_->Write(std::move(data), start_offset);
+  // Empty data is refused as without chunks: an empty chunk is the last one.
+  if (!chunked_ || start_offset >= data.size()) return stream_->Write(std::move(data), start_offset);
+  char size_line[24];
+  snprintf(size_line, sizeof(size_line), "%llx\r\n",
+           static_cast<unsigned long long>(data.size() - start_offset));
+  int r = stream_->Write(size_line);
+  if (r == kStreamOk) r = stream_->Write(std::move(data), start_offset);
+  if (r == kStreamOk) r = stream_->Write("\r\n");
+  return r;
 }
 
-int Responder::End() {
+int Responder::End() { return EndAnswer(true); }
+
+int Responder::EndAnswer(bool complete) {
   if (!stream_) return kResponderNoStream;
   if (state_ == kEnded) return kResponderWrongState;
+  // A failed write leaves the stream failing: its error ends the answer.
+  if (complete && chunked_ && state_ == kHeadSent) stream_->Write("0\r\n\r\n");
   state_ = kEnded;
   // From here the sent handler is the finish check's, not a drain waiter's.
   stream_->SetSentHandler(nullptr);
@@ -96,7 +115,7 @@ void Responder::Close(bool flush) {
   if (stream_) stream_->set_flush_on_destroy(true);
   on_error_ = nullptr;
   on_finish_ = nullptr;
-  if (End() != kResponderOk) server_->RemoveResponder(this);
+  if (EndAnswer(false) != kResponderOk) server_->RemoveResponder(this);
 }
 
 int Responder::Send(std::string body) {

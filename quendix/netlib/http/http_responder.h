@@ -52,16 +52,20 @@ class Responder {
   // "HTTP/1.1 <status> <reason>", the headers (with "Connection: close" when
   // none is given), the empty line. 0, 42, 29 unless Fresh, 34 (nothing
   // written) when a header would break its line, or the stream's write result.
-  int WriteHead(int status, zq::HeaderMap headers);
-  // Queues data[start_offset..] after the head. 0, 42, 29 unless HeadSent, or
-  // the stream's write result.
+  // chunked: the head says "Transfer-Encoding: chunked" and the body is sent
+  // in chunks (for HTTP/1.1 clients only); otherwise the headers go as given.
+  int WriteHead(int status, zq::HeaderMap headers, bool chunked = false);
+  // Queues data[start_offset..] after the head (as one chunk in a chunked
+  // body). 0, 42, 29 unless HeadSent, or the stream's write result.
   int Write(std::string data, uint64_t start_offset = 0);
-  // Finishes the answer: the finish callback runs, on a later loop turn, once
-  // everything queued has been sent. 0, 42, or 29 when already ended.
+  // Finishes the answer (with the last chunk of a chunked body): the finish
+  // callback runs, on a later loop turn, once everything queued has been
+  // sent. 0, 42, or 29 when already ended.
   int End();
   // Ends the responder's life. flush: the stream makes one last synchronous
-  // attempt to send what it holds, and no callback runs. Without flush the
-  // responder is released at once and queued bytes are dropped.
+  // attempt to send what it holds, and no callback runs; a chunked body gets
+  // no last chunk, so the client sees it cut. Without flush the responder is
+  // released at once and queued bytes are dropped.
   void Close(bool flush);
   // Whole answer with the stored status and headers (Content-Length and
   // Content-Type "plain/text" added when absent); the first non-zero code.
@@ -97,6 +101,8 @@ class Responder {
   void Detach();
 
  private:
+  // complete: a chunked body gets its last chunk.
+  int EndAnswer(bool complete);
   void CheckFinish();
   void Finish();
   void Fail(int code);
@@ -108,6 +114,7 @@ class Responder {
   std::function<void()> on_finish_;
   zq::EventTimer finish_timer_;
   bool released_ = false;  // handed to the server for deletion
+  bool chunked_ = false;   // the body goes in chunks (WriteHead)
 };
 
 }  // namespace http

@@ -111,6 +111,26 @@ TEST(ParseHttpRequest, Table) {
 }
 
 // Heads up to the server's 1 MiB limit parse; http-parser alone stops at 80 KiB.
+// Only an HTTP/1.1 client may get a chunked answer; the record says so
+// whatever the previous request on it said.
+TEST(ParseHttpRequest, TakesChunkedFromHttp11On) {
+  const struct {
+    const char* head;
+    bool takes_chunked;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  http::Request r;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    ASSERT_TRUE(Parse(&r, c.head));
+    EXPECT_EQ(r.takes_chunked, c.takes_chunked);
+  }
+}
+
 TEST(ParseHttpRequest, LargeHeadWithinServerLimit) {
   const std::string big(900 * 1024, 'c');
   http::Request r;

@@ -340,6 +340,72 @@ TEST_F(HttpServerTest, ResponderEndsCloseAndFailures) {
   }
 }
 
+// A chunked head frames every write as a chunk; End adds the last chunk,
+// while Close (flushed or not) leaves it out, so the client can tell a cut
+// answer from a whole one. A Transfer-Encoding header alone changes nothing
+// (a relayed HEAD answer has no body to frame).
+TEST_F(HttpServerTest, ChunkedAnswerEndsWithTheLastChunkOnlyWhenEnded) {
+  const std::string big(300000, 'b');
+  struct Case {
+    const char* path;
+    std::string want_body;  // after the head
+  };
+  const Case cases[] = {
+      {"/chunk-end", "3\r\nabc\r\n2\r\nyz\r\n0\r\n\r\n"},
+      {"/chunk-empty", "0\r\n\r\n"},
+      {"/chunk-flush", "3\r\nabc\r\n493e0\r\n" + big + "\r\n"},
+      {"/chunk-close", ""},
+      {"/header-only", "abc"},
+  };
+  std::vector<int> results;
+  loop_->RunOnLoop([&] {
+    auto* server = loop_->server();
+    server->AddHandler("/chunk-end", [&](http::Request&&, http::Responder* r) {
+      results.push_back(r->WriteHead(200, {{"Content-Length", "5"}}, true));
+      results.push_back(r->Write("abc"));
+      results.push_back(r->Write(""));  // refused: an empty chunk would end the body
+      results.push_back(r->Write("xyz", 1));
+      results.push_back(r->End());
+    });
+    server->AddHandler("/chunk-empty", [](http::Request&&, http::Responder* r) {
+      r->WriteHead(200, {}, true);
+      r->End();
+    });
+    server->AddHandler("/chunk-flush", [&big](http::Request&&, http::Responder* r) {
+      r->WriteHead(200, {}, true);
+      r->Write("abc");
+      r->Write(big);
+      r->Close(true);
+    });
+    server->AddHandler("/chunk-close", [](http::Request&&, http::Responder* r) {
+      r->WriteHead(200, {}, true);
+      r->Close(false);
+    });
+    server->AddHandler("/header-only", [](http::Request&&, http::Responder* r) {
+      r->WriteHead(200, {{"Transfer-Encoding", "chunked"}});
+      r->Write("abc");
+      r->End();
+    });
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n"));
+    const std::string raw = client.ReadAll();
+    if (std::string(c.path) == "/chunk-close") {
+      EXPECT_EQ(raw, "");  // released at once: even the head was dropped
+    } else {
+      // The chunked head drops a Content-Length it was given.
+      const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+      ASSERT_EQ(raw.compare(0, head.size(), head), 0) << raw.substr(0, 200);
+      const size_t body = raw.find("\r\n\r\n") + 4;
+      EXPECT_TRUE(raw.substr(body) == c.want_body) << raw.size() - body << " body bytes";
+    }
+    ASSERT_TRUE(Idle());
+  }
+  loop_->RunOnLoop([&] { EXPECT_EQ(results, (std::vector<int>{0, 0, http::kStreamNotWritable, 0, 0})); });
+}
+
 // A writer that waits for the queue to drain before it writes the rest: a
 // pass that empties the queue must count as a drain, or the answer stalls.
 TEST_F(HttpServerTest, DrainCallbackRunsWhenTheQueueEmpties) {

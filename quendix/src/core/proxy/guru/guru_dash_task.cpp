@@ -506,7 +506,7 @@ bool GuruDashTask::SendHead(uint64_t size) {
     writer_.EndWithHead(416, std::move(headers), false);
     return true;
   }
-  return WriteSegmentHead(size, true, true);
+  return WriteSegmentHead(size, true);
 }
 
 uint64_t GuruDashTask::ReadData(std::string* data, uint64_t offset, uint64_t want) {

@@ -455,7 +455,7 @@ int GuruHlsTask::OnSegmentHead(const RangeHead& head) {
 
 bool GuruHlsTask::SendTsHead(uint64_t total) {
   // A byte-range playlist answers with the origin's own headers.
-  return WriteSegmentHead(total, !parser_.is_range_byte_, false);
+  return WriteSegmentHead(total, !parser_.is_range_byte_);
 }
 
 int GuruHlsTask::OnSegmentBody(const RangeBody& body) {

@@ -104,7 +104,12 @@ int RunningSegment::OnBody(const RangeBody& body) {
 
 void RunningSegment::OnDone() {
   cdn_.Retire();
+  // Sent without a size, the answer ends with the origin's body.
+  const bool unsized = rest_.total == 0 && rest_.last == UINT64_MAX;
+  const uint64_t received_end = rest_.pending_offset + rest_.pending.size();
+  if (unsized && received_end > 0) rest_.last = received_end - 1;
   SendPending();
+  if (unsized && !ended_ && rest_.offset == received_end) writer_.EndAfterLastByte();
 }
 
 void RunningSegment::OnError(int code) {

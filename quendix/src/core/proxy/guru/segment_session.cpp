@@ -261,7 +261,7 @@ int SegmentSession::SegmentFailureCause(int code) const {
   return peer->range_report_.cec;
 }
 
-bool SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown) {
+bool SegmentSession::WriteSegmentHead(uint64_t total, bool cors) {
   if (!writer_.has_player() || writer_.head_sent()) return true;
   const uint64_t start = segment_request_.range_start;
   uint64_t end = RangeEnd();
@@ -288,7 +288,7 @@ bool SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_whe
     segment_headers_["Content-Length"] = std::to_string(end - start + 1);
   } else {
     segment_headers_.erase("Content-Range");
-    if (total != 0 || length_when_unknown) {
+    if (total != 0) {
       segment_headers_["Content-Length"] = std::to_string(total);
     } else {
       segment_headers_.erase("Content-Length");
@@ -301,7 +301,10 @@ bool SegmentSession::WriteSegmentHead(uint64_t total, bool cors, bool length_whe
     if (!origin.empty()) headers["Access-Control-Allow-Origin"] = origin;
   }
   ZLOG(lm::kDebug, "%s send head, status code: %d", tag_.c_str(), status);
-  writer_.WriteHead(status, headers);
+  // Without a size the answer ends where the origin's body ends: chunks let
+  // the player tell that end from a cut (a closed connection without the
+  // last chunk); an HTTP/1.0 player only has the close.
+  writer_.WriteHead(status, headers, total == 0 && segment_request_.takes_chunked);
   return true;
 }
 
@@ -371,7 +374,16 @@ void SegmentSession::OnSegmentDone() {
   }
   retry_count_ = 0;
   segment_cdn_.Retire();
+  // Sent without a size, the answer ends with the origin's body: its last
+  // byte is the last one received.
+  const bool unsized = segment_open_ && segment_total_ == 0 && writer_.head_out() && RangeEnd() == UINT64_MAX;
+  const uint64_t received_end = pending_offset_ + pending_.size();
+  if (unsized && received_end > segment_request_.range_start) {
+    segment_request_.range_end = static_cast<int64_t>(received_end - 1);
+  }
   SendPending();
+  // Every byte went out before the end was known: nothing more to send ends it.
+  if (unsized && response_offset_ == received_end) writer_.EndAfterLastByte();
 }
 
 // ---------------------------------------------------------------------------

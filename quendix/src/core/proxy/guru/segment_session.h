@@ -192,11 +192,12 @@ class SegmentSession : public ProxyTask {
   // client's own code for a client error (so that a time-out can be told
   // apart), else `code`. Read before the source is retired.
   int SegmentFailureCause(int code) const;
-  // Writes the player's head for a segment of `total` bytes (0: unknown).
+  // Writes the player's head for a segment of `total` bytes (0: unknown,
+  // answered without a length, chunked when the player can read chunks).
   // False, and nothing written, when the total is unknown and the player
   // asked a range other than the whole file (no head could say which bytes
   // follow), or when the range starts at or past the total.
-  bool WriteSegmentHead(uint64_t total, bool cors, bool length_when_unknown);
+  bool WriteSegmentHead(uint64_t total, bool cors);
   // Takes CDN body bytes in order; false (source retired) on a gap.
   bool AcceptSegmentBody(const RangeBody& body);
   uint64_t ReadPending(std::string* data, uint64_t offset, uint64_t want);

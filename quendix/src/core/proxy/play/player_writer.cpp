@@ -92,17 +92,25 @@ uint64_t PlayerWriter::PendingBytes() const {
   return responder_->stream()->GetPendingBytes();
 }
 
-void PlayerWriter::WriteHead(int status, const HeaderMap& headers) {
+void PlayerWriter::WriteHead(int status, const HeaderMap& headers, bool chunked) {
   if (head_sent()) return;
-  // The body goes out as plain bytes of its Content-Length: an origin's
-  // chunked framing, undone by the HTTP client, is never announced.
+  // An origin's chunked framing, undone by the HTTP client, is never
+  // announced: the responder frames the body itself when `chunked` is set.
   if (headers.count("Transfer-Encoding") != 0) {
     HeaderMap plain = headers;
     plain.erase("Transfer-Encoding");
-    return WriteHead(status, plain);
+    return WriteHead(status, plain, chunked);
   }
-  LogResponseHead(status, headers);
-  responder_->WriteHead(status, headers);
+  if (chunked && lm::GetLevel() >= lm::kDebug) {
+    // The head as the responder writes it.
+    HeaderMap shown = headers;
+    shown.erase("Content-Length");
+    shown["Transfer-Encoding"] = "chunked";
+    LogResponseHead(status, shown);
+  } else {
+    LogResponseHead(status, headers);
+  }
+  responder_->WriteHead(status, headers, chunked);
 }
 
 PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uint64_t piece_bytes,
@@ -239,6 +247,12 @@ void PlayerWriter::End(bool delete_now) {
     if (cb) cb(delete_now);
   });
   responder_->End();
+}
+
+void PlayerWriter::EndAfterLastByte() {
+  if (responder_ == nullptr || responder_->state() != http::Responder::kHeadSent) return;
+  StopSendTimeout();
+  End(false);
 }
 
 void PlayerWriter::EndWithHead(int status, HeaderMap headers, bool delete_now) {

@@ -100,8 +100,8 @@ class PlayerWriter {
   uint64_t PendingBytes() const;
 
   // Writes the status and headers once; nothing when sent already or when
-  // there is no player.
-  void WriteHead(int status, const HeaderMap& headers);
+  // there is no player. chunked: the body goes in chunks (Responder).
+  void WriteHead(int status, const HeaderMap& headers, bool chunked = false);
   // Sends bytes *offset..last in pieces of at most piece_bytes while the
   // connection queue is under the bound (then waits for the drain), and
   // ends the response after `last`. Stops early on a short read when
@@ -120,6 +120,11 @@ class PlayerWriter {
   void WaitForDrain(uint64_t below = 0);
   void RestartSendTimeout();
   void StopSendTimeout();
+
+  // Ends an answer whose head is out and whose bytes are all handed over:
+  // one of unknown length, once its source has ended. on_finish(false).
+  // Nothing unless the head is out and the answer not ended yet.
+  void EndAfterLastByte();
 
   // Short answers; each ends the response and needs a player. delete_now is
   // handed to on_finish.

@@ -3,8 +3,12 @@
 // file byte for byte (after the task's own retry or fallback) or with an
 // error it can see (an error status, or a connection closed short of its
 // Content-Length); never with other bytes and success.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +68,7 @@ struct Played {
   int status = 0;     // 0: no answer
   int curl_exit = 0;  // 18: closed short of Content-Length
   std::string body;
+  std::string head;  // the answer's head as curl dumped it (PlayTogether)
 };
 
 class RangeAnswerE2e : public ::testing::Test {
@@ -152,7 +157,8 @@ class RangeAnswerE2e : public ::testing::Test {
       const std::string range = i < ranges.size() && !ranges[i].empty() ? " -r " + ranges[i] : "";
       players.emplace_back([&, i, out, range] {
         const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + range + " -o '" + out +
-                                "' -w '%{http_code} %{time_total}' '" + urls[i] + "' 2>/dev/null";
+                                "' -D '" + out + ".head' -w '%{http_code} %{time_total}' '" + urls[i] +
+                                "' 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
         char buf[64];
         size_t got = 0;
@@ -172,8 +178,12 @@ class RangeAnswerE2e : public ::testing::Test {
       const size_t space = printed[i].find(' ');
       if (space != std::string::npos) (*seconds)[i] = atof(printed[i].c_str() + space + 1);
       played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
-      std::ifstream in(dir_->File("together" + std::to_string(i) + ".bin"), std::ios::binary);
+      const std::string out = dir_->File("together" + std::to_string(i) + ".bin");
+      std::ifstream in(out, std::ios::binary);
       played[i].body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::ifstream head(out + ".head", std::ios::binary);
+      played[i].head.assign(std::istreambuf_iterator<char>(head), std::istreambuf_iterator<char>());
+      std::remove((out + ".head").c_str());
     }
     return played;
   }
@@ -226,6 +236,38 @@ class RangeAnswerE2e : public ::testing::Test {
                            std::to_string(half) + "\n" + file + "\n#EXT-X-ENDLIST\n");
   }
 
+  // Writes an HLS playlist (hls) or a DASH manifest under www naming an
+  // initialization section and one media segment on `origin`, under `name`;
+  // `url` becomes its proxy URL (a session of mode 3 or 9).
+  bool WriteInitListing(bool hls, const std::string& name, const ScriptedOrigin& origin,
+                        std::string* url) const {
+    std::string listing;
+    if (hls) {
+      const std::string base = origin.Url("/" + name);
+      listing = "h" + name + ".m3u8";
+      if (!dir_->Write("www/" + listing,
+                       "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                       "#EXT-X-MAP:URI=\"" + base + "/init.mp4\"\n#EXTINF:1.0,\n" + base +
+                           "/s0.m4s\n#EXT-X-ENDLIST\n")) {
+        return false;
+      }
+    } else if (!WriteListing(false, name, origin, &listing)) {
+      return false;
+    }
+    *url = "http://127.0.0.1:" + std::to_string(listing_port_) + "/" + listing;
+    RewriteParams params;
+    params.mode = hls ? 3 : 9;
+    return proxy_->RewriteUrl(url, params) == 0;
+  }
+  // The proxy URL of the initialization section (init) or of the media
+  // segment a WriteInitListing listing names, from its rewritten text.
+  static std::string InitListingUrl(bool hls, bool init, const std::string& listing) {
+    if (!hls || !init) return init ? InitUrl(listing) : SegmentUrl(hls, listing);
+    const size_t at = listing.find("URI=\"");
+    if (at == std::string::npos) return "";
+    return listing.substr(at + 5, listing.find('"', at + 5) - at - 5);
+  }
+
   // The proxy URL of the rewritten manifest's initialization segment.
   static std::string InitUrl(const std::string& listing) {
     const size_t at = listing.find("initialization=\"");
@@ -276,6 +318,7 @@ class RangeAnswerE2e : public ::testing::Test {
   static zq_drip_test::FakeTrackerProc* tracker_;
 
   zq_conn_test::TestLoop loop_;
+  int listing_port_ = 0;  // the nginx serving www, for WriteInitListing
   std::unique_ptr<Context> context_;
   ProxyManager* proxy_ = nullptr;
   std::unique_ptr<TrackerConfig> saved_tracker_;
@@ -603,6 +646,216 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
              outcome.c_str(), seconds[i], requests);
     }
   }
+}
+
+// Segments from an origin that sends no length (a body ended by closing
+// the connection, or chunked): the player gets the file whole and its
+// answer, chunked, ends with the origin's body, on HLS and DASH, init and
+// media, asked whole or from byte 0. A chunked body the origin cuts reaches
+// the player cut (no last chunk: curl fails), never as a shorter success;
+// another range still gets a 502, as no head could say which bytes follow.
+TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
+  struct Road {
+    const char* name;
+    bool hls;
+    bool init;
+    const char* range;  // the player's curl -r value; "" for none
+  };
+  const Road roads[] = {
+      {"HLS init", true, true, ""},         {"HLS init, from 0", true, true, "0-"},
+      {"HLS media", true, false, ""},       {"HLS media, from 0", true, false, "0-"},
+      {"HLS media, later", true, false, "1000-"},
+      {"DASH init", false, true, ""},       {"DASH init, from 0", false, true, "0-"},
+      {"DASH media", false, false, ""},     {"DASH media, from 0", false, false, "0-"},
+      {"DASH media, later", false, false, "1000-"},
+  };
+  const char* kinds[] = {"no-length", "chunked", "chunked-cut"};
+  // The answers end within a second or two at the default settings (a cut
+  // one after its retries); curl's own limit is far past this bound, so a
+  // hang shows as a time.
+  constexpr double kBoundSeconds = 20;
+  zq_test::NginxServer nginx;
+  ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
+  listing_port_ = nginx.http_port();
+  int serial = 0;
+  for (const char* kind : kinds) {
+    const bool cut = std::string(kind) == "chunked-cut";
+    // Every answer of the origin has the kind's shape: the rows share it, each on a path of its own.
+    ScriptedOrigin origin(dir_->File("f.bin"), kind, dir_->path());
+    ASSERT_GT(origin.port(), 0);
+    std::vector<std::string> listings;
+    std::vector<std::string> ranges;
+    for (const Road& road : roads) {
+      std::string url;
+      ASSERT_TRUE(WriteInitListing(road.hls, "u" + std::to_string(++serial), origin, &url));
+      listings.push_back(url);
+      ranges.push_back(road.range);
+    }
+    std::vector<double> seconds;
+    const std::vector<Played> answers = PlayTogether(listings, 30, &seconds);
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Road& road = roads[i];
+      ASSERT_EQ(answers[i].status, 200) << road.name << ": " << answers[i].body;
+      const std::string url = InitListingUrl(road.hls, road.init, answers[i].body);
+      ASSERT_FALSE(url.empty()) << road.name << ": " << answers[i].body;
+      urls.push_back(url);
+    }
+    const std::vector<Played> played = PlayTogether(urls, 60, &seconds, ranges);
+    for (size_t i = 0; i < played.size(); ++i) {
+      const Played& p = played[i];
+      const Road& road = roads[i];
+      SCOPED_TRACE(std::string(road.name) + ", " + kind);
+      const bool whole = *road.range == '\0' || std::string(road.range) == "0-";
+      EXPECT_LT(seconds[i], kBoundSeconds) << "the answer took " << seconds[i] << " s";
+      std::string outcome;
+      if (!whole) {
+        outcome = "status " + std::to_string(p.status);
+        EXPECT_EQ(p.status, 502);
+      } else if (!cut) {
+        outcome = p.curl_exit == 0 && p.body == *file_ ? "identical" : "other";
+        EXPECT_EQ(p.status, 200);
+        EXPECT_EQ(p.curl_exit, 0);
+        EXPECT_TRUE(p.body == *file_) << p.body.size() << " other bytes";
+        EXPECT_NE(p.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << p.head;
+        EXPECT_EQ(p.head.find("Content-Length"), std::string::npos) << p.head;
+      } else {
+        outcome = "cut at " + std::to_string(p.body.size()) + " (curl " + std::to_string(p.curl_exit) + ")";
+        EXPECT_EQ(p.status, 200);
+        EXPECT_NE(p.curl_exit, 0) << "a cut body passed as whole";
+        EXPECT_LT(p.body.size(), file_->size());
+        EXPECT_TRUE(p.body == file_->substr(0, p.body.size())) << "other bytes before the cut";
+      }
+      printf("[ outcome ] %-20s %-12s %-26s %5.1f s\n", road.name, kind, outcome.c_str(), seconds[i]);
+    }
+    EXPECT_GE(origin.FaultsServed(), static_cast<int>(std::size(roads))) << "a row never reached the origin";
+  }
+}
+
+// A player on a raw socket with a small receive buffer: while it does not
+// read, the proxy's answer to it cannot end.
+class HeldPlayer {
+ public:
+  // url: a proxy URL, http://127.0.0.1:<port>/...
+  explicit HeldPlayer(const std::string& url) {
+    const size_t host = url.find("//") + 2;
+    const size_t path = url.find('/', host);
+    const std::string authority = url.substr(host, path - host);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int rcvbuf = 64 << 10;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(atoi(authority.c_str() + authority.find(':') + 1)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + url.substr(path) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~HeldPlayer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Takes what has arrived without waiting; true once the proxy closed.
+  bool ReadClosed() {
+    char buf[65536];
+    while (true) {
+      const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        raw_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  const std::string& raw() const { return raw_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string raw_;
+};
+
+// The payload of a chunked body; true when its last chunk came.
+bool Dechunk(const std::string& body, std::string* payload) {
+  size_t at = 0;
+  while (true) {
+    const size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) return false;
+    const uint64_t n = std::strtoull(body.substr(at, eol - at).c_str(), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) return body.compare(at, 2, "\r\n") == 0;
+    payload->append(body, at, static_cast<size_t>(std::min<uint64_t>(n, body.size() - at)));
+    if (body.size() < at + n + 2) return false;
+    at += n + 2;
+  }
+}
+
+// A player that asks the next segment while it still reads one of unknown
+// length (ffmpeg does): the running answer goes on and still ends with the
+// origin's body, or without its last chunk when the origin cuts it.
+TEST_F(RangeAnswerE2e, RunningSegmentOfUnknownLengthEndsWithTheOriginsBody) {
+  const char* kinds[] = {"no-length", "chunked", "chunked-cut"};
+  zq_test::NginxServer nginx;
+  ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
+  listing_port_ = nginx.http_port();
+  int serial = 0;
+  int handovers = 0;
+  for (const char* kind : kinds) {
+    const bool cut = std::string(kind) == "chunked-cut";
+    // Far larger than what the proxy and the connection hold for a player
+    // that does not read.
+    ScriptedOrigin origin(dir_->File("edge.bin"), kind, dir_->path());
+    ASSERT_GT(origin.port(), 0);
+    for (bool hls : {true, false}) {
+      SCOPED_TRACE(std::string(hls ? "HLS, " : "DASH, ") + kind);
+      std::string listing;
+      ASSERT_TRUE(WriteInitListing(hls, "n" + std::to_string(++serial), origin, &listing));
+      std::vector<double> seconds;
+      const Played list = PlayTogether({listing}, 30, &seconds)[0];
+      ASSERT_EQ(list.status, 200) << list.body;
+      const std::string init = InitListingUrl(hls, true, list.body);
+      const std::string media = InitListingUrl(hls, false, list.body);
+      ASSERT_FALSE(init.empty() || media.empty()) << list.body;
+      test::LogCapture log(lm::kInfo);
+      HeldPlayer running(init);
+      ASSERT_TRUE(running.ok());
+      ASSERT_TRUE(loop_.RunUntil(
+          [&] { return running.ReadClosed() || running.raw().find("\r\n\r\n") != std::string::npos; }, 30000));
+      // The running answer is held: the next request takes the HLS session,
+      // which hands the running answer over; a busy DASH session leaves the
+      // next request to a session of its own.
+      const Played next = PlayTogether({media}, 60, &seconds)[0];
+      const bool handed_over = log.Find("this answer goes on") >= 0;
+      if (handed_over) ++handovers;
+      EXPECT_TRUE(loop_.RunUntil([&] { return running.ReadClosed(); }, 60000)) << "the running answer never ended";
+      const size_t head_end = running.raw().find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos);
+      const std::string head = running.raw().substr(0, head_end + 2);
+      EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+      EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      std::string got;
+      const bool whole = Dechunk(running.raw().substr(head_end + 4), &got);
+      if (!cut) {
+        EXPECT_TRUE(whole) << "no last chunk";
+        EXPECT_TRUE(got == *edge_file_) << got.size() << " other bytes";
+        EXPECT_EQ(next.curl_exit, 0);
+        EXPECT_TRUE(next.body == *edge_file_) << next.body.size() << " other bytes";
+      } else {
+        EXPECT_FALSE(whole) << "a cut body passed as whole";
+        EXPECT_LT(got.size(), edge_file_->size());
+        EXPECT_TRUE(got == edge_file_->substr(0, got.size())) << "other bytes before the cut";
+        EXPECT_NE(next.curl_exit, 0) << "a cut body passed as whole";
+        EXPECT_TRUE(next.body == edge_file_->substr(0, next.body.size())) << "other bytes before the cut";
+      }
+      printf("[ outcome ] %-5s %-12s running: %zu bytes%s%s, next: %zu bytes (curl %d)\n", hls ? "HLS" : "DASH",
+             kind, got.size(), whole ? " whole" : " cut", handed_over ? " (handed over)" : "", next.body.size(),
+             next.curl_exit);
+    }
+  }
+  // The HLS rows hand their running answer over (one may have been
+  // routed otherwise on a busy machine): that road is taken.
+  EXPECT_GE(handovers, 1) << "no running answer was handed over";
 }
 
 }  // namespace

@@ -37,6 +37,18 @@ def serve(c):
             head += line
         if not head.endswith(b'\r\n\r\n'): break
         if fault == 'slow': time.sleep(1)
+        if fault in ('no-length', 'chunked', 'chunked-cut'):
+            with lock: faulted()
+            if fault == 'no-length':
+                c.sendall(b'HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n' + data)
+                c.shutdown(socket.SHUT_RDWR); break
+            c.sendall(b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n')
+            end = CUT_AT if fault == 'chunked-cut' else len(data)
+            for i in range(0, end, 65536):
+                part = data[i:min(i + 65536, end)]
+                c.sendall(b'%x\r\n' % len(part) + part + b'\r\n')
+            if fault == 'chunked-cut': c.shutdown(socket.SHUT_RDWR); break
+            c.sendall(b'0\r\n\r\n'); continue
         n = len(data)
         m = re.search(rb'[Rr]ange: bytes=(\d+)-(\d*)', head)
         if m is None:

@@ -15,6 +15,12 @@ namespace zq_proxy_test {
 //   "slow"    every answer is held 1 s before its head.
 //   "ignore"  every ranged answer is a 200 with the whole file (each counted
 //             as served), as from an origin that ignores Range.
+// Answers without a length, to every request (Range ignored), each counted
+// as served:
+//   "no-length"    200 with the whole file, ended by closing the connection;
+//   "chunked"      200 with the whole file in chunks, then the last chunk;
+//   "chunked-cut"  200 in chunks up to the "cut-at" byte, then the
+//                  connection closes without the last chunk.
 // Faults of every ranged answer, each counted as served:
 //   "drip-head"  the head a byte a second, then the body;
 //   "mute"       the head, then silence on the open connection;
