@@ -475,10 +475,6 @@ bool RiverTask::AskAnsweredPeerAgain(uint32_t index) {
 
 void RiverTask::FireSlowPeer() {
   if (completed_.size() + formal_.size() <= ExpectPeerCount()) return;
-  // Judged on the rates as they are now: the request pass that takes the
-  // snapshots may not have run for seconds while the window stays full (a
-  // busy machine), and a snapshot from the first turns rates every peer 0.
-  for (RiverPeer* p : formal_) p->TakeRateSnapshot();
   uint64_t count = 0, sum = 0;
   RiverPeer* slowest = nullptr;
   const uint64_t protect = static_cast<uint64_t>(std::max(config_->peer_protected_time, 0));
@@ -491,8 +487,7 @@ void RiverTask::FireSlowPeer() {
     sum += static_cast<uint64_t>(rate);
     if (slowest == nullptr || rate < std::max(slowest->snapshot_.rate_kbps, 0)) slowest = p;
   }
-  // No candidate has a measured rate yet: a firing would go by name alone.
-  if (slowest == nullptr || sum == 0) return;
+  if (slowest == nullptr) return;
   const uint64_t avg = sum / count;
   const bool hist = config_->fire_peer_use_history_avg;
   if (hist && count > file_info_.PPC / 2u) history_max_rate_ = std::max(history_max_rate_, avg);
