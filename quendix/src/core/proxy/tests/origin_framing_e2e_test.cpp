@@ -99,7 +99,7 @@ while True:
 )PY";
 
 // Frame hashes of every stream, without the comment lines (they name the input).
-std::string FrameMd5(const std::string& url) {
+std::string FramesMd5(const std::string& url) {
   const std::string out = zq_test::ShellOutput("ffmpeg -nostdin -loglevel error -i '" + url +
                                                "' -map 0 -c copy -f framemd5 - 2>/dev/null");
   std::string frames;
@@ -174,7 +174,7 @@ const char* const kFramings[] = {"http10", "close", "chunked"};
 TEST_F(OriginFramingE2e, HlsSessionsPlayEveryFraming) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  const std::string direct = FrameMd5(Origin(false, "close", "ts/index.m3u8"));
+  const std::string direct = FramesMd5(Origin(false, "close", "ts/index.m3u8"));
   ASSERT_FALSE(direct.empty());
   for (bool tls : {false, true}) {
     for (const char* framing : kFramings) {
@@ -184,7 +184,7 @@ TEST_F(OriginFramingE2e, HlsSessionsPlayEveryFraming) {
       const zq_proxy_test::Download list = zq_proxy_test::CurlDownload("", url, out);
       EXPECT_EQ(list.code, 200) << list;
       EXPECT_NE(std::string::npos, zq::test::ReadAll(out).find("zqsid=")) << "not a session's playlist";
-      EXPECT_EQ(direct, FrameMd5(url));
+      EXPECT_EQ(direct, FramesMd5(url));
     }
   }
   host.Call("close");

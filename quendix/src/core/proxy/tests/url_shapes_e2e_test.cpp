@@ -151,7 +151,7 @@ std::string Pattern(size_t size, uint32_t seed) {
   return out;
 }
 
-struct Played {
+struct ShapeAnswer {
   int status = 0;     // 0: no answer
   int curl_exit = 0;
   std::string location;
@@ -333,7 +333,7 @@ class UrlShapesE2e : public ::testing::Test {
   }
 
   // One curl per URL, all at once, while this thread runs the loop.
-  std::vector<Played> Fetch(const std::vector<std::string>& urls) {
+  std::vector<ShapeAnswer> Fetch(const std::vector<std::string>& urls) {
     const size_t n = urls.size();
     std::vector<std::string> printed(n);
     std::vector<int> rcs(n, -1);
@@ -360,7 +360,7 @@ class UrlShapesE2e : public ::testing::Test {
     }
     EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, 60000));
     for (std::thread& t : players) t.join();
-    std::vector<Played> played(n);
+    std::vector<ShapeAnswer> played(n);
     for (size_t i = 0; i < n; ++i) {
       played[i].status = atoi(printed[i].c_str());
       played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
@@ -378,7 +378,7 @@ class UrlShapesE2e : public ::testing::Test {
     }
     return played;
   }
-  Played FetchOne(const std::string& url) { return Fetch({url})[0]; }
+  ShapeAnswer FetchOne(const std::string& url) { return Fetch({url})[0]; }
 
   static zq_test::ScratchDir* dir_;
   static std::vector<std::pair<std::string, std::string>>* files_;
@@ -423,7 +423,7 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
   for (const Listing& l : listings) {
     SCOPED_TRACE(l.name);
     const std::string asked = ProxyUrl(l.url, l.hls ? 3 : 9);
-    const Played listing = FetchOne(asked);
+    const ShapeAnswer listing = FetchOne(asked);
     ASSERT_EQ(200, listing.status) << listing.body;
     const std::vector<std::string> uris = ListedUrls(l.hls, listing.body);
     ASSERT_EQ(l.files.size(), uris.size()) << listing.body;
@@ -437,7 +437,7 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
     // Segments one after another, as a player asks them.
     size_t reached = 0;
     for (size_t i = 0; i < urls.size(); ++i) {
-      const Played p = FetchOne(urls[i]);
+      const ShapeAnswer p = FetchOne(urls[i]);
       const bool ok = (p.status == 200 || p.status == 206) && p.body == File(l.files[i]);
       EXPECT_TRUE(ok) << urls[i] << " -> " << p.status << ", " << p.body.size() << " bytes";
       reached += ok ? 1 : 0;
@@ -482,7 +482,7 @@ TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
       std::string url;
       if (*road.query == '\0') {
         const std::string name = std::string(r.path).substr(std::string(r.path).rfind('/') + 1);
-        const Played listing = FetchOne(ProxyUrl(v4_->Url("/hls/" + name + ".m3u8"), 3));
+        const ShapeAnswer listing = FetchOne(ProxyUrl(v4_->Url("/hls/" + name + ".m3u8"), 3));
         ASSERT_EQ(200, listing.status);
         const std::vector<std::string> uris = ListedUrls(true, listing.body);
         ASSERT_EQ(1u, uris.size()) << listing.body;
@@ -491,7 +491,7 @@ TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
         url = "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/127.0.0.1:" +
               std::to_string(v4_->port()) + r.path + "?" + road.query;
       }
-      const Played p = FetchOne(url);
+      const ShapeAnswer p = FetchOne(url);
       std::string outcome;
       if (p.status >= 300 && p.status < 400) {
         EXPECT_EQ(v4_->Url(r.location), p.location) << "status " << p.status;
@@ -531,7 +531,7 @@ TEST_F(UrlShapesE2e, UnheldSessionSegmentReachesItsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Played p = FetchOne(c.url);
+    const ShapeAnswer p = FetchOne(c.url);
     if (p.status == 302) {
       std::string origin = c.url;
       UrlUtils::RestoreOriginUrl(&origin);
@@ -569,7 +569,7 @@ TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
     QuietLog log;
     std::vector<std::string> segments;
     std::vector<std::string> files;
-    const std::vector<Played> answered = Fetch(listings);
+    const std::vector<ShapeAnswer> answered = Fetch(listings);
     for (int i = 0; i < 20; ++i) {
       ASSERT_EQ(200, answered[i].status);
       const std::vector<std::string> uris = ListedUrls(hls, answered[i].body);
@@ -583,7 +583,7 @@ TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
         files.push_back("c/d" + n + "/video1/seg-1.m4s");
       }
     }
-    const std::vector<Played> played = Fetch(segments);
+    const std::vector<ShapeAnswer> played = Fetch(segments);
     int served = 0;
     for (size_t i = 0; i < played.size(); ++i) {
       const bool ok = (played[i].status == 200 || played[i].status == 206) && played[i].body == File(files[i]);
