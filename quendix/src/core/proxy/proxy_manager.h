@@ -107,15 +107,11 @@ class ProxyManager {
   void CreateGuruDashTask(http::Request&& request, http::Responder* responder);
   void PreloadReuseDashTask(const std::string& file_id, http::Request&& request, uint32_t did);
   void CreateHeadTask(http::Request&& request, http::Responder* responder, const MediaInfo& media);
-  // The download fallback of HLS and DASH requests that no session serves.
-  // The target is the origin URL already: the dispatch restored it, and a
-  // second restore would take a loopback origin's host and port for the
-  // proxy's own address.
+  // The download fallback of HLS and DASH requests that no session serves,
+  // and of a request a session took over. The target is the origin URL
+  // already: the dispatch restored it, and a second restore would take a
+  // loopback origin's host and port for the proxy's own address.
   void CreateDownloadTask(http::Request&& request, http::Responder* responder);
-  // The same for a request a session took over.
-  void CreateOriginDownloadTask(http::Request&& request, http::Responder* responder) {
-    CreateDownloadTask(std::move(request), responder);
-  }
 
   // Deletion; network thread, safe from inside the task's own callbacks.
   // What a task calls when it ends: it leaves its kind's registry or set.

@@ -222,7 +222,7 @@ void SegmentSession::HandOffRunningSegment() {
     // download serves it from the origin's content.
     ZLOG(lm::kInfo, "%s last %s request had no head yet, a download serves it.", tag_.c_str(), unit);
     http::Responder* waiting = writer_.Release();
-    proxy_->CreateOriginDownloadTask(http::Request(segment_request_), waiting);
+    proxy_->CreateDownloadTask(http::Request(segment_request_), waiting);
   } else if (writer_.CloseOrLetFinish()) {
     ZLOG(lm::kDebug, "%s last %s request answered, its queued bytes go on.", tag_.c_str(), unit);
   } else {
