@@ -25,6 +25,8 @@
 
 #include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/config/config_cache_codec.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_test_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
@@ -255,7 +257,18 @@ class ProxyRoadE2e : public zq_proxy_test::TlsOriginSuite<ProxyRoadE2e> {
 };
 
 TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
+  // The "empty suffix" case below needs the task of the range before it,
+  // kept for the keep time after its answer: 1 s by default, which a busy
+  // machine's curl start can outlast. Here it is a minute.
+  const std::string cfg = dir_->File("keep-cfg");
+  ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
+  zq::LocalConfigRecord record;
+  record.conf = R"({"play":{"delete_task_time":60000}})";
+  std::string file;
+  ASSERT_EQ(zq::ConfigCode::kOk, zq::EncodeLocalConfig(record, zq::Platform::kBuildTag, {}, &file));
+  std::ofstream(cfg + "/localfile.cfg", std::ios::binary) << file;
   CHost host;
+  ASSERT_EQ(host.Call("path " + cfg), "path 0");
   ASSERT_EQ(host.Call("open"), "open 0");
   const std::string big = dir_->File("www/big.bin");
   const std::string url = ProxyUrl(&host, "big.bin");
@@ -410,45 +423,67 @@ Curl GetUntilServerCloses(const std::string& url, int timeout_s) {
 
 // A host that closes the library right after serving downloads and opens it
 // again at once gets the same port back, although the connections it just
-// closed sit in TIME_WAIT on that port.
+// closed sit in TIME_WAIT on that port. The port is the first free one from
+// the base, which other hosts on the machine (tests running beside this one)
+// may take or free between the close and the reopen: a round where they did
+// is run again.
 TEST_F(ProxyRoadE2e, ReopenRightAfterDownloadsKeepsThePort) {
   CHost host;
-  ASSERT_EQ(host.Call("open"), "open 0");
   const std::string prefix = "http://127.0.0.1:";
-  const std::string url = ProxyUrl(&host, "3m.bin");
-  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
-  const int port = atoi(url.c_str() + prefix.size());
-  ASSERT_GT(port, 0);
   const std::string out = dir_->File("reopen.bin");
   const std::string want = Sha256(dir_->File("www/3m.bin"));
-  auto time_wait_on_port = [port] {
-    return ShellOutput("ss -Htan state time-wait '( sport = :" + std::to_string(port) + " )'");
-  };
-  // The proxy closes each answered connection; curl, which has the whole
-  // body by then, may close first on a busy machine and keep the TIME_WAIT
-  // on its own side. This player waits for the proxy's close, so each of
-  // the proxy's connections is the one that waits out TIME_WAIT.
-  const std::string port_text = ":" + std::to_string(port);
   const std::string file = Slice(dir_->File("www/3m.bin"), 0, uint64_t{3} << 20);
-  for (int i = 0; i < 3; ++i) {
-    const Curl got = GetUntilServerCloses(url, 30);
-    EXPECT_EQ(got.code, 200) << got.head;
-    EXPECT_TRUE(got.body == file) << got.body.size() << " bytes, not the file's";
-  }
-  EXPECT_EQ(host.Call("close"), "close 0");
-  // Connections the proxy closed first wait out TIME_WAIT on its port: what
-  // a bind without address reuse runs into.
-  const std::string waiting = time_wait_on_port();
-  EXPECT_NE(waiting.find(port_text), std::string::npos) << "no TIME_WAIT to bind past";
+  auto listening_on = [](int port) {
+    return !ShellOutput("ss -Htln '( sport = :" + std::to_string(port) + " )'").empty();
+  };
+  constexpr int kRounds = 5;
+  int round = 0;
+  for (; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(host.Call("open"), "open 0");
+    const std::string url = ProxyUrl(&host, "3m.bin");
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const int port = atoi(url.c_str() + prefix.size());
+    ASSERT_GT(port, 0);
+    // The proxy closes each answered connection; curl, which has the whole
+    // body by then, may close first on a busy machine and keep the
+    // TIME_WAIT on its own side. This player waits for the proxy's close,
+    // so each of the proxy's connections is the one that waits out
+    // TIME_WAIT.
+    const std::string port_text = ":" + std::to_string(port);
+    for (int i = 0; i < 3; ++i) {
+      const Curl got = GetUntilServerCloses(url, 30);
+      EXPECT_EQ(got.code, 200) << got.head;
+      EXPECT_TRUE(got.body == file) << got.body.size() << " bytes, not the file's";
+    }
+    EXPECT_EQ(host.Call("close"), "close 0");
+    // Connections the proxy closed first wait out TIME_WAIT on its port:
+    // what a bind without address reuse runs into.
+    const std::string waiting =
+        ShellOutput("ss -Htan state time-wait '( sport = :" + std::to_string(port) + " )'");
+    EXPECT_NE(waiting.find(port_text), std::string::npos) << "no TIME_WAIT to bind past";
 
-  ASSERT_EQ(host.Call("open"), "open 0");
-  const std::string again = ProxyUrl(&host, "3m.bin");
-  EXPECT_EQ(again.rfind(prefix + std::to_string(port) + "/", 0), 0u) << again;
-  Download d = CurlDownload("", again, out, 30);
-  EXPECT_EQ(d.code, 200) << d;
-  EXPECT_EQ(Sha256(out), want);
-  unlink(out.c_str());
-  EXPECT_EQ(host.Call("close"), "close 0");
+    ASSERT_EQ(host.Call("open"), "open 0");
+    const std::string again = ProxyUrl(&host, "3m.bin");
+    ASSERT_EQ(again.rfind(prefix, 0), 0u) << again;
+    const int other = atoi(again.c_str() + prefix.size());
+    if (other != port) {
+      // Another host took the port meanwhile, or freed a lower one; else
+      // the TIME_WAIT kept this host off its port.
+      const bool moved = (other > port && listening_on(port)) || other < port;
+      EXPECT_TRUE(moved) << "port " << port << " free but the reopen took " << other;
+      EXPECT_EQ(host.Call("close"), "close 0");
+      if (!moved) return;
+      continue;
+    }
+    Download d = CurlDownload("", again, out, 30);
+    EXPECT_EQ(d.code, 200) << d;
+    EXPECT_EQ(Sha256(out), want);
+    unlink(out.c_str());
+    EXPECT_EQ(host.Call("close"), "close 0");
+    break;
+  }
+  EXPECT_LT(round, kRounds) << "other hosts moved the port in every round";
 }
 
 // Many distinct downloads at once on a freshly opened library, as a host
