@@ -113,8 +113,12 @@ class GuruStreamSwarmE2e : public guru_test::StreamAppFixture {
   }
 
   // Plays every segment url in order, waiting pause_ms after each as a
-  // player that plays in real time; true when each is its file.
-  bool PlayAll(const std::vector<std::string>& urls, int pause_ms = 0) {
+  // player that plays in real time; true when each is its file. With
+  // `ready`, the segment after `ready_after` is asked for once the peer
+  // source is ready: it asks the tracker and connects meanwhile, which a
+  // busy machine can stretch past the whole run.
+  bool PlayAll(const std::vector<std::string>& urls, int pause_ms = 0, LogCapture* ready = nullptr,
+               size_t ready_after = 0) {
     bool same = urls.size() == content_->files.size();
     for (size_t i = 0; i < urls.size() && i < content_->files.size(); ++i) {
       content_->swarm.Pump();
@@ -126,6 +130,9 @@ class GuruStreamSwarmE2e : public guru_test::StreamAppFixture {
         same = false;
       }
       usleep(static_cast<useconds_t>(pause_ms) * 1000);
+      if (ready != nullptr && i == ready_after) {
+        EXPECT_TRUE(ready->WaitFor("task is ready", 15000)) << "the peer source never got ready";
+      }
     }
     return same;
   }
@@ -182,7 +189,7 @@ TEST_F(GuruStreamSwarmE2e, HlsSegmentsFromTheSwarmAreTheFiles) {
     urls.push_back((*it)[1].str());
   }
   ASSERT_EQ(urls.size(), kHlsSizes.size()) << playlist.body;
-  EXPECT_TRUE(PlayAll(urls, 400));
+  EXPECT_TRUE(PlayAll(urls, 400, &log, 0));
   EXPECT_GE(log.Find("on tracker peers, file size: 680000"), 0);
   EXPECT_GE(log.Find("return chunk index: "), 0);
   EXPECT_GT(PeerShare(&log, "hls"), 0.0);
@@ -207,7 +214,7 @@ TEST_F(GuruStreamSwarmE2e, DashSegmentsFromTheSwarmAreTheFiles) {
     const std::string file = i == 0 ? "video1/init.mp4" : "video1/seg-" + std::to_string(i) + ".m4s";
     urls.push_back(base + file + "?zqmod=9&zqtt=13&zqdid=" + m[1].str());
   }
-  EXPECT_TRUE(PlayAll(urls, 400));
+  EXPECT_TRUE(PlayAll(urls, 400, &log, 2));
   EXPECT_GE(log.Find("on tracker peers, file size: 495000"), 0);
   EXPECT_GE(log.FindAll({"return chunk index: ", ", dash response offset: "}), 0);
   EXPECT_GT(PeerShare(&log, "dash"), 0.0);
