@@ -13,16 +13,21 @@ namespace zq {
 namespace test {
 
 // Collects the message text of every log line while alive, through a
-// HistorySinker added to the default logger; restores the sinks and level
-// when it goes.
+// HistorySinker added to the default logger (or, with `alone`, in place of
+// its other sinks, so a long run keeps its lines off the console); restores
+// the sinks and level when it goes.
 class LogCapture {
  public:
-  explicit LogCapture(int level = lm::kDebug, const char* pattern = "%v")
+  explicit LogCapture(int level = lm::kDebug, const char* pattern = "%v", bool alone = false)
       : saved_sinks_(lm::GetSinkers()),
         saved_level_(lm::GetLevel()),
         sink_(std::make_shared<lm::HistorySinker>(100000, pattern)) {
     sink_->enabled_ = true;
-    lm::AddSinker(sink_);
+    if (alone) {
+      lm::SetSinkers({sink_});
+    } else {
+      lm::AddSinker(sink_);
+    }
     lm::SetLevel(level);
   }
   ~LogCapture() {

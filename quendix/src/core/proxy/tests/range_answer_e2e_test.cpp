@@ -193,6 +193,31 @@ class RangeAnswerE2e : public ::testing::Test {
            origin.substr(std::string("http://").size()) + "?" + query;
   }
 
+  // The lines of the task that served `path` (each line's tag up to its first
+  // "]", taken from the lines that name the path), and any exception line.
+  static std::string TaskLines(const std::vector<std::string>& lines, const std::string& path) {
+    std::vector<std::string> tags;
+    for (const std::string& line : lines) {
+      const size_t open = line.find('[');
+      const size_t close = line.find(']', open);
+      if (line.find(path) == std::string::npos || open == std::string::npos || close == std::string::npos) {
+        continue;
+      }
+      const std::string tag = line.substr(open, close - open + 1);
+      if (tag != "[PM]" && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    }
+    std::string out;
+    for (const std::string& line : lines) {
+      const size_t open = line.find('[');
+      bool keep = line.find("exception") != std::string::npos;
+      for (const std::string& tag : tags) {
+        keep = keep || (open != std::string::npos && line.compare(open, tag.size(), tag) == 0);
+      }
+      if (keep) out += line + "\n";
+    }
+    return out;
+  }
+
   // nginx serving what is written under www (the listings).
   static void StartListingServer(zq_test::NginxServer* nginx) {
     const std::string www = dir_->File("www");
@@ -565,11 +590,15 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
   // limit is far past it, so a hang shows as a time, not as a cut-off.
   constexpr double kBoundSeconds = 60;
   constexpr int kMaxOriginRequests = 40;
+  // A task row that fails an exact fault shows its task's own lines: a rare
+  // failure under load is only read from their order.
+  test::LogCapture log(lm::kInfo, "%H:%M:%S.%e %v", true);
   zq_test::NginxServer nginx;
   ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
   int serial = 0;
   for (const Fault& fault : faults) {
     std::vector<std::unique_ptr<ScriptedOrigin>> origins;
+    std::vector<std::string> paths;  // each row's file on its origin
     std::vector<std::string> urls;
     // The sessions' rows: their playlist or manifest through the proxy first.
     std::vector<size_t> stream_rows;
@@ -579,8 +608,9 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
                                                          dir_->path()));
       ASSERT_GT(origins.back()->port(), 0);
       const std::string name = std::to_string(++serial);
+      paths.push_back("/b" + name + ".bin");
       if (road.kind == Kind::kTask) {
-        urls.push_back(ProxyUrl(origins.back()->Url("/b" + name + ".bin"), road.query));
+        urls.push_back(ProxyUrl(origins.back()->Url(paths.back()), road.query));
         continue;
       }
       std::string listing;
@@ -619,7 +649,9 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
         EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
       } else {
         EXPECT_FALSE(fault.exact && roads[i].kind == Kind::kTask)
-            << "status " << p.status << ", curl " << p.curl_exit << ", " << p.body.size() << " bytes";
+            << "status " << p.status << ", curl " << p.curl_exit << ", " << p.body.size() << " bytes, "
+            << seconds[i] << " s, origin requests:\n" << ranges << "task lines:\n"
+            << TaskLines(log.Lines(), paths[i]);
         // An error the player sees: a status, a close short of the length,
         // or a close before any head (tasks that give up before the head
         // close the player's connection).
