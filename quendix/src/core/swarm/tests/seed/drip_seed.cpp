@@ -86,6 +86,8 @@ const char kHelp[] =
     "                       one block per --block-ms (default 1); TCP only\n"
     "  --rate B             pace the output to B bytes per second (10 ms steps;\n"
     "                       zqp: the sender's rate cap)\n"
+    "  --prepare 1          solve every chunk's block before listening, so that a\n"
+    "                       repair symbol is served as soon as a source symbol\n"
     "  --version V          answer in version V instead of the request's\n"
     "  --exit-after-ms N    stop by itself after N ms (default 300000)\n"
     "  --help               this text\n";
@@ -107,6 +109,7 @@ struct Options {
   int version = 0;
   uint64_t exit_after_ms = 300000;
   bool zqp = false;
+  bool prepare = false;
   int zqp_port = 0;
   std::string zqp_id;
 };
@@ -154,6 +157,12 @@ class Chunks {
     }
     zq::raptorq::DecoderCore* core = Core(c);
     return core != nullptr && zq::raptorq::RecoverSymbol(core, id, out->data(), t_) == 0;
+  }
+  bool PrepareAll() {
+    for (uint32_t c = 0; c < count(); ++c) {
+      if (Core(c) == nullptr) return false;
+    }
+    return true;
   }
 
  private:
@@ -605,6 +614,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--version" && (n == 1 || n == 2)) o->version = static_cast<int>(n);
     else if (a == "--exit-after-ms") o->exit_after_ms = n;
     else if (a == "--zqp" && n <= 1) o->zqp = n == 1;
+    else if (a == "--prepare" && n <= 1) o->prepare = n == 1;
     else if (a == "--zqp-port" && n <= 65535) o->zqp_port = static_cast<int>(n);
     else {
       fprintf(stderr, "drip_seed: bad option %s %s\n", a.c_str(), val);
@@ -669,6 +679,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   Chunks chunks(std::move(data), o.piece_size, o.ppc, o.behaviour == "wrong-data");
+  if (o.prepare && !chunks.PrepareAll()) {
+    fprintf(stderr, "drip_seed: cannot solve the chunks\n");
+    return 2;
+  }
   int port = 0;
   int lfd = Listen(o, &port);
   if (lfd < 0) {
