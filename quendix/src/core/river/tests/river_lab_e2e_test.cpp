@@ -33,12 +33,16 @@ using zq_river_test::Owner;
 
 constexpr char kSeedAddr[] = "198.51.100.2";
 constexpr char kSlowAddr[] = "198.51.101.2";
+// The seed behind its own slow link. Its name sorts after every "lab-N":
+// among seeds of equal rate the first by name is judged slowest, so the
+// slow one is fired only when its measured rate is the lowest.
+constexpr char kSlowName[] = "lab-slow";
 
 struct LabCase {
   size_t size = 0;
   int loss = 0;          // % of what reaches the client, dropped
   bool zqp = false;      // the seeds accept zqp and the client dials only zqp
-  int slow_kbit = 0;     // one more seed, "lab-0", behind its own link of this rate
+  int slow_kbit = 0;     // one more seed, kSlowName, behind its own link of this rate
   int link_kbit = 40000;  // the shared link's tbf; 0 = none
   uint16_t ppc = 20;
   int seed_rate = 0;      // bytes per second each seed on the shared link paces itself to
@@ -57,17 +61,23 @@ struct LabResult {
 // One seed in `ns`: its peer-list entry, or null when it never came up.
 nlohmann::json StartSeed(zq_lab::NetLab& lab, const std::string& ns, const std::string& addr, const TempData& file,
                          uint32_t index, uint32_t count, uint16_t ppc, bool zqp, int rate,
-                         std::vector<zq_lab::LabProcess>* procs) {
-  const std::string name = "lab-" + std::to_string(index);
+                         std::vector<zq_lab::LabProcess>* procs, const std::string& name) {
   std::vector<std::string> argv = {VELUNAI_BINARY_DIR "/bin/drip_seed", "--file", file.path(), "--piece-size",
                                    "1280", "--ppc", std::to_string(ppc), "--seed-index", std::to_string(index), "--seed-count",
                                    std::to_string(count), "--cppc", "4", "--bind", addr, "--exit-after-ms", "90000"};
   if (zqp) argv.insert(argv.end(), {"--zqp", "1", "--zqp-id", name});
   if (rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(rate)});
+  // A seed whose first symbol of each chunk is a repair one solves the
+  // chunk's block first. Solved on demand, a request for 100 chunks costs it
+  // about 130 ms of CPU before its first piece leaves, seconds on a busy
+  // machine: its pieces then trail the chunks the others complete, and it
+  // rates slowest of all.
+  if (index >= ppc) argv.insert(argv.end(), {"--prepare", "1"});
   procs->push_back(lab.Spawn(ns, argv));
   std::string line;
   int port = 0, zqp_port = 0;
-  while (port == 0 && procs->back().ReadLine(&line, 5000)) {
+  // A seed that solves every block first takes seconds on a busy machine.
+  while (port == 0 && procs->back().ReadLine(&line, 30000)) {
     if (line.rfind("ZQP ", 0) == 0) zqp_port = std::stoi(line.substr(4));
     if (line.rfind("PORT ", 0) == 0) port = std::stoi(line.substr(5));
   }
@@ -102,7 +112,8 @@ void RunLab(const LabCase& c, LabResult* r) {
   std::vector<zq_lab::LabProcess> procs;
   nlohmann::json peers = nlohmann::json::array();
   for (uint32_t i = first; i < total; ++i) {
-    nlohmann::json e = StartSeed(lab, seeds, kSeedAddr, file, i, total, c.ppc, c.zqp, c.seed_rate, &procs);
+    nlohmann::json e =
+        StartSeed(lab, seeds, kSeedAddr, file, i, total, c.ppc, c.zqp, c.seed_rate, &procs, "lab-" + std::to_string(i));
     ASSERT_FALSE(e.is_null()) << i;
     peers.push_back(e);
   }
@@ -113,7 +124,7 @@ void RunLab(const LabCase& c, LabResult* r) {
     ASSERT_TRUE(lab.Addr(cli, "c1", "198.51.101.1/24"));
     ASSERT_TRUE(lab.Addr(slow, "w0", std::string(kSlowAddr) + "/24"));
     ASSERT_TRUE(lab.RateLimit(slow, "w0", c.slow_kbit));
-    nlohmann::json e = StartSeed(lab, slow, kSlowAddr, file, 0, total, c.ppc, c.zqp, 0, &procs);
+    nlohmann::json e = StartSeed(lab, slow, kSlowAddr, file, 0, total, c.ppc, c.zqp, 0, &procs, kSlowName);
     ASSERT_FALSE(e.is_null());
     peers.push_back(e);
   }
@@ -165,9 +176,18 @@ void RunLab(const LabCase& c, LabResult* r) {
         // the first one fired ends it.
         config->small_file_enable_horsing = true;
         config->horsing_peer_count = 1;
-        // Rates settle before anyone is judged, also on a busy machine where
-        // a seed process can stall for a few hundred milliseconds.
-        config->peer_protected_time = 1500;
+        // A peer is judged once its first request is 5 s old, on its rate
+        // over the last 3 s (at least 8 pieces): the slow link brings 8 in
+        // under 2 s once its first piece is there, which a busy machine has
+        // delayed by over a second. A long window keeps a seed's rate steady
+        // there too, where a stalled process or loop turns a short window
+        // into a dip or, after a burst read at one instant, no rate at all
+        // (0, which judges the seed slowest). Only a peer under a fifth of
+        // the average is fired.
+        config->peer_protected_time = 5000;
+        config->bwe_peer_min_elements = 8;
+        config->bwe_peer_max_window_duration_ms = 3000;
+        config->peer_slow_threshold = 20;
       }
       std::unique_ptr<ChunkTask> task = std::make_unique<RiverTask>(&context, config, &cycle, "[Lab]");
       RiverTask* river = static_cast<RiverTask*>(task.get());
@@ -183,7 +203,7 @@ void RunLab(const LabCase& c, LabResult* r) {
       r->byte_exact = owner.chunks.size() == n &&
                       owner.Assemble() == std::string(reinterpret_cast<const char*>(file.data().data()), c.size);
       r->fired = river->GetPeerCountStats()[4];
-      r->slow_seed_history_slow = river->IsHistorySlow("lab-0");
+      r->slow_seed_history_slow = river->IsHistorySlow(kSlowName);
       r->horsing_duration = river->GetRiverStats()[3];
       const nlohmann::json stats = nlohmann::json::parse(peer_stats.ToJson().payload);
       r->ffp1 = stats.value("ffp1", 0);
@@ -225,13 +245,10 @@ TEST(RiverLabE2E, ASeedBehindItsOwnSlowLinkIsFired) {
   c.size = 12 * 1048576;
   // The shared link is kept out of congestion (its tail drops would starve
   // random flows for a retransmission time-out and get them fired first):
-  // each of the 22 seeds paces itself to 150 KB/s, 26 Mbit/s in all. Three
-  // of them send repair symbols, which they solve chunk by chunk: on a busy
-  // machine (a sanitizer build beside other tests) they fall to about 10
-  // KB/s. The slow one gets 6 KB/s from its own tbf, below that; when it is
-  // judged it has fewer pieces than a rate needs and rates 0, and the
-  // slowest seeds' tie goes by name, where "lab-0" comes first.
-  c.seed_rate = 150000;
+  // each of the 22 seeds paces itself to 60 KB/s, 11 Mbit/s in all, so the
+  // file takes about 10 s, past the judgement. The slow one gets 6 KB/s
+  // from its own tbf.
+  c.seed_rate = 60000;
   c.slow_kbit = 48;
   LabResult r;
   test::LogCapture logs(lm::kDebug);
@@ -243,9 +260,13 @@ TEST(RiverLabE2E, ASeedBehindItsOwnSlowLinkIsFired) {
   EXPECT_EQ(r.fired, 1u);
   EXPECT_EQ(r.ffp1, 1);
   EXPECT_GT(r.horsing_duration, 0u);
-  const int fire = logs.Find("FireSlowPeer");
-  EXPECT_TRUE(r.slow_seed_history_slow) << "the seed fired was not the one behind the slow link: "
-                                        << (fire >= 0 ? logs.Lines()[fire] : "no firing logged");
+  const int fire = logs.Find("FireSlowPeer rate=");
+  const std::string line = fire >= 0 ? logs.Lines()[fire] : "no firing logged";
+  EXPECT_TRUE(r.slow_seed_history_slow) << "the seed fired was not the one behind the slow link: " << line;
+  // Fired on a rate the estimate measured, not on a tie of unrated seeds.
+  const size_t at = line.find("FireSlowPeer rate=");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_GT(std::stoull(line.substr(at + 18)), 0u) << line;
 }
 
 }  // namespace
