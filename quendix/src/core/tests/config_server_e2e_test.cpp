@@ -515,12 +515,13 @@ TEST(ConfigHost, CachePathAndApiConfigThroughTheApplication) {
   {
     Application app;
     ASSERT_EQ(0, app.Open());
-    // The settings belong to the network thread: watch its log instead.
-    EXPECT_TRUE(log.WaitFor("[Config] FailRetryDelay = 901"));
+    // The settings belong to the network thread: watch its log instead (a
+    // busy machine took over 3 s to open and apply the cache).
+    EXPECT_TRUE(log.WaitFor("[Config] FailRetryDelay = 901", 15000));
     const std::string table =
         std::string("{\"") + Platform::kBuildTag + R"(":{"cfg":{"frd":902}}})";
     app.GetContext()->QueueUiString("", kUiApiConfig, Base64Encode(table));
-    EXPECT_TRUE(log.WaitFor("[Config] FailRetryDelay = 902"));
+    EXPECT_TRUE(log.WaitFor("[Config] FailRetryDelay = 902", 15000));
     ASSERT_EQ(0, app.Close());
     EXPECT_EQ(902, Cfg().FailRetryDelay);
   }
