@@ -413,7 +413,8 @@ TEST_F(GuruPlayPeerE2e, SlowNodeHandsBackToTheCdn) {
 // The same through libquendix.so: a C host reads the trackers' addresses and
 // the task's settings from its configuration file and rewrites the CDN URL
 // with request mode 1; curl and ffmpeg read through it, the swarm (mode 0)
-// or the edge nodes (mode 4) carry most of the bytes.
+// or the edge nodes (mode 4) carry most of the bytes from where they took
+// over from the CDN.
 TEST_F(GuruPlayPeerE2e, PeersCarryPlayThroughTheLibrary) {
   for (int mode : {0, 4}) {
     SCOPED_TRACE(mode);
