@@ -120,17 +120,6 @@ threading.Thread(target=listen, args=(plain_port, None), daemon=True).start()
 listen(tls_port, ctx)
 )PY";
 
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
-
 class FramingOriginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -157,7 +146,7 @@ class FramingOriginTest : public ::testing::Test {
         _exit(127);
       }
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!(up = CanConnect(plain_port_) && CanConnect(tls_port_)) &&
+      while (!(up = zq_test::PortAccepts(plain_port_) && zq_test::PortAccepts(tls_port_)) &&
              std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
           pid_ = -1;

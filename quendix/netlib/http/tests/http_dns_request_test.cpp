@@ -74,17 +74,6 @@ class H(BaseHTTPRequestHandler):
 ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
 )PY";
 
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
-
 class HttpDnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -105,7 +94,7 @@ class HttpDnsTest : public ::testing::Test {
       }
       // Python starts slowly on a loaded machine.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!(up = CanConnect(port_)) && std::chrono::steady_clock::now() < deadline) {
+      while (!(up = zq_test::PortAccepts(port_)) && std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
           pid_ = -1;
           break;

@@ -15,7 +15,6 @@
 #include <thread>
 
 namespace zq_test {
-namespace {
 
 bool PortAccepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -28,6 +27,8 @@ bool PortAccepts(int port) {
   close(fd);
   return ok;
 }
+
+namespace {
 
 std::string SanLine(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
   std::string san;

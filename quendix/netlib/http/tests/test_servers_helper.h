@@ -20,6 +20,9 @@ std::string ShellOutput(const std::string& command, int* status = nullptr);
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 int FreeLoopbackPort();
 
+// True when a TCP connect to 127.0.0.1:port succeeds now.
+bool PortAccepts(int port);
+
 // A private temporary directory, removed with its content by the destructor.
 class ScratchDir {
  public:
