@@ -549,7 +549,11 @@ TEST_F(UrlShapesE2e, UnheldSessionSegmentReachesItsFile) {
 // session a playlist URL unless AllowSameURL is set), so the nineteen
 // replaced sessions' segments are served by a session restored from the
 // parser cache or, once the cache lost them, by the download fallback from
-// the origin; and init and media of twenty live DASH sessions at once.
+// the origin; and the inits of twenty live DASH sessions at once, then their
+// media at once. A DASH session takes one request at a time: a second one
+// while it serves the first goes to a session rebuilt from the parser cache
+// (three manifests) or to the download fallback, so a session's two
+// segments asked together can miss it.
 TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
   enum class Kind { kHls, kHlsShared, kDash };
   struct Run {
@@ -567,28 +571,36 @@ TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
                              : ProxyUrl(v4_->Url("/c/d" + n + "/d.mpd"), 9));
     }
     QuietLog log;
-    std::vector<std::string> segments;
-    std::vector<std::string> files;
+    // Each wave is fetched at once: HLS has one, DASH its inits, then its media.
+    std::vector<std::vector<std::string>> segments(hls ? 1 : 2);
+    std::vector<std::vector<std::string>> files(segments.size());
     const std::vector<ShapeAnswer> answered = Fetch(listings);
     for (int i = 0; i < 20; ++i) {
       ASSERT_EQ(200, answered[i].status);
       const std::vector<std::string> uris = ListedUrls(hls, answered[i].body);
-      ASSERT_EQ(hls ? 1u : 2u, uris.size()) << answered[i].body;
+      ASSERT_EQ(segments.size(), uris.size()) << answered[i].body;
       const std::string n = std::to_string(run.kind == Kind::kHlsShared ? 0 : i);
-      for (const std::string& uri : uris) segments.push_back(UrlUtils::ResolveReference(listings[i], uri));
+      for (size_t w = 0; w < uris.size(); ++w) {
+        segments[w].push_back(UrlUtils::ResolveReference(listings[i], uris[w]));
+      }
       if (hls) {
-        files.push_back("c/c" + n + ".ts");
+        files[0].push_back("c/c" + n + ".ts");
       } else {
-        files.push_back("c/d" + n + "/video1/init.mp4");
-        files.push_back("c/d" + n + "/video1/seg-1.m4s");
+        files[0].push_back("c/d" + n + "/video1/init.mp4");
+        files[1].push_back("c/d" + n + "/video1/seg-1.m4s");
       }
     }
-    const std::vector<ShapeAnswer> played = Fetch(segments);
     int served = 0;
-    for (size_t i = 0; i < played.size(); ++i) {
-      const bool ok = (played[i].status == 200 || played[i].status == 206) && played[i].body == File(files[i]);
-      EXPECT_TRUE(ok) << segments[i] << ": " << played[i].status << " " << played[i].location;
-      served += ok ? 1 : 0;
+    size_t asked = 0;
+    for (size_t w = 0; w < segments.size(); ++w) {
+      const std::vector<ShapeAnswer> played = Fetch(segments[w]);
+      for (size_t i = 0; i < played.size(); ++i) {
+        const bool ok =
+            (played[i].status == 200 || played[i].status == 206) && played[i].body == File(files[w][i]);
+        EXPECT_TRUE(ok) << segments[w][i] << ": " << played[i].status << " " << played[i].location;
+        served += ok ? 1 : 0;
+      }
+      asked += played.size();
     }
     const int replaced = log.Count("[PM] delete the old same url session");
     const int fallbacks = log.Count("[PM] create download task");
@@ -596,7 +608,7 @@ TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
     // cached again, and its segment restores a session from it.
     const int restored = log.Count("[PM] Restore hls task sid:");
     printf("[ concurrent ] %-24s %d of %zu served; %d sessions replaced, %d restored, %d download fallbacks\n",
-           run.name, served, played.size(), replaced, restored, fallbacks);
+           run.name, served, asked, replaced, restored, fallbacks);
     if (run.kind == Kind::kHlsShared) {
       EXPECT_EQ(19, replaced);
       EXPECT_EQ(replaced, restored + fallbacks);
