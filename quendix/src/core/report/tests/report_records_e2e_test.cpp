@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -109,6 +110,38 @@ std::string ShellQuoted(const std::string& text) {
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+// A shell command run beside the test, stopped at the latest when this goes.
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Background() { Stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // True once the command has ended; false while it still runs.
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Every string of a record, with the strings of JSON texts held in its
 // string fields ("info", "pinfos"), as "key: value" lines.
@@ -316,6 +349,22 @@ class ReportRecordsE2e : public ::testing::Test {
       bool all = true;
       for (const std::string& kind : kinds) all = all && Find(got, kind) != nullptr;
       if (all || std::chrono::steady_clock::now() > until) return got;
+      usleep(100000);
+    }
+  }
+
+  // Polls until every check holds for the records uploaded so far; returns
+  // them, with the names of the checks that never held.
+  using Check = std::pair<std::string, std::function<bool(const std::vector<JsonPtr>&)>>;
+  std::vector<JsonPtr> WaitFor(const std::vector<Check>& checks, std::string* missing, int timeout_ms = 60000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::vector<JsonPtr> got = Records();
+      missing->clear();
+      for (const auto& [name, holds] : checks) {
+        if (!holds(got)) *missing += name + "; ";
+      }
+      if (missing->empty() || std::chrono::steady_clock::now() > until) return got;
       usleep(100000);
     }
   }
@@ -752,10 +801,20 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
   ASSERT_EQ(host->Call("log 4"), "log 0");
   ASSERT_EQ(host->Call("path " + dir_.File("cfg")), "path 0");
   ASSERT_EQ(host->Call("open"), "open 0");
-  // The console keeps its history from the first log stream on.
-  const std::string get_logs = "curl -s --max-time 2 --data-binary '{\"cmd\":\"GetLogs\"}' 'http://127.0.0.1:" +
+  // The console keeps its history from the first log stream on: one is held
+  // until its first lines arrive (started again while the console does not
+  // listen yet).
+  const std::string get_logs = "curl -s -N --max-time 300 --data-binary '{\"cmd\":\"GetLogs\"}' 'http://127.0.0.1:" +
                                std::to_string(console_port) + "/jscmd' -o ";
-  ShellOutput(get_logs + "/dev/null", &status);
+  {
+    const std::string first = dir_.File("first-stream.bin");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadAll(first).empty() && std::chrono::steady_clock::now() < until) {
+      Background stream(get_logs + first);
+      while (!stream.Ended() && ReadAll(first).empty() && std::chrono::steady_clock::now() < until) usleep(20000);
+    }
+    ASSERT_FALSE(ReadAll(first).empty()) << "the console never streamed";
+  }
 
   const std::string proxy_url = host->Rewrite(2, origin);
   ASSERT_FALSE(proxy_url.empty());
@@ -832,13 +891,64 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
     host->Call(command);
   }
   EXPECT_EQ(host->Call("stop " + proxy_url), "stop 0");
-  // "conf": the configuration service's answer was applied.
-  std::vector<JsonPtr> records = WaitForKinds({"re", "ti", "conf"});
-  // A log stream starts with the history; curl keeps what came before its
-  // time is up.
-  ShellOutput(get_logs + dir_.File("history.bin"), &status);
+  const std::string masked_origin =
+      "https://***@127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin" + masked_query;
+  const std::string redirect_field =
+      "info.redirect_url: https://***@127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin?token=***";
+  // A record of act whose "u" holds url.
+  auto has = [](const std::string& act, const std::string& url) {
+    return std::make_pair(act + " of " + url, [act, url](const std::vector<JsonPtr>& got) {
+      for (const JsonPtr& r : got) {
+        if (Text(r.get(), "act") == act && Text(r.get(), "u").find(url) != std::string::npos) return true;
+      }
+      return false;
+    });
+  };
+  // The records of every step before the scan: the first downloads, the
+  // redirected and the refused one, each DASH and HLS file read from the
+  // origin, and "conf" (the configuration service's answer was applied).
+  std::string missing;
+  WaitFor({{"conf", [](const std::vector<JsonPtr>& got) { return Find(got, "conf") != nullptr; }},
+           has("re", masked_origin),
+           has("ti", masked_origin),
+           {"the redirected download's range record",
+            [&redirect_field](const std::vector<JsonPtr>& got) {
+              for (const JsonPtr& r : got) {
+                std::vector<std::string> fields;
+                CollectStrings(r.get(), "", &fields);
+                for (const std::string& field : fields) {
+                  if (field == redirect_field) return true;
+                }
+              }
+              return false;
+            }},
+           has("re", "/moved.bin?"),
+           has("re", "127.0.0.1:1/gone.bin?"),
+           has("re", "/dash/d.mpd?"),
+           has("re", "/dash/video1/seg-1.m4s?"),
+           has("re", "/dash/audio1/seg-1.m4s?"),
+           has("re", "/hls/p.m3u8?"),
+           has("re", "/hls/s0.ts?"),
+           has("re", "/hls/s1.ts?")},
+          &missing);
+  EXPECT_EQ(missing, "") << "records never uploaded";
+  // A log stream starts with the history: read until the line logged just
+  // before it started has come, it holds every earlier line.
+  const std::string history_end = "https://127.0.0.1:1/end-of-history.bin";
+  host->Call("info " + history_end);
+  {
+    Background stream(get_logs + dir_.File("history.bin"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadAll(dir_.File("history.bin")).find(history_end) == std::string::npos && !stream.Ended() &&
+           std::chrono::steady_clock::now() < until) {
+      usleep(20000);
+    }
+  }
+  EXPECT_NE(ReadAll(dir_.File("history.bin")).find(history_end), std::string::npos) << "history cut short";
   EXPECT_EQ(host->Call("close"), "close 0");
   host.reset();
+  // Every body uploaded, those that came after the wait included.
+  const std::vector<JsonPtr> records = Records();
 
   std::map<std::string, std::string> sinks = {{"stderr", ReadAll(stderr_path)},
                                               {"console history", ReadAll(dir_.File("history.bin"))}};
@@ -877,8 +987,6 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
       EXPECT_NE(text.find(shown), std::string::npos) << shown;
     }
   }
-  const std::string masked_origin =
-      "https://***@127.0.0.1:" + std::to_string(nginx_.https_port()) + "/file.bin" + masked_query;
   for (const char* kind : {"re", "ti"}) {
     EXPECT_EQ(Text(Find(records, kind), "u"), masked_origin) << kind;
   }
@@ -892,8 +1000,7 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
       for (const char* secret : secrets) {
         EXPECT_EQ(field.find(secret), std::string::npos) << Text(record.get(), "act") << " " << field;
       }
-      redirect_seen = redirect_seen || field == "info.redirect_url: https://***@127.0.0.1:" +
-                                                    std::to_string(nginx_.https_port()) + "/file.bin?token=***";
+      redirect_seen = redirect_seen || field == redirect_field;
     }
   }
   EXPECT_TRUE(redirect_seen) << "no range record of the redirected download";
