@@ -289,20 +289,27 @@ TEST_F(HttpConnectionTest, SendRunsItsHandlerOnTheLoopOnly) {
   for (bool delete_first : {false, true}) {
     SCOPED_TRACE(delete_first);
     std::string peer_got;
-    ScriptedPeer peer([&](int fd) {
+    auto peer = std::make_unique<ScriptedPeer>([&](int fd) {
       if (!delete_first) peer_got = ReadUntil(fd, "abc");
       WaitPeerClosed(fd);
     });
     Recorder rec;
-    auto conn = Make(Target("http", "h", peer.port()), &rec);
+    auto conn = Make(Target("http", "h", peer->port()), &rec);
     ASSERT_EQ(conn->Connect(), kConnOk);
     ASSERT_TRUE(loop_.RunUntil([&] { return rec.connected; }));
     ASSERT_EQ(conn->Send("abc", 3), kConnOk);
     EXPECT_EQ(rec.sent, 0);
-    if (delete_first) conn.reset();
-    loop_.RunFor(20);
+    if (delete_first) {
+      conn.reset();
+      // Turns in which the deleted connection's send must not run.
+      loop_.RunFor(20);
+    } else {
+      EXPECT_TRUE(loop_.RunUntil([&] { return rec.sent > 0; }));
+    }
     EXPECT_EQ(rec.sent, delete_first ? 0 : 1);
     conn.reset();
+    // The peer's thread wrote peer_got: read it once the thread is joined.
+    peer.reset();
     EXPECT_EQ(peer_got, delete_first ? "" : "abc");
   }
 }
