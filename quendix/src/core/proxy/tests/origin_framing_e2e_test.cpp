@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/tests/python_service.h"
 
@@ -24,8 +26,10 @@ using Host = zq_proxy_test::ProxyCHost;
 // Serves files of ROOT. The first path segment names the framing of every
 // answer, 206s included (Range honoured): "http10" HTTP/1.0 with
 // Content-Length, "close" HTTP/1.1 ended by the close, "chunked" HTTP/1.1
-// chunked on a kept connection. A closing answer ends with a bare FIN: the
-// TLS layer never sends close_notify. With CERT and KEY it listens over TLS.
+// chunked on a kept connection; "norange" ignores Range: a 200 of the whole
+// file, HTTP/1.1 ended by the close. A closing answer ends with a bare FIN:
+// the TLS layer never sends close_notify. With CERT and KEY it listens over
+// TLS.
 constexpr char kOriginPy[] = R"PY(
 import os, re, socket, ssl, sys, threading
 root = sys.argv[1]
@@ -52,6 +56,8 @@ def answer(head):
         data = open(os.path.join(root, name), "rb").read()
     except OSError:
         return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", True
+    if framing == "norange":
+        return b"HTTP/1.1 200 OK\r\n\r\n" + data, True
     status, extra = b"200 OK", b""
     m = re.search(rb"[Rr]ange: bytes=(\d+)-(\d*)", head)
     if m:
@@ -166,16 +172,31 @@ std::string* OriginFramingE2e::file_ = nullptr;
 zq::test::PythonService* OriginFramingE2e::plain_ = nullptr;
 zq::test::PythonService* OriginFramingE2e::tls_ = nullptr;
 
-const char* const kFramings[] = {"http10", "close", "chunked"};
+const char* const kFramings[] = {"http10", "close", "chunked", "norange"};
+
+// The URIs of a playlist, in order.
+std::vector<std::string> PlaylistUris(const std::string& playlist) {
+  std::vector<std::string> uris;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') uris.push_back(line);
+  }
+  return uris;
+}
 
 // The playlist answer is a 206 in the origin's framing (the session asks
-// Range: bytes=0-), the segments are read in it too: ffmpeg gets the frames
-// of a direct read.
+// Range: bytes=0-), or the whole file ended by the close from an origin that
+// ignores Range; the segments are read in it too and reach the player
+// through the proxy (not by a redirect to the origin): ffmpeg gets the
+// frames of a direct read.
 TEST_F(OriginFramingE2e, HlsSessionsPlayEveryFraming) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
   const std::string direct = FramesMd5(Origin(false, "close", "ts/index.m3u8"));
   ASSERT_FALSE(direct.empty());
+  const std::vector<std::string> files = PlaylistUris(zq::test::ReadAll(dir_->File("www/ts/index.m3u8")));
+  ASSERT_FALSE(files.empty());
   for (bool tls : {false, true}) {
     for (const char* framing : kFramings) {
       SCOPED_TRACE(std::string(tls ? "https " : "http ") + framing);
@@ -183,14 +204,27 @@ TEST_F(OriginFramingE2e, HlsSessionsPlayEveryFraming) {
       const std::string out = dir_->File("list.m3u8");
       const zq_proxy_test::Download list = zq_proxy_test::CurlDownload("", url, out);
       EXPECT_EQ(list.code, 200) << list;
-      EXPECT_NE(std::string::npos, zq::test::ReadAll(out).find("zqsid=")) << "not a session's playlist";
+      const std::string listed = zq::test::ReadAll(out);
+      EXPECT_NE(std::string::npos, listed.find("zqsid=")) << "not a session's playlist";
+      const std::vector<std::string> uris = PlaylistUris(listed);
+      ASSERT_EQ(uris.size(), files.size()) << listed;
+      const std::string proxy = url.substr(0, url.find('/', url.find("://") + 3) + 1);
+      for (size_t i = 0; i < uris.size(); ++i) {
+        const std::string segment = zq::UrlUtils::ResolveReference(url, uris[i]);
+        EXPECT_EQ(0u, segment.find(proxy)) << "not through the proxy: " << segment;
+        const zq_proxy_test::Download d = zq_proxy_test::CurlDownload("", segment, dir_->File("seg.ts"), 20);
+        EXPECT_EQ(d.code, 200) << segment << " " << d;
+        EXPECT_TRUE(zq::test::ReadAll(dir_->File("seg.ts")) == zq::test::ReadAll(dir_->File("www/ts/" + files[i])))
+            << segment << " " << d;
+      }
       EXPECT_EQ(direct, FramesMd5(url));
     }
   }
   host.Call("close");
 }
 
-// The tasks that serve ranges, asked whole and by a player's range.
+// The tasks that serve ranges, asked whole and by a player's range; from an
+// origin that ignores Range they send the player to the origin.
 TEST_F(OriginFramingE2e, RangeTasksServeTheOriginsBytes) {
   struct Road {
     const char* name;
@@ -214,10 +248,17 @@ TEST_F(OriginFramingE2e, RangeTasksServeTheOriginsBytes) {
           const std::string out = dir_->File("out" + std::to_string(++serial));
           const zq_proxy_test::Download d =
               zq_proxy_test::CurlDownload(*range ? std::string("-r ") + range : "", url, out, 20);
-          const std::string want = *range ? file_->substr(1000, 1999000) : *file_;
-          EXPECT_EQ(d.code, *range ? 206 : 200) << d;
           EXPECT_EQ(d.curl_exit, 0) << d;
-          EXPECT_TRUE(zq::test::ReadAll(out) == want) << d;
+          if (std::string(framing) == "norange") {
+            EXPECT_EQ(d.code, 302) << d;
+            EXPECT_EQ(d.headers.count("location") ? d.headers.at("location") : "",
+                      Origin(tls, framing, "f.bin"))
+                << d;
+          } else {
+            const std::string want = *range ? file_->substr(1000, 1999000) : *file_;
+            EXPECT_EQ(d.code, *range ? 206 : 200) << d;
+            EXPECT_TRUE(zq::test::ReadAll(out) == want) << d;
+          }
           unlink(out.c_str());
         }
       }
