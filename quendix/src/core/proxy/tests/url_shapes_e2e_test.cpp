@@ -451,11 +451,11 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
   for (const Origin* o : {v4_, v6_}) EXPECT_EQ(std::string::npos, o->Asked().find(" 404")) << o->Asked();
 }
 
-// A redirect the proxy's client does not follow (307, 308, 303, the last hop
-// of a loop) reaches the player on every road with an absolute Location
-// naming the origin, or is followed and served, or ends as an error status;
-// never with a relative Location the player would resolve against the
-// proxy.
+// A redirect the proxy's client follows (307 and 308 for a GET) is served on
+// every road: 200 with the file. One it does not follow (a 303, the last hop
+// of a loop) reaches the player with its own status and an absolute Location
+// naming the origin, never a relative one the player would resolve against
+// the proxy.
 TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
   struct Road {
     const char* name;
@@ -469,12 +469,13 @@ TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
     const char* path;
     const char* location;  // resolved against the origin URL
     const char* file;      // what following it gives
+    int relayed;           // the status the player gets; 0: followed, 200 with the file
   };
   const Redirect redirects[] = {
-      {"/r/307.bin", "/f.bin", "f.bin"},
-      {"/r/308.bin", "/f.bin", "f.bin"},
-      {"/r/303.bin", "/r/f2.bin", "r/f2.bin"},
-      {"/loop.bin", "/loop.bin", ""},
+      {"/r/307.bin", "/f.bin", "f.bin", 0},
+      {"/r/308.bin", "/f.bin", "f.bin", 0},
+      {"/r/303.bin", "/r/f2.bin", "r/f2.bin", 303},
+      {"/loop.bin", "/loop.bin", "", 302},
   };
   for (const Road& road : roads) {
     for (const Redirect& r : redirects) {
@@ -492,18 +493,16 @@ TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
               std::to_string(v4_->port()) + r.path + "?" + road.query;
       }
       const ShapeAnswer p = FetchOne(url);
-      std::string outcome;
-      if (p.status >= 300 && p.status < 400) {
+      std::string outcome = std::to_string(p.status);
+      if (r.relayed != 0) {
+        EXPECT_EQ(r.relayed, p.status) << "curl " << p.curl_exit << ", " << p.body.size() << " bytes";
         EXPECT_EQ(v4_->Url(r.location), p.location) << "status " << p.status;
-        outcome = std::to_string(p.status) + " to " + p.location;
-      } else if (p.status == 200 || p.status == 206) {
-        ASSERT_NE('\0', *r.file) << "a loop cannot be served";
+        outcome += " to " + p.location;
+      } else {
+        EXPECT_EQ(200, p.status) << "curl " << p.curl_exit << ", Location " << p.location;
         EXPECT_EQ(0, p.curl_exit);
         EXPECT_TRUE(p.body == File(r.file)) << p.body.size() << " other bytes";
-        outcome = "followed, " + std::to_string(p.status) + " with the file";
-      } else {
-        EXPECT_GE(p.status, 400) << "no answer (curl " << p.curl_exit << ")";
-        outcome = "status " + std::to_string(p.status);
+        outcome = "followed, " + outcome + " with " + std::to_string(p.body.size()) + " bytes";
       }
       printf("[ redirect ] %-12s %-12s %s\n", road.name, r.path, outcome.c_str());
     }
