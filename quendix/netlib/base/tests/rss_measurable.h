@@ -3,9 +3,10 @@
 
 namespace zq_test {
 
-// AddressSanitizer's quarantine keeps freed memory resident: a process's RSS
-// says nothing about the code under test there.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's quarantine keeps freed memory resident, and
+// ThreadSanitizer's allocator keeps its own shadow and caches: a process's
+// RSS says nothing about the code under test there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kRssMeasurable = false;
 #else
 constexpr bool kRssMeasurable = true;
