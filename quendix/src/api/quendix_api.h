@@ -55,9 +55,11 @@ ZQ_EXPORT int zq_rewrite_url_ex(const char* url, char* buf, size_t buf_size, int
 /* As zq_rewrite_url with the mode and sizes of a parameter record. */
 ZQ_EXPORT int zq_rewrite_url_compact_parms(const char* url, char* buf, size_t buf_size,
                                            const struct zq_rewrite_parms* params);
-/* The task's figures since the previous read as JSON (url: the rewritten URL;
-   "" for all tasks as an array); "" when there are none. A read consumes
-   them, except when they do not fit: then kZqBufferTooSmall and they stay. */
+/* The task's figures since the previous read as JSON (url: the rewritten
+   URL); "" when there are none. With url "": the unread reports of recent
+   tasks, running or ended (a cache of the last 50), as a JSON array; "[]"
+   when there are none. A read consumes them, except when they do not fit:
+   then kZqBufferTooSmall and they stay. */
 ZQ_EXPORT int zq_get_info(const char* url, char* buf, size_t buf_size);
 /* Always 0: a reserved field. */
 ZQ_EXPORT int zq_get_sdk_fd(void);
