@@ -673,10 +673,11 @@ void ConfigUpdater::ApplyLogSection(cJSON* log) {
   if (!dir.empty() && !file_name.empty() && OpenLogFile(dir, file_name)) return;
   log_sink_.reset();
   log_file_opened_.store(false);
-  // The separators are the full-width comma and colon in the GBK code page.
+  // The separators are the full-width comma and colon, in UTF-8 as the rest
+  // of the log.
   ZLOG(lm::kError,
-       "%s OpenLogFile failed, dir:%s, filename:%s, max_file_size:%zu\xA3\xAC"
-       "max_file_nums\xA3\xBA%zu",
+       "%s OpenLogFile failed, dir:%s, filename:%s, max_file_size:%zu\xEF\xBC\x8C"
+       "max_file_nums\xEF\xBC\x9A%zu",
        kTag, dir.c_str(), file_name.c_str(), static_cast<size_t>(log_max_file_size_),
        static_cast<size_t>(log_max_file_count_));
 }

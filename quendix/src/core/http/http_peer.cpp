@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "quendix/netlib/base/string_utils.h"
@@ -65,6 +66,14 @@ AnswerFault FaultOf(RangeVerdict verdict) {
     case RangeVerdict::kCoded: return {kPeerCoded, kPeerCoded};
     default: return {kPeerBadStatus, kPeerBadStatus};
   }
+}
+
+// A range for a log line as asked: "a-" when it runs to the file's end (an
+// open end, or one clipped to a file that ends before a).
+std::string RangeText(uint64_t start, uint64_t end) {
+  std::string text = std::to_string(start) + "-";
+  if (end != UINT64_MAX && end >= start) text += std::to_string(end);
+  return text;
 }
 
 }  // namespace
@@ -379,9 +388,8 @@ RangeVerdict HttpPeer::TakeWholeFile() {
                     : whole_file_ends_request_
                         ? "not taken: the player is sent to the origin"
                         : "not taken: a source error";
-  ZLOG(lm::kInfo, "%s range %llu-%llu answered by the whole file (%llu bytes), %s", tag_.c_str(),
-       static_cast<unsigned long long>(request_start_), static_cast<unsigned long long>(request_end_),
-       static_cast<unsigned long long>(size), use);
+  ZLOG(lm::kInfo, "%s range %s answered by the whole file (%llu bytes), %s", tag_.c_str(),
+       RangeText(request_start_, request_end_).c_str(), static_cast<unsigned long long>(size), use);
   whole_file_ = true;
   received_offset_ = 0;
   return RangeVerdict::kOwnerDecides;
@@ -438,9 +446,8 @@ int HttpPeer::OnBody(const char* data, size_t length) {
 
 // May delete this.
 int HttpPeer::FinishWholeFile() {
-  ZLOG(lm::kDebug, "%s range %llu-%llu taken from the whole file, the rest is not read",
-       tag_.c_str(), static_cast<unsigned long long>(request_start_),
-       static_cast<unsigned long long>(request_end_));
+  ZLOG(lm::kDebug, "%s range %s taken from the whole file, the rest is not read", tag_.c_str(),
+       RangeText(request_start_, request_end_).c_str());
   whole_file_ = false;
   // The connection still holds the rest of the body: it is never reused.
   if (client_) MuteClient();
@@ -450,9 +457,9 @@ int HttpPeer::FinishWholeFile() {
 
 // May delete this.
 void HttpPeer::FailShortWholeFile() {
-  ZLOG(lm::kError, "%s range %llu-%llu answered by a whole file of %llu bytes: %d", tag_.c_str(),
-       static_cast<unsigned long long>(request_start_), static_cast<unsigned long long>(request_end_),
-       static_cast<unsigned long long>(received_offset_), static_cast<int>(kPeerBadStatus));
+  ZLOG(lm::kError, "%s range %s answered by a whole file of %llu bytes: %d", tag_.c_str(),
+       RangeText(request_start_, request_end_).c_str(), static_cast<unsigned long long>(received_offset_),
+       static_cast<int>(kPeerBadStatus));
   whole_file_ = false;
   finish_time_ms_ = GetSteadyTimeMs();
   WeakRef self = weak_.Ref();

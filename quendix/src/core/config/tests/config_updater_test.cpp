@@ -226,6 +226,8 @@ TEST_F(ConfigUpdaterTest, LogSectionOpensOneConfinedFile) {
       EXPECT_FALSE(updater_->log_file_opened());
     }
     EXPECT_GE(log.Find("[Config] OpenLogFile failed, dir:.., filename:zq."), 0);
+    // Its full-width comma and colon in UTF-8, as the rest of the log.
+    EXPECT_GE(log.Find("\xEF\xBC\x8Cmax_file_nums\xEF\xBC\x9A"), 0);
 
     ASSERT_TRUE(updater_->ApplyConfig(R"({"log":{"dir":"logs","fn":"zq","mfs":4096,"mfn":2}})"));
     ASSERT_TRUE(updater_->log_file_opened());

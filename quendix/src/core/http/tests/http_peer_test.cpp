@@ -445,10 +445,11 @@ TEST_F(HttpPeerTest, WholeFileAnswerGivesOnlyTheAskedBytes) {
   }
 }
 
-// The line on a whole-file answer names what the owner does with it: a
-// segment road (expect_partial_ off) takes the range unless the file ends
-// before it, a play task's CDN road sends its player to the origin, an
-// edge-node source refuses it.
+// The line on a whole-file answer names the range asked (never one whose
+// end, clipped to the file, lies before its start) and what the owner does
+// with it: a segment road (expect_partial_ off) takes the range unless the
+// file ends before it, a play task's CDN road sends its player to the
+// origin, an edge-node source refuses it.
 TEST_F(HttpPeerTest, WholeFileLineSaysWhatTheOwnerDoes) {
   const std::string file(3000, 'w');
   struct Road {
@@ -456,13 +457,14 @@ TEST_F(HttpPeerTest, WholeFileLineSaysWhatTheOwnerDoes) {
     bool expect_partial;
     bool ends_request;
     uint64_t start;
+    const char* range;
     const char* outcome;
   };
   const Road roads[] = {
-      {"segment", false, false, 100, "the range is taken from it"},
-      {"segment, start past the file", false, false, 3000, "it ends before the range: not taken"},
-      {"play task", true, true, 100, "not taken: the player is sent to the origin"},
-      {"edge node", true, false, 100, "not taken: a source error"},
+      {"segment", false, false, 100, "100-199", "the range is taken from it"},
+      {"segment, start past the file", false, false, 3000, "3000-", "it ends before the range: not taken"},
+      {"play task", true, true, 100, "100-199", "not taken: the player is sent to the origin"},
+      {"edge node", true, false, 100, "100-199", "not taken: a source error"},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
@@ -480,6 +482,7 @@ TEST_F(HttpPeerTest, WholeFileLineSaysWhatTheOwnerDoes) {
     const std::string line = "answered by the whole file (3000 bytes), ";
     EXPECT_EQ(log.Count(line), 1);
     EXPECT_EQ(log.Count(line + road.outcome), 1);
+    EXPECT_EQ(log.Count(std::string("range ") + road.range + " " + line), 1);
     peer_.reset();
     origin_.reset();
   }
