@@ -462,7 +462,11 @@ class ReportCheckerTest : public ::testing::Test {
   }
   void TearDown() override {
     checker_.reset();
+    // The checkers' last writes run on workers: they end before the folder
+    // and the process go.
+    WorkerThreads::JoinAll(5000);
     context_.reset();
+    WorkerThreads::JoinAll(5000);
     LocalPaths::ClearReportPath();
   }
   void MakeChecker() {
