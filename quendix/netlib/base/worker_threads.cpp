@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,11 @@ struct Registry {
 
 // Set on a worker's own thread.
 thread_local bool t_on_worker = false;
+
+// The process that registered the exit wait: a child forked without exec
+// has none of its workers (and maybe a copy of a held mutex), so its exit
+// does not wait.
+pid_t g_waiting_pid = 0;
 
 // Never destroyed: a worker let go by JoinAll may still end after exit began.
 Registry& TheRegistry() {
@@ -63,6 +69,7 @@ bool AllDone(const std::list<std::shared_ptr<Worker>>& workers) {
 // the host's and the library's static objects. Exit waits for them, bounded.
 void WaitForWorkersAtExit() {
   if (t_on_worker) return;  // exit called from a job: it cannot wait for itself
+  if (getpid() != g_waiting_pid) return;
   Registry& registry = TheRegistry();
   std::unique_lock<std::mutex> lock(registry.mutex);
   registry.ended.wait_for(lock, std::chrono::milliseconds(WorkerThreads::kExitWaitMs),
@@ -79,6 +86,7 @@ void WaitAtExitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     OPENSSL_init_crypto(0, nullptr);
+    g_waiting_pid = getpid();
     std::atexit(&WaitForWorkersAtExit);
   });
 }
