@@ -1,8 +1,11 @@
 #include "quendix/netlib/base/worker_threads.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -22,7 +25,17 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable ended;
   std::list<std::shared_ptr<Worker>> workers;
+  // Detached by JoinAll and still running: exit waits for them too.
+  std::list<std::shared_ptr<Worker>> let_go;
 };
+
+// Set on a worker's own thread.
+thread_local bool t_on_worker = false;
+
+// The process that registered the exit wait: a child forked without exec
+// has none of its workers (and maybe a copy of a held mutex), so its exit
+// does not wait.
+pid_t g_waiting_pid = 0;
 
 // Never destroyed: a worker let go by JoinAll may still end after exit began.
 Registry& TheRegistry() {
@@ -41,27 +54,63 @@ void ReapEnded(Registry& registry) {
       ++it;
     }
   }
+  registry.let_go.remove_if([](const std::shared_ptr<Worker>& worker) { return worker->done; });
 }
 
-// At exit, joins the workers that ended since the last reap, so that no
-// ended thread is left unjoined; running ones are let go.
-struct ReapAtExit {
-  ~ReapAtExit() { WorkerThreads::JoinAll(0); }
-} reap_at_exit;
+bool AllDone(const std::list<std::shared_ptr<Worker>>& workers) {
+  for (const auto& worker : workers) {
+    if (!worker->done) return false;
+  }
+  return true;
+}
+
+// A worker still running at exit (a last write of the failed-report file, one
+// let go by a close) would run into what exit tears down: OpenSSL's cleanup,
+// the host's and the library's static objects. Exit waits for them, bounded.
+void WaitForWorkersAtExit() {
+  if (t_on_worker) return;  // exit called from a job: it cannot wait for itself
+  if (getpid() != g_waiting_pid) return;
+  Registry& registry = TheRegistry();
+  std::unique_lock<std::mutex> lock(registry.mutex);
+  registry.ended.wait_for(lock, std::chrono::milliseconds(WorkerThreads::kExitWaitMs),
+                          [&registry] { return AllDone(registry.workers) && AllDone(registry.let_go); });
+  ReapEnded(registry);
+  for (auto& worker : registry.workers) worker->thread.detach();
+  registry.workers.clear();
+}
+
+// Exit handlers run in the reverse order of their registration: OpenSSL's
+// cleanup is registered first (initialising it is a no-op when done), so the
+// wait runs before it, and before the destructors of statics made later.
+void WaitAtExitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    g_waiting_pid = getpid();
+    std::atexit(&WaitForWorkersAtExit);
+  });
+}
 
 }  // namespace
 
 void WorkerThreads::Start(const std::string& name, std::function<void()> job) {
+  WaitAtExitOnce();
   Registry& registry = TheRegistry();
   auto worker = std::make_shared<Worker>();
   std::lock_guard<std::mutex> lock(registry.mutex);
   ReapEnded(registry);
   // The worker takes the lock to say it ended, so it cannot do that before
   // its std::thread is stored below.
-  worker->thread = std::thread([worker, &registry, name = name.substr(0, 15), job = std::move(job)] {
+  worker->thread = std::thread([worker, &registry, name = name.substr(0, 15), job = std::move(job)]() mutable {
     pthread_setname_np(pthread_self(), name.c_str());
+    t_on_worker = true;
     try {
       job();
+    } catch (...) {
+    }
+    // What the job holds goes before it counts as ended: exit may go on then.
+    try {
+      job = nullptr;
     } catch (...) {
     }
     std::lock_guard<std::mutex> end_lock(registry.mutex);
@@ -83,7 +132,7 @@ size_t WorkerThreads::JoinAll(uint64_t timeout_ms) {
   ReapEnded(registry);
   size_t left = registry.workers.size();
   for (auto& worker : registry.workers) worker->thread.detach();
-  registry.workers.clear();
+  registry.let_go.splice(registry.let_go.end(), registry.workers);
   return left;
 }
 

@@ -11,9 +11,14 @@ namespace zq {
 // Short jobs that may block (a disk read, getaddrinfo) run on their own
 // threads so the network thread never waits for them. Nobody joins them while
 // they run, yet the library must not leave threads behind when the host
-// closes it: JoinAll waits for them, bounded, and joins them. Thread-safe.
+// closes it: JoinAll waits for them, bounded, and joins them. The process's
+// exit waits for every job still running, those let go included, up to
+// kExitWaitMs, before OpenSSL's exit cleanup and the static destructors.
+// Thread-safe.
 class WorkerThreads {
  public:
+  static constexpr uint64_t kExitWaitMs = 3000;
+
   // Runs `job` on a new thread named `name` (cut to 15 bytes). The thread
   // starts with its creator's name and renames itself before the job runs.
   // An exception out of `job` is swallowed. Throws std::system_error when no

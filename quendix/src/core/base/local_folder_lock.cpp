@@ -1,6 +1,7 @@
 #include "quendix/src/core/base/local_folder_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,10 +34,22 @@ struct Registry {
   std::map<std::string, Entry> held;  // by canonical folder
 };
 
+// A fork copies the mutex as it is: one held by another thread (a Reclaim on
+// the disk) would stay held in the child for good. The fork waits for it.
+void LockForFork();
+void UnlockAfterFork();
+
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();  // used until exit by detached writers
+  static Registry* registry = [] {
+    auto* made = new Registry();  // used until exit by detached writers
+    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+    return made;
+  }();
   return *registry;
 }
+
+void LockForFork() { TheRegistry().mutex.lock(); }
+void UnlockAfterFork() { TheRegistry().mutex.unlock(); }
 
 // The lock file, opened without following a link or waiting on a FIFO; a
 // thing in its place is moved aside once.

@@ -52,7 +52,8 @@ bool MoveAsideUnlessRegular(const std::string& path, const char* tag) {
 }
 
 bool ReadRegularFile(const std::string& path, std::string* out, FileId* id, size_t max_bytes,
-                     const char* tag) {
+                     const char* tag, bool* cut) {
+  if (cut != nullptr) *cut = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd < 0) {
@@ -75,8 +76,16 @@ bool ReadRegularFile(const std::string& path, std::string* out, FileId* id, size
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (out->size() + static_cast<size_t>(n) > max_bytes) ok = false;
-    if (ok) out->append(block, static_cast<size_t>(n));
+    if (out->size() + static_cast<size_t>(n) > max_bytes) {
+      if (cut == nullptr) {
+        ok = false;
+        break;
+      }
+      *cut = true;
+      out->append(block, max_bytes - out->size());
+      break;
+    }
+    out->append(block, static_cast<size_t>(n));
   }
   ::close(fd);
   return ok;

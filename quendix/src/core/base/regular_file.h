@@ -20,11 +20,12 @@ struct FileId {
 // never followed and a FIFO or device never holds the thread. Anything else
 // at the path (link, FIFO, directory, socket) is renamed to
 // "<path>.aside.N" with a warning so that the next write can put the file
-// back, and the read fails. Reads at most max_bytes (more fails); `id` names
+// back, and the read fails. Reads at most max_bytes (more fails; with `cut`,
+// the first max_bytes are read and *cut tells it was not all); `id` names
 // the file that was opened (also when the read then failed). `tag` starts the
 // log lines. Blocks on the disk: worker threads only.
 bool ReadRegularFile(const std::string& path, std::string* out, FileId* id, size_t max_bytes,
-                     const char* tag);
+                     const char* tag, bool* cut = nullptr);
 
 // Renames whatever is at `path` aside when it is not a regular file; true
 // when the path is free afterwards (moved, or nothing was there).

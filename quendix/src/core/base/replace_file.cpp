@@ -73,7 +73,9 @@ bool WriteUnnamedThenName(const std::string& dir, const std::string& path, std::
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
-    return Fail(error, errno, dir);
+    // A missing folder names the folder; a read-only one the file not written.
+    const bool no_folder = errno == ENOENT || errno == ENOTDIR;
+    return Fail(error, errno, no_folder ? dir : path);
   }
   bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
   if (!ok) Fail(error, errno, path);

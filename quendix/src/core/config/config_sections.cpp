@@ -36,9 +36,10 @@ constexpr ConfigSection kOrder[] = {
     {ConfigSection::kObject, "htc", nullptr},
 };
 
+// Never destroyed: the network thread parses while a host's exit runs.
 ConfigSectionTable& TheTable() {
-  static ConfigSectionTable table(kOrder, sizeof(kOrder) / sizeof(kOrder[0]));
-  return table;
+  static auto* table = new ConfigSectionTable(kOrder, sizeof(kOrder) / sizeof(kOrder[0]));
+  return *table;
 }
 
 }  // namespace

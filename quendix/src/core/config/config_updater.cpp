@@ -236,8 +236,10 @@ void ConfigUpdater::WriteLocalConfig(const std::string& text) {
   local_.time = now;
   writing_ = true;
   writer_ = std::make_unique<ConfigWriter>(context_->event_base_, deps_.keys, deps_.wall_ms);
+  // Into the folder the lock holds, not where the name points now.
+  const std::string held_dir = folder->dir();
   writer_->HoldWhileWriting(std::move(folder));
-  ConfigCode code = writer_->Write(local_, dir, [this](ConfigCode c) { OnLocalWriteDone(c); });
+  ConfigCode code = writer_->Write(local_, held_dir, [this](ConfigCode c) { OnLocalWriteDone(c); });
   if (code != ConfigCode::kOk) {
     local_.time = 0;
     local_.conf.clear();

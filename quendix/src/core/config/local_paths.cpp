@@ -13,9 +13,11 @@ struct Paths {
   std::string report_path;
 };
 
+// Never destroyed: the network thread and the writers read it while a
+// host's exit runs.
 Paths& ThePaths() {
-  static Paths paths;
-  return paths;
+  static Paths* paths = new Paths();
+  return *paths;
 }
 
 }  // namespace

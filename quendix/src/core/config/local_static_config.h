@@ -5,8 +5,9 @@ struct cJSON;
 
 // Base of every process-wide settings singleton: T derives from
 // LocalStaticConfig<T>. The one instance is built with its defaults on first
-// use from any thread and lives until process exit; documents change only the
-// values they name.
+// use from any thread and is never destroyed: the network thread of a host
+// that exits without closing the library still reads it while exit runs.
+// Documents change only the values they name.
 template <typename T>
 struct LocalStaticConfig {
   virtual ~LocalStaticConfig() = default;
@@ -14,8 +15,8 @@ struct LocalStaticConfig {
   virtual void Parse(cJSON* object) = 0;
 
   static T& Instance() {
-    static T instance;
-    return instance;
+    static T* instance = new T();
+    return *instance;
   }
 };
 

@@ -22,9 +22,11 @@ const char* InternVersion(const std::string& text) {
 
 }  // namespace
 
+// Never destroyed: the network thread of a host that exits without closing
+// still reads it.
 Platform& Platform::Instance() {
-  static Platform platform;
-  return platform;
+  static Platform* platform = new Platform();
+  return *platform;
 }
 
 Platform::Platform()

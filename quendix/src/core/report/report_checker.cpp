@@ -64,8 +64,10 @@ std::string ReportChecker::SavePath(bool for_write) {
   std::string path = LocalPaths::GetReportPath();
   if (path.empty()) return path;
   // Another process on the folder keeps the file: this one stores nothing.
+  // The file goes where the lock is held, not where the name points now: a
+  // link swapped since may lead to another process's folder.
   folder_lock_ = context_->local_folders_.Claim(path, for_write);
-  return folder_lock_ ? path : std::string();
+  return folder_lock_ ? folder_lock_->dir() : std::string();
 }
 
 bool ReportChecker::StorageOn() { return Settings().LocalEnable && !SavePath(false).empty(); }

@@ -2,8 +2,12 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quendix/netlib/base/aes_cbc.h"
 
@@ -106,6 +110,47 @@ bool IsReportBody(const std::string& body) {
   bool ok = json != nullptr && cJSON_IsArray(json) && end == body.c_str() + body.size();
   cJSON_Delete(json);
   return ok;
+}
+
+namespace {
+std::atomic<size_t> g_file_limit{0};
+}  // namespace
+
+size_t ReportFileLimit() {
+  size_t set = g_file_limit.load();
+  return set != 0 ? set : kMaxReportFileBytes;
+}
+
+void SetReportFileLimitForTest(size_t bytes) { g_file_limit.store(bytes); }
+
+std::vector<FailReport> WithinFileLimit(std::vector<FailReport> reports, size_t limit) {
+  // The sealed file is the text padded to the next whole block.
+  auto line_bytes = [](const FailReport& r) { return std::to_string(r.time).size() + r.body.size() + 2; };
+  size_t total = AesCbc::kBlockBytes;
+  for (const FailReport& r : reports) total += line_bytes(r);
+  if (total <= limit) return reports;
+  std::vector<size_t> by_age(reports.size());
+  for (size_t i = 0; i < by_age.size(); ++i) by_age[i] = i;
+  std::stable_sort(by_age.begin(), by_age.end(),
+                   [&](size_t a, size_t b) { return reports[a].time < reports[b].time; });
+  std::vector<bool> dropped(reports.size(), false);
+  // One that could never be stored goes first, whatever its age.
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (line_bytes(reports[i]) + AesCbc::kBlockBytes > limit) {
+      total -= line_bytes(reports[i]);
+      dropped[i] = true;
+    }
+  }
+  for (size_t i = 0; i < by_age.size() && total > limit; ++i) {
+    if (dropped[by_age[i]]) continue;
+    total -= line_bytes(reports[by_age[i]]);
+    dropped[by_age[i]] = true;
+  }
+  std::vector<FailReport> kept;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(reports[i]));
+  }
+  return kept;
 }
 
 ReportCode SealReportText(std::string text, const LocalCacheSettings& keys, std::string* out) {

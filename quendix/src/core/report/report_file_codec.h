@@ -38,6 +38,13 @@ struct ReportResult {
 // The file holds at most MaxSaveCount upload bodies; one past this is not
 // ours and is not read into memory.
 constexpr size_t kMaxReportFileBytes = 64u << 20;
+// What the reader reads of the file and the writer keeps it within:
+// kMaxReportFileBytes, or what a test set (0 puts it back).
+size_t ReportFileLimit();
+void SetReportFileLimitForTest(size_t bytes);
+// The entries a file of at most `limit` bytes holds: one too large for any
+// such file goes, then the oldest (by time); the others keep their order.
+std::vector<FailReport> WithinFileLimit(std::vector<FailReport> reports, size_t limit);
 
 // "time SP body LF" per report, in order. Times are whatever the caller
 // stores (the checker writes wall-clock milliseconds).

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "quendix/netlib/base/aes_cbc.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/regular_file.h"
 #include "quendix/src/core/report/report_config.h"
@@ -26,11 +27,19 @@ ReportResult ReadReportFile(const std::string& dir, const std::string& name, con
   FileId id;
   bool have_id = false;
   ReportResult result;
-  if (!ReadRegularFile(path, &bytes, &id, kMaxReportFileBytes, ReportReader::kTag)) {
+  bool cut = false;
+  if (!ReadRegularFile(path, &bytes, &id, ReportFileLimit(), ReportReader::kTag, &cut)) {
     have_id = id.known();
     result.code = ReportCode::kReadFailed;
   } else {
     have_id = true;
+    // Larger than the writer makes it: its first part gives whole entries,
+    // read as from a file cut short, rather than the file going whole.
+    if (cut) {
+      ZLOG(lm::kWarn, "%s local report over %zu bytes: only its first part is read", ReportReader::kTag,
+           ReportFileLimit());
+      if (bytes.size() % AesCbc::kBlockBytes == 0) bytes.pop_back();
+    }
     result = OpenReportFile(std::move(bytes), keys);
     if (result.code == ReportCode::kContentEmpty) {
       ZLOG(lm::kDebug, "%s  read local report_str is empty", ReportReader::kTag);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/aes_cbc.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/regular_file.h"
@@ -54,7 +55,14 @@ ReportCode WriteReportFileInOrder(const std::vector<FailReport>& reports, const 
       return ReportCode::kCreatePathFailed;
     }
   }
-  std::string text = BuildReportText(reports);
+  // Never more than the reader reads: a larger file would be lost whole.
+  const size_t limit = ReportFileLimit();
+  std::vector<FailReport> within = WithinFileLimit(reports, limit);
+  if (within.size() != reports.size()) {
+    ZLOG(lm::kWarn, "%s file limit %zu bytes: %zu oldest entries dropped", ReportWriter::kTag, limit,
+         reports.size() - within.size());
+  }
+  std::string text = BuildReportText(within);
   // Bodies carry device ids and URLs: only the size goes to the log.
   ZLOG(lm::kInfo, "%s string_to_write is %zu bytes", ReportWriter::kTag, text.size());
   std::string sealed;
@@ -73,7 +81,9 @@ std::vector<FailReport> MergedWithFile(const std::vector<FailReport>& reports, c
                                        const LocalCacheSettings& keys) {
   std::string bytes;
   FileId id;
-  if (!ReadRegularFile(path, &bytes, &id, kMaxReportFileBytes, ReportWriter::kTag)) return reports;
+  bool cut = false;
+  if (!ReadRegularFile(path, &bytes, &id, ReportFileLimit(), ReportWriter::kTag, &cut)) return reports;
+  if (cut && bytes.size() % AesCbc::kBlockBytes == 0) bytes.pop_back();  // its last line is cut: read as such
   ReportResult file = OpenReportFile(std::move(bytes), keys);
   std::vector<FailReport> merged;
   for (FailReport& entry : file.reports) {

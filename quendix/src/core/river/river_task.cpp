@@ -21,9 +21,10 @@ int32_t g_task_counter = 0;
 
 // Tasks registered with each decode pool: a task with parallel decoding off
 // un-initialises the shared pool only while no other task is registered.
+// Never destroyed: tasks the network thread deletes while exit runs use it.
 std::unordered_map<const RaptorDecoder*, int>& Registrations() {
-  static std::unordered_map<const RaptorDecoder*, int> m;
-  return m;
+  static auto* m = new std::unordered_map<const RaptorDecoder*, int>();
+  return *m;
 }
 
 BandwidthEstimator::Window TaskWindow(const RiverConfig& c) {

@@ -2,13 +2,16 @@
    origin URL, fetch the rewritten URL from the local proxy (here with the
    curl program; a host's own player or downloader does the same), read the
    task's figures, close. Exit status 0 once the whole file is in the output
-   file, 1 otherwise (no file is left then). Built from the clone's root:
+   file, 1 otherwise. The download goes to a temporary file beside the output
+   file and takes its name only when whole: on a failure a file already there
+   is left as it was. Built from the clone's root:
      cc quendix/src/host/example/download_example.c -I quendix/src/api \
        -L build/bin -lquendix -Wl,-rpath,"$PWD/build/bin" -o download_example
      ./download_example https://origin.example/file.bin file.bin [cache-folder] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,34 @@ static int Fetch(const char* url, const char* path) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+/* Fetches url into a new temporary file beside path, then renames it over
+   path: a failure leaves path as it was. Returns curl's exit status, -1 when
+   the temporary file could not be made or named. */
+static int FetchReplacing(const char* url, const char* path) {
+  size_t size = strlen(path) + sizeof(".XXXXXX");
+  char* temp = malloc(size);
+  if (temp == NULL) return -1;
+  snprintf(temp, size, "%s.XXXXXX", path);
+  int fd = mkstemp(temp); /* in the output's folder, so the rename stays there */
+  if (fd < 0) {
+    perror("temporary file");
+    free(temp);
+    return -1;
+  }
+  mode_t mask = umask(0); /* a downloaded file gets the usual mode, not 0600 */
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  int fetched = Fetch(url, temp);
+  if (fetched == 0 && rename(temp, path) != 0) {
+    perror("rename");
+    fetched = -1;
+  }
+  if (fetched != 0) remove(temp); /* a cut or empty file is no download */
+  free(temp);
+  return fetched;
 }
 
 /* The task's figures since the previous read, as JSON ("" when it has not
@@ -70,11 +101,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("proxy url: %s\n", proxy_url);
-  int fetched = Fetch(proxy_url, argv[2]);
+  int fetched = FetchReplacing(proxy_url, argv[2]);
   if (fetched == kCurlTooManyRedirects) {
     fprintf(stderr, "the library could not fetch the file: the proxy sent the player to the origin\n");
   }
-  if (fetched != 0) remove(argv[2]); /* a cut or empty file is no download */
   /* The task reports every second while it runs and once as it ends. */
   char* info = NULL;
   for (int tries = 0; tries < 50; ++tries) {

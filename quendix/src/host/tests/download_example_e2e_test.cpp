@@ -187,6 +187,41 @@ TEST_F(DownloadExampleE2e, ExitStatusSaysWhetherTheFileArrived) {
   }
 }
 
+// A file already at the output name stays as it was on every failure, with
+// no temporary left beside it, and a whole download replaces it.
+TEST_F(DownloadExampleE2e, AFailureLeavesAnExistingOutputFileAsItWas) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(nginx_->https_port());
+  const std::string down_url = "https://127.0.0.1:" + std::to_string(zq_test::FreeLoopbackPort()) + "/example.bin";
+  struct Case {
+    const char* name;
+    std::string trust;
+    std::string url;
+    int status;
+  };
+  const Case cases[] = {
+      {"down", ca_->ca_file(), down_url, 1},
+      {"refused", dir_->File("empty-bundle.pem"), OriginUrl(), 1},
+      {"404", ca_->ca_file(), base + "/missing.bin", 1},
+      {"rewrite-refused", ca_->ca_file(), "ftp://127.0.0.1/example.bin", 1},
+      {"good", ca_->ca_file(), OriginUrl(), 0},
+  };
+  const std::string had = "data the user had\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(dir_->File(std::string("keep-") + c.name).c_str(), 0700), 0);
+    const std::string out_file = dir_->File(std::string("keep-") + c.name + "/keep.txt");
+    {
+      std::ofstream(out_file) << had;
+    }
+    const ExampleRun run = RunExample(c.trust, out_file, c.url);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(ReadFile(out_file), c.status == 0 ? ReadFile(dir_->File("www/example.bin")) : had);
+    // Only the output file (and the run's error lines) are in the folder.
+    std::string listing = zq_test::ShellOutput("ls -A '" + dir_->File(std::string("keep-") + c.name) + "'");
+    EXPECT_EQ(listing, "keep.txt\nkeep.txt.err\n");
+  }
+}
+
 // OpenSSL's default trust has a file and a folder half, and each variable
 // replaces only its own: a CA in a folder named by SSL_CERT_DIR is trusted
 // while SSL_CERT_FILE names an empty bundle, and the reverse.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -306,6 +307,53 @@ TEST_F(LocalFolderLockTest, AForkedChildWithoutExecKeepsTheLock) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   SecondProcess second(dir_);
   EXPECT_TRUE(second.locked());
+}
+
+// A child forked without exec while other threads take, drop and re-check
+// the lock finds the registry free: it never hangs in the library.
+TEST_F(LocalFolderLockTest, ChildrenForkedWhileThreadsUseTheLockNeverHang) {
+  std::shared_ptr<LocalFolderLock> lock = LocalFolderLock::Acquire(dir_);
+  ASSERT_TRUE(lock);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load()) {
+        if (t % 2 == 0) {
+          LocalFolderLock::Acquire(dir_);
+        } else {
+          lock->Reclaim();
+        }
+      }
+    });
+  }
+  constexpr int kChildren = 200;
+  int hung = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::shared_ptr<LocalFolderLock> again = LocalFolderLock::Acquire(dir_);
+      _exit(again && again->Reclaim() ? 0 : 1);
+    }
+    int status = -1;
+    pid_t done = 0;
+    // A child stuck on a lock it copied never ends: ten seconds tell it.
+    for (int waited = 0; waited < 10000 && done == 0; ++waited) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) usleep(1000);
+    }
+    if (done == 0) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << ": " << status;
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(hung, 0) << "of " << kChildren;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +125,33 @@ TEST_F(ReplaceFileWholeTest, FailuresOutsideTheDataLeaveTheTargetAlone) {
   }
   EXPECT_EQ(Content(dir_ + "/taken/keep"), "kept");
   EXPECT_EQ(Entries(), std::vector<std::string>{"taken"});
+}
+
+// A folder the writer may not write names the file it could not write. Root
+// writes anywhere: the write runs in a child that gave up root.
+TEST_F(ReplaceFileWholeTest, ReadOnlyFolderNamesTheFileNotWritten) {
+  const std::string ro = dir_ + "/ro";
+  ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  }
+  const std::string target = ro + "/data.bin";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    FileError error;
+    if (ReplaceFileWhole(ro, target, "new", &error)) _exit(4);
+    const bool named = error.err == EACCES && error.path == target &&
+                       error.Describe() == std::string(strerror(EACCES)) + " '" + target + "'";
+    _exit(named ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not give up root, 4: written, 5: another cause or path";
+  chmod(ro.c_str(), 0755);
 }
 
 TEST_F(ReplaceFileWholeTest, RemovesOnlyLeftoverTemporariesOfTheSameFile) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -462,7 +463,11 @@ class ReportCheckerTest : public ::testing::Test {
   }
   void TearDown() override {
     checker_.reset();
+    // The checkers' last writes run on workers: they end before the folder
+    // and the process go.
+    WorkerThreads::JoinAll(5000);
     context_.reset();
+    WorkerThreads::JoinAll(5000);
     LocalPaths::ClearReportPath();
   }
   void MakeChecker() {
@@ -1040,6 +1045,64 @@ TEST_F(ReportCheckerTest, AnotherProcessOnTheFolderLeavesItsFileAlone) {
 }
 
 
+// The folder is locked by its resolved name, and the file goes there: a link
+// swapped to a folder another process then locks does not take this
+// process's writes with it.
+TEST_F(ReportCheckerTest, WritesGoWhereTheLockIsHeldAfterALinkSwap) {
+  const std::string real_a = dir_.File("realA");
+  const std::string real_b = dir_.File("realB");
+  const std::string link = dir_.File("cache");
+  ASSERT_EQ(mkdir(real_a.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(real_b.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real_a.c_str(), link.c_str()), 0);
+  context_.reset();
+  LocalPaths::SetConfigPath(link);
+  LocalPaths::SetReportPath();
+  config_->LocalEnable = true;
+  config_->WriteInterval = 600000;
+  config_->CheckInterval = 600000;
+  context_ = std::make_unique<Context>(loop_.base());
+  MakeChecker();
+  ASSERT_TRUE(loop_.RunUntil([&] { return checker_->reads_done() == 1; }));
+  ASSERT_TRUE(checker_->StorageOn());
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(real_b.c_str(), link.c_str()), 0);
+  // The second process locks the folder the name leads to now.
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    close(hold[1]);
+    close(ready[0]);
+    int fd = open((real_b + "/" + LocalFolderLock::kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    char answer = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+    if (write(ready[1], &answer, 1) != 1) _exit(2);
+    char byte;
+    while (read(hold[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(answer, '1') << "the other process locked the new target";
+  checker_->AddFail({steady_ms_, "[1]"});
+  EXPECT_TRUE(loop_.RunUntil([&] { return checker_->writes_done() == 1; }));
+  std::string bytes;
+  EXPECT_TRUE(ReadFile(real_a + "/rfile", bytes, 0)) << "written where the lock is held";
+  EXPECT_EQ(Bodies(OpenReportFile(bytes, {}).reports), std::vector<std::string>{"[1]"});
+  EXPECT_NE(access((real_b + "/rfile").c_str(), F_OK), 0) << "nothing in the other process's folder";
+  close(hold[1]);
+  int status = -1;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // A damaged file that still holds whole entries is read as far as it goes
 // and stays, for the next write to replace; one with nothing whole goes.
 TEST_F(ReportFileTest, DamagedFileGivesItsWholeEntriesAndStays) {
@@ -1074,6 +1137,66 @@ TEST_F(ReportFileTest, DamagedFileGivesItsWholeEntriesAndStays) {
       EXPECT_GE(log.Find("kept until the next write"), 0);
     }
     unlink(Path().c_str());
+  }
+}
+
+// The file never grows past what the reader reads: the writer drops the
+// oldest entries to stay within it, and a larger file met on disk (another
+// build wrote it) gives the whole entries of its first part instead of being
+// deleted with them. The limit is set small here; the real one is 64 MiB.
+TEST_F(ReportFileTest, FileStaysWithinTheReadLimitAndALargerOneKeepsItsEntries) {
+  constexpr size_t kLimit = 8192;
+  struct ResetLimit {
+    ~ResetLimit() { SetReportFileLimitForTest(0); }
+  } reset;
+  std::vector<FailReport> entries;
+  for (uint64_t i = 0; i < 80; ++i) {
+    entries.push_back({1000 + i, "[\"entry " + std::to_string(i) + " " + std::string(100, 'e') + "\"]"});
+  }
+  auto is_run_of = [](const std::vector<std::string>& got, const std::vector<FailReport>& all, bool newest) {
+    if (got.empty() || got.size() > all.size()) return false;
+    const size_t first = newest ? all.size() - got.size() : 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != all[first + i].body) return false;
+    }
+    return true;
+  };
+  const std::string large = "[\"" + std::string(3 * kLimit, 'x') + "\"]";
+  {
+    SCOPED_TRACE("writer");
+    SetReportFileLimitForTest(kLimit);
+    std::vector<FailReport> written = entries;
+    written.push_back({5000, large});           // newest, and alone past the limit
+    written.insert(written.begin(), {10, "[\"oldest\"]"});
+    test::LogCapture log(lm::kWarn);
+    ASSERT_EQ(WriteSync(written, dir_.path()), ReportCode::kSuccess);
+    struct stat st;
+    ASSERT_EQ(stat(Path().c_str(), &st), 0);
+    EXPECT_LE(static_cast<size_t>(st.st_size), kLimit);
+    ReportResult r = ReadSync();
+    ASSERT_EQ(r.code, ReportCode::kSuccess);
+    // The large entry fits no file; of the others the newest that fit stay.
+    const std::vector<std::string> got = BodiesOf(r);
+    EXPECT_TRUE(is_run_of(got, entries, /*newest=*/true)) << got.size() << " entries";
+    EXPECT_GE(got.size(), 60u);
+    EXPECT_LT(got.size(), entries.size());
+    EXPECT_GE(log.Find("oldest entries dropped"), 0);
+  }
+  {
+    SCOPED_TRACE("reader");
+    SetReportFileLimitForTest(0);
+    std::vector<FailReport> written = entries;
+    written.push_back({5000, large});
+    ASSERT_EQ(WriteSync(written, dir_.path()), ReportCode::kSuccess);
+    SetReportFileLimitForTest(kLimit);
+    test::LogCapture log(lm::kWarn);
+    ReportResult r = ReadSync();
+    EXPECT_EQ(r.code, ReportCode::kDecryptFailed);
+    const std::vector<std::string> got = BodiesOf(r);
+    EXPECT_TRUE(is_run_of(got, entries, /*newest=*/false)) << got.size() << " entries";
+    EXPECT_GE(got.size(), 60u) << "every whole entry before the limit";
+    EXPECT_TRUE(Exists()) << "kept until the next write";
+    EXPECT_GE(log.Find("only its first part is read"), 0);
   }
 }
 
