@@ -26,6 +26,9 @@ static_assert(AsyncClient::kMaxHeadBytes == response_framer::kMaxHeadBytes,
               "the client's announced head limit is the framer's");
 static_assert(static_cast<int>(kClientShortBody) == static_cast<int>(response_framer::kShortBody),
               "the framer's short-body code is the client's");
+static_assert(static_cast<int>(kClientBadHead) == static_cast<int>(response_framer::kBadHead) &&
+                  static_cast<int>(kClientBadHead) == static_cast<int>(kResponseHeadBad),
+              "a head that does not parse is the client's bad head");
 
 namespace {
 
@@ -770,13 +773,23 @@ int AsyncClient::OnData(const char* data, size_t size) {
   if (timings_.first_response_byte_ms == 0) {
     timings_.first_response_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
   }
-  response_framer::Step step = response_framer::FeedHead(&response_, data, size);
+  const uint32_t interim = response_.interim_count;
+  response_framer::Step step = response_framer::ReadHead(&response_, data, size);
+  if (response_.interim_count != interim) {
+    NLOG(lm::kDebug, "%s skipped %u interim answer(s) before the final one.", tag_.c_str(),
+         response_.interim_count - interim);
+  }
   if (step.code == response_framer::kHeadTooLarge) {
     Finish(kClientHeadTooLarge);
     return kClientHeadTooLarge;
   }
-  // The receive timer runs on from the request: the head as a whole must
-  // arrive within it, so a server dripping its head cannot hold us for ever.
+  if (step.code == response_framer::kBadHead) {
+    Finish(kClientBadHead);
+    return kClientBadHead;
+  }
+  // The receive timer runs on from the request: the head as a whole (with
+  // any interim answers before it) must arrive within it, so a server
+  // dripping its head cannot hold us for ever.
   if (step.code == response_framer::kNeedMore) return kClientOk;
   recv_timer_.Stop();
   // Body bytes of this piece, pointed at in place.
@@ -784,11 +797,6 @@ int AsyncClient::OnData(const char* data, size_t size) {
 }
 
 int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
-  int rc = response_.ParseHead();
-  if (rc != 0) {
-    Finish(rc);
-    return rc;
-  }
   const uint32_t status = response_.status;
   const response_framer::BodyPlan plan =
       response_framer::PlanBody(response_, request_.method == "HEAD");
@@ -811,6 +819,13 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
     NLOG(lm::kError, "%s status code is %u, clear dns cache for '%s'", tag_.c_str(), status,
          target_.host.c_str());
     ClearDnsCache(target_.host, target_.address.ip);
+  }
+  // Identity was asked for: a body in another coding is not the resource.
+  if (plan.bad_coding) {
+    NLOG(lm::kError, "%s body in a transfer coding not asked for, answer refused.",
+         tag_.c_str());
+    Finish(kClientBadHead);
+    return kClientBadHead;
   }
 
   if (OnHeaderCallback) {

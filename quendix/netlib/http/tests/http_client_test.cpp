@@ -276,7 +276,37 @@ TEST_F(ClientTest, ResponseBodies) {
       {"negative chunk size", chunked + "-1\r\nW\r\n0\r\n\r\n", false, false, kClientBadChunk, "",
        false},
       {"bad chunk terminator", chunked + "4\r\nWikiXY", false, false, kClientBadChunk, "", false},
-      {"trailer field", chunked + "0\r\nX-T: 1\r\n\r\n", false, false, kClientBadChunk, "", false},
+      // Trailer fields are read and dropped: the body ends at the empty line.
+      {"trailer field", chunked + "0\r\nX-T: 1\r\n\r\n", false, true, -1, "", true},
+      {"data then trailers", chunked + "4\r\nWiki\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", false,
+       true, -1, "Wiki", true},
+      {"chunk longer than its size line", chunked + "2\r\nWiki\r\n0\r\n\r\n", false, false,
+       kClientBadChunk, "", false},
+      // Interim answers are skipped; the final answer is what the caller sees.
+      {"100 and 103 before the answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; "
+       "rel=preload\r\n\r\n" + Reply(200, "final"),
+       false, true, -1, "final", true},
+      {"103 before a chunked answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + chunked + "2\r\nok\r\n0\r\n\r\n",
+       false, true, -1, "ok", true},
+      // Codings: chunked last frames the body; any other was not asked for.
+      {"chunked with a trailing blank",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
+       true, -1, "ok", true},
+      {"gzip, chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, false, kClientBadHead, "", false},
+      {"gzip without chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzzzz", true,
+       false, kClientBadHead, "", false},
+      {"chunked with a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       false, false, kClientBadHead, "", false},
+      // Bare LF line ends and blanks around a length are read.
+      {"bare LF head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, true, -1, "ok", true},
+      {"tabs around a length", "HTTP/1.1 200 OK\r\nContent-Length: \t2\t\r\n\r\nok", false, true,
+       -1, "ok", true},
       {"extra after last chunk", chunked + "0\r\n\r\nJUNK", false, false, kClientBadChunk, "",
        false, true},
       {"bad head", "HTTP/1.1 abc\r\n\r\n", false, false, kClientBadHead, "", false},
