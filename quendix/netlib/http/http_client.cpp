@@ -317,6 +317,7 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
   request_.version = "HTTP/1.1";
   timings_.total_start_ms = GetSteadyTimeMs();
   new_connection_ = true;
+  repeated_on_new_connection_ = false;
 
   if (fresh_connect) {
     NLOG(lm::kInfo, "%s force fresh connect.", tag_.c_str());
@@ -353,11 +354,43 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     }
   }
 
+  return ConnectNew();
+}
+
+int AsyncClient::ConnectNew() {
   if (external_ips_.empty()) return Resolve();
   NLOG(lm::kDebug, "%s external ips size is %zu, skip 'Resolve' phase.", tag_.c_str(),
        external_ips_.size());
   SelectIps(external_ips_);
   return Connect();
+}
+
+bool AsyncClient::RepeatOnNewConnection(int code) {
+  // Only a kept connection can have been closed by the origin before it saw
+  // this request; a fresh one failing is the origin's answer. Only a
+  // request that may be sent twice (GET, HEAD) goes again, once, and only
+  // when no byte of its answer arrived.
+  if (new_connection_ || repeated_on_new_connection_ || !connection_) return false;
+  if (status_ != kSending && status_ != kWaitingHead) return false;
+  if (!response_.head.empty() || response_.interim_count != 0) return false;
+  if (request_.method != "GET" && request_.method != "HEAD") return false;
+  NLOG(lm::kInfo, "%s kept connection '%s' ended before any answer: %d, repeat on a new one.",
+       tag_.c_str(), connection_->name().c_str(), code);
+  repeated_on_new_connection_ = true;
+  DeleteConnection();
+  request_timer_.Stop();
+  send_timer_.Stop();
+  recv_timer_.Stop();
+  read_paused_ = false;
+  response_.Reset();
+  timings_.request_start_ms = 0;
+  timings_.first_response_byte_ms = 0;
+  new_connection_ = true;
+  reuse_count_ = 1;
+  status_ = kIdle;
+  const int rc = ConnectNew();
+  if (rc != 0) Finish(rc);
+  return true;
 }
 
 int AsyncClient::OnPerformResult(int code) {
@@ -1071,6 +1104,7 @@ void AsyncClient::OnConnectionError(int code) {
     Complete();
     return;
   }
+  if (RepeatOnNewConnection(code)) return;
   NLOG(lm::kError, "%s connection error: %d, close client.", tag_.c_str(), code);
   // A refused certificate is not a generic TLS failure: the caller sees why.
   if (code == kConnTlsFailed && connection_ && connection_->tls_verify_result() != 0) {
