@@ -1,6 +1,8 @@
 // Every framing an origin may use, read over plain HTTP and over TLS from a
 // server that ends its connections without close_notify (as Python's own
-// servers over ssl do), plus 307/308 with relative Locations and a loop.
+// servers over ssl do), plus 307/308 with relative Locations and a loop, and
+// the forms HTTP/1.1 allows beside the common ones (interim answers, coding
+// lists, trailers, bare LF heads, blanks around a length).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -57,6 +59,29 @@ def answer(path, headers):
         return b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body
     if path == "/chunked":
         return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)
+    if path == "/kept-close":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    if path == "/interim":
+        return (b"HTTP/1.1 100 Continue\r\n\r\n"
+                b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    if path == "/interim-range":
+        a, b, head = ranged(path, rng)
+        return (b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + head +
+                b"Content-Length: %d\r\n\r\n" % (b - a + 1) + body[a:b + 1])
+    if path == "/chunked-blank":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n" + chunked(body)
+    if path == "/gzip-chunked":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked(body)
+    if path == "/trailers":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)[:-2] +
+                b"X-Sum: 1\r\nX-Other: 2\r\n\r\n")
+    if path == "/bare-lf":
+        return b"HTTP/1.1 200 OK\nContent-Length: %d\n\n" % len(body) + body
+    if path == "/length-tabs":
+        return b"HTTP/1.1 200 OK\r\nContent-Length:\t%d\t\r\n\r\n" % len(body) + body
+    if path == "/long-chunk":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + body[:32] + b"\r\n0\r\n\r\n"
     if path == "/length-cut":
         return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:len(body) // 2]
     if path.startswith("/range-"):
@@ -87,6 +112,14 @@ def serve(conn):
         path = lines[0].split(" ")[1]
         headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
         conn.sendall(answer(path, headers))
+        if path == "/kept-close":
+            # Kept, until the next request arrives: then ended unanswered.
+            data = b""
+            while b"\r\n\r\n" not in data:
+                d = conn.recv(65536)
+                if not d:
+                    break
+                data += d
         # FIN on a duplicate of the descriptor: the TLS layer never sends
         # close_notify.
         raw = socket.fromfd(conn.fileno(), socket.AF_INET, socket.SOCK_STREAM)
@@ -223,6 +256,15 @@ TEST_F(FramingOriginTest, EveryFramingOverPlainAndTls) {
       {"HTTP/1.0 with length, cut", "/length-cut", false, kConnPeerClosed, 0, 0, ""},
       {"206 to the close, cut", "/range-close-short", true, kConnPeerClosed, 0, 0, ""},
       {"206 chunked, short", "/range-chunked-short", true, kClientShortBody, 0, 0, ""},
+      // Forms HTTP/1.1 allows, and codings and framing errors it refuses.
+      {"100 and 103 before a 200", "/interim", false, -1, 200, 0, ""},
+      {"103 before a 206", "/interim-range", true, -1, 206, 0, ""},
+      {"chunked with a trailing blank", "/chunked-blank", false, -1, 200, 0, ""},
+      {"trailer fields", "/trailers", false, -1, 200, 0, ""},
+      {"bare LF head", "/bare-lf", false, -1, 200, 0, ""},
+      {"tabs around a length", "/length-tabs", false, -1, 200, 0, ""},
+      {"gzip, chunked", "/gzip-chunked", false, kClientBadHead, 0, 0, ""},
+      {"a chunk longer than its size line", "/long-chunk", false, kClientBadChunk, 0, 0, ""},
       {"307 relative", "/d/r307", false, -1, 200, 1, "/http10-length"},
       {"308 relative to a chunked 206", "/r308", true, -1, 206, 1, "/range-chunked"},
       // The last hop of a loop is the answer: a redirect status no caller
@@ -263,6 +305,31 @@ TEST_F(FramingOriginTest, EveryFramingOverPlainAndTls) {
       } else if (c.want_status == 200) {
         EXPECT_TRUE(r.body == body_) << r.body.size();
       }
+    }
+  }
+}
+
+// The origin keeps each connection until the next request arrives on it and
+// then ends it unanswered (over TLS without close_notify): the request goes
+// again on a new connection and the caller sees only its answer.
+TEST_F(FramingOriginTest, KeptConnectionEndedAtTheNextRequestOverPlainAndTls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    AsyncClient client(&context_, "[E2E]", true);
+    int done = 0;
+    int error = -1;
+    client.OnDoneCallback = [&] { ++done; };
+    client.OnErrorCallback = [&](int code) { error = code; };
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(client.Get(Url(tls, "/kept-close")), 0);
+      // Every request after the first goes out on the kept connection.
+      EXPECT_EQ(client.new_connection(), round == 1);
+      ASSERT_TRUE(loop_.RunUntil([&] { return done == round || error != -1; },
+                                 20000 * zq_test::kSlowBuildScale));
+      ASSERT_EQ(error, -1);
+      EXPECT_TRUE(client.new_connection());
+      EXPECT_TRUE(client.response().body == body_) << client.response().body.size();
     }
   }
 }
