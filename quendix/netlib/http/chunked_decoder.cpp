@@ -34,7 +34,10 @@ int ParseSizeLine(const char* line, size_t size, uint64_t* out) {
     value = value * 16 + static_cast<uint64_t>(v);
   }
   if (digits == 0) return kChunkBadSize;
-  if (digits < size && line[digits] != ';') return kChunkBadSize;
+  // An extension may follow, after optional blanks; it is dropped unread.
+  size_t rest = digits;
+  while (rest < size && (line[rest] == ' ' || line[rest] == '\t')) ++rest;
+  if (rest < size ? line[rest] != ';' : rest != digits) return kChunkBadSize;
   if (value > kMaxChunkBytes) return kChunkTooLarge;
   *out = value;
   return 0;

@@ -50,9 +50,10 @@ struct ChunkStep {
 // Decodes from the front of `data` until it yields a piece of payload, the
 // end of the body, an error, or runs out of input. Callers loop, advancing by
 // `consumed`, and keep the unconsumed rest for the next call. A size line is
-// hexadecimal digits only, optionally followed by ";" and an extension;
-// blanks, signs and "0x" are errors. Trailer fields are not supported: the
-// last chunk must be followed directly by CR LF.
+// hexadecimal digits only, optionally followed by ";" and an extension
+// (blanks may come before the ";"); other blanks, signs and "0x" are errors.
+// Trailer fields are left to the caller: after the last chunk anything but
+// CR LF is kChunkBadTerminator, with `consumed` at its first byte.
 ChunkStep DecodeChunkStep(ChunkedState* state, const char* data, size_t size);
 
 }  // namespace zq

@@ -26,6 +26,9 @@ static_assert(AsyncClient::kMaxHeadBytes == response_framer::kMaxHeadBytes,
               "the client's announced head limit is the framer's");
 static_assert(static_cast<int>(kClientShortBody) == static_cast<int>(response_framer::kShortBody),
               "the framer's short-body code is the client's");
+static_assert(static_cast<int>(kClientBadHead) == static_cast<int>(response_framer::kBadHead) &&
+                  static_cast<int>(kClientBadHead) == static_cast<int>(kResponseHeadBad),
+              "a head that does not parse is the client's bad head");
 
 namespace {
 
@@ -314,6 +317,7 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
   request_.version = "HTTP/1.1";
   timings_.total_start_ms = GetSteadyTimeMs();
   new_connection_ = true;
+  repeated_on_new_connection_ = false;
 
   if (fresh_connect) {
     NLOG(lm::kInfo, "%s force fresh connect.", tag_.c_str());
@@ -350,11 +354,43 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
     }
   }
 
+  return ConnectNew();
+}
+
+int AsyncClient::ConnectNew() {
   if (external_ips_.empty()) return Resolve();
   NLOG(lm::kDebug, "%s external ips size is %zu, skip 'Resolve' phase.", tag_.c_str(),
        external_ips_.size());
   SelectIps(external_ips_);
   return Connect();
+}
+
+bool AsyncClient::RepeatOnNewConnection(int code) {
+  // Only a kept connection can have been closed by the origin before it saw
+  // this request; a fresh one failing is the origin's answer. Only a
+  // request that may be sent twice (GET, HEAD) goes again, once, and only
+  // when no byte of its answer arrived.
+  if (new_connection_ || repeated_on_new_connection_ || !connection_) return false;
+  if (status_ != kSending && status_ != kWaitingHead) return false;
+  if (!response_.head.empty() || response_.interim_count != 0) return false;
+  if (request_.method != "GET" && request_.method != "HEAD") return false;
+  NLOG(lm::kInfo, "%s kept connection '%s' ended before any answer: %d, repeat on a new one.",
+       tag_.c_str(), connection_->name().c_str(), code);
+  repeated_on_new_connection_ = true;
+  DeleteConnection();
+  request_timer_.Stop();
+  send_timer_.Stop();
+  recv_timer_.Stop();
+  read_paused_ = false;
+  response_.Reset();
+  timings_.request_start_ms = 0;
+  timings_.first_response_byte_ms = 0;
+  new_connection_ = true;
+  reuse_count_ = 1;
+  status_ = kIdle;
+  const int rc = ConnectNew();
+  if (rc != 0) Finish(rc);
+  return true;
 }
 
 int AsyncClient::OnPerformResult(int code) {
@@ -770,13 +806,23 @@ int AsyncClient::OnData(const char* data, size_t size) {
   if (timings_.first_response_byte_ms == 0) {
     timings_.first_response_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
   }
-  response_framer::Step step = response_framer::FeedHead(&response_, data, size);
+  const uint32_t interim = response_.interim_count;
+  response_framer::Step step = response_framer::ReadHead(&response_, data, size);
+  if (response_.interim_count != interim) {
+    NLOG(lm::kDebug, "%s skipped %u interim answer(s) before the final one.", tag_.c_str(),
+         response_.interim_count - interim);
+  }
   if (step.code == response_framer::kHeadTooLarge) {
     Finish(kClientHeadTooLarge);
     return kClientHeadTooLarge;
   }
-  // The receive timer runs on from the request: the head as a whole must
-  // arrive within it, so a server dripping its head cannot hold us for ever.
+  if (step.code == response_framer::kBadHead) {
+    Finish(kClientBadHead);
+    return kClientBadHead;
+  }
+  // The receive timer runs on from the request: the head as a whole (with
+  // any interim answers before it) must arrive within it, so a server
+  // dripping its head cannot hold us for ever.
   if (step.code == response_framer::kNeedMore) return kClientOk;
   recv_timer_.Stop();
   // Body bytes of this piece, pointed at in place.
@@ -784,11 +830,6 @@ int AsyncClient::OnData(const char* data, size_t size) {
 }
 
 int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
-  int rc = response_.ParseHead();
-  if (rc != 0) {
-    Finish(rc);
-    return rc;
-  }
   const uint32_t status = response_.status;
   const response_framer::BodyPlan plan =
       response_framer::PlanBody(response_, request_.method == "HEAD");
@@ -811,6 +852,13 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
     NLOG(lm::kError, "%s status code is %u, clear dns cache for '%s'", tag_.c_str(), status,
          target_.host.c_str());
     ClearDnsCache(target_.host, target_.address.ip);
+  }
+  // Identity was asked for: a body in another coding is not the resource.
+  if (plan.bad_coding) {
+    NLOG(lm::kError, "%s body in a transfer coding not asked for, answer refused.",
+         tag_.c_str());
+    Finish(kClientBadHead);
+    return kClientBadHead;
   }
 
   if (OnHeaderCallback) {
@@ -1056,6 +1104,7 @@ void AsyncClient::OnConnectionError(int code) {
     Complete();
     return;
   }
+  if (RepeatOnNewConnection(code)) return;
   NLOG(lm::kError, "%s connection error: %d, close client.", tag_.c_str(), code);
   // A refused certificate is not a generic TLS failure: the caller sees why.
   if (code == kConnTlsFailed && connection_ && connection_->tls_verify_result() != 0) {

@@ -206,6 +206,13 @@ class AsyncClient {
   int Perform(const std::string& method, const std::string& url, std::string body);
   int OnPerformResult(int code);
   int ReuseConnection();
+  // Resolves (unless addresses are given) and connects a new connection.
+  int ConnectNew();
+  // A GET or HEAD whose kept connection failed before any byte of its
+  // answer (the origin closed it as the request arrived) goes again on a
+  // new connection, once per request and without the caller seeing it.
+  // True when it did (or ended the request trying). May delete this.
+  bool RepeatOnNewConnection(int code);
   void OnReused();
   int SendRequest();
   void OnSent();
@@ -283,6 +290,7 @@ class AsyncClient {
   // The multi-address connect; its pending connections are its own.
   std::unique_ptr<ConnectRace> race_;
   bool new_connection_ = true;
+  bool repeated_on_new_connection_ = false;
 
   Status status_ = kIdle;
   Status previous_status_ = kIdle;

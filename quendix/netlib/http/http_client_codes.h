@@ -49,6 +49,13 @@ inline bool IsClientTimeout(int code) {
   }
 }
 
+// Ends where the answer's body broke its own framing (a chunk longer than its
+// size line or a bad size, more bytes than announced, a chunked range that
+// ended short): the origin's fault, whatever bytes came before.
+inline bool IsFramingError(int code) {
+  return code == kClientExtraBody || code == kClientBadChunk || code == kClientShortBody;
+}
+
 }  // namespace zq
 
 #endif  // QUENDIX_NETLIB_HTTP_HTTP_CLIENT_CODES_H_

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/http/http_head_parser.h"
@@ -15,6 +17,53 @@ constexpr uint32_t kStatusPartialContent = 206;
 bool HeaderEquals(const HeaderMap& headers, const char* name, const char* want) {
   auto it = headers.find(name);
   return it != headers.end() && EqualsIgnoreCase(it->second, want);
+}
+
+constexpr char kBlanks[] = " \t";
+
+// The head as http-parser takes it: each line ends in CR LF (a bare LF ends
+// a line too) and each field value loses the blanks around it, which are
+// not part of it; http-parser would refuse a tab after a length. The
+// Transfer-Encoding values of every such line come out in `codings`,
+// joined as one list. Lines are not judged here: what the parser refuses
+// stays as it came.
+std::string NormalizeHead(const std::string& head, std::string* codings, bool* has_codings) {
+  std::string out;
+  out.reserve(head.size() + 64);
+  size_t pos = 0;
+  bool first = true;
+  while (pos < head.size()) {
+    const size_t lf = head.find('\n', pos);
+    if (lf == std::string::npos) {  // no line end: left for the parser to refuse
+      out.append(head, pos, std::string::npos);
+      break;
+    }
+    size_t end = lf;
+    if (end > pos && head[end - 1] == '\r') --end;
+    const std::string line = head.substr(pos, end - pos);
+    pos = lf + 1;
+    if (line.empty()) {  // the empty line ends the head; anything after is kept as it is
+      out += "\r\n";
+      out.append(head, pos, std::string::npos);
+      break;
+    }
+    const size_t colon = line.find(':');
+    if (first || colon == std::string::npos || line[0] == ' ' || line[0] == '\t') {
+      out += line;
+    } else {
+      const std::string name = line.substr(0, colon);
+      const std::string value = Trim(line.substr(colon + 1), kBlanks);
+      out += name + ": " + value;
+      if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        if (*has_codings) *codings += ",";
+        *codings += value;
+        *has_codings = true;
+      }
+    }
+    out += "\r\n";
+    first = false;
+  }
+  return out;
 }
 
 // Unsigned decimal as the standard conversion reads it, minus the sign it
@@ -36,13 +85,26 @@ bool ParseLength(const std::string& text, uint64_t* out) {
 void HttpResponse::Reset() { *this = HttpResponse(); }
 
 int HttpResponse::ParseHead() {
-  if (!ParseResponseHead(head.data(), head.size(), &status, &headers, &version))
+  std::string codings;
+  bool has_codings = false;
+  const std::string normal = NormalizeHead(head, &codings, &has_codings);
+  if (!ParseResponseHead(normal.data(), normal.size(), &status, &headers, &version))
     return kResponseHeadBad;
   keep_alive = !HeaderEquals(headers, "Connection", "close");
-  chunked = HeaderEquals(headers, "Transfer-Encoding", "chunked");
+  // A comma list, case-insensitive, with optional blanks and empty elements;
+  // only chunked, once and last, is a framing this client reads.
+  std::vector<std::string> list;
+  for (const std::string& element : Split(codings, ",", false)) {
+    std::string coding = Trim(element, kBlanks);
+    if (!coding.empty()) list.push_back(ToLower(coding));
+  }
+  chunked = !list.empty() && list.back() == "chunked";
+  other_coding = has_codings && (list.size() != 1 || !chunked);
 
   content_length = 0;
   auto length = headers.find("Content-Length");
+  // Either frames the body; both together are how requests are smuggled.
+  if (has_codings && length != headers.end()) return kResponseHeadBad;
   if (length != headers.end() && !ParseLength(length->second, &content_length))
     return kResponseHeadBad;
 

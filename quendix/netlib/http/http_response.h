@@ -31,7 +31,14 @@ struct HttpResponse {
   uint64_t total_size = 0;
   uint64_t content_length = 0;
   uint64_t received_body_bytes = 0;
+  // Chunked framing: chunked is the last coding Transfer-Encoding names.
   bool chunked = false;
+  // Transfer-Encoding names another coding than one final chunked (gzip,
+  // "gzip, chunked", chunked twice, an empty list): a coding nobody asked
+  // for, so a body with it is never taken as bytes.
+  bool other_coding = false;
+  // Interim (1xx other than 101) answers read and dropped before this one.
+  uint32_t interim_count = 0;
   int32_t chunk_state = 0;
   std::string chunk_buffer;
   uint64_t chunk_length = 0;
@@ -40,9 +47,11 @@ struct HttpResponse {
   // Back to a default-constructed record.
   void Reset();
 
-  // Parses `head`: status, headers, version, keep-alive, chunked, content
-  // length and range fields. kResponseHeadBad leaves what was filled before
-  // the failure.
+  // Parses `head`: status, headers, version, keep-alive, codings, content
+  // length and range fields. Lines may end in CR LF or a bare LF, and field
+  // values lose the blanks around them; Transfer-Encoding is a list (over
+  // one or more lines) and is refused together with Content-Length.
+  // kResponseHeadBad leaves what was filled before the failure.
   int ParseHead();
 };
 

@@ -1,5 +1,7 @@
 #include "quendix/netlib/http/response_framer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "quendix/netlib/http/http_response.h"
@@ -34,9 +36,62 @@ Step PlainStep(HttpResponse* r, bool read_to_close, const char* data, size_t siz
   return s;
 }
 
+// The chunk fields' state once the trailer section is being read (the
+// decoder's own states are 0 to 2); chunk_offset then counts its bytes.
+constexpr int32_t kTrailerState = 3;
+
+// The last chunk (and its trailers) ended at `consumed` of `size` bytes.
+Step EndOfChunks(const HttpResponse& r, Step s, size_t size) {
+  if (s.consumed != size) {
+    // No pipelining: nothing may follow the body.
+    s.code = kBadChunk;
+    s.chunk.code = kChunkDone;
+  } else {
+    s.code = r.partial && r.received_body_bytes != r.content_length ? kShortBody : kDone;
+  }
+  return s;
+}
+
+// Trailer fields after the last chunk, from s.consumed of the input on: read
+// line by line and dropped, up to the empty line that ends the body.
+Step TrailerStep(HttpResponse* r, Step s, const char* data, size_t size) {
+  size_t pos = s.consumed;
+  for (;;) {
+    const size_t left = size - pos;
+    const size_t window = std::min(left, kMaxChunkLineBytes + 2);
+    const void* lf = std::memchr(data + pos, '\n', window);
+    if (lf == nullptr) {
+      s.consumed = pos;
+      if (left >= kMaxChunkLineBytes + 2) {
+        s.code = kBadChunk;
+        s.chunk.code = kChunkLineTooLong;
+      } else {
+        s.code = kNeedMore;
+      }
+      return s;
+    }
+    const size_t line = static_cast<size_t>(static_cast<const char*>(lf) - (data + pos)) + 1;
+    const bool empty = line == 1 || (line == 2 && data[pos] == '\r');
+    pos += line;
+    r->chunk_offset += line;
+    if (r->chunk_offset > kMaxHeadBytes) {
+      s.code = kBadChunk;
+      s.chunk.code = kChunkLineTooLong;
+      s.consumed = pos;
+      return s;
+    }
+    if (empty) {
+      r->chunk_state = 0;
+      s.consumed = pos;
+      return EndOfChunks(*r, s, size);
+    }
+  }
+}
+
 Step ChunkedStep(HttpResponse* r, const char* data, size_t size) {
-  ChunkedState st{r->chunk_state, r->chunk_length, r->chunk_offset};
   Step s;
+  if (r->chunk_state == kTrailerState) return TrailerStep(r, s, data, size);
+  ChunkedState st{r->chunk_state, r->chunk_length, r->chunk_offset};
   s.chunk = DecodeChunkStep(&st, data, size);
   r->chunk_state = st.state;
   r->chunk_length = st.chunk_length;
@@ -58,12 +113,17 @@ Step ChunkedStep(HttpResponse* r, const char* data, size_t size) {
       s.size = s.chunk.size;
       break;
     case kChunkDone:
-      // No trailer fields and no pipelining: the last chunk ends the input.
-      if (s.consumed != size) {
-        s.code = kBadChunk;
-      } else {
-        s.code = r->partial && r->received_body_bytes != r->content_length ? kShortBody : kDone;
+      s = EndOfChunks(*r, s, size);
+      break;
+    case kChunkBadTerminator:
+      // After the last chunk, anything but the empty line starts trailer
+      // fields; after chunk data it is a chunk longer than its size line.
+      if (st.state == 2 && st.chunk_length == 0) {
+        r->chunk_state = kTrailerState;
+        r->chunk_offset = 0;
+        return TrailerStep(r, s, data, size);
       }
+      s.code = kBadChunk;
       break;
     default:
       s.code = kBadChunk;
@@ -72,22 +132,41 @@ Step ChunkedStep(HttpResponse* r, const char* data, size_t size) {
   return s;
 }
 
+// Where the head in `head` ends (just past its empty line), looking from
+// `from` on; 0 when it has not ended. A line ends in LF, with or without
+// the CR before it.
+size_t HeadEnd(const std::string& head, size_t from) {
+  const char* p = head.data();
+  const size_t n = head.size();
+  for (size_t i = from; i < n;) {
+    const void* lf = std::memchr(p + i, '\n', n - i);
+    if (lf == nullptr) return 0;
+    i = static_cast<size_t>(static_cast<const char*>(lf) - p) + 1;
+    if (i < n && p[i] == '\n') return i + 1;
+    if (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n') return i + 2;
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool IsInterimStatus(uint32_t status) { return status >= 100 && status < 200 && status != 101; }
 
 Step FeedHead(HttpResponse* response, const char* data, size_t size) {
   std::string& head = response->head;
   const size_t old_size = head.size();
   Step s;
   head.append(data, size);
-  // The terminator may straddle the previous piece.
-  const size_t from = old_size >= 3 ? old_size - 3 : 0;
-  const size_t end = head.find("\r\n\r\n", from);
-  if (end == std::string::npos) {
+  // The empty line may straddle the previous piece: an LF, or an LF and a
+  // CR, may wait there for the rest.
+  const size_t from = old_size >= 2 ? old_size - 2 : 0;
+  const size_t end = HeadEnd(head, from);
+  if (end == 0) {
     s.code = head.size() > kMaxHeadBytes ? kHeadTooLarge : kNeedMore;
     s.consumed = size;
     return s;
   }
-  const size_t head_size = end + 4;
+  const size_t head_size = end;
   if (head_size > kMaxHeadBytes) {
     s.code = kHeadTooLarge;
     return s;
@@ -98,10 +177,31 @@ Step FeedHead(HttpResponse* response, const char* data, size_t size) {
   return s;
 }
 
+Step ReadHead(HttpResponse* response, const char* data, size_t size) {
+  size_t pos = 0;
+  for (;;) {
+    Step s = FeedHead(response, data + pos, size - pos);
+    s.consumed += pos;
+    if (s.code != kHead) return s;
+    if (response->ParseHead() != kResponseHeadOk) {
+      s.code = kBadHead;
+      return s;
+    }
+    if (!IsInterimStatus(response->status)) return s;
+    // Dropped whole: its headers (a 103's Link fields) are no part of the
+    // answer that follows.
+    const uint32_t interim = response->interim_count + 1;
+    response->Reset();
+    response->interim_count = interim;
+    pos = s.consumed;
+  }
+}
+
 BodyPlan PlanBody(const HttpResponse& response, bool head_request) {
   BodyPlan plan;
   plan.http10 = response.version == "HTTP/1.0";
   plan.no_body = head_request || StatusHasNoBody(response.status);
+  plan.bad_coding = !plan.no_body && response.other_coding;
   const bool has_length = response.headers.count("Content-Length") != 0;
   plan.to_close = !plan.no_body && !response.chunked && !has_length && !response.partial;
   plan.reusable = !plan.http10 && (plan.no_body || response.chunked || has_length);

@@ -7,8 +7,9 @@
 
 namespace rf = zq::response_framer;
 
-// Frames the input as a response, in pieces whose sizes come from its first
-// byte, keeping the unconsumed tail as the client does. Every step must stay
+// Frames the input as a response (interim answers first, trailers after the
+// last chunk), in pieces whose sizes come from its first byte, keeping the
+// unconsumed tail as the client does. Every step must stay
 // inside its input, a body never exceeds what was fed, and a 206's body ends
 // exactly at its range.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,14 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kept.clear();
     size_t pos = 0;
     if (!in_body) {
-      rf::Step s = rf::FeedHead(&r, in.data(), in.size());
+      rf::Step s = rf::ReadHead(&r, in.data(), in.size());
       if (s.consumed > in.size()) __builtin_trap();
       if (s.code == rf::kNeedMore) continue;
       if (s.code != rf::kHead) return 0;
       if (r.head.size() > rf::kMaxHeadBytes) __builtin_trap();
-      if (r.ParseHead() != 0) return 0;
+      // Only a final answer comes out of ReadHead.
+      if (rf::IsInterimStatus(r.status)) __builtin_trap();
       rf::BodyPlan plan = rf::PlanBody(r, head_request);
-      if (plan.no_body) return 0;
+      if (plan.no_body || plan.bad_coding) return 0;
       to_close = plan.to_close;
       if (to_close) r.content_length = UINT64_MAX;
       in_body = true;

@@ -63,6 +63,8 @@ TEST(ChunkedDecoder, StrictSizeLines) {
       {"0x prefix", "0x10\r\n", kChunkBadSize},
       {"leading blank", " 4\r\nWiki\r\n", kChunkBadSize},
       {"trailing blank", "4 \r\nWiki\r\n", kChunkBadSize},
+      {"blanks before an extension", "4 \t;x=1\r\nWiki\r\n0\r\n\r\n", kChunkDone},
+      {"blanks inside the size", "4 4;x=1\r\n", kChunkBadSize},
       {"empty line", "\r\nWiki\r\n", kChunkBadSize},
       {"not hex", "g\r\n", kChunkBadSize},
       {"over the cap", "100000001\r\n", kChunkTooLarge},

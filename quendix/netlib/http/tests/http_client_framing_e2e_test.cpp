@@ -1,6 +1,8 @@
 // Every framing an origin may use, read over plain HTTP and over TLS from a
 // server that ends its connections without close_notify (as Python's own
-// servers over ssl do), plus 307/308 with relative Locations and a loop.
+// servers over ssl do), plus 307/308 with relative Locations and a loop, and
+// the forms HTTP/1.1 allows beside the common ones (interim answers, coding
+// lists, trailers, bare LF heads, blanks around a length).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -57,6 +59,27 @@ def answer(path, headers):
         return b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body
     if path == "/chunked":
         return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)
+    if path == "/interim":
+        return (b"HTTP/1.1 100 Continue\r\n\r\n"
+                b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    if path == "/interim-range":
+        a, b, head = ranged(path, rng)
+        return (b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + head +
+                b"Content-Length: %d\r\n\r\n" % (b - a + 1) + body[a:b + 1])
+    if path == "/chunked-blank":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n" + chunked(body)
+    if path == "/gzip-chunked":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked(body)
+    if path == "/trailers":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)[:-2] +
+                b"X-Sum: 1\r\nX-Other: 2\r\n\r\n")
+    if path == "/bare-lf":
+        return b"HTTP/1.1 200 OK\nContent-Length: %d\n\n" % len(body) + body
+    if path == "/length-tabs":
+        return b"HTTP/1.1 200 OK\r\nContent-Length:\t%d\t\r\n\r\n" % len(body) + body
+    if path == "/long-chunk":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + body[:32] + b"\r\n0\r\n\r\n"
     if path == "/length-cut":
         return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:len(body) // 2]
     if path.startswith("/range-"):
@@ -223,6 +246,15 @@ TEST_F(FramingOriginTest, EveryFramingOverPlainAndTls) {
       {"HTTP/1.0 with length, cut", "/length-cut", false, kConnPeerClosed, 0, 0, ""},
       {"206 to the close, cut", "/range-close-short", true, kConnPeerClosed, 0, 0, ""},
       {"206 chunked, short", "/range-chunked-short", true, kClientShortBody, 0, 0, ""},
+      // Forms HTTP/1.1 allows, and codings and framing errors it refuses.
+      {"100 and 103 before a 200", "/interim", false, -1, 200, 0, ""},
+      {"103 before a 206", "/interim-range", true, -1, 206, 0, ""},
+      {"chunked with a trailing blank", "/chunked-blank", false, -1, 200, 0, ""},
+      {"trailer fields", "/trailers", false, -1, 200, 0, ""},
+      {"bare LF head", "/bare-lf", false, -1, 200, 0, ""},
+      {"tabs around a length", "/length-tabs", false, -1, 200, 0, ""},
+      {"gzip, chunked", "/gzip-chunked", false, kClientBadHead, 0, 0, ""},
+      {"a chunk longer than its size line", "/long-chunk", false, kClientBadChunk, 0, 0, ""},
       {"307 relative", "/d/r307", false, -1, 200, 1, "/http10-length"},
       {"308 relative to a chunked 206", "/r308", true, -1, 206, 1, "/range-chunked"},
       // The last hop of a loop is the answer: a redirect status no caller

@@ -155,6 +155,94 @@ TEST_F(ClientTest, KeepAliveReuseInClientAndFromPool) {
   EXPECT_EQ(context_.pool_size(), 0u);
 }
 
+// An origin that closes a kept connection as the next request arrives: a
+// GET or HEAD that got no byte of its answer goes again, once, on a new
+// connection, and the caller sees only the answer; anything else fails.
+TEST_F(ClientTest, KeptConnectionClosedAsRequestArrives) {
+  enum End { kFin, kFinUnread, kReset, kPartialHead };
+  struct Case {
+    const char* name;
+    const char* method;
+    End end;               // how the kept connection ends at the next request
+    bool from_pool;        // taken from the pool rather than kept by the client
+    bool new_ones_close;   // the new connections end the same way (FIN)
+    bool want_done;
+    int want_error;
+    int want_accepted;
+  };
+  const Case cases[] = {
+      {"GET, FIN after the request is read", "GET", kFin, false, false, true, -1, 2},
+      {"GET, FIN with the request unread", "GET", kFinUnread, false, false, true, -1, 2},
+      {"GET, reset", "GET", kReset, false, false, true, -1, 2},
+      {"HEAD, FIN", "HEAD", kFin, false, false, true, -1, 2},
+      {"GET on a pooled connection", "GET", kFin, true, false, true, -1, 2},
+      {"POST is not repeated", "POST", kFin, false, false, false, kConnPeerClosed, 1},
+      {"part of the answer came", "GET", kPartialHead, false, false, false, kConnPeerClosed, 1},
+      {"a new connection that fails is not repeated", "GET", kFin, false, true, false,
+       kConnPeerClosed, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniServer server([&c](int fd, int index) {
+      SeenRequest req;
+      if (index == 0) {
+        if (!ReadRequest(fd, &req) || !SendAll(fd, Reply(200, "first"))) return;
+        if (c.end == kFinUnread) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 5000) != 1) return;
+        } else if (!ReadRequest(fd, &req)) {
+          return;
+        }
+        if (c.end == kPartialHead) SendAll(fd, "HTTP/1.1 20");
+        if (c.end == kReset) {
+          // Closed with a reset: the descriptor number is kept for the
+          // server's own clean-up.
+          linger off{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+          const int placeholder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          dup2(placeholder, fd);
+          close(placeholder);
+          return;
+        }
+        shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      while (ReadRequest(fd, &req)) {
+        if (c.new_ones_close) break;
+        const std::string reply = Reply(200, "second");
+        if (!SendAll(fd, req.method == "HEAD" ? reply.substr(0, reply.size() - 6) : reply)) return;
+      }
+      shutdown(fd, SHUT_RDWR);
+    });
+    auto client = NewClient();
+    ASSERT_EQ(client->Get(server.Url("/a")), 0);
+    ASSERT_TRUE(WaitDone());
+    ASSERT_EQ(client->response().body, "first");
+    if (c.from_pool) {
+      client.reset();
+      ASSERT_EQ(context_.pool_size(), 1u);
+      client = NewClient();
+    }
+    const std::string url = server.Url("/b");
+    const std::string method = c.method;
+    const int rc = method == "GET"    ? client->Get(url)
+                   : method == "HEAD" ? client->Head(url)
+                                      : client->Post(url, std::string("x"));
+    ASSERT_EQ(rc, 0);
+    EXPECT_FALSE(client->new_connection());  // it went out on the kept one
+    const bool done = WaitDone();
+    EXPECT_EQ(done, c.want_done) << error_;
+    if (done) {
+      EXPECT_EQ(client->response().status, 200u);
+      EXPECT_EQ(client->response().body, method == "HEAD" ? "" : "second");
+      EXPECT_TRUE(client->new_connection());
+    } else {
+      EXPECT_EQ(error_, c.want_error);
+    }
+    EXPECT_EQ(server.accepted(), c.want_accepted);
+  }
+}
+
 // A header that would break its line is refused when the request is made,
 // with a code of its own, and the kept connection carries the next request.
 TEST_F(ClientTest, HeaderWithLineBreakRefusedBeforeTouchingConnection) {
@@ -276,7 +364,37 @@ TEST_F(ClientTest, ResponseBodies) {
       {"negative chunk size", chunked + "-1\r\nW\r\n0\r\n\r\n", false, false, kClientBadChunk, "",
        false},
       {"bad chunk terminator", chunked + "4\r\nWikiXY", false, false, kClientBadChunk, "", false},
-      {"trailer field", chunked + "0\r\nX-T: 1\r\n\r\n", false, false, kClientBadChunk, "", false},
+      // Trailer fields are read and dropped: the body ends at the empty line.
+      {"trailer field", chunked + "0\r\nX-T: 1\r\n\r\n", false, true, -1, "", true},
+      {"data then trailers", chunked + "4\r\nWiki\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", false,
+       true, -1, "Wiki", true},
+      {"chunk longer than its size line", chunked + "2\r\nWiki\r\n0\r\n\r\n", false, false,
+       kClientBadChunk, "", false},
+      // Interim answers are skipped; the final answer is what the caller sees.
+      {"100 and 103 before the answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; "
+       "rel=preload\r\n\r\n" + Reply(200, "final"),
+       false, true, -1, "final", true},
+      {"103 before a chunked answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + chunked + "2\r\nok\r\n0\r\n\r\n",
+       false, true, -1, "ok", true},
+      // Codings: chunked last frames the body; any other was not asked for.
+      {"chunked with a trailing blank",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
+       true, -1, "ok", true},
+      {"gzip, chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, false, kClientBadHead, "", false},
+      {"gzip without chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzzzz", true,
+       false, kClientBadHead, "", false},
+      {"chunked with a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       false, false, kClientBadHead, "", false},
+      // Bare LF line ends and blanks around a length are read.
+      {"bare LF head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, true, -1, "ok", true},
+      {"tabs around a length", "HTTP/1.1 200 OK\r\nContent-Length: \t2\t\r\n\r\nok", false, true,
+       -1, "ok", true},
       {"extra after last chunk", chunked + "0\r\n\r\nJUNK", false, false, kClientBadChunk, "",
        false, true},
       {"bad head", "HTTP/1.1 abc\r\n\r\n", false, false, kClientBadHead, "", false},

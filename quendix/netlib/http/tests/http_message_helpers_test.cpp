@@ -193,9 +193,20 @@ TEST(HttpResponse, ParseHeadTable) {
        kResponseHeadOk, 200, true, false, false, 0, 0, kAll, 0},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
        kResponseHeadOk, 200, true, true, false, 0, 0, kAll, 0},
-      {"gzip, chunked is not chunked",
+      // Chunked is the last coding, so the body is chunked; the gzip before
+      // it is a coding nobody asked for (see TransferCodingTable).
+      {"gzip, chunked is chunked framing",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", kResponseHeadOk,
-       200, true, false, false, 0, 0, kAll, 0},
+       200, true, true, false, 0, 0, kAll, 0},
+      {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 7\n\n", kResponseHeadOk, 200,
+       true, false, false, 7, 0, kAll, 7},
+      {"blanks around a length", "HTTP/1.1 200 OK\r\nContent-Length: \t 7\t \r\n\r\n",
+       kResponseHeadOk, 200, true, false, false, 7, 0, kAll, 7},
+      {"a length with blanks inside", "HTTP/1.1 200 OK\r\nContent-Length: 7 7\r\n\r\n",
+       kResponseHeadBad, 0, false, false, false, 0, 0, 0, 0},
+      {"any coding with a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 7\r\n\r\n",
+       kResponseHeadBad, 0, false, false, false, 0, 0, 0, 0},
       {"206 consistent",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n"
        "Content-Length: 100\r\n\r\n",
@@ -279,6 +290,42 @@ TEST(HttpResponse, ParseHeadTable) {
     EXPECT_EQ(r.range_start, c.start);
     EXPECT_EQ(r.range_end, c.end);
     EXPECT_EQ(r.total_size, c.total);
+  }
+}
+
+// Transfer-Encoding is a comma list, case-insensitive, with optional blanks,
+// over one line or several; chunked framing applies when chunked is the last
+// coding, and any other coding is one that was not asked for.
+TEST(HttpResponse, TransferCodingTable) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool chunked, other_coding;
+  };
+  const Case cases[] = {
+      {"none", "", false, false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", true, false},
+      {"trailing blank", "Transfer-Encoding: chunked \r\n", true, false},
+      {"tabs and case", "Transfer-Encoding:\tChUnKeD\t\r\n", true, false},
+      {"empty elements", "Transfer-Encoding: , chunked ,\r\n", true, false},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", true, true},
+      {"gzip,chunked", "Transfer-Encoding: gzip,chunked\r\n", true, true},
+      {"gzip", "Transfer-Encoding: gzip\r\n", false, true},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", false, true},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", true, true},
+      {"over two lines",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true, true},
+      {"identity", "Transfer-Encoding: identity\r\n", false, true},
+      {"empty list", "Transfer-Encoding: \r\n", false, true},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r;
+    r.head = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
+    ASSERT_EQ(r.ParseHead(), kResponseHeadOk);
+    EXPECT_EQ(r.chunked, c.chunked);
+    EXPECT_EQ(r.other_coding, c.other_coding);
   }
 }
 

@@ -35,16 +35,24 @@ Framed FrameAll(const std::string& wire, size_t piece, bool head_request = false
     kept.clear();
     size_t pos = 0;
     if (!in_body) {
-      rf::Step s = rf::FeedHead(&r, in.data(), in.size());
+      rf::Step s = rf::ReadHead(&r, in.data(), in.size());
       if (s.code == rf::kNeedMore) continue;
+      if (s.code == rf::kBadHead) {
+        out.head_code = kResponseHeadBad;
+        out.code = s.code;
+        return out;
+      }
       if (s.code != rf::kHead) {
         out.code = s.code;
         return out;
       }
-      out.head_code = r.ParseHead();
       out.status = r.status;
-      if (out.head_code != 0) return out;
       rf::BodyPlan plan = rf::PlanBody(r, head_request);
+      // A coding not asked for is refused at the head, as the client does.
+      if (plan.bad_coding) {
+        out.code = rf::kBadHead;
+        return out;
+      }
       if (plan.no_body || (!r.chunked && !plan.to_close && r.content_length == 0)) {
         out.code = rf::kDone;
         return out;
@@ -174,6 +182,69 @@ TEST(ResponseFramer, Table) {
       {"bad chunk terminator",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\naXY", false, rf::kBadChunk, "a"},
       {"head too large", big_head, false, rf::kHeadTooLarge, "", true},
+      // Interim answers come before the final one, any number of them, and
+      // only the final one frames a body; 101 is final.
+      {"100 and 103 before a 200",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; "
+       "rel=preload\r\nLink: </b.js>; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+       false, rf::kDone, "abc"},
+      {"103 before a chunked 206",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + k206Chunked +
+           "5\r\nabcde\r\n0\r\n\r\n",
+       false, rf::kDone, "abcde"},
+      {"101 is the final answer",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", false, rf::kDone,
+       ""},
+      {"bad head after an interim one", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2x0 OK\r\n\r\n",
+       false, rf::kBadHead, ""},
+      // Lines may end in a bare LF; the blanks around a value are not part
+      // of it.
+      {"bare LF head", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", false, rf::kDone, "abc"},
+      {"bare LF empty line", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\nabc", false, rf::kDone,
+       "abc"},
+      {"bare LF chunked head",
+       "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\r\nabc\r\n0\r\n\r\n", false,
+       rf::kDone, "abc"},
+      {"tabs around a length", "HTTP/1.1 200 OK\r\nContent-Length:\t3\t\r\n\r\nabc", false,
+       rf::kDone, "abc"},
+      // Chunked as the last coding frames the body; any other coding was
+      // not asked for and its bytes are never handed out.
+      {"chunked with a trailing blank",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
+       rf::kDone, "abc"},
+      {"gzip, chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, rf::kBadHead, ""},
+      {"gzip to the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", false,
+       rf::kBadHead, ""},
+      {"HEAD answer naming gzip, chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true, rf::kDone, ""},
+      // Chunk extensions and trailer fields are read and dropped.
+      {"extension after blanks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3 ;x=1\r\nabc\r\n0\r\n\r\n", false,
+       rf::kDone, "abc"},
+      {"trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+       "X-Sum: 1\r\nX-Other: 2\r\n\r\n", false, rf::kDone, "abc"},
+      {"trailers ended by a bare LF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\n\n",
+       false, rf::kDone, "abc"},
+      {"206 chunked with trailers", k206Chunked + "5\r\nabcde\r\n0\r\nX-Sum: 1\r\n\r\n", false,
+       rf::kDone, "abcde"},
+      {"206 chunked short with trailers", k206Chunked + "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
+       false, rf::kShortBody, "abc"},
+      {"bytes after trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 1\r\n\r\nX", false,
+       rf::kBadChunk, "", true},
+      {"endless trailer line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: " +
+           std::string(kMaxChunkLineBytes + 10, 'x'),
+       false, rf::kBadChunk, ""},
+      // A chunk longer than its size line is a framing error after its
+      // announced bytes.
+      {"chunk longer than its size line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n", false,
+       rf::kBadChunk, "abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +293,34 @@ TEST(ResponseFramer, PlanBodyTable) {
     EXPECT_EQ(plan.no_body, c.no_body);
     EXPECT_EQ(plan.to_close, c.to_close);
     EXPECT_EQ(plan.reusable, c.reusable);
+  }
+}
+
+// Interim heads are read whole and dropped with their fields, however the
+// input is cut; the final head is the only one left in the record.
+TEST(ResponseFramer, ReadHeadDropsInterimAnswers) {
+  const std::string interim =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\nLink: </b.css>\n\n";
+  const std::string final_head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n";
+  const std::string wire = interim + final_head + "Z";
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    HttpResponse r;
+    rf::Step s = rf::ReadHead(&r, wire.data(), cut);
+    size_t used = s.consumed;
+    if (s.code == rf::kNeedMore) {
+      ASSERT_EQ(used, cut);
+      s = rf::ReadHead(&r, wire.data() + cut, wire.size() - cut);
+      used = cut + s.consumed;
+    }
+    ASSERT_EQ(s.code, rf::kHead);
+    EXPECT_EQ(used, wire.size() - 1);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.interim_count, 3u);
+    EXPECT_EQ(r.head, final_head);
+    EXPECT_EQ(r.headers.count("Link"), 0u);
+    EXPECT_EQ(r.content_length, 1u);
   }
 }
 

@@ -11,6 +11,7 @@ void RetryBudget::Reset(int64_t attempts, uint64_t first_ms, uint64_t cap_ms) {
   cap_ms_ = cap_ms;
   failures_ = 0;
   progressed_ = false;
+  framing_error_ = false;
 }
 
 void RetryBudget::Spend() {
@@ -18,11 +19,12 @@ void RetryBudget::Spend() {
 }
 
 RetryBudget::Decision RetryBudget::OnFailure() {
-  if (progressed_) {
+  if (progressed_ && !framing_error_) {
     left_ = attempts_;
     failures_ = 0;
   }
   progressed_ = false;
+  framing_error_ = false;
   ++failures_;
   Decision d;
   if (left_ <= 0) return d;

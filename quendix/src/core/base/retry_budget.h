@@ -13,7 +13,11 @@ namespace zq {
 // progress waits longer than the last: the first delay, doubling, up to the
 // cap (an owner whose settings give a retry interval passes it as both, and
 // keeps its spacing). An accepted head alone is no progress, so an origin that answers and
-// then cuts every body runs the budget out instead of being asked for ever.
+// then cuts every body runs the budget out instead of being asked for ever. Nor are the
+// bytes of an attempt that ends in a framing error (a chunk longer than its size line, a
+// bad chunk size, more bytes than announced): that attempt backs off like one that
+// brought none, or an origin whose every answer breaks a few bytes further on would be
+// asked again at once, many times a second.
 //
 // Pure state: the owner reports the events and arms its own timer with the
 // delay it gets back.
@@ -36,6 +40,8 @@ class RetryBudget {
   void Spend();
   // New bytes of the request arrived during the current attempt.
   void NoteProgress() { progressed_ = true; }
+  // The current attempt ended in a framing error: its bytes are no progress.
+  void NoteFramingError() { framing_error_ = true; }
   // The current attempt failed: whether to try again, and after how long.
   Decision OnFailure();
 
@@ -50,6 +56,7 @@ class RetryBudget {
   uint64_t cap_ms_ = kDefaultCapMs;
   int64_t failures_ = 0;  // in a row, since the last progress
   bool progressed_ = false;
+  bool framing_error_ = false;
 };
 
 }  // namespace zq

@@ -9,7 +9,8 @@ namespace zq {
 namespace {
 
 // One event of a request: 's' an attempt starts, 'p' new bytes arrived,
-// 'f' the attempt failed (with the decision wanted).
+// 'x' the attempt ended in a framing error, 'f' the attempt failed (with the
+// decision wanted).
 struct Step {
   char event;
   bool want_retry = false;
@@ -39,6 +40,16 @@ TEST(RetryBudget, OnlyProgressGivesAttemptsBackAndDelaysGrowWithoutIt) {
        0},
       {"a body cut at the same byte: only the first cut progressed", 2, 100, 5000,
        {{'s'}, {'p'}, {'f', true, 100}, {'s'}, {'f', true, 200}, {'s'}, {'f', false}}, 0},
+      // Bytes before a framing error are no progress: each such attempt backs
+      // off, and the budget runs out however many bytes each one brought.
+      {"bytes before a framing error do not refill", 3, 100, 5000,
+       {{'s'}, {'p'}, {'x'}, {'f', true, 100}, {'s'}, {'p'}, {'x'}, {'f', true, 200}, {'s'},
+        {'p'}, {'x'}, {'f', false}},
+       0},
+      {"a framing error is forgotten after its failure", 3, 100, 5000,
+       {{'s'}, {'p'}, {'x'}, {'f', true, 100}, {'s'}, {'p'}, {'f', true, 100}, {'s'},
+        {'f', true, 200}},
+       2},
       {"failures counted without spending (owners that spend on failure)", 3, 100, 5000,
        {{'s'}, {'f', true, 100}, {'s'}, {'f', true, 200}}, 1},
       {"delays double up to the cap", 9, 100, 1000,
@@ -67,6 +78,8 @@ TEST(RetryBudget, OnlyProgressGivesAttemptsBackAndDelaysGrowWithoutIt) {
         budget.Spend();
       } else if (s.event == 'p') {
         budget.NoteProgress();
+      } else if (s.event == 'x') {
+        budget.NoteFramingError();
       } else {
         const RetryBudget::Decision d = budget.OnFailure();
         EXPECT_EQ(d.retry, s.want_retry);

@@ -217,6 +217,7 @@ void GuruPlayTask::OnCDNError(int code) {
   ReleaseCdn();
   // Spent on failure: the same source asks range after range.
   cdn_retry_.Spend();
+  if (cdn_.last_error_was_framing()) cdn_retry_.NoteFramingError();
   const RetryBudget::Decision retry = cdn_retry_.OnFailure();
   const uint64_t limit = NonNegative(cfg().cdn_retry_count);
   // The failures in a row without progress, the first attempt's included.

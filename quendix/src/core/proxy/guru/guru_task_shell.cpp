@@ -331,6 +331,7 @@ bool GuruTaskShell::CdnRetriesUsedUp() {
 void GuruTaskShell::CountCdnFailure() {
   // Spent on failure: the same source asks range after range.
   cdn_retry_.Spend();
+  if (cdn_.last_error_was_framing()) cdn_retry_.NoteFramingError();
   const RetryBudget::Decision d = cdn_retry_.OnFailure();
   // Out of retries: the next try, one retry interval later, finds them
   // used up.

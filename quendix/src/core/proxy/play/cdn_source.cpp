@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quendix/netlib/http/http_client_codes.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -94,7 +95,11 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
     if (peer == peer_.get()) callbacks_.on_done();
   };
   peer_->onErrorCallback_ = [this, peer](int code) {
-    if (peer == peer_.get()) callbacks_.on_error(code);
+    if (peer != peer_.get()) return;
+    // The client's own code is in the peer's report of the range.
+    framing_error_ = code == kPeerClientError && IsFramingError(peer->range_report_.cec);
+    if (framing_error_) budget_.NoteFramingError();
+    callbacks_.on_error(code);
   };
   budget_.Spend();
 }
@@ -106,10 +111,12 @@ void CdnSource::Retire() {
 }
 
 int CdnSource::Request(uint64_t start, uint64_t end) {
+  framing_error_ = false;
   return peer_ ? peer_->Request(start, end) : kPeerClientRefused;
 }
 
 int CdnSource::RequestSuffix(uint64_t length) {
+  framing_error_ = false;
   return peer_ ? peer_->RequestSuffix(length) : kPeerClientRefused;
 }
 

@@ -101,7 +101,13 @@ class CdnSource {
   bool HasRetry() const { return budget_.CanAttempt(); }
   int32_t budget() const { return static_cast<int32_t>(budget_.left()); }
   // The current attempt failed: whether to try again and after how long.
+  // An attempt that ended in a framing error gives nothing back, whatever
+  // bytes it brought.
   RetryBudget::Decision OnFailure() { return budget_.OnFailure(); }
+  // Whether the last request ended in a framing error of its answer (false
+  // again at the next request): owners with budgets of their own report it
+  // to them.
+  bool last_error_was_framing() const { return framing_error_; }
 
   // Pauses the peer's reading when the task holds its bound (held >= bound,
   // above) and resumes it below. Returns whether the peer is paused now.
@@ -122,6 +128,7 @@ class CdnSource {
   std::unique_ptr<HttpPeer> peer_;
   Graveyard retired_;  // destroys retired peers on the next turn
   RetryBudget budget_;
+  bool framing_error_ = false;
   int peers_made_ = 0;
   bool needs_total_ = false;
   // Last member: expires first, so a body callback can tell that it

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,24 @@ std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<i
   return std::make_unique<ScriptedPeer>([body, requests](int fd) {
     while (pure_test::AnswerRange(fd, body, requests, 2000)) {
     }
+  });
+}
+
+// Answers one range request with a 206 whose first chunk says 16 bytes and
+// carries 40: the client hands out 16 bytes, then meets a framing error.
+std::unique_ptr<ScriptedPeer> OverlongChunkOrigin(const std::string& body) {
+  return std::make_unique<ScriptedPeer>([body](int fd) {
+    const std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n");
+    const size_t at = req.find("bytes=");
+    if (at == std::string::npos) return;
+    const uint64_t start = std::stoull(req.substr(at + 6));
+    const uint64_t end = body.size() - 1;
+    zq_conn_test::WriteAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                   std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                   std::to_string(body.size()) +
+                                   "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" +
+                                   body.substr(start, 40) + "\r\n0\r\n\r\n");
+    zq_conn_test::WaitPeerClosed(fd);
   });
 }
 
@@ -144,6 +163,32 @@ TEST_F(CdnSourceTest, RetiredPeerIsSilentAndANewOneServes) {
   ASSERT_EQ(source_->Request(0, 1999), 0);
   ASSERT_TRUE(loop_.RunUntil([&] { return dones_ == 1; }));
   EXPECT_TRUE(got_ == body);
+}
+
+// Each attempt brings 16 new bytes and then a chunk longer than its size
+// line: a framing error is a failed attempt, so the bytes before it do not
+// refill the budget and the owner's retries run out instead of asking the
+// origin again and again.
+TEST_F(CdnSourceTest, FramingErrorsRunTheBudgetOutWhateverBytesCameFirst) {
+  const std::string body = pure_test::Pattern(3000);
+  source_->ResetBudget(3);
+  std::vector<std::unique_ptr<ScriptedPeer>> origins;
+  int attempts = 0;
+  for (;;) {
+    ASSERT_LT(attempts, 10) << "the budget was refilled by bytes before framing errors";
+    origins.push_back(OverlongChunkOrigin(body));
+    source_->Prepare(Url(origins.back()->port()), *config_, {});
+    ASSERT_EQ(source_->Request(got_.size(), body.size() - 1), 0);
+    ++attempts;
+    ASSERT_TRUE(loop_.RunUntil([&] { return errors_.size() == static_cast<size_t>(attempts); }));
+    EXPECT_EQ(errors_.back(), kPeerClientError);
+    EXPECT_TRUE(source_->last_error_was_framing());
+    source_->Retire();
+    if (!source_->OnFailure().retry) break;
+  }
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(dones_, 0);
+  EXPECT_TRUE(got_ == body.substr(0, 48)) << got_.size();
 }
 
 // Paused at the bound, the source takes no more bytes until resumed.
