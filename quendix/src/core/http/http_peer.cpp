@@ -64,6 +64,8 @@ AnswerFault FaultOf(RangeVerdict verdict) {
     case RangeVerdict::kOtherSize: return {kPeerOtherSize, kPeerOtherSize};
     case RangeVerdict::kWrongLength: return {kPeerWrongLength, kPeerWrongLength};
     case RangeVerdict::kCoded: return {kPeerCoded, kPeerCoded};
+    case RangeVerdict::kNoTotal: return {kPeerNoTotal, kPeerNoTotal};
+    case RangeVerdict::kPartOf200: return {kPeerPartOf200, kPeerPartOf200};
     default: return {kPeerBadStatus, kPeerBadStatus};
   }
 }
@@ -319,7 +321,8 @@ int HttpPeer::OnHead() {
   }
   ZLOG(lm::kDebug, "%s on head, status code: %u", tag_.c_str(), static_cast<unsigned>(status));
 
-  const RangeAsk ask{request_start_, request_end_, known_file_size_, takes_coded_answers_};
+  const RangeAsk ask{request_start_, request_end_, known_file_size_, takes_coded_answers_,
+                     needs_total_};
   const bool takes_other = !takes_other_answers_ || takes_other_answers_();
   RangeVerdict verdict = JudgeRangeAnswer(range_head_, ask, takes_other);
   if (wrong_suffix) verdict = RangeVerdict::kWrongStart;

@@ -38,6 +38,8 @@ enum HttpPeerCode : int {
   kPeerReportWrongStart = -25,  // report code of kPeerWrongStart
   kPeerWrongLength = -26,    // a 206 that ends elsewhere than asked
   kPeerCoded = -27,          // a 200 or 206 content-coded though identity was asked
+  kPeerNoTotal = -28,        // a 206 with total "*" to an owner that needs the total
+  kPeerPartOf200 = -29,      // a 200 whose Content-Range names a part of the file
 };
 
 // One HTTP source of byte ranges: a URL with the client (and so the
@@ -165,6 +167,9 @@ class HttpPeer {
   // whole as the origin sent it, rather than being a source error (the
   // request asks for identity; byte offsets are offsets into the file).
   bool takes_coded_answers_ = false;
+  // The owner answers its player with the file's total: a 206 of total "*"
+  // is a source error, never a file of size 0.
+  bool needs_total_ = false;
   // What the owner does with a 200 that carries the whole file in answer to
   // a range, as that answer's log line says: with expect_partial_ off it
   // takes the asked bytes from it; otherwise it sends its player to the

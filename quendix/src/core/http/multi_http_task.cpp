@@ -242,6 +242,11 @@ int MultiHttpTask::OnRangeHead(HttpPeer* peer, const RangeHead& head) {
     (void)DealWithRangeError(piece, code);
     return code;
   };
+  if (head.status_code == 206 && head.file_size == 0) {
+    // "bytes a-b/*": the pieces cannot be planned without the total.
+    ZLOG(lm::kError, "%s %s OnRangeHead: no total in the answer", tag_.c_str(), peer->tag().c_str());
+    return fail(kEdgeOtherSize, "HttpError::FileSizeDiffer(-20)");
+  }
   if (head.status_code == 206) {
     if (file_size_ == 0) {
       file_size_ = head.file_size;
@@ -770,6 +775,8 @@ HttpPeer* MultiHttpTask::CreateHttpPeer(const PeerInfo& info) {
   auto* peer = new HttpPeer(tag_, context_, config_, url_, info);
   ZLOG(lm::kDebug, "%s, peer created is:%p", tag_.c_str(), static_cast<void*>(peer));
   peer->SetRequestHeaders(request_headers_);
+  // The pieces are planned on the file's total.
+  peer->needs_total_ = true;
   peer->onHeadCallback_ = [this, peer](const RangeHead& head) { return OnRangeHead(peer, head); };
   peer->onBodyCallback_ = [this, peer](const RangeBody& body) { return OnRangeBody(peer, body); };
   // Bytes ahead of the delivery point are read straight into their piece.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quendix/netlib/base/string_utils.h"
+#include "quendix/netlib/http/http_head_parser.h"
 
 namespace zq {
 
@@ -23,9 +24,25 @@ bool HasContentCoding(const HeaderMap& headers) {
   return false;
 }
 
+bool IsPartUnder200(const RangeHead& head) {
+  if (head.status_code != 200) return false;
+  auto it = head.headers.find("Content-Range");
+  if (it == head.headers.end()) return false;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t total = 0;
+  // An unreadable one says nothing sure of the body either.
+  if (!ParseContentRange(it->second, &start, &end, &total)) return true;
+  // For a 200, file_size is its Content-Length (0 when it has none).
+  return start != 0 || total == UINT64_MAX || total == 0 || end != total - 1 ||
+         head.file_size != total;
+}
+
 RangeVerdict JudgeRangeAnswer(const RangeHead& head, const RangeAsk& ask, bool takes_other_answers) {
   const bool carries_body = head.status_code == 200 || head.status_code == 206;
   if (carries_body && !ask.takes_coded && HasContentCoding(head.headers)) return RangeVerdict::kCoded;
+  // A 200 is taken as the whole file; one that names a part of it is not.
+  if (IsPartUnder200(head)) return RangeVerdict::kPartOf200;
   if (head.status_code != 206) {
     return takes_other_answers ? RangeVerdict::kOwnerDecides : RangeVerdict::kRefused;
   }
@@ -35,6 +52,7 @@ RangeVerdict JudgeRangeAnswer(const RangeHead& head, const RangeAsk& ask, bool t
   // size that is another total too.
   const uint64_t total = head.file_size;
   if (ask.known_size != 0 && total != ask.known_size) return RangeVerdict::kOtherSize;
+  if (total == 0 && ask.needs_total) return RangeVerdict::kNoTotal;
   if (total == 0) {
     // Without a total the file may end before the asked end; never past it.
     return head.range_end <= ask.end ? RangeVerdict::kMatch : RangeVerdict::kWrongLength;

@@ -16,6 +16,9 @@ struct RangeAsk {
   // The owner passes a content-coded answer on whole, as the origin sent it
   // (a playlist relayed unparsed); a range source never does.
   bool takes_coded = false;
+  // The owner answers its player with the file's total (a seekable or a
+  // download task): a 206 whose total is "*" cannot serve it.
+  bool needs_total = false;
 };
 
 // How an answer to a ranged request may be used. Every source of byte
@@ -31,10 +34,18 @@ enum class RangeVerdict {
   kRefused,       // not a 206, and only the asked bytes may be taken now
   kCoded,         // a 200 or 206 whose body is content-coded (identity was asked): its
                   // bytes are not the file's, and a range of them is no range of the file
+  kNoTotal,       // a 206 whose total is "*" while the owner needs the total
+  kPartOf200,     // a 200 with a Content-Range of less than the whole file: a part
+                  // sent under the status of the whole, never taken as the file
 };
 
 // Whether a Content-Encoding header names a coding other than identity.
 bool HasContentCoding(const HeaderMap& headers);
+
+// Whether a 200 carries a Content-Range that names less than the whole of
+// its body's file (anything but "bytes 0-(n-1)/n" with n its length): its
+// body is then a part, whatever the status says.
+bool IsPartUnder200(const RangeHead& head);
 
 // head: the answer as parsed (a 206 reaches here only with a Content-Range
 // that matches its Content-Length). takes_other_answers: whether an answer

@@ -104,5 +104,51 @@ TEST(JudgeRangeAnswer, RefusesContentCodedBodies) {
   }
 }
 
+RangeHead WithRange(RangeHead head, const char* content_range) {
+  head.headers["content-range"] = content_range;
+  return head;
+}
+
+// A 206 of unknown total serves an owner that needs none; a 200 that names
+// a part of the file is never the file, while one that names all of it is.
+TEST(JudgeRangeAnswer, UnknownTotalsAndPartsUnderA200) {
+  constexpr uint64_t kOpen = UINT64_MAX;
+  struct Case {
+    const char* name;
+    RangeHead head;
+    RangeAsk ask;
+    bool takes_other;
+    RangeVerdict want;
+  };
+  const Case cases[] = {
+      {"unknown total, no total needed", Partial(1000, 2999, 0), {1000, 2999, 0, false, false}, false,
+       RangeVerdict::kMatch},
+      {"unknown total, total needed", Partial(1000, 2999, 0), {1000, 2999, 0, false, true}, true,
+       RangeVerdict::kNoTotal},
+      {"unknown total, open ask, total needed", Partial(0, 4000, 0), {0, kOpen, 0, false, true}, true,
+       RangeVerdict::kNoTotal},
+      {"known total, total needed", Partial(1000, 2999, 5000), {1000, 2999, 0, false, true}, false,
+       RangeVerdict::kMatch},
+      {"200 with a part's range", WithRange(Status(200, 2000), "bytes 1000-2999/5000"), {1000, 2999, 0},
+       true, RangeVerdict::kPartOf200},
+      {"200 with a part's range, no length", WithRange(Status(200, 0), "bytes 1000-2999/5000"),
+       {1000, 2999, 0}, true, RangeVerdict::kPartOf200},
+      {"200 with an unknown total", WithRange(Status(200, 2000), "bytes 0-1999/*"), {0, kOpen, 0}, true,
+       RangeVerdict::kPartOf200},
+      {"200 with an unreadable range", WithRange(Status(200, 2000), "bytes x"), {0, kOpen, 0}, true,
+       RangeVerdict::kPartOf200},
+      {"200 with a range of the whole", WithRange(Status(200, 5000), "bytes 0-4999/5000"), {0, kOpen, 0},
+       true, RangeVerdict::kOwnerDecides},
+      {"200 with a range of the whole, other length", WithRange(Status(200, 4000), "bytes 0-4999/5000"),
+       {0, kOpen, 0}, true, RangeVerdict::kPartOf200},
+      {"404 with a range", WithRange(Status(404, 10), "bytes */5000"), {0, kOpen, 0}, true,
+       RangeVerdict::kOwnerDecides},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JudgeRangeAnswer(c.head, c.ask, c.takes_other), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zq

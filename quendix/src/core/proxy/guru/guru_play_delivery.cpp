@@ -76,6 +76,10 @@ void GuruPlayTask::SendPlayerToOrigin() {
   // is left to the server, which frees it once it has gone out.
   if (responder_ == nullptr || responder_->state() != http::Responder::kFresh) return;
   ZLOG(lm::kError, "%s cdn failed before the head, return 302 to player.", tag_.c_str());
+  RedirectPlayer();
+}
+
+void GuruPlayTask::RedirectPlayer() {
   HeaderMap headers;
   headers["Connection"] = "close";
   headers["Content-Length"] = "0";

@@ -54,6 +54,8 @@ GuruPlayTask::GuruPlayTask(const TaskArgs& args)
                },
                [this] { return status_ == 2; }}) {  // 2: the head is out
   ZLOG(lm::kInfo, "%s CREATE ", tag_.c_str());
+  // The player's head carries the file's total.
+  cdn_.set_needs_total(true);
   event_base* base = context_->event_base_;
   cdn_try_timer_.Init(base, [this] { OnTryCdn(); });
   p2p_speed_timer_.Init(base, [this] { CheckP2PSpeed(); });
@@ -314,6 +316,12 @@ void GuruPlayTask::Reset() {
   ZLOG(lm::kInfo, "%s Reset task, running_state_:%d", tag_.c_str(), running_state_);
   if (running_state_ != 1) return;
   running_state_ = 0;
+  // A player that has seen nothing yet is sent to the origin rather than cut
+  // without a status.
+  if (responder_ != nullptr && responder_->state() == http::Responder::kFresh) {
+    ZLOG(lm::kInfo, "%s taken over before the head, return 302 to player.", tag_.c_str());
+    RedirectPlayer();
+  }
   if (responder_ != nullptr) {
     responder_->SetErrorCallback(nullptr);
     responder_->SetFinishCallback(nullptr);

@@ -151,6 +151,9 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   void SendErrorResponse(bool close_now);
   // A player still waiting for its head gets a 302 to the origin.
   void SendPlayerToOrigin();
+  // Answers a player that has seen nothing 302 to its origin URL and lets the
+  // server finish and free the answer; responder_ is null afterwards.
+  void RedirectPlayer();
   void CheckSendBuffer();
   void Suspend();
   void Resume();

@@ -49,6 +49,8 @@ GuruTaskShell::GuruTaskShell(const TaskArgs& args, TaskKind kind, std::string ta
                                       feeds_writer ? std::function<void()>([this] { OnDrained(); }) : nullptr,
                                       [] { return true; }, [this](bool) { OnResponderFinish(); },
                                       [this](int code) { OnResponderError(code); }}) {
+  // The player's head carries the file's total.
+  cdn_.set_needs_total(true);
   event_base* base = context_->event_base_;
   cdn_timer_.Init(base, [this] { TryCdn(); });
   buffer_timer_.Init(base, [this] { CheckSendBuffer(); });
@@ -109,7 +111,7 @@ void GuruTaskShell::KeepTls(bool force_http) const {
 void GuruTaskShell::ReplaceRunningRequest() {
   if (writer_.has_player()) {
     ZLOG(lm::kInfo, "%s last request not finished, close it", tag_.c_str());
-    writer_.Close();
+    writer_.CloseReplaced();
     cdn_.Retire();
     OnRequestReplaced();
     EndCycle();

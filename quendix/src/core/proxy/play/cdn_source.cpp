@@ -73,6 +73,7 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
   // when it ignores ranges (a 200 before the head; after it the answer is a
   // source error); the segment roads turn expect_partial_ off and take it.
   peer_->whole_file_ends_request_ = true;
+  peer_->needs_total_ = needs_total_;
   peer_->takes_other_answers_ = [this] {
     return !callbacks_.head_out || !callbacks_.head_out();
   };

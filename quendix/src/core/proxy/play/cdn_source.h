@@ -86,6 +86,9 @@ class CdnSource {
   // For the owner's per-request switches of the prepared peer.
   HttpPeer* mutable_peer() { return peer_.get(); }
   int peers_made() const { return peers_made_; }
+  // The task answers its player with the file's total: every peer made from
+  // now on refuses a 206 whose total is "*" as a source error.
+  void set_needs_total(bool on) { needs_total_ = on; }
   // The peer's last range-end figures (address, costs, status) into a
   // task's snapshot; nothing without a peer.
   void FillSnapshot(Snapshot* snapshot) const;
@@ -127,6 +130,7 @@ class CdnSource {
   RetryBudget budget_;
   bool framing_error_ = false;
   int peers_made_ = 0;
+  bool needs_total_ = false;
   // Last member: expires first, so a body callback can tell that it
   // destroyed the source.
   WeakOwner weak_;

@@ -123,7 +123,7 @@ void PlayTaskShell::SetResponder(http::Responder* responder) {
   if (writer_.has_player()) {
     ZLOG(lm::kError, "%s old player responder: %p, new player responder: %p", tag_.c_str(),
          static_cast<void*>(writer_.responder()), static_cast<void*>(responder));
-    writer_.Close();
+    writer_.CloseReplaced();
   }
   if (state_ == 1) Stop(codes_.replaced);
   writer_.Attach(responder, Settings().socket_buffer);

@@ -61,6 +61,19 @@ void PlayerWriter::Close() {
   responder->Close(false);
 }
 
+void PlayerWriter::CloseReplaced() {
+  if (responder_ == nullptr || responder_->state() != http::Responder::kFresh) return Close();
+  HeaderMap headers;
+  headers["Connection"] = "close";
+  headers["Content-Length"] = "0";
+  LogResponseHead(kStatusBadGateway, headers);
+  // The server frees the responder once the answer has gone out.
+  http::Responder* responder = Release();
+  if (responder->WriteHead(kStatusBadGateway, std::move(headers)) != 0 || responder->End() != 0) {
+    responder->Close(false);
+  }
+}
+
 bool PlayerWriter::CloseOrLetFinish() {
   if (responder_ == nullptr || responder_->state() != http::Responder::kEnded) {
     Close();

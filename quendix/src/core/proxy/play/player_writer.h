@@ -74,6 +74,11 @@ class PlayerWriter {
   void Attach(http::Responder* responder, int64_t socket_buffer);
   // Drops the responder without callbacks; its queued bytes are discarded.
   void Close();
+  // Drops the responder of a player whose task goes to another request,
+  // without callbacks. One still without a head gets a 502 first, so that a
+  // player never sees its connection closed without a status; one whose
+  // head is out is cut, as its body cannot go on.
+  void CloseReplaced();
   // Drops the responder without callbacks. An answer already ended (every
   // byte handed over, some still queued) goes on to its end by itself; any
   // other is closed as by Close. True when the answer goes on.

@@ -1,0 +1,638 @@
+// Origins that answer in every shape HTTP/1.1 allows, and in a few shapes a
+// broken server sends, over plain HTTP and over TLS, behind every road of the
+// proxy: the five byte-serving tasks, HLS and DASH segments with and without
+// a player's Range, and the playlists and manifests themselves. Each fetch
+// ends within a bound with the asked bytes or with an error the player can
+// see, never with other bytes and success, and no road asks the origin more
+// than a handful of times for one fetch.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
+#include "quendix/src/core/tests/python_service.h"
+#include "quendix/src/core/tracker/tests/fake_tracker_helper.h"
+
+// A namespace of its own: the proxy's e2e test files are compiled in one
+// batch, and their neighbours have helpers of the same names.
+namespace zq {
+namespace answer_shapes_test {
+namespace {
+
+// Serves one file (argv 1) at every path, and an HLS playlist or a DASH
+// manifest at paths ending in .m3u8 or .mpd naming segments next to it. The
+// first path segment names the shape of every answer:
+//   plain      206 for a Range, else 200, with Content-Length;
+//   c100       a 100 Continue before the answer;
+//   e103       a 103 Early Hints with Link headers before it;
+//   te-space   "Transfer-Encoding: chunked " (a trailing space);
+//   te-gzip    "Transfer-Encoding: gzip, chunked", the body gzipped: a coding
+//              nobody asked for;
+//   star       206s say "bytes a-b/*";
+//   cr200      a Range is answered 200 with its Content-Range and its bytes;
+//   overlong   chunked, the last data chunk 16 bytes longer than its size;
+//   trailers   chunked, with trailer fields after the last chunk;
+//   bare-lf    head lines end in a bare LF;
+//   ws-length  "Content-Length: <tab>N<tab>";
+//   close-kept a kept connection is closed as its next request arrives.
+// Every request is logged as "<path> <range>" to argv 2. With argv 3 and 4
+// (certificate, key) it listens over TLS; a closed connection ends with a
+// bare FIN there.
+constexpr char kShapeOriginPy[] = R"PY(
+import gzip, re, socket, ssl, sys, threading
+data = open(sys.argv[1], "rb").read()
+log_path = sys.argv[2]
+ctx = None
+if len(sys.argv) > 4:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+lock = threading.Lock()
+
+def listing(path, scheme, port):
+    base = "%s://127.0.0.1:%d%s" % (scheme, port, path.rsplit("/", 1)[0])
+    if path.endswith(".m3u8"):
+        return ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                "#EXTINF:1.0,\n%s/s0.ts\n#EXT-X-ENDLIST\n" % base).encode()
+    return ('<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="video/mp4">'
+            '<SegmentTemplate initialization="%s/$RepresentationID$/init.mp4" '
+            'media="%s/$RepresentationID$/seg-$Number$.m4s" startNumber="1" duration="1000"/>'
+            '<Representation id="video1"/></AdaptationSet></Period></MPD>' % (base, base)).encode()
+
+def chunked(body, shape):
+    parts = [body[i:i + 65536] for i in range(0, len(body), 65536)] or [b""]
+    out = b""
+    for i, part in enumerate(parts):
+        size = len(part)
+        if shape == "overlong" and i == len(parts) - 1:
+            size = max(len(part) - 16, 1)
+        out += b"%x\r\n" % size + part + b"\r\n"
+    out += b"0\r\n"
+    if shape == "trailers":
+        out += b"X-Checksum: 1234\r\nX-Served-By: shape\r\n"
+    return out + b"\r\n"
+
+def answer(head, scheme, port):
+    path = head.split(b" ", 2)[1].split(b"?", 1)[0].decode()
+    shape = path.split("/")[1]
+    body = listing(path, scheme, port) if path.endswith((".m3u8", ".mpd")) else data
+    m = re.search(rb"[Rr]ange: bytes=(\d+)-(\d*)", head)
+    with lock:
+        with open(log_path, "a") as log:
+            log.write("%s %s\n" % (path, m.group(0).decode()[13:] if m else "-"))
+    status, fields = b"200 OK", []
+    if m:
+        a = int(m.group(1))
+        b = min(int(m.group(2)) if m.group(2) else len(body) - 1, len(body) - 1)
+        total = b"*" if shape == "star" else b"%d" % len(body)
+        fields.append(b"Content-Range: bytes %d-%d/%s" % (a, b, total))
+        status = b"200 OK" if shape == "cr200" else b"206 Partial Content"
+        body = body[a:b + 1]
+    if shape in ("te-space", "te-gzip", "overlong", "trailers"):
+        if shape == "te-gzip":
+            body = gzip.compress(body)
+        te = {"te-space": b"chunked ", "te-gzip": b"gzip, chunked"}.get(shape, b"chunked")
+        fields.append(b"Transfer-Encoding: " + te)
+        payload = chunked(body, shape)
+    else:
+        length = b"\t%d\t" % len(body) if shape == "ws-length" else b"%d" % len(body)
+        fields.append(b"Content-Length: " + length)
+        payload = body
+    eol = b"\n" if shape == "bare-lf" else b"\r\n"
+    out = eol.join([b"HTTP/1.1 " + status] + fields) + eol + eol + payload
+    if shape == "c100":
+        out = b"HTTP/1.1 100 Continue\r\n\r\n" + out
+    if shape == "e103":
+        out = (b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
+               b"Link: </app.js>; rel=preload; as=script\r\n\r\n") + out
+    return out, shape
+
+def cut(conn):
+    raw = socket.fromfd(conn.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+    raw.shutdown(socket.SHUT_RDWR)
+    raw.close()
+
+def serve(conn, port):
+    try:
+        if ctx is not None:
+            conn = ctx.wrap_socket(conn, server_side=True)
+        f = conn.makefile("rb")
+        served = 0
+        while True:
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                line = f.readline()
+                if not line:
+                    return
+                head += line
+            out, shape = answer(head, "https" if ctx else "http", port)
+            if shape == "close-kept" and served > 0:
+                cut(conn)
+                return
+            conn.sendall(out)
+            served += 1
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        conn.close()
+
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(256)
+port = s.getsockname()[1]
+print("PORT %d" % port, flush=True)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c, port), daemon=True).start()
+)PY";
+
+// Several ranges of the tasks that ask range after range, with an odd tail;
+// the fetches of every road share the pooled connections to an origin, so
+// a kept connection is reused whatever the size.
+constexpr uint64_t kFileSize = (uint64_t{1} << 20) + 4321;
+
+struct Shape {
+  const char* name;
+  // A legal form: every fetch brings the asked bytes. Otherwise an error
+  // the player sees is as good.
+  bool legal;
+};
+// The first is the baseline of the table.
+const Shape kShapes[] = {
+    {"plain", true},
+    {"c100", true},     {"e103", true},     {"te-space", true},   {"te-gzip", false},
+    {"star", false},    {"cr200", false},   {"overlong", false},  {"trailers", true},
+    {"bare-lf", true},  {"ws-length", true}, {"close-kept", true},
+};
+
+enum class Road { kTask, kHls, kDash, kHlsList, kDashList };
+
+struct RoadRow {
+  const char* name;
+  Road road;
+  int mode;           // the rewrite's request mode
+  const char* keys;   // more proxy keys of a task
+  const char* range;  // the player's curl -r value; "" for none
+};
+const RoadRow kRoads[] = {
+    {"default", Road::kTask, 2, "", ""},
+    {"default, range", Road::kTask, 2, "", "1000-2999"},
+    {"seekable", Road::kTask, 1, "", ""},
+    {"seekable, range", Road::kTask, 1, "", "1000-2999"},
+    {"download", Road::kTask, 2, "&zqtt=4", ""},
+    {"download, range", Road::kTask, 2, "&zqtt=4", "1000-2999"},
+    {"mixed", Road::kTask, 2, "&zqtt=6", ""},
+    {"mixed, range", Road::kTask, 2, "&zqtt=6", "1000-2999"},
+    {"phased", Road::kTask, 2, "&zqtt=10", ""},
+    {"phased, range", Road::kTask, 2, "&zqtt=10", "1000-2999"},
+    {"HLS segment", Road::kHls, 3, "", ""},
+    {"HLS segment, range", Road::kHls, 3, "", "1000-2999"},
+    {"DASH segment", Road::kDash, 9, "", ""},
+    {"DASH segment, range", Road::kDash, 9, "", "1000-2999"},
+    {"HLS playlist", Road::kHlsList, 3, "", ""},
+    {"DASH manifest", Road::kDashList, 9, "", ""},
+};
+
+std::string Pattern(uint64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+struct Played {
+  int status = 0;     // 0: no answer
+  int curl_exit = 0;  // 18: closed short of Content-Length; 52: no head
+  double seconds = 0;
+  std::string body;
+};
+
+// The bytes a curl -r value asks of `file`.
+std::string Asked(const std::string& file, const std::string& range) {
+  if (range.empty()) return file;
+  const uint64_t from = std::stoull(range);
+  const std::string rest = range.substr(range.find('-') + 1);
+  const uint64_t to = rest.empty() ? file.size() - 1 : std::stoull(rest);
+  return file.substr(from, to - from + 1);
+}
+
+// The proxy URL of the first segment a rewritten listing names.
+std::string SegmentUrl(bool hls, const std::string& listing) {
+  if (hls) {
+    size_t pos = 0;
+    while (pos < listing.size()) {
+      size_t eol = listing.find('\n', pos);
+      if (eol == std::string::npos) eol = listing.size();
+      const std::string line = listing.substr(pos, eol - pos);
+      if (!line.empty() && line[0] != '#') return line;
+      pos = eol + 1;
+    }
+    return "";
+  }
+  const size_t at = listing.find("media=\"");
+  if (at == std::string::npos) return "";
+  std::string url = listing.substr(at + 7, listing.find('"', at + 7) - at - 7);
+  auto replace = [&url](const std::string& what, const std::string& with) {
+    for (size_t p = url.find(what); p != std::string::npos; p = url.find(what, p + with.size())) {
+      url.replace(p, what.size(), with);
+    }
+  };
+  replace("&amp;", "&");
+  replace("$RepresentationID$", "video1");
+  replace("$Number$", "1");
+  return url;
+}
+
+class AnswerShapesE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zq_test::ScratchDir("zqshapes");
+    file_ = new std::string(Pattern(kFileSize));
+    ASSERT_TRUE(dir_->Write("f.bin", *file_));
+    ASSERT_TRUE(dir_->Write("origin.py", kShapeOriginPy));
+    ASSERT_EQ(0, mkdir(dir_->File("ca").c_str(), 0700));
+    zq_test::TestCa ca(dir_->File("ca"));
+    ASSERT_TRUE(ca.ok());
+    ASSERT_TRUE(ca.IssueServerCert("origin", {"localhost"}, {"127.0.0.1"}));
+    // The HTTP client loads the default trust when its context is made.
+    setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+    // An origin per shape and transport: the proxy's client pools its
+    // connections per origin, and rows that share one would wait for each
+    // other.
+    origins_ = new std::map<std::string, test::PythonService*>();
+    for (const Shape& shape : kShapes) {
+      for (bool tls : {false, true}) {
+        const std::string name = OriginName(tls, shape.name);
+        std::vector<std::string> args = {"python3", dir_->File("origin.py"), dir_->File("f.bin"),
+                                         dir_->File(name + ".log")};
+        if (tls) {
+          args.push_back(ca.cert_file("origin"));
+          args.push_back(ca.key_file("origin"));
+        }
+        (*origins_)[name] = new test::PythonService(dir_->File(name + ".out"), args);
+      }
+    }
+    tracker_ = new zq_tracker_test::FakeTrackerProc();
+  }
+  static void TearDownTestSuite() {
+    delete tracker_;
+    for (auto& entry : *origins_) delete entry.second;
+    delete origins_;
+    delete file_;
+    delete dir_;
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  void SetUp() override {
+    for (const auto& entry : *origins_) ASSERT_GT(entry.second->port(), 0) << entry.first;
+    ASSERT_GT(tracker_->port(), 0);
+    test::HoldReports();
+    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
+    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
+    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
+    context_ = std::make_unique<Context>(loop_.base());
+    // Every road here takes its bytes from the origin.
+    context_->peer_source_factory_->Clear();
+    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
+    proxy_ = context_->proxy_manager_.get();
+    ASSERT_TRUE(proxy_->Listen());
+  }
+  void TearDown() override {
+    context_->proxy_manager_.reset();
+    context_.reset();
+    TrackerConfig::Instance() = *saved_tracker_;
+  }
+
+  static std::string OriginName(bool tls, const std::string& shape) { return shape + (tls ? "-tls" : "-plain"); }
+  // The shape's origin: the path's first segment.
+  static std::string ShapeOf(const std::string& path) { return path.substr(1, path.find('/', 1) - 1); }
+  static std::string Origin(bool tls, const std::string& path) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(origins_->at(OriginName(tls, ShapeOf(path)))->port()) + path;
+  }
+  // The origin's requests for `path`, one "<path> <range>" a line.
+  static int OriginRequests(bool tls, const std::string& path) {
+    std::ifstream in(dir_->File(OriginName(tls, ShapeOf(path)) + ".log"));
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) n += line.compare(0, path.size() + 1, path + " ") == 0;
+    return n;
+  }
+
+  std::string Rewrite(int mode, const std::string& origin) {
+    std::string url = origin;
+    RewriteParams params;
+    params.mode = mode;
+    EXPECT_EQ(0, proxy_->RewriteUrl(&url, params)) << origin;
+    return url;
+  }
+
+  // One curl per URL, all at once, while this thread runs the loop; each is
+  // cut off by curl itself after max_s seconds.
+  std::vector<Played> PlayTogether(const std::vector<std::string>& urls, const std::vector<std::string>& ranges,
+                                   int max_s) {
+    const size_t n = urls.size();
+    std::vector<std::string> printed(n);
+    std::vector<int> rcs(n, -1);
+    std::atomic<size_t> done{0};
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string out = dir_->File("p" + std::to_string(i) + ".bin");
+      std::remove(out.c_str());
+      const std::string range = i < ranges.size() && !ranges[i].empty() ? " -r " + ranges[i] : "";
+      players.emplace_back([&, i, out, range] {
+        const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + range + " -o '" + out +
+                                "' -w '%{http_code} %{time_total}' '" + urls[i] + "' 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[64];
+        size_t got = 0;
+        while (p != nullptr && (got = fread(buf, 1, sizeof(buf), p)) > 0) printed[i].append(buf, got);
+        rcs[i] = p != nullptr ? pclose(p) : -1;
+        ++done;
+      });
+    }
+    EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, (max_s + 30) * 1000));
+    for (std::thread& t : players) t.join();
+    std::vector<Played> played(n);
+    for (size_t i = 0; i < n; ++i) {
+      played[i].status = atoi(printed[i].c_str());
+      const size_t space = printed[i].find(' ');
+      if (space != std::string::npos) played[i].seconds = atof(printed[i].c_str() + space + 1);
+      played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
+      const std::string out = dir_->File("p" + std::to_string(i) + ".bin");
+      std::ifstream in(out, std::ios::binary);
+      played[i].body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return played;
+  }
+
+  // Judges one byte fetch: the asked bytes with success, a cut short of them
+  // (their first bytes only), or an error status. Returns the outcome's
+  // name.
+  static std::string Judge(const Played& p, const std::string& want, bool must_be_right) {
+    if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
+      EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
+      return p.body == want ? "right" : "OTHER BYTES";
+    }
+    EXPECT_FALSE(must_be_right) << "status " << p.status << ", curl " << p.curl_exit << ", " << p.body.size()
+                                << " bytes";
+    if (p.status == 200 || p.status == 206) {
+      EXPECT_LT(p.body.size(), want.size());
+      EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the cut";
+      return "cut at " + std::to_string(p.body.size()) + " (curl " + std::to_string(p.curl_exit) + ")";
+    }
+    EXPECT_NE(p.status, 0) << "no status (curl " << p.curl_exit << ")";
+    return "status " + std::to_string(p.status);
+  }
+
+  static zq_test::ScratchDir* dir_;
+  static std::string* file_;
+  static std::map<std::string, test::PythonService*>* origins_;  // by OriginName
+  static zq_tracker_test::FakeTrackerProc* tracker_;
+
+  zq_conn_test::TestLoop loop_;
+  std::unique_ptr<Context> context_;
+  ProxyManager* proxy_ = nullptr;
+  std::unique_ptr<TrackerConfig> saved_tracker_;
+};
+
+zq_test::ScratchDir* AnswerShapesE2e::dir_ = nullptr;
+std::string* AnswerShapesE2e::file_ = nullptr;
+std::map<std::string, test::PythonService*>* AnswerShapesE2e::origins_ = nullptr;
+zq_tracker_test::FakeTrackerProc* AnswerShapesE2e::tracker_ = nullptr;
+
+// The plain shape runs first: what each road asks of the origin for one
+// fetch of it bounds what the road may ask under every other shape, whose
+// rows then run a few shapes at once, plain and TLS, each on a path of its
+// own and each shape on an origin of its own: the
+// listings first (they are the playlist and manifest rows, and name the
+// segment rows' URLs), then the bytes.
+TEST_F(AnswerShapesE2e, EveryRoadGivesTheAskedBytesOrAnErrorForEveryShape) {
+  // Every fetch here ends in a few seconds; a retry storm or a hang shows as
+  // a time far past this, well inside curl's own limit.
+  constexpr double kBoundSeconds = 20;
+  // Requests past the plain shape's for the same road: a failed attempt or
+  // two, a repeat on a new connection, never a storm.
+  constexpr int kExtraOriginRequests = 6;
+  struct Row {
+    const Shape* shape;
+    const RoadRow* road;
+    bool tls;
+    std::string path;  // on the origin: the file, or the listing
+    std::string url;   // the proxy URL of the fetch
+    std::string fetched_path;  // what the fetch asks of the origin
+  };
+  std::map<std::string, int> baseline;  // road name and transport -> requests of the plain shape
+  auto key = [](const Row& row) { return std::string(row.road->name) + (row.tls ? " TLS" : " plain"); };
+  int serial = 0;
+  // The rows of kShapesPerRound shapes at a time: more at once only wait
+  // for the machine's cores.
+  constexpr size_t kShapesPerRound = 4;
+  std::vector<std::vector<const Shape*>> rounds = {{&kShapes[0]}};
+  for (size_t i = 1; i < std::size(kShapes); ++i) {
+    if (rounds.size() == 1 || rounds.back().size() == kShapesPerRound) rounds.emplace_back();
+    rounds.back().push_back(&kShapes[i]);
+  }
+  for (const std::vector<const Shape*>& round : rounds) {
+    std::vector<Row> rows;
+    for (const Shape* shape : round) {
+      for (bool tls : {false, true}) {
+        for (const RoadRow& road : kRoads) {
+          Row row{shape, &road, tls, "/" + std::string(shape->name) + "/r" + std::to_string(++serial), "", ""};
+          switch (road.road) {
+            case Road::kTask: row.path += ".bin"; break;
+            case Road::kHls:
+            case Road::kHlsList: row.path += "/h.m3u8"; break;
+            case Road::kDash:
+            case Road::kDashList: row.path += "/d.mpd"; break;
+          }
+          row.url = Rewrite(road.mode, Origin(tls, row.path)) + road.keys;
+          const std::string dir = row.path.substr(0, row.path.rfind('/'));
+          row.fetched_path = road.road == Road::kHls    ? dir + "/s0.ts"
+                             : road.road == Road::kDash ? dir + "/video1/seg-1.m4s"
+                                                        : row.path;
+          rows.push_back(row);
+        }
+      }
+    }
+    // The listings of the segment rows and the listing rows.
+    std::vector<size_t> listed;
+    std::vector<std::string> listing_urls;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].road->road == Road::kTask) continue;
+      listed.push_back(i);
+      listing_urls.push_back(rows[i].url);
+    }
+    const std::vector<Played> listings = PlayTogether(listing_urls, {}, 30);
+    std::vector<size_t> fetched;
+    std::vector<std::string> urls;
+    std::vector<std::string> ranges;
+    std::vector<std::pair<const Row*, Played>> judged;  // listing rows
+    for (size_t j = 0; j < listed.size(); ++j) {
+      Row& row = rows[listed[j]];
+      const Played& p = listings[j];
+      const bool hls = row.road->road == Road::kHls || row.road->road == Road::kHlsList;
+      const std::string segment = p.status == 200 && p.curl_exit == 0 ? SegmentUrl(hls, p.body) : "";
+      if (row.road->road == Road::kHlsList || row.road->road == Road::kDashList) {
+        judged.emplace_back(&row, p);
+        row.url.clear();
+        continue;
+      }
+      // A segment row whose listing failed has no segment to ask: the
+      // listing's own row judges that shape.
+      if (segment.empty()) {
+        EXPECT_FALSE(row.shape->legal) << row.shape->name << ", " << row.road->name << ": listing status "
+                                       << p.status;
+      }
+      row.url = segment;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].url.empty()) continue;
+      fetched.push_back(i);
+      urls.push_back(rows[i].url);
+      ranges.push_back(rows[i].road->range);
+    }
+    const std::vector<Played> played = PlayTogether(urls, ranges, 60);
+    for (size_t j = 0; j < fetched.size(); ++j) judged.emplace_back(&rows[fetched[j]], played[j]);
+    for (const auto& [row, p] : judged) {
+      SCOPED_TRACE(std::string(row->shape->name) + ", " + row->road->name + (row->tls ? ", TLS" : ", plain"));
+      std::string outcome;
+      if (row->road->road == Road::kHlsList || row->road->road == Road::kDashList) {
+        const bool hls = row->road->road == Road::kHlsList;
+        if (p.status == 200 && p.curl_exit == 0) {
+          // A listing that passed is the origin's, rewritten: it names its
+          // segment through the proxy.
+          const bool rewritten =
+              SegmentUrl(hls, p.body).find("127.0.0.1:" + std::to_string(proxy_->port())) != std::string::npos;
+          outcome = rewritten ? "right" : "OTHER TEXT";
+          EXPECT_TRUE(rewritten) << p.body;
+        } else {
+          outcome = "status " + std::to_string(p.status) + " (curl " + std::to_string(p.curl_exit) + ")";
+          EXPECT_FALSE(row->shape->legal) << outcome;
+          // The road's fallback: a 302 to the origin, or an error.
+          EXPECT_GE(p.status, 300) << outcome;
+        }
+      } else {
+        outcome = Judge(p, Asked(*file_, row->road->range), row->shape->legal);
+      }
+      const int requests = OriginRequests(row->tls, row->fetched_path);
+      if (row->shape == &kShapes[0]) {
+        baseline[key(*row)] = requests;
+      } else {
+        EXPECT_LE(requests, baseline[key(*row)] + kExtraOriginRequests)
+            << "the plain shape's fetch made " << baseline[key(*row)];
+      }
+      EXPECT_LT(p.seconds, kBoundSeconds);
+      printf("[ outcome ] %-10s %-5s %-22s %-24s %4.1f s, %d requests\n", row->shape->name,
+             row->tls ? "TLS" : "plain", row->road->name, outcome.c_str(), p.seconds, requests);
+    }
+  }
+}
+
+// Sixteen players at once on each byte-serving road, every one on a path
+// of its own, behind an origin that closes every kept connection as its
+// next request arrives: the tasks share the pooled connections to it, and
+// each request that meets a closed one is repeated on a new connection.
+TEST_F(AnswerShapesE2e, SixteenPlayersAtOnceBehindAnOriginClosingKeptConnections) {
+  constexpr int kPlayers = 16;
+  int serial = 0;
+  std::vector<std::string> urls;
+  std::vector<std::string> names;
+  for (const RoadRow& road : kRoads) {
+    if (road.road != Road::kTask || *road.range != '\0') continue;
+    for (int i = 0; i < kPlayers; ++i) {
+      urls.push_back(Rewrite(road.mode, Origin(false, "/close-kept/m" + std::to_string(++serial) + ".bin")) +
+                     road.keys);
+      names.push_back(road.name);
+    }
+  }
+  const std::vector<Played> played = PlayTogether(urls, {}, 60);
+  std::map<std::string, int> right;
+  for (size_t i = 0; i < played.size(); ++i) {
+    SCOPED_TRACE(names[i] + " #" + std::to_string(i));
+    if (Judge(played[i], *file_, true) == "right") ++right[names[i]];
+  }
+  for (const auto& [name, n] : right) printf("[ outcome ] %-10s %d of %d right\n", name.c_str(), n, kPlayers);
+}
+
+// Twenty players on one path at once, on each road, each with a query of
+// its own: tasks are keyed by the path without its query, so past the
+// concurrent bound the first task is taken over. Every player gets a status
+// (a player taken over before its head gets its road's 302 or 502), and a
+// success brings the file.
+TEST_F(AnswerShapesE2e, TwentyPlayersOnOnePathAllGetAStatus) {
+  constexpr int kPlayers = 20;
+  std::vector<std::string> urls;
+  std::vector<std::string> names;
+  std::vector<std::string> segment_listings;
+  std::vector<const RoadRow*> segment_roads;
+  int serial = 0;
+  for (const RoadRow& road : kRoads) {
+    if (*road.range != '\0') continue;
+    const std::string one = "/plain/one" + std::to_string(++serial);
+    if (road.road == Road::kTask) {
+      const std::string path = one + ".bin";
+      for (int i = 0; i < kPlayers; ++i) {
+        urls.push_back(Rewrite(road.mode, Origin(false, path + "?player=" + std::to_string(i))) + road.keys);
+        names.push_back(road.name);
+      }
+    } else if (road.road == Road::kHls || road.road == Road::kDash) {
+      const bool hls = road.road == Road::kHls;
+      segment_listings.push_back(Rewrite(road.mode, Origin(false, one + (hls ? "/h.m3u8" : "/d.mpd"))));
+      segment_roads.push_back(&road);
+    }
+  }
+  const std::vector<Played> listings = PlayTogether(segment_listings, {}, 30);
+  for (size_t j = 0; j < listings.size(); ++j) {
+    ASSERT_EQ(listings[j].status, 200) << segment_roads[j]->name;
+    const std::string segment = SegmentUrl(segment_roads[j]->road == Road::kHls, listings[j].body);
+    ASSERT_FALSE(segment.empty()) << listings[j].body;
+    for (int i = 0; i < kPlayers; ++i) {
+      urls.push_back(segment);
+      names.push_back(segment_roads[j]->name);
+    }
+  }
+  const std::vector<Played> played = PlayTogether(urls, {}, 60);
+  std::map<std::string, std::map<std::string, int>> outcomes;
+  for (size_t i = 0; i < played.size(); ++i) {
+    SCOPED_TRACE(names[i] + " #" + std::to_string(i));
+    std::string outcome = Judge(played[i], *file_, false);
+    if (outcome.compare(0, 6, "cut at") == 0) outcome = "cut";
+    ++outcomes[names[i]][outcome];
+  }
+  for (const auto& [name, counts] : outcomes) {
+    std::string line;
+    for (const auto& [outcome, n] : counts) line += " " + outcome + ": " + std::to_string(n) + ";";
+    printf("[ outcome ] %-14s%s\n", name.c_str(), line.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace answer_shapes_test
+}  // namespace zq
