@@ -12,6 +12,7 @@
 #include "quendix/netlib/log/text_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/exception_guard.h"
+#include "quendix/src/core/report/edge_schedule.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 
@@ -122,7 +123,7 @@ void ReportWorker::Start() {
     } else {
       Url parsed;
       if (parsed.Parse(url)) {
-        url = node + parsed.path;
+        url = EdgeNodeReportUrl(node, url);
         client_->SetHeader("Host", parsed.host);
       }
     }
