@@ -16,6 +16,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/hop_server_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
@@ -274,6 +275,23 @@ TEST_F(HeadTaskTest, CredentialsAreRelayedButNotLogged) {
   EXPECT_GE(log.Find("request header: [Authorization: <17 bytes>]"), 0);
   for (const char* secret : {"player-secret", "tok-secret", "origin-secret"}) {
     EXPECT_EQ(log.Find(secret), -1) << secret;
+  }
+}
+
+// The HEAD road: the player's credentials follow the origin's redirects
+// only within the origin.
+TEST_F(HeadTaskTest, CredentialsFollowRedirectsOnlyWithinTheOrigin) {
+  config_->redirect_to_origin = false;
+  zq_test::HopServer hops;
+  ASSERT_TRUE(hops.ok());
+  for (const zq_test::HopCase& c : zq_test::CredentialHopCases()) {
+    SCOPED_TRACE(c.name + " " + c.path);
+    hops.ClearHops();
+    origin_url_ = hops.Url(c.first, c.path);
+    Reply r = Head("Cookie: sid=player-secret\r\nAuthorization: Bearer tok-secret\r\n"
+                   "Proxy-Authorization: Basic eA==\r\n");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(hops.Hops(), c.want);
   }
 }
 
