@@ -278,6 +278,32 @@ TEST_F(HeadTaskTest, CredentialsAreRelayedButNotLogged) {
   }
 }
 
+// Headers whose names no list knows may carry credentials, in both
+// directions: they are relayed but logged by length only.
+TEST_F(HeadTaskTest, UnlistedHeadersAreRelayedButLoggedByLength) {
+  LogCapture log(lm::kDebug);
+  config_->redirect_to_origin = false;
+  std::string seen;
+  auto origin = Origin(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nRefresh: 0; url=http://h.example/n?token=RefT0ken\r\n"
+      "X-Redirect-Url: https://h.example/r?sig=RedS1g\r\n\r\n",
+      &seen);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin->port()) + "/a.mp4";
+  Reply r = Head("X-Amz-Credential: AmzCr3d/20260101/s3\r\nX-Jwt-Assertion: eyJ.JwtAss3rt.s\r\n"
+                 "X-Forwarded-Uri: http://h.example/a?token=FwdT0ken\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["refresh"], "0; url=http://h.example/n?token=RefT0ken");
+  origin.reset();
+  EXPECT_NE(seen.find("X-Amz-Credential: AmzCr3d/20260101/s3\r\n"), std::string::npos) << seen;
+  EXPECT_GE(log.Find("request header: [X-Amz-Credential: <19 bytes>]"), 0);
+  EXPECT_GE(log.Find("request header: [X-Forwarded-Uri: <33 bytes>]"), 0);
+  EXPECT_GE(log.Find("response header: [Refresh: <40 bytes>]"), 0);
+  EXPECT_GE(log.Find("response header: [X-Redirect-Url: <30 bytes>]"), 0);
+  for (const char* secret : {"AmzCr3d", "JwtAss3rt", "FwdT0ken", "RefT0ken", "RedS1g"}) {
+    EXPECT_EQ(log.Find(secret), -1) << secret;
+  }
+}
+
 // The HEAD road: the player's credentials follow the origin's redirects
 // only within the origin.
 TEST_F(HeadTaskTest, CredentialsFollowRedirectsOnlyWithinTheOrigin) {
