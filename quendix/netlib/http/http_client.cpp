@@ -44,6 +44,18 @@ bool HasSchema(const std::string& reference) {
   return stop != std::string::npos && stop > 0 && reference[stop] == ':';
 }
 
+// The player's credentials with its origin; they never go to another one.
+constexpr const char* kCredentialHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
+
+// Scheme, host and port compared whole; a URL that does not parse is another
+// origin.
+bool SameOrigin(const HttpTarget& from, const std::string& url) {
+  HttpTarget to;
+  HttpRequest unused;
+  if (ParseRequestUrl(url, &to, &unused) != 0) return false;
+  return from.schema == to.schema && EqualsIgnoreCase(from.host, to.host) && from.port == to.port;
+}
+
 const char* ChunkErrorText(int code) {
   switch (code) {
     case kChunkTooLarge:
@@ -259,9 +271,22 @@ std::string AsyncClient::PrepareUrl(const std::string& url) {
   }
   if (!redirect_url_.empty()) {
     first_resolve_ms_ = first_connect_ms_ = first_response_byte_ms_ = 0;
+    HttpTarget asked;
+    HttpRequest unused;
+    if (ParseRequestUrl(url, &asked, &unused) != 0 || !SameOrigin(asked, redirect_url_)) {
+      DropCredentials();
+    }
     return redirect_url_;
   }
   return url;
+}
+
+void AsyncClient::DropCredentials() {
+  for (const char* name : kCredentialHeaders) {
+    if (request_.headers.erase(name) != 0) {
+      NLOG(lm::kDebug, "%s '%s' not sent: the redirect left its origin", tag_.c_str(), name);
+    }
+  }
 }
 
 int AsyncClient::Perform(const std::string& method, const std::string& url, std::string body) {
@@ -918,6 +943,10 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
     redirect_url_ = location;
     NLOG(lm::kDebug, "%s redirect to '%s'", tag_.c_str(), lm::UrlForLog(redirect_url_).c_str());
   }
+  // Credentials stay with the origin they were given for: a hop to another
+  // scheme, host or port (https to http included) goes without them, and
+  // so does every hop after it.
+  if (!SameOrigin(target_, redirect_url_)) DropCredentials();
   candidates_.clear();
   external_ips_.clear();
   external_ips_from_url_ = false;

@@ -202,7 +202,11 @@ class AsyncClient {
 
  private:
   // Request set-up.
+  // Goes to the redirect target learned for the same URL, if any (without
+  // the credential headers when that target is another origin).
   std::string PrepareUrl(const std::string& url);
+  // Removes Authorization, Cookie and Proxy-Authorization from the request.
+  void DropCredentials();
   int Perform(const std::string& method, const std::string& url, std::string body);
   int OnPerformResult(int code);
   int ReuseConnection();

@@ -8,11 +8,14 @@
 #include "quendix/netlib/http/http_dns_answer.h"
 #include "quendix/netlib/http/url_helpers.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/text_for_log.h"
 
 namespace zq {
 namespace {
 
 constexpr int kSourceHttpDns = 2;
+// The answer's line shows its start; the kept strings follow one a line.
+constexpr size_t kMaxLoggedBodyChars = 1024;
 
 // Host names pass unchanged; any other byte is percent-encoded so that a
 // domain cannot add fields to the form body.
@@ -138,7 +141,10 @@ void HttpDnsRequest::OnResponse() {
     }
     body = std::move(plain);
   }
-  NLOG(lm::kDebug, "%s http dns return body %s", log_prefix_.c_str(), body.c_str());
+  // The service's text: masked, escaped and bounded; the listed strings
+  // follow one a line, as many as are kept.
+  NLOG(lm::kDebug, "%s http dns return body %s", log_prefix_.c_str(),
+       lm::TextForLog(body, kMaxLoggedBodyChars).c_str());
   std::map<std::string, int32_t> types;
   for (const auto& entry : domains_) types.emplace(entry.first, entry.second.second);
   HttpDnsAnswerResult parsed = ParseHttpDnsAnswer(body, types, server_ip_type_);
@@ -147,7 +153,7 @@ void HttpDnsRequest::OnResponse() {
       break;
     case kHttpDnsAnswerBadJson:
       NLOG(lm::kError, "%s http dns error, parse json fail: %s", log_prefix_.c_str(),
-           body.c_str());
+           lm::TextForLog(body, kMaxLoggedBodyChars).c_str());
       OnError(0);
       return;
     case kHttpDnsAnswerBadCode:
@@ -162,13 +168,14 @@ void HttpDnsRequest::OnResponse() {
   // Every string the service listed, kept or not; the body line above shows
   // the same text already.
   for (const auto& entry : parsed.listed) {
-    NLOG(lm::kDebug, "%s resolve domain: %s", log_prefix_.c_str(), entry.first.c_str());
+    NLOG(lm::kDebug, "%s resolve domain: %s", log_prefix_.c_str(),
+         lm::TextForLog(entry.first).c_str());
     for (const std::string& ip : entry.second) {
-      NLOG(lm::kDebug, "%s resolve ip: %s", log_prefix_.c_str(), ip.c_str());
+      NLOG(lm::kDebug, "%s resolve ip: %s", log_prefix_.c_str(), lm::TextForLog(ip).c_str());
     }
   }
   for (const std::string& ip : parsed.server_listed) {
-    NLOG(lm::kDebug, "%s resolve dns ip: %s", log_prefix_.c_str(), ip.c_str());
+    NLOG(lm::kDebug, "%s resolve dns ip: %s", log_prefix_.c_str(), lm::TextForLog(ip).c_str());
   }
   if (!parsed.server_ips.empty()) {
     manager_->ClearCache(server_host_, "");

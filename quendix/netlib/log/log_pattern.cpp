@@ -1,10 +1,13 @@
 #include "quendix/netlib/log/log_pattern.h"
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "quendix/netlib/log/text_for_log.h"
 
 namespace lm {
 
@@ -65,17 +68,37 @@ class LineWriter {
   }
   // Cut to fit; a cut leaves the position one short of the end so that one
   // more literal can still close the line.
+  // Control characters of the message (a line feed in a server's answer)
+  // are escaped, so no text can start a line of its own.
   int PutFormatted(const char* format, va_list args) {
     if (room() < 1) return 0;
+    const size_t start = pos_;
     int n = vsnprintf(out_->text + pos_, room() + 1, format, args);
     if (n < 0) return -1;
     Advance(static_cast<size_t>(n));
+    EscapeControls(start);
     return 0;
   }
   void PutNumber(int value) {
     if (room() < 1) return;
     int n = snprintf(out_->text + pos_, room() + 1, "%d", value);
     if (n > 0) Advance(static_cast<size_t>(n));
+  }
+  void EscapeControls(size_t start) {
+    const char* begin = out_->text + start;
+    const char* end = out_->text + pos_;
+    bool plain = true;
+    for (const char* p = begin; p != end && plain; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      plain = c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2;
+    }
+    if (plain) return;
+    const bool was_cut = pos_ == LogLine::kMaxLineChars - 1;
+    const std::string escaped = EscapeControlsForLog(begin, static_cast<size_t>(end - begin));
+    pos_ = start;
+    const size_t n = std::min(escaped.size(), room());
+    memcpy(out_->text + pos_, escaped.data(), n);
+    Advance(n < escaped.size() || was_cut ? room() + 1 : n);
   }
   void Finish() {
     out_->text[pos_] = '\0';

@@ -101,10 +101,11 @@ int QuoteDepth(const std::string& text, size_t quote) {
 //   escaped inside a value stay in the URL (the closer's own escaping
 //   backslashes do not), also in a JSON text nested in a string;
 // - an apostrophe (markup): the next apostrophe, blank, '<' or '>';
-// - nothing: the address ends at a quote, apostrophe, backslash, blank, '<'
-//   or '>', and the query or fragment only at a blank or control character,
-//   '<' or '>'.
-size_t UrlEndInText(const std::string& text, size_t start, size_t after_scheme) {
+// - nothing: the address ends at a quote, apostrophe, backslash (but for
+//   the "\/" of a URL written with escaped slashes), blank, '<' or '>', and
+//   the query or fragment only at a blank or control character, '<' or '>'.
+size_t UrlEndInText(const std::string& text, size_t start, size_t after_scheme,
+                    bool slashes_escaped) {
   const char opener = start > 0 ? text[start - 1] : '\0';
   if (opener == '"') {
     const int depth = QuoteDepth(text, start - 1);
@@ -127,11 +128,37 @@ size_t UrlEndInText(const std::string& text, size_t start, size_t after_scheme) 
       if (c == '\'') return i;
     } else if (c == '?' || c == '#') {
       in_query = true;
+    } else if (slashes_escaped && c == '\\' && i + 1 < text.size() && text[i + 1] == '/') {
+      ++i;
     } else if (!in_query && (c == '"' || c == '\'' || c == '\\')) {
       return i;
     }
   }
   return text.size();
+}
+
+// What may stand right before a scheme-relative "//host": the text's start,
+// a blank, a quote or a delimiter of markup, JSON or a header value ("url=").
+bool OpensSchemeRelative(char c) {
+  return static_cast<unsigned char>(c) <= 0x20 || std::strchr("\"'=(<>,[{;", c) != nullptr;
+}
+
+bool IsHostStart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '['; }
+
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
+    out.append(text, pos, at - pos);
+    out += to;
+    pos = at + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+bool IsHttpScheme(const std::string& scheme) {
+  return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
 }
 
 }  // namespace
@@ -174,22 +201,52 @@ std::string UrlForLog(const std::string& url) {
 
 std::string UrlsInTextForLog(const std::string& text) {
   std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t at = text.find("://", pos);
-    if (at == std::string::npos) break;
-    size_t start = at;
-    while (start > pos && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
-    const std::string scheme = text.substr(start, at - start);
-    if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
-      out.append(text, pos, at + 3 - pos);
-      pos = at + 3;
+  size_t pos = 0;  // text before it is in out
+  size_t scan = pos;
+  while (scan < text.size()) {
+    const size_t slash = text.find('/', scan);
+    if (slash == std::string::npos) break;
+    // The two slashes that open an authority: "//", or "\/\/" as JSON
+    // encoders write them.
+    size_t open = std::string::npos;
+    size_t after = slash + 1;
+    bool escaped = false;
+    if (slash + 1 < text.size() && text[slash + 1] == '/') {
+      open = slash;
+      after = slash + 2;
+    } else if (slash >= pos + 1 && text[slash - 1] == '\\' &&
+               text.compare(slash + 1, 2, "\\/") == 0) {
+      open = slash - 1;
+      after = slash + 3;
+      escaped = true;
+    }
+    if (open == std::string::npos || open < pos) {
+      scan = slash + 1;
       continue;
     }
-    const size_t end = UrlEndInText(text, start, at + 3);
+    size_t start = std::string::npos;
+    if (open > pos && text[open - 1] == ':') {
+      size_t s = open - 1;
+      while (s > pos && std::isalpha(static_cast<unsigned char>(text[s - 1]))) --s;
+      if (IsHttpScheme(text.substr(s, open - 1 - s))) start = s;
+    } else if ((open == 0 || OpensSchemeRelative(text[open - 1])) && after < text.size() &&
+               IsHostStart(text[after])) {
+      start = open;
+    }
+    if (start == std::string::npos) {
+      scan = after;
+      continue;
+    }
+    const size_t end = UrlEndInText(text, start, after, escaped);
     out.append(text, pos, start - pos);
-    out += UrlForLog(text.substr(start, end - start));
+    const std::string url = text.substr(start, end - start);
+    if (escaped) {
+      out += ReplaceAll(UrlForLog(ReplaceAll(url, "\\/", "/")), "/", "\\/");
+    } else {
+      out += UrlForLog(url);
+    }
     pos = end;
+    scan = std::max(end, after);
   }
   out.append(text, pos, std::string::npos);
   return out;

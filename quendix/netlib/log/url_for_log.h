@@ -20,7 +20,10 @@ namespace lm {
 std::string UrlForLog(const std::string& url);
 
 // Free text (a JSON body, say) with every "http://" or "https://" URL in it
-// passed through UrlForLog, read to its true end: a URL right after a quote
+// passed through UrlForLog, also one written with JSON's escaped slashes
+// ("http:\/\/h\/a?k=v") and a scheme-relative one ("//h/a?k=v" after the
+// text's start, a blank, a quote, '=', '(', '<', '>', ',', '[', '{' or ';'),
+// each read to its true end: a URL right after a quote
 // (a JSON string) ends where that string ends, so a quote, apostrophe or
 // backslash escaped inside a value does not end it, also in a JSON text
 // nested in a string; one right after an apostrophe (markup) ends at the

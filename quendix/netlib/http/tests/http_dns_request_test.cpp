@@ -59,6 +59,11 @@ class H(BaseHTTPRequestHandler):
         elif mode == "notjson": out = b"<html>"
         elif mode == "code1": out = json.dumps({"code": 1, "data": {}}).encode()
         elif mode == "nodata": out = json.dumps({"code": 0}).encode()
+        elif mode == "secrets":
+            listed = ["http://u:DnsPw0rd@h.example/x?token=DnsT0ken\n[ERROR] forged dns line\x1b[2K"]
+            listed += ["127.0.0.%d" % (i % 250 + 1) for i in range(100)]
+            out = json.dumps({"code": 0, "session": "DnsS3ss", "data": {"iplist": {d: listed for d in domains}}},
+                             ensure_ascii=False).replace("\\n", "\n").encode()
         elif mode == "slow": time.sleep(5)
         elif mode == "hang":
             # Never answers; logs when the client lets go of the connection.
@@ -260,6 +265,45 @@ TEST_F(HttpDnsTest, AnswerLinesNameEveryListedString) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order:\n" << log;
     at = found;
   }
+}
+
+// The service's answer is text from outside: its lines show it masked, with
+// its control characters escaped (a line feed in a listed string starts no
+// line), the body cut at 1,024 characters and at most 32 listed strings.
+TEST_F(HttpDnsTest, AnswerLinesAreMaskedEscapedAndBounded) {
+  config_.enable_compress = false;
+  config_.http_dns_url = Url("secrets");
+  const lm::SinkerList saved = lm::GetSinkers();
+  const int saved_level = lm::GetLevel();
+  auto sink = std::make_shared<DnsLogSink>();
+  lm::SetSinkers({sink});
+  lm::SetLevel(lm::kDebug);
+  Outcome out;
+  auto resolver = StartResolve("a.example", 0, &out, nullptr, /*verbose=*/true);
+  const bool called = loop_.RunUntil([&] { return out.called; }, 30000);
+  lm::SetLevel(saved_level);
+  lm::SetSinkers(saved);
+  ASSERT_TRUE(called);
+  std::istringstream lines(sink->text());
+  int listed = 0;
+  bool body_seen = false;
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* secret : {"DnsPw0rd", "DnsT0ken", "DnsS3ss"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.rfind("[ERROR] forged", 0), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    if (line.find(" resolve ip: ") != std::string::npos) ++listed;
+    if (line.find(" http dns return body ") != std::string::npos) {
+      body_seen = true;
+      EXPECT_LE(line.size(), 1200u) << line;
+      EXPECT_NE(line.find(" bytes)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(body_seen);
+  EXPECT_EQ(listed, 32);
+  EXPECT_NE(sink->text().find(" resolve ip: http://***@h.example/x?token=***"), std::string::npos)
+      << sink->text();
 }
 
 // Which strings the answer lists for the log: only domains named with an

@@ -107,6 +107,42 @@ TEST(LogPattern, LongMessageIsCutAndOnlyOneLiteralFollows) {
   EXPECT_EQ(std::string::npos, std::string(out->text, out->length).find("x.cpp"));
 }
 
+// Text from outside in a message never starts a line of its own: control
+// characters and the UTF-8 line separators come out escaped, the pattern's
+// own literals (the tab) stay.
+TEST(LogPattern, ControlCharactersOfTheMessageAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"line feed", "ok\n[ERROR] fake line", "ok\\n[ERROR] fake line"},
+      {"carriage return and tab", "a\r\tb", "a\\r\\tb"},
+      {"escape and delete", "\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next line and separators", "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "a\\u0085b\\u2028c\\u2029"},
+      {"UTF-8 text stays", "\xe2\x80\xa6 \xc2\xa0 \xe4\xb8\xad", "\xe2\x80\xa6 \xc2\xa0 \xe4\xb8\xad"},
+      {"backslash stays", R"({"u":"http:\/\/h"})", R"({"u":"http:\/\/h"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_unique<LogLine>();
+    ASSERT_EQ(0, Format("%v\t%#", Record(3, "got %s"), FixedTime(), out.get(), c.arg.c_str()));
+    EXPECT_EQ("got " + c.want + "\t77", std::string(out->text, out->length));
+  }
+}
+
+TEST(LogPattern, EscapedMessageIsCutLikeAnyOther) {
+  std::string message(LogLine::kMaxLineChars - 10, 'e');
+  message += "\n\n\n\n\n\n\n\n";
+  auto out = std::make_unique<LogLine>();
+  ASSERT_EQ(0, Format("%v|", Record(3, "%s"), FixedTime(), out.get(), message.c_str()));
+  EXPECT_EQ(LogLine::kMaxLineChars, out->length);
+  const std::string line(out->text, out->length);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ('|', line.back());
+}
+
 TEST(LogPattern, MessageThatExactlyFillsTheLineIsNotCut) {
   std::string message(LogLine::kMaxLineChars - 2, 'b');
   auto out = std::make_unique<LogLine>();

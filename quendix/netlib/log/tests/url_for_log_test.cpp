@@ -97,6 +97,78 @@ TEST(UrlForLog, UrlsInsideTextEndWhereTheirStringEnds) {
   }
 }
 
+// URLs written another way: JSON's escaped slashes, and scheme-relative
+// ones ("//host/...") where a reference may begin.
+TEST(UrlForLog, UrlsInsideTextWrittenAnotherWay) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"escaped slashes in JSON", R"({"ru":"http:\/\/eu:SECRET@127.0.0.1:80\/a?token=SECRET#SECRET"})",
+       R"({"ru":"http:\/\/***@127.0.0.1:80\/a?token=***#***"})"},
+      {"escaped slashes, https, no query", R"(["https:\/\/h.example\/v\/a.mp4"])",
+       R"(["https:\/\/h.example\/v\/a.mp4"])"},
+      {"escaped slashes in free text", R"(go http:\/\/u:SECRET@h\/a?k=SECRET now)",
+       R"(go http:\/\/***@h\/a?k=*** now)"},
+      {"scheme-relative in JSON", R"({"u":"//cdn.example/a.ts?token=SECRET","n":1})",
+       R"({"u":"//cdn.example/a.ts?token=***","n":1})"},
+      {"scheme-relative with user info", R"({"u":"//eu:SECRET@127.0.0.1:8080/a"})",
+       R"({"u":"//***@127.0.0.1:8080/a"})"},
+      {"scheme-relative, escaped", R"({"u":"\/\/cdn.example\/a?token=SECRET"})",
+       R"({"u":"\/\/cdn.example\/a?token=***"})"},
+      {"scheme-relative after url=", "0; url=//h.example/a?token=SECRET", "0; url=//h.example/a?token=***"},
+      {"scheme-relative at the start", "//h/a?sig=SECRET", "//h/a?sig=***"},
+      {"double slash inside a path stays", "/a//b?k=v and x//y", "/a//b?k=v and x//y"},
+      {"comment slashes stay", "// note: a?b", "// note: a?b"},
+      {"other schemes stay", "ftp://h/c?k=v file:///x?y", "ftp://h/c?k=v file:///x?y"},
+      {"both forms in one text", R"(["http:\/\/h\/a?t=SECRET","//g/b?t=SECRET","http://i/c?t=SECRET"])",
+       R"(["http:\/\/h\/a?t=***","//g/b?t=***","http://i/c?t=***"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = lm::UrlsInTextForLog(c.text);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+  }
+}
+
+// Only headers known to carry no secret show their value, any URL in it
+// masked; every other header shows its length.
+TEST(HeaderForLog, UnlistedHeadersShowTheirLength) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"X-Amz-Credential", "AKIDEXAMPLE/20260101/us-east-1/s3/aws4_request", "<46 bytes>"},
+      {"X-Jwt-Assertion", "eyJhbGciOi.e30.sig", "<18 bytes>"},
+      {"X-Forwarded-Uri", "http://h.example/a?token=SECRET", "<31 bytes>"},
+      {"Refresh", "0; url=http://h.example/a?token=SECRET", "<38 bytes>"},
+      {"X-Redirect-Url", "https://h/a?t=SECRET", "<20 bytes>"},
+      {"X-Custom", "anything", "<8 bytes>"},
+      {"Server", "nginx, see http://h/a?token=SECRET", "nginx, see http://h/a?token=***"},
+      {"content-range", "bytes 0-9/100", "bytes 0-9/100"},
+      {"Accept-Ranges", "bytes", "bytes"},
+      {"X-Zq-Cip", "192.0.2.7", "192.0.2.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lm::HeaderForLog(c.name, c.value), c.want);
+  }
+}
+
+// A settings document's own headers: credentials by length, the rest with
+// any URL masked.
+TEST(HeaderForLog, ConfiguredHeadersHideCredentialsAndUrls) {
+  EXPECT_EQ(lm::ConfiguredHeaderForLog("X-A", "1"), "1");
+  EXPECT_EQ(lm::ConfiguredHeaderForLog("X-Api-Key", "SECRET"), "<6 bytes>");
+  EXPECT_EQ(lm::ConfiguredHeaderForLog("X-Back", "see http://h/a?t=SECRET"), "see http://h/a?t=***");
+  EXPECT_EQ(lm::ConfiguredHeaderForLog("Referer", "//h/a?t=SECRET"), "//h/a?t=***");
+}
+
 TEST(HeaderForLog, CredentialsByLengthUrlsMaskedRestAsIs) {
   struct Case {
     const char* name;

@@ -41,7 +41,7 @@ void ParseHeaders(const std::string& tag, const cJSON* object,
   }
   for (const auto& [key, value] : *headers) {
     ZLOG(lm::kDebug, "%s self defined header, key:%s, value:%s", tag.c_str(), key.c_str(),
-         lm::HeaderForLog(key, value).c_str());
+         lm::ConfiguredHeaderForLog(key, value).c_str());
   }
 }
 

@@ -42,14 +42,8 @@ int32_t ClampMs(uint64_t ms) {
 
 // Credentials of the player's session with the origin.
 bool IsCredentialHeader(const std::string& name) {
-  return EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Authorization");
-}
-
-std::string LowerHost(const std::string& url) {
-  std::string host = GetHostFromUrl(url);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
-  return host;
+  return EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Authorization") ||
+         EqualsIgnoreCase(name, "Proxy-Authorization");
 }
 
 // The codes a refused answer is reported and handed to the owner with.
@@ -128,13 +122,9 @@ bool HttpPeer::ForbidReuse() const {
 }
 
 bool HttpPeer::SendsToOrigin() const {
-  if (peer_info_.IsTyped() || peer_info_.host_name == kConfiguredCdnName) return false;
-  // The client goes straight to a redirect target it learned before.
-  if (client_ && !client_->redirect_url().empty() &&
-      LowerHost(client_->redirect_url()) != LowerHost(url_)) {
-    return false;
-  }
-  return true;
+  // A redirect to another origin is the client's to judge, hop by hop: it
+  // drops the credentials there (also for a target it learned before).
+  return !peer_info_.IsTyped() && peer_info_.host_name != kConfiguredCdnName;
 }
 
 void HttpPeer::CreateClient() {

@@ -195,9 +195,9 @@ class HttpPeer {
   void FinishRangeReport(int code, int detail, bool call_owner);
   std::string BuildReportInfo();
   void CreateClient();
-  // Whether Cookie and Authorization may go with the next request: only to
-  // the origin host itself, never to a CDN domain, an edge node or a host
-  // the origin redirected to.
+  // Whether Cookie, Authorization and Proxy-Authorization may go with the
+  // next request: only to the origin, never to a CDN domain or an edge node
+  // (the client drops them on a redirect to another origin).
   bool SendsToOrigin() const;
   bool ForbidReuse() const;
 

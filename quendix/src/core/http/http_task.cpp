@@ -6,6 +6,7 @@
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/http/http_duz_peer.h"
@@ -190,14 +191,14 @@ int HttpTask::PeerPreConnect(const PeerInfo& info) {
   if (rc != 0) {
     if (config_->verbose_log) {
       ZLOG(lm::kDebug, "%s peer(%s|%s) send pre connect request fail, code %lld",
-           peer->tag().c_str(), info.ip.c_str(), info.host_name.c_str(),
+           peer->tag().c_str(), lm::UrlForLog(info.ip).c_str(), info.host_name.c_str(),
            static_cast<long long>(rc));
     }
     return -1;
   }
   if (config_->verbose_log) {
     ZLOG(lm::kDebug, "%s peer(%s|%s) send pre connect request success, code %lld",
-         peer->tag().c_str(), info.ip.c_str(), info.host_name.c_str(),
+         peer->tag().c_str(), lm::UrlForLog(info.ip).c_str(), info.host_name.c_str(),
          static_cast<long long>(rc));
   }
   connecting_peers_.Add(std::move(peer));
@@ -207,7 +208,7 @@ int HttpTask::PeerPreConnect(const PeerInfo& info) {
 // May delete this.
 void HttpTask::OnRangeConnectReady(HttpPeer* peer) {
   ZLOG(lm::kDebug, "%s OnRangeConnectReady, peer(%s|%s) pre connect ready", tag_.c_str(),
-       peer->peer_info_.ip.c_str(), peer->peer_info_.host_name.c_str());
+       lm::UrlForLog(peer->peer_info_.ip).c_str(), peer->peer_info_.host_name.c_str());
   std::unique_ptr<HttpPeer> moved = connecting_peers_.Take(peer);
   // A multi-URL node reports each link that connects; the node moves once.
   if (moved) formal_peers_.Add(std::move(moved));
@@ -243,7 +244,7 @@ void HttpTask::OnIpv6WaitTimeout() {
 // May delete this.
 void HttpTask::OnRangeConnectError(HttpPeer* peer, int code) {
   ZLOG(lm::kDebug, "%s OnRangeConnectError, peer(%s|%s) pre connect error, code: %lld",
-       tag_.c_str(), peer->peer_info_.ip.c_str(), peer->peer_info_.host_name.c_str(),
+       tag_.c_str(), lm::UrlForLog(peer->peer_info_.ip).c_str(), peer->peer_info_.host_name.c_str(),
        static_cast<long long>(code));
   const int family = peer->GetIpFamily();
   if (stats_cycle_ != nullptr) stats_cycle_->AddConnectResult(false, family);
@@ -358,7 +359,7 @@ void HttpTask::BeginRequest() {
     }
     HttpPeer* peer = current_peer_;
     ZLOG(lm::kDebug, "%s use peer(%s|%s), begin request: [%llu, %llu]", peer->tag().c_str(),
-         peer->peer_info_.ip.c_str(), peer->peer_info_.host_name.c_str(),
+         lm::UrlForLog(peer->peer_info_.ip).c_str(), peer->peer_info_.host_name.c_str(),
          static_cast<unsigned long long>(next_offset_),
          static_cast<unsigned long long>(range_end_));
     if (peer->IsDuzPeer()) peer->url_serial_ = ++request_serial_;

@@ -794,7 +794,7 @@ HttpPeer* MultiHttpTask::CreateHttpPeer(const PeerInfo& info) {
 // May delete this.
 void MultiHttpTask::OnRangeConnectReady(HttpPeer* peer) {
   ZLOG(lm::kInfo, "%s OnRangeConnectReady, peer(%s|%s) pre connect ready, status_:%d",
-       tag_.c_str(), peer->peer_info_.ip.c_str(), peer->peer_info_.host_name.c_str(), status_);
+       tag_.c_str(), lm::UrlForLog(peer->peer_info_.ip).c_str(), peer->peer_info_.host_name.c_str(), status_);
   std::unique_ptr<HttpPeer> moved = prepare_conn_.Take(peer);
   if (moved) inuse_conn_.Add(std::move(moved));
   http_connect_retry_times_ = 0;
@@ -818,7 +818,7 @@ void MultiHttpTask::OnRangeConnectReady(HttpPeer* peer) {
 // May delete this.
 void MultiHttpTask::OnRangeConnectError(HttpPeer* peer, int code) {
   ZLOG(lm::kInfo, "%s OnRangeConnectError, peer(%s|%s) pre connect error, code: %lld",
-       tag_.c_str(), peer->peer_info_.ip.c_str(), peer->peer_info_.host_name.c_str(),
+       tag_.c_str(), lm::UrlForLog(peer->peer_info_.ip).c_str(), peer->peer_info_.host_name.c_str(),
        static_cast<long long>(code));
   const int family = peer->GetIpFamily();
   if (stats_cycle_ != nullptr) stats_cycle_->AddConnectResult(false, family);

@@ -21,13 +21,49 @@ int HexValue(char c) {
   return -1;
 }
 
+// Splits url (its fragment dropped) at its query: what comes before the "?"
+// and what comes after it.
+void SplitQuery(const std::string& url, std::string* before, std::string* query) {
+  const std::string whole = url.substr(0, url.find('#'));
+  const size_t mark = whole.find('?');
+  *before = whole.substr(0, mark);
+  *query = mark == std::string::npos ? std::string() : whole.substr(mark + 1);
+}
+
 }  // namespace
 
 std::string BuildEdgeScheduleUrl(const std::string& base, uint64_t ts_s, const std::string& secret,
                                  const std::string& version) {
   const std::string ts = std::to_string(ts_s);
   const std::string sign = Md5Hex(std::string(kEdgeScheduleAppId) + secret + ts);
-  return base + "?ts=" + ts + "&appid=" + kEdgeScheduleAppId + "&sign=" + sign + "&zqv=" + version;
+  const size_t hash = base.find('#');
+  std::string url = base.substr(0, hash);
+  const size_t mark = url.find('?');
+  if (mark == std::string::npos) {
+    url += '?';
+  } else if (mark + 1 != url.size() && url.back() != '&') {
+    url += '&';
+  }
+  url += "ts=" + ts + "&appid=" + kEdgeScheduleAppId + "&sign=" + sign + "&zqv=" + version;
+  if (hash != std::string::npos) url += base.substr(hash);
+  return url;
+}
+
+std::string EdgeNodeReportUrl(const std::string& node, const std::string& report_url) {
+  std::string node_base;
+  std::string node_query;
+  SplitQuery(node, &node_base, &node_query);
+  std::string report_base;
+  std::string report_query;
+  SplitQuery(report_url, &report_base, &report_query);
+  const size_t scheme = report_base.find("://");
+  const size_t path_at =
+      report_base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  std::string path = path_at == std::string::npos ? "/" : report_base.substr(path_at);
+  while (!node_base.empty() && node_base.back() == '/') node_base.pop_back();
+  std::string query = report_query;
+  if (!node_query.empty()) query += (query.empty() ? "" : "&") + node_query;
+  return node_base + path + (query.empty() ? "" : "?" + query);
 }
 
 EdgeParseResult ParseEdgeScheduleText(const std::string& text) {

@@ -18,9 +18,16 @@ constexpr size_t kMaxEdgeScheduleBodyBytes = 256 * 1024;
 constexpr size_t kMaxEdgeScheduleTextBytes = 1024 * 1024;
 
 // base + "?ts=" + ts + "&appid=" + appid + "&sign=" + MD5 hex of (appid +
-// secret + ts) + "&zqv=" + version, appended without escaping.
+// secret + ts) + "&zqv=" + version, appended without escaping. A base that
+// has a query keeps it and gets "&ts=" (nothing more after a trailing "?" or
+// "&"); the parameters go before a fragment.
 std::string BuildEdgeScheduleUrl(const std::string& base, uint64_t ts_s, const std::string& secret,
                                  const std::string& version);
+
+// The URL a report goes to through an edge node: the node's scheme,
+// authority and path, then the report URL's path, then the report URL's
+// query and the node's own joined with "&" (fragments dropped).
+std::string EdgeNodeReportUrl(const std::string& node, const std::string& report_url);
 
 // Why an answer gave no nodes; the texts are the error lines.
 enum class EdgeParse {

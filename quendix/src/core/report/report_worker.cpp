@@ -9,8 +9,10 @@
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/text_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/exception_guard.h"
+#include "quendix/src/core/report/edge_schedule.h"
 #include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/report/report_manager.h"
 
@@ -18,6 +20,8 @@ namespace zq {
 namespace {
 
 constexpr uint32_t kStatusOk = 200;
+// The server's answer is a short acknowledgement; more is not worth a line.
+constexpr size_t kMaxLoggedAnswerChars = 1024;
 
 // Numbers the workers of the process: "[Reporter][1]", "[Reporter][2]", ...
 std::atomic<int> g_worker_count{0};
@@ -119,7 +123,7 @@ void ReportWorker::Start() {
     } else {
       Url parsed;
       if (parsed.Parse(url)) {
-        url = node + parsed.path;
+        url = EdgeNodeReportUrl(node, url);
         client_->SetHeader("Host", parsed.host);
       }
     }
@@ -140,7 +144,9 @@ void ReportWorker::OnResponse() {
   client_.reset();
   if (status == kStatusOk) {
     while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    ZLOG(lm::kInfo, "%s report finish: %s", tag_.c_str(), answer.c_str());
+    // The answer is the server's text: masked, escaped and bounded.
+    ZLOG(lm::kInfo, "%s report finish: %s", tag_.c_str(),
+         lm::TextForLog(answer, kMaxLoggedAnswerChars).c_str());
     manager_->OnWorkerDone(this);
     return;
   }

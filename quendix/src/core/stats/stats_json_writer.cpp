@@ -28,7 +28,8 @@ void StatsJsonWriter::Added(bool added) {
 }
 
 StatsJsonWriter& StatsJsonWriter::String(const char* key, const std::string& value) {
-  if (value.find("://") == std::string::npos) return Put(key, value);
+  // Any URL has a slash, also one written "http:\/\/…" or "//host/…".
+  if (value.find('/') == std::string::npos) return Put(key, value);
   return Put(key, lm::UrlsInTextForLog(value));
 }
 

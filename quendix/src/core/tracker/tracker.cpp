@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/text_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/platform.h"
@@ -69,7 +70,7 @@ std::pair<int32_t, int32_t> Tracker::ParseResponse(const std::string& body) {
                                                 &cJSON_Delete);
   const char* tag = tag_.c_str();
   if (!root) {
-    ZLOG(lm::kError, "%s parse json failed: %s", tag, lm::UrlsInTextForLog(body).c_str());
+    ZLOG(lm::kError, "%s parse json failed: %s", tag, lm::TextForLog(body).c_str());
     return {-33, 0};
   }
   const cJSON* o = root.get();

@@ -7,6 +7,7 @@
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/text_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/url_utils.h"
@@ -146,7 +147,7 @@ void TrackerBase::OnResponse() {
     ZLOG(lm::kInfo, "%s get nt: %lld", tag_.c_str(),
          static_cast<long long>(platform.GetNetworkType()));
   }
-  ZLOG(lm::kInfo, "%s tracker response is %s", tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
+  ZLOG(lm::kInfo, "%s tracker response is %s", tag_.c_str(), lm::TextForLog(body).c_str());
   const std::pair<int32_t, int32_t> r = ParseResponse(body);
   OnResult(r.first, r.second);
 }

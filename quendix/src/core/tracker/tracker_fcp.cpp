@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/text_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
@@ -236,12 +237,12 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
     Value rc = get("resultCode");
     if (rc.kind != Value::kNumber || !rc.is_integer) {
       ZLOG(lm::kError, "%s parse result code failed, 'resultCode' is not number: %s", tag_.c_str(),
-           lm::UrlsInTextForLog(body).c_str());
+           lm::TextForLog(body).c_str());
       return {-33, 0};
     }
     if (rc.integer != 0) {
       ZLOG(lm::kError, "%s tracker result code error: %d, response: %s", tag_.c_str(),
-           static_cast<int>(rc.integer), lm::UrlsInTextForLog(body).c_str());
+           static_cast<int>(rc.integer), lm::TextForLog(body).c_str());
       return {-34, static_cast<int32_t>(rc.integer)};
     }
     Value murl = get("mUrl");
@@ -326,7 +327,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
   std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_ParseWithLength(body.data(), body.size()),
                                                 &cJSON_Delete);
   if (!root) {
-    ZLOG(lm::kError, "%s cjson, parse json failed: %s", tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
+    ZLOG(lm::kError, "%s cjson, parse json failed: %s", tag_.c_str(), lm::TextForLog(body).c_str());
     return {-33, 0};
   }
   const cJSON* o = root.get();
@@ -334,12 +335,12 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
   Value rc = get("resultCode");
   if (!cJSON_IsObject(o) || rc.kind != Value::kNumber) {
     ZLOG(lm::kError, "%s cjson, parse result code failed, 'resultCode' is not number: %s",
-         tag_.c_str(), lm::UrlsInTextForLog(body).c_str());
+         tag_.c_str(), lm::TextForLog(body).c_str());
     return {-33, 0};
   }
   if (rc.integer != 0) {
     ZLOG(lm::kError, "%s cjson, tracker result code error: %d, response: %s", tag_.c_str(),
-         static_cast<int>(rc.integer), lm::UrlsInTextForLog(body).c_str());
+         static_cast<int>(rc.integer), lm::TextForLog(body).c_str());
     return {-34, static_cast<int32_t>(rc.integer)};
   }
   Value murl = get("mUrl");

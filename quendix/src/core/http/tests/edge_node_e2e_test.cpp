@@ -48,6 +48,7 @@
 #include "quendix/src/core/report/report_record.h"
 #include "quendix/src/core/stats/stats_range_end.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
+#include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
 namespace {
@@ -762,6 +763,81 @@ TEST_F(EdgeNodeE2E, MultiTaskHandsOverPiecesInOrder) {
   ASSERT_NO_FATAL_FAILURE(ExpectSingleThenMultiPieces(LoggedPieces(nodes), 5));
   // Bounded store: never more than the window ahead of the delivery point.
   EXPECT_LE(task->peak_stored_bytes(), 20 * kMiB);
+}
+
+// Text from the tracker reaches no log line and no record with its secrets:
+// a tracker URL with user information, an answer written with JSON's
+// escaped slashes whose nodes' URLs carry user information and tokens,
+// extra URLs (one scheme-relative) and a line feed, and a player's headers
+// that carry credentials under names no list knows.
+TEST_F(EdgeNodeE2E, TrackerAnswerSecretsReachNoLogLineOrRecord) {
+  const char* const secrets[] = {"TkPw0rd", "EdgePw0rd", "EdgeT0ken", "NextPw0rd", "NextT0ken", "NextFrag",
+                                 "BackT0ken", "Back2T0ken", "AmzCr3d", "JwtAss3rt", "FwdT0ken"};
+  test::LogCapture log(lm::kDebug);
+  std::string tracker_url = tracker_->Url("/api/sdk/get_seeds");
+  tracker_url.insert(tracker_url.find("://") + 3, "tk:TkPw0rd@");
+  TrackerConfig::Instance().TrackerURL = tracker_url;
+  nlohmann::json pl = nlohmann::json::array();
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 2; ++i) {
+    nodes.push_back(StartNode("127.0.0." + std::to_string(2 + i)));
+    std::string ru = nodes.back()->Url();
+    ru.insert(ru.find("://") + 3, "eu:EdgePw0rd@");
+    pl.push_back(NodeEntry("edge" + std::to_string(i) + ".test", ru + "?token=EdgeT0ken"));
+  }
+  nlohmann::json answer = Answer(pl, file_.size());
+  answer["json"]["next"] = "http://nx:NextPw0rd@h.example/n?token=NextT0ken#NextFrag";
+  answer["json"]["back"] = "//cdn.example/b?token=BackT0ken";
+  answer["json"]["note"] = "ok\n[ERROR] forged tracker line";
+  std::string raw = answer["json"].dump();
+  std::string escaped;
+  for (char c : raw) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  escaped.insert(escaped.size() - 1, R"(,"back2":"//cdn2.example/c?token=Back2T0ken")");
+  answer.erase("json");
+  answer["raw"] = escaped;
+  tracker_->Queue(answer);
+
+  auto task = std::make_unique<DuzMultiHttpTask>(context_.get(), config_, nullptr, "[E2E]");
+  HeaderMap headers;
+  headers["X-Amz-Credential"] = "AmzCr3d/20260101/us-east-1/s3/aws4_request";
+  headers["X-Jwt-Assertion"] = "eyJ.JwtAss3rt.sig";
+  headers["X-Forwarded-Uri"] = "http://h.example/a?token=FwdT0ken";
+  task->SetRequestHeaders(headers);
+  Owner o;
+  o.Attach(task.get());
+  ASSERT_EQ(task->Open(url_, 0), 0);
+  ASSERT_TRUE(WaitReady(o)) << FirstError(o);
+  ASSERT_EQ(task->Request(0, kMiB - 1), 0);
+  ASSERT_TRUE(WaitDone(o, 0)) << FirstError(o);
+  EXPECT_EQ(o.got, Slice(0, kMiB - 1));
+
+  EXPECT_GE(log.Find("tracker response is "), 0);
+  EXPECT_GE(log.Find("\\/\\/***@127.0.0."), 0) << "the nodes' URLs, masked in their escaped form";
+  EXPECT_GE(log.Find("//cdn2.example/c?token=***"), 0);
+  EXPECT_GE(log.Find("OnRangeConnectReady, peer(***@127.0.0."), 0);
+  EXPECT_GE(log.Find("forward request header: [X-Amz-Credential: <"), 0);
+  for (const std::string& line : log.Lines()) {
+    for (const char* secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  // The tracker's record is made when its query is done with.
+  task.reset();
+  auto has_tracker_record = [&] {
+    for (const ReportRecord& r : context_->report_manager_->records()) {
+      if (r.payload.find("\"act\":\"tr\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(loop_.RunUntil(has_tracker_record, 3000));
+  bool tracker_record = false;
+  for (const ReportRecord& r : context_->report_manager_->records()) {
+    for (const char* secret : secrets) EXPECT_EQ(r.payload.find(secret), std::string::npos) << r.payload;
+    if (r.payload.find("\"act\":\"tr\"") == std::string::npos) continue;
+    tracker_record = true;
+    const nlohmann::json tr = nlohmann::json::parse(r.payload);
+    EXPECT_EQ(tr["domain"], "***@127.0.0.1:" + std::to_string(tracker_->port())) << r.payload;
+  }
+  EXPECT_TRUE(tracker_record);
 }
 
 // A node stops mid-piece: the piece resumes from its first missing byte.

@@ -21,6 +21,7 @@
 #include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/hop_server_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/http_client_config.h"
@@ -97,9 +98,11 @@ class HttpPeerTest : public ::testing::Test {
     return heads_;
   }
 
-  HttpPeer* MakePeer(PeerInfo info = PeerInfo()) {
+  // url: the origin's by default.
+  HttpPeer* MakePeer(PeerInfo info = PeerInfo(), const std::string& url = "") {
     if (info.host_name.empty() && !info.IsTyped()) info.host_name = "CDN";
-    peer_ = std::make_unique<HttpPeer>("[T]", context_.get(), config_, Url(), std::move(info));
+    peer_ = std::make_unique<HttpPeer>("[T]", context_.get(), config_, url.empty() ? Url() : url,
+                                       std::move(info));
     peer_->onHeadCallback_ = [this](const RangeHead& head) {
       statuses_.push_back(head.status_code);
       return 0;
@@ -266,6 +269,43 @@ TEST_F(HttpPeerTest, CredentialsGoOnlyToTheOrigin) {
     const std::string head = heads()[0];
     EXPECT_EQ(head.find("session=abc") != std::string::npos, c.want_credentials) << head;
     EXPECT_EQ(head.find("t0k3n") != std::string::npos, c.want_credentials) << head;
+  }
+}
+
+// The player's credentials follow a redirect only within the origin (the
+// client judges each hop), also on the peer's next range, which goes
+// straight to the target the client learned.
+TEST_F(HttpPeerTest, CredentialsFollowRedirectsOnlyWithinTheOrigin) {
+  zq_test::HopServer hops;
+  ASSERT_TRUE(hops.ok());
+  // Its TLS trust is read when the context is made.
+  context_ = std::make_unique<Context>(loop_.base());
+  for (const zq_test::HopCase& c : zq_test::CredentialHopCases()) {
+    SCOPED_TRACE(c.name + " " + c.path);
+    hops.ClearHops();
+    HttpPeer* peer = MakePeer(PeerInfo(), hops.Url(c.first, c.path));
+    HeaderMap player;
+    player["Cookie"] = "session=abc";
+    player["Authorization"] = "Bearer t0k3n";
+    player["Proxy-Authorization"] = "Basic eA==";
+    peer->SetRequestHeaders(player);
+    for (int round = 0; round < 2; ++round) {
+      body_.clear();
+      done_ = 0;
+      errors_.clear();
+      ASSERT_EQ(peer->Request(0, 9), 0);
+      ASSERT_TRUE(loop_.RunUntil([&] { return Ended(); }));
+      EXPECT_EQ(done_, 1) << (errors_.empty() ? 0 : errors_[0]);
+      EXPECT_EQ(body_, "0123456789");
+      if (round == 0) {
+        EXPECT_EQ(hops.Hops(), c.want);
+      } else {
+        const bool same_origin = zq_test::LastHop(c, false)[0] == c.first;
+        EXPECT_EQ(hops.Hops(), zq_test::LastHop(c, same_origin));
+      }
+      hops.ClearHops();
+    }
+    peer_.reset();
   }
 }
 

@@ -36,10 +36,10 @@ inline uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t
 inline std::string LoggedValue(const std::string& name, const std::string& value) {
   switch (lm::HeaderKindForLog(name)) {
     case lm::HeaderForLogKind::kSecret: return "(" + std::to_string(value.size()) + " bytes)";
-    case lm::HeaderForLogKind::kUrl: return lm::UrlForLog(value);
+    case lm::HeaderForLogKind::kUrl:
     case lm::HeaderForLogKind::kPlain: break;
   }
-  return value;
+  return lm::HeaderForLog(name, value);
 }
 
 inline int ChunkStatus(const ChunkTask* t) { return t ? static_cast<int>(t->status()) : -1; }

@@ -62,7 +62,7 @@ void GuruResponder::LogHead(int status, const HeaderMap& headers, uint64_t size)
       ZLOG(lm::kInfo, "%s == Head: [%s, (%zu bytes)] ==", tag_.c_str(), name.c_str(), value.size());
     } else {
       ZLOG(lm::kInfo, "%s == Head: [%s, %s] ==", tag_.c_str(), name.c_str(),
-           (kind == lm::HeaderForLogKind::kUrl ? lm::UrlForLog(value) : value).c_str());
+           lm::HeaderForLog(name, value).c_str());
     }
   }
   ZLOG(lm::kInfo, "%s == Head: file size %llu ==", tag_.c_str(), U(size));

@@ -20,6 +20,50 @@ TEST(EdgeSchedule, UrlCarriesTheFourKeysInOrderWithTheSignature) {
   EXPECT_EQ(Md5Hex(std::string("10002s3cret1234")).size(), 32u);
 }
 
+// URLs made from a settings document or the schedule's answer keep the
+// query (and the node's path) they came with.
+TEST(EdgeSchedule, BuiltUrlsKeepTheirQuery) {
+  const std::string keys =
+      "ts=1234&appid=10002&sign=" + Md5Hex(std::string("10002s3cret1234")) + "&zqv=rv_1";
+  struct Case {
+    const char* base;
+    std::string want;
+  };
+  const Case schedule[] = {
+      {"https://e.example/s", "https://e.example/s?" + keys},
+      {"https://e.example/esu?token=X", "https://e.example/esu?token=X&" + keys},
+      {"https://e.example/esu?", "https://e.example/esu?" + keys},
+      {"https://e.example/esu?a=1&", "https://e.example/esu?a=1&" + keys},
+      {"https://e.example/esu#f", "https://e.example/esu?" + keys + "#f"},
+      {"https://e.example/esu?a=1#f", "https://e.example/esu?a=1&" + keys + "#f"},
+  };
+  for (const Case& c : schedule) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(BuildEdgeScheduleUrl(c.base, 1234, "s3cret", "rv_1"), c.want);
+  }
+
+  struct Join {
+    const char* node;
+    const char* report;
+    const char* want;
+  };
+  const Join joins[] = {
+      {"http://192.0.2.1:80", "https://r.example/rpt", "http://192.0.2.1:80/rpt"},
+      {"http://192.0.2.1:80/", "https://r.example/rpt", "http://192.0.2.1:80/rpt"},
+      {"http://192.0.2.1:80/?token=N", "https://r.example/rpt", "http://192.0.2.1:80/rpt?token=N"},
+      {"http://192.0.2.1:80?token=N", "https://r.example/rpt?k=R",
+       "http://192.0.2.1:80/rpt?k=R&token=N"},
+      {"http://192.0.2.1:80", "https://r.example/a/rpt?k=R#x", "http://192.0.2.1:80/a/rpt?k=R"},
+      {"http://192.0.2.1:80/edge", "https://r.example/rpt", "http://192.0.2.1:80/edge/rpt"},
+      {"https://192.0.2.2:8443#f", "https://r.example", "https://192.0.2.2:8443/"},
+      {"https://192.0.2.2:8443", "https://r.example?k=R", "https://192.0.2.2:8443/?k=R"},
+  };
+  for (const Join& c : joins) {
+    SCOPED_TRACE(std::string(c.node) + " + " + c.report);
+    EXPECT_EQ(EdgeNodeReportUrl(c.node, c.report), c.want);
+  }
+}
+
 TEST(EdgeSchedule, ParseTable) {
   struct Case {
     const char* name;

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Loopback HTTPS receiver for report uploads, for tests.
 
-Usage: report_capture_server.py CERT KEY CAPTURE_FILE PLAN [VERSION]
+Usage: report_capture_server.py CERT KEY CAPTURE_FILE PLAN [VERSION [ANSWER_FILE]]
 
 Every POST is appended to CAPTURE_FILE as one JSON line: monotonic time,
 path, headers and the name of a file holding the raw body. PLAN is a comma-separated list of
 answers used in order (the last one repeats): a status code, or "hang" to
 accept the request and never answer. VERSION "HTTP/1.0" answers as Python's
 stock server does: HTTP/1.0, each connection closed after its answer without
-TLS close_notify. Prints "PORT <n>" once listening.
+TLS close_notify. ANSWER_FILE holds the body of every answer (else "ok\n\n").
+Prints "PORT <n>" once listening.
 """
 import http.server
 import json
@@ -49,7 +50,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer == "hang":
             time.sleep(30)
             return
-        reply = b"ok\n\n"
+        reply = server.reply
         self.send_response(int(answer))
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
@@ -60,7 +61,11 @@ def main():
     cert, key, capture, plan = sys.argv[1:5]
     if len(sys.argv) > 5:
         Handler.protocol_version = sys.argv[5]
-    serve_tls(Handler, cert, key, capture=capture, plan=plan.split(","), count=0)
+    reply = b"ok\n\n"
+    if len(sys.argv) > 6:
+        with open(sys.argv[6], "rb") as f:
+            reply = f.read()
+    serve_tls(Handler, cert, key, capture=capture, plan=plan.split(","), count=0, reply=reply)
 
 
 if __name__ == "__main__":

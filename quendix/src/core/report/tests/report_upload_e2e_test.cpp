@@ -88,12 +88,11 @@ struct Upload {
 class CaptureServer {
  public:
   // version "HTTP/1.0": Python's stock answers (see the script).
+  // answer_file: the body of every answer, "" for "ok\n\n".
   CaptureServer(const TestCa& ca, const ScratchDir& dir, const std::string& plan,
-                const std::string& version = "HTTP/1.1")
+                const std::string& version = "HTTP/1.1", const std::string& answer_file = "")
       : capture_(dir.File("capture-" + std::to_string(++serial_) + ".jsonl")),
-        service_(capture_ + ".out",
-                 {"python3", std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/report_capture_server.py",
-                  ca.cert_file("report"), ca.key_file("report"), capture_, plan, version}) {}
+        service_(capture_ + ".out", Command(ca, capture_, plan, version, answer_file)) {}
 
   int port() const { return service_.port(); }
   std::string Url() const {
@@ -133,6 +132,16 @@ class CaptureServer {
   }
 
  private:
+  static std::vector<std::string> Command(const TestCa& ca, const std::string& capture,
+                                          const std::string& plan, const std::string& version,
+                                          const std::string& answer_file) {
+    std::vector<std::string> command = {
+        "python3", std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/report_capture_server.py",
+        ca.cert_file("report"), ca.key_file("report"), capture, plan, version};
+    if (!answer_file.empty()) command.push_back(answer_file);
+    return command;
+  }
+
   static int serial_;
   std::string capture_;
   PythonService service_;
@@ -361,6 +370,32 @@ TEST_F(ReportUploadTest, HeaderMatrix) {
     ASSERT_TRUE(array && cJSON_IsArray(array.get()));
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(array.get(), 0), "u")->valuestring,
                  ("http://h.example/" + std::string(c.name)).c_str());
+  }
+}
+
+// The server's answer is text from outside: its URL's token, its session
+// value and its forged line reach no log line, and nothing it holds starts a
+// line of its own.
+TEST_F(ReportUploadTest, ServerAnswerIsLoggedMaskedOnOneLine) {
+  const std::string answer_file = dir_->File("answer.txt");
+  std::ofstream(answer_file) << "{\"next\":\"https://u:AnsPw0rd@r.example/n?token=AnsT0ken#AnsFrag\","
+                                "\"session\":\"AnsS3ssion\"}\n[ERROR] forged line\x1b[2K\r\n";
+  CaptureServer server(*ca_, *dir_, "200", "HTTP/1.1", answer_file);
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  LogCapture log;
+  Open();
+  AddFirstTime("http://h.example/answer", 1);
+  ASSERT_TRUE(log.WaitFor("] report finish: "));
+  EXPECT_GE(log.Find("] report finish: {\"next\":\"https://***@r.example/n?token=***#***\","
+                     "\"session\":\"***\"}\\n[ERROR] forged line\\x1b[2K\\r"),
+            0);
+  for (const std::string& line : log.Lines()) {
+    for (const char* secret : {"AnsPw0rd", "AnsT0ken", "AnsFrag", "AnsS3ssion"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("[ERROR] forged", 0), 0u) << line;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/hop_server_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
@@ -274,6 +275,49 @@ TEST_F(HeadTaskTest, CredentialsAreRelayedButNotLogged) {
   EXPECT_GE(log.Find("request header: [Authorization: <17 bytes>]"), 0);
   for (const char* secret : {"player-secret", "tok-secret", "origin-secret"}) {
     EXPECT_EQ(log.Find(secret), -1) << secret;
+  }
+}
+
+// Headers whose names no list knows may carry credentials, in both
+// directions: they are relayed but logged by length only.
+TEST_F(HeadTaskTest, UnlistedHeadersAreRelayedButLoggedByLength) {
+  LogCapture log(lm::kDebug);
+  config_->redirect_to_origin = false;
+  std::string seen;
+  auto origin = Origin(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nRefresh: 0; url=http://h.example/n?token=RefT0ken\r\n"
+      "X-Redirect-Url: https://h.example/r?sig=RedS1g\r\n\r\n",
+      &seen);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin->port()) + "/a.mp4";
+  Reply r = Head("X-Amz-Credential: AmzCr3d/20260101/s3\r\nX-Jwt-Assertion: eyJ.JwtAss3rt.s\r\n"
+                 "X-Forwarded-Uri: http://h.example/a?token=FwdT0ken\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["refresh"], "0; url=http://h.example/n?token=RefT0ken");
+  origin.reset();
+  EXPECT_NE(seen.find("X-Amz-Credential: AmzCr3d/20260101/s3\r\n"), std::string::npos) << seen;
+  EXPECT_GE(log.Find("request header: [X-Amz-Credential: <19 bytes>]"), 0);
+  EXPECT_GE(log.Find("request header: [X-Forwarded-Uri: <33 bytes>]"), 0);
+  EXPECT_GE(log.Find("response header: [Refresh: <40 bytes>]"), 0);
+  EXPECT_GE(log.Find("response header: [X-Redirect-Url: <30 bytes>]"), 0);
+  for (const char* secret : {"AmzCr3d", "JwtAss3rt", "FwdT0ken", "RefT0ken", "RedS1g"}) {
+    EXPECT_EQ(log.Find(secret), -1) << secret;
+  }
+}
+
+// The HEAD road: the player's credentials follow the origin's redirects
+// only within the origin.
+TEST_F(HeadTaskTest, CredentialsFollowRedirectsOnlyWithinTheOrigin) {
+  config_->redirect_to_origin = false;
+  zq_test::HopServer hops;
+  ASSERT_TRUE(hops.ok());
+  for (const zq_test::HopCase& c : zq_test::CredentialHopCases()) {
+    SCOPED_TRACE(c.name + " " + c.path);
+    hops.ClearHops();
+    origin_url_ = hops.Url(c.first, c.path);
+    Reply r = Head("Cookie: sid=player-secret\r\nAuthorization: Bearer tok-secret\r\n"
+                   "Proxy-Authorization: Basic eA==\r\n");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(hops.Hops(), c.want);
   }
 }
 
