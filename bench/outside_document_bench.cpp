@@ -1,7 +1,8 @@
 // What documents from outside cost the network thread, in one run:
-//   chunk naming: a tracker's "ur" pattern that backtracks, (.+)+#, and an
-//     ordinary one on request paths of 16 to 4,096 bytes; microseconds per
-//     call and per path byte (a flat per-byte figure means linear time).
+//   chunk naming: a tracker's "ur" pattern that backtracks, (.+)+#, an
+//     ordinary one and one with a match every few bytes, on request paths of
+//     16 to 4,096 bytes; microseconds per call and per path byte (a flat
+//     per-byte figure means linear time).
 //   playlist: a 1 MiB playlist whose one line is "../" repeated against an
 //     ordinary playlist of the same size, both parsed and rewritten.
 //   manifest: a 4 MiB manifest of four 1 MiB relative templates (dot
@@ -42,7 +43,10 @@ std::string Path(size_t bytes) {
 
 void ChunkNames() {
   zq::TrackerManager manager(nullptr);
-  const char* const rules[][2] = {{"(.+)+#", "x"}, {R"(^.*/(seg_[0-9]+)\.ts.*$)", "$1"}};
+  // A backtracking pattern, an ordinary one, and one whose every match
+  // scans to the end of the path (refused past the bound on matches).
+  const char* const rules[][2] = {
+      {"(.+)+#", "x"}, {R"(^.*/(seg_[0-9]+)\.ts.*$)", "$1"}, {"[a-h].*#|[a-h]", "-"}};
   for (const auto& rule : rules) {
     manager.UpdateChunkRegex(rule[0], rule[1]);
     std::printf("chunk naming with %s:\n", rule[0]);
@@ -55,7 +59,7 @@ void ChunkNames() {
       });
       const double us = ms * 1000 / kCalls;
       std::printf("  %5zu bytes: %8.2f us per call, %6.4f us per byte%s\n", n, us, us / static_cast<double>(n),
-                  sink == 0 ? " (empty)" : "");
+                  sink == 0 ? " (refused: no name)" : "");
     }
   }
 }

@@ -134,9 +134,14 @@ std::string TrackerManager::GetChunkName(const std::string& url) const {
   std::string out;
   size_t copied = 0;  // end of the previous match
   size_t from = 0;
+  size_t matches = 0;
   while (from <= url.size() &&
          re.Match(text, from, url.size(), re2::RE2::UNANCHORED, groups.data(),
                   static_cast<int>(groups.size()))) {
+    if (++matches > kMaxChunkMatches) {
+      ZLOG(lm::kError, "%s regex error: %s", kTag, "too many matches");
+      return std::string();
+    }
     const size_t start = static_cast<size_t>(groups[0].data() - url.data());
     const size_t end = start + groups[0].size();
     out.append(url, copied, start - copied);

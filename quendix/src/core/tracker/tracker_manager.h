@@ -33,6 +33,9 @@ class TrackerManager {
   // call's work stays small.
   static constexpr size_t kMaxChunkPatternBytes = 512;
   static constexpr size_t kMaxChunkUrlBytes = 4096;
+  // Each match costs at most one pass over the rest of the URL, so the
+  // number of matches is bounded too; a rule past it names nothing.
+  static constexpr size_t kMaxChunkMatches = 64;
 
   struct ReportStatus {
     std::string host;
@@ -71,7 +74,7 @@ class TrackerManager {
   // The URL with every match of the naming rule replaced by its format
   // ($&, $1 to $99, $`, $', $$ expand as in ECMAScript); the URL unchanged
   // when nothing matches; empty when there is no rule, the
-  // rule is broken or the URL is too long.
+  // rule is broken, the URL is too long or the rule matches it too often.
   std::string GetChunkName(const std::string& url) const;
   // The chunk's size with its offset in the package written to *offset; 0
   // (offset untouched) when unknown.

@@ -158,6 +158,13 @@ TEST_F(TrackerManagerTest, ChunkNamingRuleIsLinearOrRefused) {
   EXPECT_EQ(log.Count("[TrkMGR] chunk regex refused: "), 4);
   manager_->UpdateChunkRegex("^/(a+)b$", "$1");  // a later good rule replaces it
   EXPECT_EQ(manager_->GetChunkName("/aab"), "aa");
+  // Each match may scan the rest of the URL, so a rule that matches more
+  // often than the bound names nothing.
+  manager_->UpdateChunkRegex("a.*z|a", "-");
+  const std::string many(TrackerManager::kMaxChunkMatches, 'a');
+  EXPECT_EQ(manager_->GetChunkName("/" + many), "/" + std::string(many.size(), '-'));
+  EXPECT_EQ(manager_->GetChunkName("/" + many + "a"), "");
+  EXPECT_EQ(log.Count("[TrkMGR] regex error: too many matches"), 1);
 }
 
 TEST_F(TrackerManagerTest, ChunkInfoCacheEvictsLeastRecentlyUsed) {
