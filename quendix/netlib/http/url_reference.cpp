@@ -1,5 +1,7 @@
 #include "quendix/netlib/http/url_reference.h"
 
+#include <string_view>
+
 namespace zq {
 namespace {
 
@@ -44,33 +46,42 @@ UriParts SplitUri(const std::string& s) {
 }  // namespace
 
 std::string RemoveUrlDotSegments(const std::string& path) {
-  std::string in = path;
+  // The input is read once from the front and the output only grows or
+  // loses its last segment, so the time is linear in the path.
+  const std::string_view in(path);
   std::string out;
+  out.reserve(path.size());
   auto drop_last = [&out] {
     const size_t slash = out.rfind('/');
     out.erase(slash == std::string::npos ? 0 : slash);
   };
-  while (!in.empty()) {
-    if (in.compare(0, 3, "../") == 0) {
-      in.erase(0, 3);
-    } else if (in.compare(0, 2, "./") == 0) {
-      in.erase(0, 2);
-    } else if (in.compare(0, 3, "/./") == 0) {
-      in.erase(0, 2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.compare(0, 4, "/../") == 0) {
-      in.erase(0, 3);
+  auto starts = [&in](size_t at, std::string_view prefix) {
+    return in.compare(at, prefix.size(), prefix) == 0;
+  };
+  size_t at = 0;
+  while (at < in.size()) {
+    const std::string_view rest = in.substr(at);
+    if (starts(at, "../")) {
+      at += 3;
+    } else if (starts(at, "./") || starts(at, "/./")) {
+      at += 2;
+    } else if (rest == "/.") {
+      out += '/';
+      at = in.size();
+    } else if (starts(at, "/../")) {
+      at += 3;
       drop_last();
-    } else if (in == "/..") {
-      in = "/";
+    } else if (rest == "/..") {
       drop_last();
-    } else if (in == "." || in == "..") {
-      in.clear();
+      out += '/';
+      at = in.size();
+    } else if (rest == "." || rest == "..") {
+      at = in.size();
     } else {
-      const size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-      out += in.substr(0, next);
-      in.erase(0, next == std::string::npos ? in.size() : next);
+      const size_t next = in.find('/', in[at] == '/' ? at + 1 : at);
+      const size_t stop = next == std::string_view::npos ? in.size() : next;
+      out.append(in.substr(at, stop - at));
+      at = stop;
     }
   }
   return out;

@@ -34,7 +34,7 @@ uint64_t RangeEnd(uint64_t size, uint64_t offset) { return size == 0 ? UINT64_MA
 
 struct Bases {
   std::string origin;
-  std::string directory;
+  std::string playlist;  // origin, path and query: the base every line resolves against
 };
 
 std::string Resolve(const Bases& bases, const std::string& u) {
@@ -43,7 +43,7 @@ std::string Resolve(const Bases& bases, const std::string& u) {
   const bool absolute = StartsWithIgnoreCase(u, "http://") || StartsWithIgnoreCase(u, "https://");
   const size_t colon = u.find(':');
   const bool looks_schemed = !absolute && colon != std::string::npos && colon < u.find_first_of("/?#");
-  return UrlUtils::ResolveReference(bases.directory, looks_schemed ? "./" + u : u);
+  return UrlUtils::ResolveReference(bases.playlist, looks_schemed ? "./" + u : u);
 }
 
 struct RangeState {
@@ -110,7 +110,9 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
       (parsed.schema == "https" && parsed.port != 443)) {
     bases.origin += ":" + std::to_string(parsed.port);
   }
-  bases.directory = bases.origin + parsed.path.substr(0, parsed.path.rfind('/') + 1);
+  // The whole playlist URL, so a line that is only a query keeps the
+  // playlist's path; user information is not carried to the entries.
+  bases.playlist = bases.origin + parsed.path + (parsed.query.empty() ? "" : "?" + parsed.query);
 
   playlists_.clear();
   segments_.clear();

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "quendix/netlib/base/document_number.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/text_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -28,6 +29,14 @@ void ReadUrlList(const cJSON* o, const char* key, std::vector<PeerInfo::UrlEntry
 const char* StrOf(const cJSON* o, const char* key) {
   const cJSON* v = cJSON_GetObjectItem(o, key);
   return cJSON_IsString(v) ? v->valuestring : nullptr;
+}
+
+// The number under key when it fits T; nothing when it is missing, no
+// number, or outside T (never wrapped into it).
+template <typename T>
+std::optional<T> NumberOf(const cJSON* o, const char* key) {
+  const cJSON* v = cJSON_GetObjectItem(o, key);
+  return cJSON_IsNumber(v) ? IntegerPartIn<T>(v->valuedouble) : std::nullopt;
 }
 
 }  // namespace
@@ -74,20 +83,19 @@ std::pair<int32_t, int32_t> Tracker::ParseResponse(const std::string& body) {
     return {-33, 0};
   }
   const cJSON* o = root.get();
-  const cJSON* cd = cJSON_GetObjectItem(o, "cd");
-  if (!cJSON_IsNumber(cd)) {
+  const std::optional<int32_t> cd = NumberOf<int32_t>(o, "cd");
+  if (!cd) {
     ZLOG(lm::kError, "%s parse result code failed", tag);
     return {-33, 0};
   }
-  if (cd->valueint != 0) {
+  if (*cd != 0) {
     ZLOG(lm::kError, "%s tracker result code error", tag);
-    return {-34, cd->valueint};
+    return {-34, *cd};
   }
   if (const char* m = StrOf(o, "murl"); m != nullptr && *m != '\0') result_.murl = m;
-  const cJSON* fs = cJSON_GetObjectItem(o, "fSize");
-  if (cJSON_IsNumber(fs)) {
-    // Values of 2^63 and above stay exact through the unsigned conversion.
-    result_.file_size = fs->valuedouble <= 0 ? 0 : static_cast<uint64_t>(fs->valuedouble);
+  if (cJSON_IsNumber(cJSON_GetObjectItem(o, "fSize"))) {
+    // Not a 64-bit size (negative, 2^64 or more): 0, the unknown size.
+    result_.file_size = NumberOf<uint64_t>(o, "fSize").value_or(0);
     report_file_size_ = result_.file_size;
   }
   const char* rg = StrOf(o, "rg");
@@ -103,13 +111,11 @@ std::pair<int32_t, int32_t> Tracker::ParseResponse(const std::string& body) {
     return {-33, 0};
   }
   result_.mode = md->valueint;
-  if (const cJSON* n = cJSON_GetObjectItem(o, "num"); cJSON_IsNumber(n)) result_.num = n->valueint;
-  if (const cJSON* b = cJSON_GetObjectItem(o, "bid"); cJSON_IsNumber(b)) {
-    result_.block_id = b->valueint;
-  }
+  result_.num = NumberOf<int32_t>(o, "num").value_or(result_.num);
+  result_.block_id = NumberOf<int32_t>(o, "bid").value_or(result_.block_id);
   const cJSON* pl = cJSON_GetObjectItem(o, "pl");
   if (!cJSON_IsArray(pl)) {
-    ZLOG(lm::kError, "%s parse peer resource list failed: %d", tag, cd->valueint);
+    ZLOG(lm::kError, "%s parse peer resource list failed: %d", tag, *cd);
     return {-33, 0};
   }
   const cJSON* e = nullptr;
@@ -137,20 +143,20 @@ std::pair<int32_t, int32_t> Tracker::ParseResponse(const std::string& body) {
       p.type = PeerInfo::kCdn;
       ZLOG(lm::kError, "%s parse peer info, peer type unknown %s", tag, typ);
     }
-    const cJSON* v = nullptr;
-    if (v = cJSON_GetObjectItem(e, "cap"); cJSON_IsNumber(v)) p.cap = static_cast<uint32_t>(v->valueint);
+    // A capacity outside its field is left out, as a missing one. The ports
+    // keep the low 16 bits of their integer, as this answer defines them;
+    // a number past 64 bits has none and is left out.
+    auto low16 = [e](const char* key, uint16_t current) {
+      const std::optional<int64_t> v = NumberOf<int64_t>(e, key);
+      return v ? static_cast<uint16_t>(static_cast<uint64_t>(*v) & 0xFFFFu) : current;
+    };
+    p.cap = NumberOf<uint32_t>(e, "cap").value_or(p.cap);
     if (const char* ma = StrOf(e, "ma")) p.mapped_ip = ma;
-    if (v = cJSON_GetObjectItem(e, "up"); cJSON_IsNumber(v)) {
-      p.mapped_port = static_cast<uint16_t>(static_cast<int64_t>(v->valuedouble));
-    }
+    p.mapped_port = low16("up", p.mapped_port);
     if (const char* ip = StrOf(e, "pip")) p.ip = ip;
-    if (v = cJSON_GetObjectItem(e, "tp"); cJSON_IsNumber(v)) {
-      p.port = static_cast<uint16_t>(static_cast<int64_t>(v->valuedouble));
-    }
+    p.port = low16("tp", p.port);
     if (const char* ip6 = StrOf(e, "pip6")) p.ip6 = ip6;
-    if (v = cJSON_GetObjectItem(e, "tp6"); cJSON_IsNumber(v)) {
-      p.port6 = static_cast<uint16_t>(static_cast<int64_t>(v->valuedouble));
-    }
+    p.port6 = low16("tp6", p.port6);
     if (const char* ua = StrOf(e, "uaddr")) p.uaddr = ua;
     if (p.uaddr.empty() && !p.ip.empty() && p.mapped_port != 0) {
       p.uaddr = p.ip + ":" + std::to_string(p.mapped_port);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "quendix/netlib/base/document_number.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/text_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -17,20 +18,31 @@
 namespace zq {
 namespace {
 
-// One JSON value as both parsers see it.
+// One JSON value as both parsers see it. A number is read through As<T>,
+// which gives nothing when it does not fit the type it will be used in.
 struct Value {
   enum Kind { kMissing, kString, kNumber, kOther } kind = kMissing;
   std::string text;
   double number = 0;
-  int64_t integer = 0;
-  bool is_integer = false;
+  bool is_integer = false;  // written without a fraction or exponent (default parser)
+  // The exact integer the default parser kept; the alternative parser has
+  // only the double.
+  enum Exact { kNone, kSigned, kUnsigned } exact = kNone;
+  int64_t as_signed = 0;
+  uint64_t as_unsigned = 0;
+
+  template <typename T>
+  std::optional<T> As() const {
+    if (kind != kNumber) return std::nullopt;
+    if (exact == kSigned) return IntegerIn<T>(as_signed);
+    if (exact == kUnsigned) return IntegerIn<T>(as_unsigned);
+    return IntegerPartIn<T>(number);
+  }
 };
 using Lookup = std::function<Value(const char* key)>;
 
-Value FromNlohmann(const nlohmann::json& o, const char* key) {
+Value FromNlohmann(const nlohmann::json::const_iterator& it) {
   Value v;
-  auto it = o.find(key);
-  if (it == o.end()) return v;
   if (it->is_string()) {
     v.kind = Value::kString;
     v.text = it->get<std::string>();
@@ -38,17 +50,26 @@ Value FromNlohmann(const nlohmann::json& o, const char* key) {
     v.kind = Value::kNumber;
     v.number = it->get<double>();
     v.is_integer = it->is_number_integer();
-    v.integer = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>())
-                                         : it->get<int64_t>();
+    if (it->is_number_unsigned()) {
+      v.exact = Value::kUnsigned;
+      v.as_unsigned = it->get<uint64_t>();
+    } else if (it->is_number_integer()) {
+      v.exact = Value::kSigned;
+      v.as_signed = it->get<int64_t>();
+    }
   } else {
     v.kind = Value::kOther;
   }
   return v;
 }
 
-Value FromCjson(const cJSON* o, const char* key) {
+Value FromNlohmann(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? Value() : FromNlohmann(it);
+}
+
+Value FromCjson(const cJSON* item) {
   Value v;
-  const cJSON* item = cJSON_GetObjectItem(o, key);
   if (item == nullptr) return v;
   if (cJSON_IsString(item)) {
     v.kind = Value::kString;
@@ -56,7 +77,6 @@ Value FromCjson(const cJSON* o, const char* key) {
   } else if (cJSON_IsNumber(item)) {
     v.kind = Value::kNumber;
     v.number = item->valuedouble;
-    v.integer = static_cast<int64_t>(item->valuedouble);
     v.is_integer = true;
   } else {
     v.kind = Value::kOther;
@@ -64,9 +84,12 @@ Value FromCjson(const cJSON* o, const char* key) {
   return v;
 }
 
+Value FromCjson(const cJSON* o, const char* key) { return FromCjson(cJSON_GetObjectItem(o, key)); }
+
 // Decimal port text: blanks and a sign allowed, trailing text ignored,
-// 32-bit range; otherwise the whole answer is malformed.
-uint16_t PortOf(const std::string& text) { return static_cast<uint16_t>(std::stoi(text)); }
+// 32-bit range; otherwise the whole answer is malformed. A number that is
+// no port (negative or past 65535) leaves the port out, as a missing one.
+uint16_t PortOf(const std::string& text) { return IntegerIn<uint16_t>(int64_t{std::stoi(text)}).value_or(0); }
 
 std::string Str(const Lookup& get, const char* key) {
   Value v = get(key);
@@ -90,35 +113,35 @@ bool ReadPeer(const Lookup& get, const std::string& tag, const char* prefix, boo
     return false;
   }
   p->hostname = host.text;
-  Value nt = get("nt");
-  if (nt.kind != Value::kNumber || nt.number < 0) {
+  // Both are 16-bit fields: a value past 65535 is refused like a negative
+  // one rather than wrapped (65536 would become 0 pieces).
+  const std::optional<uint16_t> nt = get("nt").As<uint16_t>();
+  if (!nt) {
     ZLOG(lm::kError, "%s%s 'nt' is not number or negative.", tag.c_str(), prefix);
     return false;
   }
-  p->nt = static_cast<uint16_t>(nt.integer);
-  Value cppc = get("cppc");
-  if (cppc.kind != Value::kNumber || cppc.number <= 0) {
+  p->nt = *nt;
+  const std::optional<uint16_t> cppc = get("cppc").As<uint16_t>();
+  if (!cppc || *cppc == 0) {
     ZLOG(lm::kError, "%s%s 'cppc' is not number or not positive number.", tag.c_str(), prefix);
     return false;
   }
-  p->cppc = static_cast<uint16_t>(cppc.integer);
+  p->cppc = *cppc;
   const int64_t use = TrackerConfig::Instance().UseCppcCount;
   if (use != 0) {
-    const uint16_t cap = static_cast<uint16_t>(use);
-    if (cap < p->cppc) p->cppc = cap;
+    // The setting caps the count only where it is itself a count.
+    if (use > 0 && use < p->cppc) p->cppc = static_cast<uint16_t>(use);
     ZLOG(lm::kInfo, "%s%s peer [%s] apply 'cppc' %llu (%lld).", tag.c_str(), prefix,
          p->hostname.c_str(), static_cast<unsigned long long>(p->cppc),
-         static_cast<long long>(cppc.integer));
+         static_cast<long long>(*cppc));
   }
   p->peerId = Str(get, "peerId");
   p->vexoAddr = Str(get, "vexoAddr");
   p->uaddr = Str(get, "uaddr");
   if (p->uaddr.empty()) {
     const std::string ip = Str(get, "peerIp");
-    Value port = get("uPort");
-    if (!ip.empty() && port.kind == Value::kNumber && port.number > 0) {
-      p->uaddr = ip + ":" + std::to_string(port.integer);
-    }
+    const std::optional<uint16_t> port = get("uPort").As<uint16_t>();
+    if (!ip.empty() && port && *port > 0) p->uaddr = ip + ":" + std::to_string(*port);
   }
   p->vexoAddr6 = Str(get, "vexoAddr6");
   p->uaddr6 = Str(get, "uaddr6");
@@ -234,39 +257,42 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
     const nlohmann::json j = nlohmann::json::parse(body);
     Lookup get = [&j](const char* key) { return FromNlohmann(j, key); };
     if (!j.is_object()) throw std::runtime_error("reply is not an object");
-    Value rc = get("resultCode");
-    if (rc.kind != Value::kNumber || !rc.is_integer) {
+    // The code travels on as a 32-bit detail; one past that range is no code.
+    const Value rc_value = get("resultCode");
+    const std::optional<int32_t> rc = rc_value.is_integer ? rc_value.As<int32_t>() : std::nullopt;
+    if (!rc) {
       ZLOG(lm::kError, "%s parse result code failed, 'resultCode' is not number: %s", tag_.c_str(),
            lm::TextForLog(body).c_str());
       return {-33, 0};
     }
-    if (rc.integer != 0) {
-      ZLOG(lm::kError, "%s tracker result code error: %d, response: %s", tag_.c_str(),
-           static_cast<int>(rc.integer), lm::TextForLog(body).c_str());
-      return {-34, static_cast<int32_t>(rc.integer)};
+    if (*rc != 0) {
+      ZLOG(lm::kError, "%s tracker result code error: %d, response: %s", tag_.c_str(), *rc,
+           lm::TextForLog(body).c_str());
+      return {-34, *rc};
     }
     Value murl = get("mUrl");
     if (murl.kind == Value::kString) result_.mUrl = murl.text;
-    if (j.contains("fSize") && j["fSize"].is_number()) {
-      result_.fSize = j["fSize"].get<uint64_t>();
+    // A size outside its field's type counts as missing, and the checks
+    // below refuse the answer as they refuse a missing one.
+    if (const std::optional<uint64_t> fs = get("fSize").As<uint64_t>()) {
+      result_.fSize = *fs;
       report_file_size_ = result_.fSize;
     }
-    if (j.contains("pSize") && j["pSize"].is_number()) {
-      result_.pSize = static_cast<uint16_t>(j["pSize"].get<uint64_t>());
-    }
-    if (j.contains("ppc") && j["ppc"].is_number()) {
-      result_.ppc = static_cast<uint16_t>(j["ppc"].get<uint64_t>());
-    }
+    result_.pSize = get("pSize").As<uint16_t>().value_or(0);
+    result_.ppc = get("ppc").As<uint16_t>().value_or(0);
     if (const int32_t bad = CheckFile(); bad != 0) return {bad, 0};
     if (j.contains("tl") && j["tl"].is_array()) {
+      const nlohmann::json& tl = j["tl"];
       uint64_t sum = 0;
-      for (const auto& e : j["tl"]) {
-        if (!e.is_number() || e.get<double>() < 1) return {-33, 0};
-        const uint64_t v = e.get<uint64_t>();
-        result_.tl.push_back(v);
-        sum += v;
+      bool past_any_size = false;  // no 64-bit size can equal such a sum
+      for (auto it = tl.begin(); it != tl.end(); ++it) {
+        const std::optional<uint64_t> v = FromNlohmann(it).As<uint64_t>();
+        if (!v || *v < 1) return {-33, 0};
+        result_.tl.push_back(*v);
+        past_any_size = past_any_size || *v > UINT64_MAX - sum;
+        sum += *v;
       }
-      if (sum != result_.fSize) return {-40, 0};
+      if (past_any_size || sum != result_.fSize) return {-40, 0};
     }
     if (ppc_ == 0 && !result_.mUrl.empty()) {
       if (manager_->HasChunkInfo(result_.mUrl)) {
@@ -282,15 +308,16 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
           for (const auto& e : *cl) {
             if (!e.is_object()) continue;
             auto i = e.find("i");
-            auto s = e.find("s");
-            if (i == e.end() || !i->is_string() || s == e.end() || !s->is_number()) {
+            // A size past 64 bits, or one that takes the offsets past them,
+            // is no size.
+            const std::optional<uint64_t> size = FromNlohmann(e, "s").As<uint64_t>();
+            if (i == e.end() || !i->is_string() || !size || *size > UINT64_MAX - offset) {
               ZLOG(lm::kError, "%s 'id' is not string. or 'size' is not number", tag_.c_str());
               table.clear();
               break;
             }
-            const uint64_t size = s->get<uint64_t>();
-            table[i->get<std::string>()] = {size, offset};
-            offset += size;
+            table[i->get<std::string>()] = {*size, offset};
+            offset += *size;
           }
         }
         if (!table.empty()) manager_->AddChunkInfo(result_.mUrl, table);
@@ -303,8 +330,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
     }
     auto pl = j.find("peerList");
     if (pl == j.end() || !pl->is_array()) {
-      ZLOG(lm::kError, "%s parse peer resource list failed: %d", tag_.c_str(),
-           static_cast<int>(rc.integer));
+      ZLOG(lm::kError, "%s parse peer resource list failed: %d", tag_.c_str(), *rc);
       return {-33, 0};
     }
     for (const auto& e : *pl) {
@@ -332,40 +358,39 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
   }
   const cJSON* o = root.get();
   Lookup get = [o](const char* key) { return FromCjson(o, key); };
-  Value rc = get("resultCode");
-  if (!cJSON_IsObject(o) || rc.kind != Value::kNumber) {
+  const std::optional<int32_t> rc = get("resultCode").As<int32_t>();
+  if (!cJSON_IsObject(o) || !rc) {
     ZLOG(lm::kError, "%s cjson, parse result code failed, 'resultCode' is not number: %s",
          tag_.c_str(), lm::TextForLog(body).c_str());
     return {-33, 0};
   }
-  if (rc.integer != 0) {
-    ZLOG(lm::kError, "%s cjson, tracker result code error: %d, response: %s", tag_.c_str(),
-         static_cast<int>(rc.integer), lm::TextForLog(body).c_str());
-    return {-34, static_cast<int32_t>(rc.integer)};
+  if (*rc != 0) {
+    ZLOG(lm::kError, "%s cjson, tracker result code error: %d, response: %s", tag_.c_str(), *rc,
+         lm::TextForLog(body).c_str());
+    return {-34, *rc};
   }
   Value murl = get("mUrl");
   if (murl.kind == Value::kString && !murl.text.empty()) result_.mUrl = murl.text;
-  Value fs = get("fSize");
-  if (fs.kind == Value::kNumber) {
-    result_.fSize = static_cast<uint64_t>(fs.number);
+  if (const std::optional<uint64_t> fs = get("fSize").As<uint64_t>()) {
+    result_.fSize = *fs;
     report_file_size_ = result_.fSize;
   }
-  Value ps = get("pSize");
-  if (ps.kind == Value::kNumber) result_.pSize = static_cast<uint16_t>(ps.integer);
-  Value pc = get("ppc");
-  if (pc.kind == Value::kNumber) result_.ppc = static_cast<uint16_t>(pc.integer);
+  result_.pSize = get("pSize").As<uint16_t>().value_or(0);
+  result_.ppc = get("ppc").As<uint16_t>().value_or(0);
   if (const int32_t bad = CheckFile(); bad != 0) return {bad, 0};
   const cJSON* tl = cJSON_GetObjectItem(o, "tl");
   if (cJSON_IsArray(tl)) {
     uint64_t sum = 0;
+    bool past_any_size = false;
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, tl) {
-      if (!cJSON_IsNumber(e) || e->valuedouble < 1) return {-33, 0};
-      const uint64_t v = static_cast<uint64_t>(e->valuedouble);
-      result_.tl.push_back(v);
-      sum += v;
+      const std::optional<uint64_t> v = FromCjson(e).As<uint64_t>();
+      if (!v || *v < 1) return {-33, 0};
+      result_.tl.push_back(*v);
+      past_any_size = past_any_size || *v > UINT64_MAX - sum;
+      sum += *v;
     }
-    if (sum != result_.fSize) return {-40, 0};
+    if (past_any_size || sum != result_.fSize) return {-40, 0};
   }
   if (ppc_ == 0 && !result_.mUrl.empty()) {
     const cJSON* cl = cJSON_GetObjectItem(o, "cl");
@@ -379,16 +404,15 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
       const cJSON* e = nullptr;
       cJSON_ArrayForEach(e, cl) {
         const cJSON* i = cJSON_GetObjectItem(e, "i");
-        const cJSON* s = cJSON_GetObjectItem(e, "s");
-        if (!cJSON_IsString(i) || i->valuestring[0] == '\0' || !cJSON_IsNumber(s) ||
-            s->valuedouble < 1) {
+        const std::optional<uint64_t> size = FromCjson(e, "s").As<uint64_t>();
+        if (!cJSON_IsString(i) || i->valuestring[0] == '\0' || !size || *size < 1 ||
+            *size > UINT64_MAX - offset) {
           ZLOG(lm::kError, "%s cjson, 'i' is not string or 's' is not positive number",
                tag_.c_str());
           break;
         }
-        const uint64_t size = static_cast<uint64_t>(s->valuedouble);
-        table[i->valuestring] = {size, offset};
-        offset += size;
+        table[i->valuestring] = {*size, offset};
+        offset += *size;
       }
       if (!table.empty()) manager_->AddChunkInfo(result_.mUrl, table);
     }
@@ -401,8 +425,7 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
   }
   const cJSON* pl = cJSON_GetObjectItem(o, "peerList");
   if (!cJSON_IsArray(pl)) {
-    ZLOG(lm::kError, "%s cjson, parse peer resource list failed: %d", tag_.c_str(),
-         static_cast<int>(rc.integer));
+    ZLOG(lm::kError, "%s cjson, parse peer resource list failed: %d", tag_.c_str(), *rc);
     return {-33, 0};
   }
   try {

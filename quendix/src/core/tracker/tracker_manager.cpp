@@ -1,5 +1,7 @@
 #include "quendix/src/core/tracker/tracker_manager.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 
 #include "quendix/netlib/base/aes_cbc.h"
@@ -20,6 +22,46 @@ TrackerConfig& Settings() { return TrackerConfig::Instance(); }
 bool Sampled(uint32_t n, int32_t skip) {
   const uint32_t m = static_cast<uint32_t>(skip) + 1u;
   return m == 0 || n % m == 0;
+}
+
+// Appends fmt with its $ forms expanded for one match: $& the match, $1 to
+// $99 a group (nothing for a group the pattern lacks or that did not take
+// part), $` the text since the previous match, $' the rest of the URL, $$ one
+// dollar; any other $ stands for itself.
+void AppendExpanded(const std::string& fmt, const std::vector<re2::StringPiece>& groups,
+                    re2::StringPiece prefix, re2::StringPiece suffix, std::string* out) {
+  auto put = [out](re2::StringPiece piece) {
+    if (piece.data() != nullptr) out->append(piece.data(), piece.size());
+  };
+  size_t i = 0;
+  while (i < fmt.size()) {
+    const size_t dollar = fmt.find('$', i);
+    if (dollar == std::string::npos) break;
+    out->append(fmt, i, dollar - i);
+    i = dollar + 1;
+    if (i == fmt.size()) {
+      out->push_back('$');
+    } else if (fmt[i] == '$') {
+      out->push_back('$');
+      ++i;
+    } else if (fmt[i] == '&') {
+      put(groups[0]);
+      ++i;
+    } else if (fmt[i] == '`') {
+      put(prefix);
+      ++i;
+    } else if (fmt[i] == '\'') {
+      put(suffix);
+      ++i;
+    } else if (fmt[i] >= '0' && fmt[i] <= '9') {
+      size_t n = static_cast<size_t>(fmt[i++] - '0');
+      if (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') n = n * 10 + static_cast<size_t>(fmt[i++] - '0');
+      if (n < groups.size()) put(groups[n]);
+    } else {
+      out->push_back('$');
+    }
+  }
+  if (i < fmt.size()) out->append(fmt, i, std::string::npos);
 }
 
 }  // namespace
@@ -84,12 +126,32 @@ std::string TrackerManager::GetChunkName(const std::string& url) const {
     ZLOG(lm::kError, "%s regex error: %s", kTag, "url too long");
     return std::string();
   }
-  try {
-    return std::regex_replace(url, *chunk_regex_, chunk_regex_fmt_);
-  } catch (const std::regex_error& e) {
-    ZLOG(lm::kError, "%s regex error: %s", kTag, e.what());
-    return std::string();
+  // Every non-overlapping match, left to right; after an empty match the
+  // search goes on one byte further, so it ends.
+  const re2::RE2& re = *chunk_regex_;
+  const re2::StringPiece text(url);
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
+  std::string out;
+  size_t copied = 0;  // end of the previous match
+  size_t from = 0;
+  size_t matches = 0;
+  while (from <= url.size() &&
+         re.Match(text, from, url.size(), re2::RE2::UNANCHORED, groups.data(),
+                  static_cast<int>(groups.size()))) {
+    if (++matches > kMaxChunkMatches) {
+      ZLOG(lm::kError, "%s regex error: %s", kTag, "too many matches");
+      return std::string();
+    }
+    const size_t start = static_cast<size_t>(groups[0].data() - url.data());
+    const size_t end = start + groups[0].size();
+    out.append(url, copied, start - copied);
+    AppendExpanded(chunk_regex_fmt_, groups, text.substr(copied, start - copied), text.substr(end),
+                   &out);
+    copied = end;
+    from = start == end ? end + 1 : end;
   }
+  out.append(url, copied, std::string::npos);
+  return out;
 }
 
 void TrackerManager::UpdateChunkRegex(const std::string& match, const std::string& fmt) {
@@ -104,11 +166,17 @@ void TrackerManager::UpdateChunkRegex(const std::string& match, const std::strin
     chunk_regex_error_ = "pattern too long";
     return;
   }
-  try {
-    chunk_regex_ = std::make_unique<std::regex>(match, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    chunk_regex_error_ = e.what();
+  // Bytes, as the URL arrives.
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(match, options);
+  if (!re->ok()) {
+    chunk_regex_error_ = re->error();
+    ZLOG(lm::kError, "%s chunk regex refused: %s", kTag, chunk_regex_error_.c_str());
+    return;
   }
+  chunk_regex_ = std::move(re);
 }
 
 void TrackerManager::Touch(ChunkList::iterator it) {

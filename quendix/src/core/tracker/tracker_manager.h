@@ -5,11 +5,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace zq {
 
@@ -24,10 +27,15 @@ class Context;
 class TrackerManager {
  public:
   static constexpr char kTag[] = "[TrkMGR]";
-  // The naming rule runs on the network thread; std::regex recurses per
-  // character, so pattern and URL are bounded.
+  // The naming rule comes from a tracker and runs on the network thread for
+  // every chunk request, so it runs on a linear-time engine (no
+  // back-references or look-around); pattern and URL stay bounded so one
+  // call's work stays small.
   static constexpr size_t kMaxChunkPatternBytes = 512;
-  static constexpr size_t kMaxChunkUrlBytes = 2048;
+  static constexpr size_t kMaxChunkUrlBytes = 4096;
+  // Each match costs at most one pass over the rest of the URL, so the
+  // number of matches is bounded too; a rule past it names nothing.
+  static constexpr size_t kMaxChunkMatches = 64;
 
   struct ReportStatus {
     std::string host;
@@ -63,9 +71,10 @@ class TrackerManager {
   std::vector<ReportStatus> TakeReportStatuses();
   void AddPeerStatus(const PeerStatus& status);
 
-  // The URL with every match of the naming rule replaced by its format; the
-  // URL unchanged when nothing matches; empty when there is no rule, the
-  // rule is broken or the URL is too long.
+  // The URL with every match of the naming rule replaced by its format
+  // ($&, $1 to $99, $`, $', $$ expand as in ECMAScript); the URL unchanged
+  // when nothing matches; empty when there is no rule, the
+  // rule is broken, the URL is too long or the rule matches it too often.
   std::string GetChunkName(const std::string& url) const;
   // The chunk's size with its offset in the package written to *offset; 0
   // (offset untouched) when unknown.
@@ -73,7 +82,8 @@ class TrackerManager {
                         int64_t* offset);
   bool HasChunkInfo(const std::string& file_index);
   void AddChunkInfo(const std::string& file_index, const ChunkTable& table);
-  // Sets the naming rule and compiles it once.
+  // Sets the naming rule and compiles it once; a pattern the linear-time
+  // engine refuses is logged here and fails every GetChunkName call.
   void UpdateChunkRegex(const std::string& match, const std::string& fmt);
 
   static bool Compress(std::string& body, const std::string& tag);
@@ -107,7 +117,7 @@ class TrackerManager {
   uint32_t chunk_info_capacity_ = 0;
   std::string chunk_regex_match_;
   std::string chunk_regex_fmt_;
-  std::unique_ptr<std::regex> chunk_regex_;  // null when empty or broken
+  std::unique_ptr<re2::RE2> chunk_regex_;  // null when empty or refused
   std::string chunk_regex_error_;
 };
 

@@ -113,6 +113,13 @@ TEST(M3u8Parser, ResolvesAgainstThePlaylistUrl) {
       {"IPv6 dot segments", "http://[::1]:8080/hls/sub/p.m3u8", "../s1.ts", "http://[::1]:8080/hls/s1.ts"},
       {"IPv6 default port", "https://[2001:db8::2]:443/p.m3u8", "s1.ts", "https://[2001:db8::2]/s1.ts"},
       {"IPv6 absolute", "http://h/p.m3u8", "http://[::1]:81/s1.ts", "http://[::1]:81/s1.ts"},
+      {"only a query", "http://h/a/b.m3u8", "?q=1", "http://h/a/b.m3u8?q=1"},
+      {"only a query replaces the playlist's", "http://h/a/b.m3u8?t=9", "?q=1",
+       "http://h/a/b.m3u8?q=1"},
+      {"a name takes its own query", "http://h/a/b.m3u8?t=9", "s.ts", "http://h/a/s.ts"},
+      {"user information dropped", "http://u:pw@h/a/list.m3u8", "s.ts", "http://h/a/s.ts"},
+      {"user information dropped from a query line", "http://u@h:81/a/b.m3u8", "?q=1",
+       "http://h:81/a/b.m3u8?q=1"},
   };
   for (const Case& c : cases) {
     M3u8Parser p;

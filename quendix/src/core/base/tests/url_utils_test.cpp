@@ -1,8 +1,11 @@
 #include "quendix/src/core/base/url_utils.h"
 
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "quendix/netlib/http/url_reference.h"
 
 namespace zq {
 namespace {
@@ -278,6 +281,56 @@ TEST(UrlUtilsResolve, ReferenceExamples) {
     SCOPED_TRACE(c.ref);
     EXPECT_EQ(c.want, UrlUtils::ResolveReference("http://a/b/c/d;p?q", c.ref));
   }
+}
+
+// Dot-segment removal against the standard's loop written literally (it
+// cuts from the front of its input, which is quadratic, so it is kept here
+// only as the oracle), on every path of up to five segments from a small
+// alphabet with and without a leading slash.
+TEST(UrlUtilsResolve, DotSegmentsMatchTheStandardLoop) {
+  auto literal = [](std::string in) {
+    std::string out;
+    while (!in.empty()) {
+      if (in.compare(0, 3, "../") == 0) {
+        in.erase(0, 3);
+      } else if (in.compare(0, 2, "./") == 0) {
+        in.erase(0, 2);
+      } else if (in.compare(0, 3, "/./") == 0) {
+        in.erase(0, 2);
+      } else if (in == "/.") {
+        in = "/";
+      } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+        in = in == "/.." ? "/" : in.substr(3);
+        const size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+      } else if (in == "." || in == "..") {
+        in.clear();
+      } else {
+        const size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+        out += in.substr(0, next);
+        in.erase(0, next == std::string::npos ? in.size() : next);
+      }
+    }
+    return out;
+  };
+  const char* const parts[] = {"", ".", "..", "a", ".b", "c..", "..."};
+  size_t checked = 0;
+  for (int len = 1; len <= 5; ++len) {
+    size_t combos = 1;
+    for (int i = 0; i < len; ++i) combos *= std::size(parts);
+    for (size_t k = 0; k < combos; ++k) {
+      std::string path;
+      for (size_t rest = k, i = 0; i < static_cast<size_t>(len); ++i, rest /= std::size(parts)) {
+        if (i > 0) path += '/';
+        path += parts[rest % std::size(parts)];
+      }
+      for (const std::string& p : {path, "/" + path}) {
+        ASSERT_EQ(literal(p), RemoveUrlDotSegments(p)) << p;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 30000u);
 }
 
 // What a relayed answer's Location becomes: never a reference a player

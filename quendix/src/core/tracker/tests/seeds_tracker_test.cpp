@@ -113,6 +113,54 @@ TEST_F(SeedsTracker, ModeTwoNodes) {
   EXPECT_EQ(r.peers[0].mapped_port, 4464);
 }
 
+// Numbers past the type they are used in: the code and the sizes are
+// refused as missing ones; the ports keep their low 16 bits as this answer
+// defines them, and a number past 64 bits (which has none) leaves the port
+// out. Nothing reaches an undefined conversion.
+TEST_F(SeedsTracker, NumbersPastTheirType) {
+  const std::string k2p63 = "9223372036854775808", k2p64 = "18446744073709551616";
+  for (const std::string& cd : {std::string("1e20"), k2p63, k2p64, std::string("2147483648")}) {
+    EXPECT_EQ(tracker_->ParseResponse(R"({"cd":)" + cd + R"(,"rg":"","md":1,"pl":[]})"),
+              std::make_pair(-33, 0))
+        << cd;
+  }
+  EXPECT_EQ(tracker_->ParseResponse(R"({"cd":-1.5,"rg":"","md":1,"pl":[]})"), std::make_pair(-34, -1));
+  struct Size {
+    std::string fs;
+    uint64_t want;
+  } sizes[] = {{"1e20", 0}, {k2p64, 0}, {"-5", 0}, {k2p63, uint64_t{1} << 63}, {"7.9", 7}};
+  for (const Size& c : sizes) {
+    ASSERT_EQ(tracker_->ParseResponse(R"({"cd":0,"rg":"r","md":2,"pl":[],"fSize":)" + c.fs + "}").first, 0);
+    EXPECT_EQ(tracker_->result_.file_size, c.want) << c.fs;
+  }
+  struct Peer {
+    std::string number;
+    uint32_t cap;
+    uint16_t port;
+    int32_t num;
+  } peers[] = {
+      {"1e20", 0, 0, 0},     {k2p64, 0, 0, 0},         {k2p63, 0, 0, 0},
+      {"65536", 65536, 0, 65536}, {"65617", 65617, 81, 65617}, {"-1", 0, 65535, -1},
+      {"80.5", 80, 80, 80},  {"4294967296", 0, 0, 0},
+  };
+  for (const Peer& c : peers) {
+    const std::string& n = c.number;
+    ASSERT_EQ(tracker_->ParseResponse(R"({"cd":0,"rg":"","md":2,"num":)" + n + R"(,"bid":)" + n +
+                                      R"(,"pl":[{"hn":"a","typ":"ss","pid":"p","ma":"m","cap":)" + n +
+                                      R"(,"up":)" + n + R"(,"tp":)" + n + R"(,"tp6":)" + n + "}]}"),
+              std::make_pair(0, 0))
+        << n;
+    const TrackerResult& r = tracker_->result_;
+    EXPECT_EQ(r.num, c.num) << n;
+    EXPECT_EQ(r.block_id, c.num) << n;
+    ASSERT_EQ(r.peers.size(), 1u) << n;
+    EXPECT_EQ(r.peers[0].cap, c.cap) << n;
+    EXPECT_EQ(r.peers[0].mapped_port, c.port) << n;
+    EXPECT_EQ(r.peers[0].port, c.port) << n;
+    EXPECT_EQ(r.peers[0].port6, c.port) << n;
+  }
+}
+
 TEST_F(SeedsTracker, RequestKeys) {
   tracker_->url_ = "http://o/v.mp4";
   tracker_->offset_ = 100;

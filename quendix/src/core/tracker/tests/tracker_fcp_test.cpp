@@ -117,6 +117,112 @@ TEST_P(TrackerFcpParse, ChunkListAndNamingRule) {
   EXPECT_EQ(manager_->GetChunkName("/x/c1"), "c1");
 }
 
+// Numbers past the type they are used in (1e20, 2^63, 2^64, 65536 for a
+// 16-bit field, negative, fractional): each is checked in that type first
+// and refused as a missing one is; none wraps into a value the checks pass.
+TEST_P(TrackerFcpParse, NumbersPastTheirType) {
+  const bool nl = GetParam();
+  const std::string k2p63 = "9223372036854775808", k2p64 = "18446744073709551616";
+  auto answer = [](const std::string& rc, const std::string& fs, const std::string& ps,
+                   const std::string& ppc) {
+    return R"({"resultCode":)" + rc + R"(,"fSize":)" + fs + R"(,"pSize":)" + ps + R"(,"ppc":)" + ppc +
+           R"(,"peerList":[{"hostname":"p","nt":1,"cppc":3,"zqp":"z"}]})";
+  };
+  struct Case {
+    std::string field, body;
+    int32_t code, detail;
+  } cases[] = {
+      {"resultCode 1e20", answer("1e20", "1000", "10", "4"), -33, 0},
+      {"resultCode 2^31", answer("2147483648", "1000", "10", "4"), -33, 0},
+      {"resultCode 2^63", answer(k2p63, "1000", "10", "4"), -33, 0},
+      {"resultCode 2^64", answer(k2p64, "1000", "10", "4"), -33, 0},
+      {"resultCode 65536", answer("65536", "1000", "10", "4"), -34, 65536},
+      {"resultCode negative", answer("-1", "1000", "10", "4"), -34, -1},
+      {"resultCode fraction", answer("1.5", "1000", "10", "4"), nl ? -33 : -34, nl ? 0 : 1},
+      {"fSize 1e20", answer("0", "1e20", "10", "4"), -40, 0},
+      {"fSize 2^64", answer("0", k2p64, "10", "4"), -40, 0},
+      {"fSize negative", answer("0", "-1000", "10", "4"), -40, 0},
+      {"fSize 2^63", answer("0", k2p63, "10", "4"), 0, 0},
+      {"fSize fraction", answer("0", "1000.7", "10", "4"), 0, 0},
+      {"pSize 65536", answer("0", "1000", "65536", "4"), -41, 0},
+      {"pSize 65546", answer("0", "1000", "65546", "4"), -41, 0},
+      {"pSize 1e20", answer("0", "1000", "1e20", "4"), -41, 0},
+      {"pSize 2^63", answer("0", "1000", k2p63, "4"), -41, 0},
+      {"pSize 2^64", answer("0", "1000", k2p64, "4"), -41, 0},
+      {"pSize negative", answer("0", "1000", "-10", "4"), -41, 0},
+      {"pSize fraction", answer("0", "1000", "10.5", "4"), 0, 0},
+      {"ppc 65536", answer("0", "1000", "10", "65536"), -42, 0},
+      {"ppc 65540", answer("0", "1000", "10", "65540"), -42, 0},
+      {"ppc 1e20", answer("0", "1000", "10", "1e20"), -42, 0},
+      {"ppc 2^64", answer("0", "1000", "10", k2p64), -42, 0},
+      {"ppc negative", answer("0", "1000", "10", "-4"), -42, 0},
+      {"ppc fraction below 1", answer("0", "1000", "10", "0.5"), -42, 0},
+      {"tl 1e20", Reply(R"("tl":[1e20])"), -33, 0},
+      {"tl 2^64", Reply(R"("tl":[)" + k2p64 + "]"), -33, 0},
+      {"tl negative", Reply(R"("tl":[-1,1001])"), -33, 0},
+      {"tl fraction below 1", Reply(R"("tl":[0.5,1000])"), -33, 0},
+      {"tl sum past 2^64", Reply(R"("tl":[)" + k2p63 + "," + k2p63 + ",1000]"), -40, 0},
+      {"nt 65536", Reply("", R"([{"hostname":"p","nt":65536,"cppc":3,"zqp":"z"}])"), -43, 0},
+      {"nt 1e20", Reply("", R"([{"hostname":"p","nt":1e20,"cppc":3,"zqp":"z"}])"), -43, 0},
+      {"nt 2^63", Reply("", R"([{"hostname":"p","nt":)" + k2p63 + R"(,"cppc":3,"zqp":"z"}])"), -43, 0},
+      {"nt 2^64", Reply("", R"([{"hostname":"p","nt":)" + k2p64 + R"(,"cppc":3,"zqp":"z"}])"), -43, 0},
+      {"nt fraction", Reply("", R"([{"hostname":"p","nt":0.5,"cppc":3,"zqp":"z"}])"), 0, 0},
+      {"cppc 65536", Reply("", R"([{"hostname":"p","nt":1,"cppc":65536,"zqp":"z"}])"), -43, 0},
+      {"cppc 65537", Reply("", R"([{"hostname":"p","nt":1,"cppc":65537,"zqp":"z"}])"), -43, 0},
+      {"cppc 1e20", Reply("", R"([{"hostname":"p","nt":1,"cppc":1e20,"zqp":"z"}])"), -43, 0},
+      {"cppc 2^63", Reply("", R"([{"hostname":"p","nt":1,"cppc":)" + k2p63 + R"(,"zqp":"z"}])"), -43, 0},
+      {"cppc 2^64", Reply("", R"([{"hostname":"p","nt":1,"cppc":)" + k2p64 + R"(,"zqp":"z"}])"), -43, 0},
+      {"cppc negative", Reply("", R"([{"hostname":"p","nt":1,"cppc":-3,"zqp":"z"}])"), -43, 0},
+      {"cppc fraction below 1", Reply("", R"([{"hostname":"p","nt":1,"cppc":0.5,"zqp":"z"}])"), -43, 0},
+      {"cppc 65535", Reply("", R"([{"hostname":"p","nt":1,"cppc":65535,"zqp":"z"}])"), 0, 0},
+      {"t port 65617", Reply("", R"([{"hostname":"p","nt":1,"cppc":3,"t":"1.2.3.4:65617"}])"), -43, 0},
+      {"t port negative", Reply("", R"([{"hostname":"p","nt":1,"cppc":3,"t":"1.2.3.4:-80"}])"), -43, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.body), std::make_pair(c.code, c.detail)) << c.field << ": " << c.body;
+  }
+  ASSERT_EQ(Parse(answer("0", k2p63, "10.5", "4.9")), std::make_pair(0, 0));
+  EXPECT_EQ(tracker_->result_.fSize, uint64_t{1} << 63);
+  EXPECT_EQ(tracker_->result_.pSize, 10);
+  EXPECT_EQ(tracker_->result_.ppc, 4);
+  ASSERT_EQ(Parse(Reply("", R"([{"hostname":"p","nt":1,"cppc":65535,"zqp":"z"}])")).first, 0);
+  EXPECT_EQ(tracker_->result_.peerList[0].cppc, 65535);
+
+  // A UDP port past 16 bits gives no address; a UseCppcCount past 16 bits
+  // caps nothing rather than wrapping to a small cap.
+  TrackerConfig::Instance().UseCppcCount = 65536 + 2;
+  for (const char* port : {"65536", "1e20", "-7", "0.5"}) {
+    ASSERT_EQ(Parse(Reply("", R"([{"hostname":"p","nt":1,"cppc":9,"peerIp":"10.0.0.1","uPort":)" +
+                                  std::string(port) + R"(,"zqp":"z"}])")).first, 0)
+        << port;
+    EXPECT_EQ(tracker_->result_.peerList[0].uaddr, "") << port;
+    EXPECT_EQ(tracker_->result_.peerList[0].cppc, 9) << port;
+  }
+}
+
+// Chunk sizes past 64 bits, or that take the offsets past them, store no
+// entry from there on (the default parser drops the whole list).
+TEST_P(TrackerFcpParse, ChunkSizesPastTheirType) {
+  const bool nl = GetParam();
+  const std::string k2p63 = "9223372036854775808";
+  struct Case {
+    std::string name, entries;
+    bool first_stored;
+  } cases[] = {
+      {"1e20", R"({"i":"a","s":1},{"i":"b","s":1e20})", !nl},
+      {"2^64", R"({"i":"a","s":1},{"i":"b","s":18446744073709551616})", !nl},
+      {"negative", R"({"i":"a","s":1},{"i":"b","s":-1})", !nl},
+      {"offsets past 2^64", R"({"i":"a","s":)" + k2p63 + R"(},{"i":"b","s":)" + k2p63 + "}", !nl},
+  };
+  for (const Case& c : cases) {
+    manager_ = std::make_unique<TrackerManager>(nullptr);
+    ASSERT_EQ(Parse(Reply(R"("cl":[)" + c.entries + "]"), 0, 0).first, 0) << c.name;
+    int64_t off = 0;
+    EXPECT_EQ(manager_->FindChunkInfo("b", "pkg", &off), 0) << c.name;
+    EXPECT_EQ(manager_->HasChunkInfo("pkg"), c.first_stored) << c.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothParsers, TrackerFcpParse, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Default" : "Cjson"; });
 

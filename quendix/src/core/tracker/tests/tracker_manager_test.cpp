@@ -1,6 +1,7 @@
 // The tracker manager's stores: report-status sampling, edge statuses per
 // block, the chunk naming rule and the chunk-info cache, body transforms.
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,66 @@ TEST_F(TrackerManagerTest, ChunkNamingRule) {
   manager_->UpdateChunkRegex(std::string(TrackerManager::kMaxChunkPatternBytes + 1, 'a'), "x");
   EXPECT_EQ(manager_->GetChunkName("aaa"), "");
   EXPECT_GE(log.Find("[TrkMGR] update chunk regex_match: ("), 0);
+}
+
+// The rule runs on a linear-time engine; on the patterns trackers send it
+// names chunks exactly as the ECMAScript replace did.
+TEST_F(TrackerManagerTest, ChunkNamingRuleAgreesWithEcmaScriptReplace) {
+  struct Case {
+    std::string match, fmt, url;
+  } cases[] = {
+      {R"(^.*/(seg_[0-9]+)\.ts.*$)", "$1", "/live/ch1/seg_000123.ts?k=abc"},
+      {R"(^/x/(c[0-9])$)", "$1", "/x/c1"},
+      {"^(.*)$", "$1", "/a/b.ts"},
+      {R"(/(\w+)-(\d+)\.m4s)", "$2_$1", "/v/video-42.m4s?t=1"},
+      {R"(\?.*$)", "_", "/a/b.ts?x=1&y=2"},
+      {"[?&]k=[^&]*", "_", "/a.ts?k=1&j=2&k=3"},
+      {"(a)|(b)", "[$1|$2]", "xaybz"},        // a group that took no part
+      {"b", "<$`|$&|$'>", "abcabc"},          // prefix since the previous match
+      {"b", "$$1 $ $9 $12 $x", "abc"},        // literal dollars, absent groups
+      {"(.*)", "[$1]", "abc"},                // then the empty match at the end
+      {"x*", "-", "abc"},                     // empty matches everywhere
+      {"b*", "-", "abbc"},
+      {R"(\bseg)", "S", "seg/aseg/seg"},
+      {"^/", "_", "/a/b"},                    // ^ only at the start
+      {"s.*?_", "-", "/s1_s2_x"},             // lazy
+      {"(?:ts|m4s)$", "mp4", "/a.ts"},
+      {"seg_([0-9]{3,5})", "$1", "/seg_12/seg_1234567"},
+      {"a.", "<$&>", "/\xc3\xa9" "a\xc3\xa9"},   // bytes beyond ASCII
+  };
+  for (const Case& c : cases) {
+    manager_->UpdateChunkRegex(c.match, c.fmt);
+    const std::string want = std::regex_replace(c.url, std::regex(c.match), c.fmt);
+    EXPECT_EQ(manager_->GetChunkName(c.url), want) << c.match << " on " << c.url;
+  }
+}
+
+// A pattern that would backtrack is matched in linear time up to the URL
+// bound (this test used to take minutes at 30 bytes); one the engine cannot
+// run in linear time is refused with a log line and names nothing.
+TEST_F(TrackerManagerTest, ChunkNamingRuleIsLinearOrRefused) {
+  LogCapture log;
+  manager_->UpdateChunkRegex("(.+)+#", "x");
+  for (size_t n : {size_t{30}, size_t{1000}, TrackerManager::kMaxChunkUrlBytes}) {
+    const std::string url = "/live/" + std::string(n - 7, 'a');
+    EXPECT_EQ(manager_->GetChunkName(url), url) << n;  // no '#': unchanged
+    EXPECT_EQ(manager_->GetChunkName(url + "#"), "x") << n;
+  }
+  for (const char* refused : {R"((a)\1)", "a(?=b)", "(?<=a)b", R"(\u0041)"}) {
+    manager_->UpdateChunkRegex(refused, "$1");
+    EXPECT_EQ(manager_->GetChunkName("/aab"), "") << refused;
+    EXPECT_GE(log.Find(std::string("[TrkMGR] chunk regex refused: ")), 0) << refused;
+  }
+  EXPECT_EQ(log.Count("[TrkMGR] chunk regex refused: "), 4);
+  manager_->UpdateChunkRegex("^/(a+)b$", "$1");  // a later good rule replaces it
+  EXPECT_EQ(manager_->GetChunkName("/aab"), "aa");
+  // Each match may scan the rest of the URL, so a rule that matches more
+  // often than the bound names nothing.
+  manager_->UpdateChunkRegex("a.*z|a", "-");
+  const std::string many(TrackerManager::kMaxChunkMatches, 'a');
+  EXPECT_EQ(manager_->GetChunkName("/" + many), "/" + std::string(many.size(), '-'));
+  EXPECT_EQ(manager_->GetChunkName("/" + many + "a"), "");
+  EXPECT_EQ(log.Count("[TrkMGR] regex error: too many matches"), 1);
 }
 
 TEST_F(TrackerManagerTest, ChunkInfoCacheEvictsLeastRecentlyUsed) {

@@ -1,0 +1,154 @@
+// What documents from outside cost the network thread, in one run:
+//   chunk naming: a tracker's "ur" pattern that backtracks, (.+)+#, an
+//     ordinary one and one with a match every few bytes, on request paths of
+//     16 to 4,096 bytes; microseconds per call and per path byte (a flat
+//     per-byte figure means linear time).
+//   playlist: a 1 MiB playlist whose one line is "../" repeated against an
+//     ordinary playlist of the same size, both parsed and rewritten.
+//   manifest: a 4 MiB manifest of four 1 MiB relative templates (dot
+//     segments included) against an ordinary manifest of the same size, both
+//     parsed with the DASH session's template rewrite.
+// Prints the median of several runs and the ratio; never a pass/fail time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quendix/src/core/base/dash_template_url.h"
+#include "quendix/src/core/base/m3u8_parser.h"
+#include "quendix/src/core/base/mpd_parser.h"
+#include "quendix/src/core/tracker/tracker_manager.h"
+
+namespace {
+
+double MedianMs(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+std::string Path(size_t bytes) {
+  std::string path = "/live/seg_000123.ts?k=";
+  while (path.size() < bytes) path += "abcdefgh";
+  path.resize(bytes);
+  return path;
+}
+
+void ChunkNames() {
+  zq::TrackerManager manager(nullptr);
+  // A backtracking pattern, an ordinary one, and one whose every match
+  // scans to the end of the path (refused past the bound on matches).
+  const char* const rules[][2] = {
+      {"(.+)+#", "x"}, {R"(^.*/(seg_[0-9]+)\.ts.*$)", "$1"}, {"[a-h].*#|[a-h]", "-"}};
+  for (const auto& rule : rules) {
+    manager.UpdateChunkRegex(rule[0], rule[1]);
+    std::printf("chunk naming with %s:\n", rule[0]);
+    for (size_t n = 16; n <= zq::TrackerManager::kMaxChunkUrlBytes; n *= 2) {
+      const std::string path = Path(n);
+      constexpr int kCalls = 200;
+      size_t sink = 0;
+      const double ms = MedianMs(7, [&] {
+        for (int i = 0; i < kCalls; ++i) sink += manager.GetChunkName(path).size();
+      });
+      const double us = ms * 1000 / kCalls;
+      std::printf("  %5zu bytes: %8.2f us per call, %6.4f us per byte%s\n", n, us, us / static_cast<double>(n),
+                  sink == 0 ? " (refused: no name)" : "");
+    }
+  }
+}
+
+using Rewrite = std::function<std::string(zq::hls::M3U8Type, const std::string&)>;
+
+double PlaylistMs(const std::string& text) {
+  size_t sink = 0;
+  const double ms = MedianMs(5, [&] {
+    zq::M3u8Parser p;
+    p.Parse("http://cdn.example/v/a/b/c/index.m3u8", text,
+            [](zq::hls::M3U8Type, const std::string& uri) { return uri; });
+    sink += p.rewrite_file_.size();
+  });
+  if (sink == 0) std::printf("  (playlist refused)\n");
+  return ms;
+}
+
+void Playlists() {
+  constexpr size_t kBytes = 1 << 20;
+  std::string ordinary = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  for (int i = 0; ordinary.size() < kBytes; ++i) {
+    ordinary += "#EXTINF:2.000,\nsegments/quality_720p/segment_" + std::to_string(i) + ".ts\n";
+  }
+  std::string dots = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.000,\n";
+  while (dots.size() + 3 < kBytes - 8) dots += "../";
+  dots += "s.ts\n";
+  const double plain = PlaylistMs(ordinary);
+  const double climb = PlaylistMs(dots);
+  std::printf("playlist %zu bytes ordinary %.2f ms; %zu bytes of one ../ line %.2f ms; ratio %.2f\n",
+              ordinary.size(), plain, dots.size(), climb, climb / plain);
+}
+
+double ManifestMs(const std::string& text) {
+  zq::DashTemplateRewrite how;
+  how.port = 20017;
+  how.keys = "zqmod=9&zqtt=13&zqdid=1";
+  how.manifest_url = "http://cdn.example/v/a/b/c/manifest.mpd";
+  how.asked_url = "http://origin.example/v/manifest.mpd";  // redirected: every template resolves
+  size_t sink = 0;
+  const double ms = MedianMs(5, [&] {
+    zq::MPDParser p;
+    p.mpd_text_ = text;
+    std::string out;
+    p.Parse(
+        [&how](const std::string& v, std::string& r) {
+          return zq::RewriteDashTemplate(how, v, &r) != zq::DashTemplateForm::kRefused;
+        },
+        out);
+    sink += out.size();
+  });
+  if (sink == 0) std::printf("  (manifest refused)\n");
+  return ms;
+}
+
+void Manifests() {
+  constexpr size_t kBytes = (4u << 20) - 4096;
+  const std::string head =
+      "<?xml version=\"1.0\"?>\n<MPD mediaPresentationDuration=\"PT7200S\"><Period>";
+  const std::string tail = "</Period></MPD>";
+  auto set = [](int id, const std::string& media, const std::string& timeline) {
+    return "<AdaptationSet mimeType=\"video/mp4\"><SegmentTemplate initialization=\"$RepresentationID$/init.mp4\" "
+           "media=\"" + media + "\" startNumber=\"1\"><SegmentTimeline>" + timeline +
+           "</SegmentTimeline></SegmentTemplate><Representation id=\"v" + std::to_string(id) +
+           "\"/></AdaptationSet>";
+  };
+  std::string ordinary = head;
+  std::string timeline;
+  while (timeline.size() < kBytes / 4) timeline += "<S t=\"0\" d=\"2000\" r=\"3\"/>\n";
+  for (int i = 0; i < 4; ++i) ordinary += set(i, "$RepresentationID$/seg-$Number$.m4s", timeline);
+  ordinary += tail;
+  std::string long_templates = head;
+  for (int i = 0; i < 4; ++i) {
+    std::string media;
+    while (media.size() < kBytes / 4) media += "x/../d" + std::to_string(i) + "/./";
+    long_templates += set(i, media + "$RepresentationID$/seg-$Number$.m4s", "<S t=\"0\" d=\"2000\"/>");
+  }
+  long_templates += tail;
+  const double plain = ManifestMs(ordinary);
+  const double longer = ManifestMs(long_templates);
+  std::printf("manifest %zu bytes ordinary %.2f ms; %zu bytes of long templates %.2f ms; ratio %.2f\n",
+              ordinary.size(), plain, long_templates.size(), longer, longer / plain);
+}
+
+}  // namespace
+
+int main() {
+  ChunkNames();
+  Playlists();
+  Manifests();
+  return 0;
+}
