@@ -2,16 +2,36 @@
 // one plain lower-case name (".exe" on the main one) with a lower-case
 // digest, the result says whether any was kept, and more memory never
 // removes a file outside the N1X rule.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "common/logger.h"
 #include "common/net/libcurHelper.h"
 #include "installer/download_info_answer.h"
 #include "installer/machine_facts.h"
 
 namespace {
+
+// The reader logs every refused entry; its lines go to a folder of this run,
+// removed at exit, not to the installer's log folder.
+char g_log_dir[] = "/tmp/download_info_fuzz.XXXXXX";
+
+void RemoveLogDir() {
+  for (const char* name : {"/fuzz.log", "/ErrorLog.log"}) unlink((std::string(g_log_dir) + name).c_str());
+  rmdir(g_log_dir);
+}
+
+bool LogToScratch() {
+  if (mkdtemp(g_log_dir) == nullptr) abort();
+  atexit(RemoveLogDir);
+  const std::string path = std::string(g_log_dir) + "/fuzz.log";
+  CLogger::GetInstance()->Init(L"", std::wstring(path.begin(), path.end()), CLogger::kDefaultMaxSize, 0, true);
+  return true;
+}
 
 bool EndsWithExe(const std::wstring& name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, L".exe") == 0;
@@ -35,6 +55,8 @@ void CheckList(bool kept, bool not_supported, const DownloadInfoList& list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool logging = LogToScratch();
+  (void)logging;
   if (size == 0) return 0;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string platform = data[0] % 2 == 0 ? "64" : kN1xPlatform;
