@@ -3,7 +3,9 @@
 // dictionary's words. Seeded, so a failure can be replayed.
 //   <target> [runs [seed]] [-dict=FILE] [DIR|FILE]...
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,6 +83,47 @@ void ReadDictionary(const std::string& path, std::vector<Bytes>* words) {
   }
 }
 
+// The input being run, written out when a check fails on it (abort or a
+// trap), so the failure can be replayed from a file without the whole
+// seeded sequence. Faults are left to the sanitizers' own handlers.
+const Bytes* g_running = nullptr;
+constexpr int kCheckSignals[] = {SIGABRT, SIGILL, SIGTRAP};
+struct sigaction g_previous[sizeof(kCheckSignals) / sizeof(kCheckSignals[0])];
+
+void WriteInputEscaped(const Bytes& input) {
+  static const char kHex[] = "0123456789abcdef";
+  char piece[4] = {'\\', 'x', 0, 0};
+  for (uint8_t b : input) {
+    piece[2] = kHex[b >> 4];
+    piece[3] = kHex[b & 15];
+    if (write(STDERR_FILENO, piece, sizeof(piece)) < 0) return;
+  }
+}
+
+void OnCrash(int sig) {
+  static const char kHead[] = "\nfuzz driver: a check failed on this input: ";
+  if (g_running != nullptr && write(STDERR_FILENO, kHead, sizeof(kHead) - 1) > 0) {
+    WriteInputEscaped(*g_running);
+    if (write(STDERR_FILENO, "\n", 1) < 0) {
+    }
+  }
+  for (size_t i = 0; i < sizeof(kCheckSignals) / sizeof(kCheckSignals[0]); ++i) {
+    if (kCheckSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+  }
+  raise(sig);
+}
+
+// libFuzzer's contract: 0, or -1 to keep the input out of the corpus. Any
+// other value is a target reporting a failure the wrong way; stop on it
+// rather than let it pass unseen.
+void Run(const Bytes& input) {
+  g_running = &input;
+  const int rc = LLVMFuzzerTestOneInput(input.data(), input.size());
+  if (rc == 0 || rc == -1) return;
+  std::fprintf(stderr, "fuzz driver: the target returned %d, which only 0 and -1 may be\n", rc);
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,8 +146,14 @@ int main(int argc, char** argv) {
       AddInputs(arg, &corpus);
     }
   }
+  for (size_t i = 0; i < sizeof(kCheckSignals) / sizeof(kCheckSignals[0]); ++i) {
+    struct sigaction on_check = {};
+    on_check.sa_handler = OnCrash;
+    sigemptyset(&on_check.sa_mask);
+    sigaction(kCheckSignals[i], &on_check, &g_previous[i]);
+  }
   std::printf("fuzz driver: %zu seeds, %zu words, %ld runs, seed %u\n", corpus.size(), words.size(), runs, seed);
-  for (const Bytes& b : corpus) LLVMFuzzerTestOneInput(b.data(), b.size());
+  for (const Bytes& b : corpus) Run(b);
 
   std::mt19937 rng(seed);
   Bytes buf;
@@ -132,7 +181,7 @@ int main(int argc, char** argv) {
       default: if (buf.size() > 1) buf.resize(rng() % buf.size()); break;
     }
     if (buf.size() > 4096) buf.resize(64);
-    LLVMFuzzerTestOneInput(buf.data(), buf.size());
+    Run(buf);
   }
   std::printf("fuzz driver: done\n");
   return 0;

@@ -15,8 +15,8 @@
 #include "quendix/netlib/http/http_connection.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_target.h"
+#include "quendix/netlib/http/redirect_location.h"
 #include "quendix/netlib/http/response_framer.h"
-#include "quendix/netlib/http/url_reference.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 
@@ -36,12 +36,6 @@ const char* TrueFalse(bool on) { return on ? "true" : "false"; }
 
 uint64_t Since(uint64_t start_ms, uint64_t now_ms) {
   return start_ms != 0 && now_ms > start_ms ? now_ms - start_ms : 0;
-}
-
-// "scheme:" before any "/", "?" or "#".
-bool HasSchema(const std::string& reference) {
-  const size_t stop = reference.find_first_of(":/?#");
-  return stop != std::string::npos && stop > 0 && reference[stop] == ':';
 }
 
 // The player's credentials with its origin; they never go to another one.
@@ -925,18 +919,10 @@ bool AsyncClient::FollowsRedirect(uint32_t status) const {
 }
 
 int AsyncClient::Redirect(const std::string& location, bool body_complete) {
-  if (!location.empty() && !HasSchema(location)) {
+  if (!location.empty() && !LocationHasSchema(location)) {
     // A reference without a schema (a path, "../x", "x", "//host/x") resolves
-    // against the URL just asked. An IPv6 literal host goes back into
-    // brackets, or the port would read as part of the address.
-    const bool v6_literal = target_.host.find(':') != std::string::npos;
-    std::string base = target_.schema + "://" +
-                       (v6_literal ? "[" + target_.host + "]" : target_.host);
-    if ((target_.schema == "http" && target_.port != 80) ||
-        (target_.schema == "https" && target_.port != 443)) {
-      base += ":" + std::to_string(target_.port);
-    }
-    redirect_url_ = ResolveUrlReference(base + request_.target, location);
+    // against the URL just asked.
+    redirect_url_ = RedirectLocationUrl(target_, request_.target, location);
     NLOG(lm::kDebug, "%s redirect url is path, convert it to '%s'", tag_.c_str(),
          lm::UrlForLog(redirect_url_).c_str());
   } else {

@@ -30,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (code != zq::kChunkNeedMore) break;
     if (kept.size() > zq::kMaxChunkLineBytes + 2) __builtin_trap();
   }
-  return delivered > wire.size() ? 1 : 0;
+  if (delivered > wire.size()) __builtin_trap();
+  return 0;
 }

@@ -43,15 +43,20 @@ ConsoleTask::~ConsoleTask() {
   }
 }
 
-void ConsoleTask::StartLogs() {
+int64_t ConsoleTask::StartIdOf(const std::string& body, int64_t otherwise) {
   using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-  JsonPtr root(cJSON_ParseWithLength(request_.body.data(), request_.body.size()), &cJSON_Delete);
+  JsonPtr root(cJSON_ParseWithLength(body.data(), body.size()), &cJSON_Delete);
   cJSON* data = root ? cJSON_GetObjectItem(root.get(), "data") : nullptr;
   cJSON* start = cJSON_IsObject(data) ? cJSON_GetObjectItem(data, "startid") : nullptr;
   // Beyond 2^62 no sink ever numbers a line; such ids start from the oldest.
   if (cJSON_IsNumber(start) && start->valuedouble >= 0 && start->valuedouble < 4.6e18) {
-    last_id_ = static_cast<int64_t>(start->valuedouble);
+    return static_cast<int64_t>(start->valuedouble);
   }
+  return otherwise;
+}
+
+void ConsoleTask::StartLogs() {
+  last_id_ = StartIdOf(request_.body, last_id_);
   if (history_ != nullptr) {
     history_->SetCapacity(LocalStaticConfig<ConsoleConfig>::Instance().ConsoleHistoryLogMaxCount);
     history_->enabled_ = true;

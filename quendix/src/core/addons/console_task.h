@@ -43,6 +43,10 @@ class ConsoleTask {
 
   void StartLogs();
   void StartIdle();
+  // The log stream's "data"."startid" from a command body: the last line id
+  // the page already has, or `otherwise` when the body gives none that a
+  // sink can have numbered.
+  static int64_t StartIdOf(const std::string& body, int64_t otherwise);
   void SendLogs();
   // Frames every line newer than last id into *out; no logging (it runs under
   // the history sink's lock).

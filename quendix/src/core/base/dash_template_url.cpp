@@ -49,12 +49,26 @@ bool IsPlainPath(const std::string& value) {
   return true;
 }
 
-const char* Join(const std::string& url) { return url.find('?') == std::string::npos ? "?" : "&"; }
+// "http://h?q" has no path: its proxy URL ".../h?q" reads the host as the
+// last path segment, so a relative value would resolve beside it.
+bool HasOwnPath(const std::string& url) {
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return false;
+  const size_t slash = url.find('/', start + 3);
+  return slash != std::string::npos && slash < url.find_first_of("?#", start + 3);
+}
+
+// The keys go in front of a fragment, which the player never sends.
+std::string WithKeys(const std::string& url, const DashTemplateRewrite& how, bool https) {
+  const size_t hash = url.find('#');
+  const std::string body = url.substr(0, hash);
+  return body + (body.find('?') == std::string::npos ? "?" : "&") + how.keys + (https ? "&zqssl=1" : "") +
+         (hash == std::string::npos ? std::string() : url.substr(hash));
+}
 
 std::string ProxyUrl(const DashTemplateRewrite& how, const std::string& absolute, bool https) {
   const std::string rest = absolute.substr(absolute.find("://") + 3);
-  return "http://127.0.0.1:" + std::to_string(how.port) + "/" + rest + Join(rest) + how.keys +
-         (https ? "&zqssl=1" : "");
+  return WithKeys("http://127.0.0.1:" + std::to_string(how.port) + "/" + rest, how, https);
 }
 
 }  // namespace
@@ -81,8 +95,12 @@ DashTemplateForm RewriteDashTemplate(const DashTemplateRewrite& how, const std::
   if (!base.Parse(how.manifest_url) || (!value.empty() && value.back() == '/')) {
     return DashTemplateForm::kRefused;
   }
-  if (how.manifest_url == how.asked_url && IsPlainPath(value)) {
-    *out = value + Join(value) + how.keys + (base.schema == "https" ? "&zqssl=1" : "");
+  // An empty reference (or a bare fragment) names the manifest's URL with
+  // its query, which "?keys" in its place would drop.
+  const bool drops_query = value.substr(0, value.find('#')).empty() &&
+                           how.manifest_url.find('?') < how.manifest_url.find('#');
+  if (how.manifest_url == how.asked_url && IsPlainPath(value) && !drops_query && HasOwnPath(how.manifest_url)) {
+    *out = WithKeys(value, how, base.schema == "https");
     return DashTemplateForm::kRelative;
   }
   const std::string absolute = ResolveDashTemplate(how.manifest_url, value);

@@ -24,8 +24,10 @@ struct DashTemplateRewrite {
 // A relative value keeps its text only where the player, resolving it
 // against the manifest's proxy URL, reaches the same file as against the
 // manifest's own URL: a plain path (no leading "/", no dot segment) of a
-// manifest served from the URL the player asked. Any other relative value
-// is resolved against the manifest's URL and written as a proxy URL.
+// manifest served from the URL the player asked, when that URL has a path
+// and the value is more than a fragment against a URL with a query. Any
+// other relative value is resolved against the manifest's URL and written as
+// a proxy URL. The keys go in front of a value's fragment.
 DashTemplateForm RewriteDashTemplate(const DashTemplateRewrite& how, const std::string& value,
                                      std::string* out);
 

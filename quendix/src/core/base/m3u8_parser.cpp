@@ -57,7 +57,8 @@ struct RangeState {
 std::string GetSegmentKey(const std::string& uri) {
   size_t start = uri.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  const size_t q = uri.find('?', start);
+  // A fragment never reaches the proxy: the request's path stops at either.
+  const size_t q = uri.find_first_of("?#", start);
   return uri.substr(start, q == std::string::npos ? std::string::npos : q - start);
 }
 

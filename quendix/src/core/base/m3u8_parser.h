@@ -67,7 +67,7 @@ class M3u8Parser {
   std::string rewrite_file_;
 };
 
-// Text after the first "://" up to the first '?'.
+// Text after the first "://" up to the first '?' or '#'.
 std::string GetSegmentKey(const std::string& uri);
 
 // "length[@offset]"; without an offset the range follows the previous one

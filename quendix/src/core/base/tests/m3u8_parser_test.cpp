@@ -229,6 +229,8 @@ TEST(M3u8Parser, CopyIsIndependent) {
 TEST(M3u8Parser, SegmentKeyAndByteRange) {
   EXPECT_EQ("h/a/b.ts", GetSegmentKey("https://h/a/b.ts?x=1?y"));
   EXPECT_EQ("h/a", GetSegmentKey("http://h/a"));
+  // The player drops the fragment from its request, so the key stops there.
+  EXPECT_EQ("h/a/b.m4s", GetSegmentKey("http://h/a/b.m4s#t=1?x"));
   struct Case {
     const char* value;
     bool ok;

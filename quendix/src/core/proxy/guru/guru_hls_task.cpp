@@ -234,10 +234,15 @@ void GuruHlsTask::OnM3u8Done() {
 
 std::string GuruHlsTask::RewriteUri(hls::M3U8Type type, const std::string& uri) {
   ++rewrite_index_;
+  return LocalUri(type, uri, proxy_->port(), session_id(), rewrite_index_);
+}
+
+std::string GuruHlsTask::LocalUri(hls::M3U8Type type, const std::string& uri, uint16_t port,
+                                  uint32_t session_id, uint32_t index) {
   std::string local = uri;
-  const int32_t id = type == hls::kMediaPlaylist ? static_cast<int32_t>(session_id()) : 0;
-  if (UrlUtils::RewriteUrl(&local, proxy_->port(), 3, id) != 0) return std::string();
-  UrlUtils::AppendProxyKey(&local, "zqidx", std::to_string(rewrite_index_));
+  const int32_t id = type == hls::kMediaPlaylist ? static_cast<int32_t>(session_id) : 0;
+  if (UrlUtils::RewriteUrl(&local, port, 3, id) != 0) return std::string();
+  UrlUtils::AppendProxyKey(&local, "zqidx", std::to_string(index));
   UrlUtils::AppendProxyKey(&local, "zqtt", "8");
   return local;
 }

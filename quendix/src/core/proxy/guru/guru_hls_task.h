@@ -56,6 +56,13 @@ class GuruHlsTask : public SegmentSession, public HlsSession {
 
   const M3u8Parser& parser() const { return parser_; }
 
+  // The local URL the `index`-th URI of a playlist becomes: a proxy URL in
+  // mode 3 that carries the session id (media playlists only: a variant
+  // starts a session of its own) and the index. Empty when the URI cannot be
+  // rewritten.
+  static std::string LocalUri(hls::M3U8Type type, const std::string& uri, uint16_t port,
+                              uint32_t session_id, uint32_t index);
+
  private:
   void StartM3u8Request(http::Request&& request, http::Responder* responder);
   void StartTsRequest(http::Request&& request, http::Responder* responder);
