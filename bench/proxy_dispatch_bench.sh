@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Requests per second through the local proxy's dispatch to a task that
-# answers at once, against nginx answering a static 200, both measured by wrk
-# in the same run; prints the ratio.
+# Requests per second through the local proxy's dispatch: wrk asks the proxy
+# for small files of a local nginx origin, each request a download the
+# default task serves from the origin (ranged, over a pooled connection),
+# against wrk asking nginx for the same files straight; both in the same run,
+# prints both rates, their ratio and the answers that were not 2xx.
 #
-# usage: bench/proxy_dispatch_bench.sh [build dir] [seconds per run]
+# usage: bench/proxy_dispatch_bench.sh [build dir] [seconds per run] [files] [file bytes]
 # The library comes from <build dir>/bin (libquendix.so and
 # quendix_proxy_c_host). Every connection carries one request on both sides
 # ("Connection: close"), as the proxy serves one request per connection.
+# Requests go round many distinct files, so two connections rarely ask the
+# same file (a task id) at once.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 seconds=${2:-5}
+files=${3:-1000}
+file_bytes=${4:-4096}
 threads=2
 connections=16
 
@@ -26,9 +32,10 @@ trap cleanup EXIT
 
 . "$here/bench_lib.sh"
 
-# nginx: one worker, a static 200 with a body as short as the proxy's answer.
+# nginx: one worker, the origin of the small files.
 nginx_port=$(free_port)
-mkdir -p "$scratch/tmp"
+mkdir -p "$scratch/tmp" "$scratch/www"
+for i in $(seq 0 $((files - 1))); do head -c "$file_bytes" /dev/urandom > "$scratch/www/f$i.bin"; done
 cat > "$scratch/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -38,6 +45,8 @@ error_log $scratch/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  default_type application/octet-stream;
+  keepalive_requests 100000;
   client_body_temp_path $scratch/tmp;
   proxy_temp_path $scratch/tmp;
   fastcgi_temp_path $scratch/tmp;
@@ -45,31 +54,63 @@ http {
   scgi_temp_path $scratch/tmp;
   server {
     listen 127.0.0.1:$nginx_port;
-    location / { return 200 "PureTask is not available in this build\n"; }
+    root $scratch/www;
   }
 }
 CONF
 nginx -p "$scratch" -c "$scratch/nginx.conf" -e "$scratch/error.log" &
 nginx_pid=$!
+origin=http://127.0.0.1:$nginx_port
+for _ in $(seq 50); do curl -s -o /dev/null "$origin/f0.bin" && break; sleep 0.1; done
 
-# The library through its C host; the rewritten URL names the proxy's port.
+# The library through its C host; each file's rewritten URL names the
+# proxy's port and the origin URL.
 coproc "$build/bin/quendix_proxy_c_host" "$build/bin/libquendix.so"
 ask() { echo "$1" >&"${COPROC[1]}"; read -r -t 10 answer <&"${COPROC[0]}"; echo "$answer"; }
 [ "$(ask open)" = "open 0" ] || { echo "zq_open_sdk failed" >&2; exit 1; }
-rewrite=$(ask "rewrite 2 http://origin.example/bench/a.mp4")
-proxy_url=${rewrite#rewrite 0 }
-case "$proxy_url" in http://127.0.0.1:*) ;; *) echo "rewrite failed: $rewrite" >&2; exit 1 ;; esac
+proxy_base=
+: > "$scratch/proxy_paths"
+: > "$scratch/origin_paths"
+for i in $(seq 0 $((files - 1))); do
+  rewrite=$(ask "rewrite 2 $origin/f$i.bin")
+  url=${rewrite#rewrite 0 }
+  case "$url" in http://127.0.0.1:*) ;; *) echo "rewrite failed: $rewrite" >&2; exit 1 ;; esac
+  rest=${url#http://}
+  proxy_base=http://${rest%%/*}
+  echo "/${rest#*/}" >> "$scratch/proxy_paths"
+  echo "/f$i.bin" >> "$scratch/origin_paths"
+done
+# The proxy hands back a file's exact bytes before its rate counts.
+curl -sS "$proxy_base$(head -1 "$scratch/proxy_paths")" | cmp -s - "$scratch/www/f0.bin" ||
+  { echo "proxy answer differs from the file" >&2; exit 1; }
 
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
-
-rate() {  # url -> requests per second
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H 'Connection: close' "$1" |
-    awk '/^Requests\/sec:/ {print $2}'
+# wrk takes the paths in turn; each thread starts at its own place.
+cat > "$scratch/paths.lua" <<'LUA'
+local paths, n = {}, 0
+local counter = 0
+function setup(thread)
+  thread:set("start", counter)
+  counter = counter + 1
+end
+function init(args)
+  for line in io.lines(args[1]) do n = n + 1; paths[n] = line end
+  i = (start or 0) * math.floor(n / 2)
+end
+function request()
+  i = i % n + 1
+  return wrk.format("GET", paths[i], { ["Connection"] = "close" })
+end
+LUA
+run() {  # base url, paths file -> "<req/s> <non-2xx>"
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$scratch/paths.lua" "$1" -- "$2" |
+    awk '/^Requests\/sec:/ {r = $2} /Non-2xx or 3xx responses:/ {e = $5}
+         END {printf "%s %d\n", r, e}'
 }
-proxy_rate=$(rate "$proxy_url")
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port/")
+read -r proxy_rate proxy_bad <<< "$(run "$proxy_base" "$scratch/proxy_paths")"
+read -r nginx_rate nginx_bad <<< "$(run "$origin" "$scratch/origin_paths")"
 ask close > /dev/null
 
-echo "proxy dispatch (task answers at once): $proxy_rate req/s"
-echo "nginx static 200:                      $nginx_rate req/s"
+echo "files: $files of $file_bytes bytes from nginx on loopback, $connections connections, ${seconds} s each"
+echo "through the proxy's dispatch (default task, origin fetch): $proxy_rate req/s, non-2xx $proxy_bad"
+echo "nginx serving the files straight:                           $nginx_rate req/s, non-2xx $nginx_bad"
 awk -v p="$proxy_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio proxy/nginx: %.3f\n", (n > 0 ? p / n : 0) }'

@@ -239,8 +239,10 @@ bool HttpConnection::StartTls() {
   // record buffer, which with many connections is most of their memory.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                         SSL_MODE_RELEASE_BUFFERS);
-  SetTlsReadAhead();
-  SSL_set_read_ahead(ssl, 1);
+  // No read-ahead: with it libssl moves the unread rest of its buffer to the
+  // front for every record, 3.5 passes over each byte with 128 KiB; without
+  // it a record is read whole into place (two recvs) and decrypted there,
+  // and SSL_read's copy into the caller's memory is the only one.
   // A server that ends the stream without close_notify reads as a peer close,
   // as on plain connections (the socket BIO tells OpenSSL it met the end);
   // HTTP framing, or the body's own format, catches truncated bodies.
@@ -257,12 +259,6 @@ bool HttpConnection::StartTls() {
   }
   if (!disable_sni_ && SSL_set_tlsext_host_name(ssl, target_.host.c_str()) != 1) return false;
   return true;
-}
-
-void HttpConnection::SetTlsReadAhead() {
-  const size_t sessions = static_cast<size_t>(std::max(context_->tls_sessions_, 1));
-  const size_t share = context_->tls_read_ahead_budget_ / sessions;
-  SSL_set_default_read_buffer_len(ssl_, std::min<size_t>(share, kTlsReadAheadBytes));
 }
 
 void HttpConnection::FreeTls() {
@@ -384,8 +380,6 @@ void HttpConnection::ReadPlain() {
 }
 
 void HttpConnection::ReadTls() {
-  // A released (drained) buffer is set up again at the share of now.
-  SetTlsReadAhead();
   RecvScratch buffer(recv_buffer_bytes_);
   WeakRef self = weak_.Ref();
   size_t pass_bytes = 0;
@@ -410,7 +404,7 @@ void HttpConnection::ReadTls() {
     if (!self || state_ != kConnected || !read_event_.IsActive()) return;
     pass_bytes += static_cast<size_t>(n);
     if (pass_bytes >= kTlsReadPassBytes) {
-      // Bytes the session already holds (read ahead or decrypted) would not
+      // Bytes the session already holds (decrypted or part of a record) would not
       // wake the socket event again; the socket's own bytes would.
       if (SSL_has_pending(ssl_) != 0) resume_timer_.Start(0);
       return;

@@ -61,11 +61,6 @@ class HttpConnection {
   enum State : int { kIdle = 0, kConnecting = 1, kHandshaking = 2, kConnected = 3, kClosed = 4 };
 
   static constexpr size_t kDefaultRecvBufferBytes = 32768;
-  // TLS sessions read ahead this many bytes per socket read, so that one
-  // recv brings several records instead of two recvs (header, body) each.
-  // With many sessions open each gets its share of the context's budget
-  // (OpenSSL never reads less than one whole record).
-  static constexpr int kTlsReadAheadBytes = 131072;
   // A TLS read pass stops after this many bytes and yields to the loop, so
   // one fast source cannot hold it while timers and the other sockets wait
   // (plain and framed passes stop after kReadBytesPerTurn). A TLS pass costs
@@ -168,9 +163,6 @@ class HttpConnection {
   void RebuildName();
   void OnConnectWritable();
   bool StartTls();
-  // The session's share of the context's read-ahead budget, for the next
-  // buffer it sets up.
-  void SetTlsReadAhead();
   void FreeTls();
   bool GetLocalAddress();
   void OnReadable();
@@ -191,7 +183,7 @@ class HttpConnection {
   // when the reader must stop (closed, paused, the handler's result, or
   // deleted). May delete this.
   bool DeliverFrames();
-  // Decrypted or read-ahead bytes in the TLS session, or frame bytes.
+  // Decrypted or record bytes in the TLS session, or frame bytes.
   bool HoldsUnreadBytes() const;
   void OnResumePass();
   void WritePlain();

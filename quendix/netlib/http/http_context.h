@@ -87,10 +87,8 @@ class HttpContext {
   int client_counter_ = 0;
   // Each HttpConnection increments it and takes the value as its id.
   int connection_counter_ = 0;
-  // TLS client sessions alive now, and the read-ahead bytes they share: a
-  // paused session keeps what it read ahead until its reader resumes.
+  // TLS client sessions alive now.
   int tls_sessions_ = 0;
-  size_t tls_read_ahead_budget_ = size_t{16} << 20;
 
  private:
   SSL_CTX* ssl_ctx_ = nullptr;    // owned

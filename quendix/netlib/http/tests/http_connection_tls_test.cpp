@@ -64,7 +64,7 @@ class TlsConnectionTest : public ::testing::Test {
     return body;
   }
 
-  // Several records that one read-ahead socket read takes whole.
+  // Several records.
   static std::string MidBody() {
     std::string body(90000, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 977);
@@ -225,17 +225,26 @@ TEST_F(TlsConnectionTest, LargeBodyArrivesWholeThroughReadAhead) {
 }
 
 // Paused inside the data handler while the session holds the rest of the
-// response (read ahead, socket empty): nothing arrives while paused, and
-// ResumeRead delivers the held records although no socket event will come.
+// response (the last record decrypted but read only in part into a small
+// read target, socket empty): nothing arrives while paused, and ResumeRead
+// delivers the held bytes although no socket event will come.
 TEST_F(TlsConnectionTest, ResumeDeliversRecordsHeldInTheSession) {
   auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
   std::string data;
   int error = 0;
   bool pause_in_handler = false;
   AskMidBodyPaused(conn.get());
+  char small[64];
+  conn->SetReadTarget([&](char** out) {
+    *out = small;
+    return sizeof(small);
+  });
   conn->SetOnData([&](const char* d, size_t n) {
     data.append(d, n);
-    if (pause_in_handler) {
+    char peek = 0;
+    // Once the socket is empty, the record just begun stays in the session.
+    if (pause_in_handler && recv(conn->socket(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == -1 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pause_in_handler = false;
       EXPECT_EQ(conn->PauseRead(), kConnOk);
     }
@@ -249,7 +258,7 @@ TEST_F(TlsConnectionTest, ResumeDeliversRecordsHeldInTheSession) {
 
   pause_in_handler = true;
   ASSERT_EQ(conn->ResumeRead(), kConnOk);
-  ASSERT_TRUE(loop_.RunUntil([&] { return !data.empty() || error != 0; }));
+  ASSERT_TRUE(loop_.RunUntil([&] { return !pause_in_handler || error != 0; }));
   const std::string body = MidBody();
   auto whole = [&] {
     size_t head_end = data.find("\r\n\r\n");
@@ -271,11 +280,10 @@ TEST_F(TlsConnectionTest, ResumeDeliversRecordsHeldInTheSession) {
   EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);
 }
 
-// With its share of the context's read-ahead budget below the answer, a
-// session paused in the handler leaves the rest in the socket (TCP holds the
-// server back) instead of in its own buffer; every byte still arrives.
-TEST_F(TlsConnectionTest, PausedSessionHoldsOnlyItsShareOfTheReadAhead) {
-  ctx_->tls_read_ahead_budget_ = 2 * 24000;
+// A session paused in the handler leaves the rest in the socket (TCP holds
+// the server back) instead of in its own buffer: it reads no further than the
+// record it delivers from; every byte still arrives.
+TEST_F(TlsConnectionTest, PausedSessionReadsNoFurtherThanItsRecord) {
   auto other = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls2]", true);
   auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
   std::string data;

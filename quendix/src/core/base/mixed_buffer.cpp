@@ -46,7 +46,9 @@ void MixedBuffer::InitStorage(BlockPool* pool) {
     link_storage_ = true;
     ZLOG(lm::kInfo, "%s use link buffer", tag_.c_str());
   } else {
-    storage_ = std::make_unique<SeqBuffer>();
+    auto seq = std::make_unique<SeqBuffer>(kKeptStorageBytes);
+    seq_storage_ = seq.get();
+    storage_ = std::move(seq);
     ZLOG(lm::kInfo, "%s use string buffer", tag_.c_str());
   }
 }
@@ -174,6 +176,13 @@ uint64_t MixedBuffer::AppendThenMove(const RangeBody& body, uint64_t* wasted, bo
   }
   SetWasted(wasted, delta + stale);
   return appended;
+}
+
+size_t MixedBuffer::WritableAt(uint64_t offset, char** out, uint64_t max) {
+  if (seq_storage_ == nullptr || InChunkSendMode() || offset != recv_offset_ || max == 0) return 0;
+  size_t room = 0;
+  *out = seq_storage_->Reserve(static_cast<size_t>(std::min<uint64_t>(max, kMinTargetBytes)), &room);
+  return static_cast<size_t>(std::min<uint64_t>(room, max));
 }
 
 uint64_t MixedBuffer::WriteHttpData(const RangeBody& body, uint64_t* wasted) {

@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_BASE_MIXED_BUFFER_H_
 #define QUENDIX_SRC_CORE_BASE_MIXED_BUFFER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@ namespace zq {
 
 class BaseBuffer;
 class BlockPool;
+class SeqBuffer;
 
 // Merges HTTP range pieces (by byte offset) and fixed-size peer chunks (by
 // index), arriving in any order, into the ordered byte stream of one player
@@ -33,6 +35,14 @@ class MixedBuffer {
   // A maximum cache size below this is replaced by kDefaultMaxCacheBytes.
   static constexpr uint64_t kMinMaxCacheBytes = 12801;
   static constexpr uint64_t kDefaultMaxCacheBytes = 524288;
+  // The allocation a drained string storage keeps: one TLS read pass (1 MiB)
+  // lands before the player's send drains it, and a download that gave its
+  // allocation back on every drain grew it again, copying, on every pass. A
+  // download held at its bound never reaches this while many share the
+  // budget.
+  static constexpr size_t kKeptStorageBytes = size_t{2} << 20;
+  // Least room offered to a source that reads in place.
+  static constexpr size_t kMinTargetBytes = 32 * 1024;
 
   // pool: the Context's block pool, used when buffer_type is 1; not owned,
   // outlives the buffer. Without a pool the string storage is used.
@@ -60,6 +70,11 @@ class MixedBuffer {
   uint64_t WriteNextChunk(uint32_t index, std::string data, uint64_t* wasted);
   uint64_t InsertHttpData(const RangeBody& body, uint64_t* wasted);
   uint64_t InsertChunk(uint32_t index, std::string data, uint64_t* wasted);
+  // Memory where the next bytes of an HTTP body at file offset may be read
+  // in place: the string storage's end, when offset is the receive offset.
+  // Sets *out and returns its size (at most max), or returns 0. The bytes
+  // count only once WriteHttpData gets them (pointing there).
+  size_t WritableAt(uint64_t offset, char** out, uint64_t max);
 
   // Reads return the bytes delivered, at most capacity, from file offset start.
   uint64_t Read(std::string& out, uint64_t start, uint64_t capacity);
@@ -119,6 +134,7 @@ class MixedBuffer {
 
   std::string tag_;
   std::unique_ptr<BaseBuffer> storage_;  // the "order buffer"
+  SeqBuffer* seq_storage_ = nullptr;     // storage_ when it is a SeqBuffer
   bool link_storage_ = false;            // storage_ is a LinkBuffer
   std::map<uint32_t, std::string> chunks_;
   std::map<uint64_t, std::string> mix_buffer_;

@@ -1,46 +1,82 @@
 #include "quendix/src/core/base/seq_buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zq {
 
 void SeqBuffer::AppendTo(std::string& out, uint64_t n, uint64_t pos) {
-  out.append(bytes_, front_ + static_cast<size_t>(pos), static_cast<size_t>(n));
+  if (n == 0) return;
+  out.append(data_.get() + front_ + static_cast<size_t>(pos), static_cast<size_t>(n));
 }
 
 void SeqBuffer::AppendTo(std::string& out, uint64_t n) { AppendTo(out, n, 0); }
 
 void SeqBuffer::CopyTo(void* dst, uint64_t n, uint64_t pos) {
   if (n == 0) return;
-  std::memcpy(dst, bytes_.data() + front_ + pos, static_cast<size_t>(n));
+  std::memcpy(dst, data_.get() + front_ + pos, static_cast<size_t>(n));
 }
 
 void SeqBuffer::CopyTo(void* dst, uint64_t n) { CopyTo(dst, n, 0); }
 
 void SeqBuffer::Append(const void* src, uint64_t n) {
-  // Room the reader freed at the front is used before the string grows: a
-  // buffer read about as fast as it fills then stays near its held size
-  // instead of doubling. Moves no more bytes than were consumed.
-  if (front_ != 0 && bytes_.size() + n > bytes_.capacity() && front_ >= Size()) {
-    bytes_.erase(0, front_);
-    front_ = 0;
+  if (n == 0) return;
+  const size_t count = static_cast<size_t>(n);
+  const char* from = static_cast<const char*>(src);
+  char* tail = data_.get() + end_;
+  // Bytes a reader wrote where Reserve pointed are already in place; bytes
+  // further into the reserved room (a cut front) move down to the end.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(from);
+  const uintptr_t free_begin = reinterpret_cast<uintptr_t>(tail);
+  const uintptr_t free_end = reinterpret_cast<uintptr_t>(data_.get() + capacity_);
+  if (data_ && at >= free_begin && at < free_end && count <= free_end - at) {
+    if (from != tail) std::memmove(tail, from, count);
+    end_ += count;
+    return;
   }
-  bytes_.append(static_cast<const char*>(src), static_cast<size_t>(n));
+  MakeRoom(count);
+  std::memcpy(data_.get() + end_, from, count);
+  end_ += count;
 }
 
 void SeqBuffer::Consume(uint64_t n) {
   front_ += static_cast<size_t>(std::min<uint64_t>(n, Size()));
-  if (front_ == bytes_.size()) {
-    Clear();
-    // A drained buffer gives a large allocation back: many idle or paused
-    // downloads would otherwise each keep their largest size.
-    if (bytes_.capacity() > kKeptCapacity) std::string().swap(bytes_);
-  } else if (front_ * 2 >= bytes_.size()) {
-    // Moves at most as many bytes as were consumed since the last move.
-    bytes_.erase(0, front_);
-    front_ = 0;
+  if (front_ != end_) return;
+  Clear();
+  // A drained buffer gives a large allocation back: many idle or paused
+  // downloads would otherwise each keep their largest size.
+  if (capacity_ > kept_bytes_) {
+    data_.reset();
+    capacity_ = 0;
   }
+}
+
+char* SeqBuffer::Reserve(size_t min_room, size_t* room) {
+  if (capacity_ - end_ < std::max<size_t>(min_room, 1)) MakeRoom(std::max<size_t>(min_room, 1));
+  *room = capacity_ - end_;
+  return data_.get() + end_;
+}
+
+void SeqBuffer::MakeRoom(size_t min_room) {
+  if (capacity_ - end_ >= min_room) return;
+  const size_t held = Size();
+  // Moving down pays only when no more bytes move than the reader freed
+  // since the last move: each byte then moves at most once.
+  if (front_ >= held && capacity_ - held >= min_room) {
+    if (held != 0) std::memmove(data_.get(), data_.get() + front_, held);
+    front_ = 0;
+    end_ = held;
+    return;
+  }
+  const size_t capacity = std::max(held + min_room, 2 * capacity_);
+  // Uninitialised on purpose: every byte is written before it is read.
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  if (held != 0) std::memcpy(grown.get(), data_.get() + front_, held);
+  data_ = std::move(grown);
+  capacity_ = capacity;
+  front_ = 0;
+  end_ = held;
 }
 
 }  // namespace zq

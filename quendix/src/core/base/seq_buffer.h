@@ -1,43 +1,69 @@
 #ifndef QUENDIX_SRC_CORE_BASE_SEQ_BUFFER_H_
 #define QUENDIX_SRC_CORE_BASE_SEQ_BUFFER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quendix/src/core/base/base_buffer.h"
 
 namespace zq {
 
-// The held bytes in one contiguous string. Reads never remove. Consume only
-// advances the front; the rest is moved down once the consumed part is at
-// least half the string, so a buffer read out in small pieces moves each byte
-// at most once instead of on every read. The only storage that can copy from
-// a position, so drop mode (re-reads behind the send offset) needs it.
+// The held bytes in one contiguous allocation, [front, end) of it. Reads
+// never remove. Consume only advances the front: nothing moves until an
+// append finds no room behind the end, and then the held bytes move down only
+// when no more of them remain than were consumed, so each byte moves at most
+// once; otherwise the allocation grows. A drained buffer starts again at the
+// front of the allocation it has, up to its kept bound, so a download that
+// fills and drains in turns allocates and copies nothing more once it has its
+// size. The only storage that can copy from a position, so drop mode
+// (re-reads behind the send offset) needs it.
+//
+// Reserve and Commit let a reader (a socket, a TLS session) write the next
+// bytes in place; Append of memory Reserve gave only commits it.
 class SeqBuffer : public BaseBuffer {
  public:
-  SeqBuffer() = default;
+  // Capacity a drained buffer keeps by default.
+  static constexpr size_t kDefaultKeptBytes = 64 * 1024;
+
+  // kept_bytes: the largest allocation a drained buffer keeps; a larger one
+  // is given back, so idle or paused downloads each keep at most this.
+  explicit SeqBuffer(size_t kept_bytes = kDefaultKeptBytes) : kept_bytes_(kept_bytes) {}
 
   // BaseBuffer
-  uint64_t Size() const override { return bytes_.size() - front_; }
-  uint64_t Capacity() const override { return bytes_.capacity(); }
+  uint64_t Size() const override { return end_ - front_; }
+  uint64_t Capacity() const override { return capacity_; }
   void Clear() override {  // keeps the allocation
-    bytes_.clear();
     front_ = 0;
+    end_ = 0;
   }
-  bool Empty() const override { return Size() == 0; }
+  bool Empty() const override { return end_ == front_; }
   void AppendTo(std::string& out, uint64_t n, uint64_t pos) override;
   void AppendTo(std::string& out, uint64_t n) override;
   void CopyTo(void* dst, uint64_t n, uint64_t pos) override;
   void CopyTo(void* dst, uint64_t n) override;
+  // src may be memory Reserve gave (then nothing is copied when it is the
+  // reserved front, and n must fit the reservation).
   void Append(const void* src, uint64_t n) override;
   void Consume(uint64_t n) override;
 
- private:
-  // Capacity a drained buffer keeps for the next bytes.
-  static constexpr size_t kKeptCapacity = 64 * 1024;
+  // Room for at least min_room more bytes behind the held ones: returns where
+  // they go and sets *room to all the room there is. Valid until the next
+  // call that changes the buffer; nothing is held until Commit or Append.
+  char* Reserve(size_t min_room, size_t* room);
+  // n bytes written at Reserve's pointer are held; n is at most its room.
+  void Commit(size_t n) { end_ += n; }
 
-  std::string bytes_;
-  size_t front_ = 0;  // bytes_[0, front_) are consumed
+ private:
+  // Makes room for min_room bytes behind end_ (moves or grows).
+  void MakeRoom(size_t min_room);
+
+  size_t kept_bytes_;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t front_ = 0;  // data_[0, front_) is consumed
+  size_t end_ = 0;    // data_[end_, capacity_) is free
 };
 
 }  // namespace zq

@@ -168,6 +168,138 @@ TEST(SeqBuffer, AllocationFollowsHeldBytes) {
   }
 }
 
+// Where the held bytes and the free room lie shows every move: Reserve
+// points at the end of the held bytes.
+TEST(SeqBuffer, ConsumeMovesNothingAndADrainKeepsTheAllocationUpToItsBound) {
+  constexpr size_t kBound = 256 * 1024;
+  SeqBuffer buffer(kBound);
+  const std::string record = Bytes(100000, 1);
+  buffer.Append(record.data(), record.size());
+  size_t room = 0;
+  char* end = buffer.Reserve(1, &room);
+  const uint64_t capacity = buffer.Capacity();
+  buffer.Consume(60000);  // more than half: the rest stays where it is
+  EXPECT_EQ(buffer.Reserve(1, &room), end);
+  std::string out;
+  buffer.AppendTo(out, 40000);
+  EXPECT_EQ(out, record.substr(60000));
+
+  // Drained under its bound: the next bytes go to the front of the same
+  // allocation, nothing allocated or copied.
+  buffer.Consume(40000);
+  EXPECT_EQ(buffer.Capacity(), capacity);
+  char* front = buffer.Reserve(1, &room);
+  EXPECT_EQ(room, capacity);
+  buffer.Append(record.data(), 1000);
+  EXPECT_EQ(buffer.Reserve(1, &room), front + 1000);
+
+  // Over its bound, a drained buffer gives the allocation back.
+  const std::string big = Bytes(kBound + 1, 2);
+  buffer.Append(big.data(), big.size());
+  buffer.Consume(buffer.Size());
+  EXPECT_EQ(buffer.Capacity(), 0u);
+}
+
+// An append that finds no room behind the end moves the held bytes down only
+// when no more of them are left than were consumed (each byte moves at most
+// once), and grows the allocation otherwise.
+TEST(SeqBuffer, MovesDownOnlyWhatWasConsumedAtMost) {
+  struct Case {
+    const char* name;
+    size_t consumed;  // of a full buffer of 64 KiB
+    bool moves;       // else it grows
+  };
+  const Case cases[] = {
+      {"more consumed than held", 40000, true},
+      {"half consumed", 32768, true},
+      {"less consumed than held", 20000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeqBuffer buffer;
+    size_t room = 0;
+    char* front = buffer.Reserve(65536, &room);
+    ASSERT_EQ(room, 65536u);
+    const std::string bytes = Bytes(65536, 3);
+    std::copy(bytes.begin(), bytes.end(), front);
+    buffer.Commit(65536);
+    buffer.Consume(c.consumed);
+    const std::string next = Bytes(100, 4);
+    buffer.Append(next.data(), next.size());
+    std::string out;
+    buffer.AppendTo(out, buffer.Size());
+    EXPECT_EQ(out, bytes.substr(c.consumed) + next);
+    if (c.moves) {
+      EXPECT_EQ(buffer.Capacity(), 65536u);
+      EXPECT_EQ(buffer.Reserve(1, &room), front + (65536 - c.consumed) + 100);
+    } else {
+      EXPECT_GT(buffer.Capacity(), 65536u);
+    }
+  }
+}
+
+// Bytes read into reserved room are held by Commit or by an Append of that
+// memory (in place, or moved down when their front was cut), never copied
+// over themselves; checked against a std::string model with random steps.
+// Replay with BUFFERS_SEED.
+TEST(SeqBuffer, ReservedWritesMatchStringModel) {
+  uint64_t seed = static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* env = std::getenv("BUFFERS_SEED")) seed = std::strtoull(env, nullptr, 10);
+  std::printf("SeqBuffer reserve seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  SeqBuffer buffer(32 * 1024);
+  std::string model;
+  const std::string source = Bytes(200000, rng());
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+    const size_t n = rng() % 4 == 0 ? rng() % 70000 : rng() % 5000;
+    const size_t from = rng() % (source.size() - n + 1);
+    switch (rng() % 5) {
+      case 0: {  // a read into reserved room, committed
+        size_t room = 0;
+        char* at = buffer.Reserve(n, &room);
+        ASSERT_GE(room, n);
+        std::copy(source.begin() + from, source.begin() + from + n, at);
+        buffer.Commit(n);
+        model.append(source, from, n);
+        break;
+      }
+      case 1: {  // the same handed back through Append, its front cut
+        size_t room = 0;
+        char* at = buffer.Reserve(n, &room);
+        std::copy(source.begin() + from, source.begin() + from + n, at);
+        const size_t cut = n == 0 ? 0 : rng() % 2 * (rng() % n);
+        buffer.Append(at + cut, n - cut);
+        model.append(source, from + cut, n - cut);
+        break;
+      }
+      case 2:
+        buffer.Append(source.data() + from, n);
+        model.append(source, from, n);
+        break;
+      default: {
+        const size_t take = std::min(n, model.size());
+        if (take != 0) {
+          std::string out;
+          buffer.AppendTo(out, take);
+          ASSERT_EQ(out, model.substr(0, take));
+        }
+        buffer.Consume(take);
+        model.erase(0, take);
+        break;
+      }
+    }
+    ASSERT_EQ(buffer.Size(), model.size());
+    if (model.empty()) {
+      ASSERT_LE(buffer.Capacity(), 32u * 1024);
+    }
+  }
+  std::string out;
+  buffer.AppendTo(out, buffer.Size());
+  EXPECT_EQ(out, model);
+}
+
 // Random appends, reads and consumes over several blocks, compared with a
 // std::string after every step. Replay with BUFFERS_SEED.
 TEST(Buffers, PropertyMatchesStringModel) {

@@ -4,6 +4,7 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
 
 namespace zq {
@@ -26,6 +27,10 @@ void ByteTaskShell::TryCdn() {
 int ByteTaskShell::OnCdnBody(const RangeBody& body) {
   SaveCdnBody(body, CdnShift());
   return 0;
+}
+
+size_t ByteTaskShell::CdnBodyTarget(uint64_t offset, char** out, uint64_t left) {
+  return buffer_->WritableAt(offset + CdnShift(), out, left);
 }
 
 void ByteTaskShell::OnCdnDone() {

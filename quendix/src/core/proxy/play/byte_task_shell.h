@@ -41,6 +41,9 @@ class ByteTaskShell : public PlayTaskShell {
  private:
   // PlayTaskShell
   int OnCdnBody(const RangeBody& body) final;
+  // The buffer's end when the body continues it: the bytes are then read
+  // where the player's reads take them from.
+  size_t CdnBodyTarget(uint64_t offset, char** out, uint64_t left) final;
   void OnCdnDone() final;
   void OnCdnError(int code) final;
 

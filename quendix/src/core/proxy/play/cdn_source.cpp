@@ -91,6 +91,12 @@ void CdnSource::MakePeer(const std::string& cdn_url, const std::string& host_nam
     if (rc == 0 && length != 0 && self) budget_.NoteProgress();
     return rc;
   };
+  if (callbacks_.body_target) {
+    peer_->onBodyTargetCallback_ = [this, peer](uint64_t offset, char** out, uint64_t left) -> size_t {
+      if (peer != peer_.get()) return 0;
+      return callbacks_.body_target(offset, out, left);
+    };
+  }
   peer_->onDoneCallback_ = [this, peer] {
     if (peer == peer_.get()) callbacks_.on_done();
   };

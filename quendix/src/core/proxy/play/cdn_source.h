@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_PLAY_CDN_SOURCE_H_
 #define QUENDIX_SRC_CORE_PROXY_PLAY_CDN_SOURCE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ class CdnSource {
     std::function<void()> on_done;
     std::function<void(int code)> on_error;
     std::function<bool()> head_out = nullptr;
+    // Optional: memory where the next body bytes at a file offset may land
+    // in place (HttpPeer's body target); 0 for the peer's own buffer.
+    std::function<size_t(uint64_t offset, char** out, uint64_t left)> body_target = nullptr;
   };
 
   // tag: the task's log tag. context: not owned; outlives the source.

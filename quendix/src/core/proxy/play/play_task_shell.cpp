@@ -60,7 +60,10 @@ PlayTaskShell::PlayTaskShell(const TaskArgs& args, TaskKind kind, std::string ta
            CdnSource::Callbacks{[this](const RangeHead& h) { return OnCdnHeader(h); },
                                 [this](const RangeBody& b) { return OnCdnBody(b); },
                                 [this] { OnCdnDone(); }, [this](int code) { OnCdnError(code); },
-                                [this] { return writer_.head_out(); }}),
+                                [this] { return writer_.head_out(); },
+                                [this](uint64_t offset, char** out, uint64_t left) {
+                                  return CdnBodyTarget(offset, out, left);
+                                }}),
       writer_(tag_, args.context->event_base_,
               PlayerWriter::Callbacks{[this] { OnWritable(); }, [this] { OnDrained(); },
                                       [this] { return OnSendStalled(); },

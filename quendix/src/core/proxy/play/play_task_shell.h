@@ -1,6 +1,7 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_PLAY_PLAY_TASK_SHELL_H_
 #define QUENDIX_SRC_CORE_PROXY_PLAY_PLAY_TASK_SHELL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,6 +114,10 @@ class PlayTaskShell : public ProxyTask {
   virtual int OnCdnRange(const RangeHead& head, HeaderMap headers) = 0;
   virtual void BeforeCdnHead(const RangeHead& head) {}
   virtual int OnCdnBody(const RangeBody& body) = 0;
+  // Memory where the CDN's next body bytes, from file offset on, may be read
+  // in place before OnCdnBody gets them; 0 (the default) for the source's
+  // own buffer.
+  virtual size_t CdnBodyTarget(uint64_t offset, char** out, uint64_t left) { return 0; }
   virtual void OnCdnDone() = 0;
   virtual void OnCdnError(int code) = 0;
   // Hands the player what the task holds; force sends less than a piece.
