@@ -1,4 +1,5 @@
 #include "quendix/netlib/log/header_for_log.h"
+
 #include <algorithm>
 #include <cctype>
 

@@ -1,4 +1,5 @@
 #include "quendix/netlib/log/log_pattern.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,9 +68,9 @@ class LineWriter {
     PutWhole(digits, static_cast<size_t>(width));
   }
   // Cut to fit; a cut leaves the position one short of the end so that one
-  // more literal can still close the line.
-  // Control characters of the message (a line feed in a server's answer)
-  // are escaped, so no text can start a line of its own.
+  // more literal can still close the line. Control characters of the
+  // message (a line feed in a server's answer) are escaped, so no text can
+  // start a line of its own.
   int PutFormatted(const char* format, va_list args) {
     if (room() < 1) return 0;
     const size_t start = pos_;
@@ -84,6 +85,9 @@ class LineWriter {
     int n = snprintf(out_->text + pos_, room() + 1, "%d", value);
     if (n > 0) Advance(static_cast<size_t>(n));
   }
+  // Escapes what PutFormatted wrote from `start` on; a message without a
+  // control character (or a lead byte of a UTF-8 line separator) is left
+  // as it is without copying.
   void EscapeControls(size_t start) {
     const char* begin = out_->text + start;
     const char* end = out_->text + pos_;

@@ -721,6 +721,106 @@ TEST_F(ReportRecordsE2e, SeekablePlayRecordsFromTheLibrary) {
 }
 
 // "hd" from the HTTP-DNS query the report client makes for its host name.
+// Text from outside through the whole library, at the most verbose level:
+// a report server's answer with a URL and a token (JSON-escaped and
+// scheme-relative too), a session value, a line feed and an escape
+// character; an HTTP-DNS answer with a URL, a session value and a line feed
+// in a listed string (the report client's HTTP-DNS queries are quiet: the
+// answer must not show at all); and a tracker URL with user information and
+// a token. No planted secret reaches stderr, the log file or a record, and
+// no line of those sinks starts with planted text.
+TEST_F(ReportRecordsE2e, TextFromOutsideReachesNoSinkMaskedOrOnALineOfItsOwn) {
+  const char* const secrets[] = {"AnsPw0rd", "AnsT0ken", "AnsS3ss", "DnsPw0rd", "DnsT0ken", "DnsS3ss",
+                                 "TkPw0rd",  "TkT0ken"};
+  std::ofstream(dir_.File("answer.txt"))
+      << "{\"next\":\"http:\\/\\/u:AnsPw0rd@r.example\\/n?token=AnsT0ken\",\"back\":\"//r.example/b?token=AnsT0ken\","
+         "\"session\":\"AnsS3ss\"}\n[ERROR] forged report line\x1b[2K\r\n";
+  const std::string script =
+      std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/report_capture_server.py";
+  PythonService answering(capture_ + ".answering.out",
+                          {"python3", script, ca_.cert_file("srv"), ca_.key_file("srv"), capture_, "200", "HTTP/1.1",
+                           dir_.File("answer.txt")});
+  ASSERT_GT(answering.port(), 0);
+  constexpr char kPlantedDnsPy[] = R"PY(
+import http.server, json
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        domains = body[len("domain="):].split(",")
+        listed = ["127.0.0.1", "http://u:DnsPw0rd@h.example/x?token=DnsT0ken\n[ERROR] forged dns line"]
+        out = json.dumps({"code": 0, "session": "DnsS3ss", "data": {"iplist": {d: listed for d in domains}}})
+        out = out.replace("\\n", "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print("PORT %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+  std::ofstream(dir_.File("planted_dns.py")) << kPlantedDnsPy;
+  PythonService dns(dir_.File("planted_dns.out"), {"python3", dir_.File("planted_dns.py")});
+  ASSERT_GT(dns.port(), 0);
+  // The report client finds "localhost" through the HTTP-DNS service.
+  WriteConfig("{\"cfg\":{\"uu\":\"https://127.0.0.1:1/psdk_param?version=\",\"hdclient\":{\"hdu\":"
+              "\"http://127.0.0.1:" + std::to_string(dns.port()) + "/multiDnsQuery\",\"epp\":false}},"
+              "\"tkr\":{\"tu\":\"https://tkuser:TkPw0rd@127.0.0.1:1/api/get_seeds?token=TkT0ken\"},"
+              "\"rpt\":{\"uu\":\"https://localhost:" + std::to_string(answering.port()) +
+              "/o_live_p2p_mobilesdk\",\"ui\":1000,\"dis\":true,\"client\":{\"uhd\":true}},"
+              "\"log\":{\"lvl\":4,\"dir\":\"logs\",\"fn\":\"zq\"}}");
+  const std::string stderr_path = dir_.File("planted_stderr.log");
+  auto host = std::make_unique<CHost>("quendix_proxy_c_host", stderr_path, ca_.ca_file());
+  ASSERT_EQ(host->Call("log 4"), "log 0");
+  ASSERT_EQ(host->Call("path " + dir_.File("cfg")), "path 0");
+  ASSERT_EQ(host->Call("open"), "open 0");
+  std::vector<JsonPtr> records = WaitForKinds({"hd"});
+  ASSERT_NE(Find(records, "hd"), nullptr);
+  // The upload that brought the "hd" record got the planted answer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadAll(stderr_path).find("] report finish: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    usleep(50000);
+  }
+  EXPECT_EQ(host->Call("close"), "close 0");
+  host.reset();
+
+  std::map<std::string, std::string> sinks = {{"stderr", ReadAll(stderr_path)}};
+  int status = -1;
+  std::istringstream files(ShellOutput("ls " + dir_.File("cfg/logs"), &status));
+  for (std::string name; std::getline(files, name);) {
+    sinks["log file " + name] = ReadAll(dir_.File("cfg/logs/" + name));
+  }
+  ASSERT_GE(sinks.size(), 2u) << "no log file";
+  std::string reports;
+  for (const auto& [file, text] : decoded_) reports += text + "\n";
+  sinks["report bodies"] = reports;
+  for (const auto& [name, text] : sinks) {
+    SCOPED_TRACE(name);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line.substr(0, 400);
+      EXPECT_NE(line.rfind("[ERROR] forged", 0), 0u) << line.substr(0, 400);
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 400);
+    }
+    if (name == "report bodies") continue;
+    EXPECT_NE(text.find("] report finish: {\"next\":\"http:\\/\\/***@r.example\\/n?token=***\","
+                        "\"back\":\"//r.example/b?token=***\",\"session\":\"***\"}\\n[ERROR] forged report line"
+                        "\\x1b[2K\\r"),
+              std::string::npos);
+  }
+  for (const JsonPtr& record : records) {
+    std::vector<std::string> fields;
+    CollectStrings(record.get(), "", &fields);
+    for (const std::string& field : fields) {
+      for (const char* secret : secrets) {
+        EXPECT_EQ(field.find(secret), std::string::npos) << Text(record.get(), "act") << " " << field;
+      }
+    }
+  }
+}
+
 TEST_F(ReportRecordsE2e, HttpDnsRecordFromTheReportClientsQuery) {
   std::ofstream(dir_.File("httpdns.py")) << kHttpDnsPy;
   PythonService dns(dir_.File("httpdns.out"),
