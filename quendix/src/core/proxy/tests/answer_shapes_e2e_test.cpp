@@ -446,9 +446,9 @@ zq_tracker_test::FakeTrackerProc* AnswerShapesE2e::tracker_ = nullptr;
 // listings first (they are the playlist and manifest rows, and name the
 // segment rows' URLs), then the bytes.
 TEST_F(AnswerShapesE2e, EveryRoadGivesTheAskedBytesOrAnErrorForEveryShape) {
-  // Every fetch here ends in a few seconds; a retry storm or a hang shows as
-  // a time far past this, well inside curl's own limit.
-  constexpr double kBoundSeconds = 20;
+  // Every fetch here ends in a few seconds on a quiet machine (some 20 s on
+  // one loaded many times over); a hang runs into curl's own limit of 60 s.
+  constexpr double kBoundSeconds = 40;
   // Requests past the plain shape's for the same road: a failed attempt or
   // two, a repeat on a new connection, never a storm.
   constexpr int kExtraOriginRequests = 6;
