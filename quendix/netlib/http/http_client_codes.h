@@ -50,10 +50,11 @@ inline bool IsClientTimeout(int code) {
 }
 
 // Ends where the answer's body broke its own framing (a chunk longer than its
-// size line or a bad size, more bytes than announced, a chunked range that
-// ended short): the origin's fault, whatever bytes came before.
+// size line or a bad size, more bytes than announced): the origin's fault,
+// whatever bytes came before. A chunked range that ends short (36) is not one:
+// its bytes are sound, as those of a cut body are.
 inline bool IsFramingError(int code) {
-  return code == kClientExtraBody || code == kClientBadChunk || code == kClientShortBody;
+  return code == kClientExtraBody || code == kClientBadChunk;
 }
 
 }  // namespace zq

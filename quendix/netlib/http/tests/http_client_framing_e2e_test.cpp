@@ -59,6 +59,8 @@ def answer(path, headers):
         return b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body
     if path == "/chunked":
         return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)
+    if path == "/kept-close":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
     if path == "/interim":
         return (b"HTTP/1.1 100 Continue\r\n\r\n"
                 b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
@@ -110,6 +112,14 @@ def serve(conn):
         path = lines[0].split(" ")[1]
         headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
         conn.sendall(answer(path, headers))
+        if path == "/kept-close":
+            # Kept, until the next request arrives: then ended unanswered.
+            data = b""
+            while b"\r\n\r\n" not in data:
+                d = conn.recv(65536)
+                if not d:
+                    break
+                data += d
         # FIN on a duplicate of the descriptor: the TLS layer never sends
         # close_notify.
         raw = socket.fromfd(conn.fileno(), socket.AF_INET, socket.SOCK_STREAM)
@@ -295,6 +305,31 @@ TEST_F(FramingOriginTest, EveryFramingOverPlainAndTls) {
       } else if (c.want_status == 200) {
         EXPECT_TRUE(r.body == body_) << r.body.size();
       }
+    }
+  }
+}
+
+// The origin keeps each connection until the next request arrives on it and
+// then ends it unanswered (over TLS without close_notify): the request goes
+// again on a new connection and the caller sees only its answer.
+TEST_F(FramingOriginTest, KeptConnectionEndedAtTheNextRequestOverPlainAndTls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    AsyncClient client(&context_, "[E2E]", true);
+    int done = 0;
+    int error = -1;
+    client.OnDoneCallback = [&] { ++done; };
+    client.OnErrorCallback = [&](int code) { error = code; };
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(client.Get(Url(tls, "/kept-close")), 0);
+      // Every request after the first goes out on the kept connection.
+      EXPECT_EQ(client.new_connection(), round == 1);
+      ASSERT_TRUE(loop_.RunUntil([&] { return done == round || error != -1; },
+                                 20000 * zq_test::kSlowBuildScale));
+      ASSERT_EQ(error, -1);
+      EXPECT_TRUE(client.new_connection());
+      EXPECT_TRUE(client.response().body == body_) << client.response().body.size();
     }
   }
 }

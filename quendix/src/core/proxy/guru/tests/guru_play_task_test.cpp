@@ -3,6 +3,7 @@
 // installed in the Context's peer source factory.
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -204,6 +205,52 @@ class DroppingOrigin {
   std::vector<std::chrono::steady_clock::time_point> accepts_;
 };
 
+// Answers every range request with a chunked 206 whose first chunk says 16
+// bytes and carries 40: each answer brings 16 new bytes, then a framing error.
+class OverlongChunkOrigin {
+ public:
+  explicit OverlongChunkOrigin(std::string body) : body_(std::move(body)) {
+    listen_fd_ = test::ListenLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~OverlongChunkOrigin() {
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
+      uint64_t start = 0;
+      uint64_t end = 0;
+      if (pure_test::RequestedRange(req, body_.size(), &start, &end)) {
+        ++requests_;
+        end = std::min<uint64_t>(end, body_.size() - 1);
+        zq_conn_test::WriteAll(
+            fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) +
+                    "-" + std::to_string(end) + "/" + std::to_string(body_.size()) +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + body_.substr(start, 40) +
+                    "\r\n0\r\n\r\n");
+      }
+      close(fd);
+    }
+  }
+  std::string body_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
 class GuruPlayTaskTest : public GuruPlayFixture {
  protected:
   static constexpr size_t kSize = (4 << 20) + 123;  // above the small-request threshold
@@ -393,6 +440,22 @@ TEST_F(GuruPlayTaskTest, CdnFailuresRetryThenCloseTheTask) {
     EXPECT_GE(log.Find("code:-14"), 0);
     EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));
   }
+}
+
+// Bytes before a framing error are no progress: an origin whose every answer
+// breaks 16 bytes further on is asked as often as one that brings nothing,
+// and the player gets only the file's bytes.
+TEST_F(GuruPlayTaskTest, FramingErrorsRunTheRetriesOutWhateverBytesCameFirst) {
+  const std::string body = body_->substr(0, 300000);
+  OverlongChunkOrigin origin(body);
+  origin_url_ = "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin";
+  LogCapture log(lm::kInfo);
+  Reply r = Fetch("bytes=0-");
+  EXPECT_GE(log.Find("cdn retry count: 4 > limit: 3, close task"), 0);
+  EXPECT_EQ(origin.requests(), 4);
+  EXPECT_LE(r.body.size(), 64u);
+  EXPECT_TRUE(body.compare(0, r.body.size(), r.body) == 0);
+  EXPECT_TRUE(loop_.RunUntil([&] { return TaskCount() == 0; }, 2000));
 }
 
 TEST_F(GuruPlayTaskTest, OriginWithoutRangesAndErrorStatuses) {
