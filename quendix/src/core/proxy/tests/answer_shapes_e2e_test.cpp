@@ -27,6 +27,10 @@
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/config/config.h"
+#include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_update_result.h"
+#include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
@@ -40,8 +44,9 @@ namespace zq {
 namespace answer_shapes_test {
 namespace {
 
-// Serves one file (argv 1) at every path, and an HLS playlist or a DASH
-// manifest at paths ending in .m3u8 or .mpd naming segments next to it. The
+// Serves one file (argv 1) at every path, an HLS playlist or a DASH
+// manifest at paths ending in .m3u8 or .mpd naming segments next to it, and
+// a plain settings document at paths ending in psdk_param. The
 // first path segment names the shape of every answer:
 //   plain      206 for a Range, else 200, with Content-Length;
 //   c100       a 100 Continue before the answer;
@@ -95,7 +100,12 @@ def chunked(body, shape):
 def answer(head, scheme, port):
     path = head.split(b" ", 2)[1].split(b"?", 1)[0].decode()
     shape = path.split("/")[1]
-    body = listing(path, scheme, port) if path.endswith((".m3u8", ".mpd")) else data
+    if path.endswith("psdk_param"):
+        body = b'{"cfg": {"ezqp": false}}'
+    elif path.endswith((".m3u8", ".mpd")):
+        body = listing(path, scheme, port)
+    else:
+        body = data
     m = re.search(rb"[Rr]ange: bytes=(\d+)-(\d*)", head)
     with lock:
         with open(log_path, "a") as log:
@@ -177,12 +187,14 @@ struct Shape {
   // A legal form: every fetch brings the asked bytes. Otherwise an error
   // the player sees is as good.
   bool legal;
+  // Only answers to a Range take the shape; others are plain.
+  bool ranged_only = false;
 };
 // The first is the baseline of the table.
 const Shape kShapes[] = {
     {"plain", true},
     {"c100", true},     {"e103", true},     {"te-space", true},   {"te-gzip", false},
-    {"star", false},    {"cr200", false},   {"overlong", false},  {"trailers", true},
+    {"star", false, true}, {"cr200", false, true},   {"overlong", false},  {"trailers", true},
     {"bare-lf", true},  {"ws-length", true}, {"close-kept", true},
 };
 
@@ -434,9 +446,9 @@ zq_tracker_test::FakeTrackerProc* AnswerShapesE2e::tracker_ = nullptr;
 // listings first (they are the playlist and manifest rows, and name the
 // segment rows' URLs), then the bytes.
 TEST_F(AnswerShapesE2e, EveryRoadGivesTheAskedBytesOrAnErrorForEveryShape) {
-  // Every fetch here ends in a few seconds; a retry storm or a hang shows as
-  // a time far past this, well inside curl's own limit.
-  constexpr double kBoundSeconds = 20;
+  // Every fetch here ends in a few seconds on a quiet machine (some 20 s on
+  // one loaded many times over); a hang runs into curl's own limit of 60 s.
+  constexpr double kBoundSeconds = 40;
   // Requests past the plain shape's for the same road: a failed attempt or
   // two, a repeat on a new connection, never a storm.
   constexpr int kExtraOriginRequests = 6;
@@ -631,6 +643,58 @@ TEST_F(AnswerShapesE2e, TwentyPlayersOnOnePathAllGetAStatus) {
     for (const auto& [outcome, n] : counts) line += " " + outcome + ": " + std::to_string(n) + ";";
     printf("[ outcome ] %-14s%s\n", name.c_str(), line.c_str());
   }
+}
+
+// The settings request against every shape, plain and TLS: a legal form
+// gives the document (result 0), any other a failed exchange, never a
+// document taken from other bytes.
+TEST_F(AnswerShapesE2e, SettingsRequestReadsEveryShape) {
+  Config& config = LocalStaticConfig<Config>::Instance();
+  const std::string saved_url = config.UpdateURL;
+  const auto saved_encrypt = config.EnableEncrypt;
+  const auto saved_compress = config.EnableCompress;
+  const auto saved_history = config.EnableHistoryConfig;
+  const auto saved_local = config.LocalEnable;
+  const auto saved_retries = config.FailRetryCount;
+  config.EnableEncrypt = false;
+  config.EnableCompress = false;
+  config.EnableHistoryConfig = false;
+  config.LocalEnable = false;
+  config.FailRetryCount = 1;
+  for (const Shape& shape : kShapes) {
+    for (bool tls : {false, true}) {
+      const std::string path = "/" + std::string(shape.name) + "/cfg/psdk_param";
+      config.UpdateURL = Origin(tls, path) + "?version=";
+      // Twice: the second exchange may go on a kept connection.
+      for (int exchange = 1; exchange <= 2; ++exchange) {
+        SCOPED_TRACE(std::string(shape.name) + (tls ? ", TLS" : ", plain") + ", exchange " +
+                     std::to_string(exchange));
+        std::vector<ConfigUpdateResult> results;
+        ConfigUpdater::Deps deps;
+        deps.has_proxy_task = [] { return true; };
+        deps.report = [&results](const ConfigUpdateResult& result) { results.push_back(result); };
+        ConfigUpdater updater(context_.get(), context_->config_manager_.get(), std::move(deps));
+        updater.Start(0);
+        EXPECT_TRUE(loop_.RunUntil([&] { return !results.empty(); }, 20000)) << "no result";
+        if (results.empty()) continue;
+        const ConfigUpdateResult& r = results.front();
+        if (shape.legal || shape.ranged_only) {
+          EXPECT_EQ(r.r, 0) << "client error " << r.cec << ", status " << r.hc;
+        } else {
+          EXPECT_NE(r.r, 0) << "a document taken from a " << shape.name << " answer";
+        }
+        printf("[ outcome ] %-10s %-5s settings request %d: result %d (client error %d, status %d)\n", shape.name,
+               tls ? "TLS" : "plain", exchange, r.r, r.cec, r.hc);
+      }
+      EXPECT_LE(OriginRequests(tls, path), 3) << shape.name << (tls ? ", TLS" : ", plain");
+    }
+  }
+  config.UpdateURL = saved_url;
+  config.EnableEncrypt = saved_encrypt;
+  config.EnableCompress = saved_compress;
+  config.EnableHistoryConfig = saved_history;
+  config.LocalEnable = saved_local;
+  config.FailRetryCount = saved_retries;
 }
 
 }  // namespace
