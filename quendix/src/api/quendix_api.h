@@ -43,7 +43,9 @@ struct zq_rewrite_parms {
 ZQ_EXPORT int zq_open_sdk(const char* device_id);
 /* Stops the thread and the proxy (unless the settings keep the library open).
    It may wait on the network: up to 3 s for worker threads
-   (name lookups, file work) still running, which it then lets go. */
+   (name lookups, file work) still running, which it then lets go. Those
+   end in the library's code: a dlclose leaves the library mapped, and the
+   process's exit waits up to 3 s more for them. */
 ZQ_EXPORT int zq_close_sdk(void);
 /* The proxy URL for an http(s) origin URL; mode: 0 as download, 1 play,
    2 download, 3 HLS, 4 preload, 8 pure download, 9 DASH. A URL the settings

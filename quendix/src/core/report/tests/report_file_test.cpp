@@ -1140,6 +1140,36 @@ TEST_F(ReportFileTest, DamagedFileGivesItsWholeEntriesAndStays) {
   }
 }
 
+// A host that exits while the file is being written, the write still counted
+// or let go by a close's bounded wait: exit waits for it, so the file lands
+// whole and nothing runs into OpenSSL's exit cleanup.
+TEST_F(ReportFileTest, ExitWhileAWriteRunsLeavesTheWholeFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this program again: it takes this folder.
+  if (getenv("ZQ_EXIT_WRITE_DIR") == nullptr) setenv("ZQ_EXIT_WRITE_DIR", dir_.path().c_str(), 1);
+  const std::string dir = getenv("ZQ_EXIT_WRITE_DIR");
+  std::vector<FailReport> entries;
+  for (uint64_t i = 0; i < 2000; ++i) entries.push_back({i, "[\"" + std::string(1000, 'a' + i % 26) + "\"]"});
+  for (bool let_go : {false, true}) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(std::string(let_go ? "let go" : "running") + " run " + std::to_string(run));
+      unlink(Path().c_str());
+      EXPECT_EXIT(
+          {
+            auto* writer = new ReportWriter(loop_.base());  // never deleted: the host just leaves
+            writer->AsyncWrite(entries, dir, [](ReportCode) {});
+            if (let_go) WorkerThreads::JoinAll(0);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(0), "");
+      ReportResult r = ReadSync();
+      EXPECT_EQ(r.code, ReportCode::kSuccess);
+      EXPECT_EQ(r.reports.size(), entries.size());
+    }
+  }
+  unsetenv("ZQ_EXIT_WRITE_DIR");
+}
+
 // The file never grows past what the reader reads: the writer drops the
 // oldest entries to stay within it, and a larger file met on disk (another
 // build wrote it) gives the whole entries of its first part instead of being
