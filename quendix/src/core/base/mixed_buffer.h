@@ -75,6 +75,8 @@ class MixedBuffer {
   // Sets *out and returns its size (at most max), or returns 0. The bytes
   // count only once WriteHttpData gets them (pointing there).
   size_t WritableAt(uint64_t offset, char** out, uint64_t max);
+  // Gives the string storage's allocation back when it holds nothing.
+  void ReleaseIfEmpty();
 
   // Reads return the bytes delivered, at most capacity, from file offset start.
   uint64_t Read(std::string& out, uint64_t start, uint64_t capacity);
