@@ -342,6 +342,7 @@ void PlayTaskShell::AfterHeldChange(uint64_t bound) {
   const uint64_t held = HeldBytes();
   OnHeldChanged(held);
   const bool above = writer_.has_player() && held >= bound;
+  buffer_->SetKeptBytes(bound);
   // Only the player's progress can lift the pause; make sure it is watched.
   if (cdn_.UpdatePause(above, held, bound)) {
     // What is held waits on the player's connection: an emptied buffer gives
