@@ -345,7 +345,9 @@ char* HttpConnection::ReadInto(char* scratch, size_t scratch_size, size_t* room)
     char* target = nullptr;
     const size_t size = read_target_(&target);
     if (size != 0 && target != nullptr) {
-      *room = size;
+      // No more than the receive buffer would take: an owner that pauses at
+      // a bound then stops within one read of it, as with the buffer.
+      *room = std::min(size, recv_buffer_bytes_);
       return target;
     }
   }

@@ -167,7 +167,7 @@ class HttpConnection {
   bool GetLocalAddress();
   void OnReadable();
   // Where the next read lands: the read target's memory, else the pass's
-  // scratch buffer; *room is its size.
+  // scratch buffer; *room is its size, at most recv_buffer_bytes_.
   char* ReadInto(char* scratch, size_t scratch_size, size_t* room);
   void OnWritable();
   void DoHandshake();

@@ -185,6 +185,16 @@ size_t MixedBuffer::WritableAt(uint64_t offset, char** out, uint64_t max) {
   return static_cast<size_t>(std::min<uint64_t>(room, max));
 }
 
+void MixedBuffer::SetKeptBytes(uint64_t bytes) {
+  if (seq_storage_ != nullptr) {
+    seq_storage_->set_kept_bytes(static_cast<size_t>(std::min<uint64_t>(bytes, kKeptStorageBytes)));
+  }
+}
+
+void MixedBuffer::ReleaseIfEmpty() {
+  if (seq_storage_ != nullptr) seq_storage_->Release();
+}
+
 uint64_t MixedBuffer::WriteHttpData(const RangeBody& body, uint64_t* wasted) {
   if (body.offset > recv_offset_) {
     ZLOG(lm::kError, "%s write offset error, recv:%llu body:%llu", tag_.c_str(),

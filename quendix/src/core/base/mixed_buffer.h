@@ -35,14 +35,13 @@ class MixedBuffer {
   // A maximum cache size below this is replaced by kDefaultMaxCacheBytes.
   static constexpr uint64_t kMinMaxCacheBytes = 12801;
   static constexpr uint64_t kDefaultMaxCacheBytes = 524288;
-  // The allocation a drained string storage keeps: one TLS read pass (1 MiB)
-  // lands before the player's send drains it, and a download that gave its
-  // allocation back on every drain grew it again, copying, on every pass. A
-  // download held at its bound never reaches this while many share the
-  // budget.
+  // The most a drained string storage keeps: one TLS read pass (1 MiB) lands
+  // before the player's send drains it, and a download that gave its
+  // allocation back on every drain grew it again, copying, on every pass.
   static constexpr size_t kKeptStorageBytes = size_t{2} << 20;
-  // Least room offered to a source that reads in place.
-  static constexpr size_t kMinTargetBytes = 32 * 1024;
+  // Least room offered to a source that reads in place: a TLS record's
+  // plaintext. More would grow a download's allocation past what it holds.
+  static constexpr size_t kMinTargetBytes = 16 * 1024;
 
   // pool: the Context's block pool, used when buffer_type is 1; not owned,
   // outlives the buffer. Without a pool the string storage is used.
@@ -75,6 +74,12 @@ class MixedBuffer {
   // Sets *out and returns its size (at most max), or returns 0. The bytes
   // count only once WriteHttpData gets them (pointing there).
   size_t WritableAt(uint64_t offset, char** out, uint64_t max);
+  // Gives the string storage's allocation back when it holds nothing.
+  void ReleaseIfEmpty();
+  // The allocation a drained string storage keeps, at most
+  // kKeptStorageBytes: the owner's bound on what it holds, so that many
+  // downloads sharing a budget keep no more than before.
+  void SetKeptBytes(uint64_t bytes);
 
   // Reads return the bytes delivered, at most capacity, from file offset start.
   uint64_t Read(std::string& out, uint64_t start, uint64_t capacity);

@@ -54,6 +54,16 @@ class SeqBuffer : public BaseBuffer {
   char* Reserve(size_t min_room, size_t* room);
   // n bytes written at Reserve's pointer are held; n is at most its room.
   void Commit(size_t n) { end_ += n; }
+  // The largest allocation a drained buffer keeps from now on.
+  void set_kept_bytes(size_t bytes) { kept_bytes_ = bytes; }
+  // Gives the allocation back when nothing is held (the reader is done with
+  // it, whatever the kept bound).
+  void Release() {
+    if (!Empty()) return;
+    Clear();
+    data_.reset();
+    capacity_ = 0;
+  }
 
  private:
   // Makes room for min_room bytes behind end_ (moves or grows).

@@ -342,8 +342,15 @@ void PlayTaskShell::AfterHeldChange(uint64_t bound) {
   const uint64_t held = HeldBytes();
   OnHeldChanged(held);
   const bool above = writer_.has_player() && held >= bound;
+  buffer_->SetKeptBytes(bound);
   // Only the player's progress can lift the pause; make sure it is watched.
-  if (cdn_.UpdatePause(above, held, bound)) writer_.WaitForDrain();
+  if (cdn_.UpdatePause(above, held, bound)) {
+    // What is held waits on the player's connection: an emptied buffer gives
+    // its allocation back until the source reads again (players that read
+    // nothing would otherwise each keep one).
+    buffer_->ReleaseIfEmpty();
+    writer_.WaitForDrain();
+  }
 }
 
 void PlayTaskShell::OnResponderFinish(bool delete_now) {
