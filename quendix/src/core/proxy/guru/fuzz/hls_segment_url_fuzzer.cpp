@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "quendix/netlib/http/http_head_parser.h"
@@ -24,8 +25,11 @@ const char* const kPlaylistUrls[] = {
     "http://u:p@h/a/b.m3u8", "https://H.example:443/m.m3u8#frag",
 };
 
-void CheckSegment(const zq::M3u8Segment& s, zq::hls::M3U8Type type, uint32_t sid) {
-  if (s.local_uri.compare(0, sizeof(kProxyPrefix) - 1, kProxyPrefix) != 0) return;  // kept as written
+void CheckSegment(const zq::M3u8Segment& s, zq::hls::M3U8Type type, uint32_t sid, const std::set<std::string>& made) {
+  // A URI the rewrite refused is kept as written, even one that looks like
+  // a proxy URL.
+  if (made.count(s.local_uri) == 0) return;
+  if (s.local_uri.compare(0, sizeof(kProxyPrefix) - 1, kProxyPrefix) != 0) abort();
   const std::string target = s.local_uri.substr(sizeof(kProxyPrefix) - 2, s.local_uri.find('#') -
                                                                           (sizeof(kProxyPrefix) - 2));
   const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:20017\r\n\r\n";
@@ -66,11 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        static_cast<uint32_t>(data[3]) << 8 | data[4];
   const std::string text = "#EXTM3U\n" + std::string(reinterpret_cast<const char*>(data) + 5, size - 5);
   uint32_t index = 0;
+  std::set<std::string> made;
   zq::M3u8Parser parser;
   const int rc = parser.Parse(url, text, [&](zq::hls::M3U8Type type, const std::string& uri) {
-    return zq::GuruHlsTask::LocalUri(type, uri, kPort, sid, ++index);
+    std::string local = zq::GuruHlsTask::LocalUri(type, uri, kPort, sid, ++index);
+    if (!local.empty()) made.insert(local);
+    return local;
   });
   if (rc != 0) return 0;
-  for (const zq::M3u8Segment& s : parser.segments_) CheckSegment(s, parser.type_, sid);
+  for (const zq::M3u8Segment& s : parser.segments_) CheckSegment(s, parser.type_, sid, made);
   return 0;
 }
