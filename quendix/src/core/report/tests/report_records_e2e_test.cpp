@@ -982,7 +982,7 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
     got = CurlDownload("", url, dir_.File("out.bin"), 20);
     EXPECT_EQ(got.code, 200) << url << " " << got;
     EXPECT_TRUE(ReadAll(dir_.File("out.bin")) == ReadAll(dir_.File("www/hls/s" + std::to_string(segments) + ".ts")))
-        << url;
+        << url << " " << got;
     ++segments;
   }
   EXPECT_EQ(segments, 2);
