@@ -40,22 +40,26 @@ inline std::string ThreadNames() {
 // can still be listed for a moment, as the kernel wakes the joiner before it
 // has taken the thread out of the list.
 // A worker may not run for a while on a loaded machine and keeps its
-// creator's name until it does, so an asked name is looked for again until
-// at most one holds it (or two seconds passed): a leaked network thread keeps
-// its name for good and is still counted.
+// creator's name until it does, so the threads are looked at again until at
+// most one holds the asked name, or, with no name asked, until no two share
+// one (or two seconds passed): a leaked network thread keeps its name for
+// good and is still counted.
 inline int CountLastingThreads(const std::string& name = "") {
   std::map<std::string, std::string> first = Threads();
-  if (!name.empty()) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-      int named = 0;
-      for (const auto& [tid, comm] : first) named += comm == name;
-      if (named == 0) return 0;
-      if (named == 1) break;
-      if (std::chrono::steady_clock::now() >= give_up) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      first = Threads();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::map<std::string, int> holders;
+    for (const auto& [tid, comm] : first) ++holders[comm];
+    bool shared = false;
+    if (!name.empty()) {
+      if (holders[name] == 0) return 0;
+      shared = holders[name] > 1;
+    } else {
+      for (const auto& [comm, n] : holders) shared = shared || n > 1;
     }
+    if (!shared || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first = Threads();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::map<std::string, std::string> second = Threads();
