@@ -20,7 +20,8 @@ HttpContext::HttpContext(struct event_base* base, std::string tag, bool quiet,
       tag_(std::move(tag) + kTag),
       quiet_(quiet),
       logger_name_(std::move(logger_name)),
-      pool_(base, tag_, quiet_, logger_name_) {
+      pool_(base, tag_, quiet_, logger_name_),
+      closer_(base) {
   NLOG(lm::kDebug, "%s CREATE", tag_.c_str());
 }
 

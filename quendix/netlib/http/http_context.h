@@ -9,6 +9,7 @@
 
 #include "quendix/netlib/http/connection_pool.h"
 #include "quendix/netlib/http/private_frame.h"
+#include "quendix/netlib/net/lingering_closer.h"
 
 struct event_base;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -75,6 +76,8 @@ class HttpContext {
   const PrivateFrameKey& private_key() const { return private_key_; }
 
   struct event_base* event_base() const { return base_; }
+  // Takes the sockets of answered server connections (Stream).
+  LingeringCloser* lingering_closer() { return &closer_; }
   DnsManager* dns_manager() const { return dns_; }
   const std::string& log_tag() const { return tag_; }
   const std::string& logger_name() const { return logger_name_; }
@@ -99,6 +102,7 @@ class HttpContext {
   std::string logger_name_;
   PrivateFrameKey private_key_;
   ConnectionPool pool_;
+  LingeringCloser closer_;
 };
 
 }  // namespace zq

@@ -36,6 +36,15 @@ Stream::~Stream() {
       ERR_clear_error();
       SSL_shutdown(ssl_);
     }
+    // An answered connection is ended rather than dropped, so that the
+    // answer's tail still in flight is not lost to a reset.
+    if (answered_ && state_ == kEstablished && socket_ >= 0) {
+      const int socket = socket_;
+      socket_ = -1;
+      Close(kStreamOk);  // stops the events and frees the session, not the socket
+      context_->lingering_closer()->Close(socket);
+      return;
+    }
     Close(kStreamOk);
   }
 }
@@ -82,6 +91,7 @@ int Stream::Write(std::string data, uint64_t start_offset) {
   // arms the write event when the socket is full.
   const bool now = queue_.empty() && ssl_ == nullptr && bucket_.rate() == 0;
   queue_.push_back(Chunk{std::move(data), start_offset});
+  answered_ = true;
   if ((now ? write_event_.Activate() : write_event_.Start()) != 0) return kStreamWriteEventFailed;
   return kStreamOk;
 }

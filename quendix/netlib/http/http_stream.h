@@ -54,7 +54,8 @@ class Stream {
   // context: not owned; outlives the stream.
   Stream(zq::HttpContext* context, bool ipv4);
   // Pushes out what is still queued when flush on destroy is set; then closes
-  // without running any handler.
+  // without running any handler (an answered connection through the
+  // context's LingeringCloser).
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -144,6 +145,9 @@ class Stream {
   std::deque<Chunk> queue_;
   uint64_t low_water_bytes_ = 0;
   bool flush_on_destroy_ = false;
+  // Something was queued for the client: the destructor hands the socket to
+  // the context's LingeringCloser instead of closing it.
+  bool answered_ = false;
   zq::TokenBucket bucket_;
   // Continues a read pass that yielded while the TLS session held bytes.
   zq::EventTimer resume_timer_;

@@ -1,0 +1,72 @@
+#include "quendix/netlib/net/lingering_closer.h"
+
+#include <event2/event.h>
+#include <sys/socket.h>
+
+#include "quendix/netlib/net/socket_utils.h"
+
+namespace zq {
+
+LingeringCloser::LingeringCloser(struct event_base* base, uint64_t linger_ms)
+    : base_(base), linger_ms_(linger_ms) {
+  graveyard_.Init(base_);
+}
+
+LingeringCloser::~LingeringCloser() {
+  for (auto& [socket, held] : sockets_) {
+    held->read.Release();
+    held->deadline.Release();
+    CloseSocket(socket);
+  }
+  sockets_.clear();
+}
+
+void LingeringCloser::Close(int socket) {
+  if (socket < 0) return;
+  // A peer already gone (shutdown fails) has nothing left to receive.
+  if (base_ == nullptr || sockets_.size() >= kMaxSockets || sockets_.count(socket) > 0 ||
+      shutdown(socket, SHUT_WR) != 0) {
+    CloseSocket(socket);
+    return;
+  }
+  auto held = std::make_unique<Held>();
+  if (held->read.Init(base_, socket, EV_READ | EV_PERSIST, [this, socket] { OnReadable(socket); }) != 0 ||
+      held->read.Start() != 0 || held->deadline.Init(base_, [this, socket] { Finish(socket); }) != 0 ||
+      held->deadline.Start(linger_ms_) != 0) {
+    held->read.Release();
+    held->deadline.Release();
+    CloseSocket(socket);
+    return;
+  }
+  sockets_.emplace(socket, std::move(held));
+}
+
+void LingeringCloser::OnReadable(int socket) {
+  char sink[4096];
+  for (size_t read = 0; read < kDiscardBytesPerTurn;) {
+    const ssize_t n = recv(socket, sink, sizeof(sink), MSG_DONTWAIT);
+    if (n > 0) {
+      read += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0) {
+      const int err = GetSocketError();
+      if (IsSocketWouldBlock(err) || IsSocketInterrupted(err)) return;
+    }
+    return Finish(socket);  // the peer closed its side, or the connection failed
+  }
+}
+
+void LingeringCloser::Finish(int socket) {
+  auto it = sockets_.find(socket);
+  if (it == sockets_.end()) return;
+  std::unique_ptr<Held> held = std::move(it->second);
+  sockets_.erase(it);
+  // Unwatched before the number can be handed out again.
+  held->read.Stop();
+  held->deadline.Stop();
+  CloseSocket(socket);
+  graveyard_.Bury(std::move(held));
+}
+
+}  // namespace zq
