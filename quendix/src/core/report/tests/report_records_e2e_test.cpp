@@ -27,6 +27,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/report/report_config.h"
+#include "quendix/src/core/report/report_file_codec.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 
 namespace zq {
@@ -186,6 +187,29 @@ std::vector<std::string> AttributeValues(const std::string& xml, const std::stri
 std::string Resolve(const std::string& document_url, const std::string& url) {
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return url;
   return document_url.substr(0, document_url.rfind('/', document_url.find('?')) + 1) + url;
+}
+
+// The texts of a console log stream's frames (4 bytes length + 1, 8 bytes
+// sequence number, the text, a line feed), each followed by a line feed. A
+// frame cut off at the end (the reader stopped) is left out; *whole is false
+// when a frame does not end where its length says.
+std::string ConsoleFrameTexts(const std::string& stream, bool* whole) {
+  std::string out;
+  size_t at = 0;
+  *whole = true;
+  while (stream.size() - at >= 12) {
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(stream[at + i]);
+    if (stream.size() - at - 12 < length) break;
+    if (length == 0 || stream[at + 12 + length - 1] != '\n') {
+      *whole = false;
+      break;
+    }
+    out.append(stream, at + 12, length - 1);
+    out += '\n';
+    at += 12 + length;
+  }
+  return out;
 }
 
 using CHost = zq_proxy_test::ProxyCHost;
@@ -728,18 +752,24 @@ TEST_F(ReportRecordsE2e, SeekablePlayRecordsFromTheLibrary) {
 // in a listed string (the report client's HTTP-DNS queries are quiet: the
 // answer must not show at all); and a tracker URL with user information and
 // a token. No planted secret reaches stderr, the log file or a record, and
-// no line of those sinks starts with planted text.
+// no line of those sinks starts with planted text. The console's log stream
+// and the failed-report file (every upload after the first is refused) are
+// scanned the same way; the tracker's record there shows its host masked.
 TEST_F(ReportRecordsE2e, TextFromOutsideReachesNoSinkMaskedOrOnALineOfItsOwn) {
   const char* const secrets[] = {"AnsPw0rd", "AnsT0ken", "AnsS3ss", "DnsPw0rd", "DnsT0ken", "DnsS3ss",
                                  "TkPw0rd",  "TkT0ken"};
+  const int console_port = zq_test::FreeLoopbackPort();
+  ASSERT_GT(console_port, 0);
   std::ofstream(dir_.File("answer.txt"))
       << "{\"next\":\"http:\\/\\/u:AnsPw0rd@r.example\\/n?token=AnsT0ken\",\"back\":\"//r.example/b?token=AnsT0ken\","
          "\"session\":\"AnsS3ss\"}\n[ERROR] forged report line\x1b[2K\r\n";
   const std::string script =
       std::string(VELUNAI_SOURCE_DIR) + "/quendix/src/core/report/tests/report_capture_server.py";
+  // The first upload is taken with the planted answer; the later ones are
+  // refused (with it too) and go to the failed-report file.
   PythonService answering(capture_ + ".answering.out",
-                          {"python3", script, ca_.cert_file("srv"), ca_.key_file("srv"), capture_, "200", "HTTP/1.1",
-                           dir_.File("answer.txt")});
+                          {"python3", script, ca_.cert_file("srv"), ca_.key_file("srv"), capture_, "200,500",
+                           "HTTP/1.1", dir_.File("answer.txt")});
   ASSERT_GT(answering.port(), 0);
   constexpr char kPlantedDnsPy[] = R"PY(
 import http.server, json
@@ -768,31 +798,102 @@ s.serve_forever()
               "\"http://127.0.0.1:" + std::to_string(dns.port()) + "/multiDnsQuery\",\"epp\":false}},"
               "\"tkr\":{\"tu\":\"https://tkuser:TkPw0rd@127.0.0.1:1/api/get_seeds?token=TkT0ken\"},"
               "\"rpt\":{\"uu\":\"https://localhost:" + std::to_string(answering.port()) +
-              "/o_live_p2p_mobilesdk\",\"ui\":1000,\"dis\":true,\"client\":{\"uhd\":true}},"
-              "\"log\":{\"lvl\":4,\"dir\":\"logs\",\"fn\":\"zq\"}}");
+              "/o_live_p2p_mobilesdk\",\"ui\":1000,\"dis\":true,\"le\":true,\"client\":{\"uhd\":true}},"
+              "\"log\":{\"lvl\":4,\"dir\":\"logs\",\"fn\":\"zq\"},"
+              "\"bxc\":{\"cons\":{\"ce\":true,\"cu\":\"http://console.test.example/c.html?host=\",\"clp\":" +
+              std::to_string(console_port) + ",\"cbtc\":1,\"chlmc\":100000}}}");
   const std::string stderr_path = dir_.File("planted_stderr.log");
   auto host = std::make_unique<CHost>("quendix_proxy_c_host", stderr_path, ca_.ca_file());
   ASSERT_EQ(host->Call("log 4"), "log 0");
   ASSERT_EQ(host->Call("path " + dir_.File("cfg")), "path 0");
   ASSERT_EQ(host->Call("open"), "open 0");
+  // The console keeps its history from the first log stream on.
+  const std::string get_logs = "curl -s -N --max-time 300 --data-binary '{\"cmd\":\"GetLogs\"}' 'http://127.0.0.1:" +
+                               std::to_string(console_port) + "/jscmd' -o ";
+  {
+    const std::string first = dir_.File("first-stream.bin");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadAll(first).empty() && std::chrono::steady_clock::now() < until) {
+      Background stream(get_logs + first);
+      while (!stream.Ended() && ReadAll(first).empty() && std::chrono::steady_clock::now() < until) usleep(20000);
+    }
+    ASSERT_FALSE(ReadAll(first).empty()) << "the console never streamed";
+  }
   std::vector<JsonPtr> records = WaitForKinds({"hd"});
   ASSERT_NE(Find(records, "hd"), nullptr);
-  // The upload that brought the "hd" record got the planted answer.
+  // The first upload got the planted answer.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReadAll(stderr_path).find("] report finish: ") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     usleep(50000);
   }
+  // Then a download whose edge-node source asks the tracker (nothing listens
+  // there): its "tr" record, naming the tracker's host, goes in a refused
+  // upload.
+  const std::string download = host->Rewrite(2, Origin());
+  ASSERT_FALSE(download.empty());
+  int status = -1;
+  ShellOutput("curl -s --max-time 20 -o /dev/null '" + download + "&zqtt=4&zqgdt=2'", &status);
+  records = WaitForKinds({"hd", "tr"});
+  ASSERT_NE(Find(records, "tr"), nullptr);
+  // The records the failed-report file holds, from the bodies of its entries.
+  const std::string rfile = dir_.File("cfg/rfile");
+  auto stored = [&rfile](std::string* bodies) {
+    std::vector<JsonPtr> out;
+    bodies->clear();
+    for (const FailReport& entry : OpenReportFile(ReadAll(rfile), {}).reports) {
+      *bodies += entry.body + "\n";
+      JsonPtr array = ParseJson(entry.body);
+      EXPECT_TRUE(array && cJSON_IsArray(array.get())) << entry.body.substr(0, 400);
+      if (!array) continue;
+      while (cJSON_GetArraySize(array.get()) > 0) {
+        out.emplace_back(cJSON_DetachItemFromArray(array.get(), 0), cJSON_Delete);
+      }
+    }
+    return out;
+  };
+  std::string stored_bodies;
+  {
+    const auto file_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Find(stored(&stored_bodies), "tr") == nullptr && std::chrono::steady_clock::now() < file_until) {
+      usleep(100000);
+    }
+  }
+  // A log stream starts with the history: read until the line logged just
+  // before it started has come, it holds every earlier line.
+  const std::string history_end = "https://127.0.0.1:1/end-of-history.bin";
+  host->Call("info " + history_end);
+  {
+    Background stream(get_logs + dir_.File("history.bin"));
+    const auto history_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadAll(dir_.File("history.bin")).find(history_end) == std::string::npos && !stream.Ended() &&
+           std::chrono::steady_clock::now() < history_until) {
+      usleep(20000);
+    }
+  }
+  bool whole_frames = false;
+  const std::string history = ConsoleFrameTexts(ReadAll(dir_.File("history.bin")), &whole_frames);
+  EXPECT_NE(history.find(history_end), std::string::npos) << "history cut short";
   EXPECT_EQ(host->Call("close"), "close 0");
   host.reset();
+  // After the close: its last write is in the file.
+  const std::vector<JsonPtr> stored_records = stored(&stored_bodies);
+  const cJSON* stored_tr = Find(stored_records, "tr");
+  ASSERT_NE(stored_tr, nullptr) << "no tracker record in the failed-report file";
+  for (const JsonPtr& record : stored_records) {
+    if (Text(record.get(), "act") == "tr") {
+      EXPECT_EQ(Text(record.get(), "domain"), "***@127.0.0.1:1");
+    }
+  }
 
-  std::map<std::string, std::string> sinks = {{"stderr", ReadAll(stderr_path)}};
-  int status = -1;
+  std::map<std::string, std::string> sinks = {{"stderr", ReadAll(stderr_path)},
+                                              {"console history", history},
+                                              {"failed-report file", stored_bodies}};
   std::istringstream files(ShellOutput("ls " + dir_.File("cfg/logs"), &status));
   for (std::string name; std::getline(files, name);) {
     sinks["log file " + name] = ReadAll(dir_.File("cfg/logs/" + name));
   }
-  ASSERT_GE(sinks.size(), 2u) << "no log file";
+  ASSERT_GE(sinks.size(), 4u) << "no log file";
   std::string reports;
   for (const auto& [file, text] : decoded_) reports += text + "\n";
   sinks["report bodies"] = reports;
@@ -804,18 +905,22 @@ s.serve_forever()
       EXPECT_NE(line.rfind("[ERROR] forged", 0), 0u) << line.substr(0, 400);
       EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 400);
     }
-    if (name == "report bodies") continue;
+    if (name == "report bodies" || name == "failed-report file") continue;
     EXPECT_NE(text.find("] report finish: {\"next\":\"http:\\/\\/***@r.example\\/n?token=***\","
                         "\"back\":\"//r.example/b?token=***\",\"session\":\"***\"}\\n[ERROR] forged report line"
                         "\\x1b[2K\\r"),
               std::string::npos);
   }
-  for (const JsonPtr& record : records) {
-    std::vector<std::string> fields;
-    CollectStrings(record.get(), "", &fields);
-    for (const std::string& field : fields) {
-      for (const char* secret : secrets) {
-        EXPECT_EQ(field.find(secret), std::string::npos) << Text(record.get(), "act") << " " << field;
+  EXPECT_TRUE(whole_frames) << "the console's stream is not whole frames";
+  const std::vector<JsonPtr>* const lists[] = {&records, &stored_records};
+  for (const std::vector<JsonPtr>* list : lists) {
+    for (const JsonPtr& record : *list) {
+      std::vector<std::string> fields;
+      CollectStrings(record.get(), "", &fields);
+      for (const std::string& field : fields) {
+        for (const char* secret : secrets) {
+          EXPECT_EQ(field.find(secret), std::string::npos) << Text(record.get(), "act") << " " << field;
+        }
       }
     }
   }
