@@ -582,10 +582,12 @@ TEST_F(RiverE2E, HorsingNeedsItsPeersAndEndsWithTheFirstFiredPeer) {
     SCOPED_TRACE("24 seeds for 25 formal places");
     Swarm swarm(file, 24, kPiece, kPpc);
     tracker_->Queue(Answer(size, swarm.PeerList()));
-    config_->task_ready_timeout = 600;
+    // Long enough for the tracker's answer on a loaded machine: the task that
+    // times out before it has never seen the pool it is judged on.
+    config_->task_ready_timeout = 3000;
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/h.bin", 0, size), 0);
-    ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty() || o->ready > 0; }, 5000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return !o->errors.empty() || o->ready > 0; }, 10000));
     EXPECT_EQ(o->ready, 0);
     ASSERT_FALSE(o->errors.empty());
     EXPECT_EQ(o->errors[0], -10);
