@@ -79,6 +79,25 @@ class H(BaseHTTPRequestHandler):
 ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
 )PY";
 
+// Keeps the lines written while it is installed.
+class DnsLogSink : public lm::Sinker {
+ public:
+  DnsLogSink() : lm::Sinker("%v") {}
+  void Write(int, const char*, const lm::LogTime*, lm::LogLine* line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(line->text, line->length);
+    text_ += "\n";
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
 class HttpDnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -171,6 +190,23 @@ class HttpDnsTest : public ::testing::Test {
     return resolver;
   }
 
+  // Resolves a.example verbosely against the service's route and returns the
+  // lines logged meanwhile (empty when the resolve never finished).
+  std::string VerboseResolveLog(const std::string& route, Outcome* out) {
+    config_.enable_compress = false;
+    config_.http_dns_url = Url(route);
+    const lm::SinkerList saved = lm::GetSinkers();
+    const int saved_level = lm::GetLevel();
+    auto sink = std::make_shared<DnsLogSink>();
+    lm::SetSinkers({sink});
+    lm::SetLevel(lm::kDebug);
+    auto resolver = StartResolve("a.example", 0, out, nullptr, /*verbose=*/true);
+    const bool called = loop_.RunUntil([&] { return out->called; }, 30000);
+    lm::SetLevel(saved_level);
+    lm::SetSinkers(saved);
+    return called ? sink->text() : std::string();
+  }
+
   static zq_test::ScratchDir* dir_;
   static int port_;
   static pid_t pid_;
@@ -216,43 +252,13 @@ TEST_F(HttpDnsTest, OnePostForDomainsOfOneTurnPlainAndGzip) {
   }
 }
 
-// Keeps the lines written while it is installed.
-class DnsLogSink : public lm::Sinker {
- public:
-  DnsLogSink() : lm::Sinker("%v") {}
-  void Write(int, const char*, const lm::LogTime*, lm::LogLine* line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(line->text, line->length);
-    text_ += "\n";
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
 // A verbose query logs each domain the answer lists and every string listed
 // for it, kept or not, then the service's own list.
 TEST_F(HttpDnsTest, AnswerLinesNameEveryListedString) {
-  config_.enable_compress = false;
-  config_.http_dns_url = Url("plain");
-  const lm::SinkerList saved = lm::GetSinkers();
-  const int saved_level = lm::GetLevel();
-  auto sink = std::make_shared<DnsLogSink>();
-  lm::SetSinkers({sink});
-  lm::SetLevel(lm::kDebug);
   Outcome out;
-  auto resolver = StartResolve("a.example", 0, &out, nullptr, /*verbose=*/true);
-  const bool called = loop_.RunUntil([&] { return out.called; }, 30000);
-  lm::SetLevel(saved_level);
-  lm::SetSinkers(saved);
-  ASSERT_TRUE(called);
+  const std::string log = VerboseResolveLog("plain", &out);
+  ASSERT_TRUE(out.called);
   EXPECT_EQ(out.ips, std::vector<std::string>({"127.0.0.1"}));
-  const std::string log = sink->text();
   const char* lines[] = {
       " resolve domain: a.example\n",   " resolve ip: 127.0.0.1\n",    " resolve ip: bogus\n",
       " resolve ip: ::1\n",             " resolve ip: 10.0.0.1;x\n",   " resolve dns ip: 127.0.0.1\n",
@@ -271,20 +277,10 @@ TEST_F(HttpDnsTest, AnswerLinesNameEveryListedString) {
 // its control characters escaped (a line feed in a listed string starts no
 // line), the body cut at 1,024 characters and at most 32 listed strings.
 TEST_F(HttpDnsTest, AnswerLinesAreMaskedEscapedAndBounded) {
-  config_.enable_compress = false;
-  config_.http_dns_url = Url("secrets");
-  const lm::SinkerList saved = lm::GetSinkers();
-  const int saved_level = lm::GetLevel();
-  auto sink = std::make_shared<DnsLogSink>();
-  lm::SetSinkers({sink});
-  lm::SetLevel(lm::kDebug);
   Outcome out;
-  auto resolver = StartResolve("a.example", 0, &out, nullptr, /*verbose=*/true);
-  const bool called = loop_.RunUntil([&] { return out.called; }, 30000);
-  lm::SetLevel(saved_level);
-  lm::SetSinkers(saved);
-  ASSERT_TRUE(called);
-  std::istringstream lines(sink->text());
+  const std::string log = VerboseResolveLog("secrets", &out);
+  ASSERT_TRUE(out.called);
+  std::istringstream lines(log);
   int listed = 0;
   bool body_seen = false;
   for (std::string line; std::getline(lines, line);) {
@@ -302,8 +298,8 @@ TEST_F(HttpDnsTest, AnswerLinesAreMaskedEscapedAndBounded) {
   }
   EXPECT_TRUE(body_seen);
   EXPECT_EQ(listed, 32);
-  EXPECT_NE(sink->text().find(" resolve ip: http://***@h.example/x?token=***"), std::string::npos)
-      << sink->text();
+  EXPECT_NE(log.find(" resolve ip: http://***@h.example/x?token=***"), std::string::npos)
+      << log;
 }
 
 // Which strings the answer lists for the log: only domains named with an
