@@ -365,6 +365,39 @@ class ReportRecordsE2e : public ::testing::Test {
     return text;
   }
 
+  static std::string ConsoleLogStream(int console_port) {
+    return "curl -s -N --max-time 300 --data-binary '{\"cmd\":\"GetLogs\"}' 'http://127.0.0.1:" +
+           std::to_string(console_port) + "/jscmd' -o ";
+  }
+
+  // The console keeps its history from the first log stream on: one is held
+  // until its first lines arrive (started again while the console does not
+  // listen yet).
+  void HoldFirstConsoleStream(int console_port) {
+    const std::string first = dir_.File("first-stream.bin");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadAll(first).empty() && std::chrono::steady_clock::now() < until) {
+      Background stream(ConsoleLogStream(console_port) + first);
+      while (!stream.Ended() && ReadAll(first).empty() && std::chrono::steady_clock::now() < until) usleep(20000);
+    }
+    ASSERT_FALSE(ReadAll(first).empty()) << "the console never streamed";
+  }
+
+  // A log stream starts with the history: it is read into history.bin until
+  // a line logged just before it started (kHistoryEnd) has come, so it holds
+  // every earlier line.
+  static constexpr const char* kHistoryEnd = "https://127.0.0.1:1/end-of-history.bin";
+  void ReadConsoleHistory(CHost* host, int console_port) {
+    host->Call(std::string("info ") + kHistoryEnd);
+    const std::string path = dir_.File("history.bin");
+    Background stream(ConsoleLogStream(console_port) + path);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadAll(path).find(kHistoryEnd) == std::string::npos && !stream.Ended() &&
+           std::chrono::steady_clock::now() < until) {
+      usleep(20000);
+    }
+  }
+
   // Polls until a record of each kind arrived.
   std::vector<JsonPtr> WaitForKinds(const std::vector<std::string>& kinds, int timeout_ms = 15000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -808,17 +841,7 @@ s.serve_forever()
   ASSERT_EQ(host->Call("path " + dir_.File("cfg")), "path 0");
   ASSERT_EQ(host->Call("open"), "open 0");
   // The console keeps its history from the first log stream on.
-  const std::string get_logs = "curl -s -N --max-time 300 --data-binary '{\"cmd\":\"GetLogs\"}' 'http://127.0.0.1:" +
-                               std::to_string(console_port) + "/jscmd' -o ";
-  {
-    const std::string first = dir_.File("first-stream.bin");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadAll(first).empty() && std::chrono::steady_clock::now() < until) {
-      Background stream(get_logs + first);
-      while (!stream.Ended() && ReadAll(first).empty() && std::chrono::steady_clock::now() < until) usleep(20000);
-    }
-    ASSERT_FALSE(ReadAll(first).empty()) << "the console never streamed";
-  }
+  ASSERT_NO_FATAL_FAILURE(HoldFirstConsoleStream(console_port));
   std::vector<JsonPtr> records = WaitForKinds({"hd"});
   ASSERT_NE(Find(records, "hd"), nullptr);
   // The first upload got the planted answer.
@@ -859,18 +882,8 @@ s.serve_forever()
       usleep(100000);
     }
   }
-  // A log stream starts with the history: read until the line logged just
-  // before it started has come, it holds every earlier line.
-  const std::string history_end = "https://127.0.0.1:1/end-of-history.bin";
-  host->Call("info " + history_end);
-  {
-    Background stream(get_logs + dir_.File("history.bin"));
-    const auto history_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadAll(dir_.File("history.bin")).find(history_end) == std::string::npos && !stream.Ended() &&
-           std::chrono::steady_clock::now() < history_until) {
-      usleep(20000);
-    }
-  }
+  const std::string history_end = kHistoryEnd;
+  ReadConsoleHistory(host.get(), console_port);
   bool whole_frames = false;
   const std::string history = ConsoleFrameTexts(ReadAll(dir_.File("history.bin")), &whole_frames);
   EXPECT_NE(history.find(history_end), std::string::npos) << "history cut short";
@@ -1006,20 +1019,8 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
   ASSERT_EQ(host->Call("log 4"), "log 0");
   ASSERT_EQ(host->Call("path " + dir_.File("cfg")), "path 0");
   ASSERT_EQ(host->Call("open"), "open 0");
-  // The console keeps its history from the first log stream on: one is held
-  // until its first lines arrive (started again while the console does not
-  // listen yet).
-  const std::string get_logs = "curl -s -N --max-time 300 --data-binary '{\"cmd\":\"GetLogs\"}' 'http://127.0.0.1:" +
-                               std::to_string(console_port) + "/jscmd' -o ";
-  {
-    const std::string first = dir_.File("first-stream.bin");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadAll(first).empty() && std::chrono::steady_clock::now() < until) {
-      Background stream(get_logs + first);
-      while (!stream.Ended() && ReadAll(first).empty() && std::chrono::steady_clock::now() < until) usleep(20000);
-    }
-    ASSERT_FALSE(ReadAll(first).empty()) << "the console never streamed";
-  }
+  // The console keeps its history from the first log stream on.
+  ASSERT_NO_FATAL_FAILURE(HoldFirstConsoleStream(console_port));
 
   const std::string proxy_url = host->Rewrite(2, origin);
   ASSERT_FALSE(proxy_url.empty());
@@ -1137,18 +1138,8 @@ TEST_F(ReportRecordsE2e, CredentialsInUrlsReachNoLogSinkAndNoReport) {
            has("re", "/hls/s1.ts?")},
           &missing);
   EXPECT_EQ(missing, "") << "records never uploaded";
-  // A log stream starts with the history: read until the line logged just
-  // before it started has come, it holds every earlier line.
-  const std::string history_end = "https://127.0.0.1:1/end-of-history.bin";
-  host->Call("info " + history_end);
-  {
-    Background stream(get_logs + dir_.File("history.bin"));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadAll(dir_.File("history.bin")).find(history_end) == std::string::npos && !stream.Ended() &&
-           std::chrono::steady_clock::now() < until) {
-      usleep(20000);
-    }
-  }
+  const std::string history_end = kHistoryEnd;
+  ReadConsoleHistory(host.get(), console_port);
   EXPECT_NE(ReadAll(dir_.File("history.bin")).find(history_end), std::string::npos) << "history cut short";
   EXPECT_EQ(host->Call("close"), "close 0");
   host.reset();
