@@ -10,23 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_ms.h"
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/src/core/base/m3u8_parser.h"
 #include "quendix/src/core/base/mpd_parser.h"
 #include "quendix/src/core/base/url_utils.h"
 
 namespace {
-
-double MedianMs(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 std::string Playlist(size_t bytes) {
   std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
