@@ -11,7 +11,20 @@
 # ("Connection: close"), as the proxy serves one request per connection.
 # Requests go round many distinct files, so two connections rarely ask the
 # same file (a task id) at once.
+#
+# Runs in a private network namespace when started as root, so no outside
+# service answers the library: the default task asks the seeds tracker
+# before the origin, and on a machine whose name server drops some queries
+# the tracker's name lookup waits for the resolver's 5 s retry, holding every
+# request that shares it until the task's ready timeout (1.2 s) — a rate of
+# the name server, not of the dispatch. In the namespace the lookup fails at
+# once and each request goes on to the origin.
 set -euo pipefail
+
+if [ "$(id -u)" = 0 ] && [ -z "${ZQ_DISPATCH_BENCH_NS:-}" ]; then
+  export ZQ_DISPATCH_BENCH_NS=1
+  exec unshare -n sh -c 'ip link set lo up; exec "$0" "$@"' "$0" "$@"
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
