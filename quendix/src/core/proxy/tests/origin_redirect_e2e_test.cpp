@@ -119,23 +119,23 @@ TEST_F(OriginRedirectE2e, EveryRoadSendsThePlayerToTheOriginWithItsOwnHead) {
   ASSERT_GT(dead, 0);
   const std::string gone = "http://127.0.0.1:" + std::to_string(dead);
 
-  const std::string framed_head = "HTTP/1.1 302 Found\r\nConnection: close\r\nContent-Length: 0\r\n";
+  const std::string framed = "HTTP/1.1 302 Found\r\nConnection: close\r\nContent-Length: 0\r\n";
+  const std::string unframed = "HTTP/1.1 302 Found\r\nConnection: close\r\n";
   struct Row {
     const char* name;
     std::string origin;  // the Location the player must get
     std::string url;
-    std::string head;  // the whole head but its Location line and end
+    std::string head;  // the head up to its Location line
+    bool server;       // "Server: Quendix" follows the Location
   };
   const Row rows[] = {
-      {"default task, source down", gone + "/a.bin?t=1", Rewritten(gone + "/a.bin?t=1", 2), framed_head},
-      {"phased task, source down", gone + "/b.bin", Rewritten(gone + "/b.bin", 2, "&zqtt=10"), framed_head},
-      {"seekable task, source down", gone + "/c.bin", Rewritten(gone + "/c.bin", 1), framed_head},
-      {"HLS playlist, source down", gone + "/l.m3u8", Rewritten(gone + "/l.m3u8", 3), framed_head},
-      {"DASH manifest, source down", gone + "/l.mpd", Rewritten(gone + "/l.mpd", 9), framed_head},
-      {"HLS playlist too large", served + "/big.m3u8", Rewritten(served + "/big.m3u8", 3),
-       "HTTP/1.1 302 Found\r\nConnection: close\r\n"},
-      {"DASH manifest too large", served + "/big.mpd", Rewritten(served + "/big.mpd", 9),
-       "HTTP/1.1 302 Found\r\nConnection: close\r\n"},
+      {"default task, source down", gone + "/a.bin?t=1", Rewritten(gone + "/a.bin?t=1", 2), framed, true},
+      {"phased task, source down", gone + "/b.bin", Rewritten(gone + "/b.bin", 2, "&zqtt=10"), framed, true},
+      {"seekable task, source down", gone + "/c.bin", Rewritten(gone + "/c.bin", 1), framed, false},
+      {"HLS playlist, source down", gone + "/l.m3u8", Rewritten(gone + "/l.m3u8", 3), framed, false},
+      {"DASH manifest, source down", gone + "/l.mpd", Rewritten(gone + "/l.mpd", 9), framed, false},
+      {"HLS playlist too large", served + "/big.m3u8", Rewritten(served + "/big.m3u8", 3), unframed, false},
+      {"DASH manifest too large", served + "/big.mpd", Rewritten(served + "/big.mpd", 9), unframed, false},
   };
   std::vector<std::string> urls;
   for (const Row& r : rows) urls.push_back(r.url);
@@ -143,10 +143,8 @@ TEST_F(OriginRedirectE2e, EveryRoadSendsThePlayerToTheOriginWithItsOwnHead) {
   for (size_t i = 0; i < urls.size(); ++i) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);
-    // The byte tasks' server name sorts after the Location.
-    const bool byte_task = i < 2;
     EXPECT_EQ(answers[i].head,
-              r.head + "Location: " + r.origin + "\r\n" + (byte_task ? "Server: Quendix\r\n" : "") + "\r\n");
+              r.head + "Location: " + r.origin + "\r\n" + (r.server ? "Server: Quendix\r\n" : "") + "\r\n");
     EXPECT_EQ(answers[i].curl_exit, 0) << "the answer ends whole";
     EXPECT_TRUE(answers[i].body.empty()) << answers[i].body.size() << " body bytes";
   }
