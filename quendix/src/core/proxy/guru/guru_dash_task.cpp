@@ -200,11 +200,7 @@ int GuruDashTask::OnMpdHead(const RangeHead& head) {
 void GuruDashTask::RedirectMpd() {
   mpd_parse_code_ = -1;
   state_ = kMpdServed;
-  if (playlist_responder_ == nullptr) return;
-  HeaderMap headers;
-  headers["Location"] = mpd_request_.target;
-  playlist_responder_->WriteHead(302, std::move(headers));
-  playlist_responder_->End();
+  SendLargePlaylistToOrigin(mpd_request_.target);
 }
 
 int GuruDashTask::OnMpdBody(const RangeBody& body) {

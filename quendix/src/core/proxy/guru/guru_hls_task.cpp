@@ -143,11 +143,7 @@ int GuruHlsTask::OnM3u8Head(const RangeHead& head) {
 void GuruHlsTask::RedirectPlaylist() {
   m3u8_cdn_.Retire();
   std::string().swap(m3u8_body_);
-  if (playlist_responder_ == nullptr) return;
-  HeaderMap headers;
-  headers["Location"] = parser_.url_;
-  playlist_responder_->WriteHead(302, std::move(headers));
-  playlist_responder_->End();
+  SendLargePlaylistToOrigin(parser_.url_);
 }
 
 int GuruHlsTask::OnM3u8Body(const RangeBody& body) {

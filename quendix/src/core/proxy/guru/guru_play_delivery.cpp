@@ -7,6 +7,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/guru_play_config.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
+#include "quendix/src/core/proxy/origin_redirect.h"
 
 namespace zq {
 namespace {
@@ -80,15 +81,11 @@ void GuruPlayTask::SendPlayerToOrigin() {
 }
 
 void GuruPlayTask::RedirectPlayer() {
-  HeaderMap headers;
-  headers["Connection"] = "close";
-  headers["Content-Length"] = "0";
-  headers["Location"] = request_.target;
   http::Responder* responder = responder_;
   responder_ = nullptr;
   responder->SetErrorCallback(nullptr);
   responder->SetFinishCallback(nullptr);
-  responder->WriteHead(kStatusFound, std::move(headers));
+  WriteOriginRedirect(responder, request_.target, OriginRedirectFields());
   responder->End();
 }
 

@@ -15,6 +15,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/chunk_generation.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
+#include "quendix/src/core/proxy/origin_redirect.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -161,13 +162,17 @@ void SegmentSession::SendPlaylistToOrigin(const std::string& origin) {
   // A player that has seen nothing gets a status, not a closed connection.
   if (playlist_responder_ != nullptr && playlist_responder_->state() == http::Responder::kFresh) {
     ZLOG(lm::kError, "%s playlist not fetched, return 302 to player.", tag_.c_str());
-    HeaderMap headers;
-    headers["Connection"] = "close";
-    headers["Content-Length"] = "0";
-    headers["Location"] = origin;
-    playlist_responder_->WriteHead(302, std::move(headers));
+    WriteOriginRedirect(playlist_responder_, origin, OriginRedirectFields());
   }
   ClosePlaylistResponder();
+}
+
+void SegmentSession::SendLargePlaylistToOrigin(const std::string& origin) {
+  if (playlist_responder_ == nullptr) return;
+  OriginRedirectFields fields;
+  fields.zero_length = false;
+  WriteOriginRedirect(playlist_responder_, origin, fields);
+  playlist_responder_->End();
 }
 
 void SegmentSession::ClosePlaylistResponder() {

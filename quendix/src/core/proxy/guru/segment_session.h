@@ -173,6 +173,10 @@ class SegmentSession : public ProxyTask {
   // The playlist could not be fetched: a player still waiting for its head
   // is sent to origin with a 302; the connection then closes.
   void SendPlaylistToOrigin(const std::string& origin);
+  // The playlist is too large for the session: the player is sent to origin
+  // with a 302, and the answer ends as any playlist answer does (the finish
+  // callback runs).
+  void SendLargePlaylistToOrigin(const std::string& origin);
   // Closes the playlist's connection without an answer.
   void ClosePlaylistResponder();
   // Counts a failed request of `what` ("m3u8", "ts", ...) and schedules the

@@ -9,6 +9,7 @@
 #include "quendix/netlib/log/header_for_log.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/proxy/http_status.h"
+#include "quendix/src/core/proxy/origin_redirect.h"
 
 namespace zq {
 namespace {
@@ -284,12 +285,9 @@ void PlayerWriter::Answer416(uint64_t file_size) {
 }
 
 void PlayerWriter::Answer302(const std::string& location) {
-  HeaderMap headers;
-  headers["Connection"] = "close";
-  headers["Server"] = "Quendix";
-  headers["Content-Length"] = "0";
-  headers["Location"] = location;
-  EndWithHead(kStatusFound, std::move(headers), true);
+  OriginRedirectFields fields;
+  fields.server_name = true;
+  EndWithHead(kStatusFound, OriginRedirectHeaders(location, fields), true);
 }
 
 void PlayerWriter::Answer403() {
