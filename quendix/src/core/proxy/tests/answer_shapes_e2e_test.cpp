@@ -248,22 +248,11 @@ class AnswerShapesE2e : public ::testing::Test {
   void SetUp() override {
     for (const auto& entry : *origins_) ASSERT_GT(entry.second->port(), 0) << entry.first;
     ASSERT_GT(tracker_->port(), 0);
-    test::HoldReports();
-    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
-    // Every road here takes its bytes from the origin.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = zq_proxy_test::ProxyWithTracker(&loop_, *tracker_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_tracker_;
-  }
+  void TearDown() override { server_.reset(); }
 
   static std::string OriginName(bool tls, const std::string& shape) { return shape + (tls ? "-tls" : "-plain"); }
   // The shape's origin: the path's first segment.
@@ -322,9 +311,8 @@ class AnswerShapesE2e : public ::testing::Test {
   static zq_tracker_test::FakeTrackerProc* tracker_;
 
   zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
-  std::unique_ptr<TrackerConfig> saved_tracker_;
 };
 
 zq_test::ScratchDir* AnswerShapesE2e::dir_ = nullptr;
@@ -566,7 +554,7 @@ TEST_F(AnswerShapesE2e, SettingsRequestReadsEveryShape) {
         ConfigUpdater::Deps deps;
         deps.has_proxy_task = [] { return true; };
         deps.report = [&results](const ConfigUpdateResult& result) { results.push_back(result); };
-        ConfigUpdater updater(context_.get(), context_->config_manager_.get(), std::move(deps));
+        ConfigUpdater updater(server_->context(), server_->context()->config_manager_.get(), std::move(deps));
         updater.Start(0);
         EXPECT_TRUE(loop_.RunUntil([&] { return !results.empty(); }, 20000)) << "no result";
         if (results.empty()) continue;

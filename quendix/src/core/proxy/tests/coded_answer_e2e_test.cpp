@@ -123,18 +123,11 @@ class CodedAnswerE2e : public ::testing::Test {
   }
 
   void SetUp() override {
-    test::HoldReports();
-    context_ = std::make_unique<Context>(loop_.base());
-    // CDN roads only: no task opens a peer source.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = std::make_unique<zq_proxy_test::OriginProxy>(&loop_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   std::string ProxyUrl(const std::string& origin, const std::string& query) const {
     const char* join = origin.find('?') == std::string::npos ? "?" : "&";
@@ -199,7 +192,7 @@ class CodedAnswerE2e : public ::testing::Test {
   static std::string* gz_file_;
 
   zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
 };
 

@@ -14,6 +14,11 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/peer_source_factory.h"
+#include "quendix/src/core/config/tracker_config.h"
+#include "quendix/src/core/proxy/proxy_manager.h"
+#include "quendix/src/core/report/tests/report_test_helper.h"
 
 namespace zq_proxy_test {
 namespace {
@@ -61,6 +66,27 @@ std::string TemplateUrl(const std::string& listing, const std::string& attr) {
 }
 
 }  // namespace
+
+OriginProxy::OriginProxy(zq_conn_test::TestLoop* loop, const std::string& seeds_tracker,
+                         const std::string& fcp_tracker) {
+  zq::test::HoldReports();
+  if (!seeds_tracker.empty() || !fcp_tracker.empty()) {
+    saved_tracker_ = std::make_unique<zq::TrackerConfig>(zq::TrackerConfig::Instance());
+    zq::TrackerConfig::Instance().TrackerURL = seeds_tracker;
+    zq::TrackerConfig::Instance().TrackerFCPURL = fcp_tracker;
+  }
+  context_ = std::make_unique<zq::Context>(loop->base());
+  context_->peer_source_factory_->Clear();
+  context_->proxy_manager_ = std::make_unique<zq::ProxyManager>(context_.get());
+  proxy_ = context_->proxy_manager_.get();
+  listening_ = proxy_->Listen();
+}
+
+OriginProxy::~OriginProxy() {
+  context_->proxy_manager_.reset();
+  context_.reset();
+  if (saved_tracker_) zq::TrackerConfig::Instance() = *saved_tracker_;
+}
 
 std::string Played::Header(const std::string& name) const {
   std::string value;

@@ -2,14 +2,48 @@
 #define QUENDIX_SRC_CORE_PROXY_TESTS_PLAYER_FETCH_HELPER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace zq {
+class Context;
+class ProxyManager;
+class TrackerConfig;
+}  // namespace zq
 
 namespace zq_conn_test {
 class TestLoop;
 }
 
 namespace zq_proxy_test {
+
+// The proxy under test: a Context on `loop` with no peer source (every byte
+// comes from the origins) and its proxy listening on loopback; reports are
+// held. With tracker URLs, the trackers point there while it lives.
+class OriginProxy {
+ public:
+  OriginProxy(zq_conn_test::TestLoop* loop, const std::string& seeds_tracker = "",
+              const std::string& fcp_tracker = "");
+  ~OriginProxy();
+  OriginProxy(const OriginProxy&) = delete;
+  OriginProxy& operator=(const OriginProxy&) = delete;
+  bool listening() const { return listening_; }
+  zq::Context* context() const { return context_.get(); }
+  zq::ProxyManager* proxy() const { return proxy_; }
+
+ private:
+  std::unique_ptr<zq::TrackerConfig> saved_tracker_;  // null: the trackers were left alone
+  std::unique_ptr<zq::Context> context_;
+  zq::ProxyManager* proxy_ = nullptr;  // owned by context_
+  bool listening_ = false;
+};
+
+// An OriginProxy whose trackers are the fake tracker `tracker`'s.
+template <typename Tracker>
+std::unique_ptr<OriginProxy> ProxyWithTracker(zq_conn_test::TestLoop* loop, const Tracker& tracker) {
+  return std::make_unique<OriginProxy>(loop, tracker.Url("/api/sdk/get_seeds"), tracker.Url());
+}
 
 // What curl, as the player, got for one fetch.
 struct Played {

@@ -77,22 +77,11 @@ class RangeAnswerE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(tracker_->port(), 0);
-    test::HoldReports();
-    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
-    // Only the edge-node rows have a peer source; the others are CDN roads.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = zq_proxy_test::ProxyWithTracker(&loop_, *tracker_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_tracker_;
-  }
+  void TearDown() override { server_.reset(); }
 
   // curl reads the proxy URL of `origin` while this thread runs the loop.
   Played Play(const std::string& origin, const std::string& query) {
@@ -213,9 +202,8 @@ class RangeAnswerE2e : public ::testing::Test {
 
   zq_conn_test::TestLoop loop_;
   int listing_port_ = 0;  // the nginx serving www, for WriteInitListing
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
-  std::unique_ptr<TrackerConfig> saved_tracker_;
 };
 
 zq_test::ScratchDir* RangeAnswerE2e::dir_ = nullptr;
@@ -312,9 +300,9 @@ TEST_F(RangeAnswerE2e, FaultyLaterRangeNeverReachesThePlayerAsSuccess) {
           nlohmann::json::array({zq_edge_test::NodeEntry("node", faulty[i]->Url(rows[i].path))}), kEdgeFileSize));
     }
     tracker_->Queue(answers);
-    RegisterEdgeNodeSources(*context_->peer_source_factory_);
+    RegisterEdgeNodeSources(*server_->context()->peer_source_factory_);
     const Played p = Play(right[i]->Url(rows[i].path), rows[i].road->query);
-    context_->peer_source_factory_->Clear();
+    server_->context()->peer_source_factory_->Clear();
     judge(i, p);
   }
   if (dump) {

@@ -258,21 +258,11 @@ class UrlShapesE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(tracker_->port(), 0);
-    test::HoldReports();
-    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
-    context_->peer_source_factory_->Clear();  // origin roads only
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = zq_proxy_test::ProxyWithTracker(&loop_, *tracker_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_tracker_;
-  }
+  void TearDown() override { server_.reset(); }
 
   static const std::string& File(const std::string& name) {
     for (const auto& [n, bytes] : *files_) {
@@ -303,9 +293,8 @@ class UrlShapesE2e : public ::testing::Test {
   static zq_drip_test::FakeTrackerProc* tracker_;
 
   zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
-  std::unique_ptr<TrackerConfig> saved_tracker_;
 };
 
 zq_test::ScratchDir* UrlShapesE2e::dir_ = nullptr;
