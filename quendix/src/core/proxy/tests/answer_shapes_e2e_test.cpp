@@ -6,19 +6,15 @@
 // see, never with other bytes and success, and no road asks the origin more
 // than a handful of times for one fetch.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +30,8 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/proxy/tests/player_fetch_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/tests/python_service.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_helper.h"
@@ -43,6 +41,11 @@
 namespace zq {
 namespace answer_shapes_test {
 namespace {
+
+using zq_proxy_test::AskedBytes;
+using zq_proxy_test::Pattern;
+using zq_proxy_test::Played;
+using zq_proxy_test::SegmentUrl;
 
 // Serves one file (argv 1) at every path, an HLS playlist or a DASH
 // manifest at paths ending in .m3u8 or .mpd naming segments next to it, and
@@ -65,7 +68,7 @@ namespace {
 // (certificate, key) it listens over TLS; a closed connection ends with a
 // bare FIN there.
 constexpr char kShapeOriginPy[] = R"PY(
-import gzip, re, socket, ssl, sys, threading
+import gzip, ssl
 data = open(sys.argv[1], "rb").read()
 log_path = sys.argv[2]
 ctx = None
@@ -137,44 +140,19 @@ def answer(head, scheme, port):
                b"Link: </app.js>; rel=preload; as=script\r\n\r\n") + out
     return out, shape
 
-def cut(conn):
-    raw = socket.fromfd(conn.fileno(), socket.AF_INET, socket.SOCK_STREAM)
-    raw.shutdown(socket.SHUT_RDWR)
-    raw.close()
-
 def serve(conn, port):
-    try:
-        if ctx is not None:
-            conn = ctx.wrap_socket(conn, server_side=True)
-        f = conn.makefile("rb")
-        served = 0
-        while True:
-            head = b""
-            while not head.endswith(b"\r\n\r\n"):
-                line = f.readline()
-                if not line:
-                    return
-                head += line
-            out, shape = answer(head, "https" if ctx else "http", port)
-            if shape == "close-kept" and served > 0:
-                cut(conn)
-                return
-            conn.sendall(out)
-            served += 1
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        conn.close()
+    served = 0
+    for head in heads(conn):
+        out, shape = answer(head, "https" if ctx else "http", port)
+        if shape == "close-kept" and served > 0:
+            cut(conn)
+            return
+        conn.sendall(out)
+        served += 1
 
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(256)
+s = listen()
 port = s.getsockname()[1]
-print("PORT %d" % port, flush=True)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c, port), daemon=True).start()
+serve_forever(s, lambda conn: serve(conn, port), ctx)
 )PY";
 
 // Several ranges of the tasks that ask range after range, with an odd tail;
@@ -226,68 +204,12 @@ const RoadRow kRoads[] = {
     {"DASH manifest", Road::kDashList, 9, "", ""},
 };
 
-std::string Pattern(uint64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-struct Played {
-  int status = 0;     // 0: no answer
-  int curl_exit = 0;  // 18: closed short of Content-Length; 52: no head
-  double seconds = 0;
-  std::string body;
-};
-
-// The bytes a curl -r value asks of `file`.
-std::string Asked(const std::string& file, const std::string& range) {
-  if (range.empty()) return file;
-  const uint64_t from = std::stoull(range);
-  const std::string rest = range.substr(range.find('-') + 1);
-  const uint64_t to = rest.empty() ? file.size() - 1 : std::stoull(rest);
-  return file.substr(from, to - from + 1);
-}
-
-// The proxy URL of the first segment a rewritten listing names.
-std::string SegmentUrl(bool hls, const std::string& listing) {
-  if (hls) {
-    size_t pos = 0;
-    while (pos < listing.size()) {
-      size_t eol = listing.find('\n', pos);
-      if (eol == std::string::npos) eol = listing.size();
-      const std::string line = listing.substr(pos, eol - pos);
-      if (!line.empty() && line[0] != '#') return line;
-      pos = eol + 1;
-    }
-    return "";
-  }
-  const size_t at = listing.find("media=\"");
-  if (at == std::string::npos) return "";
-  std::string url = listing.substr(at + 7, listing.find('"', at + 7) - at - 7);
-  auto replace = [&url](const std::string& what, const std::string& with) {
-    for (size_t p = url.find(what); p != std::string::npos; p = url.find(what, p + with.size())) {
-      url.replace(p, what.size(), with);
-    }
-  };
-  replace("&amp;", "&");
-  replace("$RepresentationID$", "video1");
-  replace("$Number$", "1");
-  return url;
-}
-
 class AnswerShapesE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("zqshapes");
     file_ = new std::string(Pattern(kFileSize));
     ASSERT_TRUE(dir_->Write("f.bin", *file_));
-    ASSERT_TRUE(dir_->Write("origin.py", kShapeOriginPy));
     ASSERT_EQ(0, mkdir(dir_->File("ca").c_str(), 0700));
     zq_test::TestCa ca(dir_->File("ca"));
     ASSERT_TRUE(ca.ok());
@@ -296,25 +218,27 @@ class AnswerShapesE2e : public ::testing::Test {
     setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
     // An origin per shape and transport: the proxy's client pools its
     // connections per origin, and rows that share one would wait for each
-    // other.
-    origins_ = new std::map<std::string, test::PythonService*>();
+    // other. They start together.
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> args;
     for (const Shape& shape : kShapes) {
       for (bool tls : {false, true}) {
-        const std::string name = OriginName(tls, shape.name);
-        std::vector<std::string> args = {"python3", dir_->File("origin.py"), dir_->File("f.bin"),
-                                         dir_->File(name + ".log")};
+        names.push_back(OriginName(tls, shape.name));
+        args.push_back({dir_->File("f.bin"), dir_->File(names.back() + ".log")});
         if (tls) {
-          args.push_back(ca.cert_file("origin"));
-          args.push_back(ca.key_file("origin"));
+          args.back().push_back(ca.cert_file("origin"));
+          args.back().push_back(ca.key_file("origin"));
         }
-        (*origins_)[name] = new test::PythonService(dir_->File(name + ".out"), args);
       }
     }
+    std::vector<std::unique_ptr<test::PythonService>> started = zq_proxy_test::StartTogether<test::PythonService>(
+        names.size(), [&](size_t i) { return zq_proxy_test::StartOrigin(dir_->path(), "origin", kShapeOriginPy, args[i]); });
+    origins_ = new std::map<std::string, std::unique_ptr<test::PythonService>>();
+    for (size_t i = 0; i < names.size(); ++i) (*origins_)[names[i]] = std::move(started[i]);
     tracker_ = new zq_tracker_test::FakeTrackerProc();
   }
   static void TearDownTestSuite() {
     delete tracker_;
-    for (auto& entry : *origins_) delete entry.second;
     delete origins_;
     delete file_;
     delete dir_;
@@ -324,22 +248,11 @@ class AnswerShapesE2e : public ::testing::Test {
   void SetUp() override {
     for (const auto& entry : *origins_) ASSERT_GT(entry.second->port(), 0) << entry.first;
     ASSERT_GT(tracker_->port(), 0);
-    test::HoldReports();
-    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
-    // Every road here takes its bytes from the origin.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = zq_proxy_test::ProxyWithTracker(&loop_, *tracker_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_tracker_;
-  }
+  void TearDown() override { server_.reset(); }
 
   static std::string OriginName(bool tls, const std::string& shape) { return shape + (tls ? "-tls" : "-plain"); }
   // The shape's origin: the path's first segment.
@@ -365,43 +278,12 @@ class AnswerShapesE2e : public ::testing::Test {
     return url;
   }
 
-  // One curl per URL, all at once, while this thread runs the loop; each is
-  // cut off by curl itself after max_s seconds.
+  // A player per URL, all at once in one curl (a table's hundreds of players
+  // would otherwise spend the cores starting curls), while this thread runs
+  // the loop; each is cut off by curl itself after max_s seconds.
   std::vector<Played> PlayTogether(const std::vector<std::string>& urls, const std::vector<std::string>& ranges,
                                    int max_s) {
-    const size_t n = urls.size();
-    std::vector<std::string> printed(n);
-    std::vector<int> rcs(n, -1);
-    std::atomic<size_t> done{0};
-    std::vector<std::thread> players;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string out = dir_->File("p" + std::to_string(i) + ".bin");
-      std::remove(out.c_str());
-      const std::string range = i < ranges.size() && !ranges[i].empty() ? " -r " + ranges[i] : "";
-      players.emplace_back([&, i, out, range] {
-        const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + range + " -o '" + out +
-                                "' -w '%{http_code} %{time_total}' '" + urls[i] + "' 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[64];
-        size_t got = 0;
-        while (p != nullptr && (got = fread(buf, 1, sizeof(buf), p)) > 0) printed[i].append(buf, got);
-        rcs[i] = p != nullptr ? pclose(p) : -1;
-        ++done;
-      });
-    }
-    EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, (max_s + 30) * 1000));
-    for (std::thread& t : players) t.join();
-    std::vector<Played> played(n);
-    for (size_t i = 0; i < n; ++i) {
-      played[i].status = atoi(printed[i].c_str());
-      const size_t space = printed[i].find(' ');
-      if (space != std::string::npos) played[i].seconds = atof(printed[i].c_str() + space + 1);
-      played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
-      const std::string out = dir_->File("p" + std::to_string(i) + ".bin");
-      std::ifstream in(out, std::ios::binary);
-      played[i].body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return played;
+    return zq_proxy_test::PlayTogether(&loop_, dir_->path(), urls, {max_s, ranges, {}, /*one_curl=*/true});
   }
 
   // Judges one byte fetch: the asked bytes with success, a cut short of them
@@ -425,18 +307,17 @@ class AnswerShapesE2e : public ::testing::Test {
 
   static zq_test::ScratchDir* dir_;
   static std::string* file_;
-  static std::map<std::string, test::PythonService*>* origins_;  // by OriginName
+  static std::map<std::string, std::unique_ptr<test::PythonService>>* origins_;  // by OriginName
   static zq_tracker_test::FakeTrackerProc* tracker_;
 
   zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
-  std::unique_ptr<TrackerConfig> saved_tracker_;
 };
 
 zq_test::ScratchDir* AnswerShapesE2e::dir_ = nullptr;
 std::string* AnswerShapesE2e::file_ = nullptr;
-std::map<std::string, test::PythonService*>* AnswerShapesE2e::origins_ = nullptr;
+std::map<std::string, std::unique_ptr<test::PythonService>>* AnswerShapesE2e::origins_ = nullptr;
 zq_tracker_test::FakeTrackerProc* AnswerShapesE2e::tracker_ = nullptr;
 
 // The plain shape runs first: what each road asks of the origin for one
@@ -551,7 +432,7 @@ TEST_F(AnswerShapesE2e, EveryRoadGivesTheAskedBytesOrAnErrorForEveryShape) {
           EXPECT_GE(p.status, 300) << outcome;
         }
       } else {
-        outcome = Judge(p, Asked(*file_, row->road->range), row->shape->legal);
+        outcome = Judge(p, AskedBytes(*file_, row->road->range), row->shape->legal);
       }
       const int requests = OriginRequests(row->tls, row->fetched_path);
       if (row->shape == &kShapes[0]) {
@@ -673,7 +554,7 @@ TEST_F(AnswerShapesE2e, SettingsRequestReadsEveryShape) {
         ConfigUpdater::Deps deps;
         deps.has_proxy_task = [] { return true; };
         deps.report = [&results](const ConfigUpdateResult& result) { results.push_back(result); };
-        ConfigUpdater updater(context_.get(), context_->config_manager_.get(), std::move(deps));
+        ConfigUpdater updater(server_->context(), server_->context()->config_manager_.get(), std::move(deps));
         updater.Start(0);
         EXPECT_TRUE(loop_.RunUntil([&] { return !results.empty(); }, 20000)) << "no result";
         if (results.empty()) continue;

@@ -5,19 +5,12 @@
 // the player gets exactly the bytes the origin would have sent it, or an
 // error status; never other bytes with success. And a source that fails
 // before any byte: the player gets a status, never a closed connection.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,35 +24,33 @@
 #include "quendix/src/core/base/peer_source_factory.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/proxy/tests/player_fetch_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
+#include "quendix/src/core/tests/python_service.h"
 
 namespace zq {
 namespace coded_answer_e2e {
 namespace {
+
+using zq_proxy_test::AskedBytes;
+using zq_proxy_test::DashManifest;
+using zq_proxy_test::HlsPlaylist;
+using zq_proxy_test::Pattern;
+using zq_proxy_test::Played;
+using zq_proxy_test::PlayOptions;
+using zq_proxy_test::SegmentUrl;
 
 // Past the first CDN range of every task type, with an odd tail.
 constexpr uint64_t kFileSize = (uint64_t{1} << 20) + 777;
 // The plain bytes of a listing row: the session rewrites it.
 constexpr char kRewritten[] = "<rewritten>";
 
-std::string Pattern(uint64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    // Half the bytes fixed, so that the gzip stream is shorter than the file.
-    c = (x & 1) != 0 ? 'a' : static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 // Serves the files below a folder over HTTP/1.1 (one thread a connection):
 // a path that has a ".gz" beside it is answered with that file and
 // "Content-Encoding: gzip" whatever the request's Accept-Encoding; Range
 // is honoured on the bytes sent (the coded ones).
-constexpr char kGzipOrigin[] = R"(import http.server, os, re, sys
+constexpr char kGzipOrigin[] = R"(import http.server
 sys.stderr = open(os.devnull, 'w')
 root = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
@@ -91,44 +82,10 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args): pass
 s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
 s.daemon_threads = True
-print(s.server_address[1], os.getpid(), flush=True)
+print('PORT %d' % s.server_address[1], flush=True)
 s.serve_forever()
 )";
 
-class GzipOrigin {
- public:
-  GzipOrigin(const std::string& root, const std::string& dir) {
-    const std::string script = dir + "/gzip_origin.py";
-    std::ofstream(script) << kGzipOrigin;
-    pipe_ = popen(("python3 '" + script + "' '" + root + "'").c_str(), "r");
-    char line[64] = {0};
-    if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-      sscanf(line, "%d %d", &port_, &pid_);
-    }
-  }
-  ~GzipOrigin() {
-    if (pipe_ == nullptr) return;
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    pclose(pipe_);
-  }
-  GzipOrigin(const GzipOrigin&) = delete;
-  GzipOrigin& operator=(const GzipOrigin&) = delete;
-  int port() const { return port_; }
-
- private:
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
-
-struct Played {
-  int status = 0;     // 0: no answer
-  int curl_exit = 0;  // 52: closed without an answer
-  std::string body;
-  std::string encoding;  // the answer's Content-Encoding, "" without one
-  std::string location;
-  double seconds = 0;
-};
 
 // One player fetch: a URL, the player's Range ("" none), the bytes it may
 // take with success, and what an error must be.
@@ -142,32 +99,11 @@ struct Fetch {
   bool segment = false;   // an error is 502 or 504, not a 302
 };
 
-// The value of header `name` (lower case) in a curl -D dump; its last one.
-std::string HeaderOf(const std::string& dump, const std::string& name) {
-  std::string value;
-  size_t pos = 0;
-  while (pos < dump.size()) {
-    size_t eol = dump.find('\n', pos);
-    if (eol == std::string::npos) eol = dump.size();
-    std::string line = dump.substr(pos, eol - pos);
-    pos = eol + 1;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (key != name) continue;
-    value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-  }
-  return value;
-}
-
 class CodedAnswerE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zq_test::ScratchDir("zqcoded");
-    file_ = new std::string(Pattern(kFileSize));
+    file_ = new std::string(Pattern(kFileSize, 2463534242u, /*compressible=*/true));
     gz_file_ = new std::string();
     ASSERT_EQ(GzipCompress(*gz_file_, file_->data(), file_->size()).first, kGzipOk);
     ASSERT_LT(gz_file_->size(), file_->size());
@@ -187,18 +123,11 @@ class CodedAnswerE2e : public ::testing::Test {
   }
 
   void SetUp() override {
-    test::HoldReports();
-    context_ = std::make_unique<Context>(loop_.base());
-    // CDN roads only: no task opens a peer source.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = std::make_unique<zq_proxy_test::OriginProxy>(&loop_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   std::string ProxyUrl(const std::string& origin, const std::string& query) const {
     const char* join = origin.find('?') == std::string::npos ? "?" : "&";
@@ -213,75 +142,18 @@ class CodedAnswerE2e : public ::testing::Test {
     return url;
   }
 
-  // One curl per fetch, all at once, while this thread runs the loop.
-  std::vector<Played> PlayTogether(const std::vector<Fetch>& fetches, int max_s, bool compressed = false) {
-    const size_t n = fetches.size();
-    std::vector<std::string> printed(n);
-    std::vector<int> rcs(n, -1);
-    std::atomic<size_t> done{0};
-    std::vector<std::thread> players;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string out = dir_->File("played" + std::to_string(i));
-      std::remove(out.c_str());
-      std::remove((out + ".head").c_str());
-      const std::string range = fetches[i].range.empty() ? "" : " -r " + fetches[i].range;
-      const std::string cmd = "curl -sS" + std::string(compressed ? " -H 'Accept-Encoding: gzip'" : "") +
-                              " --max-time " + std::to_string(max_s) + range + " -D '" + out +
-                              ".head' -o '" + out + "' -w '%{http_code} %{time_total}' '" + fetches[i].url +
-                              "' 2>/dev/null";
-      players.emplace_back([&, i, cmd] {
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[64];
-        size_t got = 0;
-        while (p != nullptr && (got = fread(buf, 1, sizeof(buf), p)) > 0) printed[i].append(buf, got);
-        rcs[i] = p != nullptr ? pclose(p) : -1;
-        ++done;
-      });
+  // One curl per fetch, all at once, while this thread runs the loop; with
+  // gzip[i] the player of fetch i asks for gzip.
+  std::vector<Played> PlayTogether(const std::vector<Fetch>& fetches, int max_s,
+                                   const std::vector<bool>& gzip = {}) {
+    std::vector<std::string> urls;
+    PlayOptions options{max_s, {}, {}};
+    for (size_t i = 0; i < fetches.size(); ++i) {
+      urls.push_back(fetches[i].url);
+      options.ranges.push_back(fetches[i].range);
+      options.headers.push_back(i < gzip.size() && gzip[i] ? "Accept-Encoding: gzip" : "");
     }
-    EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, (max_s + 30) * 1000));
-    for (std::thread& t : players) t.join();
-    std::vector<Played> played(n);
-    for (size_t i = 0; i < n; ++i) {
-      Played& p = played[i];
-      p.status = atoi(printed[i].c_str());
-      const size_t space = printed[i].find(' ');
-      if (space != std::string::npos) p.seconds = atof(printed[i].c_str() + space + 1);
-      p.curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
-      const std::string out = dir_->File("played" + std::to_string(i));
-      std::ifstream in(out, std::ios::binary);
-      p.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      std::ifstream head(out + ".head", std::ios::binary);
-      const std::string dump{std::istreambuf_iterator<char>(head), std::istreambuf_iterator<char>()};
-      p.encoding = HeaderOf(dump, "content-encoding");
-      p.location = HeaderOf(dump, "location");
-    }
-    return played;
-  }
-
-  // The proxy URL of the first segment (HLS) or media segment (DASH) of a
-  // rewritten playlist or manifest; "" when it names none.
-  static std::string SegmentUrl(bool hls, const std::string& listing) {
-    if (hls) {
-      size_t pos = 0;
-      while (pos < listing.size()) {
-        size_t eol = listing.find('\n', pos);
-        if (eol == std::string::npos) eol = listing.size();
-        const std::string line = listing.substr(pos, eol - pos);
-        if (!line.empty() && line[0] != '#') return line;
-        pos = eol + 1;
-      }
-      return "";
-    }
-    const size_t at = listing.find("media=\"");
-    if (at == std::string::npos) return "";
-    std::string url = listing.substr(at + 7, listing.find('"', at + 7) - at - 7);
-    for (const auto& [what, with] : {std::pair<std::string, std::string>{"&amp;", "&"},
-                                     {"$RepresentationID$", "video1"}, {"$Number$", "1"}}) {
-      for (size_t p = url.find(what); p != std::string::npos; p = url.find(what, p + with.size())) {
-        url.replace(p, what.size(), with);
-      }
-    }
-    return url;
+    return zq_proxy_test::PlayTogether(&loop_, dir_->path(), urls, options);
   }
 
   // A playlist (hls) or manifest under www of `listing_port`'s nginx whose
@@ -290,17 +162,10 @@ class CodedAnswerE2e : public ::testing::Test {
   static std::string WriteListing(bool hls, const std::string& name, int segment_port) {
     const std::string base = "http://127.0.0.1:" + std::to_string(segment_port) + "/seg";
     if (hls) {
-      EXPECT_TRUE(dir_->Write("www/" + name + ".m3u8",
-                              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                              "#EXTINF:1.0,\n" + base + "/s0.ts\n#EXT-X-ENDLIST\n"));
+      EXPECT_TRUE(dir_->Write("www/" + name + ".m3u8", HlsPlaylist(base)));
       return name + ".m3u8";
     }
-    EXPECT_TRUE(dir_->Write("www/" + name + ".mpd",
-                            "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
-                            "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"" + base +
-                                "/$RepresentationID$/init.mp4\" media=\"" + base +
-                                "/$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
-                                "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
+    EXPECT_TRUE(dir_->Write("www/" + name + ".mpd", DashManifest(base)));
     return name + ".mpd";
   }
 
@@ -327,7 +192,7 @@ class CodedAnswerE2e : public ::testing::Test {
   static std::string* gz_file_;
 
   zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
 };
 
@@ -341,10 +206,11 @@ std::string* CodedAnswerE2e::gz_file_ = nullptr;
 // outcome for the table.
 std::string Judge(const Fetch& f, const Played& p) {
   if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
-    if (!p.encoding.empty() && p.encoding != "identity") {
+    const std::string encoding = p.Header("content-encoding");
+    if (!encoding.empty() && encoding != "identity") {
       EXPECT_FALSE(f.coded.empty()) << "a coded answer where none may pass";
-      EXPECT_TRUE(p.body == f.coded) << "coded " << p.encoding << " with " << p.body.size() << " other bytes";
-      return "coded whole (" + p.encoding + ")";
+      EXPECT_TRUE(p.body == f.coded) << "coded " << encoding << " with " << p.body.size() << " other bytes";
+      return "coded whole (" + encoding + ")";
     }
     EXPECT_TRUE(p.body == f.plain) << "success with " << p.body.size() << " other bytes";
     EXPECT_EQ(p.status, f.range.empty() ? 200 : 206);
@@ -356,7 +222,7 @@ std::string Judge(const Fetch& f, const Played& p) {
     EXPECT_TRUE(p.status == 502 || p.status == 504) << p.status;
   } else {
     EXPECT_EQ(p.status, 302);
-    EXPECT_EQ(p.location, f.origin);
+    EXPECT_EQ(p.Header("location"), f.origin);
   }
   return "status " + std::to_string(p.status);
 }
@@ -384,8 +250,9 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
   asked.root_dir = dir_->File("gz");
   asked.extra_http_config = "gzip on; gzip_types *; gzip_min_length 0; gzip_proxied any;";
   ASSERT_TRUE(gzip_on.Start(asked)) << gzip_on.error_log();
-  GzipOrigin script(dir_->File("gz"), dir_->path());
-  ASSERT_GT(script.port(), 0);
+  const std::unique_ptr<test::PythonService> script =
+      zq_proxy_test::StartOrigin(dir_->path(), "gzip_origin", kGzipOrigin, {dir_->File("gz")});
+  ASSERT_GT(script->port(), 0);
   // The coded listings themselves, on the origins that compress.
   const std::string hls_text =
       "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nhttp://127.0.0.1:1/s0.ts\n#EXT-X-ENDLIST\n";
@@ -409,23 +276,20 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
     bool compresses;
   };
   const Origin origins[] = {{"nginx gzip_static always", gz_static.http_port(), true},
-                            {"python gzip always", script.port(), true},
+                            {"python gzip always", script->port(), true},
                             {"nginx gzip on", gzip_on.http_port(), false}};
   const char* const ranges[] = {"", "1000-1999", "500000-"};
+  // Every origin's rows, with and without the player asking for gzip, at
+  // once; each row on a path of its own.
+  std::vector<Fetch> fetches;
+  std::vector<const Origin*> row_origins;
+  std::vector<bool> row_gzip;
+  std::vector<size_t> segment_rows;
+  std::vector<bool> segment_hls;
   int serial = 0;
   for (const Origin& origin : origins) {
     for (bool compressed : {false, true}) {
-      std::vector<Fetch> fetches;
-      std::vector<size_t> segment_rows;
-      std::vector<bool> segment_hls;
       const std::string host = "http://127.0.0.1:" + std::to_string(origin.port);
-      auto slice = [](const std::string& range) {
-        if (range.empty()) return *file_;
-        const uint64_t from = std::stoull(range);
-        const std::string rest = range.substr(range.find('-') + 1);
-        const uint64_t to = rest.empty() ? kFileSize - 1 : std::stoull(rest);
-        return file_->substr(from, to - from + 1);
-      };
       for (const auto& road : kTaskRoads) {
         for (const char* range : ranges) {
           // A path of its own per row (the task id leaves the query out): no
@@ -434,7 +298,7 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
           ASSERT_EQ(symlink("f.bin", dir_->File("gz/" + name).c_str()), 0);
           ASSERT_EQ(symlink("f.bin.gz", dir_->File("gz/" + name + ".gz").c_str()), 0);
           const std::string url = host + "/" + name;
-          fetches.push_back(Fetch{road[0], ProxyUrl(url, road[1]), range, slice(range), "", url, false});
+          fetches.push_back(Fetch{road[0], ProxyUrl(url, road[1]), range, AskedBytes(*file_, range), "", url, false});
         }
       }
       for (bool hls : {true, false}) {
@@ -444,10 +308,14 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
           segment_rows.push_back(fetches.size());
           segment_hls.push_back(hls);
           fetches.push_back(Fetch{hls ? "HLS segment" : "DASH segment", Rewritten(url, hls ? 3 : 9), range,
-                                  slice(range), "", "", true});
+                                  AskedBytes(*file_, range), "", "", true});
         }
-        // The listing itself on the origin: a coded one goes to the player whole.
-        const std::string name = hls ? "l.m3u8" : "l.mpd";
+        // The listing itself on the origin: a coded one goes to the player
+        // whole. A name of its own per row: one session a listing URL.
+        const std::string kind = hls ? "m3u8" : "mpd";
+        const std::string name = "l" + std::to_string(++serial) + "." + kind;
+        ASSERT_EQ(symlink(("l." + kind).c_str(), dir_->File("gz/" + name).c_str()), 0);
+        ASSERT_EQ(symlink(("l." + kind + ".gz").c_str(), dir_->File("gz/" + name + ".gz").c_str()), 0);
         const std::string url = host + "/" + name;
         const char* what = hls ? "HLS playlist" : "DASH manifest";
         Fetch listing{what, Rewritten(url, hls ? 3 : 9), "", "", "", url, false};
@@ -456,31 +324,35 @@ TEST_F(CodedAnswerE2e, NeverOtherBytesFromAnOriginThatCompresses) {
         listing.plain = kRewritten;
         fetches.push_back(listing);
       }
-      ASSERT_NO_FATAL_FAILURE(ResolveSegments(&fetches, segment_rows, segment_hls));
-      const std::vector<Played> played = PlayTogether(fetches, 60, compressed);
-      for (size_t i = 0; i < fetches.size(); ++i) {
-        const Fetch& f = fetches[i];
-        const Played& p = played[i];
-        SCOPED_TRACE(std::string(origin.name) + ", " + f.name + ", range '" + f.range + "'" +
-                     (compressed ? ", player asks gzip" : ""));
-        std::string outcome;
-        if (f.plain == kRewritten && p.status == 200 && p.encoding.empty()) {
-          outcome = "rewritten";
-          EXPECT_FALSE(origin.compresses) << "a coded listing parsed";
-          EXPECT_NE(p.body.find("127.0.0.1:" + std::to_string(proxy_->port())), std::string::npos);
-        } else {
-          outcome = Judge(f, p);
-        }
-        // An origin that honours identity is served through, byte for byte.
-        if (origin.compresses) {
-          EXPECT_NE(outcome, "identical");
-        } else {
-          EXPECT_TRUE(outcome == "identical" || outcome == "rewritten") << outcome;
-        }
-        printf("[ outcome ] %-25s %-6s %-18s %-10s %-26s %5.1f s\n", origin.name, compressed ? "gzip" : "-",
-               f.name.c_str(), f.range.c_str(), outcome.c_str(), p.seconds);
-      }
+      row_origins.resize(fetches.size(), &origin);
+      row_gzip.resize(fetches.size(), compressed);
     }
+  }
+  ASSERT_NO_FATAL_FAILURE(ResolveSegments(&fetches, segment_rows, segment_hls));
+  const std::vector<Played> played = PlayTogether(fetches, 60, row_gzip);
+  for (size_t i = 0; i < fetches.size(); ++i) {
+    const Fetch& f = fetches[i];
+    const Played& p = played[i];
+    const Origin& origin = *row_origins[i];
+    const bool compressed = row_gzip[i];
+    SCOPED_TRACE(std::string(origin.name) + ", " + f.name + ", range '" + f.range + "'" +
+                 (compressed ? ", player asks gzip" : ""));
+    std::string outcome;
+    if (f.plain == kRewritten && p.status == 200 && p.Header("content-encoding").empty()) {
+      outcome = "rewritten";
+      EXPECT_FALSE(origin.compresses) << "a coded listing parsed";
+      EXPECT_NE(p.body.find("127.0.0.1:" + std::to_string(proxy_->port())), std::string::npos);
+    } else {
+      outcome = Judge(f, p);
+    }
+    // An origin that honours identity is served through, byte for byte.
+    if (origin.compresses) {
+      EXPECT_NE(outcome, "identical");
+    } else {
+      EXPECT_TRUE(outcome == "identical" || outcome == "rewritten") << outcome;
+    }
+    printf("[ outcome ] %-25s %-6s %-18s %-10s %-26s %5.1f s\n", origin.name, compressed ? "gzip" : "-",
+           f.name.c_str(), f.range.c_str(), outcome.c_str(), p.seconds);
   }
 }
 

@@ -16,12 +16,15 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/url_utils.h"
+#include "quendix/src/core/proxy/tests/player_fetch_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/tests/python_service.h"
 
 namespace {
 
 using Host = zq_proxy_test::ProxyCHost;
+using zq_proxy_test::FrameMd5;
 
 // Serves files of ROOT. The first path segment names the framing of every
 // answer, 206s included (Range honoured): "http10" HTTP/1.0 with
@@ -31,7 +34,7 @@ using Host = zq_proxy_test::ProxyCHost;
 // the TLS layer never sends close_notify. With CERT and KEY it listens over
 // TLS.
 constexpr char kOriginPy[] = R"PY(
-import os, re, socket, ssl, sys, threading
+import ssl
 root = sys.argv[1]
 ctx = None
 if len(sys.argv) > 3:
@@ -43,11 +46,6 @@ def chunked(data, size=7001):
     for i in range(0, len(data), size):
         out += b"%x\r\n" % len(data[i:i + size]) + data[i:i + size] + b"\r\n"
     return out + b"0\r\n\r\n"
-
-def cut(conn):
-    raw = socket.fromfd(conn.fileno(), socket.AF_INET, socket.SOCK_STREAM)
-    raw.shutdown(socket.SHUT_RDWR)
-    raw.close()
 
 def answer(head):
     path = head.split(b" ", 2)[1].split(b"?", 1)[0].decode()
@@ -74,51 +72,15 @@ def answer(head):
             chunked(data)), False
 
 def serve(conn):
-    try:
-        if ctx is not None:
-            conn = ctx.wrap_socket(conn, server_side=True)
-        f = conn.makefile("rb")
-        while True:
-            head = b""
-            while not head.endswith(b"\r\n\r\n"):
-                line = f.readline()
-                if not line:
-                    return
-                head += line
-            out, close = answer(head)
-            conn.sendall(out)
-            if close:
-                cut(conn)
-                return
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        conn.close()
+    for head in heads(conn):
+        out, close = answer(head)
+        conn.sendall(out)
+        if close:
+            cut(conn)
+            return
 
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(64)
-print("PORT %d" % s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+serve_forever(listen(), serve, ctx)
 )PY";
-
-// Frame hashes of every stream, without the comment lines (they name the input).
-std::string FramesMd5(const std::string& url) {
-  const std::string out = zq_test::ShellOutput("ffmpeg -nostdin -loglevel error -i '" + url +
-                                               "' -map 0 -c copy -f framemd5 - 2>/dev/null");
-  std::string frames;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t eol = out.find('\n', pos);
-    if (eol == std::string::npos) eol = out.size();
-    const std::string line = out.substr(pos, eol - pos);
-    if (!line.empty() && line[0] != '#') frames += line + "\n";
-    pos = eol + 1;
-  }
-  return frames;
-}
 
 class OriginFramingE2e : public ::testing::Test {
  protected:
@@ -139,12 +101,10 @@ class OriginFramingE2e : public ::testing::Test {
     ASSERT_TRUE(ca.IssueServerCert("origin"));
     // The C host, a child of this process, trusts the test CA through it.
     setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
-    ASSERT_TRUE(dir_->Write("origin.py", kOriginPy));
-    plain_ = new zq::test::PythonService(dir_->File("plain.out"),
-                                         {"python3", dir_->File("origin.py"), www});
-    tls_ = new zq::test::PythonService(dir_->File("tls.out"),
-                                       {"python3", dir_->File("origin.py"), www,
-                                        ca.cert_file("origin"), ca.key_file("origin")});
+    plain_ = zq_proxy_test::StartOrigin(dir_->path(), "origin", kOriginPy, {www}).release();
+    tls_ = zq_proxy_test::StartOrigin(dir_->path(), "origin", kOriginPy,
+                                      {www, ca.cert_file("origin"), ca.key_file("origin")})
+               .release();
     ASSERT_GT(plain_->port(), 0);
     ASSERT_GT(tls_->port(), 0);
   }
@@ -193,7 +153,7 @@ std::vector<std::string> PlaylistUris(const std::string& playlist) {
 TEST_F(OriginFramingE2e, HlsSessionsPlayEveryFraming) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
-  const std::string direct = FramesMd5(Origin(false, "close", "ts/index.m3u8"));
+  const std::string direct = FrameMd5(Origin(false, "close", "ts/index.m3u8"));
   ASSERT_FALSE(direct.empty());
   const std::vector<std::string> files = PlaylistUris(zq::test::ReadAll(dir_->File("www/ts/index.m3u8")));
   ASSERT_FALSE(files.empty());
@@ -217,7 +177,7 @@ TEST_F(OriginFramingE2e, HlsSessionsPlayEveryFraming) {
         EXPECT_TRUE(zq::test::ReadAll(dir_->File("seg.ts")) == zq::test::ReadAll(dir_->File("www/ts/" + files[i])))
             << segment << " " << d;
       }
-      EXPECT_EQ(direct, FramesMd5(url));
+      EXPECT_EQ(direct, FrameMd5(url));
     }
   }
   host.Call("close");

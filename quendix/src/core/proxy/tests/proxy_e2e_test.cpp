@@ -25,11 +25,10 @@
 
 #include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
-#include "quendix/src/core/config/config_cache_codec.h"
-#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_test_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
+#include "quendix/src/core/proxy/tests/settings_cache_helper.h"
 
 namespace {
 
@@ -262,11 +261,7 @@ TEST_F(ProxyRoadE2e, WholeResumedAndRangedDownloadsThroughTheCHost) {
   // machine's curl start can outlast. Here it is a minute.
   const std::string cfg = dir_->File("keep-cfg");
   ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
-  zq::LocalConfigRecord record;
-  record.conf = R"({"play":{"delete_task_time":60000}})";
-  std::string file;
-  ASSERT_EQ(zq::ConfigCode::kOk, zq::EncodeLocalConfig(record, zq::Platform::kBuildTag, {}, &file));
-  std::ofstream(cfg + "/localfile.cfg", std::ios::binary) << file;
+  ASSERT_NO_FATAL_FAILURE(zq_proxy_test::WriteSettingsCache(cfg, R"({"play":{"delete_task_time":60000}})"));
   CHost host;
   ASSERT_EQ(host.Call("path " + cfg), "path 0");
   ASSERT_EQ(host.Call("open"), "open 0");

@@ -7,19 +7,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +29,7 @@
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/proxy/tests/player_fetch_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
@@ -42,7 +38,14 @@
 namespace zq {
 namespace {
 
+using zq_proxy_test::AskedBytes;
+using zq_proxy_test::DashManifest;
+using zq_proxy_test::HlsPlaylist;
+using zq_proxy_test::InitUrl;
+using zq_proxy_test::Pattern;
+using zq_proxy_test::Played;
 using zq_proxy_test::ScriptedOrigin;
+using zq_proxy_test::SegmentUrl;
 
 // Past the first CDN range of every task type, with an odd tail.
 constexpr uint64_t kFileSize = (uint64_t{3} << 20) + 4321;
@@ -51,25 +54,6 @@ constexpr uint64_t kFileSize = (uint64_t{3} << 20) + 4321;
 constexpr uint64_t kEdgeFileSize = (uint64_t{12} << 20) + 333;
 // Under a DASH session's preload cap (2 MiB by default).
 constexpr uint64_t kSmallFileSize = (uint64_t{1} << 20) + 777;
-
-std::string Pattern(uint64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-struct Played {
-  int status = 0;     // 0: no answer
-  int curl_exit = 0;  // 18: closed short of Content-Length
-  std::string body;
-  std::string head;  // the answer's head as curl dumped it (PlayTogether)
-};
 
 class RangeAnswerE2e : public ::testing::Test {
  protected:
@@ -93,99 +77,23 @@ class RangeAnswerE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(tracker_->port(), 0);
-    test::HoldReports();
-    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
-    // Only the edge-node rows have a peer source; the others are CDN roads.
-    context_->peer_source_factory_->Clear();
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = zq_proxy_test::ProxyWithTracker(&loop_, *tracker_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_tracker_;
-  }
+  void TearDown() override { server_.reset(); }
 
   // curl reads the proxy URL of `origin` while this thread runs the loop.
   Played Play(const std::string& origin, const std::string& query) {
-    const std::string out = dir_->File("played.bin");
-    std::remove(out.c_str());
-    const std::string url = "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/" +
-                            origin.substr(std::string("http://").size()) + "?" + query;
-    std::string printed;
-    int rc = 0;
-    std::atomic<bool> done{false};
-    std::thread player([&] {
-      const std::string cmd = "curl -sS --max-time 40 -o '" + out + "' -w '%{http_code}' '" + url +
-                              "' 2>/dev/null";
-      FILE* p = popen(cmd.c_str(), "r");
-      char buf[64];
-      size_t n = 0;
-      while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) printed.append(buf, n);
-      rc = p != nullptr ? pclose(p) : -1;
-      done = true;
-    });
-    EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 60000));  // the player is joined next
-    player.join();
-    Played r;
-    r.status = atoi(printed.c_str());
-    r.curl_exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    std::ifstream in(out, std::ios::binary);
-    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return r;
+    return PlayTogether({ProxyUrl(origin, query)}, 40)[0];
   }
 
   // One curl per proxy URL, all at once, while this thread runs the loop.
-  // Each is cut off by curl itself after max_s seconds; seconds tells how
-  // long each one took.
+  // Each is cut off by curl itself after max_s seconds.
   // ranges: curl's -r value per URL ("" or missing: none).
   std::vector<Played> PlayTogether(const std::vector<std::string>& urls, int max_s,
-                                   std::vector<double>* seconds,
                                    const std::vector<std::string>& ranges = {}) {
-    const size_t n = urls.size();
-    std::vector<std::string> printed(n);
-    std::vector<int> rcs(n, -1);
-    std::atomic<size_t> done{0};
-    std::vector<std::thread> players;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string out = dir_->File("together" + std::to_string(i) + ".bin");
-      std::remove(out.c_str());
-      const std::string range = i < ranges.size() && !ranges[i].empty() ? " -r " + ranges[i] : "";
-      players.emplace_back([&, i, out, range] {
-        const std::string cmd = "curl -sS --max-time " + std::to_string(max_s) + range + " -o '" + out +
-                                "' -D '" + out + ".head' -w '%{http_code} %{time_total}' '" + urls[i] +
-                                "' 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[64];
-        size_t got = 0;
-        while (p != nullptr && (got = fread(buf, 1, sizeof(buf), p)) > 0) {
-          printed[i].append(buf, got);
-        }
-        rcs[i] = p != nullptr ? pclose(p) : -1;
-        ++done;
-      });
-    }
-    EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, (max_s + 30) * 1000));
-    for (std::thread& t : players) t.join();
-    std::vector<Played> played(n);
-    seconds->assign(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-      played[i].status = atoi(printed[i].c_str());
-      const size_t space = printed[i].find(' ');
-      if (space != std::string::npos) (*seconds)[i] = atof(printed[i].c_str() + space + 1);
-      played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
-      const std::string out = dir_->File("together" + std::to_string(i) + ".bin");
-      std::ifstream in(out, std::ios::binary);
-      played[i].body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      std::ifstream head(out + ".head", std::ios::binary);
-      played[i].head.assign(std::istreambuf_iterator<char>(head), std::istreambuf_iterator<char>());
-      std::remove((out + ".head").c_str());
-    }
-    return played;
+    return zq_proxy_test::PlayTogether(&loop_, dir_->path(), urls, {max_s, ranges, {}});
   }
 
   std::string ProxyUrl(const std::string& origin, const std::string& query) const {
@@ -234,17 +142,10 @@ class RangeAnswerE2e : public ::testing::Test {
     const std::string base = origin.Url("/" + name);
     if (hls) {
       *listing = "h" + name + ".m3u8";
-      return dir_->Write("www/" + *listing,
-                         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                         "#EXTINF:1.0,\n" + base + "/s0.ts\n#EXT-X-ENDLIST\n");
+      return dir_->Write("www/" + *listing, HlsPlaylist(base));
     }
     *listing = "d" + name + ".mpd";
-    return dir_->Write("www/" + *listing,
-                       "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet "
-                       "mimeType=\"video/mp4\"><SegmentTemplate initialization=\"" + base +
-                           "/$RepresentationID$/init.mp4\" media=\"" + base +
-                           "/$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
-                           "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>");
+    return dir_->Write("www/" + *listing, DashManifest(base));
   }
 
   // An HLS playlist whose two segments are byte ranges of one file on
@@ -293,49 +194,6 @@ class RangeAnswerE2e : public ::testing::Test {
     return listing.substr(at + 5, listing.find('"', at + 5) - at - 5);
   }
 
-  // The proxy URL of the rewritten manifest's initialization segment.
-  static std::string InitUrl(const std::string& listing) {
-    const size_t at = listing.find("initialization=\"");
-    if (at == std::string::npos) return "";
-    const size_t from = at + 16;
-    std::string url = listing.substr(from, listing.find('"', from) - from);
-    for (size_t p = url.find("&amp;"); p != std::string::npos; p = url.find("&amp;", p + 1)) {
-      url.replace(p, 5, "&");
-    }
-    const size_t id = url.find("$RepresentationID$");
-    if (id != std::string::npos) url.replace(id, 18, "video1");
-    return url;
-  }
-
-  // The proxy URL of the first segment the rewritten playlist or manifest
-  // names; "" when it names none.
-  static std::string SegmentUrl(bool hls, const std::string& listing) {
-    if (hls) {
-      size_t pos = 0;
-      while (pos < listing.size()) {
-        size_t eol = listing.find('\n', pos);
-        if (eol == std::string::npos) eol = listing.size();
-        const std::string line = listing.substr(pos, eol - pos);
-        if (!line.empty() && line[0] != '#') return line;
-        pos = eol + 1;
-      }
-      return "";
-    }
-    const size_t at = listing.find("media=\"");
-    if (at == std::string::npos) return "";
-    const size_t from = at + 7;
-    std::string url = listing.substr(from, listing.find('"', from) - from);
-    auto replace = [&url](const std::string& what, const std::string& with) {
-      for (size_t p = url.find(what); p != std::string::npos; p = url.find(what, p + with.size())) {
-        url.replace(p, what.size(), with);
-      }
-    };
-    replace("&amp;", "&");
-    replace("$RepresentationID$", "video1");
-    replace("$Number$", "1");
-    return url;
-  }
-
   static zq_test::ScratchDir* dir_;
   static std::string* file_;
   static std::string* edge_file_;
@@ -344,9 +202,8 @@ class RangeAnswerE2e : public ::testing::Test {
 
   zq_conn_test::TestLoop loop_;
   int listing_port_ = 0;  // the nginx serving www, for WriteInitListing
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
-  std::unique_ptr<TrackerConfig> saved_tracker_;
 };
 
 zq_test::ScratchDir* RangeAnswerE2e::dir_ = nullptr;
@@ -374,57 +231,82 @@ TEST_F(RangeAnswerE2e, FaultyLaterRangeNeverReachesThePlayerAsSuccess) {
   // ask one by a first answer cut short ("later-"); an edge-node source asks
   // several ranges by itself ("next-").
   const char* faults[] = {"200", "late", "half", "longer", "total"};
-  int serial = 0;
+  struct Row {
+    const Road* road;
+    std::string fault;
+    std::string path;
+  };
+  std::vector<Row> rows;
   for (const Road& road : roads) {
-    const std::string file = dir_->File(road.edge ? "edge.bin" : "f.bin");
-    const std::string& want = road.edge ? *edge_file_ : *file_;
     for (const char* kind : faults) {
-      const std::string fault = (road.edge ? "next-" : "later-") + std::string(kind);
-      SCOPED_TRACE(std::string(road.name) + ", " + fault);
-      ScriptedOrigin faulty(file, fault, dir_->path());
-      ASSERT_GT(faulty.port(), 0);
-      std::unique_ptr<ScriptedOrigin> right;
-      const std::string path = "/r" + std::to_string(++serial) + ".bin";
-      std::string origin = faulty.Url(path);
-      if (road.edge) {
-        right = std::make_unique<ScriptedOrigin>(file, "none", dir_->path());
-        ASSERT_GT(right->port(), 0);
-        origin = right->Url(path);
-        tracker_->Reset();
-        nlohmann::json answers = nlohmann::json::array();
-        for (int i = 0; i < 8; ++i) {
-          answers.push_back(zq_edge_test::Answer(
-              nlohmann::json::array({zq_edge_test::NodeEntry("node", faulty.Url(path))}),
-              kEdgeFileSize));
-        }
-        tracker_->Queue(answers);
-        RegisterEdgeNodeSources(*context_->peer_source_factory_);
-      }
-      std::unique_ptr<test::LogCapture> dump;
-      if (getenv("RANGE_DUMP") != nullptr) dump = std::make_unique<test::LogCapture>(lm::kDebug);
-      const Played p = Play(origin, road.query);
-      if (dump) {
-        for (const std::string& line : dump->Lines()) printf("%s\n", line.c_str());
-      }
-      context_->peer_source_factory_->Clear();
-      EXPECT_GE(faulty.FaultsServed(), 1) << "the road never asked a later range:\n"
-                                          << faulty.Ranges();
-      std::string outcome;
-      if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
-        outcome = "identical";
-        EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
-      } else if (p.status == 200 || p.status == 206) {
-        outcome = "closed short at " + std::to_string(p.body.size()) + " (curl " +
-                  std::to_string(p.curl_exit) + ")";
-        EXPECT_NE(p.curl_exit, 0);
-        EXPECT_LT(p.body.size(), want.size());
-        EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the close";
-      } else {
-        outcome = "status " + std::to_string(p.status);
-        EXPECT_NE(p.status, 0) << "no answer at all";
-      }
-      printf("[ outcome ] %-24s %-14s %s\n", road.name, fault.c_str(), outcome.c_str());
+      rows.push_back(Row{&road, (road.edge ? "next-" : "later-") + std::string(kind),
+                         "/r" + std::to_string(rows.size() + 1) + ".bin"});
     }
+  }
+  auto file = [this](const Row& row) { return dir_->File(row.road->edge ? "edge.bin" : "f.bin"); };
+  // Every row's origins start together; an edge-node row has a right origin
+  // beside its faulty edge node.
+  const std::vector<std::unique_ptr<ScriptedOrigin>> faulty = zq_proxy_test::StartTogether<ScriptedOrigin>(
+      rows.size(), [&](size_t i) { return std::make_unique<ScriptedOrigin>(file(rows[i]), rows[i].fault, dir_->path()); });
+  const std::vector<std::unique_ptr<ScriptedOrigin>> right = zq_proxy_test::StartTogether<ScriptedOrigin>(
+      rows.size(), [&](size_t i) {
+        return rows[i].road->edge ? std::make_unique<ScriptedOrigin>(file(rows[i]), "none", dir_->path()) : nullptr;
+      });
+  auto judge = [&](size_t i, const Played& p) {
+    const Row& row = rows[i];
+    const std::string& want = row.road->edge ? *edge_file_ : *file_;
+    SCOPED_TRACE(std::string(row.road->name) + ", " + row.fault);
+    EXPECT_GE(faulty[i]->FaultsServed(), 1) << "the road never asked a later range:\n" << faulty[i]->Ranges();
+    std::string outcome;
+    if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
+      outcome = "identical";
+      EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
+    } else if (p.status == 200 || p.status == 206) {
+      outcome = "closed short at " + std::to_string(p.body.size()) + " (curl " + std::to_string(p.curl_exit) + ")";
+      EXPECT_NE(p.curl_exit, 0);
+      EXPECT_LT(p.body.size(), want.size());
+      EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the close";
+    } else {
+      outcome = "status " + std::to_string(p.status);
+      EXPECT_NE(p.status, 0) << "no answer at all";
+    }
+    printf("[ outcome ] %-24s %-14s %s\n", row.road->name, row.fault.c_str(), outcome.c_str());
+  };
+  std::unique_ptr<test::LogCapture> dump;
+  if (getenv("RANGE_DUMP") != nullptr) dump = std::make_unique<test::LogCapture>(lm::kDebug);
+  // The CDN rows at once, with no peer source: each task's bytes come from
+  // its own origin.
+  std::vector<size_t> cdn_rows;
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_GT(faulty[i]->port(), 0);
+    if (rows[i].road->edge) {
+      ASSERT_GT(right[i]->port(), 0);
+      continue;
+    }
+    cdn_rows.push_back(i);
+    urls.push_back(ProxyUrl(faulty[i]->Url(rows[i].path), rows[i].road->query));
+  }
+  const std::vector<Played> played = PlayTogether(urls, 40);
+  for (size_t j = 0; j < cdn_rows.size(); ++j) judge(cdn_rows[j], played[j]);
+  // The edge-node rows one after another: the tracker names each row's own
+  // faulty node to whichever source asks.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].road->edge) continue;
+    tracker_->Reset();
+    nlohmann::json answers = nlohmann::json::array();
+    for (int a = 0; a < 8; ++a) {
+      answers.push_back(zq_edge_test::Answer(
+          nlohmann::json::array({zq_edge_test::NodeEntry("node", faulty[i]->Url(rows[i].path))}), kEdgeFileSize));
+    }
+    tracker_->Queue(answers);
+    RegisterEdgeNodeSources(*server_->context()->peer_source_factory_);
+    const Played p = Play(right[i]->Url(rows[i].path), rows[i].road->query);
+    server_->context()->peer_source_factory_->Clear();
+    judge(i, p);
+  }
+  if (dump) {
+    for (const std::string& line : dump->Lines()) printf("%s\n", line.c_str());
   }
 }
 
@@ -484,17 +366,9 @@ TEST_F(RangeAnswerE2e, SegmentsServeTheAskedBytesOrAnError) {
       listings.push_back(url);
       // The bytes the player asked for.
       const std::string& file = small ? *small_file_ : *file_;
-      std::string want = file;
-      if (*road.range != '\0') {
-        const uint64_t from = std::stoull(road.range);
-        const std::string rest = strchr(road.range, '-') + 1;
-        const uint64_t to = rest.empty() ? file.size() - 1 : std::stoull(rest);
-        want = file.substr(from, to - from + 1);
-      }
-      wants.push_back(want);
+      wants.push_back(AskedBytes(file, road.range));
     }
-    std::vector<double> seconds;
-    const std::vector<Played> answers = PlayTogether(listings, 30, &seconds);
+    const std::vector<Played> answers = PlayTogether(listings, 30);
     std::vector<std::string> urls;
     std::vector<std::string> ranges;
     for (size_t i = 0; i < answers.size(); ++i) {
@@ -513,7 +387,7 @@ TEST_F(RangeAnswerE2e, SegmentsServeTheAskedBytesOrAnError) {
       urls.push_back(url);
       ranges.push_back(road.range);
     }
-    const std::vector<Played> played = PlayTogether(urls, 60, &seconds, ranges);
+    const std::vector<Played> played = PlayTogether(urls, 60, ranges);
     for (size_t i = 0; i < played.size(); ++i) {
       const Played& p = played[i];
       const Road& road = roads[i];
@@ -550,9 +424,9 @@ TEST_F(RangeAnswerE2e, SegmentsServeTheAskedBytesOrAnError) {
 
 // Origins that never fail outright but stall: every task type, and the
 // segment of an HLS playlist and of a DASH manifest, must end the player's
-// fetch within a bound and stop asking. The rows of one fault run at once,
-// each against an origin of its own; a playlist or manifest comes whole
-// from nginx and names its segments on that origin.
+// fetch within a bound and stop asking. The rows of every fault run at
+// once, each against an origin of its own; a playlist or manifest comes
+// whole from nginx and names its segments on that origin.
 TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
   enum class Kind { kTask, kHls, kDash };
   struct Road {
@@ -595,88 +469,101 @@ TEST_F(RangeAnswerE2e, EveryFetchEndsWithinABoundBehindStallingOrigins) {
   test::LogCapture log(lm::kInfo, "%H:%M:%S.%e %v", true);
   zq_test::NginxServer nginx;
   ASSERT_NO_FATAL_FAILURE(StartListingServer(&nginx));
-  int serial = 0;
+  // Every fault's rows at once, each row against an origin of its own:
+  // their waits for time-outs overlap.
+  struct Row {
+    const Fault* fault;
+    const Road* road;
+    std::string path;  // the row's file on its origin
+    std::string url;   // the proxy URL of the fetch
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> row_ranges;
   for (const Fault& fault : faults) {
-    std::vector<std::unique_ptr<ScriptedOrigin>> origins;
-    std::vector<std::string> paths;  // each row's file on its origin
-    std::vector<std::string> urls;
-    // The sessions' rows: their playlist or manifest through the proxy first.
-    std::vector<size_t> stream_rows;
-    std::vector<std::string> listings;
-    for (const Road& road : roads) {
-      origins.push_back(std::make_unique<ScriptedOrigin>(dir_->File("f.bin"), fault.name,
-                                                         dir_->path()));
-      ASSERT_GT(origins.back()->port(), 0);
-      const std::string name = std::to_string(++serial);
-      paths.push_back("/b" + name + ".bin");
-      if (road.kind == Kind::kTask) {
-        urls.push_back(ProxyUrl(origins.back()->Url(paths.back()), road.query));
-        continue;
-      }
-      std::string listing;
-      ASSERT_TRUE(WriteListing(road.kind == Kind::kHls, name, *origins.back(), &listing));
-      std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + listing;
-      RewriteParams params;
-      params.mode = road.kind == Kind::kHls ? 3 : 9;
-      ASSERT_EQ(0, proxy_->RewriteUrl(&url, params));
-      stream_rows.push_back(urls.size());
-      listings.push_back(url);
-      urls.emplace_back();
+    for (size_t r = 0; r < std::size(roads); ++r) {
+      rows.push_back(Row{&fault, &roads[r], "/b" + std::to_string(rows.size() + 1) + ".bin", ""});
+      row_ranges.push_back(ranges[r]);
     }
-    std::vector<double> seconds;
-    const std::vector<Played> answers = PlayTogether(listings, 30, &seconds);
-    for (size_t j = 0; j < stream_rows.size(); ++j) {
-      const size_t i = stream_rows[j];
-      ASSERT_EQ(answers[j].status, 200) << roads[i].name << ": " << answers[j].body;
-      urls[i] = SegmentUrl(roads[i].kind == Kind::kHls, answers[j].body);
-      ASSERT_FALSE(urls[i].empty()) << roads[i].name << ": " << answers[j].body;
+  }
+  const std::vector<std::unique_ptr<ScriptedOrigin>> origins = zq_proxy_test::StartTogether<ScriptedOrigin>(
+      rows.size(),
+      [&](size_t i) { return std::make_unique<ScriptedOrigin>(dir_->File("f.bin"), rows[i].fault->name, dir_->path()); });
+  // The sessions' rows: their playlist or manifest through the proxy first.
+  std::vector<size_t> stream_rows;
+  std::vector<std::string> listings;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    ASSERT_GT(origins[i]->port(), 0);
+    if (row.road->kind == Kind::kTask) {
+      row.url = ProxyUrl(origins[i]->Url(row.path), row.road->query);
+      continue;
     }
-    const std::vector<Played> played = PlayTogether(urls, 150, &seconds, ranges);
-    for (size_t i = 0; i < played.size(); ++i) {
-      const Played& p = played[i];
-      const ScriptedOrigin& origin = *origins[i];
-      const std::string want = file_->substr(roads[i].from);
-      SCOPED_TRACE(std::string(roads[i].name) + ", " + fault.name);
-      const std::string ranges = origin.Ranges();
-      const int requests =
-          static_cast<int>(std::count(ranges.begin(), ranges.end(), '\n'));
-      EXPECT_GE(origin.FaultsServed(), 1) << "the fault never hit:\n" << ranges;
-      EXPECT_LT(seconds[i], kBoundSeconds) << "the fetch took " << seconds[i] << " s";
-      EXPECT_LE(requests, kMaxOriginRequests) << ranges;
-      std::string outcome;
-      if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
-        outcome = "identical";
-        EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
+    std::string listing;
+    ASSERT_TRUE(WriteListing(row.road->kind == Kind::kHls, std::to_string(i + 1), *origins[i], &listing));
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + listing;
+    RewriteParams params;
+    params.mode = row.road->kind == Kind::kHls ? 3 : 9;
+    ASSERT_EQ(0, proxy_->RewriteUrl(&url, params));
+    stream_rows.push_back(i);
+    listings.push_back(url);
+  }
+  const std::vector<Played> answers = PlayTogether(listings, 30);
+  for (size_t j = 0; j < stream_rows.size(); ++j) {
+    Row& row = rows[stream_rows[j]];
+    ASSERT_EQ(answers[j].status, 200) << row.road->name << ": " << answers[j].body;
+    row.url = SegmentUrl(row.road->kind == Kind::kHls, answers[j].body);
+    ASSERT_FALSE(row.url.empty()) << row.road->name << ": " << answers[j].body;
+  }
+  std::vector<std::string> urls;
+  for (const Row& row : rows) urls.push_back(row.url);
+  const std::vector<Played> played = PlayTogether(urls, 150, row_ranges);
+  for (size_t i = 0; i < played.size(); ++i) {
+    const Played& p = played[i];
+    const Row& row = rows[i];
+    const Fault& fault = *row.fault;
+    const Road& road = *row.road;
+    const ScriptedOrigin& origin = *origins[i];
+    const std::string want = file_->substr(road.from);
+    SCOPED_TRACE(std::string(road.name) + ", " + fault.name);
+    const std::string ranges = origin.Ranges();
+    const int requests =
+        static_cast<int>(std::count(ranges.begin(), ranges.end(), '\n'));
+    EXPECT_GE(origin.FaultsServed(), 1) << "the fault never hit:\n" << ranges;
+    EXPECT_LT(p.seconds, kBoundSeconds) << "the fetch took " << p.seconds << " s";
+    EXPECT_LE(requests, kMaxOriginRequests) << ranges;
+    std::string outcome;
+    if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
+      outcome = "identical";
+      EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
+    } else {
+      EXPECT_FALSE(fault.exact && road.kind == Kind::kTask)
+          << "status " << p.status << ", curl " << p.curl_exit << ", " << p.body.size() << " bytes, "
+          << p.seconds << " s, origin requests:\n" << ranges << "task lines:\n"
+          << TaskLines(log.Lines(), row.path);
+      // An error the player sees: a status, a close short of the length,
+      // or a close before any head (tasks that give up before the head
+      // close the player's connection).
+      if (p.status == 0) {
+        outcome = "closed without a head";
+        EXPECT_EQ(p.curl_exit, 52) << "no clear end: curl " << p.curl_exit;
+        EXPECT_TRUE(p.body.empty());
+      } else if (p.status == 200 || p.status == 206) {
+        outcome = "closed short at " + std::to_string(p.body.size());
+        EXPECT_LT(p.body.size(), want.size());
+        EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the close";
       } else {
-        EXPECT_FALSE(fault.exact && roads[i].kind == Kind::kTask)
-            << "status " << p.status << ", curl " << p.curl_exit << ", " << p.body.size() << " bytes, "
-            << seconds[i] << " s, origin requests:\n" << ranges << "task lines:\n"
-            << TaskLines(log.Lines(), paths[i]);
-        // An error the player sees: a status, a close short of the length,
-        // or a close before any head (tasks that give up before the head
-        // close the player's connection).
-        if (p.status == 0) {
-          outcome = "closed without a head";
-          EXPECT_EQ(p.curl_exit, 52) << "no clear end: curl " << p.curl_exit;
-          EXPECT_TRUE(p.body.empty());
-        } else if (p.status == 200 || p.status == 206) {
-          outcome = "closed short at " + std::to_string(p.body.size());
-          EXPECT_LT(p.body.size(), want.size());
-          EXPECT_TRUE(p.body == want.substr(0, p.body.size())) << "other bytes before the close";
-        } else {
-          outcome = "status " + std::to_string(p.status);
-          // A segment the origin never began is a bad gateway, or a gateway
-          // time-out when the origin did not answer in time.
-          if (roads[i].kind != Kind::kTask && fault.timed_out) {
-            EXPECT_EQ(p.status, 504);
-          } else if (roads[i].kind != Kind::kTask) {
-            EXPECT_TRUE(p.status == 502 || p.status == 504) << outcome;
-          }
+        outcome = "status " + std::to_string(p.status);
+        // A segment the origin never began is a bad gateway, or a gateway
+        // time-out when the origin did not answer in time.
+        if (road.kind != Kind::kTask && fault.timed_out) {
+          EXPECT_EQ(p.status, 504);
+        } else if (road.kind != Kind::kTask) {
+          EXPECT_TRUE(p.status == 502 || p.status == 504) << outcome;
         }
       }
-      printf("[ outcome ] %-20s %-10s %-28s %5.1f s, %d requests\n", roads[i].name, fault.name,
-             outcome.c_str(), seconds[i], requests);
     }
+    printf("[ outcome ] %-20s %-10s %-28s %5.1f s, %d requests\n", road.name, fault.name,
+           outcome.c_str(), p.seconds, requests);
   }
 }
 
@@ -723,8 +610,7 @@ TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
       listings.push_back(url);
       ranges.push_back(road.range);
     }
-    std::vector<double> seconds;
-    const std::vector<Played> answers = PlayTogether(listings, 30, &seconds);
+    const std::vector<Played> answers = PlayTogether(listings, 30);
     std::vector<std::string> urls;
     for (size_t i = 0; i < answers.size(); ++i) {
       const Road& road = roads[i];
@@ -733,13 +619,13 @@ TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
       ASSERT_FALSE(url.empty()) << road.name << ": " << answers[i].body;
       urls.push_back(url);
     }
-    const std::vector<Played> played = PlayTogether(urls, 60, &seconds, ranges);
+    const std::vector<Played> played = PlayTogether(urls, 60, ranges);
     for (size_t i = 0; i < played.size(); ++i) {
       const Played& p = played[i];
       const Road& road = roads[i];
       SCOPED_TRACE(std::string(road.name) + ", " + kind);
       const bool whole = *road.range == '\0' || std::string(road.range) == "0-";
-      EXPECT_LT(seconds[i], kBoundSeconds) << "the answer took " << seconds[i] << " s";
+      EXPECT_LT(p.seconds, kBoundSeconds) << "the answer took " << p.seconds << " s";
       std::string outcome;
       if (!whole) {
         outcome = "status " + std::to_string(p.status);
@@ -758,7 +644,7 @@ TEST_F(RangeAnswerE2e, SegmentsOfUnknownLengthEndWithTheOriginsBody) {
         EXPECT_LT(p.body.size(), file_->size());
         EXPECT_TRUE(p.body == file_->substr(0, p.body.size())) << "other bytes before the cut";
       }
-      printf("[ outcome ] %-20s %-12s %-26s %5.1f s\n", road.name, kind, outcome.c_str(), seconds[i]);
+      printf("[ outcome ] %-20s %-12s %-26s %5.1f s\n", road.name, kind, outcome.c_str(), p.seconds);
     }
     EXPECT_GE(origin.FaultsServed(), static_cast<int>(std::size(roads))) << "a row never reached the origin";
   }
@@ -843,8 +729,7 @@ TEST_F(RangeAnswerE2e, RunningSegmentOfUnknownLengthEndsWithTheOriginsBody) {
       SCOPED_TRACE(std::string(hls ? "HLS, " : "DASH, ") + kind);
       std::string listing;
       ASSERT_TRUE(WriteInitListing(hls, "n" + std::to_string(++serial), origin, &listing));
-      std::vector<double> seconds;
-      const Played list = PlayTogether({listing}, 30, &seconds)[0];
+        const Played list = PlayTogether({listing}, 30)[0];
       ASSERT_EQ(list.status, 200) << list.body;
       const std::string init = InitListingUrl(hls, true, list.body);
       const std::string media = InitListingUrl(hls, false, list.body);
@@ -857,7 +742,7 @@ TEST_F(RangeAnswerE2e, RunningSegmentOfUnknownLengthEndsWithTheOriginsBody) {
       // The running answer is held: the next request takes the HLS session,
       // which hands the running answer over; a busy DASH session leaves the
       // next request to a session of its own.
-      const Played next = PlayTogether({media}, 60, &seconds)[0];
+      const Played next = PlayTogether({media}, 60)[0];
       const bool handed_over = log.Find("this answer goes on") >= 0;
       if (handed_over) ++handovers;
       EXPECT_TRUE(loop_.RunUntil([&] { return running.ReadClosed(); }, 60000)) << "the running answer never ended";

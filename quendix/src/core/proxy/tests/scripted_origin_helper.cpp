@@ -1,15 +1,69 @@
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 
-#include <signal.h>
-
-#include <cstdlib>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
+#include "quendix/src/core/tests/python_service.h"
+
 namespace zq_proxy_test {
+
+const char kOriginLoopPy[] = R"(import os, re, socket, sys, threading, time
+
+def heads(conn):
+    f = conn.makefile('rb')
+    while True:
+        head = b''
+        while not head.endswith(b'\r\n\r\n'):
+            line = f.readline()
+            if not line: return
+            head += line
+        yield head
+
+def cut(conn):
+    raw = socket.fromfd(conn.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+    raw.shutdown(socket.SHUT_RDWR)
+    raw.close()
+
+def listen(host='127.0.0.1'):
+    s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 0)); s.listen(256)
+    print('PORT %d' % s.getsockname()[1], flush=True)
+    return s
+
+def serve_forever(s, serve, ctx=None):
+    def run(conn):
+        try:
+            if ctx is not None:
+                conn = ctx.wrap_socket(conn, server_side=True)
+            serve(conn)
+        except OSError:  # ssl.SSLError among them
+            pass
+        finally:
+            conn.close()
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=run, args=(c,), daemon=True).start()
+)";
+
+std::unique_ptr<zq::test::PythonService> StartOrigin(const std::string& dir, const std::string& name,
+                                                     const std::string& script,
+                                                     const std::vector<std::string>& args) {
+  // A script of its own: origins may start on several threads at once.
+  static std::atomic<int> serial{0};
+  const std::string path = dir + "/" + name + "_" + std::to_string(++serial);
+  std::ofstream(path + ".py") << kOriginLoopPy << script;
+  // -S: the scripts need nothing beyond the standard library, and a table
+  // starts dozens of them at once.
+  std::vector<std::string> argv = {"python3", "-S", path + ".py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<zq::test::PythonService>(path + ".out", argv);
+}
+
 namespace {
 
-constexpr char kScript[] = R"(import socket, sys, os, re, threading, time
+constexpr char kScript[] = R"(
 sys.stderr = open(os.devnull, 'w')  # players that hang up are expected
 data = open(sys.argv[1], 'rb').read()
 fault = sys.argv[2]
@@ -19,23 +73,13 @@ CUT_AT = len(data) // 2 + 12345
 STALL_AFTER = 300000
 MAX_STALLS = 3
 state = {'count': 0, 'zero_cut': set(), 'later_done': False, 'faults': 0}
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', 0)); s.listen(64)
-print(s.getsockname()[1], os.getpid(), flush=True)
 
 def faulted():
     state['faults'] += 1
     with open(count_file, 'w') as f: f.write(str(state['faults']))
 
 def serve(c):
-    f = c.makefile('rb')
-    while True:
-        head = b''
-        while not head.endswith(b'\r\n\r\n'):
-            line = f.readline()
-            if not line: break
-            head += line
-        if not head.endswith(b'\r\n\r\n'): break
+    for head in heads(c):
         if fault == 'slow': time.sleep(1)
         if fault in ('no-length', 'chunked', 'chunked-cut'):
             with lock: faulted()
@@ -115,39 +159,29 @@ def serve(c):
         if kind == 'half':
             c.sendall(body[:len(body) // 2]); c.shutdown(socket.SHUT_RDWR); break
         c.sendall(body)
-    c.close()
 
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+serve_forever(listen(), serve)
 )";
 
 }  // namespace
 
 ScriptedOrigin::ScriptedOrigin(const std::string& file, const std::string& fault,
                                const std::string& dir) {
-  const std::string script = dir + "/scripted_origin.py";
-  std::ofstream(script) << kScript;
-  static int serial = 0;
+  static std::atomic<int> serial{0};
   count_file_ = dir + "/scripted_origin_" + fault + "_" + std::to_string(++serial) + ".count";
-  std::string cmd = "python3 '" + script + "' '" + file + "' " + fault + " '" + count_file_ + "'";
-  pipe_ = popen(cmd.c_str(), "r");
-  char line[64] = {0};
-  if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-    sscanf(line, "%d %d", &port_, &pid_);
-  }
+  process_ = StartOrigin(dir, "scripted_origin", kScript, {file, fault, count_file_});
 }
 
 ScriptedOrigin::~ScriptedOrigin() {
-  if (pipe_ == nullptr) return;
-  if (pid_ > 0) kill(pid_, SIGTERM);
-  pclose(pipe_);
+  process_.reset();
   std::remove(count_file_.c_str());
   std::remove((count_file_ + ".log").c_str());
 }
 
+int ScriptedOrigin::port() const { return process_->port(); }
+
 std::string ScriptedOrigin::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::string ScriptedOrigin::Ranges() const {

@@ -1,10 +1,40 @@
 #ifndef QUENDIX_SRC_CORE_PROXY_TESTS_SCRIPTED_ORIGIN_HELPER_H_
 #define QUENDIX_SRC_CORE_PROXY_TESTS_SCRIPTED_ORIGIN_HELPER_H_
 
-#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+namespace zq {
+namespace test {
+class PythonService;
+}  // namespace test
+}  // namespace zq
 
 namespace zq_proxy_test {
+
+// The start of every scripted origin's Python script: imports (a script
+// that listens over TLS imports ssl itself), and
+//   heads(conn)          yields each request head of a connection until it
+//                        closes;
+//   cut(conn)            closes a connection with a bare FIN (over TLS,
+//                        without close_notify);
+//   listen(host)         a listening socket on a free port of host (IPv4 or
+//                        IPv6), its port printed for StartOrigin;
+//   serve_forever(s, serve, ctx)
+//                        serve(conn) on a thread per connection, over TLS
+//                        with ctx; the connection is closed after it.
+extern const char kOriginLoopPy[];
+
+// Writes kOriginLoopPy + `script` below `dir` and starts it with `args`;
+// it prints its port once listening (see listen()) and is stopped on
+// destruction. Several origins may share a name, and start on several
+// threads at once.
+std::unique_ptr<zq::test::PythonService> StartOrigin(const std::string& dir, const std::string& name,
+                                                     const std::string& script,
+                                                     const std::vector<std::string>& args);
 
 // A scripted HTTP origin (or edge node) on 127.0.0.1 serving `file` by
 // ranges, one thread per connection, with one fault:
@@ -38,13 +68,24 @@ namespace zq_proxy_test {
 //   "later-total"   a 206 with a total one larger.
 // The "next-" faults are the same without the cut from byte 0, for sources
 // that ask several ranges by themselves.
+// make(0) .. make(n - 1), each on a thread of its own: every origin waits
+// for its script to listen, and a table's origins wait together.
+template <typename T>
+std::vector<std::unique_ptr<T>> StartTogether(size_t n, const std::function<std::unique_ptr<T>(size_t)>& make) {
+  std::vector<std::unique_ptr<T>> made(n);
+  std::vector<std::thread> starters;
+  for (size_t i = 0; i < n; ++i) starters.emplace_back([&made, &make, i] { made[i] = make(i); });
+  for (std::thread& t : starters) t.join();
+  return made;
+}
+
 class ScriptedOrigin {
  public:
   ScriptedOrigin(const std::string& file, const std::string& fault, const std::string& dir);
   ~ScriptedOrigin();
   ScriptedOrigin(const ScriptedOrigin&) = delete;
   ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
-  int port() const { return port_; }
+  int port() const;
   // http://127.0.0.1:<port><path>
   std::string Url(const std::string& path) const;
   // How many answers carried the fault (read from the script's count file).
@@ -53,10 +94,8 @@ class ScriptedOrigin {
   std::string Ranges() const;
 
  private:
-  FILE* pipe_ = nullptr;
+  std::unique_ptr<zq::test::PythonService> process_;
   std::string count_file_;
-  int port_ = 0;
-  int pid_ = 0;
 };
 
 }  // namespace zq_proxy_test

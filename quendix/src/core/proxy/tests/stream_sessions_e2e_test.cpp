@@ -23,6 +23,7 @@
 #include "quendix/netlib/base/tests/rss_measurable.h"
 #include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/src/core/proxy/tests/player_fetch_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 
@@ -31,6 +32,7 @@ namespace {
 std::string Shell(const std::string& command) { return zq_test::ShellOutput(command); }
 
 using Host = zq_proxy_test::ProxyCHost;
+using zq_proxy_test::FrameMd5;
 
 struct Reply {
   int code = 0;
@@ -59,39 +61,6 @@ Reply Curl(const std::string& options, const std::string& url) {
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Frame hashes of every stream, without the header lines (they name the
-// input); seek: ffmpeg's -ss before the input, "" for none. With
-// status_lines, ffmpeg traces its HTTP exchanges and the status line of every
-// answer it read is appended there.
-std::string FrameMd5(const std::string& url, const std::string& seek = "",
-                     std::string* status_lines = nullptr) {
-  char trace_path[] = "/tmp/hls_e2e_trace_XXXXXX";
-  close(mkstemp(trace_path));
-  const std::string out =
-      Shell("ffmpeg -nostdin " + std::string(status_lines ? "-v trace " : "-loglevel error ") +
-            (seek.empty() ? "" : "-ss " + seek + " ") + "-i '" + url +
-            "' -map 0 -c copy -f framemd5 - 2>" + trace_path);
-  if (status_lines != nullptr) {
-    std::ifstream in(trace_path);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t at = line.find("header='HTTP/1.");
-      if (at != std::string::npos) *status_lines += line.substr(at + 8, 12) + "\n";
-    }
-  }
-  unlink(trace_path);
-  std::string frames;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t eol = out.find('\n', pos);
-    if (eol == std::string::npos) eol = out.size();
-    const std::string line = out.substr(pos, eol - pos);
-    if (!line.empty() && line[0] != '#') frames += line + "\n";
-    pos = eol + 1;
-  }
-  return frames;
 }
 
 int Count(const std::string& text, const std::string& what) {

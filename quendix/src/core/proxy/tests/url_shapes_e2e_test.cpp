@@ -5,22 +5,16 @@
 // live sessions fetched together. curl is the player; a Python origin on
 // 127.0.0.1 or [::1] serves ranges and scripted redirects and logs what it
 // was asked.
-#include <signal.h>
-#include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,17 +27,24 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
+#include "quendix/src/core/proxy/tests/player_fetch_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tests/python_service.h"
 
 namespace zq {
 namespace {
 
+using zq_proxy_test::Pattern;
+using zq_proxy_test::Played;
+using zq_proxy_test::PlayTogether;
+
 // Serves argv[1] by ranges on argv[2] (an IPv4 or IPv6 address), answers the
 // scripted redirects below with "Content-Length: 0", and appends each request
 // target to argv[3] (again with " 404" when it names no file).
-constexpr char kOriginScript[] = R"(import os, re, socket, sys, threading
+constexpr char kOriginScript[] = R"(
 sys.stderr = open(os.devnull, 'w')
 root, host, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
 REDIRECTS = {
@@ -56,20 +57,9 @@ REDIRECTS = {
     '/rdh/x': (302, '/hls/sub/p.m3u8'),
 }
 lock = threading.Lock()
-family = socket.AF_INET6 if ':' in host else socket.AF_INET
-s = socket.socket(family); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((host, 0)); s.listen(128)
-print(s.getsockname()[1], os.getpid(), flush=True)
 
 def serve(c):
-    f = c.makefile('rb')
-    while True:
-        head = b''
-        while not head.endswith(b'\r\n\r\n'):
-            line = f.readline()
-            if not line: break
-            head += line
-        if not head.endswith(b'\r\n\r\n'): break
+    for head in heads(c):
         method, target = head.split(b' ', 2)[:2]
         with lock:
             with open(log_file, 'a') as log: log.write(target.decode() + '\n')
@@ -95,32 +85,22 @@ def serve(c):
         body = b'' if method == b'HEAD' else data[a:b + 1]
         c.sendall(b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n'
                   b'Content-Length: %d\r\n\r\n' % (a, b, n, b - a + 1) + body)
-    c.close()
 
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+serve_forever(listen(host), serve)
 )";
 
 class Origin {
  public:
-  Origin(const std::string& script, const std::string& root, const std::string& host,
-         const std::string& log)
+  Origin(const std::string& dir, const std::string& root, const std::string& host, const std::string& log)
       : host_(host), log_(log) {
     std::remove(log.c_str());
-    pipe_ = popen(("exec python3 '" + script + "' '" + root + "' '" + host + "' '" + log + "'").c_str(), "r");
-    char line[64] = {0};
-    if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) sscanf(line, "%d %d", &port_, &pid_);
+    process_ = zq_proxy_test::StartOrigin(dir, "origin", kOriginScript, {root, host, log});
   }
-  ~Origin() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_ != nullptr) pclose(pipe_);
-  }
-  int port() const { return port_; }
+  int port() const { return process_->port(); }
   // http://<host>:<port><path>, the IPv6 literal in brackets.
   std::string Url(const std::string& path) const {
     const bool v6 = host_.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + path;
+    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port()) + path;
   }
   // The request targets asked so far, one a line; " 404" follows a second
   // line of a target that named no file.
@@ -134,28 +114,7 @@ class Origin {
  private:
   std::string host_;
   std::string log_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-struct ShapeAnswer {
-  int status = 0;     // 0: no answer
-  int curl_exit = 0;
-  std::string location;
-  std::string body;
+  std::unique_ptr<zq::test::PythonService> process_;
 };
 
 // The first segment of a rewritten HLS playlist or DASH manifest, as the
@@ -257,10 +216,9 @@ class UrlShapesE2e : public ::testing::Test {
                               "media=\"$RepresentationID$/seg-$Number$.m4s\" startNumber=\"1\" duration=\"1000\"/>"
                               "<Representation id=\"video1\"/></AdaptationSet></Period></MPD>"));
     }
-    ASSERT_TRUE(dir_->Write("origin.py", kOriginScript));
-    v4_ = new Origin(dir_->File("origin.py"), root, "127.0.0.1", dir_->File("v4.log"));
+    v4_ = new Origin(dir_->path(), root, "127.0.0.1", dir_->File("v4.log"));
     ASSERT_GT(v4_->port(), 0);
-    v6_ = new Origin(dir_->File("origin.py"), root, "::1", dir_->File("v6.log"));
+    v6_ = new Origin(dir_->path(), root, "::1", dir_->File("v6.log"));
     ASSERT_GT(v6_->port(), 0);
     // One playlist and one manifest for both origins: every URI form.
     const std::string v6_seg = v6_->Url("/hls/seg/");
@@ -300,21 +258,11 @@ class UrlShapesE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(tracker_->port(), 0);
-    test::HoldReports();
-    saved_tracker_ = std::make_unique<TrackerConfig>(TrackerConfig::Instance());
-    TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
-    TrackerConfig::Instance().TrackerFCPURL = tracker_->Url();
-    context_ = std::make_unique<Context>(loop_.base());
-    context_->peer_source_factory_->Clear();  // origin roads only
-    context_->proxy_manager_ = std::make_unique<ProxyManager>(context_.get());
-    proxy_ = context_->proxy_manager_.get();
-    ASSERT_TRUE(proxy_->Listen());
+    server_ = zq_proxy_test::ProxyWithTracker(&loop_, *tracker_);
+    ASSERT_TRUE(server_->listening());
+    proxy_ = server_->proxy();
   }
-  void TearDown() override {
-    context_->proxy_manager_.reset();
-    context_.reset();
-    TrackerConfig::Instance() = *saved_tracker_;
-  }
+  void TearDown() override { server_.reset(); }
 
   static const std::string& File(const std::string& name) {
     for (const auto& [n, bytes] : *files_) {
@@ -333,52 +281,10 @@ class UrlShapesE2e : public ::testing::Test {
   }
 
   // One curl per URL, all at once, while this thread runs the loop.
-  std::vector<ShapeAnswer> Fetch(const std::vector<std::string>& urls) {
-    const size_t n = urls.size();
-    std::vector<std::string> printed(n);
-    std::vector<int> rcs(n, -1);
-    std::atomic<size_t> done{0};
-    std::vector<std::thread> players;
-    static int serial = 0;
-    std::vector<std::string> outs;
-    for (size_t i = 0; i < n; ++i) {
-      outs.push_back(dir_->File("fetched" + std::to_string(++serial)));
-      std::remove(outs[i].c_str());
-      std::remove((outs[i] + ".head").c_str());
-    }
-    for (size_t i = 0; i < n; ++i) {
-      players.emplace_back([&, i] {
-        const std::string cmd = "curl -sS --max-time 30 -D '" + outs[i] + ".head' -o '" + outs[i] +
-                                "' -w '%{http_code}' '" + urls[i] + "' 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[64];
-        size_t got = 0;
-        while (p != nullptr && (got = fread(buf, 1, sizeof(buf), p)) > 0) printed[i].append(buf, got);
-        rcs[i] = p != nullptr ? pclose(p) : -1;
-        ++done;
-      });
-    }
-    EXPECT_TRUE(loop_.RunUntil([&] { return done.load() == n; }, 60000));
-    for (std::thread& t : players) t.join();
-    std::vector<ShapeAnswer> played(n);
-    for (size_t i = 0; i < n; ++i) {
-      played[i].status = atoi(printed[i].c_str());
-      played[i].curl_exit = WIFEXITED(rcs[i]) ? WEXITSTATUS(rcs[i]) : -1;
-      std::ifstream body(outs[i], std::ios::binary);
-      played[i].body.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
-      std::ifstream head(outs[i] + ".head");
-      std::string line;
-      while (std::getline(head, line)) {
-        if (line.size() > 9 && strncasecmp(line.c_str(), "Location:", 9) == 0) {
-          played[i].location = line.substr(9);
-          played[i].location.erase(0, played[i].location.find_first_not_of(' '));
-          while (!played[i].location.empty() && played[i].location.back() == '\r') played[i].location.pop_back();
-        }
-      }
-    }
-    return played;
+  std::vector<Played> Fetch(const std::vector<std::string>& urls) {
+    return PlayTogether(&loop_, dir_->path(), urls, {30, {}, {}});
   }
-  ShapeAnswer FetchOne(const std::string& url) { return Fetch({url})[0]; }
+  Played FetchOne(const std::string& url) { return Fetch({url})[0]; }
 
   static zq_test::ScratchDir* dir_;
   static std::vector<std::pair<std::string, std::string>>* files_;
@@ -387,9 +293,8 @@ class UrlShapesE2e : public ::testing::Test {
   static zq_drip_test::FakeTrackerProc* tracker_;
 
   zq_conn_test::TestLoop loop_;
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<zq_proxy_test::OriginProxy> server_;
   ProxyManager* proxy_ = nullptr;
-  std::unique_ptr<TrackerConfig> saved_tracker_;
 };
 
 zq_test::ScratchDir* UrlShapesE2e::dir_ = nullptr;
@@ -423,7 +328,7 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
   for (const Listing& l : listings) {
     SCOPED_TRACE(l.name);
     const std::string asked = ProxyUrl(l.url, l.hls ? 3 : 9);
-    const ShapeAnswer listing = FetchOne(asked);
+    const Played listing = FetchOne(asked);
     ASSERT_EQ(200, listing.status) << listing.body;
     const std::vector<std::string> uris = ListedUrls(l.hls, listing.body);
     ASSERT_EQ(l.files.size(), uris.size()) << listing.body;
@@ -437,7 +342,7 @@ TEST_F(UrlShapesE2e, EveryListedUriReachesItsFile) {
     // Segments one after another, as a player asks them.
     size_t reached = 0;
     for (size_t i = 0; i < urls.size(); ++i) {
-      const ShapeAnswer p = FetchOne(urls[i]);
+      const Played p = FetchOne(urls[i]);
       const bool ok = (p.status == 200 || p.status == 206) && p.body == File(l.files[i]);
       EXPECT_TRUE(ok) << urls[i] << " -> " << p.status << ", " << p.body.size() << " bytes";
       reached += ok ? 1 : 0;
@@ -483,7 +388,7 @@ TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
       std::string url;
       if (*road.query == '\0') {
         const std::string name = std::string(r.path).substr(std::string(r.path).rfind('/') + 1);
-        const ShapeAnswer listing = FetchOne(ProxyUrl(v4_->Url("/hls/" + name + ".m3u8"), 3));
+        const Played listing = FetchOne(ProxyUrl(v4_->Url("/hls/" + name + ".m3u8"), 3));
         ASSERT_EQ(200, listing.status);
         const std::vector<std::string> uris = ListedUrls(true, listing.body);
         ASSERT_EQ(1u, uris.size()) << listing.body;
@@ -492,14 +397,14 @@ TEST_F(UrlShapesE2e, RedirectsReachThePlayerAbsoluteOrFollowed) {
         url = "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/127.0.0.1:" +
               std::to_string(v4_->port()) + r.path + "?" + road.query;
       }
-      const ShapeAnswer p = FetchOne(url);
+      const Played p = FetchOne(url);
       std::string outcome = std::to_string(p.status);
       if (r.relayed != 0) {
         EXPECT_EQ(r.relayed, p.status) << "curl " << p.curl_exit << ", " << p.body.size() << " bytes";
-        EXPECT_EQ(v4_->Url(r.location), p.location) << "status " << p.status;
-        outcome += " to " + p.location;
+        EXPECT_EQ(v4_->Url(r.location), p.Header("location")) << "status " << p.status;
+        outcome += " to " + p.Header("location");
       } else {
-        EXPECT_EQ(200, p.status) << "curl " << p.curl_exit << ", Location " << p.location;
+        EXPECT_EQ(200, p.status) << "curl " << p.curl_exit << ", Location " << p.Header("location");
         EXPECT_EQ(0, p.curl_exit);
         EXPECT_TRUE(p.body == File(r.file)) << p.body.size() << " other bytes";
         outcome = "followed, " + outcome + " with " + std::to_string(p.body.size()) + " bytes";
@@ -530,15 +435,15 @@ TEST_F(UrlShapesE2e, UnheldSessionSegmentReachesItsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ShapeAnswer p = FetchOne(c.url);
+    const Played p = FetchOne(c.url);
     if (p.status == 302) {
       std::string origin = c.url;
       UrlUtils::RestoreOriginUrl(&origin);
-      EXPECT_EQ(origin, p.location);
+      EXPECT_EQ(origin, p.Header("location"));
     } else {
       EXPECT_TRUE(p.status == 200 && p.body == File(c.file)) << p.status << ", " << p.body.size() << " bytes";
     }
-    printf("[ unheld ] %-18s %d %s\n", c.name, p.status, p.location.c_str());
+    printf("[ unheld ] %-18s %d %s\n", c.name, p.status, p.Header("location").c_str());
   }
 }
 
@@ -573,7 +478,7 @@ TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
     // Each wave is fetched at once: HLS has one, DASH its inits, then its media.
     std::vector<std::vector<std::string>> segments(hls ? 1 : 2);
     std::vector<std::vector<std::string>> files(segments.size());
-    const std::vector<ShapeAnswer> answered = Fetch(listings);
+    const std::vector<Played> answered = Fetch(listings);
     for (int i = 0; i < 20; ++i) {
       ASSERT_EQ(200, answered[i].status);
       const std::vector<std::string> uris = ListedUrls(hls, answered[i].body);
@@ -592,11 +497,11 @@ TEST_F(UrlShapesE2e, ConcurrentSegmentsReachTheirFiles) {
     int served = 0;
     size_t asked = 0;
     for (size_t w = 0; w < segments.size(); ++w) {
-      const std::vector<ShapeAnswer> played = Fetch(segments[w]);
+      const std::vector<Played> played = Fetch(segments[w]);
       for (size_t i = 0; i < played.size(); ++i) {
         const bool ok =
             (played[i].status == 200 || played[i].status == 206) && played[i].body == File(files[w][i]);
-        EXPECT_TRUE(ok) << segments[w][i] << ": " << played[i].status << " " << played[i].location;
+        EXPECT_TRUE(ok) << segments[w][i] << ": " << played[i].status << " " << played[i].Header("location");
         served += ok ? 1 : 0;
       }
       asked += played.size();

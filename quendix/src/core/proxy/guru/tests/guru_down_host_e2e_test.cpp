@@ -18,10 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
-#include "quendix/src/core/config/config_cache_codec.h"
-#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/settings_cache_helper.h"
 
 namespace {
 
@@ -108,11 +107,7 @@ TEST_F(GuruDownHostE2e, PlainAndTlsOriginsThroughTheCHost) {
 // The proxy's "ebl" comes from the local configuration; key 15 = 1000000
 // then makes every CDN range 1000000 x 80 / 1000 = 80000 bytes.
 TEST_F(GuruDownHostE2e, HostBufferLimitSetsTheCdnRanges) {
-  zq::LocalConfigRecord record;
-  record.conf = "{\"pxy\":{\"ebl\":true}}";
-  std::string file;
-  ASSERT_EQ(zq::ConfigCode::kOk, zq::EncodeLocalConfig(record, zq::Platform::kBuildTag, {}, &file));
-  std::ofstream(dir_->File("cfg/localfile.cfg"), std::ios::binary) << file;
+  ASSERT_NO_FATAL_FAILURE(zq_proxy_test::WriteSettingsCache(dir_->File("cfg"), "{\"pxy\":{\"ebl\":true}}"));
   CHost host;
   ASSERT_EQ(host.Call("path " + dir_->File("cfg")), "path 0");
   ASSERT_EQ(host.Call("open"), "open 0");

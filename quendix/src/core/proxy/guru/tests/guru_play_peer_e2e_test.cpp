@@ -25,9 +25,7 @@
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
-#include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/guru_play_config.h"
-#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
@@ -37,6 +35,7 @@
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/tests/guru_play_test_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/settings_cache_helper.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
 #include "quendix/src/core/tests/log_capture.h"
 
@@ -421,13 +420,10 @@ TEST_F(GuruPlayPeerE2e, PeersCarryPlayThroughTheLibrary) {
     ScratchDir home("zqgptlib");
     ASSERT_EQ(mkdir(home.File("cfg").c_str(), 0700), 0);
     setenv("XDG_CACHE_HOME", home.path().c_str(), 1);
-    LocalConfigRecord record;
-    record.conf = "{\"tkr\":{\"tgu\":\"" + tracker_->Url() + "\",\"tu\":\"" +
-                  tracker_->Url("/api/sdk/get_seeds") + "\"},\"gpt\":{\"ptm\":" +
-                  std::to_string(mode) + ",\"psmc\":0,\"opi\":0}}";
-    std::string file;
-    ASSERT_EQ(ConfigCode::kOk, EncodeLocalConfig(record, Platform::kBuildTag, {}, &file));
-    std::ofstream(home.File("cfg/localfile.cfg"), std::ios::binary) << file;
+    ASSERT_NO_FATAL_FAILURE(zq_proxy_test::WriteSettingsCache(
+        home.File("cfg"), "{\"tkr\":{\"tgu\":\"" + tracker_->Url() + "\",\"tu\":\"" +
+                              tracker_->Url("/api/sdk/get_seeds") + "\"},\"gpt\":{\"ptm\":" +
+                              std::to_string(mode) + ",\"psmc\":0,\"opi\":0}}"));
     UseMode(mode);
     zq_proxy_test::ProxyCHost host;
     ASSERT_EQ(host.Call("path " + home.File("cfg")), "path 0");
