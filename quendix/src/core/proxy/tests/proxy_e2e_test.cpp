@@ -913,7 +913,17 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
 using zq_proxy_test::ScriptedOrigin;
 
 TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
+  // A failed CDN range is asked again after cdn_retry_timeout, 1 s by
+  // default; a tenth of it makes the same retries without the wait.
+  const std::string cfg = dir_->File("faulty-cfg");
+  ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
+  zq::LocalConfigRecord record;
+  record.conf = R"({"gdt":{"crt":100},"gmt":{"crt":100}})";
+  std::string file_cfg;
+  ASSERT_EQ(zq::ConfigCode::kOk, zq::EncodeLocalConfig(record, zq::Platform::kBuildTag, {}, &file_cfg));
+  std::ofstream(cfg + "/localfile.cfg", std::ios::binary) << file_cfg;
   CHost host;
+  ASSERT_EQ(host.Call("path " + cfg), "path 0");
   ASSERT_EQ(host.Call("open"), "open 0");
   const std::string file = dir_->File("www/3m.bin");
   const uint64_t n = uint64_t{3} << 20;
