@@ -133,7 +133,9 @@ TEST_F(ReliableE2E, FileArrivesExactUnderLossAndReordering) {
        {1, 10, 50000, {"--reorder", "5", "--dup", "2", "--seed", "9"}},
        "{}"},
   };
-  const size_t kSize = 16u << 20;
+  // About 3000 packets: tens to a hundred and more losses per lossy case,
+  // and four times the sender's send buffer.
+  const size_t kSize = 4u << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Build(c.path);

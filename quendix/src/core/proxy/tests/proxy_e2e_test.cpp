@@ -725,12 +725,17 @@ std::vector<uint64_t> RangeLengths(const std::vector<std::string>& ranges) {
 // downloads are byte-identical, the short answers have their heads, and
 // nginx sees the growing CDN ranges.
 TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
+  // Large enough for the download task's ranges to pass their tenfold
+  // growth (72 MB in ten ranges) and run at the cap for a few more; a
+  // larger file only repeats the cap.
+  const uint64_t kGrowSize = uint64_t{128} << 20;
+  ASSERT_TRUE(WriteRandomFile(dir_->File("www/grow.bin"), kGrowSize));
   CHost host;
   ASSERT_EQ(host.Call("open"), "open 0");
   const std::string range_log = dir_->File("range.log");
   const std::string out = dir_->File("gdt.bin");
   for (const char* zqtt : {"4", "6"})
-  for (const char* name : {"1k.bin", "3m.bin", "big.bin"}) {
+  for (const char* name : {"1k.bin", "3m.bin", "grow.bin"}) {
     SCOPED_TRACE(std::string("zqtt ") + zqtt + " " + name);
     const std::string file = dir_->File(std::string("www/") + name);
     const uint64_t n = static_cast<uint64_t>(std::ifstream(file, std::ios::ate | std::ios::binary).tellg());
@@ -743,15 +748,15 @@ TEST_F(ProxyRoadE2e, DownloadTaskServesFilesInGrowingCdnRanges) {
     EXPECT_EQ(whole.headers["content-range"],
               "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n));
     EXPECT_EQ(Sha256(out), want_sha) << whole;
-    if (n == kBigSize) {
-      std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/big.bin"));
+    if (n == kGrowSize) {
+      std::vector<uint64_t> lengths = RangeLengths(LoggedRanges(range_log, "/grow.bin"));
       ASSERT_GE(lengths.size(), 12u);
       for (size_t i = 0; i + 1 < lengths.size(); ++i) {
         // Download: 1310720 growing by one step per range up to ten times.
         // Mixed: 1310720 until the size is known, then 5 % of the file.
         const uint64_t want = zqtt[0] == '4' ? uint64_t{1310720} * std::min<uint64_t>(i + 1, 10)
                               : i == 0       ? uint64_t{1310720}
-                                             : kBigSize * 5 / 100;
+                                             : kGrowSize * 5 / 100;
         EXPECT_EQ(lengths[i], want) << i;
       }
     }
@@ -903,7 +908,17 @@ TEST_F(ProxyRoadE2e, DownloadTaskCdnFaults) {
 using zq_proxy_test::ScriptedOrigin;
 
 TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
+  // A failed CDN range is asked again after cdn_retry_timeout, 1 s by
+  // default; a tenth of it makes the same retries without the wait.
+  const std::string cfg = dir_->File("faulty-cfg");
+  ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
+  zq::LocalConfigRecord record;
+  record.conf = R"({"gdt":{"crt":100},"gmt":{"crt":100}})";
+  std::string file_cfg;
+  ASSERT_EQ(zq::ConfigCode::kOk, zq::EncodeLocalConfig(record, zq::Platform::kBuildTag, {}, &file_cfg));
+  std::ofstream(cfg + "/localfile.cfg", std::ios::binary) << file_cfg;
   CHost host;
+  ASSERT_EQ(host.Call("path " + cfg), "path 0");
   ASSERT_EQ(host.Call("open"), "open 0");
   const std::string file = dir_->File("www/3m.bin");
   const uint64_t n = uint64_t{3} << 20;

@@ -28,8 +28,9 @@ Swarm::Swarm(const zq_drip_test::TempData& file, uint32_t count, uint16_t piece_
     args.insert(args.end(), all_extra.begin(), all_extra.end());
     auto it = behaviours.find(i);
     if (it != behaviours.end()) args.insert(args.end(), it->second.begin(), it->second.end());
-    seeds_.push_back(std::make_unique<zq_drip_test::SeedProc>(args));
+    seeds_.push_back(std::make_unique<zq_drip_test::SeedProc>(args, false));
   }
+  for (auto& s : seeds_) s->WaitForPort();
 }
 
 nlohmann::json Swarm::PeerList() const {

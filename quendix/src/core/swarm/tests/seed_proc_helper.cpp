@@ -12,7 +12,7 @@
 
 namespace zq_drip_test {
 
-SeedProc::SeedProc(std::vector<std::string> extra) {
+SeedProc::SeedProc(std::vector<std::string> extra, bool wait_for_port) {
   int p[2];
   if (pipe(p) != 0) return;
   pid_ = fork();
@@ -30,6 +30,10 @@ SeedProc::SeedProc(std::vector<std::string> extra) {
   close(p[1]);
   fd_ = p[0];
   fcntl(fd_, F_SETFL, O_NONBLOCK);
+  if (wait_for_port) WaitForPort();
+}
+
+void SeedProc::WaitForPort() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (port_ == 0 && std::chrono::steady_clock::now() < until) {
     Pump();

@@ -19,8 +19,12 @@ namespace zq_drip_test {
 // blocking. Stopped (SIGTERM) on destruction; it also stops by itself.
 class SeedProc {
  public:
-  // args: everything after the program name.
-  explicit SeedProc(std::vector<std::string> args);
+  // args: everything after the program name. Waits for the seed's port
+  // unless wait_for_port is false; a swarm starts all its seeds and then
+  // waits for each, so their start-ups overlap.
+  explicit SeedProc(std::vector<std::string> args, bool wait_for_port = true);
+  // Reads the seed's lines until it printed its port (up to 5 s).
+  void WaitForPort();
   ~SeedProc();
   SeedProc(const SeedProc&) = delete;
   SeedProc& operator=(const SeedProc&) = delete;

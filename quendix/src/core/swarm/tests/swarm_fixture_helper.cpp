@@ -17,8 +17,9 @@ Swarm::Swarm(const std::string& file, uint16_t piece_size, uint16_t ppc, size_t 
       std::vector<std::string> more = extra(i);
       args.insert(args.end(), more.begin(), more.end());
     }
-    seeds_.push_back(std::make_unique<SeedProc>(args));
+    seeds_.push_back(std::make_unique<SeedProc>(args, false));
   }
+  for (auto& s : seeds_) s->WaitForPort();
 }
 
 nlohmann::json Swarm::PeerList(size_t from, size_t count) const {
