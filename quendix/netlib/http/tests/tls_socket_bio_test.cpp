@@ -111,19 +111,25 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
     // The writer blocks on a full socket: keep what is unread well below it.
     if (sent.size() - got.size() < 65536 && random() % 3 == 0) {
       std::string chunk(random() % 40000 + 1, '\0');
-      for (char& c : chunk) c = static_cast<char>(random());
+      // Bytes that differ with their stream position, so a byte lost, repeated
+      // or out of order shows.
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        const size_t at = sent.size() + i;
+        chunk[i] = static_cast<char>(at * 131 + at / 977);
+      }
       pair.Write(chunk);
       sent += chunk;
     }
     int rc = 0;
     const int size = static_cast<int>(random() % 3 == 0 ? 5 : random() % 20000 + 1);
-    got += pair.Read(size, &rc);
+    const std::string piece = pair.Read(size, &rc);
     ASSERT_TRUE(rc > 0 || (rc == -1 && BIO_should_retry(pair.bio())));
     ASSERT_LE(BIO_pending(pair.bio()), 5);
-    ASSERT_EQ(got, sent.substr(0, got.size()));
+    ASSERT_TRUE(sent.compare(got.size(), piece.size(), piece) == 0) << "at " << got.size();
+    got += piece;
   }
   for (int rc = 1; rc > 0;) got += pair.Read(16384, &rc);
-  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(got == sent);
 }
 
 }  // namespace
