@@ -226,7 +226,7 @@ bool HttpConnection::StartTls() {
   if (ctx == nullptr || target_.host.empty()) return false;
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return false;
-  BIO* bio = NewNoSignalSocketBio(socket_);
+  BIO* bio = NewRecordSocketBio(socket_);
   if (bio == nullptr) {
     SSL_free(ssl);
     return false;
@@ -241,8 +241,9 @@ bool HttpConnection::StartTls() {
                         SSL_MODE_RELEASE_BUFFERS);
   // No read-ahead: with it libssl moves the unread rest of its buffer to the
   // front for every record, 3.5 passes over each byte with 128 KiB; without
-  // it a record is read whole into place (two recvs) and decrypted there,
-  // and SSL_read's copy into the caller's memory is the only one.
+  // it a record is read whole into place and decrypted there, and SSL_read's
+  // copy into the caller's memory is the only one. The BIO takes the next
+  // record's header with each body, so a record costs one recv, not two.
   // A server that ends the stream without close_notify reads as a peer close,
   // as on plain connections (the socket BIO tells OpenSSL it met the end);
   // HTTP framing, or the body's own format, catches truncated bodies.
@@ -408,7 +409,7 @@ void HttpConnection::ReadTls() {
     if (pass_bytes >= kTlsReadPassBytes) {
       // Bytes the session already holds (decrypted or part of a record) would not
       // wake the socket event again; the socket's own bytes would.
-      if (SSL_has_pending(ssl_) != 0) resume_timer_.Start(0);
+      if (HoldsUnreadBytes()) resume_timer_.Start(0);
       return;
     }
   }
@@ -465,7 +466,8 @@ bool HttpConnection::DeliverFrames() {
 }
 
 bool HttpConnection::HoldsUnreadBytes() const {
-  if (ssl_ != nullptr) return SSL_has_pending(ssl_) != 0;
+  // The BIO's bytes (a next record's header) are the session's too.
+  if (ssl_ != nullptr) return SSL_has_pending(ssl_) != 0 || BIO_pending(SSL_get_rbio(ssl_)) > 0;
   return private_protocol_ && recv_consumed_ < recv_accumulation_.size();
 }
 

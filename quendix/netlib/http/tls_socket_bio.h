@@ -15,6 +15,14 @@ namespace zq {
 // caller. Null when the BIO cannot be made.
 BIO* NewNoSignalSocketBio(int fd);
 
+// The same BIO for a session without read-ahead, which asks for each record
+// in two reads (its 5-byte header, then its body): every socket read also
+// takes up to the next record's header into the BIO, so the header read that
+// follows costs no system call and a record costs one. The body still lands
+// straight in the session's record buffer; only header bytes are copied.
+// BIO_pending tells the header bytes held, which no socket event announces.
+BIO* NewRecordSocketBio(int fd);
+
 }  // namespace zq
 
 #endif  // QUENDIX_NETLIB_HTTP_TLS_SOCKET_BIO_H_
