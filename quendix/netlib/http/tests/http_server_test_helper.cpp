@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <future>
 
-#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_server.h"
 
@@ -99,9 +98,7 @@ bool RawClient::Send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     pollfd p{fd_, POLLOUT, 0};
-    // Gives up on a server that stopped reading; a sanitizer build reads
-    // several times slower.
-    if (poll(&p, 1, 5000 * zq_test::kSlowBuildScale) <= 0) return false;
+    if (poll(&p, 1, 5000) <= 0) return false;
     ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
