@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/zqp/config.h"
 #include "quendix/zqp/context.h"
@@ -110,7 +111,9 @@ TEST_F(ZqpSessionFull, OrderedMessagesOfEverySizeWithBackPressure) {
   EXPECT_EQ(a.conn->Write("", 0), kBadArgument);
   std::string too_big(262145, 'x');
   EXPECT_EQ(a.conn->Write(too_big.data(), too_big.size()), kBadArgument);
-  ASSERT_TRUE(loop_.RunUntil([&] { return b.received.size() == sizes.size(); }, 20000))
+  // About 3.5 MiB through the session's send window: a bound for a stall, not
+  // a speed (a sanitizer build carries it several times slower).
+  ASSERT_TRUE(loop_.RunUntil([&] { return b.received.size() == sizes.size(); }, 20000 * zq_test::kSlowBuildScale))
       << b.received.size() << " of " << sizes.size();
   EXPECT_GT(a.writables, 0);
   for (size_t i = 0; i < sizes.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quendix/netlib/base/address_utils.h"
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/http_connection.h"
@@ -83,16 +84,19 @@ class ClientTest : public ::testing::Test {
     client->OnErrorCallback = [this](int code) { error_ = code; };
     return client;
   }
-  // Waits for the next outcome; true when it was OnDoneCallback.
+  // Waits for the next outcome; true when it was OnDoneCallback. The bounds
+  // only give up on an outcome that never comes: a sanitizer build reaches
+  // it several times later.
   bool WaitDone(int timeout_ms = 5000) {
     int before = done_;
     error_ = -1;
-    const bool ended = loop_.RunUntil([&] { return done_ != before || error_ != -1; }, timeout_ms);
+    const bool ended = loop_.RunUntil([&] { return done_ != before || error_ != -1; },
+                                      timeout_ms * zq_test::kSlowBuildScale);
     return ended && done_ != before;
   }
   int WaitError(int timeout_ms = 5000) {
     error_ = -1;
-    if (!loop_.RunUntil([&] { return error_ != -1; }, timeout_ms)) return -1;
+    if (!loop_.RunUntil([&] { return error_ != -1; }, timeout_ms * zq_test::kSlowBuildScale)) return -1;
     return error_;
   }
 

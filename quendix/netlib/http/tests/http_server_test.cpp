@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_stream.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
@@ -127,6 +128,11 @@ TEST_F(HttpServerTest, HeadOverOneMebibyteGets413) {
 }
 
 TEST_F(HttpServerTest, BodyOfExactlyTenMebibytesIsAccepted) {
+  // A sanitizer build reads the body many times slower: the request's time
+  // bound stretches, so the test sees the size bound, not the time bound.
+  loop_->RunOnLoop([this] {
+    loop_->server()->set_request_timeout_ms(zq::HttpServer::kDefaultRequestTimeoutMs * zq_test::kSlowBuildScale);
+  });
   RawClient client(port_);
   std::string body(10485760, 'b');
   ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nContent-Length: 10485760\r\n\r\n" + body));

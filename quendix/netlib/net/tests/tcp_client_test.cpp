@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quendix/netlib/base/address_utils.h"
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/net/socket_utils.h"
@@ -216,9 +217,10 @@ TEST_F(TcpClientTest, SendAtOnceKeepsOrderBehindQueuedBytes) {
   };
   ASSERT_EQ(client.Connect("127.0.0.1", echo.port()), kTcpOk);
   // 32 MiB through 64 KiB buffers and back: longer than one small exchange
-  // on a machine running many test programs at once.
+  // on a machine running many test programs at once, and longer again in a
+  // sanitizer build.
   ASSERT_TRUE(RunUntil(base(), [&] { return !want.empty() && received.size() >= want.size(); },
-                       6 * kWaitMs));
+                       6 * kWaitMs * zq_test::kSlowBuildScale));
   EXPECT_TRUE(received == want) << "echo differs";
   EXPECT_EQ(sent_calls, 1);
   EXPECT_EQ(client.PendingSendBytes(), 0u);
