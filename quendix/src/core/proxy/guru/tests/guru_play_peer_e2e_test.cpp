@@ -3,6 +3,13 @@
 // nodes on other loopback addresses (modes 2 and 4) serve the same MP4, and
 // curl, ffprobe and ffmpeg read through the proxy. What they see must equal a
 // direct read of nginx, whatever share the peers carried.
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +40,7 @@
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
+#include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
@@ -68,6 +77,117 @@ std::string Sha(const std::string& data) { return zq_drip_test::Sha256Hex(data.d
 // One CDN log line: "start end bytes" of a ranged request.
 struct CdnRange {
   uint64_t start = 0, end = 0, bytes = 0;
+};
+
+// The CDN as the task sees it: a relay on the test's loop in front of nginx
+// that passes each request on only while pass() allows, and holds it until
+// then. A cold task asks the CDN range after range until its peers are
+// ready; holding the CDN while they are being found makes where they take
+// over depend on what the task decides, not on how fast a busy machine
+// finds them. Loop thread only.
+class CdnGate {
+ public:
+  CdnGate(event_base* base, int upstream_port, std::function<bool()> pass)
+      : base_(base), upstream_port_(upstream_port), pass_(std::move(pass)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener_ = evconnlistener_new_bind(base_, &CdnGate::OnAccept, this,
+                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, 16,
+                                        reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (listener_ == nullptr) return;
+    socklen_t len = sizeof(addr);
+    const evutil_socket_t fd = evconnlistener_get_fd(listener_);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~CdnGate() {
+    for (auto& p : pipes_) p->Free();
+    if (listener_ != nullptr) evconnlistener_free(listener_);
+  }
+  CdnGate(const CdnGate&) = delete;
+  CdnGate& operator=(const CdnGate&) = delete;
+
+  int port() const { return port_; }
+  // Passes on what was held once pass() allows; call it every loop turn.
+  void Poll() {
+    for (auto& p : pipes_) {
+      if (p->client != nullptr) Forward(p.get());
+    }
+    pipes_.remove_if([](const std::unique_ptr<Pipe>& p) { return p->client == nullptr; });
+  }
+
+ private:
+  struct Pipe {
+    CdnGate* gate = nullptr;
+    bufferevent* client = nullptr;
+    bufferevent* upstream = nullptr;
+    void Free() {
+      if (client != nullptr) bufferevent_free(client);
+      if (upstream != nullptr) bufferevent_free(upstream);
+      client = upstream = nullptr;
+    }
+  };
+
+  // The player's side of the task: requests wait for pass().
+  void Forward(Pipe* p) {
+    evbuffer* in = bufferevent_get_input(p->client);
+    if (p->upstream == nullptr || evbuffer_get_length(in) == 0 || !pass_()) return;
+    bufferevent_write_buffer(p->upstream, in);
+  }
+
+  static void OnAccept(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* /*addr*/,
+                       int /*len*/, void* arg) {
+    auto* self = static_cast<CdnGate*>(arg);
+    auto pipe = std::make_unique<Pipe>();
+    pipe->gate = self;
+    pipe->client = bufferevent_socket_new(self->base_, fd, BEV_OPT_CLOSE_ON_FREE);
+    pipe->upstream = bufferevent_socket_new(self->base_, -1, BEV_OPT_CLOSE_ON_FREE);
+    sockaddr_in up{};
+    up.sin_family = AF_INET;
+    up.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    up.sin_port = htons(static_cast<uint16_t>(self->upstream_port_));
+    Pipe* p = pipe.get();
+    bufferevent_setcb(p->client, &CdnGate::OnClientRead, nullptr, &CdnGate::OnEvent, p);
+    bufferevent_setcb(p->upstream, &CdnGate::OnUpstreamRead, nullptr, &CdnGate::OnEvent, p);
+    auto* up_addr = reinterpret_cast<sockaddr*>(&up);
+    if (bufferevent_socket_connect(p->upstream, up_addr, sizeof(up)) != 0) {
+      p->Free();
+      return;
+    }
+    bufferevent_enable(p->client, EV_READ | EV_WRITE);
+    bufferevent_enable(p->upstream, EV_READ | EV_WRITE);
+    self->pipes_.push_back(std::move(pipe));
+  }
+  static void OnClientRead(bufferevent* /*bev*/, void* arg) {
+    auto* p = static_cast<Pipe*>(arg);
+    p->gate->Forward(p);
+  }
+  static void OnUpstreamRead(bufferevent* /*bev*/, void* arg) {
+    auto* p = static_cast<Pipe*>(arg);
+    bufferevent_write_buffer(p->client, bufferevent_get_input(p->upstream));
+  }
+  // Either side closed: nginx's bytes still queued go to the task first.
+  static void OnEvent(bufferevent* bev, short what, void* arg) {
+    auto* p = static_cast<Pipe*>(arg);
+    if ((what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) return;
+    if (bev == p->upstream && evbuffer_get_length(bufferevent_get_output(p->client)) != 0) {
+      bufferevent_free(p->upstream);
+      p->upstream = nullptr;
+      bufferevent_setcb(p->client, nullptr, &CdnGate::OnDrained, &CdnGate::OnEvent, p);
+      return;
+    }
+    p->Free();
+  }
+  static void OnDrained(bufferevent* /*bev*/, void* arg) { static_cast<Pipe*>(arg)->Free(); }
+
+  event_base* base_;
+  int upstream_port_;
+  std::function<bool()> pass_;
+  evconnlistener* listener_ = nullptr;
+  int port_ = 0;
+  std::list<std::unique_ptr<Pipe>> pipes_;
 };
 
 class GuruPlayPeerE2e : public GuruPlayFixture {
@@ -127,6 +247,15 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
     tracker_->Reset();
     origin_url_ = "http://127.0.0.1:" + std::to_string(cdn_->http_port()) + "/movie.mp4";
+    direct_url_ = origin_url_;
+    // Held while the task's P2P source is opened but not ready (both source
+    // kinds share the status numbers); a source that failed or closed lets
+    // the CDN go on, so the task's own choice shows.
+    gate_ = std::make_unique<CdnGate>(loop_.base(), cdn_->http_port(), [this] {
+      const GuruPlayTask* task = FindTask();
+      return task == nullptr || task->source_status() != kRangeTaskOpening;
+    });
+    ASSERT_GT(gate_->port(), 0);
     // No speed bar: the peer share is what the sources carry, not what a
     // loopback CDN's speed leaves them.
     config_->p2p_speed_max_criteria = 0;
@@ -137,6 +266,7 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   }
   void TearDown() override {
     GuruPlayFixture::TearDown();
+    gate_.reset();
     TrackerConfig::Instance() = *saved_;
   }
 
@@ -183,6 +313,7 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     EXPECT_TRUE(loop_.RunUntil(
         [&] {
           swarm_->Pump();
+          gate_->Poll();
           return done.load();
         },
         timeout_ms));
@@ -210,6 +341,9 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   // logs show their bytes.
   void PlayAndSeek(int mode, uint64_t chunk) {
     UseMode(mode);
+    // The task reads the CDN through the gate, so where the peers take over
+    // does not depend on how fast this machine finds them.
+    origin_url_ = "http://127.0.0.1:" + std::to_string(gate_->port()) + "/movie.mp4";
     const std::string name = "mode" + std::to_string(mode);
     // The CDN's first range (a short one for a small request), then the
     // peers from where it ended.
@@ -261,10 +395,10 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   // ffprobe's view and ffmpeg's frames after seeks, through the proxy and
   // direct.
   void ExpectPlayerSeesWhatNginxServes() {
-    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(origin_url_)));
+    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(direct_url_)));
     for (int t : {4, 13}) {
       SCOPED_TRACE(t);
-      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
+      const std::string direct = ShellOutput(FrameHashes(direct_url_, t));
       ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
       EXPECT_EQ(Player(FrameHashes(ProxyUrl(), t)), direct);
     }
@@ -350,6 +484,8 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   static Swarm* swarm_;
   static Node* nodes_[kNodes];
   std::unique_ptr<TrackerConfig> saved_;
+  std::string direct_url_;  // nginx itself, for the direct reads
+  std::unique_ptr<CdnGate> gate_;
 };
 
 ScratchDir* GuruPlayPeerE2e::dir_ = nullptr;
