@@ -4,8 +4,6 @@
 // curl, ffprobe and ffmpeg read through the proxy. What they see must equal a
 // direct read of nginx, whatever share the peers carried.
 #include <arpa/inet.h>
-#include <event2/buffer.h>
-#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <netinet/in.h>
@@ -15,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -84,14 +83,13 @@ struct CdnRange {
 // then. A cold task asks the CDN range after range until its peers are
 // ready; holding the CDN while they are being found makes where they take
 // over depend on what the task decides, not on how fast a busy machine
-// finds them. Loop thread only.
+// finds them. Sends use MSG_NOSIGNAL: a player that hangs up must not end
+// the program by SIGPIPE. Loop thread only.
 class CdnGate {
  public:
   CdnGate(event_base* base, int upstream_port, std::function<bool()> pass)
       : base_(base), upstream_port_(upstream_port), pass_(std::move(pass)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(0);
     listener_ = evconnlistener_new_bind(base_, &CdnGate::OnAccept, this,
                                         LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, 16,
                                         reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -103,7 +101,7 @@ class CdnGate {
     }
   }
   ~CdnGate() {
-    for (auto& p : pipes_) p->Free();
+    pipes_.clear();
     if (listener_ != nullptr) evconnlistener_free(listener_);
   }
   CdnGate(const CdnGate&) = delete;
@@ -112,75 +110,122 @@ class CdnGate {
   int port() const { return port_; }
   // Passes on what was held once pass() allows; call it every loop turn.
   void Poll() {
-    for (auto& p : pipes_) {
-      if (p->client != nullptr) Forward(p.get());
-    }
-    pipes_.remove_if([](const std::unique_ptr<Pipe>& p) { return p->client == nullptr; });
+    for (auto& p : pipes_) Pump(p.get());
+    pipes_.remove_if([](const std::unique_ptr<Pipe>& p) { return p->done; });
   }
 
  private:
-  struct Pipe {
-    CdnGate* gate = nullptr;
-    bufferevent* client = nullptr;
-    bufferevent* upstream = nullptr;
-    void Free() {
-      if (client != nullptr) bufferevent_free(client);
-      if (upstream != nullptr) bufferevent_free(upstream);
-      client = upstream = nullptr;
+  // One side of a pipe: a socket, a persistent read event and a one-shot
+  // write event for what it could not take yet.
+  struct Side {
+    int fd = -1;
+    event* read = nullptr;
+    event* write = nullptr;
+    std::string out;  // bytes waiting to be sent to this side
+    ~Side() {
+      if (read != nullptr) event_free(read);
+      if (write != nullptr) event_free(write);
+      if (fd >= 0) close(fd);
     }
   };
+  struct Pipe {
+    CdnGate* gate = nullptr;
+    Side client, upstream;
+    bool upstream_eof = false;
+    bool done = false;
+  };
 
-  // The player's side of the task: requests wait for pass().
-  void Forward(Pipe* p) {
-    evbuffer* in = bufferevent_get_input(p->client);
-    if (p->upstream == nullptr || evbuffer_get_length(in) == 0 || !pass_()) return;
-    bufferevent_write_buffer(p->upstream, in);
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+
+  // Sends what it can; false when the side is gone.
+  static bool Flush(Side* side) {
+    while (!side->out.empty()) {
+      const ssize_t n =
+          send(side->fd, side->out.data(), side->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        side->out.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        event_add(side->write, nullptr);
+        return true;
+      }
+      return false;
+    }
+    return true;
+  }
+  void Pump(Pipe* p) {
+    if (p->done) return;
+    // Requests wait for pass(); nginx's bytes go on at once.
+    if (!p->upstream_eof && !p->upstream.out.empty() && pass_() && !Flush(&p->upstream)) {
+      Close(p);
+      return;
+    }
+    if (!Flush(&p->client)) {
+      Close(p);
+      return;
+    }
+    if (p->upstream_eof && p->client.out.empty()) Close(p);
+  }
+  static void Close(Pipe* p) {
+    p->done = true;
+    for (Side* side : {&p->client, &p->upstream}) {
+      if (side->read != nullptr) event_del(side->read);
+      if (side->write != nullptr) event_del(side->write);
+    }
   }
 
   static void OnAccept(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* /*addr*/,
                        int /*len*/, void* arg) {
     auto* self = static_cast<CdnGate*>(arg);
     auto pipe = std::make_unique<Pipe>();
-    pipe->gate = self;
-    pipe->client = bufferevent_socket_new(self->base_, fd, BEV_OPT_CLOSE_ON_FREE);
-    pipe->upstream = bufferevent_socket_new(self->base_, -1, BEV_OPT_CLOSE_ON_FREE);
-    sockaddr_in up{};
-    up.sin_family = AF_INET;
-    up.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    up.sin_port = htons(static_cast<uint16_t>(self->upstream_port_));
     Pipe* p = pipe.get();
-    bufferevent_setcb(p->client, &CdnGate::OnClientRead, nullptr, &CdnGate::OnEvent, p);
-    bufferevent_setcb(p->upstream, &CdnGate::OnUpstreamRead, nullptr, &CdnGate::OnEvent, p);
-    auto* up_addr = reinterpret_cast<sockaddr*>(&up);
-    if (bufferevent_socket_connect(p->upstream, up_addr, sizeof(up)) != 0) {
-      p->Free();
-      return;
+    p->gate = self;
+    p->client.fd = fd;
+    p->upstream.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A loopback connect is done at once; the socket turns non-blocking after.
+    sockaddr_in up = Loopback(self->upstream_port_);
+    if (p->upstream.fd < 0 ||
+        connect(p->upstream.fd, reinterpret_cast<sockaddr*>(&up), sizeof(up)) != 0 ||
+        evutil_make_socket_nonblocking(p->upstream.fd) != 0) {
+      return;  // the task sees the CDN hang up and retries
     }
-    bufferevent_enable(p->client, EV_READ | EV_WRITE);
-    bufferevent_enable(p->upstream, EV_READ | EV_WRITE);
+    for (Side* side : {&p->client, &p->upstream}) {
+      side->read = event_new(self->base_, side->fd, EV_READ | EV_PERSIST, &CdnGate::OnRead, p);
+      side->write = event_new(self->base_, side->fd, EV_WRITE, &CdnGate::OnWrite, p);
+      event_add(side->read, nullptr);
+    }
     self->pipes_.push_back(std::move(pipe));
   }
-  static void OnClientRead(bufferevent* /*bev*/, void* arg) {
+  static void OnRead(evutil_socket_t fd, short /*what*/, void* arg) {
     auto* p = static_cast<Pipe*>(arg);
-    p->gate->Forward(p);
-  }
-  static void OnUpstreamRead(bufferevent* /*bev*/, void* arg) {
-    auto* p = static_cast<Pipe*>(arg);
-    bufferevent_write_buffer(p->client, bufferevent_get_input(p->upstream));
-  }
-  // Either side closed: nginx's bytes still queued go to the task first.
-  static void OnEvent(bufferevent* bev, short what, void* arg) {
-    auto* p = static_cast<Pipe*>(arg);
-    if ((what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) return;
-    if (bev == p->upstream && evbuffer_get_length(bufferevent_get_output(p->client)) != 0) {
-      bufferevent_free(p->upstream);
-      p->upstream = nullptr;
-      bufferevent_setcb(p->client, nullptr, &CdnGate::OnDrained, &CdnGate::OnEvent, p);
+    const bool from_client = fd == p->client.fd;
+    Side* to = from_client ? &p->upstream : &p->client;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      to->out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return;
+    } else if (from_client) {
+      Close(p);  // the task hung up: nothing more to deliver
+      return;
+    } else {
+      p->upstream_eof = true;  // nginx closed: hand over what is left first
+      event_del(p->upstream.read);
     }
-    p->Free();
+    p->gate->Pump(p);
   }
-  static void OnDrained(bufferevent* /*bev*/, void* arg) { static_cast<Pipe*>(arg)->Free(); }
+  static void OnWrite(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+    auto* p = static_cast<Pipe*>(arg);
+    p->gate->Pump(p);
+  }
 
   event_base* base_;
   int upstream_port_;
