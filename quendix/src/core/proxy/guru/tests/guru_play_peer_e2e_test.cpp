@@ -389,6 +389,9 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     // The task reads the CDN through the gate, so where the peers take over
     // does not depend on how fast this machine finds them.
     origin_url_ = "http://127.0.0.1:" + std::to_string(gate_->port()) + "/movie.mp4";
+    // No CDN speed bar either: a range the gate held, or a busy machine
+    // slowed, would keep the task on the CDN for another range.
+    config_->cdn_speed_min_criteria = 0;
     const std::string name = "mode" + std::to_string(mode);
     // The CDN's first range (a short one for a small request), then the
     // peers from where it ended.
