@@ -116,6 +116,9 @@ class GuruPlayTask : public ProxyTask, public PlayerFeedback, public RoutedSetti
   int32_t switch_reason() const { return switch_reason_; }
   bool has_chunk_source() const { return skj_ != nullptr; }
   bool has_range_source() const { return duz_ != nullptr; }
+  // The P2P source's status (0 init, 1 opened, 2 ready, 3 requesting, 4
+  // closed; -1 none).
+  int source_status() const { return SourceStatus(); }
   int last_create_p2p_result() const { return last_create_p2p_result_; }
   bool closed() const { return closed_; }
   int64_t player_buffer() const { return player_buffer_; }

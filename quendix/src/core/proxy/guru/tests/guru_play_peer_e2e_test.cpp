@@ -3,14 +3,21 @@
 // nodes on other loopback addresses (modes 2 and 4) serve the same MP4, and
 // curl, ffprobe and ffmpeg read through the proxy. What they see must equal a
 // direct read of nginx, whatever share the peers carried.
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +37,7 @@
 #include "quendix/src/core/drip/drip_task.h"
 #include "quendix/src/core/drip/mdrip_task.h"
 #include "quendix/src/core/http/edge_node_sources.h"
+#include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/http/tests/edge_node_fixture_helper.h"
 #include "quendix/src/core/proxy/guru/guru_play_task.h"
 #include "quendix/src/core/proxy/guru/tests/guru_fixture_helper.h"
@@ -67,6 +75,163 @@ std::string Sha(const std::string& data) { return zq_drip_test::Sha256Hex(data.d
 // One CDN log line: "start end bytes" of a ranged request.
 struct CdnRange {
   uint64_t start = 0, end = 0, bytes = 0;
+};
+
+// The CDN as the task sees it: a relay on the test's loop in front of nginx
+// that passes each request on only while pass() allows, and holds it until
+// then. A cold task asks the CDN range after range until its peers are
+// ready; holding the CDN while they are being found makes where they take
+// over depend on what the task decides, not on how fast a busy machine
+// finds them. Sends use MSG_NOSIGNAL: a player that hangs up must not end
+// the program by SIGPIPE. Loop thread only.
+class CdnGate {
+ public:
+  CdnGate(event_base* base, int upstream_port, std::function<bool()> pass)
+      : base_(base), upstream_port_(upstream_port), pass_(std::move(pass)) {
+    sockaddr_in addr = Loopback(0);
+    listener_ = evconnlistener_new_bind(base_, &CdnGate::OnAccept, this,
+                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, 16,
+                                        reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (listener_ == nullptr) return;
+    socklen_t len = sizeof(addr);
+    const evutil_socket_t fd = evconnlistener_get_fd(listener_);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~CdnGate() {
+    pipes_.clear();
+    if (listener_ != nullptr) evconnlistener_free(listener_);
+  }
+  CdnGate(const CdnGate&) = delete;
+  CdnGate& operator=(const CdnGate&) = delete;
+
+  int port() const { return port_; }
+  // Passes on what was held once pass() allows; call it every loop turn.
+  void Poll() {
+    for (auto& p : pipes_) Pump(p.get());
+    pipes_.remove_if([](const std::unique_ptr<Pipe>& p) { return p->done; });
+  }
+
+ private:
+  // One side of a pipe: a socket, a persistent read event and a one-shot
+  // write event for what it could not take yet.
+  struct Side {
+    int fd = -1;
+    event* read = nullptr;
+    event* write = nullptr;
+    std::string out;  // bytes waiting to be sent to this side
+    ~Side() {
+      if (read != nullptr) event_free(read);
+      if (write != nullptr) event_free(write);
+      if (fd >= 0) close(fd);
+    }
+  };
+  struct Pipe {
+    CdnGate* gate = nullptr;
+    Side client, upstream;
+    bool upstream_eof = false;
+    bool done = false;
+  };
+
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+
+  // Sends what it can; false when the side is gone.
+  static bool Flush(Side* side) {
+    while (!side->out.empty()) {
+      const ssize_t n =
+          send(side->fd, side->out.data(), side->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        side->out.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        event_add(side->write, nullptr);
+        return true;
+      }
+      return false;
+    }
+    return true;
+  }
+  void Pump(Pipe* p) {
+    if (p->done) return;
+    // Requests wait for pass(); nginx's bytes go on at once.
+    if (!p->upstream_eof && !p->upstream.out.empty() && pass_() && !Flush(&p->upstream)) {
+      Close(p);
+      return;
+    }
+    if (!Flush(&p->client)) {
+      Close(p);
+      return;
+    }
+    if (p->upstream_eof && p->client.out.empty()) Close(p);
+  }
+  static void Close(Pipe* p) {
+    p->done = true;
+    for (Side* side : {&p->client, &p->upstream}) {
+      if (side->read != nullptr) event_del(side->read);
+      if (side->write != nullptr) event_del(side->write);
+    }
+  }
+
+  static void OnAccept(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* /*addr*/,
+                       int /*len*/, void* arg) {
+    auto* self = static_cast<CdnGate*>(arg);
+    auto pipe = std::make_unique<Pipe>();
+    Pipe* p = pipe.get();
+    p->gate = self;
+    p->client.fd = fd;
+    p->upstream.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A loopback connect is done at once; the socket turns non-blocking after.
+    sockaddr_in up = Loopback(self->upstream_port_);
+    if (p->upstream.fd < 0 ||
+        connect(p->upstream.fd, reinterpret_cast<sockaddr*>(&up), sizeof(up)) != 0 ||
+        evutil_make_socket_nonblocking(p->upstream.fd) != 0) {
+      return;  // the task sees the CDN hang up and retries
+    }
+    for (Side* side : {&p->client, &p->upstream}) {
+      side->read = event_new(self->base_, side->fd, EV_READ | EV_PERSIST, &CdnGate::OnRead, p);
+      side->write = event_new(self->base_, side->fd, EV_WRITE, &CdnGate::OnWrite, p);
+      event_add(side->read, nullptr);
+    }
+    self->pipes_.push_back(std::move(pipe));
+  }
+  static void OnRead(evutil_socket_t fd, short /*what*/, void* arg) {
+    auto* p = static_cast<Pipe*>(arg);
+    const bool from_client = fd == p->client.fd;
+    Side* to = from_client ? &p->upstream : &p->client;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      to->out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return;
+    } else if (from_client) {
+      Close(p);  // the task hung up: nothing more to deliver
+      return;
+    } else {
+      p->upstream_eof = true;  // nginx closed: hand over what is left first
+      event_del(p->upstream.read);
+    }
+    p->gate->Pump(p);
+  }
+  static void OnWrite(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+    auto* p = static_cast<Pipe*>(arg);
+    p->gate->Pump(p);
+  }
+
+  event_base* base_;
+  int upstream_port_;
+  std::function<bool()> pass_;
+  evconnlistener* listener_ = nullptr;
+  int port_ = 0;
+  std::list<std::unique_ptr<Pipe>> pipes_;
 };
 
 class GuruPlayPeerE2e : public GuruPlayFixture {
@@ -126,6 +291,15 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     TrackerConfig::Instance().TrackerURL = tracker_->Url("/api/sdk/get_seeds");
     tracker_->Reset();
     origin_url_ = "http://127.0.0.1:" + std::to_string(cdn_->http_port()) + "/movie.mp4";
+    direct_url_ = origin_url_;
+    // Held while the task's P2P source is opened but not ready (both source
+    // kinds share the status numbers); a source that failed or closed lets
+    // the CDN go on, so the task's own choice shows.
+    gate_ = std::make_unique<CdnGate>(loop_.base(), cdn_->http_port(), [this] {
+      const GuruPlayTask* task = FindTask();
+      return task == nullptr || task->source_status() != kRangeTaskOpening;
+    });
+    ASSERT_GT(gate_->port(), 0);
     // No speed bar: the peer share is what the sources carry, not what a
     // loopback CDN's speed leaves them.
     config_->p2p_speed_max_criteria = 0;
@@ -136,6 +310,7 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   }
   void TearDown() override {
     GuruPlayFixture::TearDown();
+    gate_.reset();
     TrackerConfig::Instance() = *saved_;
   }
 
@@ -182,6 +357,7 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
     EXPECT_TRUE(loop_.RunUntil(
         [&] {
           swarm_->Pump();
+          gate_->Poll();
           return done.load();
         },
         timeout_ms));
@@ -209,6 +385,12 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   // logs show their bytes.
   void PlayAndSeek(int mode, uint64_t chunk) {
     UseMode(mode);
+    // The task reads the CDN through the gate, so where the peers take over
+    // does not depend on how fast this machine finds them.
+    origin_url_ = "http://127.0.0.1:" + std::to_string(gate_->port()) + "/movie.mp4";
+    // No CDN speed bar either: a range the gate held, or a busy machine
+    // slowed, would keep the task on the CDN for another range.
+    config_->cdn_speed_min_criteria = 0;
     const std::string name = "mode" + std::to_string(mode);
     // The CDN's first range (a short one for a small request), then the
     // peers from where it ended.
@@ -260,10 +442,10 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   // ffprobe's view and ffmpeg's frames after seeks, through the proxy and
   // direct.
   void ExpectPlayerSeesWhatNginxServes() {
-    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(origin_url_)));
+    EXPECT_EQ(Player(Probe(ProxyUrl())), ShellOutput(Probe(direct_url_)));
     for (int t : {4, 13}) {
       SCOPED_TRACE(t);
-      const std::string direct = ShellOutput(FrameHashes(origin_url_, t));
+      const std::string direct = ShellOutput(FrameHashes(direct_url_, t));
       ASSERT_NE(direct.find("#tb"), std::string::npos) << direct;
       EXPECT_EQ(Player(FrameHashes(ProxyUrl(), t)), direct);
     }
@@ -349,6 +531,8 @@ class GuruPlayPeerE2e : public GuruPlayFixture {
   static Swarm* swarm_;
   static Node* nodes_[kNodes];
   std::unique_ptr<TrackerConfig> saved_;
+  std::string direct_url_;  // nginx itself, for the direct reads
+  std::unique_ptr<CdnGate> gate_;
 };
 
 ScratchDir* GuruPlayPeerE2e::dir_ = nullptr;
