@@ -912,11 +912,7 @@ TEST_F(ProxyRoadE2e, DownloadTasksSurviveOrRefuseFaultyOrigins) {
   // default; a tenth of it makes the same retries without the wait.
   const std::string cfg = dir_->File("faulty-cfg");
   ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
-  zq::LocalConfigRecord record;
-  record.conf = R"({"gdt":{"crt":100},"gmt":{"crt":100}})";
-  std::string file_cfg;
-  ASSERT_EQ(zq::ConfigCode::kOk, zq::EncodeLocalConfig(record, zq::Platform::kBuildTag, {}, &file_cfg));
-  std::ofstream(cfg + "/localfile.cfg", std::ios::binary) << file_cfg;
+  ASSERT_NO_FATAL_FAILURE(zq_proxy_test::WriteSettingsCache(cfg, R"({"gdt":{"crt":100},"gmt":{"crt":100}})"));
   CHost host;
   ASSERT_EQ(host.Call("path " + cfg), "path 0");
   ASSERT_EQ(host.Call("open"), "open 0");
