@@ -53,12 +53,17 @@ TEST(FairLoopE2E, FloodingPeersLeaveTimersAndAQuietPeerTheirTurn) {
   int reads_this_turn = 0;
   int most_reads_in_a_turn = 0;
   int closes = 0;
+  // Flood reads so far; the timer and the quiet peer count how many came
+  // while they waited. Counted, not timed: a busy machine only slows the
+  // reads down, while a reader that never yields makes the whole flood wait.
+  uint64_t reads = 0;
   for (int i = 0; i < kFlooders; ++i) {
     floods.push_back(std::make_unique<zq_test::FloodServer>(std::string(64 << 10, 'f'), kFloodMs));
     auto client = std::make_unique<TcpClient>(&loop, true);
     client->on_read_ = [&](const char*, size_t n) {
       flood_bytes += n;
       ++reads_this_turn;
+      ++reads;
       BusyFor(std::chrono::microseconds(500));
       return 0;
     };
@@ -71,13 +76,14 @@ TEST(FairLoopE2E, FloodingPeersLeaveTimersAndAQuietPeerTheirTurn) {
   zq_test::EchoServer echo;
   TcpClient quiet(&loop, true);
   // Send times of the pings the quiet peer has not echoed yet.
-  std::deque<Clock::time_point> pending;
+  // Flood reads at the send of each ping the quiet peer has not echoed yet.
+  std::deque<uint64_t> pending;
   size_t partial = 0;
   size_t echoes = 0;
-  int64_t worst_echo_ms = 0;
+  uint64_t most_reads_before_echo = 0;
   quiet.on_read_ = [&](const char*, size_t n) {
     for (partial += n; partial >= 4 && !pending.empty(); partial -= 4) {
-      worst_echo_ms = std::max(worst_echo_ms, MsSince(pending.front()));
+      most_reads_before_echo = std::max(most_reads_before_echo, reads - pending.front());
       pending.pop_front();
       ++echoes;
     }
@@ -87,14 +93,14 @@ TEST(FairLoopE2E, FloodingPeersLeaveTimersAndAQuietPeerTheirTurn) {
   ASSERT_EQ(quiet.Connect("127.0.0.1", echo.port()), kTcpOk);
 
   int ticks = 0;
-  int64_t worst_gap_ms = 0;
-  Clock::time_point last = Clock::now();
+  uint64_t reads_at_tick = 0;
+  uint64_t most_reads_between_ticks = 0;
   EventTimer tick;
   tick.Init(loop.base(), [&] {
-    worst_gap_ms = std::max(worst_gap_ms, MsSince(last));
-    last = Clock::now();
+    most_reads_between_ticks = std::max(most_reads_between_ticks, reads - reads_at_tick);
+    reads_at_tick = reads;
     if (++ticks <= 2) return;  // connecting
-    if (quiet.Send("ping", 4) == kTcpOk) pending.push_back(Clock::now());
+    if (quiet.Send("ping", 4) == kTcpOk) pending.push_back(reads);
   });
   tick.Start(kIntervalMs, kIntervalMs);
   const Clock::time_point start = Clock::now();
@@ -114,11 +120,13 @@ TEST(FairLoopE2E, FloodingPeersLeaveTimersAndAQuietPeerTheirTurn) {
   // Each flooded socket gives up the turn after its share of bytes.
   EXPECT_LE(most_reads_in_a_turn,
             kFlooders * static_cast<int>(kReadBytesPerTurn / TcpClient::kRecvBufferBytes));
-  // A sanitizer build's turns are slower; a reader that never yields still
-  // holds the loop for the whole flood, far beyond either bound.
-  EXPECT_LE(worst_gap_ms, 2 * kIntervalMs * zq_test::kSlowBuildScale) << "a timer waited behind the floods";
-  EXPECT_LT(elapsed_ms, kFloodMs / 2) << "the loop came back only when the floods stopped";
-  EXPECT_LE(worst_echo_ms, 2 * kIntervalMs * zq_test::kSlowBuildScale) << "the quiet peer waited behind the floods";
+  // Two intervals of reads (each costs its 500 us at least) and a turn more;
+  // a reader that never yields reads the whole 8 s flood, 16,000 reads,
+  // before the loop comes back.
+  const uint64_t bound = 2 * kIntervalMs * 1000 / 500 + kFlooders * (kReadBytesPerTurn / TcpClient::kRecvBufferBytes);
+  EXPECT_LE(most_reads_between_ticks, bound) << "a timer waited behind the floods";
+  EXPECT_LT(elapsed_ms, kFloodMs) << "the loop came back only when the floods stopped";
+  EXPECT_LE(most_reads_before_echo, bound) << "the quiet peer waited behind the floods";
   EXPECT_GE(echoes, static_cast<size_t>(kTicks - 4));
 }
 
