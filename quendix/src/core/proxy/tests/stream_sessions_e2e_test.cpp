@@ -43,7 +43,9 @@ struct Reply {
 Reply Curl(const std::string& options, const std::string& url) {
   char head_path[] = "/tmp/hls_e2e_head_XXXXXX";
   close(mkstemp(head_path));
-  const std::string max_time = std::to_string(10 * zq_test::kSlowBuildScale);
+  // A bound for a proxy that never answers, not a speed: on a busy machine a
+  // 40,000-line playlist took longer than 10 s to come through.
+  const std::string max_time = std::to_string(30 * zq_test::kSlowBuildScale);
   const std::string out = Shell("curl -sS --max-time " + max_time + " -D " + std::string(head_path) +
                                 " -w '\\n%{http_code}' " + options + " '" + url + "' 2>/dev/null");
   Reply r;
