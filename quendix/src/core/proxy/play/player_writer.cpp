@@ -63,7 +63,19 @@ void PlayerWriter::Close() {
 }
 
 void PlayerWriter::CloseReplaced() {
-  if (responder_ == nullptr || responder_->state() != http::Responder::kFresh) return Close();
+  if (responder_ == nullptr) return;
+  // What is queued goes out before the connection closes: a head still in
+  // the stream's queue would otherwise be dropped and the player left
+  // without any status. An ended answer goes out whole; one cut short ends
+  // short of its length.
+  if (responder_->state() == http::Responder::kEnded) {
+    Release();
+    return;
+  }
+  if (responder_->state() == http::Responder::kHeadSent) {
+    Release()->Close(true);
+    return;
+  }
   HeaderMap headers;
   headers["Connection"] = "close";
   headers["Content-Length"] = "0";

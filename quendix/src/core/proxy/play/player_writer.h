@@ -77,7 +77,8 @@ class PlayerWriter {
   // Drops the responder of a player whose task goes to another request,
   // without callbacks. One still without a head gets a 502 first, so that a
   // player never sees its connection closed without a status; one whose
-  // head is out is cut, as its body cannot go on.
+  // head is out gets what is queued (the head among it) and is then cut, as
+  // its body cannot go on; an ended answer goes out whole.
   void CloseReplaced();
   // Drops the responder without callbacks. An answer already ended (every
   // byte handed over, some still queued) goes on to its end by itself; any

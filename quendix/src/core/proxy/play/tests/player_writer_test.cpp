@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/http_request_record.h"
+#include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
@@ -238,6 +239,48 @@ TEST_F(PlayerWriterTest, ShortAnswersTable) {
     EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
     EXPECT_EQ(finish_delete_, c.delete_now);
     EXPECT_FALSE(writer_->has_player()) << "forgotten before on_finish";
+  }
+}
+
+// A player whose task goes to another request in the very turn its answer
+// was queued: the queued head still reaches it (a cut body, or the whole
+// ended answer), and one without a head gets a 502; never a closed
+// connection without a status.
+TEST_F(PlayerWriterTest, ReplacedPlayerAlwaysGetsAStatus) {
+  body_ = pure_test::Pattern(3000);
+  struct Case {
+    const char* name;
+    std::function<void(PlayerWriter*)> before;  // in the request's turn, before the takeover
+    int status;
+    size_t body_bytes;
+  };
+  const Case cases[] = {
+      {"no head yet", [](PlayerWriter*) {}, 502, 0},
+      {"head and part of the body queued",
+       [this](PlayerWriter* w) {
+         w->WriteHead(200, {{"Content-Length", std::to_string(body_.size())}});
+         w->responder()->Write(body_.substr(0, 1000));
+       },
+       200, 1000},
+      {"whole answer queued and ended",
+       [this](PlayerWriter* w) {
+         w->WriteHead(200, {{"Content-Length", std::to_string(body_.size())}});
+         w->responder()->Write(body_);
+         w->responder()->End();
+       },
+       200, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_request_ = [&] {
+      c.before(writer_.get());
+      writer_->CloseReplaced();
+      EXPECT_FALSE(writer_->has_player());
+    };
+    Reply r = Fetch();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.size(), c.body_bytes);
+    EXPECT_TRUE(r.body == body_.substr(0, c.body_bytes));
   }
 }
 
