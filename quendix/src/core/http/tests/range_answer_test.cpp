@@ -22,16 +22,26 @@ RangeHead Status(int status, uint64_t length) {
   return head;
 }
 
+// One row of a verdict table: what the source answered, what was asked.
+struct VerdictCase {
+  const char* name;
+  RangeHead head;
+  RangeAsk ask;
+  bool takes_other;
+  RangeVerdict want;
+};
+
+template <size_t N>
+void ExpectVerdicts(const VerdictCase (&cases)[N]) {
+  for (const VerdictCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JudgeRangeAnswer(c.head, c.ask, c.takes_other), c.want);
+  }
+}
+
 TEST(JudgeRangeAnswer, TakesOnlyTheAskedBytes) {
   constexpr uint64_t kOpen = UINT64_MAX;
-  struct Case {
-    const char* name;
-    RangeHead head;
-    RangeAsk ask;
-    bool takes_other;
-    RangeVerdict want;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"exact", Partial(100, 199, 1000), {100, 199, 0}, false, RangeVerdict::kMatch},
       {"open ask to the end", Partial(100, 999, 1000), {100, kOpen, 1000}, false,
        RangeVerdict::kMatch},
@@ -63,10 +73,7 @@ TEST(JudgeRangeAnswer, TakesOnlyTheAskedBytes) {
       {"404 before the head", Status(404, 5), {0, 99, 0}, true, RangeVerdict::kOwnerDecides},
       {"503 after the head", Status(503, 5), {0, 99, 0}, false, RangeVerdict::kRefused},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(JudgeRangeAnswer(c.head, c.ask, c.takes_other), c.want);
-  }
+  ExpectVerdicts(cases);
 }
 
 RangeHead Coded(RangeHead head, const char* coding) {
@@ -77,14 +84,7 @@ RangeHead Coded(RangeHead head, const char* coding) {
 // An origin that compresses though identity was asked: a range of the coded
 // stream is no range of the file, and a 200 of it is not the file.
 TEST(JudgeRangeAnswer, RefusesContentCodedBodies) {
-  struct Case {
-    const char* name;
-    RangeHead head;
-    RangeAsk ask;
-    bool takes_other;
-    RangeVerdict want;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"gzip 206", Coded(Partial(100, 199, 1000), "gzip"), {100, 199, 0}, false, RangeVerdict::kCoded},
       {"gzip 206 of the whole stream", Coded(Partial(0, 999, 1000), "gzip"), {0, UINT64_MAX, 0}, false,
        RangeVerdict::kCoded},
@@ -98,10 +98,7 @@ TEST(JudgeRangeAnswer, RefusesContentCodedBodies) {
       {"an owner that passes it on whole", Coded(Partial(0, 999, 1000), "gzip"), {0, UINT64_MAX, 0, true},
        false, RangeVerdict::kMatch},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(JudgeRangeAnswer(c.head, c.ask, c.takes_other), c.want);
-  }
+  ExpectVerdicts(cases);
 }
 
 RangeHead WithRange(RangeHead head, const char* content_range) {
@@ -113,14 +110,7 @@ RangeHead WithRange(RangeHead head, const char* content_range) {
 // a part of the file is never the file, while one that names all of it is.
 TEST(JudgeRangeAnswer, UnknownTotalsAndPartsUnderA200) {
   constexpr uint64_t kOpen = UINT64_MAX;
-  struct Case {
-    const char* name;
-    RangeHead head;
-    RangeAsk ask;
-    bool takes_other;
-    RangeVerdict want;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"unknown total, no total needed", Partial(1000, 2999, 0), {1000, 2999, 0, false, false}, false,
        RangeVerdict::kMatch},
       {"unknown total, total needed", Partial(1000, 2999, 0), {1000, 2999, 0, false, true}, true,
@@ -144,10 +134,7 @@ TEST(JudgeRangeAnswer, UnknownTotalsAndPartsUnderA200) {
       {"404 with a range", WithRange(Status(404, 10), "bytes */5000"), {0, kOpen, 0}, true,
        RangeVerdict::kOwnerDecides},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(JudgeRangeAnswer(c.head, c.ask, c.takes_other), c.want);
-  }
+  ExpectVerdicts(cases);
 }
 
 }  // namespace
