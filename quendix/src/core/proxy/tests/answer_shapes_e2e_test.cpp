@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
@@ -33,6 +34,7 @@
 #include "quendix/src/core/proxy/tests/player_fetch_helper.h"
 #include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 #include "quendix/src/core/report/tests/report_test_helper.h"
+#include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tests/python_service.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_helper.h"
 
@@ -64,9 +66,10 @@ using zq_proxy_test::SegmentUrl;
 //   bare-lf    head lines end in a bare LF;
 //   ws-length  "Content-Length: <tab>N<tab>";
 //   close-kept a kept connection is closed as its next request arrives.
-// Every request is logged as "<path> <range>" to argv 2. With argv 3 and 4
-// (certificate, key) it listens over TLS; a closed connection ends with a
-// bare FIN there.
+// Every request is logged as "<path> <range>" to argv 2; one the close-kept
+// shape closed its connection under ends in " cut after <path>", the path
+// that connection answered last. With argv 3 and 4 (certificate, key) it
+// listens over TLS; a closed connection ends with a bare FIN there.
 constexpr char kShapeOriginPy[] = R"PY(
 import gzip, ssl
 data = open(sys.argv[1], "rb").read()
@@ -100,7 +103,7 @@ def chunked(body, shape):
         out += b"X-Checksum: 1234\r\nX-Served-By: shape\r\n"
     return out + b"\r\n"
 
-def answer(head, scheme, port):
+def answer(head, scheme, port, last):
     path = head.split(b" ", 2)[1].split(b"?", 1)[0].decode()
     shape = path.split("/")[1]
     if path.endswith("psdk_param"):
@@ -110,9 +113,13 @@ def answer(head, scheme, port):
     else:
         body = data
     m = re.search(rb"[Rr]ange: bytes=(\d+)-(\d*)", head)
+    closing = last is not None and shape == "close-kept"
     with lock:
         with open(log_path, "a") as log:
-            log.write("%s %s\n" % (path, m.group(0).decode()[13:] if m else "-"))
+            log.write("%s %s%s\n" % (path, m.group(0).decode()[13:] if m else "-",
+                                     " cut after " + last if closing else ""))
+    if closing:
+        return None, path
     status, fields = b"200 OK", []
     if m:
         a = int(m.group(1))
@@ -138,17 +145,16 @@ def answer(head, scheme, port):
     if shape == "e103":
         out = (b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
                b"Link: </app.js>; rel=preload; as=script\r\n\r\n") + out
-    return out, shape
+    return out, path
 
 def serve(conn, port):
-    served = 0
+    last = None
     for head in heads(conn):
-        out, shape = answer(head, "https" if ctx else "http", port)
-        if shape == "close-kept" and served > 0:
+        out, last = answer(head, "https" if ctx else "http", port, last)
+        if out is None:
             cut(conn)
             return
         conn.sendall(out)
-        served += 1
 
 s = listen()
 port = s.getsockname()[1]
@@ -450,19 +456,47 @@ TEST_F(AnswerShapesE2e, EveryRoadGivesTheAskedBytesOrAnErrorForEveryShape) {
 
 // Sixteen players at once on each byte-serving road, every one on a path
 // of its own, behind an origin that closes every kept connection as its
-// next request arrives: the tasks share the pooled connections to it, and
-// each request that meets a closed one is repeated on a new connection.
+// next request arrives. A player per road goes first and leaves its kept
+// connection in the pool, so the first requests of the sixteen meet closed
+// connections of other tasks, and the ranges after a task's first meet its
+// own. The HTTP client asks each such request again on a new connection:
+// the origin answers it, no source sees an error (none spends a retry), and
+// every player gets the file.
 TEST_F(AnswerShapesE2e, SixteenPlayersAtOnceBehindAnOriginClosingKeptConnections) {
   constexpr int kPlayers = 16;
+  // A source whose request failed logs this; the repeat stays inside the
+  // client. Kept off the console: the peer sources' errors (no seeds for
+  // these files) are expected.
+  constexpr char kSourceError[] = "http client on error";
+  zq::test::LogCapture log(lm::kError, "%v", /*alone=*/true);
+  std::vector<const RoadRow*> roads;
+  for (const RoadRow& road : kRoads) {
+    if (road.road == Road::kTask && *road.range == '\0') roads.push_back(&road);
+  }
   int serial = 0;
+  auto url = [&](const std::string& prefix, const RoadRow& road) {
+    return Rewrite(road.mode, Origin(false, "/close-kept/" + prefix + std::to_string(++serial) + ".bin")) +
+           road.keys;
+  };
+  std::vector<std::string> first;
+  for (const RoadRow* road : roads) first.push_back(url("w", *road));
+  const std::vector<Played> firsts = PlayTogether(first, {}, 60);
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    SCOPED_TRACE(std::string("first player, ") + roads[i]->name);
+    Judge(firsts[i], *file_, true);
+  }
+  // Each first task's client leaves its connection in the pool when it goes.
+  const HttpContext* http = server_->context()->http_context_.get();
+  const size_t kept = std::min(roads.size(), http->max_pool_size());
+  EXPECT_TRUE(loop_.RunUntil([&] { return http->pool_size() >= kept; }, 10000))
+      << http->pool_size() << " pooled, " << kept << " wanted";
+
   std::vector<std::string> urls;
   std::vector<std::string> names;
-  for (const RoadRow& road : kRoads) {
-    if (road.road != Road::kTask || *road.range != '\0') continue;
+  for (const RoadRow* road : roads) {
     for (int i = 0; i < kPlayers; ++i) {
-      urls.push_back(Rewrite(road.mode, Origin(false, "/close-kept/m" + std::to_string(++serial) + ".bin")) +
-                     road.keys);
-      names.push_back(road.name);
+      urls.push_back(url("m", *road));
+      names.push_back(road->name);
     }
   }
   const std::vector<Played> played = PlayTogether(urls, {}, 60);
@@ -472,6 +506,42 @@ TEST_F(AnswerShapesE2e, SixteenPlayersAtOnceBehindAnOriginClosingKeptConnections
     if (Judge(played[i], *file_, true) == "right") ++right[names[i]];
   }
   for (const auto& [name, n] : right) printf("[ outcome ] %-10s %d of %d right\n", name.c_str(), n, kPlayers);
+
+  // The origin's view of the sixteen, a request a line: "<path> <range>",
+  // and " cut after <path>" when it met a closed kept connection.
+  const std::string kSixteen = "/close-kept/m";
+  const std::string kFirst = "/close-kept/w";
+  const std::string kCut = " cut after ";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(dir_->File(OriginName(false, "close-kept") + ".log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, kSixteen.size(), kSixteen) == 0) lines.push_back(line);
+    }
+  }
+  int cut_on_first_players = 0;  // a connection a first player's task left in the pool
+  int cut_on_other_tasks = 0;    // any task's but its own
+  int cut_on_own = 0;            // the task's own, range after range
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t at = lines[i].find(kCut);
+    if (at == std::string::npos) continue;
+    const std::string request = lines[i].substr(0, at);
+    const std::string last = lines[i].substr(at + kCut.size());
+    if (last == request.substr(0, request.find(' '))) {
+      ++cut_on_own;
+    } else {
+      ++cut_on_other_tasks;
+      cut_on_first_players += last.compare(0, kFirst.size(), kFirst) == 0;
+    }
+    EXPECT_TRUE(std::find(lines.begin() + i + 1, lines.end(), request) != lines.end())
+        << "not asked again: " << lines[i];
+  }
+  printf("[ outcome ] %zu requests; cut: %d on a first player's connection, %d on another task's, %d on "
+         "its own\n",
+         lines.size(), cut_on_first_players, cut_on_other_tasks, cut_on_own);
+  EXPECT_GE(cut_on_first_players, 1);
+  EXPECT_GE(cut_on_own, 1);
+  EXPECT_EQ(log.Count(kSourceError), 0) << "a request met a closed connection and failed up to its source";
 }
 
 // Twenty players on one path at once, on each road, each with a query of
