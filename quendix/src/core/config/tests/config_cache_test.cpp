@@ -25,6 +25,7 @@
 
 #include "quendix/netlib/base/encoding.h"
 #include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/src/core/base/local_folder_lock.h"
@@ -257,7 +258,7 @@ class ConfigCacheTest : public ::testing::Test {
   void TearDown() override { RemoveDirectoryRecursive(dir_.c_str()); }
 
   // Turns the loop until done() holds; false after timeout_ms.
-  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 20000) {
+  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 20000 * zq_test::kSlowBuildScale) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/base/time_utils.h"
@@ -372,7 +373,7 @@ TEST_F(ReportFileTest, DestroyingWithJobsRunningNeitherBlocksNorCalls) {
           writer.AsyncWrite({{1, std::string(1 << 20, 'x')}}, dir_.path(), [&](ReportCode) { ++calls; }),
           ReportCode::kSuccess);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500 * zq_test::kSlowBuildScale));
   }
   loop_.RunFor(300);
   EXPECT_EQ(calls, 0);
@@ -649,7 +650,7 @@ TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
   EXPECT_FALSE(checker_->writing()) << "no write replaces a file still being read";
   auto start = std::chrono::steady_clock::now();
   checker_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200 * zq_test::kSlowBuildScale));
   disk.Release();     // frees the hanging read
   loop_.RunFor(300);  // late completions find nobody
   // The same with a write running once the file has been read.
@@ -660,7 +661,7 @@ TEST_F(ReportCheckerTest, DestroyedWithJobsRunningNeitherBlocksNorCallsBack) {
   EXPECT_TRUE(checker_->writing());
   start = std::chrono::steady_clock::now();
   checker_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200 * zq_test::kSlowBuildScale));
   loop_.RunFor(300);
 }
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/config/config_cache_codec.h"
 #include "quendix/src/core/config/platform.h"
@@ -592,7 +593,8 @@ TEST_F(ReportRecordsE2e, ConfigDownloadAndFirstTimeRecordsFromTheLibrary) {
                            Of('s', "pinfos"));
     EXPECT_EQ(Text(cycle, "u"), Origin());
     EXPECT_EQ(Number(cycle, "fs"), size);
-    EXPECT_LE(Number(cycle, "ui"), 1500) << "each record covers one period";
+    // The period is 700 ms; a busy or instrumented loop fires its timer late.
+    EXPECT_LE(Number(cycle, "ui"), 1500 * zq_test::kSlowBuildScale) << "each record covers one period";
     for (const char* key : {"ds", "dp", "ub", "dc6", "wb0", "wb3"}) EXPECT_EQ(Number(cycle, key), 0) << key;
     EXPECT_GE(Number(cycle, "dca"), dca) << "the total never drops";
     dca = Number(cycle, "dca");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_server.h"
@@ -160,7 +161,7 @@ class PureChunkTaskTest : public player_test::PlayerFixture {
     });
     config_ = context_->config_manager_->GetPureChunkConfig("", false);
     config_->peer_check_interval = 5;
-    config_->delete_task_time = 200;
+    config_->delete_task_time = 200 * zq_test::kSlowBuildScale;
     // The chunk name of a task id is the id itself.
     context_->tracker_manager_->UpdateChunkRegex("^(.*)$", "$1");
   }
@@ -359,7 +360,7 @@ TEST_F(PureChunkTaskTest, PeerFailureAnswersTable) {
     if (c.status == 302) {
       EXPECT_EQ(r.headers["location"], origin_url_);
     }
-    EXPECT_TRUE(loop_.RunUntil([&] { return FindTask(task_id_) == nullptr; }, 2000))
+    EXPECT_TRUE(loop_.RunUntil([&] { return FindTask(task_id_) == nullptr; }, 2000 * zq_test::kSlowBuildScale))
         << "an error answer deletes the task";
   }
 }
@@ -479,7 +480,7 @@ TEST_F(PureChunkTaskTest, Answer416ForKnownSizeDeletesTheTask) {
   EXPECT_EQ(r.status, 416);
   EXPECT_EQ(r.headers["content-range"], "bytes */5000");
   EXPECT_NE(FindTask(task_id_), nullptr);
-  EXPECT_TRUE(loop_.RunUntil([&] { return FindTask(task_id_) == nullptr; }, 3000));
+  EXPECT_TRUE(loop_.RunUntil([&] { return FindTask(task_id_) == nullptr; }, 3000 * zq_test::kSlowBuildScale));
   EXPECT_EQ(script.made, 0);
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/http_request_record.h"
 #include "quendix/netlib/http/http_server.h"
@@ -128,7 +129,7 @@ class StellarGuruTaskTest : public sgt_test::StellarGuruFixture {
  protected:
   void SetUp() override {
     StartProxy(/*keep_sources=*/false);
-    config_->delete_task_time = 300;
+    config_->delete_task_time = 300 * zq_test::kSlowBuildScale;
   }
   void TearDown() override { StopProxy(); }
 };
@@ -677,7 +678,7 @@ TEST_F(StellarGuruTaskTest, CdnStatusAnswers) {
     if (c.status == 302) {
       EXPECT_EQ(r.headers["location"], origin_url_);
     }
-    EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 2000));
+    EXPECT_TRUE(loop_.RunUntil([&] { return FindTask() == nullptr; }, 2000 * zq_test::kSlowBuildScale));
   }
 }
 
