@@ -15,6 +15,7 @@ function(velunai_module target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
+    velunai_unity_library(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -47,6 +48,21 @@ function(velunai_module target)
     get_filename_component(fname ${f} NAME_WE)
     velunai_fuzzer(${fname} ${f} ${target})
   endforeach()
+endfunction()
+
+# With VELUNAI_UNITY_LIBS, a library's files are compiled in batches (CMake's
+# unity build: a file with its own compile options compiles alone, C apart
+# from C++). Each batch is one translation unit, so a file-local name that
+# two files of a batch define would clash: a file defining a name a neighbour
+# defines too is marked SKIP_UNITY_BUILD_INCLUSION in its folder's
+# CMakeLists.txt, and a library where most files do keeps UNITY_BUILD off.
+function(velunai_unity_library target)
+  if(VELUNAI_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELUNAI_UNITY_BATCH})
+    # GCC spares a file's own anonymous-namespace types this warning, not
+    # those of a file it includes.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # With VELUNAI_UNITY_TESTS, a program's test files are compiled a few at a time
@@ -110,9 +126,77 @@ function(_velunai_unity_sources out_var program)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
+# With VELUNAI_TEST_PCH, test programs use gtest and gmock precompiled by a
+# small holder program per optimisation level of their test files (GCC takes
+# a precompiled header only at the optimisation level it was made with) and
+# per folder's compile options. Files at another level (helpers) compile
+# without it; see _velunai_test_pch_skips.
+function(_velunai_test_pch program)
+  set(opt "")
+  foreach(f ${ARGN})
+    if(f MATCHES "_test\\.cpp$")
+      get_source_file_property(opts ${f} COMPILE_OPTIONS)
+      if(opts)
+        list(FILTER opts INCLUDE REGEX "^-O")
+        set(opt "${opts}")
+      endif()
+      break()
+    endif()
+  endforeach()
+  get_directory_property(dir_opts COMPILE_OPTIONS)
+  string(MD5 key "${opt}|${dir_opts}")
+  string(SUBSTRING ${key} 0 8 key)
+  set(holder velunai_test_pch_${key})
+  if(NOT TARGET ${holder})
+    set(main ${PROJECT_BINARY_DIR}/velunai_test_pch/main.cpp)
+    file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n" @ONLY)
+    add_executable(${holder} ${main})
+    target_compile_options(${holder} PRIVATE ${opt})
+    target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    target_precompile_headers(${holder} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(${holder} PRIVATE -pthread)
+  endif()
+  target_precompile_headers(${program} REUSE_FROM ${holder})
+  # Some libraries bring -pthread (it defines _REENTRANT) and others not; the
+  # header must be used with the macros it was made with, so every program
+  # gets it (the C library only declares a few more functions for it).
+  target_compile_options(${program} PRIVATE -pthread)
+  set_target_properties(${program} PROPERTIES VELUNAI_PCH_OPT "opt:${opt}")
+endfunction()
+
+# Once every folder has added its sources: a test program's file compiled at
+# another optimisation level than its precompiled header compiles without it.
+function(_velunai_test_pch_skips)
+  get_property(programs GLOBAL PROPERTY VELUNAI_PROGRAMS)
+  foreach(t ${programs})
+    get_target_property(opt ${t} VELUNAI_PCH_OPT)
+    if(opt STREQUAL "opt-NOTFOUND")
+      continue()
+    endif()
+    get_target_property(srcs ${t} SOURCES)
+    foreach(s ${srcs})
+      if(NOT s MATCHES "\\.(cpp|cc|cxx)$" OR s MATCHES "^\\$<")
+        continue()
+      endif()
+      get_source_file_property(opts ${s} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
+      if(NOT opts)
+        set(opts "")
+      endif()
+      list(FILTER opts INCLUDE REGEX "^-O")
+      if(NOT "opt:${opts}" STREQUAL "${opt}")
+        set_source_files_properties(${s} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(velunai_test_program name label lib sources deps)
+  set(test_sources ${sources})
   _velunai_unity_sources(sources ${name} ${sources})
   add_executable(${name} ${sources})
+  if(VELUNAI_TEST_PCH)
+    _velunai_test_pch(${name} ${test_sources})
+  endif()
   set_property(GLOBAL APPEND PROPERTY VELUNAI_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${lib} ${deps} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -223,3 +307,4 @@ function(_velunai_share_program_sources)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _velunai_share_program_sources)
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _velunai_test_pch_skips)
