@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
@@ -33,18 +34,8 @@ std::string ReadAndRemove(const std::string& path) {
   return out;
 }
 
-// The lines of `text`, without their line feeds.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    lines.push_back(text.substr(pos, eol - pos));
-    pos = eol + 1;
-  }
-  return lines;
-}
+// The non-empty lines of `text`: every reader here skips empty ones.
+std::vector<std::string> Lines(const std::string& text) { return zq::Split(text, "\n", /*skip_empty=*/true); }
 
 void ReplaceAll(std::string* text, const std::string& what, const std::string& with) {
   for (size_t p = text->find(what); p != std::string::npos; p = text->find(what, p + with.size())) {
