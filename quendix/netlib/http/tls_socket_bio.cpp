@@ -34,10 +34,14 @@ struct SocketBioState {
   const unsigned char* held = nullptr;
   size_t held_bytes = 0;
   unsigned char header_room[kRecordHeaderBytes] = {};
+  // Allocated for a socket read and freed once the socket is drained and the
+  // hold empty, so a connection keeps it only while bytes flow: with a
+  // thousand downloads at once, most wait between their reads.
   std::unique_ptr<unsigned char[]> bulk_room;
   size_t bulk_room_bytes = 0;
-  // The last socket read filled bulk_room: the next one gets a larger one.
-  bool bulk_room_filled = false;
+  // Size of the next bulk room: it doubles while socket reads fill it, so a
+  // slow connection uses a small one and a fast one reaches the bound.
+  size_t next_room_bytes = kFirstBulkHoldBytes;
 };
 
 SocketBioState* State(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
@@ -45,7 +49,6 @@ SocketBioState* State(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_da
 void ReleaseBulkRoom(SocketBioState* state) {
   state->bulk_room.reset();
   state->bulk_room_bytes = 0;
-  state->bulk_room_filled = false;
 }
 
 // Where a socket read puts what it takes past the asked bytes; the hold is
@@ -56,14 +59,9 @@ unsigned char* HoldRoom(SocketBioState* state, size_t* room_bytes) {
     *room_bytes = state->read_past;
     return state->header_room;
   }
-  size_t want = state->bulk_room_bytes;
-  if (want == 0) {
-    want = std::min(kFirstBulkHoldBytes, state->read_past);
-  } else if (state->bulk_room_filled) {
-    want = std::min(want * 2, state->read_past);
-  }
+  const size_t want = std::min(state->next_room_bytes, state->read_past);
   if (want != state->bulk_room_bytes) {
-    // Default-initialised: the room is written by the socket before any read.
+    // Default-initialised: the socket writes the room before any byte is read.
     state->bulk_room.reset(new unsigned char[want]);
     state->bulk_room_bytes = want;
   }
@@ -107,10 +105,10 @@ int BioRead(BIO* bio, char* data, int size) {
     if (n > static_cast<ssize_t>(want)) {
       state->held = room;
       state->held_bytes = static_cast<size_t>(n) - want;
-      state->bulk_room_filled = room == state->bulk_room.get() && state->held_bytes == room_bytes;
+      if (room == state->bulk_room.get() && state->held_bytes == room_bytes) {
+        state->next_room_bytes = std::min(room_bytes * 2, kRecordBioBulkBytes);
+      }
       n = static_cast<ssize_t>(want);
-    } else if (n >= 0) {
-      state->bulk_room_filled = false;
     }
   } else {
     n = recv(state->fd, data, want, 0);
@@ -125,11 +123,10 @@ int BioRead(BIO* bio, char* data, int size) {
   }
   if (n < 0) {
     const int err = GetSocketError();
-    if (IsSocketWouldBlock(err) || IsSocketInterrupted(err)) {
-      BIO_set_retry_read(bio);
-    } else {
-      ReleaseBulkRoom(state);
-    }
+    if (IsSocketWouldBlock(err) || IsSocketInterrupted(err)) BIO_set_retry_read(bio);
+    // Drained (or failed) with nothing held: the room waits for the next
+    // bytes unallocated.
+    if (!IsSocketInterrupted(err)) ReleaseBulkRoom(state);
   }
   return static_cast<int>(n);
 }

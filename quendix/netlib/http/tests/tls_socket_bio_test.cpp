@@ -172,11 +172,13 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
         ASSERT_TRUE(piece.empty());
         ASSERT_EQ(rc, ended ? 0 : -1);
         ASSERT_EQ(BIO_should_retry(pair.bio()) != 0, !ended);
+        // A drained socket and an empty hold: no memory kept in between.
+        ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), 0u);
         met_end = ended;
       }
       ASSERT_EQ(BIO_pending(pair.bio()), static_cast<long>(pending)) << "at " << got;
       ASSERT_LE(RecordSocketBioRoomBytes(pair.bio()), kRecordBioBulkBytes);
-      // Off bulk, an empty hold keeps no memory.
+      // Off bulk, an empty hold keeps no memory either.
       if (!bulk && pending == 0) {
         ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), 0u);
       }
@@ -185,8 +187,6 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
       got += piece.size();
     }
     EXPECT_EQ(got, sent);
-    // The end frees the hold's memory.
-    EXPECT_EQ(RecordSocketBioRoomBytes(pair.bio()), 0u);
   }
 }
 
