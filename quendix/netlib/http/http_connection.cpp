@@ -643,8 +643,8 @@ void HttpConnection::Reuse(std::string prefix) {
 }
 
 void HttpConnection::Detach() {
-  // An idle connection keeps no hold memory (an empty hold is freed); the
-  // first read its next owner keeps on with turns bulk reads on again.
+  // Idle in the pool: reads no further than a record header and keeps no
+  // hold memory; bulk reads come back once its next owner reads on.
   SetTlsBulkReads(false);
   SetPrefix(std::string());
   idle_since_ms_ = GetSteadyTimeMs();
