@@ -143,8 +143,14 @@ long BioCtrl(BIO* bio, int cmd, long arg, void*) {
     case kCtrlSetBulk:
       if (state == nullptr || state->read_past == 0) return 0;
       state->read_past = arg != 0 ? kRecordBioBulkBytes : kRecordHeaderBytes;
-      // Held bytes stay where they are until handed out.
-      if (arg == 0 && state->held_bytes == 0) ReleaseBulkRoom(state);
+      if (arg == 0) {
+        // A reader that pauses sets its own pace: it starts again from a small
+        // room, which grows only if the socket keeps filling it, so a paced
+        // connection does not hold a large room's worth past each pause.
+        state->next_room_bytes = kFirstBulkHoldBytes;
+        // Held bytes stay where they are until handed out.
+        if (state->held_bytes == 0) ReleaseBulkRoom(state);
+      }
       return 1;
     case kCtrlRoomBytes:
       return state != nullptr ? static_cast<long>(state->bulk_room_bytes) : 0;

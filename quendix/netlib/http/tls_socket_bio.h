@@ -18,8 +18,8 @@ namespace zq {
 BIO* NewNoSignalSocketBio(int fd);
 
 // Most a bulk socket read takes past what the session asked for: 512 MiB
-// over https through the proxy took 4,441 socket reads at 256 KiB against
-// 32,795 reading a record at a time.
+// over https through the proxy took 2,088-4,441 socket reads at 256 KiB
+// against 32,795 reading a record at a time.
 constexpr size_t kRecordBioBulkBytes = 256 * 1024;
 
 // The same BIO for a session without read-ahead, which asks for each record

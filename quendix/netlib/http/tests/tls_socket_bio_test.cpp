@@ -123,7 +123,8 @@ std::string StreamBytes(size_t from, size_t size) {
 // gives the next bytes of the stream, exactly as many as the hold or else the
 // socket has; a read served from the hold takes nothing from the socket; a
 // socket read holds what the socket had past the ask, up to its room (a
-// header off bulk). The writer ends the stream while bytes may still be held:
+// header off bulk; a room that doubles while filled, up to the bound, and
+// starts small again after a pause). The writer ends the stream while bytes may still be held:
 // BIO_eof holds only once they are all read and the socket met the end.
 TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
   const unsigned seed = std::random_device{}();
@@ -138,6 +139,9 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
     size_t sent = 0;
     size_t got = 0;
     size_t pending = 0;  // the model of what the BIO holds
+    // The model of the next bulk room: doubles when a read fills it, starts
+    // small again after a pause.
+    size_t next_room = 32 * 1024;
     bool ended = false;
     bool met_end = false;
     for (int step = 0; !met_end; ++step) {
@@ -155,6 +159,7 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
       if (toggle && random() % 8 == 0) {
         bulk = !bulk;
         SetRecordSocketBioBulk(pair.bio(), bulk);
+        if (!bulk) next_room = 32 * 1024;
       }
       int rc = 0;
       const size_t asked = random() % 3 == 0 ? 5 : random() % 20000 + 1;
@@ -165,9 +170,12 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
         pending -= piece.size();
       } else if (in_socket != 0) {
         ASSERT_EQ(piece.size(), std::min(asked, in_socket));
-        const size_t room = bulk ? RecordSocketBioRoomBytes(pair.bio()) : 5;
-        ASSERT_GT(room, 0u);
+        const size_t room = bulk ? next_room : 5;
+        if (bulk) {
+          ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), room);
+        }
         pending = std::min(in_socket - piece.size(), room);
+        if (bulk && pending == room) next_room = std::min(2 * room, kRecordBioBulkBytes);
       } else {
         ASSERT_TRUE(piece.empty());
         ASSERT_EQ(rc, ended ? 0 : -1);
