@@ -233,6 +233,7 @@ bool HttpConnection::StartTls() {
   }
   SSL_set_bio(ssl, bio, bio);
   ssl_ = ssl;
+  tls_bulk_reads_ = true;
   ++context_->tls_sessions_;
   SSL_set_connect_state(ssl);
   // Released buffers: an idle or drained session holds no read-ahead or
@@ -240,10 +241,10 @@ bool HttpConnection::StartTls() {
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                         SSL_MODE_RELEASE_BUFFERS);
   // No read-ahead: with it libssl moves the unread rest of its buffer to the
-  // front for every record, 3.5 passes over each byte with 128 KiB; without
-  // it a record is read whole into place and decrypted there, and SSL_read's
-  // copy into the caller's memory is the only one. The BIO takes the next
-  // record's header with each body, so a record costs one recv, not two.
+  // front for every record, 3.5 passes over each byte with 128 KiB. The BIO
+  // reads in bulk instead and keeps what the session did not ask for in a
+  // hold it consumes by offset: one copy more than reading each record into
+  // place, and one socket read for many records, not one a record.
   // A server that ends the stream without close_notify reads as a peer close,
   // as on plain connections (the socket BIO tells OpenSSL it met the end);
   // HTTP framing, or the body's own format, catches truncated bodies.
@@ -405,6 +406,9 @@ void HttpConnection::ReadTls() {
     DataHandler handler = on_data_;
     if (handler && handler(into, static_cast<size_t>(n)) != 0) return;
     if (!self || state_ != kConnected || !read_event_.IsActive()) return;
+    // The reader took the bytes and goes on: socket reads may take what the
+    // socket has again.
+    SetTlsBulkReads(true);
     pass_bytes += static_cast<size_t>(n);
     if (pass_bytes >= kTlsReadPassBytes) {
       // Bytes the session already holds (decrypted or part of a record) would not
@@ -599,7 +603,20 @@ int HttpConnection::PauseRead() {
   if (state_ != kConnected) return kConnWrongState;
   read_event_.Stop();
   resume_timer_.Stop();
+  // What a paused reader has not asked for stays in the socket, where TCP
+  // holds the peer back, not in the BIO's hold.
+  SetTlsBulkReads(false);
   return kConnOk;
+}
+
+void HttpConnection::SetTlsBulkReads(bool on) {
+  if (ssl_ == nullptr || tls_bulk_reads_ == on) return;
+  tls_bulk_reads_ = on;
+  SetRecordSocketBioBulk(SSL_get_rbio(ssl_), on);
+}
+
+size_t HttpConnection::tls_hold_room_bytes() const {
+  return ssl_ != nullptr ? RecordSocketBioRoomBytes(SSL_get_rbio(ssl_)) : 0;
 }
 
 void HttpConnection::Close(int code) {
@@ -626,6 +643,9 @@ void HttpConnection::Reuse(std::string prefix) {
 }
 
 void HttpConnection::Detach() {
+  // Idle in the pool: reads no further than a record header and keeps no
+  // hold memory; bulk reads come back once its next owner reads on.
+  SetTlsBulkReads(false);
   SetPrefix(std::string());
   idle_since_ms_ = GetSteadyTimeMs();
   NLOG(lm::kDebug, "%s detached and prefix removed.", prefix_.c_str());

@@ -158,6 +158,8 @@ class HttpConnection {
   size_t recv_buffer_bytes() const { return recv_buffer_bytes_; }
   int rtt_ms() const { return rtt_ms_; }
   int rtt_var_ms() const { return rtt_var_ms_; }
+  // Memory the TLS socket BIO keeps for bytes read past the session's asks.
+  size_t tls_hold_room_bytes() const;
 
  private:
   void RebuildName();
@@ -186,6 +188,9 @@ class HttpConnection {
   // Decrypted or record bytes in the TLS session, or frame bytes.
   bool HoldsUnreadBytes() const;
   void OnResumePass();
+  // Whether the TLS socket BIO reads what the socket has (a reader that goes
+  // on) or no further than the next record header (paused or idle).
+  void SetTlsBulkReads(bool on);
   void WritePlain();
   void WriteTls();
   void WritePrivate();
@@ -211,6 +216,7 @@ class HttpConnection {
   uint16_t local_port_ = 0;
   evutil_socket_t socket_ = -1;
   SSL* ssl_ = nullptr;  // owned
+  bool tls_bulk_reads_ = true;  // the BIO is made reading in bulk
   uint64_t handshake_start_ms_ = 0;
   uint64_t handshake_time_ms_ = 0;
   long tls_verify_result_ = 0;  // X509_V_OK

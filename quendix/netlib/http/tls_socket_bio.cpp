@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "quendix/netlib/net/socket_utils.h"
 
@@ -15,19 +16,58 @@ namespace {
 
 // A TLS record header: type, version, length.
 constexpr size_t kRecordHeaderBytes = 5;
+// The first hold of a bulk reader; it doubles while socket reads fill it, so
+// a slow connection keeps a small one and a fast one reaches the bound.
+constexpr size_t kFirstBulkHoldBytes = 32 * 1024;
+// BIO_ctrl commands of ours, far above OpenSSL's own numbers.
+constexpr int kCtrlSetBulk = 0x7a71;
+constexpr int kCtrlRoomBytes = 0x7a72;
 
 // Owned by its BIO; freed when the BIO is.
 struct SocketBioState {
   int fd = -1;
-  bool read_next_header = false;
-  // Bytes read past what the last read asked for; held_from is the first
-  // not yet handed out.
-  unsigned char held[kRecordHeaderBytes] = {};
-  size_t held_from = 0;
+  // How many bytes a socket read may take past what the read asked for:
+  // 0 (plain recv), a record header, or the bulk bound.
+  size_t read_past = 0;
+  // Bytes read past what a read asked for, handed out from `held` on; they
+  // live in header_room or in bulk_room, whichever the socket read used.
+  const unsigned char* held = nullptr;
   size_t held_bytes = 0;
+  unsigned char header_room[kRecordHeaderBytes] = {};
+  // Allocated for a socket read and freed once the socket is drained and the
+  // hold empty, so a connection keeps it only while bytes flow: with a
+  // thousand downloads at once, most wait between their reads.
+  std::unique_ptr<unsigned char[]> bulk_room;
+  size_t bulk_room_bytes = 0;
+  // Size of the next bulk room: it doubles while socket reads fill it, so a
+  // slow connection uses a small one and a fast one reaches the bound.
+  size_t next_room_bytes = kFirstBulkHoldBytes;
 };
 
 SocketBioState* State(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
+
+void ReleaseBulkRoom(SocketBioState* state) {
+  state->bulk_room.reset();
+  state->bulk_room_bytes = 0;
+}
+
+// Where a socket read puts what it takes past the asked bytes; the hold is
+// empty, so a room may be replaced without moving anything.
+unsigned char* HoldRoom(SocketBioState* state, size_t* room_bytes) {
+  if (state->read_past <= kRecordHeaderBytes) {
+    ReleaseBulkRoom(state);
+    *room_bytes = state->read_past;
+    return state->header_room;
+  }
+  const size_t want = std::min(state->next_room_bytes, state->read_past);
+  if (want != state->bulk_room_bytes) {
+    // Default-initialised: the socket writes the room before any byte is read.
+    state->bulk_room.reset(new unsigned char[want]);
+    state->bulk_room_bytes = want;
+  }
+  *room_bytes = want;
+  return state->bulk_room.get();
+}
 
 int BioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -45,23 +85,29 @@ int BioRead(BIO* bio, char* data, int size) {
   if (size <= 0) return 0;
   const size_t want = static_cast<size_t>(size);
   if (state->held_bytes != 0) {
-    // OpenSSL asks again for what it still lacks.
+    // Consumed by moving the front: the hold is never shifted.
     const size_t n = std::min(want, state->held_bytes);
-    memcpy(data, state->held + state->held_from, n);
-    state->held_from += n;
+    memcpy(data, state->held, n);
+    state->held += n;
     state->held_bytes -= n;
+    if (state->held_bytes == 0 && state->read_past <= kRecordHeaderBytes) ReleaseBulkRoom(state);
     return static_cast<int>(n);
   }
   ssize_t n = 0;
-  if (state->read_next_header) {
-    iovec parts[2] = {{data, want}, {state->held, sizeof(state->held)}};
+  if (state->read_past != 0) {
+    size_t room_bytes = 0;
+    unsigned char* room = HoldRoom(state, &room_bytes);
+    iovec parts[2] = {{data, want}, {room, room_bytes}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
     n = recvmsg(state->fd, &message, 0);
     if (n > static_cast<ssize_t>(want)) {
-      state->held_from = 0;
+      state->held = room;
       state->held_bytes = static_cast<size_t>(n) - want;
+      if (room == state->bulk_room.get() && state->held_bytes == room_bytes) {
+        state->next_room_bytes = std::min(room_bytes * 2, kRecordBioBulkBytes);
+      }
       n = static_cast<ssize_t>(want);
     }
   } else {
@@ -69,23 +115,45 @@ int BioRead(BIO* bio, char* data, int size) {
   }
   // OpenSSL asks BIO_eof whether a failed record read met the end of the
   // stream: only then does SSL_OP_IGNORE_UNEXPECTED_EOF read a close without
-  // close_notify as the peer's orderly close.
-  if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  // close_notify as the peer's orderly close. The hold is empty here, so the
+  // end is only marked once every byte before it was handed out.
+  if (n == 0) {
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    ReleaseBulkRoom(state);
+  }
   if (n < 0) {
     const int err = GetSocketError();
     if (IsSocketWouldBlock(err) || IsSocketInterrupted(err)) BIO_set_retry_read(bio);
+    // Drained (or failed) with nothing held: the room waits for the next
+    // bytes unallocated.
+    if (!IsSocketInterrupted(err)) ReleaseBulkRoom(state);
   }
   return static_cast<int>(n);
 }
 
-long BioCtrl(BIO* bio, int cmd, long, void*) {
+long BioCtrl(BIO* bio, int cmd, long arg, void*) {
+  SocketBioState* state = State(bio);
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_EOF:
       return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
     case BIO_CTRL_PENDING:
-      return State(bio) != nullptr ? static_cast<long>(State(bio)->held_bytes) : 0;
+      return state != nullptr ? static_cast<long>(state->held_bytes) : 0;
+    case kCtrlSetBulk:
+      if (state == nullptr || state->read_past == 0) return 0;
+      state->read_past = arg != 0 ? kRecordBioBulkBytes : kRecordHeaderBytes;
+      if (arg == 0) {
+        // A reader that pauses sets its own pace: it starts again from a small
+        // room, which grows only if the socket keeps filling it, so a paced
+        // connection does not hold a large room's worth past each pause.
+        state->next_room_bytes = kFirstBulkHoldBytes;
+        // Held bytes stay where they are until handed out.
+        if (state->held_bytes == 0) ReleaseBulkRoom(state);
+      }
+      return 1;
+    case kCtrlRoomBytes:
+      return state != nullptr ? static_cast<long>(state->bulk_room_bytes) : 0;
     default:
       return 0;
   }
@@ -116,22 +184,30 @@ const BIO_METHOD* Method() {
   return method;
 }
 
-BIO* NewSocketBio(int fd, bool read_next_header) {
+BIO* NewSocketBio(int fd, size_t read_past) {
   const BIO_METHOD* method = Method();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return nullptr;
   auto* state = new SocketBioState;
   state->fd = fd;
-  state->read_next_header = read_next_header;
+  state->read_past = read_past;
   BIO_set_data(bio, state);
   return bio;
 }
 
 }  // namespace
 
-BIO* NewNoSignalSocketBio(int fd) { return NewSocketBio(fd, false); }
+BIO* NewNoSignalSocketBio(int fd) { return NewSocketBio(fd, 0); }
 
-BIO* NewRecordSocketBio(int fd) { return NewSocketBio(fd, true); }
+BIO* NewRecordSocketBio(int fd) { return NewSocketBio(fd, kRecordBioBulkBytes); }
+
+void SetRecordSocketBioBulk(BIO* bio, bool on) {
+  if (bio != nullptr) BIO_ctrl(bio, kCtrlSetBulk, on ? 1 : 0, nullptr);
+}
+
+size_t RecordSocketBioRoomBytes(BIO* bio) {
+  return bio != nullptr ? static_cast<size_t>(BIO_ctrl(bio, kCtrlRoomBytes, 0, nullptr)) : 0;
+}
 
 }  // namespace zq

@@ -1,6 +1,8 @@
 #ifndef QUENDIX_NETLIB_HTTP_TLS_SOCKET_BIO_H_
 #define QUENDIX_NETLIB_HTTP_TLS_SOCKET_BIO_H_
 
+#include <cstddef>
+
 typedef struct bio_st BIO;
 
 namespace zq {
@@ -15,13 +17,30 @@ namespace zq {
 // caller. Null when the BIO cannot be made.
 BIO* NewNoSignalSocketBio(int fd);
 
+// Most a bulk socket read takes past what the session asked for: 512 MiB
+// over https through the proxy took 2,088-4,441 socket reads at 256 KiB
+// against 32,795 reading a record at a time.
+constexpr size_t kRecordBioBulkBytes = 256 * 1024;
+
 // The same BIO for a session without read-ahead, which asks for each record
-// in two reads (its 5-byte header, then its body): every socket read also
-// takes up to the next record's header into the BIO, so the header read that
-// follows costs no system call and a record costs one. The body still lands
-// straight in the session's record buffer; only header bytes are copied.
-// BIO_pending tells the header bytes held, which no socket event announces.
+// in two reads (its 5-byte header, then its body). One recvmsg lands what the
+// session asked for in place and takes what else the socket has into a hold
+// the BIO owns, up to kRecordBioBulkBytes; later reads are served from the
+// hold (one copy; consumed by offset, never shifted), so a socket read
+// carries many records. The hold's memory is allocated for a socket read and
+// freed once the socket is drained with nothing held. BIO_pending tells the
+// held bytes, which no socket event announces; BIO_eof holds only once the
+// hold is empty and the socket met the end.
 BIO* NewRecordSocketBio(int fd);
+
+// Off, socket reads take no more than the next record's header past what was
+// asked (a paused reader leaves the rest in the socket, where TCP holds the
+// peer back), and the hold's memory is freed once it is empty; on (as made),
+// they take what the socket has, up to the bound. No effect on other BIOs.
+void SetRecordSocketBioBulk(BIO* bio, bool on);
+
+// Bytes of hold memory the BIO keeps (0 for other BIOs).
+size_t RecordSocketBioRoomBytes(BIO* bio);
 
 }  // namespace zq
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -198,17 +199,20 @@ TEST_F(TlsConnectionTest, ServerCloseAndDeleteInsideHandlers) {
 }
 
 // A body of many records read ahead in large socket reads: records the
-// session holds after a pass must still reach the handler, in order.
+// session holds after a pass must still reach the handler, in order. Once
+// idle in a pool, the connection keeps no hold memory.
 TEST_F(TlsConnectionTest, LargeBodyArrivesWholeThroughReadAhead) {
   auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
   std::string data;
   int error = 0;
+  size_t most_room = 0;
   conn->SetOnConnected([&] {
     const std::string req = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
     EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
   });
   conn->SetOnData([&](const char* d, size_t n) {
     data.append(d, n);
+    most_room = std::max(most_room, conn->tls_hold_room_bytes());
     return 0;
   });
   conn->SetOnError([&](int code) { error = code; });
@@ -222,6 +226,9 @@ TEST_F(TlsConnectionTest, LargeBodyArrivesWholeThroughReadAhead) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(data.compare(0, 15, "HTTP/1.1 200 OK"), 0);
   EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);
+  EXPECT_GT(most_room, 0u) << "no socket read went past a record";
+  conn->Detach();
+  EXPECT_EQ(conn->tls_hold_room_bytes(), 0u);
 }
 
 // Paused inside the data handler while the session holds the rest of the

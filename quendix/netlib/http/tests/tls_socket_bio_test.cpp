@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "quendix/netlib/http/tests/test_servers_helper.h"
 
 namespace zq {
 namespace {
@@ -56,8 +63,10 @@ class BioPair {
 // The record reads libssl makes without read-ahead: a header, then the body.
 // Each body read takes the next header along, so the header read after it
 // is served while the socket is empty.
+// That is the BIO of a paused reader (bulk reads off).
 TEST(RecordSocketBio, BodyReadTakesTheNextHeaderAlong) {
   BioPair pair;
+  SetRecordSocketBioBulk(pair.bio(), false);
   const std::string first = "HDR01" + std::string(300, 'a');
   const std::string second = "HDR02" + std::string(200, 'b');
   pair.Write(first + second);
@@ -98,38 +107,245 @@ TEST(RecordSocketBio, BodyReadTakesTheNextHeaderAlong) {
   EXPECT_EQ(BIO_eof(pair.bio()), 1);
 }
 
-// Seeded writes and reads of any size against a string model: the bytes come
-// out in order, whole, and the BIO never holds more than a header.
+// Bytes that differ with their stream position, so a byte lost, repeated or
+// out of order shows.
+std::string StreamBytes(size_t from, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    const size_t at = from + i;
+    bytes[i] = static_cast<char>(at * 131 + at / 977);
+  }
+  return bytes;
+}
+
+// Seeded writes and reads of any size against a model of the stream, with
+// bulk reads turned off and on as a reader pauses and resumes: every read
+// gives the next bytes of the stream, exactly as many as the hold or else the
+// socket has; a read served from the hold takes nothing from the socket; a
+// socket read holds what the socket had past the ask, up to its room (a
+// header off bulk; a room that doubles while filled, up to the bound, and
+// starts small again after a pause). The writer ends the stream while bytes may still be held:
+// BIO_eof holds only once they are all read and the socket met the end.
 TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  BioPair pair;
-  std::string sent;
-  std::string got;
-  for (int step = 0; step < 3000; ++step) {
-    // The writer blocks on a full socket: keep what is unread well below it.
-    if (sent.size() - got.size() < 65536 && random() % 3 == 0) {
-      std::string chunk(random() % 40000 + 1, '\0');
-      // Bytes that differ with their stream position, so a byte lost, repeated
-      // or out of order shows.
-      for (size_t i = 0; i < chunk.size(); ++i) {
-        const size_t at = sent.size() + i;
-        chunk[i] = static_cast<char>(at * 131 + at / 977);
+  for (const bool toggle : {false, true}) {
+    SCOPED_TRACE(toggle ? "bulk turned off and on" : "bulk");
+    BioPair pair;
+    bool bulk = true;
+    // Bytes written and read so far; the stream's bytes follow from their
+    // position, so no copy of it is kept.
+    size_t sent = 0;
+    size_t got = 0;
+    size_t pending = 0;  // the model of what the BIO holds
+    // The model of the next bulk room: doubles when a read fills it, starts
+    // small again after a pause.
+    size_t next_room = 32 * 1024;
+    bool ended = false;
+    bool met_end = false;
+    for (int step = 0; !met_end; ++step) {
+      ASSERT_LT(step, 100000);
+      if (step == 3000) {
+        pair.CloseWriter();
+        ended = true;
       }
-      pair.Write(chunk);
-      sent += chunk;
+      // The writer blocks on a full socket: keep what is unread well below it.
+      if (!ended && sent - got < 65536 && random() % 3 == 0) {
+        const std::string chunk = StreamBytes(sent, random() % 40000 + 1);
+        pair.Write(chunk);
+        sent += chunk.size();
+      }
+      if (toggle && random() % 8 == 0) {
+        bulk = !bulk;
+        SetRecordSocketBioBulk(pair.bio(), bulk);
+        if (!bulk) next_room = 32 * 1024;
+      }
+      int rc = 0;
+      const size_t asked = random() % 3 == 0 ? 5 : random() % 20000 + 1;
+      const size_t in_socket = sent - got - pending;
+      const std::string piece = pair.Read(static_cast<int>(asked), &rc);
+      if (pending != 0) {
+        ASSERT_EQ(piece.size(), std::min(asked, pending));
+        pending -= piece.size();
+      } else if (in_socket != 0) {
+        ASSERT_EQ(piece.size(), std::min(asked, in_socket));
+        const size_t room = bulk ? next_room : 5;
+        if (bulk) {
+          ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), room);
+        }
+        pending = std::min(in_socket - piece.size(), room);
+        if (bulk && pending == room) next_room = std::min(2 * room, kRecordBioBulkBytes);
+      } else {
+        ASSERT_TRUE(piece.empty());
+        ASSERT_EQ(rc, ended ? 0 : -1);
+        ASSERT_EQ(BIO_should_retry(pair.bio()) != 0, !ended);
+        // A drained socket and an empty hold: no memory kept in between.
+        ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), 0u);
+        met_end = ended;
+      }
+      ASSERT_EQ(BIO_pending(pair.bio()), static_cast<long>(pending)) << "at " << got;
+      ASSERT_LE(RecordSocketBioRoomBytes(pair.bio()), kRecordBioBulkBytes);
+      // Off bulk, an empty hold keeps no memory either.
+      if (!bulk && pending == 0) {
+        ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), 0u);
+      }
+      ASSERT_EQ(BIO_eof(pair.bio()), met_end ? 1 : 0);
+      ASSERT_TRUE(piece == StreamBytes(got, piece.size())) << "at " << got;
+      got += piece.size();
     }
-    int rc = 0;
-    const int size = static_cast<int>(random() % 3 == 0 ? 5 : random() % 20000 + 1);
-    const std::string piece = pair.Read(size, &rc);
-    ASSERT_TRUE(rc > 0 || (rc == -1 && BIO_should_retry(pair.bio())));
-    ASSERT_LE(BIO_pending(pair.bio()), 5);
-    ASSERT_TRUE(sent.compare(got.size(), piece.size(), piece) == 0) << "at " << got.size();
-    got += piece;
+    EXPECT_EQ(got, sent);
   }
-  for (int rc = 1; rc > 0;) got += pair.Read(16384, &rc);
-  EXPECT_TRUE(got == sent);
+}
+
+// Scripted bulk reads over records of a given body size, all written before
+// the first read: the reader asks for a header, then its body, as libssl
+// does, and each case says which reads the hold serves and where the socket
+// comes in.
+TEST(RecordSocketBio, BulkHoldServesRecordsPastTheAsk) {
+  struct Case {
+    const char* name;
+    size_t body_bytes;  // of each record
+    int records;
+    bool close_after;  // the writer closes after the records: no more bytes
+  };
+  const Case cases[] = {
+      // One socket read takes them all; every later read comes from the hold.
+      {"hold spans several records", 1000, 20, false},
+      // The first room (32 KiB) ends inside the second record's body: that
+      // body comes partly from the hold, the rest straight from the socket.
+      {"record split across the hold's end", 20000, 4, false},
+      // The end of the stream waits behind every held byte.
+      {"end with bytes still held", 3000, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BioPair pair;
+    std::string stream;
+    for (int r = 0; r < c.records; ++r) {
+      stream += "HDR" + std::string(1, static_cast<char>('0' + r % 10)) + "!";
+      stream += StreamBytes(stream.size(), c.body_bytes);
+    }
+    pair.Write(stream);
+    if (c.close_after) pair.CloseWriter();
+    size_t at = 0;
+    int socket_reads = 0;
+    for (int r = 0; r < c.records; ++r) {
+      for (const size_t ask : {size_t{5}, c.body_bytes}) {
+        for (size_t left = ask; left > 0;) {
+          const long held = BIO_pending(pair.bio());
+          int rc = 0;
+          const std::string piece = pair.Read(static_cast<int>(left), &rc);
+          ASSERT_GT(rc, 0) << "record " << r;
+          ASSERT_TRUE(stream.compare(at, piece.size(), piece) == 0) << "at " << at;
+          if (held == 0) {
+            ++socket_reads;
+          } else {
+            // From the hold alone: no more than it had, and it shrinks by it.
+            ASSERT_EQ(piece.size(), std::min(left, static_cast<size_t>(held)));
+            ASSERT_EQ(BIO_pending(pair.bio()), held - static_cast<long>(piece.size()));
+          }
+          at += piece.size();
+          left -= piece.size();
+          ASSERT_EQ(BIO_eof(pair.bio()), 0);
+        }
+      }
+    }
+    EXPECT_EQ(at, stream.size());
+    EXPECT_EQ(BIO_pending(pair.bio()), 0);
+    const size_t first_room = 32 * 1024;
+    // A socket read per room's worth, not per record: rooms double while filled.
+    EXPECT_EQ(socket_reads, stream.size() <= first_room ? 1 : 2) << stream.size();
+    int rc = 0;
+    EXPECT_EQ(pair.Read(5, &rc), "");
+    EXPECT_EQ(rc, c.close_after ? 0 : -1);
+    EXPECT_EQ(BIO_eof(pair.bio()), c.close_after ? 1 : 0);
+  }
+}
+
+// A TLS server on the other end of the socket sends several records and
+// closes without close_notify. The client session (no read-ahead, the BIO in
+// bulk) reads every byte in order, holds several records at once, and then
+// reads the bare end as the peer's close.
+TEST(RecordSocketBio, SessionReadsHeldRecordsThenAnEndWithoutCloseNotify) {
+  zq_test::ScratchDir dir("zqbio");
+  zq_test::TestCa ca(dir.path());
+  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.IssueServerCert("srv"));
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // The whole answer fits the socket, so it is all there before the first read.
+  const int socket_bytes = 1 << 20;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &socket_bytes, sizeof(socket_bytes));
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  const std::string answer = StreamBytes(0, 200000);
+
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, ca.cert_file("srv").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, ca.key_file("srv").c_str(), SSL_FILETYPE_PEM),
+            1);
+  bool server_ok = false;
+  std::thread server([&] {
+    SSL* ssl = SSL_new(server_ctx);
+    SSL_set_fd(ssl, fds[1]);
+    // Many small records: the client's first socket read holds several.
+    server_ok = SSL_accept(ssl) == 1;
+    for (size_t at = 0; server_ok && at < answer.size(); at += 4000) {
+      const int n = static_cast<int>(std::min<size_t>(4000, answer.size() - at));
+      server_ok = SSL_write(ssl, answer.data() + at, n) == n;
+    }
+    // No SSL_shutdown: the stream just ends.
+    SSL_free(ssl);
+    close(fds[1]);
+  });
+
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(SSL_CTX_load_verify_locations(client_ctx, ca.ca_file().c_str(), nullptr), 1);
+  SSL* client = SSL_new(client_ctx);
+  BIO* bio = NewRecordSocketBio(fds[0]);
+  SSL_set_bio(client, bio, bio);
+  SSL_set_verify(client, SSL_VERIFY_PEER, nullptr);
+  SSL_set1_host(client, "localhost");
+  SSL_set_options(client, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_connect_state(client);
+  auto wait_readable = [&] {
+    pollfd p{fds[0], POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  };
+  for (int r = SSL_do_handshake(client); r != 1; r = SSL_do_handshake(client)) {
+    ASSERT_EQ(SSL_get_error(client, r), SSL_ERROR_WANT_READ);
+    ASSERT_TRUE(wait_readable());
+  }
+  server.join();
+  ASSERT_TRUE(server_ok);
+
+  std::string got;
+  long most_held = 0;
+  int end = 0;
+  char buf[16384];
+  while (end == 0) {
+    const int n = SSL_read(client, buf, sizeof(buf));
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      most_held = std::max<long>(most_held, BIO_pending(bio));
+      continue;
+    }
+    const int err = SSL_get_error(client, n);
+    if (err == SSL_ERROR_WANT_READ) {
+      ASSERT_TRUE(wait_readable());
+    } else {
+      end = err;
+    }
+  }
+  EXPECT_EQ(end, SSL_ERROR_ZERO_RETURN);
+  EXPECT_TRUE(got == answer) << got.size();
+  EXPECT_GT(most_held, 3 * 4000) << "the hold never spanned several records";
+  EXPECT_EQ(BIO_eof(bio), 1);
+  ERR_clear_error();
+  SSL_free(client);
+  SSL_CTX_free(client_ctx);
+  SSL_CTX_free(server_ctx);
+  close(fds[0]);
 }
 
 }  // namespace
