@@ -63,8 +63,10 @@ void SeqBuffer::Consume(uint64_t n) {
   // A drained buffer gives a large allocation back: many idle or paused
   // downloads would otherwise each keep their largest size.
   if (capacity_ > kept_bytes_) {
-    data_.reset();
+    data_.reset();  // views keep it until they let go
     capacity_ = 0;
+    front_ = 0;
+    end_ = 0;
   }
 }
 
