@@ -7,13 +7,16 @@
 namespace zq {
 
 void SeqBuffer::Clear() {
+  last_fill_ = end_ - fill_start_;
   // Bytes below the end may be held by views: the next bytes go behind it.
   if (shared()) {
     front_ = end_;
+    fill_start_ = end_;
     return;
   }
   front_ = 0;
   end_ = 0;
+  fill_start_ = 0;
 }
 
 SharedBytes SeqBuffer::Share(uint64_t n, uint64_t pos) const {
@@ -67,13 +70,27 @@ void SeqBuffer::Consume(uint64_t n) {
     capacity_ = 0;
     front_ = 0;
     end_ = 0;
+    fill_start_ = 0;
   }
 }
 
 char* SeqBuffer::Reserve(size_t min_room, size_t* room) {
-  // An empty buffer whose views have all been let go starts again at the
-  // front of its allocation: nothing moves.
-  if (front_ == end_ && front_ != 0 && !shared()) Clear();
+  if (front_ == end_ && front_ != 0) {
+    if (!shared()) {
+      // Its views have all been let go: it starts again at the front of its
+      // allocation, and nothing moves.
+      front_ = 0;
+      end_ = 0;
+      fill_start_ = 0;
+    } else if (capacity_ - end_ < last_fill_) {
+      // Another fill like the last would run out of room with its bytes
+      // held; a new allocation now costs no copy.
+      data_ = std::shared_ptr<char[]>(new char[capacity_]);
+      front_ = 0;
+      end_ = 0;
+      fill_start_ = 0;
+    }
+  }
   if (capacity_ - end_ < std::max<size_t>(min_room, 1)) MakeRoom(std::max<size_t>(min_room, 1));
   *room = capacity_ - end_;
   return data_.get() + end_;
@@ -87,6 +104,7 @@ void SeqBuffer::MakeRoom(size_t min_room) {
   const bool fits_moved = front_ >= held && capacity_ - held >= min_room;
   if (fits_moved && !shared()) {
     if (held != 0) std::memmove(data_.get(), data_.get() + front_, held);
+    fill_start_ = fill_start_ > front_ ? fill_start_ - front_ : 0;
     front_ = 0;
     end_ = held;
     return;
@@ -99,6 +117,7 @@ void SeqBuffer::MakeRoom(size_t min_room) {
   if (held != 0) std::memcpy(grown.get(), data_.get() + front_, held);
   data_ = std::move(grown);
   capacity_ = capacity;
+  fill_start_ = fill_start_ > front_ ? fill_start_ - front_ : 0;
   front_ = 0;
   end_ = held;
 }

@@ -28,7 +28,10 @@ namespace zq {
 // allocation alive. While any view is out the allocation is never written
 // below its end again (no move down, no restart at its front): the buffer
 // goes on behind the end, and once no room is left there it moves to a new
-// allocation, leaving the old one to the views, which free it.
+// allocation, leaving the old one to the views, which free it. A drained
+// buffer with less room behind its end than it last filled moves at once,
+// with nothing to copy: otherwise the next fill would run out of room with
+// its bytes held, and copy them all.
 class SeqBuffer : public BaseBuffer {
  public:
   // Capacity a drained buffer keeps by default.
@@ -71,6 +74,7 @@ class SeqBuffer : public BaseBuffer {
     if (!Empty()) return;
     front_ = 0;
     end_ = 0;
+    fill_start_ = 0;
     data_.reset();  // views keep it until they let go
     capacity_ = 0;
   }
@@ -84,6 +88,8 @@ class SeqBuffer : public BaseBuffer {
   size_t capacity_ = 0;
   size_t front_ = 0;  // data_[0, front_) is consumed
   size_t end_ = 0;    // data_[end_, capacity_) is free
+  size_t fill_start_ = 0;  // where the bytes held since the buffer was last empty begin
+  size_t last_fill_ = 0;   // bytes held when it was last drained
 };
 
 }  // namespace zq

@@ -348,20 +348,22 @@ TEST(SeqBuffer, SharedViewsKeepTheirBytesWhateverTheBufferDoesNext) {
 }
 
 // While views are held a full buffer moves to a new allocation of the same
-// size (no growth); once they are let go, an emptied buffer starts again at
-// the front of its allocation without moving a byte.
+// size (no growth), and a drained one whose room behind cannot take another
+// fill like its last moves before it fills, with nothing to copy; once the
+// views are let go, an emptied buffer starts again at the front of its
+// allocation without moving a byte.
 TEST(SeqBuffer, HeldViewsCostANewAllocationOnlyWhenTheRoomRunsOut) {
   SeqBuffer buffer;
   size_t room = 0;
   char* front = buffer.Reserve(65536, &room);
   ASSERT_EQ(room, 65536u);
-  buffer.Commit(40000);
-  SharedBytes view = buffer.Share(40000, 0);
-  buffer.Consume(40000);
-  // Drained while the view is held: the next bytes go behind the view's.
-  EXPECT_EQ(buffer.Reserve(1, &room), front + 40000);
   buffer.Commit(20000);
-  buffer.Consume(10000);
+  SharedBytes view = buffer.Share(20000, 0);
+  buffer.Consume(20000);
+  // Drained while the view is held: the next bytes go behind the view's.
+  EXPECT_EQ(buffer.Reserve(1, &room), front + 20000);
+  buffer.Commit(40000);
+  buffer.Consume(30000);
   const std::string tail_before(front + 50000, 10000);
   char* moved = buffer.Reserve(16384, &room);  // 5536 left: a new allocation
   EXPECT_NE(moved, front + 60000);
@@ -384,6 +386,17 @@ TEST(SeqBuffer, HeldViewsCostANewAllocationOnlyWhenTheRoomRunsOut) {
   short_lived.reset();
   EXPECT_EQ(buffer.Reserve(1, &room), now_front);
   EXPECT_EQ(room, 65536u);
+
+  // A fill of 40000 drained behind a held view leaves 25536: the next fill
+  // starts in a new allocation rather than running out halfway.
+  buffer.Commit(40000);
+  SharedBytes big = buffer.Share(40000, 0);
+  buffer.Consume(40000);
+  char* fresh = buffer.Reserve(1, &room);
+  EXPECT_NE(fresh, now_front + 40000);
+  EXPECT_EQ(room, 65536u);
+  EXPECT_EQ(buffer.Size(), 0u);
+  EXPECT_EQ(big.data(), now_front);
 }
 
 // Views handed out at random and let go in order, as a send queue does,
