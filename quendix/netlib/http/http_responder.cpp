@@ -73,6 +73,18 @@ int Responder::Write(std::string data, uint64_t start_offset) {
   return r;
 }
 
+int Responder::Write(zq::SharedBytes data) {
+  if (!stream_) return kResponderNoStream;
+  if (state_ != kHeadSent) return kResponderWrongState;
+  if (!chunked_ || data.empty()) return stream_->Write(std::move(data));
+  char size_line[24];
+  snprintf(size_line, sizeof(size_line), "%llx\r\n", static_cast<unsigned long long>(data.size()));
+  int r = stream_->Write(size_line);
+  if (r == kStreamOk) r = stream_->Write(std::move(data));
+  if (r == kStreamOk) r = stream_->Write("\r\n");
+  return r;
+}
+
 int Responder::End() { return EndAnswer(true); }
 
 int Responder::EndAnswer(bool complete) {

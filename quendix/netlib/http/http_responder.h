@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/netlib/base/shared_bytes.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/header_map.h"
 
@@ -58,6 +59,8 @@ class Responder {
   // Queues data[start_offset..] after the head (as one chunk in a chunked
   // body). 0, 42, 29 unless HeadSent, or the stream's write result.
   int Write(std::string data, uint64_t start_offset = 0);
+  // The same for bytes the stream queues without copying (Stream::Write).
+  int Write(zq::SharedBytes data);
   // Finishes the answer (with the last chunk of a chunked body): the finish
   // callback runs, on a later loop turn, once everything queued has been
   // sent. 0, 42, or 29 when already ended.

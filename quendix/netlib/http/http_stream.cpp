@@ -86,11 +86,20 @@ int Stream::Write(std::string data, uint64_t start_offset) {
   // A chunk with nothing after its start offset could never complete through
   // a send, so it is refused like empty data.
   if (state_ != kEstablished || start_offset >= data.size()) return kStreamNotWritable;
+  return Queue(Chunk{std::move(data), zq::SharedBytes(), start_offset});
+}
+
+int Stream::Write(zq::SharedBytes data) {
+  if (state_ != kEstablished || data.empty()) return kStreamNotWritable;
+  return Queue(Chunk{std::string(), std::move(data), 0});
+}
+
+int Stream::Queue(Chunk chunk) {
   // A plain answer with nothing queued ahead goes out on this loop turn,
   // after the running callbacks, without a round through the poller; Flush
   // arms the write event when the socket is full.
   const bool now = queue_.empty() && ssl_ == nullptr && bucket_.rate() == 0;
-  queue_.push_back(Chunk{std::move(data), start_offset});
+  queue_.push_back(std::move(chunk));
   answered_ = true;
   if ((now ? write_event_.Activate() : write_event_.Start()) != 0) return kStreamWriteEventFailed;
   return kStreamOk;
@@ -99,7 +108,7 @@ int Stream::Write(std::string data, uint64_t start_offset) {
 uint64_t Stream::GetPendingBytes() const {
   uint64_t pending = 0;
   for (const Chunk& chunk : queue_) {
-    if (chunk.sent < chunk.data.size()) pending += chunk.data.size() - chunk.sent;
+    if (chunk.sent < chunk.size()) pending += chunk.size() - chunk.sent;
   }
   return pending;
 }
@@ -159,6 +168,10 @@ void Stream::Close(int code) {
   }
   if (socket_ >= 0) zq::CloseSocket(socket_);
   socket_ = -1;
+  // Nothing can be sent any more; shared bytes go back to their owner now,
+  // not when the stream is freed.
+  queue_.clear();
+  tls_retry_bytes_ = 0;
   if (code != kStreamOk && on_error_) {
     ErrorHandler handler = on_error_;
     handler(code);  // may delete this
@@ -287,8 +300,8 @@ void Stream::Flush() {
       int count = 0;
       uint64_t gathered = 0;
       for (auto it = queue_.begin(); it != queue_.end() && count < kSendVectors; ++it, ++count) {
-        vectors[count].iov_base = const_cast<char*>(it->data.data() + it->sent);
-        vectors[count].iov_len = static_cast<size_t>(it->data.size() - it->sent);
+        vectors[count].iov_base = const_cast<char*>(it->bytes() + it->sent);
+        vectors[count].iov_len = static_cast<size_t>(it->size() - it->sent);
         gathered += vectors[count].iov_len;
       }
       msghdr message{};
@@ -305,17 +318,17 @@ void Stream::Flush() {
       uint64_t left = static_cast<uint64_t>(n);
       while (left > 0) {
         Chunk& front = queue_.front();
-        const uint64_t take = std::min<uint64_t>(left, front.data.size() - front.sent);
+        const uint64_t take = std::min<uint64_t>(left, front.size() - front.sent);
         front.sent += take;
         left -= take;
-        if (front.sent == front.data.size()) queue_.pop_front();
+        if (front.sent == front.size()) queue_.pop_front();
       }
       if (queue_.empty()) return OnQueueSent();  // may delete this
       if (static_cast<uint64_t>(n) < gathered) break;  // the socket is full
       continue;
     }
     Chunk& chunk = queue_.front();
-    const uint64_t unsent = chunk.data.size() - chunk.sent;
+    const uint64_t unsent = chunk.size() - chunk.sent;
     size_t want;
     if (tls_retry_bytes_ > 0) {
       want = tls_retry_bytes_;
@@ -329,7 +342,9 @@ void Stream::Flush() {
       }
       want = static_cast<size_t>(grant_left_ < unsent ? grant_left_ : unsent);
     }
-    const char* from = chunk.data.data() + chunk.sent;
+    // A TLS retry passes the same pointer and length: the chunk's bytes
+    // neither move nor change while it is queued.
+    const char* from = chunk.bytes() + chunk.sent;
     ssize_t n;
     if (ssl_ != nullptr) {
       ERR_clear_error();
@@ -361,7 +376,7 @@ void Stream::Flush() {
     sent_any = true;
     grant_left_ -= static_cast<uint64_t>(n) < grant_left_ ? static_cast<uint64_t>(n) : grant_left_;
     chunk.sent += static_cast<uint64_t>(n);
-    if (chunk.sent < chunk.data.size()) break;
+    if (chunk.sent < chunk.size()) break;
     queue_.pop_front();
     if (queue_.empty()) return OnQueueSent();  // may delete this
   }
@@ -387,8 +402,8 @@ void Stream::OnQueueSent() {
 void Stream::FlushSync() {
   while (socket_ >= 0 && !queue_.empty()) {
     Chunk& chunk = queue_.front();
-    size_t want = chunk.data.size() - chunk.sent;
-    const char* from = chunk.data.data() + chunk.sent;
+    size_t want = static_cast<size_t>(chunk.size() - chunk.sent);
+    const char* from = chunk.bytes() + chunk.sent;
     ssize_t n;
     if (ssl_ != nullptr) {
       if (state_ != kEstablished) return;
@@ -401,7 +416,7 @@ void Stream::FlushSync() {
     if (n <= 0) return;
     tls_retry_bytes_ = 0;
     chunk.sent += static_cast<uint64_t>(n);
-    if (chunk.sent < chunk.data.size()) return;
+    if (chunk.sent < chunk.size()) return;
     queue_.pop_front();
   }
 }

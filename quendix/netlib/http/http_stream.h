@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/netlib/base/shared_bytes.h"
 #include "quendix/netlib/base/token_bucket.h"
 #include "quendix/netlib/event/event_io.h"
 #include "quendix/netlib/event/event_timer.h"
@@ -65,6 +66,9 @@ class Stream {
   // Queues data[start_offset..]; the bytes leave on write events. 17 unless
   // Established or when nothing would be sent.
   int Write(std::string data, uint64_t start_offset = 0);
+  // Queues bytes without copying them: the queue keeps their storage alive
+  // until they are sent or the stream closes. 17 as above.
+  int Write(zq::SharedBytes data);
   // Bytes queued and not yet sent.
   uint64_t GetPendingBytes() const;
   int GetSendBufferSize() const;
@@ -77,8 +81,8 @@ class Stream {
   // destroyed (a flush on destroy still runs). For an owner that has released
   // it and deletes it on the next loop turn.
   void StopEvents();
-  // Closes once; a non-zero code reaches the error handler, which may delete
-  // this.
+  // Closes once and drops what is queued (shared bytes go back to their
+  // owner); a non-zero code reaches the error handler, which may delete this.
   void Close(int code);
 
   void SetDataHandler(DataHandler handler) { on_data_ = std::move(handler); }
@@ -103,9 +107,13 @@ class Stream {
   int peer_port() const { return peer_port_; }
 
  private:
+  // Owns its bytes (data) or shares them (shared, set when data is empty).
   struct Chunk {
     std::string data;
+    zq::SharedBytes shared;
     uint64_t sent = 0;
+    const char* bytes() const { return shared.empty() ? data.data() : shared.data(); }
+    uint64_t size() const { return shared.empty() ? data.size() : shared.size(); }
   };
 
   void OnReadable();
@@ -121,6 +129,7 @@ class Stream {
   bool StartTls();
   void CloseSocketOnly();
   void OnRefill();
+  int Queue(Chunk chunk);
 
   State state_ = kNew;
   zq::HttpContext* context_;  // not owned

@@ -5,13 +5,19 @@
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/base/shared_bytes.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_listener.h"
 #include "quendix/netlib/http/http_server.h"
@@ -223,6 +229,166 @@ TEST_F(StreamTest, FlushOnDestroyPushesQueuedBytes) {
   ssize_t n = read(peer_, buf, sizeof(buf));
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "last words");
   EXPECT_TRUE(errors_.empty());
+}
+
+// Views of one block the test owns: what the queue holds shows in the
+// block's use count.
+std::shared_ptr<std::string> RandomBlock(size_t size, uint64_t seed) {
+  auto block = std::make_shared<std::string>(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (char& c : *block) c = static_cast<char>(rng());
+  return block;
+}
+
+zq::SharedBytes ViewOf(const std::shared_ptr<std::string>& block, size_t pos, size_t n) {
+  return zq::SharedBytes(std::shared_ptr<const char>(block, block->data() + pos), n);
+}
+
+// Views and owned strings queued in turn leave in gathered sends a small
+// socket buffer cuts anywhere; every byte arrives once and in order, and
+// each view is let go once its last byte is out.
+TEST_F(StreamTest, ViewsAndStringsKeepOrderAcrossPartialSends) {
+  Establish();
+  int small = 4096;
+  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  auto block = RandomBlock(300000, 7);
+  std::string want;
+  size_t pos = 0;
+  for (int i = 0; i < 40; ++i) {
+    const size_t n = 1 + (i * 7919) % 9000;
+    if (i % 3 == 2) {
+      const std::string own(n, static_cast<char>('a' + i % 26));
+      want += own;
+      ASSERT_EQ(stream_->Write(own), 0);
+    } else {
+      want += block->substr(pos, n);
+      ASSERT_EQ(stream_->Write(ViewOf(block, pos, n)), 0);
+      pos += n;
+    }
+  }
+  EXPECT_EQ(stream_->Write(zq::SharedBytes()), http::kStreamNotWritable);
+  EXPECT_EQ(stream_->GetPendingBytes(), want.size());
+  std::string got;
+  char buf[65536];
+  for (int round = 0; round < 2000 && got.size() < want.size(); ++round) {
+    RunFor(1);
+    ssize_t n;
+    while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+  EXPECT_EQ(block.use_count(), 1);
+}
+
+// Views that cannot go out are let go when the stream closes, by an error
+// or by its owner, not when the stream is freed later.
+TEST_F(StreamTest, ClosedStreamLetsGoOfItsViews) {
+  for (const int code : {int{http::kStreamPeerClosed}, int{http::kStreamOk}}) {
+    SCOPED_TRACE(code);
+    TearDown();
+    SetUp();
+    Establish();
+    const std::string fill(4096, 'f');
+    while (write(own_, fill.data(), fill.size()) > 0) {
+    }
+    auto block = RandomBlock(10000, 8);
+    ASSERT_EQ(stream_->Write(ViewOf(block, 0, 6000)), 0);
+    ASSERT_EQ(stream_->Write(ViewOf(block, 6000, 4000)), 0);
+    RunFor(5);
+    EXPECT_EQ(stream_->GetPendingBytes(), 10000u);
+    EXPECT_EQ(block.use_count(), 3);
+    stream_->Close(code);
+    EXPECT_EQ(block.use_count(), 1);
+    EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+  }
+}
+
+// A self-signed certificate made in process, for a TLS stream on the
+// socketpair.
+struct TestIdentity {
+  TestIdentity() {
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+    EVP_PKEY_keygen_init(kctx);
+    EVP_PKEY_CTX_set_ec_paramgen_curve_nid(kctx, NID_X9_62_prime256v1);
+    EVP_PKEY_keygen(kctx, &key);
+    EVP_PKEY_CTX_free(kctx);
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestIdentity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
+// A TLS write the socket cannot take is retried later with the same length
+// (the session already holds the record made from the first try). Views
+// queued meanwhile become the only hold on their bytes once their owner
+// lets go, and the client must still read the bytes as they were queued.
+TEST_F(StreamTest, TlsRetriedWritesOfViewsDeliverTheBytesAsQueued) {
+  TestIdentity identity;
+  SSL_CTX* server_ctx = context_->GetSslContext();
+  ASSERT_NE(server_ctx, nullptr);
+  ASSERT_EQ(SSL_CTX_use_certificate(server_ctx, identity.cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(server_ctx, identity.key), 1);
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx), identity.cert);
+  SSL_CTX_set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* client = SSL_new(client_ctx);
+  SSL_set_fd(client, peer_);
+  SSL_set1_host(client, "localhost");
+  SSL_set_connect_state(client);
+  int small = 8192;
+  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(stream_->SetSendBufferSize(8192), 0);
+  int handshake = 0;
+  for (int round = 0; round < 500 && handshake != 1; ++round) {
+    handshake = SSL_do_handshake(client);
+    RunFor(1);
+  }
+  ASSERT_EQ(handshake, 1);
+  ASSERT_EQ(stream_->state(), http::Stream::kEstablished);
+  ASSERT_TRUE(stream_->is_tls());
+
+  auto owner = RandomBlock(1 << 20, 9);
+  const std::string want = *owner;
+  for (size_t pos = 0; pos < want.size(); pos += 100000) {
+    ASSERT_EQ(stream_->Write(ViewOf(owner, pos, std::min<size_t>(100000, want.size() - pos))), 0);
+  }
+  RunFor(20);  // the client reads nothing: the socket fills, a write waits
+  ASSERT_GT(stream_->GetPendingBytes(), 0u);
+  // The owner is done with its block as far as it knows.
+  std::weak_ptr<std::string> gone = owner;
+  owner.reset();
+  EXPECT_FALSE(gone.expired());  // the queue holds it
+
+  std::string got;
+  char buf[16384];
+  for (int round = 0; round < 5000 && got.size() < want.size(); ++round) {
+    int n;
+    while ((n = SSL_read(client, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+    RunFor(1);
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(gone.expired());
+  SSL_free(client);
+  SSL_CTX_free(client_ctx);
 }
 
 int OpenFdCount() {

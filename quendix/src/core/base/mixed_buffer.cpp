@@ -353,15 +353,36 @@ uint64_t MixedBuffer::WriteNextChunk(uint32_t index, std::string data, uint64_t*
 }
 
 uint64_t MixedBuffer::Read(std::string& out, uint64_t start, uint64_t capacity) {
-  return ReadImpl(&out, nullptr, start, capacity);
+  ReadSink sink;
+  sink.out = &out;
+  return ReadImpl(sink, start, capacity);
 }
 
 uint64_t MixedBuffer::Read(char* out, uint64_t start, uint64_t capacity) {
-  return ReadImpl(nullptr, out, start, capacity);
+  ReadSink sink;
+  sink.raw = out;
+  return ReadImpl(sink, start, capacity);
 }
 
-uint64_t MixedBuffer::ReadImpl(std::string* out, char* raw, uint64_t start, uint64_t capacity) {
-  if (drop_mode_) return ReadKept(out, raw, start, capacity);
+uint64_t MixedBuffer::ReadShared(SharedBytes* out, uint64_t start, uint64_t capacity) {
+  out->reset();
+  ReadSink sink;
+  sink.shared = out;
+  return ReadImpl(sink, start, capacity);
+}
+
+void MixedBuffer::DeliverAt(const ReadSink& sink, uint64_t n, uint64_t pos) {
+  if (sink.shared) {
+    *sink.shared = seq_storage_->Share(n, pos);
+  } else if (sink.out) {
+    storage_->AppendTo(*sink.out, n, pos);
+  } else {
+    storage_->CopyTo(sink.raw, n, pos);
+  }
+}
+
+uint64_t MixedBuffer::ReadImpl(const ReadSink& sink, uint64_t start, uint64_t capacity) {
+  if (drop_mode_) return ReadKept(sink, start, capacity);
   const uint64_t held = storage_->Size();
   if (held == 0) return 0;
   if (start < send_offset_) {
@@ -381,17 +402,18 @@ uint64_t MixedBuffer::ReadImpl(std::string* out, char* raw, uint64_t start, uint
   const uint64_t take = std::min(capacity, held - skip);
   if (link_storage_) {
     storage_->Consume(skip);
-    if (out) {
-      storage_->AppendTo(*out, take);
+    if (sink.raw) {
+      storage_->CopyTo(sink.raw, take);
+    } else if (sink.out) {
+      storage_->AppendTo(*sink.out, take);
     } else {
-      storage_->CopyTo(raw, take);
+      // Blocks go back to the pool as they are read: only a copy can outlive them.
+      std::string copy;
+      storage_->AppendTo(copy, take);
+      *sink.shared = SharedBytes::FromString(std::move(copy));
     }
   } else {
-    if (out) {
-      storage_->AppendTo(*out, take, skip);
-    } else {
-      storage_->CopyTo(raw, take, skip);
-    }
+    DeliverAt(sink, take, skip);
     storage_->Consume(skip + take);
   }
   ZLOG(lm::kDebug, "%s Read [%llu, %llu), total %llu bytes (cap:%llu). Drop %llu bytes.",
@@ -400,7 +422,7 @@ uint64_t MixedBuffer::ReadImpl(std::string* out, char* raw, uint64_t start, uint
   return take;
 }
 
-uint64_t MixedBuffer::ReadKept(std::string* out, char* raw, uint64_t start, uint64_t capacity) {
+uint64_t MixedBuffer::ReadKept(const ReadSink& sink, uint64_t start, uint64_t capacity) {
   const uint64_t held_end = drop_offset_ + storage_->Size();
   if (held_end <= send_offset_) return 0;
   const uint64_t avail = held_end - send_offset_;
@@ -420,11 +442,7 @@ uint64_t MixedBuffer::ReadKept(std::string* out, char* raw, uint64_t start, uint
   const uint64_t skip = start - send_offset_;
   const uint64_t take = std::min(capacity, avail - skip);
   // Read bytes stay for re-reads; only the trim after later appends drops them.
-  if (out) {
-    storage_->AppendTo(*out, take, start - drop_offset_);
-  } else {
-    storage_->CopyTo(raw, take, start - drop_offset_);
-  }
+  DeliverAt(sink, take, start - drop_offset_);
   ZLOG(lm::kDebug, "%s Read [%llu, %llu), total %llu bytes (cap:%llu). Drop %llu bytes.",
        tag_.c_str(), U(start), U(start + take), U(take), U(capacity), U(skip));
   send_offset_ += skip + take;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/netlib/base/shared_bytes.h"
 #include "quendix/src/core/base/range_body.h"
 
 namespace zq {
@@ -84,6 +85,10 @@ class MixedBuffer {
   // Reads return the bytes delivered, at most capacity, from file offset start.
   uint64_t Read(std::string& out, uint64_t start, uint64_t capacity);
   uint64_t Read(char* out, uint64_t start, uint64_t capacity);
+  // Read without a copy: *out is set to a view of the bytes that stays valid
+  // and unchanged while it is held, whatever the buffer does meanwhile. The
+  // string storage shares its bytes; the link storage copies them into one.
+  uint64_t ReadShared(SharedBytes* out, uint64_t start, uint64_t capacity);
   uint64_t ReadByChunk(std::string& out, uint64_t start, uint64_t capacity);
 
   uint64_t GetRecvOffset() const { return recv_offset_; }
@@ -133,9 +138,16 @@ class MixedBuffer {
   // mix_buffer_): stores the chunk, then moves what became contiguous.
   uint64_t ParkChunk(uint32_t index, std::string data, uint64_t* wasted, bool by_offset);
   void InitStorage(BlockPool* pool);
-  // Exactly one of out and raw is set.
-  uint64_t ReadImpl(std::string* out, char* raw, uint64_t start, uint64_t capacity);
-  uint64_t ReadKept(std::string* out, char* raw, uint64_t start, uint64_t capacity);
+  // Where a read delivers: exactly one of the three is set.
+  struct ReadSink {
+    std::string* out = nullptr;
+    char* raw = nullptr;
+    SharedBytes* shared = nullptr;
+  };
+  uint64_t ReadImpl(const ReadSink& sink, uint64_t start, uint64_t capacity);
+  uint64_t ReadKept(const ReadSink& sink, uint64_t start, uint64_t capacity);
+  // n held bytes from storage position pos (string storage only).
+  void DeliverAt(const ReadSink& sink, uint64_t n, uint64_t pos);
 
   std::string tag_;
   std::unique_ptr<BaseBuffer> storage_;  // the "order buffer"

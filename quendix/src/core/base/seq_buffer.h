@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/netlib/base/shared_bytes.h"
 #include "quendix/src/core/base/base_buffer.h"
 
 namespace zq {
@@ -22,6 +23,15 @@ namespace zq {
 //
 // Reserve and Commit let a reader (a socket, a TLS session) write the next
 // bytes in place; Append of memory Reserve gave only commits it.
+//
+// Share hands held bytes out without a copy, as views that keep the
+// allocation alive. While any view is out the allocation is never written
+// below its end again (no move down, no restart at its front): the buffer
+// goes on behind the end, and once no room is left there it moves to a new
+// allocation, leaving the old one to the views, which free it. A drained
+// buffer with less room behind its end than it last filled moves at once,
+// with nothing to copy: otherwise the next fill would run out of room with
+// its bytes held, and copy them all.
 class SeqBuffer : public BaseBuffer {
  public:
   // Capacity a drained buffer keeps by default.
@@ -34,10 +44,7 @@ class SeqBuffer : public BaseBuffer {
   // BaseBuffer
   uint64_t Size() const override { return end_ - front_; }
   uint64_t Capacity() const override { return capacity_; }
-  void Clear() override {  // keeps the allocation
-    front_ = 0;
-    end_ = 0;
-  }
+  void Clear() override;  // keeps the allocation
   bool Empty() const override { return end_ == front_; }
   void AppendTo(std::string& out, uint64_t n, uint64_t pos) override;
   void AppendTo(std::string& out, uint64_t n) override;
@@ -54,14 +61,21 @@ class SeqBuffer : public BaseBuffer {
   char* Reserve(size_t min_room, size_t* room);
   // n bytes written at Reserve's pointer are held; n is at most its room.
   void Commit(size_t n) { end_ += n; }
+  // n held bytes from position pos as a view that stays valid and unchanged
+  // whatever the buffer does next (Consume, Clear, appends, its destruction).
+  SharedBytes Share(uint64_t n, uint64_t pos) const;
+  // A view handed out by Share is still held somewhere.
+  bool shared() const { return data_.use_count() > 1; }
   // The largest allocation a drained buffer keeps from now on.
   void set_kept_bytes(size_t bytes) { kept_bytes_ = bytes; }
   // Gives the allocation back when nothing is held (the reader is done with
   // it, whatever the kept bound).
   void Release() {
     if (!Empty()) return;
-    Clear();
-    data_.reset();
+    front_ = 0;
+    end_ = 0;
+    fill_start_ = 0;
+    data_.reset();  // views keep it until they let go
     capacity_ = 0;
   }
 
@@ -70,10 +84,12 @@ class SeqBuffer : public BaseBuffer {
   void MakeRoom(size_t min_room);
 
   size_t kept_bytes_;
-  std::unique_ptr<char[]> data_;
+  std::shared_ptr<char[]> data_;  // shared with the views Share gave
   size_t capacity_ = 0;
   size_t front_ = 0;  // data_[0, front_) is consumed
   size_t end_ = 0;    // data_[end_, capacity_) is free
+  size_t fill_start_ = 0;  // where the bytes held since the buffer was last empty begin
+  size_t last_fill_ = 0;   // bytes held when it was last drained
 };
 
 }  // namespace zq

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4:
       case 5:
         h.Read(op & 0x80 ? in.Short() % (2 * cs + 1) : 0, 1 + in.Short() % (3 * cs),
-               static_cast<int>(in.Byte() % 3));
+               static_cast<int>(in.Byte() % 4));
         break;
       case 6:
         h.ReadBehind(1 + in.Byte(), 1 + in.Short());

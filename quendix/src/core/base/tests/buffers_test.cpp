@@ -300,6 +300,176 @@ TEST(SeqBuffer, ReservedWritesMatchStringModel) {
   EXPECT_EQ(out, model);
 }
 
+// Views handed out by Share keep their bytes whatever the buffer does next:
+// each step below would write over them (restart at the front, move down,
+// free) if the buffer ignored that they are held.
+TEST(SeqBuffer, SharedViewsKeepTheirBytesWhateverTheBufferDoesNext) {
+  struct Case {
+    const char* name;
+    void (*step)(std::unique_ptr<SeqBuffer>& buffer, const std::string& next);
+  };
+  const Case cases[] = {
+      {"drained, then new bytes",
+       [](std::unique_ptr<SeqBuffer>& b, const std::string& next) {
+         b->Consume(b->Size());
+         b->Append(next.data(), next.size());
+       }},
+      {"cleared, then new bytes read in place",
+       [](std::unique_ptr<SeqBuffer>& b, const std::string& next) {
+         b->Clear();
+         size_t room = 0;
+         char* at = b->Reserve(next.size(), &room);
+         std::copy(next.begin(), next.end(), at);
+         b->Commit(next.size());
+       }},
+      {"mostly consumed, then more than the room left",
+       [](std::unique_ptr<SeqBuffer>& b, const std::string& next) {
+         b->Consume(b->Size() - 100);
+         for (int i = 0; i < 4; ++i) b->Append(next.data(), next.size());
+       }},
+      {"released", [](std::unique_ptr<SeqBuffer>& b, const std::string&) {
+         b->Consume(b->Size());
+         b->Release();
+       }},
+      {"destroyed", [](std::unique_ptr<SeqBuffer>& b, const std::string&) { b.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = std::make_unique<SeqBuffer>(size_t{1} << 20);
+    const std::string first = Bytes(65536, 5);
+    buffer->Append(first.data(), first.size());
+    const SharedBytes whole = buffer->Share(first.size(), 0);
+    const SharedBytes middle = buffer->Share(1000, 30000);
+    EXPECT_TRUE(buffer->shared());
+    c.step(buffer, Bytes(40000, 6));
+    EXPECT_EQ(std::string(whole.data(), whole.size()), first);
+    EXPECT_EQ(std::string(middle.data(), middle.size()), first.substr(30000, 1000));
+  }
+}
+
+// While views are held a full buffer moves to a new allocation of the same
+// size (no growth), and a drained one whose room behind cannot take another
+// fill like its last moves before it fills, with nothing to copy; once the
+// views are let go, an emptied buffer starts again at the front of its
+// allocation without moving a byte.
+TEST(SeqBuffer, HeldViewsCostANewAllocationOnlyWhenTheRoomRunsOut) {
+  SeqBuffer buffer;
+  size_t room = 0;
+  char* front = buffer.Reserve(65536, &room);
+  ASSERT_EQ(room, 65536u);
+  buffer.Commit(20000);
+  SharedBytes view = buffer.Share(20000, 0);
+  buffer.Consume(20000);
+  // Drained while the view is held: the next bytes go behind the view's.
+  EXPECT_EQ(buffer.Reserve(1, &room), front + 20000);
+  buffer.Commit(40000);
+  buffer.Consume(30000);
+  const std::string tail_before(front + 50000, 10000);
+  char* moved = buffer.Reserve(16384, &room);  // 5536 left: a new allocation
+  EXPECT_NE(moved, front + 60000);
+  EXPECT_EQ(buffer.Capacity(), 65536u);
+  std::string held;
+  buffer.AppendTo(held, buffer.Size());
+  EXPECT_EQ(held, tail_before);
+  EXPECT_EQ(view.data(), front);  // still the old allocation
+
+  view.reset();
+  EXPECT_FALSE(buffer.shared());
+  char* now_front = moved - 10000;
+  buffer.Consume(buffer.Size());
+  EXPECT_EQ(buffer.Reserve(1, &room), now_front);
+  // A view let go before the drain: Reserve starts at the front again.
+  buffer.Commit(3000);
+  SharedBytes short_lived = buffer.Share(3000, 0);
+  buffer.Consume(3000);
+  EXPECT_EQ(buffer.Reserve(1, &room), now_front + 3000);
+  short_lived.reset();
+  EXPECT_EQ(buffer.Reserve(1, &room), now_front);
+  EXPECT_EQ(room, 65536u);
+
+  // A fill of 40000 drained behind a held view leaves 25536: the next fill
+  // starts in a new allocation rather than running out halfway.
+  buffer.Commit(40000);
+  SharedBytes big = buffer.Share(40000, 0);
+  buffer.Consume(40000);
+  char* fresh = buffer.Reserve(1, &room);
+  EXPECT_NE(fresh, now_front + 40000);
+  EXPECT_EQ(room, 65536u);
+  EXPECT_EQ(buffer.Size(), 0u);
+  EXPECT_EQ(big.data(), now_front);
+}
+
+// Views handed out at random and let go in order, as a send queue does,
+// keep the bytes they were given while the buffer reads in place, appends,
+// drains, clears and finally goes. Replay with BUFFERS_SEED.
+TEST(SeqBuffer, ViewsMatchStringModel) {
+  uint64_t seed = static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* env = std::getenv("BUFFERS_SEED")) seed = std::strtoull(env, nullptr, 10);
+  std::printf("SeqBuffer views seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  auto buffer = std::make_unique<SeqBuffer>(32 * 1024);
+  std::string model;
+  std::vector<std::pair<SharedBytes, std::string>> views;  // oldest first
+  const std::string source = Bytes(200000, rng());
+  auto let_go_oldest = [&views] {
+    const auto& [view, want] = views.front();
+    ASSERT_EQ(std::string(view.data(), view.size()), want);
+    views.erase(views.begin());
+  };
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+    const size_t n = rng() % 4 == 0 ? rng() % 70000 : rng() % 5000;
+    const size_t from = rng() % (source.size() - n + 1);
+    switch (rng() % 6) {
+      case 0: {
+        size_t room = 0;
+        char* at = buffer->Reserve(n, &room);
+        ASSERT_GE(room, n);
+        std::copy(source.begin() + from, source.begin() + from + n, at);
+        buffer->Commit(n);
+        model.append(source, from, n);
+        break;
+      }
+      case 1:
+        buffer->Append(source.data() + from, n);
+        model.append(source, from, n);
+        break;
+      case 2: {  // a send: the front handed out as a view, then consumed
+        const size_t take = std::min(n, model.size());
+        if (take != 0) views.emplace_back(buffer->Share(take, 0), model.substr(0, take));
+        buffer->Consume(take);
+        model.erase(0, take);
+        break;
+      }
+      case 3: {  // a view from a position, the bytes kept (a re-read)
+        if (model.empty()) break;
+        const size_t pos = rng() % model.size();
+        const size_t take = std::min(n, model.size() - pos);
+        if (take != 0) views.emplace_back(buffer->Share(take, pos), model.substr(pos, take));
+        break;
+      }
+      case 4:
+        if (rng() % 8 == 0) {
+          buffer->Clear();
+          model.clear();
+        }
+        break;
+      default:
+        for (size_t i = rng() % 3; i > 0 && !views.empty(); --i) let_go_oldest();
+        break;
+    }
+    ASSERT_EQ(buffer->Size(), model.size());
+    // Views may hold an allocation the buffer has left; none left, none counted.
+    if (views.empty()) {
+      ASSERT_FALSE(buffer->shared());
+    }
+    if (views.size() > 12) let_go_oldest();
+  }
+  buffer.reset();
+  while (!views.empty()) let_go_oldest();
+}
+
 // Random appends, reads and consumes over several blocks, compared with a
 // std::string after every step. Replay with BUFFERS_SEED.
 TEST(Buffers, PropertyMatchesStringModel) {

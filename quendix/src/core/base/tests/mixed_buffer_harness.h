@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "quendix/netlib/base/shared_bytes.h"
 #include "quendix/src/core/base/block_pool.h"
 #include "quendix/src/core/base/mixed_buffer.h"
 #include "quendix/src/core/base/range_body.h"
@@ -229,7 +230,9 @@ class MixedBufferHarness {
     Check();
   }
 
-  // Reads from send + skip. how: 0 Read into a string, 1 raw Read, 2 ReadByChunk.
+  // Reads from send + skip. how: 0 Read into a string, 1 raw Read, 2 ReadByChunk,
+  // 3 ReadShared (the view is held a while, as a send queue holds it, and its
+  // bytes are checked when it is let go).
   void Read(uint64_t skip, uint64_t capacity, int how) {
     const uint64_t start = send_ + skip;
     Note("Read", start, capacity);
@@ -248,6 +251,12 @@ class MixedBufferHarness {
       capacity = cap;
     } else if (how == 2) {
       got = buffer_->ReadByChunk(out, start, capacity);
+    } else if (how == 3) {
+      SharedBytes view;
+      got = buffer_->ReadShared(&view, start, capacity);
+      Expect("ReadShared view size", view.size(), got);
+      out.assign(view.data() == nullptr ? "" : view.data(), view.size());
+      if (got > 0) HoldView(start, std::move(view));
     } else {
       got = buffer_->Read(out, start, capacity);
     }
@@ -264,7 +273,17 @@ class MixedBufferHarness {
     Check();
   }
 
-  // A read that starts before the send offset delivers nothing in the
+  // Lets go of every view, checking each; DestroyBuffer checks them after
+  // the buffer is gone (then the harness is done).
+  void ReleaseViews() {
+    while (!views_.empty()) ReleaseOldestView();
+  }
+  void DestroyBuffer() {
+    buffer_.reset();
+    ReleaseViews();
+  }
+
+    // A read that starts before the send offset delivers nothing in the
   // ordered ways and changes nothing.
   void ReadBehind(uint64_t back, uint64_t capacity) {
     if (setup_.way == Way::kChunkSend || back == 0 || back > send_) return;
@@ -308,7 +327,7 @@ class MixedBufferHarness {
       uint64_t capacity = 1 + rng() % (4 * static_cast<uint64_t>(cs) + 1);
       capacity = std::max<uint64_t>(capacity, (end - range_start_) / 64);
       if (setup_.way != Way::kChunkSend) capacity = std::min(capacity, end - send_);
-      Read(0, capacity, static_cast<int>(rng() % 3));
+      Read(0, capacity, static_cast<int>(rng() % 4));
     }
     if (!ok()) return;
     // Reads before may have gone past the range end; the ordered ways allow it.
@@ -403,6 +422,20 @@ class MixedBufferHarness {
     Check();
   }
 
+  // A view of the file's bytes from start: they must stay the file's for as
+  // long as it is held, whatever the buffer did since.
+  void HoldView(uint64_t start, SharedBytes view) {
+    views_.emplace_back(start, std::move(view));
+    if (views_.size() > kHeldViews) ReleaseOldestView();
+  }
+  void ReleaseOldestView() {
+    const auto& [start, view] = views_.front();
+    if (ok() && std::string(view.data(), view.size()) != file_.substr(start, view.size())) {
+      Fail("a held view changed");
+    }
+    views_.pop_front();
+  }
+
   void Stream(uint64_t start, const std::string& bytes) {
     if (start != stream_start_ + stream_.size()) {
       stream_start_ = start;
@@ -489,6 +522,8 @@ class MixedBufferHarness {
   uint64_t send_buffer_ = 0;
   uint64_t stream_start_ = 0;
   std::string stream_;
+  static constexpr size_t kHeldViews = 6;
+  std::deque<std::pair<uint64_t, SharedBytes>> views_;  // oldest first
   std::deque<std::string> ops_;
   std::string error_;
 };

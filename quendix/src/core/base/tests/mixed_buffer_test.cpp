@@ -547,13 +547,15 @@ TEST(MixedBuffer, PropertyRandomArrivalsMatchTheFile) {
           sent.emplace_back(~uint64_t{0}, index);
         } else if (op < 97) {
           const uint64_t skip = rng() % 8 == 0 ? rng() % (2 * cs + 1) : 0;
-          h.Read(skip, 1 + rng() % (3 * cs), static_cast<int>(rng() % 3));
+          h.Read(skip, 1 + rng() % (3 * cs), static_cast<int>(rng() % 4));
         } else {
           h.ReadBehind(1 + rng() % (cs + 1), 1 + rng() % (3 * cs));
         }
       }
       h.FinishRange(rng);
     }
+    // Views read without a copy outlive the buffer unchanged.
+    h.DestroyBuffer();
     ASSERT_TRUE(h.ok()) << h.error() << "\nseed " << seed << " run " << run;
   }
   EXPECT_LE(pool.idle_count(), BlockPool::kContextMaxIdleBlocks);
@@ -574,7 +576,7 @@ TEST(MixedBuffer, PropertyWithDebugLogging) {
       switch (rng() % 3) {
         case 0: h.Http(h.recv() + rng() % 200 - (h.recv() >= 100 ? 100 : 0), rng() % 300); break;
         case 1: h.Chunk(static_cast<uint32_t>(h.recv() / 100 + rng() % 4)); break;
-        default: h.Read(rng() % 4 == 0 ? rng() % 50 : 0, 1 + rng() % 300, rng() % 3); break;
+        default: h.Read(rng() % 4 == 0 ? rng() % 50 : 0, 1 + rng() % 300, rng() % 4); break;
       }
     }
     h.FinishRange(rng);

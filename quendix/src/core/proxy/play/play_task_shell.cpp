@@ -288,12 +288,17 @@ void PlayTaskShell::SendPlayerData(bool force, uint64_t hold, uint64_t shift, bo
     }
   }
   // The writer counts in file coordinates; the buffer may read shifted ones.
-  PlayerWriter::SendResult sent =
-      writer_.Send(&send_offset_, range_end_, piece, !by_chunk,
-                   [this, shift, by_chunk](std::string* data, uint64_t offset, uint64_t want) {
-                     return by_chunk ? buffer_->ReadByChunk(*data, offset + shift, want)
-                                     : buffer_->Read(*data, offset + shift, want);
-                   });
+  // Bytes go to the player's connection as views of the buffer's storage,
+  // not copies; chunks read in chunk-send mode are copied once into one.
+  const PlayerWriter::SharedReader read = [this, shift, by_chunk](SharedBytes* data,
+                                                                  uint64_t offset, uint64_t want) {
+    if (!by_chunk) return buffer_->ReadShared(data, offset + shift, want);
+    std::string bytes;
+    const uint64_t n = buffer_->ReadByChunk(bytes, offset + shift, want);
+    *data = SharedBytes::FromString(std::move(bytes));
+    return n;
+  };
+  PlayerWriter::SendResult sent = writer_.Send(&send_offset_, range_end_, piece, !by_chunk, read);
   if (sent.bytes != 0) {
     rates_.AddSent(sent.bytes);
     cycle_.AddSendBytes(sent.bytes);

@@ -16,6 +16,10 @@ namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// A read piece cut to the count the reader returned.
+void FitPiece(std::string* data, uint64_t n) { data->resize(static_cast<size_t>(n)); }
+void FitPiece(SharedBytes*, uint64_t) {}
+
 }  // namespace
 
 PlayerWriter::PlayerWriter(std::string tag, event_base* base, Callbacks callbacks)
@@ -141,6 +145,18 @@ void PlayerWriter::WriteHead(int status, const HeaderMap& headers, bool chunked)
 
 PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uint64_t piece_bytes,
                                             bool stop_on_short_read, const Reader& read) {
+  return SendPieces<std::string>(offset, last, piece_bytes, stop_on_short_read, read);
+}
+
+PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uint64_t piece_bytes,
+                                            bool stop_on_short_read, const SharedReader& read) {
+  return SendPieces<SharedBytes>(offset, last, piece_bytes, stop_on_short_read, read);
+}
+
+template <typename Piece, typename ReadFn>
+PlayerWriter::SendResult PlayerWriter::SendPieces(uint64_t* offset, uint64_t last,
+                                                  uint64_t piece_bytes, bool stop_on_short_read,
+                                                  const ReadFn& read) {
   SendResult result;
   if (responder_ == nullptr || *offset > last) return result;
   const uint64_t piece = std::max<uint64_t>(piece_bytes, 1);
@@ -157,10 +173,10 @@ PlayerWriter::SendResult PlayerWriter::Send(uint64_t* offset, uint64_t last, uin
     // is smaller than a piece, and each would overshoot by the difference.
     uint64_t want = std::min(piece, bound_ - queued);
     if (last - *offset < want) want = last - *offset + 1;
-    std::string data;
+    Piece data;
     uint64_t n = read(&data, *offset, want);
     if (n == 0) break;
-    data.resize(n);
+    FitPiece(&data, n);
     int rc = responder_->Write(std::move(data));
     if (rc != 0) {
       ZLOG(lm::kWarn, "%s send data to player error %d, status %d", tag_.c_str(), rc,

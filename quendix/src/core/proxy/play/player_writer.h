@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "quendix/netlib/base/shared_bytes.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/event/weak_ref.h"
 #include "quendix/netlib/http/header_map.h"
@@ -57,6 +58,10 @@ class PlayerWriter {
   // Reads up to `want` bytes at `offset` into data; the count read (0: none
   // ready).
   using Reader = std::function<uint64_t(std::string* data, uint64_t offset, uint64_t want)>;
+  // The same as a view the connection queues without a copy; the count is
+  // data->size().
+  using SharedReader =
+      std::function<uint64_t(SharedBytes* data, uint64_t offset, uint64_t want)>;
   struct SendResult {
     uint64_t bytes = 0;  // written to the connection
     bool ended = false;  // the last byte went out and the response was ended
@@ -115,6 +120,10 @@ class PlayerWriter {
   // stops it at the end. Needs a player.
   SendResult Send(uint64_t* offset, uint64_t last, uint64_t piece_bytes, bool stop_on_short_read,
                   const Reader& read);
+  // The same with pieces queued as views (bytes the reader's storage keeps):
+  // they count in PendingBytes and the bound like copied ones.
+  SendResult Send(uint64_t* offset, uint64_t last, uint64_t piece_bytes, bool stop_on_short_read,
+                  const SharedReader& read);
   // A send pass (on_send_turn) on the next loop turn, once however often
   // asked.
   void ScheduleSend();
@@ -152,6 +161,9 @@ class PlayerWriter {
 
  private:
   void End(bool delete_now);
+  template <typename Piece, typename ReadFn>
+  SendResult SendPieces(uint64_t* offset, uint64_t last, uint64_t piece_bytes,
+                        bool stop_on_short_read, const ReadFn& read);
   void OnDrainCheck();
   void OnSendTimeout();
 

@@ -21,6 +21,8 @@
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/http_server_test_helper.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/base/mixed_buffer.h"
+#include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/proxy/play/tests/pure_task_test_helper.h"
 
 namespace zq {
@@ -68,6 +70,7 @@ class PlayerWriterTest : public ::testing::Test {
   }
 
   void SendSome() {
+    if (send_pass_) return send_pass_();
     if (!writer_ || !writer_->has_player()) return;
     writer_->WriteHead(200, {{"Content-Length", std::to_string(body_.size())}});
     writer_->Send(&offset_, body_.size() - 1, piece_, false,
@@ -101,6 +104,7 @@ class PlayerWriterTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<PlayerWriter> writer_;
   std::function<void()> on_request_;
+  std::function<void()> send_pass_;  // replaces SendSome's pass when set
   uint64_t bound_ = 65536;
   int64_t timeout_ms_ = 0;
   int64_t socket_buffer_ = 0;
@@ -149,6 +153,80 @@ TEST_F(PlayerWriterTest, PieceLargerThanTheBoundStopsAtTheBound) {
   EXPECT_GT(max_pending_, 0u) << "the player's socket never filled";
   EXPECT_LE(max_pending_, bound_);
   EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
+}
+
+// The body of a chunked answer, or "" when its framing is broken.
+std::string Dechunk(const std::string& framed) {
+  std::string body;
+  size_t at = 0;
+  for (;;) {
+    const size_t line_end = framed.find("\r\n", at);
+    if (line_end == std::string::npos) return "";
+    const size_t size = std::stoul(framed.substr(at, line_end - at), nullptr, 16);
+    at = line_end + 2;
+    if (size == 0) return framed.compare(at, std::string::npos, "\r\n") == 0 ? body : "";
+    if (framed.size() < at + size + 2 || framed.compare(at + size, 2, "\r\n") != 0) return "";
+    body.append(framed, at, size);
+    at += size + 2;
+  }
+}
+
+// The task's road: the origin's bytes are read in place into the task's
+// buffer and go to a late player as views of it, never copied. The queue
+// counts the views against the bound, the buffer goes on reading into fresh
+// room while they are held, and the player gets every byte in order, with
+// or without chunked framing.
+TEST_F(PlayerWriterTest, ViewsOfTheTasksBufferReachALatePlayerUnderTheBound) {
+  body_ = pure_test::Pattern(8 << 20);
+  piece_ = 128 << 10;
+  bound_ = 512 << 10;
+  socket_buffer_ = 65536;
+  constexpr uint64_t kBufferHolds = 256 << 10;  // the origin pauses above this
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    offset_ = 0;
+    max_pending_ = 0;
+    finished_ = false;
+    auto buffer = std::make_unique<MixedBuffer>(nullptr, 0, "[PW]");
+    buffer->SetRange(0, MixedBuffer::kOpenEnd);
+    uint64_t fed = 0;
+    send_pass_ = [&] {
+      if (!writer_ || !writer_->has_player()) return;
+      writer_->WriteHead(200, {{"Content-Length", std::to_string(body_.size())}}, chunked);
+      while (fed < body_.size() && buffer->GetTotalSize() < kBufferHolds) {
+        char* at = nullptr;
+        const size_t room = buffer->WritableAt(fed, &at, body_.size() - fed);
+        ASSERT_GT(room, 0u);
+        const size_t n = std::min<size_t>(room, 40000);
+        std::copy(body_.begin() + fed, body_.begin() + fed + n, at);
+        RangeBody piece;
+        piece.data = at;
+        piece.length = n;
+        piece.offset = fed;
+        ASSERT_EQ(buffer->WriteHttpData(piece, nullptr), n);
+        fed += n;
+      }
+      const PlayerWriter::SharedReader read = [&](SharedBytes* data, uint64_t offset,
+                                                  uint64_t want) {
+        return buffer->ReadShared(data, offset, want);
+      };
+      writer_->Send(&offset_, body_.size() - 1, piece_, false, read);
+      max_pending_ = std::max(max_pending_, writer_->PendingBytes());
+      // A pass that emptied the buffer under the bound comes back for more.
+      if (writer_ && offset_ < body_.size() && writer_->PendingBytes() < bound_) {
+        writer_->ScheduleSend();
+      }
+    };
+    on_request_ = [&] { send_pass_(); };
+    Reply r = Fetch(/*read_delay_ms=*/300, /*rcvbuf=*/65536);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE((chunked ? Dechunk(r.body) : r.body) == body_) << r.body.size() << " bytes";
+    EXPECT_GT(max_pending_, 0u) << "the player's socket never filled";
+    // A chunk's size line and end come on top of the bytes the bound counts.
+    EXPECT_LE(max_pending_, bound_ + (chunked ? 24 : 0));
+    EXPECT_TRUE(loop_.RunUntil([&] { return finished_; }, 3000));
+    send_pass_ = nullptr;
+  }
 }
 
 // A drain wait with a low mark; a second wait with a higher mark raises the
