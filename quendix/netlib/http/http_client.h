@@ -196,7 +196,9 @@ class AsyncClient {
   // `left`, the bytes the body still has), so that they are read straight
   // into the owner's storage; sets *out and returns its size, or returns 0.
   // Only plain bodies of a known length use it. The same memory comes back
-  // through OnBodyCallback.
+  // through OnBodyCallback. An owner that pauses at a bound returns no more
+  // than it takes before it would: a TLS connection then holds no more than
+  // a record past that bound.
   std::function<size_t(char** out, uint64_t left)> OnBodyTargetCallback;
   std::function<void()> OnDoneCallback;
 

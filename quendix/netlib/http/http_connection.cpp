@@ -390,6 +390,16 @@ void HttpConnection::ReadTls() {
   for (;;) {
     size_t room = 0;
     char* into = ReadInto(buffer.data(), buffer.size(), &room);
+    // An owner's target is what it takes before it may pause. This read may
+    // hand it a record whose bytes the session already holds; socket reads
+    // take no more than the rest, so the BIO holds nothing the owner will
+    // not take and a pause leaves at most the session's record. Bytes for
+    // the scratch buffer (framed bodies, heads) have no such bound: they
+    // are read a record at a time.
+    if (tls_bulk_reads_) {
+      const bool owned = into != buffer.data() && room > kTlsRecordPlainBytes;
+      SetRecordSocketBioLimit(SSL_get_rbio(ssl_), owned ? room - kTlsRecordPlainBytes : 0);
+    }
     const int want = static_cast<int>(std::min<size_t>(room, INT32_MAX));
     const int n = SSL_read(ssl_, into, want);
     if (n <= 0) {

@@ -69,6 +69,8 @@ class HttpConnection {
   // session already holds do not wake the socket event, so a pass that stops
   // with some left schedules the next one.
   static constexpr size_t kTlsReadPassBytes = 4 * kReadBytesPerTurn;
+  // Plaintext of the largest TLS record: what one SSL_read hands out at most.
+  static constexpr size_t kTlsRecordPlainBytes = 16384;
 
   using ConnectedHandler = std::function<void()>;
   // Returns 0 to go on reading; anything else means the connection may be
@@ -78,7 +80,9 @@ class HttpConnection {
   using SentHandler = std::function<void()>;
   // Memory the next plain or TLS read may land in instead of the receive
   // buffer: sets *out and returns its size, or returns 0 for the receive
-  // buffer. The data handler then gets that memory.
+  // buffer. The data handler then gets that memory. Its size is what the
+  // owner takes before it may pause: a TLS read takes no more from the
+  // socket past the record it decrypts.
   using ReadTarget = std::function<size_t(char** out)>;
 
   // context: not owned; outlives the connection. verbose false makes it quiet.

@@ -105,6 +105,17 @@ int Stream::Queue(Chunk chunk) {
   return kStreamOk;
 }
 
+void Stream::OwnQueuedBytes() {
+  for (Chunk& chunk : queue_) {
+    if (chunk.shared.empty()) continue;
+    // A TLS retry may pass another pointer to the same bytes (moving write
+    // buffers are accepted).
+    chunk.data.assign(chunk.shared.data() + chunk.sent, static_cast<size_t>(chunk.size() - chunk.sent));
+    chunk.shared.reset();
+    chunk.sent = 0;
+  }
+}
+
 uint64_t Stream::GetPendingBytes() const {
   uint64_t pending = 0;
   for (const Chunk& chunk : queue_) {

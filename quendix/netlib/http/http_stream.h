@@ -71,6 +71,11 @@ class Stream {
   int Write(zq::SharedBytes data);
   // Bytes queued and not yet sent.
   uint64_t GetPendingBytes() const;
+  // Copies the unsent part of every shared chunk into the queue's own
+  // memory, so their storage goes back to its owner: for a reader that stopped
+  // taking bytes, whose queue would otherwise keep whole blocks alive for a
+  // few bytes of each. The bytes sent stay the same.
+  void OwnQueuedBytes();
   int GetSendBufferSize() const;
   int SetSendBufferSize(int bytes);
   // rate bytes per second refilled every interval_ms; rate 0 removes the limit.

@@ -22,6 +22,7 @@ constexpr size_t kFirstBulkHoldBytes = 32 * 1024;
 // BIO_ctrl commands of ours, far above OpenSSL's own numbers.
 constexpr int kCtrlSetBulk = 0x7a71;
 constexpr int kCtrlRoomBytes = 0x7a72;
+constexpr int kCtrlSetLimit = 0x7a73;
 
 // Owned by its BIO; freed when the BIO is.
 struct SocketBioState {
@@ -29,6 +30,9 @@ struct SocketBioState {
   // How many bytes a socket read may take past what the read asked for:
   // 0 (plain recv), a record header, or the bulk bound.
   size_t read_past = 0;
+  // What the reader takes before it may pause: a bulk read, the asked bytes
+  // included, takes no more (but at least a record header past them).
+  size_t bulk_limit = kRecordBioBulkBytes;
   // Bytes read past what a read asked for, handed out from `held` on; they
   // live in header_room or in bulk_room, whichever the socket read used.
   const unsigned char* held = nullptr;
@@ -51,21 +55,30 @@ void ReleaseBulkRoom(SocketBioState* state) {
   state->bulk_room_bytes = 0;
 }
 
+// How far the next socket read may take past the `asked` bytes.
+size_t ReadPast(const SocketBioState* state, size_t asked) {
+  if (state->read_past <= kRecordHeaderBytes) return state->read_past;
+  const size_t left = state->bulk_limit > asked ? state->bulk_limit - asked : 0;
+  return std::max(kRecordHeaderBytes, std::min(state->read_past, left));
+}
+
 // Where a socket read puts what it takes past the asked bytes; the hold is
-// empty, so a room may be replaced without moving anything.
-unsigned char* HoldRoom(SocketBioState* state, size_t* room_bytes) {
-  if (state->read_past <= kRecordHeaderBytes) {
+// empty, so a room may be replaced without moving anything. The room's size
+// does not follow the reader's limit, which changes with every read.
+unsigned char* HoldRoom(SocketBioState* state, size_t asked, size_t* room_bytes) {
+  const size_t past = ReadPast(state, asked);
+  if (past <= kRecordHeaderBytes) {
     ReleaseBulkRoom(state);
-    *room_bytes = state->read_past;
+    *room_bytes = past;
     return state->header_room;
   }
-  const size_t want = std::min(state->next_room_bytes, state->read_past);
-  if (want != state->bulk_room_bytes) {
+  const size_t size = std::min(state->next_room_bytes, state->read_past);
+  if (size != state->bulk_room_bytes) {
     // Default-initialised: the socket writes the room before any byte is read.
-    state->bulk_room.reset(new unsigned char[want]);
-    state->bulk_room_bytes = want;
+    state->bulk_room.reset(new unsigned char[size]);
+    state->bulk_room_bytes = size;
   }
-  *room_bytes = want;
+  *room_bytes = std::min(size, past);
   return state->bulk_room.get();
 }
 
@@ -96,7 +109,7 @@ int BioRead(BIO* bio, char* data, int size) {
   ssize_t n = 0;
   if (state->read_past != 0) {
     size_t room_bytes = 0;
-    unsigned char* room = HoldRoom(state, &room_bytes);
+    unsigned char* room = HoldRoom(state, want, &room_bytes);
     iovec parts[2] = {{data, want}, {room, room_bytes}};
     msghdr message{};
     message.msg_iov = parts;
@@ -105,7 +118,7 @@ int BioRead(BIO* bio, char* data, int size) {
     if (n > static_cast<ssize_t>(want)) {
       state->held = room;
       state->held_bytes = static_cast<size_t>(n) - want;
-      if (room == state->bulk_room.get() && state->held_bytes == room_bytes) {
+      if (room == state->bulk_room.get() && state->held_bytes == state->bulk_room_bytes) {
         state->next_room_bytes = std::min(room_bytes * 2, kRecordBioBulkBytes);
       }
       n = static_cast<ssize_t>(want);
@@ -148,9 +161,21 @@ long BioCtrl(BIO* bio, int cmd, long arg, void*) {
         // room, which grows only if the socket keeps filling it, so a paced
         // connection does not hold a large room's worth past each pause.
         state->next_room_bytes = kFirstBulkHoldBytes;
-        // Held bytes stay where they are until handed out.
-        if (state->held_bytes == 0) ReleaseBulkRoom(state);
+        // Held bytes stay until handed out, in a room of their own size: a
+        // paused reader may wait long, and its limit leaves few of them.
+        if (state->held_bytes == 0) {
+          ReleaseBulkRoom(state);
+        } else if (state->held_bytes < state->bulk_room_bytes && state->held != state->header_room) {
+          std::unique_ptr<unsigned char[]> room(new unsigned char[state->held_bytes]);
+          memcpy(room.get(), state->held, state->held_bytes);
+          state->bulk_room = std::move(room);
+          state->bulk_room_bytes = state->held_bytes;
+          state->held = state->bulk_room.get();
+        }
       }
+      return 1;
+    case kCtrlSetLimit:
+      if (state != nullptr) state->bulk_limit = static_cast<size_t>(std::max<long>(arg, 0));
       return 1;
     case kCtrlRoomBytes:
       return state != nullptr ? static_cast<long>(state->bulk_room_bytes) : 0;
@@ -204,6 +229,11 @@ BIO* NewRecordSocketBio(int fd) { return NewSocketBio(fd, kRecordBioBulkBytes); 
 
 void SetRecordSocketBioBulk(BIO* bio, bool on) {
   if (bio != nullptr) BIO_ctrl(bio, kCtrlSetBulk, on ? 1 : 0, nullptr);
+}
+
+void SetRecordSocketBioLimit(BIO* bio, size_t bytes) {
+  const size_t limit = std::min(bytes, kRecordBioBulkBytes);
+  if (bio != nullptr) BIO_ctrl(bio, kCtrlSetLimit, static_cast<long>(limit), nullptr);
 }
 
 size_t RecordSocketBioRoomBytes(BIO* bio) {

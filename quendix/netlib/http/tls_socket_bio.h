@@ -39,6 +39,13 @@ BIO* NewRecordSocketBio(int fd);
 // they take what the socket has, up to the bound. No effect on other BIOs.
 void SetRecordSocketBioBulk(BIO* bio, bool on);
 
+// What a bulk reader takes before it may pause: a socket read takes no more
+// than that, the bytes the session asked for included (but always the next
+// record's header past them), so a pause leaves at most a few bytes in the
+// hold, however large its room; a reader that cannot tell (0) reads a record
+// at a time. The bulk bound until set. No effect on other BIOs.
+void SetRecordSocketBioLimit(BIO* bio, size_t bytes);
+
 // Bytes of hold memory the BIO keeps (0 for other BIOs).
 size_t RecordSocketBioRoomBytes(BIO* bio);
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/http_connection.h"
@@ -198,14 +199,20 @@ TEST_F(TlsConnectionTest, ServerCloseAndDeleteInsideHandlers) {
   EXPECT_LE(conn->handshake_time_ms(), GetSteadyTimeMs() - before_ms);
 }
 
-// A body of many records read ahead in large socket reads: records the
-// session holds after a pass must still reach the handler, in order. Once
-// idle in a pool, the connection keeps no hold memory.
+// A body of many records read ahead in large socket reads (an owner's read
+// target takes them): records the session holds after a pass must still
+// reach the handler, in order. Once idle in a pool, the connection keeps no
+// hold memory.
 TEST_F(TlsConnectionTest, LargeBodyArrivesWholeThroughReadAhead) {
   auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
   std::string data;
   int error = 0;
   size_t most_room = 0;
+  std::vector<char> target(256 * 1024);
+  conn->SetReadTarget([&](char** out) {
+    *out = target.data();
+    return target.size();
+  });
   conn->SetOnConnected([&] {
     const std::string req = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
     EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
@@ -229,6 +236,55 @@ TEST_F(TlsConnectionTest, LargeBodyArrivesWholeThroughReadAhead) {
   EXPECT_GT(most_room, 0u) << "no socket read went past a record";
   conn->Detach();
   EXPECT_EQ(conn->tls_hold_room_bytes(), 0u);
+}
+
+// An owner that pauses at a mark gives read targets no larger than what it
+// takes before it: socket reads then take no more than that past the record
+// they finish, so the paused connection keeps a few bytes in its hold (the
+// rest of the body waits in the socket, where TCP holds the server back),
+// and every byte still arrives in order once it reads on.
+TEST_F(TlsConnectionTest, OwnerPausedAtItsMarkLeavesFewBytesHeld) {
+  const std::string body = BigBody();
+  for (const size_t mark : {size_t{40000}, size_t{300000}}) {
+    SCOPED_TRACE(mark);
+    auto conn = std::make_unique<HttpConnection>(ctx_.get(), Target("localhost"), "[tls]", true);
+    std::string data;
+    int error = 0;
+    size_t until = mark;
+    std::vector<char> target(256 * 1024);
+    conn->SetReadTarget([&](char** out) {
+      *out = target.data();
+      return std::min(target.size(), until - data.size());
+    });
+    conn->SetOnConnected([&] {
+      const std::string req = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      EXPECT_EQ(conn->Send(req.data(), req.size()), kConnOk);
+    });
+    conn->SetOnData([&](const char* d, size_t n) {
+      data.append(d, n);
+      if (data.size() >= until) {
+        EXPECT_EQ(conn->PauseRead(), kConnOk);
+      }
+      return 0;
+    });
+    conn->SetOnError([&](int code) { error = code; });
+    ASSERT_EQ(conn->Connect(), kConnOk);
+    ASSERT_TRUE(loop_.RunUntil([&] { return error != 0 || data.size() >= mark; }, 10000));
+    loop_.RunFor(100);
+    EXPECT_EQ(data.size(), mark);
+    // Bulk reads of up to 256 KiB would leave tens of KiB here.
+    EXPECT_LE(conn->tls_hold_room_bytes(), 2048u);
+
+    until = SIZE_MAX;
+    ASSERT_EQ(conn->ResumeRead(), kConnOk);
+    auto whole = [&] {
+      size_t head_end = data.find("\r\n\r\n");
+      return head_end != std::string::npos && data.size() - head_end - 4 >= body.size();
+    };
+    ASSERT_TRUE(loop_.RunUntil([&] { return error != 0 || whole(); }, 10000)) << data.size();
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(data.substr(data.find("\r\n\r\n") + 4) == body);
+  }
 }
 
 // Paused inside the data handler while the session holds the rest of the

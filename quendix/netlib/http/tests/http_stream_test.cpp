@@ -305,6 +305,42 @@ TEST_F(StreamTest, ClosedStreamLetsGoOfItsViews) {
   }
 }
 
+// A queue that stops moving copies its views: the block goes back to its
+// owner at once, nothing queued changes size, and the reader still gets
+// every byte once and in order, a view cut by a partial send included.
+TEST_F(StreamTest, OwnedQueueLetsGoOfViewsAndSendsTheSameBytes) {
+  Establish();
+  int small = 4096;
+  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  auto block = RandomBlock(200000, 9);
+  std::string want;
+  for (size_t pos = 0; pos < block->size(); pos += 50000) {
+    want += block->substr(pos, 50000);
+    ASSERT_EQ(stream_->Write(ViewOf(block, pos, 50000)), 0);
+    const std::string own(777, static_cast<char>('k' + pos % 7));
+    want += own;
+    ASSERT_EQ(stream_->Write(own), 0);
+  }
+  RunFor(5);
+  const uint64_t pending = stream_->GetPendingBytes();
+  ASSERT_GT(pending, 0u);
+  ASSERT_LT(pending, want.size()) << "nothing went out: no view was cut by a send";
+  stream_->OwnQueuedBytes();
+  EXPECT_EQ(block.use_count(), 1);
+  EXPECT_EQ(stream_->GetPendingBytes(), pending);
+  std::string got;
+  char buf[65536];
+  for (int round = 0; round < 2000 && got.size() < want.size(); ++round) {
+    RunFor(1);
+    ssize_t n;
+    while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(stream_->GetPendingBytes(), 0u);
+}
+
 // A self-signed certificate made in process, for a TLS stream on the
 // socketpair.
 struct TestIdentity {

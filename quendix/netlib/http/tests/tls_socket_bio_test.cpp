@@ -130,15 +130,19 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  for (const bool toggle : {false, true}) {
-    SCOPED_TRACE(toggle ? "bulk turned off and on" : "bulk");
+  enum Mode { kBulk, kToggled, kLimited };
+  for (const Mode mode : {kBulk, kToggled, kLimited}) {
+    SCOPED_TRACE(mode == kBulk ? "bulk" : mode == kToggled ? "bulk turned off and on" : "limited");
     BioPair pair;
     bool bulk = true;
+    // What the reader takes before it may pause, set before each read.
+    size_t limit = kRecordBioBulkBytes;
     // Bytes written and read so far; the stream's bytes follow from their
     // position, so no copy of it is kept.
     size_t sent = 0;
     size_t got = 0;
     size_t pending = 0;  // the model of what the BIO holds
+    bool held_in_header_room = false;
     // The model of the next bulk room: doubles when a read fills it, starts
     // small again after a pause.
     size_t next_room = 32 * 1024;
@@ -156,10 +160,19 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
         pair.Write(chunk);
         sent += chunk.size();
       }
-      if (toggle && random() % 8 == 0) {
+      if (mode != kBulk && random() % 8 == 0) {
         bulk = !bulk;
         SetRecordSocketBioBulk(pair.bio(), bulk);
-        if (!bulk) next_room = 32 * 1024;
+        if (!bulk) {
+          next_room = 32 * 1024;
+          // A paused reader's held bytes keep a room of their own size.
+          ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), held_in_header_room ? 0u : pending);
+        }
+      }
+      if (mode == kLimited) {
+        const size_t limits[] = {0, random() % 7, random() % 100000, kRecordBioBulkBytes};
+        limit = limits[random() % 4];
+        SetRecordSocketBioLimit(pair.bio(), limit);
       }
       int rc = 0;
       const size_t asked = random() % 3 == 0 ? 5 : random() % 20000 + 1;
@@ -170,12 +183,19 @@ TEST(RecordSocketBio, ReadsOfAnySizeGiveTheStreamInOrder) {
         pending -= piece.size();
       } else if (in_socket != 0) {
         ASSERT_EQ(piece.size(), std::min(asked, in_socket));
-        const size_t room = bulk ? next_room : 5;
-        if (bulk) {
-          ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), room);
+        const size_t left = limit > asked ? limit - asked : 0;
+        const size_t past = bulk ? std::max<size_t>(5, std::min(left, kRecordBioBulkBytes)) : 5;
+        size_t room = past;
+        held_in_header_room = past <= 5;
+        if (!held_in_header_room) {
+          ASSERT_EQ(RecordSocketBioRoomBytes(pair.bio()), next_room);
+          room = std::min(next_room, past);
         }
         pending = std::min(in_socket - piece.size(), room);
-        if (bulk && pending == room) next_room = std::min(2 * room, kRecordBioBulkBytes);
+        ASSERT_LE(pending, past);
+        if (!held_in_header_room && pending == next_room) {
+          next_room = std::min(2 * next_room, kRecordBioBulkBytes);
+        }
       } else {
         ASSERT_TRUE(piece.empty());
         ASSERT_EQ(rc, ended ? 0 : -1);

@@ -1,5 +1,6 @@
 #include "quendix/src/core/proxy/play/byte_task_shell.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
@@ -30,7 +31,9 @@ int ByteTaskShell::OnCdnBody(const RangeBody& body) {
 }
 
 size_t ByteTaskShell::CdnBodyTarget(uint64_t offset, char** out, uint64_t left) {
-  return buffer_->WritableAt(offset + CdnShift(), out, left);
+  // No further than the bound: a TLS source then reads no further from its
+  // socket either, so a paused download holds no more than a record past it.
+  return buffer_->WritableAt(offset + CdnShift(), out, std::min(left, room_to_bound()));
 }
 
 void ByteTaskShell::OnCdnDone() {

@@ -51,7 +51,8 @@ class CdnSource {
     std::function<void(int code)> on_error;
     std::function<bool()> head_out = nullptr;
     // Optional: memory where the next body bytes at a file offset may land
-    // in place (HttpPeer's body target); 0 for the peer's own buffer.
+    // in place (HttpPeer's body target); 0 for the peer's own buffer. No
+    // more than the task takes before it pauses the source.
     std::function<size_t(uint64_t offset, char** out, uint64_t left)> body_target = nullptr;
   };
 

@@ -72,6 +72,7 @@ PlayTaskShell::PlayTaskShell(const TaskArgs& args, TaskKind kind, std::string ta
   domain_ = UrlUtils::GetDomain(task_id());
   event_base* base = context_->event_base_;
   delete_timer_.Init(base, [this] { OnDeleteTimer(); });
+  own_queue_timer_.Init(base, [this] { OnOwnQueueTimer(); });
   dead_sources_.Init(base);
 }
 
@@ -347,6 +348,7 @@ void PlayTaskShell::AfterHeldChange(uint64_t bound) {
   const uint64_t held = HeldBytes();
   OnHeldChanged(held);
   const bool above = writer_.has_player() && held >= bound;
+  room_to_bound_ = !writer_.has_player() ? UINT64_MAX : above ? 0 : bound - held;
   buffer_->SetKeptBytes(bound);
   // Only the player's progress can lift the pause; make sure it is watched.
   if (cdn_.UpdatePause(above, held, bound)) {
@@ -355,7 +357,19 @@ void PlayTaskShell::AfterHeldChange(uint64_t bound) {
     // nothing would otherwise each keep one).
     buffer_->ReleaseIfEmpty();
     writer_.WaitForDrain();
+    if (!own_queue_timer_.IsActive()) own_queue_timer_.Start(kOwnQueueAfterPauseMs);
+  } else {
+    own_queue_timer_.Stop();
   }
+}
+
+void PlayTaskShell::OnOwnQueueTimer() {
+  if (!cdn_.IsPaused()) return;
+  // The player's queue holds views of the buffer's storage, which keep whole
+  // allocations alive for the bytes they show: a player that takes nothing
+  // gets copies, and the storage goes.
+  writer_.OwnQueuedBytes();
+  buffer_->ReleaseIfEmpty();
 }
 
 void PlayTaskShell::OnResponderFinish(bool delete_now) {

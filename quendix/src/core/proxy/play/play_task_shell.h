@@ -192,6 +192,9 @@ class PlayTaskShell : public ProxyTask {
   // bound its caller computed in the same turn.
   void AfterHeldChange();
   void AfterHeldChange(uint64_t bound);
+  // Bytes the task takes before the CDN pauses, as of the last
+  // AfterHeldChange (unbounded without a player).
+  uint64_t room_to_bound() const { return room_to_bound_; }
   // Asks the ProxyManager for deletion once the connection's queue is empty.
   void DeleteWhenSent();
   void ClosePlayerOnDelete();
@@ -287,12 +290,19 @@ class PlayTaskShell : public ProxyTask {
   std::unique_ptr<ChunkTask> chunk_task_;
   std::unique_ptr<RangeTask> range_task_;
   EventTimer delete_timer_;
+  // A source paused this long on a player that takes nothing: the player's
+  // queue copies the views it holds (a reading player's pauses are shorter,
+  // and its bytes leave without a copy).
+  static constexpr uint64_t kOwnQueueAfterPauseMs = 1000;
+  EventTimer own_queue_timer_;
 
  private:
   // Sources taken out of service inside their own callbacks.
   Graveyard dead_sources_;
+  uint64_t room_to_bound_ = UINT64_MAX;
 
   int OnCdnHeader(const RangeHead& head);
+  void OnOwnQueueTimer();
 
  protected:
   // Declared last: their callbacks reach the members above.

@@ -122,6 +122,12 @@ uint64_t PlayerWriter::PendingBytes() const {
   return responder_->stream()->GetPendingBytes();
 }
 
+void PlayerWriter::OwnQueuedBytes() {
+  if (responder_ != nullptr && responder_->stream() != nullptr) {
+    responder_->stream()->OwnQueuedBytes();
+  }
+}
+
 void PlayerWriter::WriteHead(int status, const HeaderMap& headers, bool chunked) {
   if (head_sent()) return;
   // An origin's chunked framing, undone by the HTTP client, is never

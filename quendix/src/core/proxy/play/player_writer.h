@@ -109,6 +109,8 @@ class PlayerWriter {
   void set_stall_with_queued_bytes(bool on) { stall_with_queued_bytes_ = on; }
   // Bytes queued on the player's connection.
   uint64_t PendingBytes() const;
+  // The queue copies the views it holds (Stream::OwnQueuedBytes).
+  void OwnQueuedBytes();
 
   // Writes the status and headers once; nothing when sent already or when
   // there is no player. chunked: the body goes in chunks (Responder).
