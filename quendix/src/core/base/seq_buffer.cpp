@@ -82,9 +82,10 @@ char* SeqBuffer::Reserve(size_t min_room, size_t* room) {
       front_ = 0;
       end_ = 0;
       fill_start_ = 0;
-    } else if (capacity_ - end_ < last_fill_) {
-      // Another fill like the last would run out of room with its bytes
-      // held; a new allocation now costs no copy.
+    } else if (capacity_ - end_ < std::max(last_fill_, capacity_ / 2)) {
+      // Another fill like the last, or the next few, would run out of room
+      // with bytes held and copy them to a new allocation; one now costs no
+      // copy.
       data_ = std::shared_ptr<char[]>(new char[capacity_]);
       front_ = 0;
       end_ = 0;

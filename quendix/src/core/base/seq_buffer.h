@@ -29,9 +29,9 @@ namespace zq {
 // below its end again (no move down, no restart at its front): the buffer
 // goes on behind the end, and once no room is left there it moves to a new
 // allocation, leaving the old one to the views, which free it. A drained
-// buffer with less room behind its end than it last filled moves at once,
-// with nothing to copy: otherwise the next fill would run out of room with
-// its bytes held, and copy them all.
+// buffer with less room behind its end than it last filled, or than half
+// its allocation, moves at once, with nothing to copy: otherwise a coming
+// fill would run out of room with its bytes held, and copy them all.
 class SeqBuffer : public BaseBuffer {
  public:
   // Capacity a drained buffer keeps by default.
