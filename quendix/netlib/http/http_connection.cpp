@@ -342,11 +342,14 @@ void HttpConnection::FailHandshake(int ssl_err) {
   Close(kConnTlsFailed);
 }
 
-char* HttpConnection::ReadInto(char* scratch, size_t scratch_size, size_t* room) {
+char* HttpConnection::ReadInto(char* scratch, size_t scratch_size, size_t* room,
+                               size_t* target_bytes) {
+  if (target_bytes != nullptr) *target_bytes = 0;
   if (read_target_) {
     char* target = nullptr;
     const size_t size = read_target_(&target);
     if (size != 0 && target != nullptr) {
+      if (target_bytes != nullptr) *target_bytes = size;
       // No more than the receive buffer would take: an owner that pauses at
       // a bound then stops within one read of it, as with the buffer.
       *room = std::min(size, recv_buffer_bytes_);
@@ -389,16 +392,17 @@ void HttpConnection::ReadTls() {
   size_t pass_bytes = 0;
   for (;;) {
     size_t room = 0;
-    char* into = ReadInto(buffer.data(), buffer.size(), &room);
-    // An owner's target is what it takes before it may pause. This read may
-    // hand it a record whose bytes the session already holds; socket reads
-    // take no more than the rest, so the BIO holds nothing the owner will
-    // not take and a pause leaves at most the session's record. Bytes for
-    // the scratch buffer (framed bodies, heads) have no such bound: they
-    // are read a record at a time.
+    size_t target_bytes = 0;
+    char* into = ReadInto(buffer.data(), buffer.size(), &room, &target_bytes);
+    // An owner's target is what it takes before it may pause (a record at
+    // most lands in it per read). This read may hand it a record whose bytes
+    // the session already holds; socket reads take no more than the rest,
+    // so the BIO holds nothing the owner will not take and a pause leaves at
+    // most the session's record. Bytes for the scratch buffer (framed
+    // bodies, heads) have no such bound: they are read a record at a time.
     if (tls_bulk_reads_) {
-      const bool owned = into != buffer.data() && room > kTlsRecordPlainBytes;
-      SetRecordSocketBioLimit(SSL_get_rbio(ssl_), owned ? room - kTlsRecordPlainBytes : 0);
+      const size_t past = target_bytes > kTlsRecordPlainBytes ? target_bytes - kTlsRecordPlainBytes : 0;
+      SetRecordSocketBioLimit(SSL_get_rbio(ssl_), past);
     }
     const int want = static_cast<int>(std::min<size_t>(room, INT32_MAX));
     const int n = SSL_read(ssl_, into, want);

@@ -173,8 +173,9 @@ class HttpConnection {
   bool GetLocalAddress();
   void OnReadable();
   // Where the next read lands: the read target's memory, else the pass's
-  // scratch buffer; *room is its size, at most recv_buffer_bytes_.
-  char* ReadInto(char* scratch, size_t scratch_size, size_t* room);
+  // scratch buffer; *room is its size, at most recv_buffer_bytes_, and
+  // *target_bytes the size the target offered (0 for the scratch buffer).
+  char* ReadInto(char* scratch, size_t scratch_size, size_t* room, size_t* target_bytes = nullptr);
   void OnWritable();
   void DoHandshake();
   // A handshake step failed with ssl_err: logs it, and the certificate check's
