@@ -445,8 +445,10 @@ TEST_F(DripTaskE2E, SwarmFaultErrors) {
     tracker_->Reset();
     config_ = std::make_shared<DripConfig>(*config_);
     config_->task_ready_timeout = 8000;
-    // A loaded machine must not turn a fault into the chunk time-out.
-    config_->chunk_receive_timeout = 8000;
+    // A loaded machine must not turn a fault into the chunk time-out: at
+    // 8 s, six test programs at once beside benchmarks once ended "same
+    // symbols" on it before the decode-failure limit.
+    config_->chunk_receive_timeout = 30000;
     c.setup(*config_);
     Make();
     tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
@@ -463,7 +465,7 @@ TEST_F(DripTaskE2E, SwarmFaultErrors) {
           swarm.Pump();
           return !owner_.errors.empty();
         },
-        10000));
+        35000));
     EXPECT_EQ(owner_.errors[0], c.want);
     EXPECT_TRUE(owner_.chunks.find(0) == owner_.chunks.end());
     task_.reset();
