@@ -70,6 +70,25 @@ class StreamTest : public ::testing::Test {
     return total;
   }
 
+  // Small socket buffers on both ends: each send is cut, anywhere.
+  void ShrinkSocketBuffers(int bytes) {
+    ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)), 0);
+    ASSERT_EQ(stream_->SetSendBufferSize(bytes), 0);
+  }
+
+  // What the reader gets while the loop turns, until `bytes` arrived or
+  // 2000 turns passed.
+  std::string ReadWhileLooping(size_t bytes) {
+    std::string got;
+    char buf[65536];
+    for (int round = 0; round < 2000 && got.size() < bytes; ++round) {
+      RunFor(1);
+      ssize_t n;
+      while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
   struct event_base* base_ = nullptr;
   std::unique_ptr<zq::HttpContext> context_;
   std::unique_ptr<http::Stream> stream_;
@@ -144,9 +163,7 @@ TEST_F(StreamTest, PartialSendKeepsTheRestOfItsGrant) {
   Establish();
   // A small socket buffer makes each send partial; the bytes granted for the
   // interval must still leave once the client reads, before the next refill.
-  int small = 4096;
-  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  ASSERT_NO_FATAL_FAILURE(ShrinkSocketBuffers(4096));
   stream_->SetSendRate(1000000, 100);  // 100000 bytes per 100 ms
   ASSERT_EQ(stream_->Write(std::string(100000, 'p')), 0);
   size_t total = 0;
@@ -163,9 +180,7 @@ TEST_F(StreamTest, PartialSendKeepsTheRestOfItsGrant) {
 // once and in order.
 TEST_F(StreamTest, GatheredSendsKeepOrderAcrossPartialWrites) {
   Establish();
-  int small = 4096;
-  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  ASSERT_NO_FATAL_FAILURE(ShrinkSocketBuffers(4096));
   std::string want;
   for (int i = 0; i < 40; ++i) {
     std::string chunk(1 + (i * 7919) % 20000, static_cast<char>('a' + i % 26));
@@ -175,13 +190,7 @@ TEST_F(StreamTest, GatheredSendsKeepOrderAcrossPartialWrites) {
     want += chunk.substr(offset);
     ASSERT_EQ(stream_->Write(chunk, offset), 0);
   }
-  std::string got;
-  char buf[65536];
-  for (int round = 0; round < 2000 && got.size() < want.size(); ++round) {
-    RunFor(1);
-    ssize_t n;
-    while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = ReadWhileLooping(want.size());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
   EXPECT_EQ(stream_->GetPendingBytes(), 0u);
@@ -249,9 +258,7 @@ zq::SharedBytes ViewOf(const std::shared_ptr<std::string>& block, size_t pos, si
 // each view is let go once its last byte is out.
 TEST_F(StreamTest, ViewsAndStringsKeepOrderAcrossPartialSends) {
   Establish();
-  int small = 4096;
-  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  ASSERT_NO_FATAL_FAILURE(ShrinkSocketBuffers(4096));
   auto block = RandomBlock(300000, 7);
   std::string want;
   size_t pos = 0;
@@ -269,13 +276,7 @@ TEST_F(StreamTest, ViewsAndStringsKeepOrderAcrossPartialSends) {
   }
   EXPECT_EQ(stream_->Write(zq::SharedBytes()), http::kStreamNotWritable);
   EXPECT_EQ(stream_->GetPendingBytes(), want.size());
-  std::string got;
-  char buf[65536];
-  for (int round = 0; round < 2000 && got.size() < want.size(); ++round) {
-    RunFor(1);
-    ssize_t n;
-    while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = ReadWhileLooping(want.size());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
   EXPECT_EQ(stream_->GetPendingBytes(), 0u);
@@ -310,9 +311,7 @@ TEST_F(StreamTest, ClosedStreamLetsGoOfItsViews) {
 // every byte once and in order, a view cut by a partial send included.
 TEST_F(StreamTest, OwnedQueueLetsGoOfViewsAndSendsTheSameBytes) {
   Establish();
-  int small = 4096;
-  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  ASSERT_EQ(stream_->SetSendBufferSize(4096), 0);
+  ASSERT_NO_FATAL_FAILURE(ShrinkSocketBuffers(4096));
   auto block = RandomBlock(200000, 9);
   std::string want;
   for (size_t pos = 0; pos < block->size(); pos += 50000) {
@@ -329,13 +328,7 @@ TEST_F(StreamTest, OwnedQueueLetsGoOfViewsAndSendsTheSameBytes) {
   stream_->OwnQueuedBytes();
   EXPECT_EQ(block.use_count(), 1);
   EXPECT_EQ(stream_->GetPendingBytes(), pending);
-  std::string got;
-  char buf[65536];
-  for (int round = 0; round < 2000 && got.size() < want.size(); ++round) {
-    RunFor(1);
-    ssize_t n;
-    while ((n = read(peer_, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = ReadWhileLooping(want.size());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
   EXPECT_EQ(stream_->GetPendingBytes(), 0u);
@@ -387,9 +380,7 @@ TEST_F(StreamTest, TlsRetriedWritesOfViewsDeliverTheBytesAsQueued) {
   SSL_set_fd(client, peer_);
   SSL_set1_host(client, "localhost");
   SSL_set_connect_state(client);
-  int small = 8192;
-  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  ASSERT_EQ(stream_->SetSendBufferSize(8192), 0);
+  ASSERT_NO_FATAL_FAILURE(ShrinkSocketBuffers(8192));
   int handshake = 0;
   for (int round = 0; round < 500 && handshake != 1; ++round) {
     handshake = SSL_do_handshake(client);
