@@ -1,8 +1,5 @@
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,6 +10,7 @@
 #include "quendix/src/core/base/block_pool.h"
 #include "quendix/src/core/base/link_buffer.h"
 #include "quendix/src/core/base/seq_buffer.h"
+#include "quendix/src/core/base/tests/replay_seed.h"
 
 namespace zq {
 namespace {
@@ -243,10 +241,7 @@ TEST(SeqBuffer, MovesDownOnlyWhatWasConsumedAtMost) {
 // over themselves; checked against a std::string model with random steps.
 // Replay with BUFFERS_SEED.
 TEST(SeqBuffer, ReservedWritesMatchStringModel) {
-  uint64_t seed = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* env = std::getenv("BUFFERS_SEED")) seed = std::strtoull(env, nullptr, 10);
-  std::printf("SeqBuffer reserve seed %llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t seed = ReplaySeed("BUFFERS_SEED", "SeqBuffer reserve");
   std::mt19937_64 rng(seed);
   SeqBuffer buffer(32 * 1024);
   std::string model;
@@ -403,10 +398,7 @@ TEST(SeqBuffer, HeldViewsCostANewAllocationOnlyWhenTheRoomRunsOut) {
 // keep the bytes they were given while the buffer reads in place, appends,
 // drains, clears and finally goes. Replay with BUFFERS_SEED.
 TEST(SeqBuffer, ViewsMatchStringModel) {
-  uint64_t seed = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* env = std::getenv("BUFFERS_SEED")) seed = std::strtoull(env, nullptr, 10);
-  std::printf("SeqBuffer views seed %llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t seed = ReplaySeed("BUFFERS_SEED", "SeqBuffer views");
   std::mt19937_64 rng(seed);
   auto buffer = std::make_unique<SeqBuffer>(32 * 1024);
   std::string model;
@@ -473,10 +465,7 @@ TEST(SeqBuffer, ViewsMatchStringModel) {
 // Random appends, reads and consumes over several blocks, compared with a
 // std::string after every step. Replay with BUFFERS_SEED.
 TEST(Buffers, PropertyMatchesStringModel) {
-  uint64_t seed = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* env = std::getenv("BUFFERS_SEED")) seed = std::strtoull(env, nullptr, 10);
-  std::printf("Buffers property seed %llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t seed = ReplaySeed("BUFFERS_SEED", "Buffers property");
   std::mt19937_64 rng(seed);
   BlockPool pool(2);
   for (int kind = 0; kind < 2; ++kind) {

@@ -1,9 +1,6 @@
 #include "quendix/src/core/base/mixed_buffer.h"
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "quendix/src/core/base/block_pool.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/base/tests/mixed_buffer_harness.h"
+#include "quendix/src/core/base/tests/replay_seed.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -482,10 +480,7 @@ TEST(MixedBuffer, RedefiningChunkSizeIsLogged) {
 // way and storage, each step checked against the model and every delivered
 // byte against the file. Replay one run with MIXED_BUFFER_SEED.
 TEST(MixedBuffer, PropertyRandomArrivalsMatchTheFile) {
-  uint64_t seed = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* env = std::getenv("MIXED_BUFFER_SEED")) seed = std::strtoull(env, nullptr, 10);
-  std::printf("MixedBuffer property seed %llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t seed = ReplaySeed("MIXED_BUFFER_SEED", "MixedBuffer property");
   std::mt19937_64 rng(seed);
   BlockPool pool;
   const uint32_t kChunkSizes[] = {1, 3, 100, 1000, 4096, 65536};
