@@ -401,7 +401,9 @@ void HttpConnection::ReadTls() {
     // most the session's record. Bytes for the scratch buffer (framed
     // bodies, heads) have no such bound: they are read a record at a time.
     if (tls_bulk_reads_) {
-      const size_t past = target_bytes > kTlsRecordPlainBytes ? target_bytes - kTlsRecordPlainBytes : 0;
+      // SSL3_RT_MAX_PLAIN_LENGTH: the most one SSL_read hands out of a record.
+      const size_t record = SSL3_RT_MAX_PLAIN_LENGTH;
+      const size_t past = target_bytes > record ? target_bytes - record : 0;
       SetRecordSocketBioLimit(SSL_get_rbio(ssl_), past);
     }
     const int want = static_cast<int>(std::min<size_t>(room, INT32_MAX));

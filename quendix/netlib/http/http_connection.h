@@ -69,8 +69,6 @@ class HttpConnection {
   // session already holds do not wake the socket event, so a pass that stops
   // with some left schedules the next one.
   static constexpr size_t kTlsReadPassBytes = 4 * kReadBytesPerTurn;
-  // Plaintext of the largest TLS record: what one SSL_read hands out at most.
-  static constexpr size_t kTlsRecordPlainBytes = 16384;
 
   using ConnectedHandler = std::function<void()>;
   // Returns 0 to go on reading; anything else means the connection may be
