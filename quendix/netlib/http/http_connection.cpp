@@ -350,9 +350,10 @@ char* HttpConnection::ReadInto(char* scratch, size_t scratch_size, size_t* room,
     const size_t size = read_target_(&target);
     if (size != 0 && target != nullptr) {
       if (target_bytes != nullptr) *target_bytes = size;
-      // No more than the receive buffer would take: an owner that pauses at
-      // a bound then stops within one read of it, as with the buffer.
-      *room = std::min(size, recv_buffer_bytes_);
+      // The whole target, even past the scratch size: it is memory the owner
+      // already holds, no more than it takes before it pauses. Fewer, larger
+      // reads cost the kernel fewer wake-ups and window updates a byte.
+      *room = size;
       return target;
     }
   }

@@ -171,7 +171,7 @@ class HttpConnection {
   bool GetLocalAddress();
   void OnReadable();
   // Where the next read lands: the read target's memory, else the pass's
-  // scratch buffer; *room is its size, at most recv_buffer_bytes_, and
+  // scratch buffer; *room is its size (recv_buffer_bytes_ for scratch), and
   // *target_bytes the size the target offered (0 for the scratch buffer).
   char* ReadInto(char* scratch, size_t scratch_size, size_t* room, size_t* target_bytes = nullptr);
   void OnWritable();

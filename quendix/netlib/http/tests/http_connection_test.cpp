@@ -251,6 +251,43 @@ TEST_F(HttpConnectionTest, NonZeroDataResultEndsTheRead) {
   }
 }
 
+// An owner's read target takes as much as it offers in one read, past the
+// scratch size, and never more: the rest goes to the scratch buffer.
+TEST_F(HttpConnectionTest, PlainReadFillsTheWholeTargetAndNoMore) {
+  ScriptedPeer peer([](int fd) {
+    ReadUntil(fd, "go");
+    WriteAll(fd, "abcdefghijkl");
+    WaitPeerClosed(fd);
+  });
+  Recorder rec;
+  auto conn = Make(Target("http", "h", peer.port()), &rec);
+  conn->set_recv_buffer_bytes(4);
+  char target[8];
+  bool offered = false;
+  conn->SetReadTarget([&](char** out) -> size_t {
+    if (offered) return 0;
+    offered = true;
+    *out = target;
+    return sizeof(target);
+  });
+  std::vector<bool> in_target;
+  size_t got = 0;
+  conn->SetOnData([&](const char* d, size_t n) {
+    rec.pieces.emplace_back(d, n);
+    in_target.push_back(d == target);
+    got += n;
+    return 0;
+  });
+  ASSERT_EQ(conn->Connect(), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return rec.connected; }));
+  ASSERT_EQ(conn->Send("go", 2), kConnOk);
+  ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all twelve bytes arrive
+  ASSERT_TRUE(loop_.RunUntil([&] { return got == 12; }));
+  EXPECT_EQ(rec.pieces, (std::vector<std::string>{"abcdefgh", "ijkl"}));
+  EXPECT_EQ(in_target, (std::vector<bool>{true, false}));
+}
+
 // The owner deletes the connection inside each of its handlers.
 TEST_F(HttpConnectionTest, OwnerDeletesInsideHandlers) {
   const char* kinds[] = {"connected", "sent", "data", "error"};

@@ -181,7 +181,7 @@ uint64_t MixedBuffer::AppendThenMove(const RangeBody& body, uint64_t* wasted, bo
 size_t MixedBuffer::WritableAt(uint64_t offset, char** out, uint64_t max) {
   if (seq_storage_ == nullptr || InChunkSendMode() || offset != recv_offset_ || max == 0) return 0;
   size_t room = 0;
-  *out = seq_storage_->Reserve(static_cast<size_t>(std::min<uint64_t>(max, kMinTargetBytes)), &room);
+  *out = seq_storage_->Reserve(static_cast<size_t>(std::min<uint64_t>(max, kTargetRoomBytes)), &room);
   return static_cast<size_t>(std::min<uint64_t>(room, max));
 }
 

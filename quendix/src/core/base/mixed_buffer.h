@@ -40,9 +40,11 @@ class MixedBuffer {
   // before the player's send drains it, and a download that gave its
   // allocation back on every drain grew it again, copying, on every pass.
   static constexpr size_t kKeptStorageBytes = size_t{2} << 20;
-  // Least room offered to a source that reads in place: a TLS record's
-  // plaintext. More would grow a download's allocation past what it holds.
-  static constexpr size_t kMinTargetBytes = 16 * 1024;
+  // Room offered to a source that reads in place, when the download takes
+  // that much before its bound: a plain-http origin's socket is read in
+  // reads this large (256 KiB reads cost the proxy 1.3 times the CPU a byte),
+  // a TLS one in records from a bulk hold.
+  static constexpr size_t kTargetRoomBytes = 1024 * 1024;
 
   // pool: the Context's block pool, used when buffer_type is 1; not owned,
   // outlives the buffer. Without a pool the string storage is used.
