@@ -10,7 +10,7 @@
 #     here) and a plain-http one; the client always speaks plain http to the
 #     proxies, as a player does to the local proxy;
 #   - throughput (MB/s) of each road and its ratio to direct, and CPU
-#     seconds per GiB of each proxy process (utime + stime: the nginx proxy's
+#     seconds per GiB of each proxy process (the time its threads ran: the nginx proxy's
 #     single process, the C host that runs the library) and of curl;
 #   - user-space copies per body byte in the proxy: bytes through memcpy and
 #     memmove (copy_count.c, preloaded into a fresh C host) over the bytes of
@@ -36,7 +36,6 @@ slow_seconds=${4:-5}
 slow_rate=2M  # the slow reader's curl --limit-rate
 file_bytes=$((file_mib * 1048576))
 gib=1073741824
-tick=$(getconf CLK_TCK)
 
 host_bin=$build/bin/quendix_proxy_c_host
 lib=$build/bin/libquendix.so
@@ -183,7 +182,9 @@ proxied() {  # origin url -> proxy url (download mode)
   case "$r" in "rewrite 0 http://127.0.0.1:"*) echo "${r#rewrite 0 }${PROXY_QUERY:-}" ;;
     *) echo "rewrite failed: $r" >&2; exit 1 ;; esac
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # pid -> utime + stime
+# pid -> nanoseconds its threads ran (the scheduler's count: clock ticks of
+# utime + stime are 10 ms, 4 % of one proxy's fetch)
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
 
 # curl writes "<bytes> <bytes/s> <ttfb s>" on stdout and, through bash's time,
 # "<user s> <sys s>" to curl_time once it has exited (read it only after the
@@ -252,13 +253,13 @@ for i in $(seq "$runs"); do
       url=$(road_url "$road" "$scheme")
       pid=$(road_pid "$road")
       before=0
-      [ -n "$pid" ] && before=$(cpu_ticks "$pid")
+      [ -n "$pid" ] && before=$(cpu_ns "$pid")
       read -r bytes s _ <<< "$(fetch "$url")"
       after=0
-      [ -n "$pid" ] && after=$(cpu_ticks "$pid")
+      [ -n "$pid" ] && after=$(cpu_ns "$pid")
       [ "$bytes" = "$file_bytes" ] || { echo "$road $scheme got $bytes bytes" >&2; exit 1; }
       speed[$road.$scheme]+=" $s"
-      cpu[$road.$scheme]+=" $(awk -v t=$((after - before)) -v k="$tick" 'BEGIN {print t / k}')"
+      cpu[$road.$scheme]+=" $(awk -v t=$((after - before)) 'BEGIN {print t / 1e9}')"
       ccpu[$road.$scheme]+=" $(curl_cpu)"
     done
   done
