@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "installer/main_wnd.h"
 #include "installer/tests/main_wnd_test_helper.h"
+#include "installer/tests/xvfb_server.h"
 #include "platform/resource.h"
 #include "platform/ui/test_driver.h"
 
@@ -62,25 +64,8 @@ class ThreadedStages : public RecordingStages {
 class XvfbDisplay {
  public:
   bool Start() {
-    for (int n = 70 + getpid() % 100; n < 300; ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (access(lock.c_str(), F_OK) == 0) continue;
-      display_ = ":" + std::to_string(n);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 100; ++i) {
-        if (access(sock.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      Stop();
-      return false;
-    }
-    return false;
+    pid_ = xvfb_test::StartXvfb("/dev/null", &display_);
+    return pid_ > 0;
   }
   void Stop() {
     if (pid_ > 0) {
@@ -112,6 +97,33 @@ bool WaitOnUi(CTrovaneerWnd* wnd, std::function<bool()> cond, int timeout_ms = 5
 uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
   const uint8_t* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
   return reinterpret_cast<const uint32_t*>(row)[x] & 0xFFFFFF;
+}
+
+// Two servers started at once by one process begin at the same display
+// number; each must come back owning a display of its own, which clients
+// reach.
+TEST(XvfbServerE2e, TwoStartedAtOnceEachOwnADisplay) {
+  if (!HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  std::string display[2];
+  pid_t pid[2] = {-1, -1};
+  std::thread other([&] { pid[1] = xvfb_test::StartXvfb("/dev/null", &display[1]); });
+  pid[0] = xvfb_test::StartXvfb("/dev/null", &display[0]);
+  other.join();
+  for (int i : {0, 1}) {
+    ASSERT_GT(pid[i], 0) << i;
+    std::ifstream lock("/tmp/.X" + display[i].substr(1) + "-lock");
+    long owner = 0;
+    lock >> owner;
+    EXPECT_EQ(owner, pid[i]) << display[i];
+    Display* x = XOpenDisplay(display[i].c_str());
+    EXPECT_NE(x, nullptr) << display[i];
+    if (x != nullptr) XCloseDisplay(x);
+  }
+  EXPECT_NE(display[0], display[1]);
+  for (pid_t p : pid) {
+    kill(p, SIGTERM);
+    waitpid(p, nullptr, 0);
+  }
 }
 
 TEST(MainWndE2e, ClicksThroughPagesOnARealWindow) {

@@ -12,6 +12,7 @@
 
 #include "common/net/tests/net_test_helper.h"
 #include "installer/tests/trovane_e2e_helper.h"
+#include "installer/tests/xvfb_server.h"
 
 namespace trovane_e2e {
 
@@ -29,9 +30,9 @@ std::string Slurp(const std::string& path) {
 void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, std::string* report,
                                    const std::string& mode) {
   const std::string& d = d_;
-  const std::string display = ":" + std::to_string(600 + getpid() % 200);
-  xvfb_ = Spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, d + "/xvfb.log");
-  ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10000));
+  std::string display;
+  xvfb_ = xvfb_test::StartXvfb(d + "/xvfb.log", &display);
+  ASSERT_GT(xvfb_, 0) << Slurp(d + "/xvfb.log");
   unsetenv("SUDO_UID");
   unsetenv("PKEXEC_UID");
   // One session bus for the registry, trovane and the client; trovane's exit

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/EncryptUtils.h"
+#include "installer/tests/xvfb_server.h"
 
 namespace trovane_e2e {
 
@@ -155,10 +156,9 @@ void WizardWorld::SetUp(double info_delay_s, bool hold_installer) {
 void WizardWorld::StartWizard(pid_t* trovane, const std::vector<std::string>& extra_env) {
   const std::string& d = d_;
   *trovane = -1;
-  display_ = ":" + std::to_string(400 + getpid() % 200);
+  xvfb_ = xvfb_test::StartXvfb(d + "/xvfb.log", &display_);
+  ASSERT_GT(xvfb_, 0) << ReadFile(d + "/xvfb.log");
   const std::string& display = display_;
-  xvfb_ = Spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, d + "/xvfb.log");
-  ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10000));
   setenv("DISPLAY", display.c_str(), 1);
 
   std::vector<std::string> env = {"DISPLAY=" + display, "TMPDIR=" + d + "/tmp", "NO_AT_BRIDGE=1"};
