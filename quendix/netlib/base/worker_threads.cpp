@@ -113,6 +113,9 @@ void WorkerThreads::Start(const std::string& name, std::function<void()> job) {
       job = nullptr;
     } catch (...) {
     }
+    // So does OpenSSL's state for this thread (its random generators), which
+    // it would otherwise free only as the thread exits, after exit went on.
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> end_lock(registry.mutex);
     worker->done = true;
     registry.ended.notify_all();
