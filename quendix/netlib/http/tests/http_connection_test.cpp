@@ -67,6 +67,25 @@ class HttpConnectionTest : public ::testing::Test {
     return c;
   }
 
+  // A peer that writes `bytes` at once when it reads "go", then waits for
+  // the close.
+  static std::unique_ptr<ScriptedPeer> PeerWritingOnGo(const std::string& bytes) {
+    return std::make_unique<ScriptedPeer>([bytes](int fd) {
+      ReadUntil(fd, "go");
+      WriteAll(fd, bytes);
+      WaitPeerClosed(fd);
+    });
+  }
+  // Connects, says "go" and lets the peer's bytes arrive before the loop
+  // turns again, so one read event finds them all.
+  void ConnectAndAsk(HttpConnection* conn, const Recorder& rec) {
+    ASSERT_EQ(conn->Connect(), kConnOk);
+    ASSERT_TRUE(loop_.RunUntil([&] { return rec.connected; }));
+    ASSERT_EQ(conn->Send("go", 2), kConnOk);
+    ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
   TestLoop loop_;
   std::unique_ptr<HttpContext> ctx_ = std::make_unique<HttpContext>(loop_.base(), "", false, "");
 };
@@ -226,23 +245,15 @@ TEST_F(HttpConnectionTest, PeerCloseIsReportedOnce) {
 TEST_F(HttpConnectionTest, NonZeroDataResultEndsTheRead) {
   for (int result : {0, 1}) {
     SCOPED_TRACE(result);
-    ScriptedPeer peer([](int fd) {
-      ReadUntil(fd, "go");
-      WriteAll(fd, "abcdefghij");
-      WaitPeerClosed(fd);
-    });
+    auto peer = PeerWritingOnGo("abcdefghij");
     Recorder rec;
-    auto conn = Make(Target("http", "h", peer.port()), &rec);
+    auto conn = Make(Target("http", "h", peer->port()), &rec);
     conn->set_recv_buffer_bytes(4);
     conn->SetOnData([&](const char* d, size_t n) {
       rec.pieces.emplace_back(d, n);
       return result;
     });
-    ASSERT_EQ(conn->Connect(), kConnOk);
-    ASSERT_TRUE(loop_.RunUntil([&] { return rec.connected; }));
-    ASSERT_EQ(conn->Send("go", 2), kConnOk);
-    ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all ten bytes arrive
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAsk(conn.get(), rec));
     ASSERT_TRUE(loop_.RunUntil([&] { return !rec.pieces.empty(); }));
     // One read event: with 0 the reader goes on while the buffer fills.
     EXPECT_EQ(rec.pieces.size(), result == 0 ? 3u : 1u);
@@ -254,13 +265,9 @@ TEST_F(HttpConnectionTest, NonZeroDataResultEndsTheRead) {
 // An owner's read target takes as much as it offers in one read, past the
 // scratch size, and never more: the rest goes to the scratch buffer.
 TEST_F(HttpConnectionTest, PlainReadFillsTheWholeTargetAndNoMore) {
-  ScriptedPeer peer([](int fd) {
-    ReadUntil(fd, "go");
-    WriteAll(fd, "abcdefghijkl");
-    WaitPeerClosed(fd);
-  });
+  auto peer = PeerWritingOnGo("abcdefghijkl");
   Recorder rec;
-  auto conn = Make(Target("http", "h", peer.port()), &rec);
+  auto conn = Make(Target("http", "h", peer->port()), &rec);
   conn->set_recv_buffer_bytes(4);
   char target[8];
   bool offered = false;
@@ -278,11 +285,7 @@ TEST_F(HttpConnectionTest, PlainReadFillsTheWholeTargetAndNoMore) {
     got += n;
     return 0;
   });
-  ASSERT_EQ(conn->Connect(), kConnOk);
-  ASSERT_TRUE(loop_.RunUntil([&] { return rec.connected; }));
-  ASSERT_EQ(conn->Send("go", 2), kConnOk);
-  ASSERT_TRUE(loop_.RunUntil([&] { return rec.sent == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all twelve bytes arrive
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAsk(conn.get(), rec));
   ASSERT_TRUE(loop_.RunUntil([&] { return got == 12; }));
   EXPECT_EQ(rec.pieces, (std::vector<std::string>{"abcdefgh", "ijkl"}));
   EXPECT_EQ(in_target, (std::vector<bool>{true, false}));
