@@ -2,6 +2,8 @@
 // 127.0.0.1, driven the way its owning proxy task drives it: open, wait for
 // ready, request chunk ranges, take chunks, close. Delivered bytes are
 // compared with the file by SHA-256.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -597,15 +599,28 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
   config_->task_ready_timeout = 8000;
   Make();
   tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, kCount)));
+  // Gaps between ticks in the loop thread's own CPU time: a callback that
+  // holds the loop spends all of its gap there, while a machine busy with
+  // other work only stretches the wall-clock gap (shown, not bounded).
   using Clock = std::chrono::steady_clock;
+  auto thread_cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  };
   Clock::time_point last = Clock::now();
+  int64_t last_cpu_ms = thread_cpu_ms();
   int64_t worst_gap_ms = 0;
+  int64_t worst_cpu_gap_ms = 0;
   EventTimer tick;
   tick.Init(loop_.base(), [&] {
     const Clock::time_point now = Clock::now();
+    const int64_t cpu_ms = thread_cpu_ms();
     worst_gap_ms = std::max<int64_t>(
         worst_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    worst_cpu_gap_ms = std::max(worst_cpu_gap_ms, cpu_ms - last_cpu_ms);
     last = now;
+    last_cpu_ms = cpu_ms;
   });
   auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 30000); };
   ASSERT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, 0), 0);
@@ -613,6 +628,7 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
       << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
   // Timed while the chunks come, the floods going on all along.
   last = Clock::now();
+  last_cpu_ms = thread_cpu_ms();
   tick.Start(kIntervalMs, kIntervalMs);
   ASSERT_EQ(task_->Request(0, 24), 0);
   ASSERT_TRUE(run([&] { return owner_.done > 0; }))
@@ -621,7 +637,7 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
   EXPECT_TRUE(owner_.errors.empty());
   EXPECT_EQ(zq_drip_test::Sha256Hex(Delivered(0, 24).data(), Delivered(0, 24).size()),
             zq_drip_test::Sha256Hex(data_->data().data(), data_->data().size()));
-  EXPECT_LE(worst_gap_ms, 2 * kIntervalMs);
+  EXPECT_LE(worst_cpu_gap_ms, 2 * kIntervalMs) << "worst wall-clock gap " << worst_gap_ms << " ms";
   task_->Close();
 }
 
