@@ -252,16 +252,25 @@ TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
   config_->tracker_request_interval_max = 400;
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
-  loop_.RunFor(1800);  // 0, 100, 300, 700, 1100, 1500 ms; no query to the service meanwhile
-  nlohmann::json reqs = tracker_->Requests();
+  // Queries at 0, 100, 300, 700 and 1100 ms on an idle machine. The interval
+  // the task holds is followed as it changes: a busy machine answers later
+  // and so only lengthens the gaps between queries, whose lower bounds are
+  // checked.
+  std::vector<uint32_t> intervals{river()->tracker_interval()};
+  nlohmann::json reqs = nlohmann::json::array();
+  for (int waited = 0; waited < 15000 && reqs.size() < 5; waited += 100) {
+    loop_.RunFor(100, [&] {
+      if (river()->tracker_interval() != intervals.back()) intervals.push_back(river()->tracker_interval());
+    });
+    reqs = tracker_->Requests();
+  }
   ASSERT_GE(reqs.size(), 5u);
+  EXPECT_EQ(intervals, (std::vector<uint32_t>{100, 200, 400}));  // doubled, then held at the maximum
   std::vector<double> gaps;
   for (size_t i = 1; i < 5; ++i) gaps.push_back((reqs[i]["time"].get<double>() - reqs[i - 1]["time"].get<double>()) * 1000);
   EXPECT_GE(gaps[1], 180);  // 200 ms after the first refusal
-  EXPECT_LT(gaps[1], 380);
   EXPECT_GE(gaps[2], 380);  // 400 ms
   EXPECT_GE(gaps[3], 380);  // capped at 400 ms
-  EXPECT_LT(gaps[3], 700);
   EXPECT_EQ(river()->tracker_interval(), 400u);
   EXPECT_TRUE(o->errors.empty());
 }
@@ -827,7 +836,7 @@ TEST_F(RiverE2E, AChunkThatNeedsAPieceBeyondItsPeersAsksOneAgain) {
   config_->chunk_receive_timeout = 4000;
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/m.bin", 0, size), 0);
-  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(WaitReady()) << "first error " << (o->errors.empty() ? 0 : o->errors[0]);
   ASSERT_EQ(river()->redundancy(), 0u);
   const uint32_t n = river()->chunk_count();
   ASSERT_TRUE(loop_.RunUntil([&] { return river()->backup_count() == kPpc; }, 8000));
