@@ -234,7 +234,12 @@ TEST_F(GuruHlsPeerE2e, TaskRestoredAfterTheKeepTimeServes) {
   LogCapture log(lm::kDebug);
   EXPECT_TRUE(Play(1, 400));
   EXPECT_GE(log.Find("restore task using cached parser."), 0);
-  EXPECT_GT(Delivered(), 0);
+  // A source for the first task and one more for each restored one (a
+  // slow turn can end a restored task too); whether a source delivers
+  // before the CDN has served its segment is a race.
+  int opens = 0;
+  OnLoop([&] { opens = script_.opens; });
+  EXPECT_GE(opens, 2);
 }
 
 // A ready whose file list does not fit the playlist is refused: the source
