@@ -24,12 +24,17 @@ constexpr int kCtrlSetBulk = 0x7a71;
 constexpr int kCtrlRoomBytes = 0x7a72;
 constexpr int kCtrlSetLimit = 0x7a73;
 
+// What a socket read may take past the bytes the read asked for.
+enum class ReadMode {
+  kPlain,   // nothing: one recv of the asked bytes
+  kHeader,  // the next record's header, no more: a paused reader
+  kBulk,    // what the socket has, up to the reader's limit and kRecordBioBulkBytes
+};
+
 // Owned by its BIO; freed when the BIO is.
 struct SocketBioState {
   int fd = -1;
-  // How many bytes a socket read may take past what the read asked for:
-  // 0 (plain recv), a record header, or the bulk bound.
-  size_t read_past = 0;
+  ReadMode mode = ReadMode::kPlain;
   // What the reader takes before it may pause: a bulk read, the asked bytes
   // included, takes no more (but at least a record header past them).
   size_t bulk_limit = kRecordBioBulkBytes;
@@ -57,9 +62,16 @@ void ReleaseBulkRoom(SocketBioState* state) {
 
 // How far the next socket read may take past the `asked` bytes.
 size_t ReadPast(const SocketBioState* state, size_t asked) {
-  if (state->read_past <= kRecordHeaderBytes) return state->read_past;
+  switch (state->mode) {
+    case ReadMode::kPlain:
+      return 0;
+    case ReadMode::kHeader:
+      return kRecordHeaderBytes;
+    case ReadMode::kBulk:
+      break;
+  }
   const size_t left = state->bulk_limit > asked ? state->bulk_limit - asked : 0;
-  return std::max(kRecordHeaderBytes, std::min(state->read_past, left));
+  return std::max(kRecordHeaderBytes, std::min(kRecordBioBulkBytes, left));
 }
 
 // Where a socket read puts what it takes past the asked bytes; the hold is
@@ -72,7 +84,7 @@ unsigned char* HoldRoom(SocketBioState* state, size_t asked, size_t* room_bytes)
     *room_bytes = past;
     return state->header_room;
   }
-  const size_t size = std::min(state->next_room_bytes, state->read_past);
+  const size_t size = std::min(state->next_room_bytes, kRecordBioBulkBytes);
   if (size != state->bulk_room_bytes) {
     // Default-initialised: the socket writes the room before any byte is read.
     state->bulk_room.reset(new unsigned char[size]);
@@ -103,11 +115,11 @@ int BioRead(BIO* bio, char* data, int size) {
     memcpy(data, state->held, n);
     state->held += n;
     state->held_bytes -= n;
-    if (state->held_bytes == 0 && state->read_past <= kRecordHeaderBytes) ReleaseBulkRoom(state);
+    if (state->held_bytes == 0 && state->mode != ReadMode::kBulk) ReleaseBulkRoom(state);
     return static_cast<int>(n);
   }
   ssize_t n = 0;
-  if (state->read_past != 0) {
+  if (state->mode != ReadMode::kPlain) {
     size_t room_bytes = 0;
     unsigned char* room = HoldRoom(state, want, &room_bytes);
     iovec parts[2] = {{data, want}, {room, room_bytes}};
@@ -154,8 +166,8 @@ long BioCtrl(BIO* bio, int cmd, long arg, void*) {
     case BIO_CTRL_PENDING:
       return state != nullptr ? static_cast<long>(state->held_bytes) : 0;
     case kCtrlSetBulk:
-      if (state == nullptr || state->read_past == 0) return 0;
-      state->read_past = arg != 0 ? kRecordBioBulkBytes : kRecordHeaderBytes;
+      if (state == nullptr || state->mode == ReadMode::kPlain) return 0;
+      state->mode = arg != 0 ? ReadMode::kBulk : ReadMode::kHeader;
       if (arg == 0) {
         // A reader that pauses sets its own pace: it starts again from a small
         // room, which grows only if the socket keeps filling it, so a paced
@@ -209,23 +221,23 @@ const BIO_METHOD* Method() {
   return method;
 }
 
-BIO* NewSocketBio(int fd, size_t read_past) {
+BIO* NewSocketBio(int fd, ReadMode mode) {
   const BIO_METHOD* method = Method();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return nullptr;
   auto* state = new SocketBioState;
   state->fd = fd;
-  state->read_past = read_past;
+  state->mode = mode;
   BIO_set_data(bio, state);
   return bio;
 }
 
 }  // namespace
 
-BIO* NewNoSignalSocketBio(int fd) { return NewSocketBio(fd, 0); }
+BIO* NewNoSignalSocketBio(int fd) { return NewSocketBio(fd, ReadMode::kPlain); }
 
-BIO* NewRecordSocketBio(int fd) { return NewSocketBio(fd, kRecordBioBulkBytes); }
+BIO* NewRecordSocketBio(int fd) { return NewSocketBio(fd, ReadMode::kBulk); }
 
 void SetRecordSocketBioBulk(BIO* bio, bool on) {
   if (bio != nullptr) BIO_ctrl(bio, kCtrlSetBulk, on ? 1 : 0, nullptr);

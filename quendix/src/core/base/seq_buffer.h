@@ -40,6 +40,9 @@ class SeqBuffer : public BaseBuffer {
   // kept_bytes: the largest allocation a drained buffer keeps; a larger one
   // is given back, so idle or paused downloads each keep at most this.
   explicit SeqBuffer(size_t kept_bytes = kDefaultKeptBytes) : kept_bytes_(kept_bytes) {}
+  // A copy would share the allocation and write behind the same end.
+  SeqBuffer(const SeqBuffer&) = delete;
+  SeqBuffer& operator=(const SeqBuffer&) = delete;
 
   // BaseBuffer
   uint64_t Size() const override { return end_ - front_; }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,16 @@ std::string Bytes(uint64_t size, uint64_t seed) {
   std::mt19937_64 rng(seed);
   for (auto& c : bytes) c = static_cast<char>(rng());
   return bytes;
+}
+
+// Byte strings of up to hundreds of KiB compared with a message of bounded
+// size: the sizes and the first differing offset, never the bytes themselves.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at offset "
+                                       << (diff.first - got.begin());
 }
 
 TEST(BlockPool, NewBlockIsZeroFilledAndGivenBackBlocksAreReusedLastFirst) {
@@ -278,7 +289,7 @@ TEST(SeqBuffer, ReservedWritesMatchStringModel) {
         if (take != 0) {
           std::string out;
           buffer.AppendTo(out, take);
-          ASSERT_EQ(out, model.substr(0, take));
+          ASSERT_TRUE(SameBytes(out, model.substr(0, take)));
         }
         buffer.Consume(take);
         model.erase(0, take);
@@ -292,7 +303,7 @@ TEST(SeqBuffer, ReservedWritesMatchStringModel) {
   }
   std::string out;
   buffer.AppendTo(out, buffer.Size());
-  EXPECT_EQ(out, model);
+  EXPECT_TRUE(SameBytes(out, model));
 }
 
 // Views handed out by Share keep their bytes whatever the buffer does next:
@@ -337,8 +348,8 @@ TEST(SeqBuffer, SharedViewsKeepTheirBytesWhateverTheBufferDoesNext) {
     const SharedBytes middle = buffer->Share(1000, 30000);
     EXPECT_TRUE(buffer->shared());
     c.step(buffer, Bytes(40000, 6));
-    EXPECT_EQ(std::string(whole.data(), whole.size()), first);
-    EXPECT_EQ(std::string(middle.data(), middle.size()), first.substr(30000, 1000));
+    EXPECT_TRUE(SameBytes(std::string(whole.data(), whole.size()), first));
+    EXPECT_TRUE(SameBytes(std::string(middle.data(), middle.size()), first.substr(30000, 1000)));
   }
 }
 
@@ -365,7 +376,7 @@ TEST(SeqBuffer, HeldViewsCostANewAllocationOnlyWhenTheRoomRunsOut) {
   EXPECT_EQ(buffer.Capacity(), 65536u);
   std::string held;
   buffer.AppendTo(held, buffer.Size());
-  EXPECT_EQ(held, tail_before);
+  EXPECT_TRUE(SameBytes(held, tail_before));
   EXPECT_EQ(view.data(), front);  // still the old allocation
 
   view.reset();
@@ -394,6 +405,9 @@ TEST(SeqBuffer, HeldViewsCostANewAllocationOnlyWhenTheRoomRunsOut) {
   EXPECT_EQ(big.data(), now_front);
 }
 
+static_assert(!std::is_copy_constructible_v<SeqBuffer> && !std::is_copy_assignable_v<SeqBuffer>,
+              "a copy would share the allocation and write behind the same end");
+
 // Views handed out at random and let go in order, as a send queue does,
 // keep the bytes they were given while the buffer reads in place, appends,
 // drains, clears and finally goes. Replay with BUFFERS_SEED.
@@ -404,9 +418,11 @@ TEST(SeqBuffer, ViewsMatchStringModel) {
   std::string model;
   std::vector<std::pair<SharedBytes, std::string>> views;  // oldest first
   const std::string source = Bytes(200000, rng());
+  // A view whose bytes changed fails the test at once: the loop below stops
+  // on it rather than going on to report every later view as well.
   auto let_go_oldest = [&views] {
     const auto& [view, want] = views.front();
-    ASSERT_EQ(std::string(view.data(), view.size()), want);
+    EXPECT_TRUE(SameBytes(std::string(view.data(), view.size()), want));
     views.erase(views.begin());
   };
   for (int step = 0; step < 4000; ++step) {
@@ -457,9 +473,10 @@ TEST(SeqBuffer, ViewsMatchStringModel) {
       ASSERT_FALSE(buffer->shared());
     }
     if (views.size() > 12) let_go_oldest();
+    if (HasFailure()) return;
   }
   buffer.reset();
-  while (!views.empty()) let_go_oldest();
+  while (!views.empty() && !HasFailure()) let_go_oldest();
 }
 
 // Random appends, reads and consumes over several blocks, compared with a
@@ -493,7 +510,7 @@ TEST(Buffers, PropertyMatchesStringModel) {
           const uint64_t take = std::min<uint64_t>(n, model.size());
           std::string out = "p";
           buffer->AppendTo(out, take);
-          ASSERT_EQ(out, "p" + model.substr(0, take));
+          ASSERT_TRUE(SameBytes(out, "p" + model.substr(0, take)));
           if (kind == 1) model.erase(0, take);
           break;
         }
@@ -501,14 +518,14 @@ TEST(Buffers, PropertyMatchesStringModel) {
           const uint64_t take = std::min<uint64_t>(n, model.size());
           std::vector<char> raw(take + 1);
           buffer->CopyTo(raw.data(), take);
-          ASSERT_EQ(std::string(raw.data(), take), model.substr(0, take));
+          ASSERT_TRUE(SameBytes(std::string(raw.data(), take), model.substr(0, take)));
           if (kind == 1) model.erase(0, take);
           if (kind == 0 && model.size() > 0) {  // positioned copies only on SeqBuffer
             const uint64_t pos = rng() % model.size();
             const uint64_t count = std::min<uint64_t>(n, model.size() - pos);
             std::string out;
             buffer->AppendTo(out, count, pos);
-            ASSERT_EQ(out, model.substr(pos, count));
+            ASSERT_TRUE(SameBytes(out, model.substr(pos, count)));
           }
           break;
         }

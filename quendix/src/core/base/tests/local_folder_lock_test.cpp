@@ -328,8 +328,8 @@ TEST_F(LocalFolderLockTest, ChildrenForkedWhileThreadsUseTheLockNeverHang) {
     });
   }
   constexpr int kChildren = 200;
-  int hung = 0;
-  for (int i = 0; i < kChildren; ++i) {
+  int hung = -1;  // the first child that hung; the rest would only take as long each
+  for (int i = 0; i < kChildren && hung < 0; ++i) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -344,7 +344,7 @@ TEST_F(LocalFolderLockTest, ChildrenForkedWhileThreadsUseTheLockNeverHang) {
       if (done == 0) usleep(1000);
     }
     if (done == 0) {
-      ++hung;
+      hung = i;
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       continue;
@@ -353,7 +353,7 @@ TEST_F(LocalFolderLockTest, ChildrenForkedWhileThreadsUseTheLockNeverHang) {
   }
   stop = true;
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(hung, 0) << "of " << kChildren;
+  EXPECT_EQ(hung, -1) << "child " << hung << " of " << kChildren << " hung";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "quendix/src/core/base/url_utils.h"
 
+#include <time.h>
+
+#include <cstdint>
 #include <iterator>
 #include <string>
 
@@ -331,6 +334,45 @@ TEST(UrlUtilsResolve, DotSegmentsMatchTheStandardLoop) {
     }
   }
   EXPECT_GT(checked, 30000u);
+}
+
+// A path of 2 MiB costs linear work: a loop that cuts from the front of its
+// input takes 15 s or more here, the linear one milliseconds, so a bound of
+// seconds on the thread's own CPU time tells them apart on any machine.
+TEST(UrlUtilsResolve, DotSegmentsOfMebibytesTakeLinearWork) {
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  constexpr size_t kBytes = 2 << 20;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const std::string deep = repeat("a/", kBytes / 2);
+  const Case cases[] = {
+      {"up, up, up", repeat("../", kBytes), ""},
+      {"down and up", "/" + repeat("a/../", kBytes), "/"},
+      {"here, here", repeat("/.", kBytes) + "/x", "/x"},
+      {"deep, then all the way up", "/" + deep + repeat("../", deep.size() / 2 * 3 + 30) + "x", "/x"},
+  };
+  auto thread_cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t start_ms = thread_cpu_ms();
+    const std::string got = RemoveUrlDotSegments(c.path);
+    const int64_t spent_ms = thread_cpu_ms() - start_ms;
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(got == c.want) << "got " << got.substr(0, 64);
+    EXPECT_LT(spent_ms, 2000) << c.path.size() << " bytes";
+  }
 }
 
 // What a relayed answer's Location becomes: never a reference a player
