@@ -21,6 +21,7 @@
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
+#include "quendix/src/core/proxy/tests/scripted_origin_helper.h"
 
 namespace {
 
@@ -188,10 +189,14 @@ TEST_F(DownloadExampleE2e, ExitStatusSaysWhetherTheFileArrived) {
 }
 
 // A file already at the output name stays as it was on every failure, with
-// no temporary left beside it, and a whole download replaces it.
+// no temporary left beside it, and a whole download replaces it. The failures
+// come before the first body byte and, from an origin that cuts every answer
+// halfway through the file, after half of the body reached the player.
 TEST_F(DownloadExampleE2e, AFailureLeavesAnExistingOutputFileAsItWas) {
   const std::string base = "https://127.0.0.1:" + std::to_string(nginx_->https_port());
   const std::string down_url = "https://127.0.0.1:" + std::to_string(zq_test::FreeLoopbackPort()) + "/example.bin";
+  const zq_proxy_test::ScriptedOrigin cutting(dir_->File("www/example.bin"), "cut-at", dir_->path());
+  ASSERT_GT(cutting.port(), 0);
   struct Case {
     const char* name;
     std::string trust;
@@ -203,6 +208,7 @@ TEST_F(DownloadExampleE2e, AFailureLeavesAnExistingOutputFileAsItWas) {
       {"refused", dir_->File("empty-bundle.pem"), OriginUrl(), 1},
       {"404", ca_->ca_file(), base + "/missing.bin", 1},
       {"rewrite-refused", ca_->ca_file(), "ftp://127.0.0.1/example.bin", 1},
+      {"cut-mid-body", ca_->ca_file(), cutting.Url("/example.bin"), 1},
       {"good", ca_->ca_file(), OriginUrl(), 0},
   };
   const std::string had = "data the user had\n";
@@ -215,7 +221,10 @@ TEST_F(DownloadExampleE2e, AFailureLeavesAnExistingOutputFileAsItWas) {
     }
     const ExampleRun run = RunExample(c.trust, out_file, c.url);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_EQ(ReadFile(out_file), c.status == 0 ? ReadFile(dir_->File("www/example.bin")) : had);
+    // Compared without printing megabytes of file when they differ.
+    const std::string got = ReadFile(out_file);
+    EXPECT_TRUE(got == (c.status == 0 ? ReadFile(dir_->File("www/example.bin")) : had))
+        << "the output file holds " << got.size() << " bytes, starting \"" << got.substr(0, 32) << "\"";
     // Only the output file (and the run's error lines) are in the folder.
     std::string listing = zq_test::ShellOutput("ls -A '" + dir_->File(std::string("keep-") + c.name) + "'");
     EXPECT_EQ(listing, "keep.txt\nkeep.txt.err\n");

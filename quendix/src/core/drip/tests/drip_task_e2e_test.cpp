@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <cstdint>
@@ -599,29 +600,49 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
   config_->task_ready_timeout = 8000;
   Make();
   tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, kCount)));
-  // Gaps between ticks in the loop thread's own CPU time: a callback that
-  // holds the loop spends all of its gap there, while a machine busy with
-  // other work only stretches the wall-clock gap (shown, not bounded).
+  // How long the loop was held between two ticks: the wall-clock gap less
+  // the time the thread waited for a core (the kernel's run-queue delay), so
+  // a callback that spins or blocks counts in full, while a machine busy with
+  // other work, which only keeps the thread waiting for a core, does not.
+  // The loop thread's own CPU time between ticks is bounded too (it holds
+  // where the kernel keeps no run-queue times).
   using Clock = std::chrono::steady_clock;
   auto thread_cpu_ms = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
   };
+  // Nanoseconds spent runnable but waiting for a core: the second field of
+  // the thread's schedstat; -1 where the kernel keeps none.
+  auto run_queue_ms = [] {
+    std::ifstream in("/proc/thread-self/schedstat");
+    int64_t on_cpu_ns = 0;
+    int64_t waiting_ns = -1;
+    if (!(in >> on_cpu_ns >> waiting_ns)) return int64_t{-1};
+    return waiting_ns / 1000000;
+  };
   Clock::time_point last = Clock::now();
   int64_t last_cpu_ms = thread_cpu_ms();
+  int64_t last_wait_ms = run_queue_ms();
   int64_t worst_gap_ms = 0;
   int64_t worst_cpu_gap_ms = 0;
-  EventTimer tick;
-  tick.Init(loop_.base(), [&] {
+  int64_t worst_held_ms = 0;
+  auto sample = [&] {
     const Clock::time_point now = Clock::now();
     const int64_t cpu_ms = thread_cpu_ms();
-    worst_gap_ms = std::max<int64_t>(
-        worst_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    const int64_t wait_ms = run_queue_ms();
+    const int64_t gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+    worst_gap_ms = std::max(worst_gap_ms, gap_ms);
     worst_cpu_gap_ms = std::max(worst_cpu_gap_ms, cpu_ms - last_cpu_ms);
+    if (wait_ms >= 0 && last_wait_ms >= 0) {
+      worst_held_ms = std::max(worst_held_ms, gap_ms - (wait_ms - last_wait_ms));
+    }
     last = now;
     last_cpu_ms = cpu_ms;
-  });
+    last_wait_ms = wait_ms;
+  };
+  EventTimer tick;
+  tick.Init(loop_.base(), sample);
   auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 30000); };
   ASSERT_EQ(task_->Open("http://origin.example/swarm.bin?x=1", 0, 0), 0);
   ASSERT_TRUE(run([&] { return owner_.ready > 0; }))
@@ -629,15 +650,20 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
   // Timed while the chunks come, the floods going on all along.
   last = Clock::now();
   last_cpu_ms = thread_cpu_ms();
+  last_wait_ms = run_queue_ms();
   tick.Start(kIntervalMs, kIntervalMs);
   ASSERT_EQ(task_->Request(0, 24), 0);
   ASSERT_TRUE(run([&] { return owner_.done > 0; }))
       << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
+  sample();  // a hold in the last interval, which no tick follows, counts too
   tick.Stop();
   EXPECT_TRUE(owner_.errors.empty());
   EXPECT_EQ(zq_drip_test::Sha256Hex(Delivered(0, 24).data(), Delivered(0, 24).size()),
             zq_drip_test::Sha256Hex(data_->data().data(), data_->data().size()));
   EXPECT_LE(worst_cpu_gap_ms, 2 * kIntervalMs) << "worst wall-clock gap " << worst_gap_ms << " ms";
+  EXPECT_LE(worst_held_ms, 2 * kIntervalMs)
+      << "worst wall-clock gap " << worst_gap_ms << " ms, of it the thread's CPU at most "
+      << worst_cpu_gap_ms << " ms";
   task_->Close();
 }
 

@@ -254,8 +254,7 @@ TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
   // Queries at 0, 100, 300, 700 and 1100 ms on an idle machine. The interval
   // the task holds is followed as it changes: a busy machine answers later
-  // and so only lengthens the gaps between queries, whose lower bounds are
-  // checked.
+  // and so only lengthens the gaps between queries by an answer's time.
   std::vector<uint32_t> intervals{river()->tracker_interval()};
   nlohmann::json reqs = nlohmann::json::array();
   for (int waited = 0; waited < 15000 && reqs.size() < 5; waited += 100) {
@@ -271,6 +270,11 @@ TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
   EXPECT_GE(gaps[1], 180);  // 200 ms after the first refusal
   EXPECT_GE(gaps[2], 380);  // 400 ms
   EXPECT_GE(gaps[3], 380);  // capped at 400 ms
+  // A late answer lengthens a gap by its own time, never by intervals: a
+  // timer armed far past the held interval shows here.
+  EXPECT_LT(gaps[1], 4 * 200);
+  EXPECT_LT(gaps[2], 4 * 400);
+  EXPECT_LT(gaps[3], 4 * 400);
   EXPECT_EQ(river()->tracker_interval(), 400u);
   EXPECT_TRUE(o->errors.empty());
 }
