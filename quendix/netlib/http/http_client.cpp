@@ -441,6 +441,13 @@ int AsyncClient::ReuseConnection() {
     first_conn_port_ = 0;
     return kClientReuseFailed;
   }
+  // Bytes the server sent between answers would be read as this request's.
+  if (connection_->HasUnreadInput()) {
+    NLOG(lm::kError, "%s connection '%s' holds bytes nobody asked for, delete it.", tag_.c_str(),
+         connection_->name().c_str());
+    DeleteConnection();
+    return kClientReuseFailed;
+  }
   connection_->Reuse(tag_);
   if (OnConnect) {
     OnReused();
@@ -856,18 +863,31 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
   const bool to_close = plan.to_close;
   close_after_ = !plan.reusable;
 
-  if (FollowsRedirect(status) && redirect_count_ < kMaxRedirects) {
-    auto location = response_.headers.find("Location");
-    if (location != response_.headers.end()) {
-      // Only a connection whose redirect body is fully in hand can carry the
-      // next request; unread bytes would be taken for the next response.
-      bool body_complete = no_body || (!to_close && !response_.chunked &&
-                                       response_.content_length == rest_size);
-      return Redirect(location->second, body_complete);
-    }
+  // A server switches protocols only for a request that asked it to; after
+  // an unasked 101 whatever follows on the connection is no answer of ours.
+  if (status == 101 && request_.headers.count("Upgrade") == 0) {
+    NLOG(lm::kError, "%s 101 to a request that asked no upgrade, answer refused.", tag_.c_str());
+    Finish(kClientBadHead);
+    return kClientBadHead;
+  }
+  const auto location = response_.headers.find("Location");
+  const bool has_location = location != response_.headers.end() && !location->second.empty();
+  // Neither followed nor relayable: a redirect that names no place.
+  if (IsRedirectStatus(status) && !has_location) {
     NLOG(lm::kError, "%s header 'Location' not found.", tag_.c_str());
-    response_.keep_alive = false;
-  } else if (!StatusAccepted()) {
+    Finish(kClientBadHead);
+    return kClientBadHead;
+  }
+  if (FollowsRedirect(status) && redirect_count_ < kMaxRedirects) {
+    // Only a connection whose redirect body is fully in hand, and nothing
+    // past it, can carry the next request; unread bytes would be taken for
+    // the next response.
+    bool body_complete = no_body ? rest_size == 0
+                                 : !to_close && !response_.chunked &&
+                                       response_.content_length == rest_size;
+    return Redirect(location->second, body_complete);
+  }
+  if (!StatusAccepted()) {
     NLOG(lm::kError, "%s status code is %u, clear dns cache for '%s'", tag_.c_str(), status,
          target_.host.c_str());
     ClearDnsCache(target_.host, target_.address.ip);
@@ -899,6 +919,13 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
     read_to_close_ = true;
   }
   if (no_body || (!response_.chunked && response_.content_length == 0)) {
+    // Bytes after an answer without a body are no part of it, and would be
+    // taken for the next request's answer.
+    if (rest_size != 0) {
+      NLOG(lm::kError, "%s %zu bytes after an answer without body, close connection.",
+           tag_.c_str(), rest_size);
+      close_after_ = true;
+    }
     Complete();
     return kClientMovedOn;
   }
@@ -908,6 +935,10 @@ int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
     return kClientOk;
   }
   return ReadBody(rest, rest_size);
+}
+
+bool AsyncClient::IsRedirectStatus(uint32_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool AsyncClient::FollowsRedirect(uint32_t status) const {
@@ -938,7 +969,8 @@ int AsyncClient::Redirect(const std::string& location, bool body_complete) {
   external_ips_from_url_ = false;
   if (connection_) {
     bool keep = body_complete && response_.keep_alive && !close_after_ && !forbid_reuse_ &&
-                !EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close");
+                !EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close") &&
+                !connection_->HasUnreadInput();
     if (keep) {
       context_->PutConnection(std::move(connection_));
     } else {
@@ -1145,6 +1177,11 @@ void AsyncClient::Complete() {
   }
   if (forbid_reuse_) {
     NLOG(lm::kDebug, "%s forbid reuse is set, close connection.", tag_.c_str());
+    DeleteConnection();
+  }
+  // The answer ended exactly; more bytes waiting are not the next answer.
+  if (connection_ && connection_->HasUnreadInput()) {
+    NLOG(lm::kError, "%s bytes past the end of the answer, close connection.", tag_.c_str());
     DeleteConnection();
   }
   perform_timer_.Stop();
