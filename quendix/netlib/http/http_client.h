@@ -268,6 +268,8 @@ class AsyncClient {
 
   void DeleteConnection();
   bool StatusAccepted() const;
+  // now_ms - start_ms; 0 when start_ms is unset or not before now_ms.
+  static uint64_t Since(uint64_t start_ms, uint64_t now_ms);
 
   HttpContext* context_;  // not owned; outlives the client
   int ip_type_ = 0;
