@@ -1,13 +1,14 @@
+// The client's requests: settings, sending, reuse of kept and pooled
+// connections and the repeat on a new one, connection set-up and the
+// endings. Redirects and credentials: http_client_redirect.cpp; reading the
+// answer: http_client_read.cpp.
 #include "quendix/netlib/http/http_client.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "quendix/netlib/base/address_utils.h"
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/base/time_utils.h"
-#include "quendix/netlib/http/chunked_decoder.h"
 #include "quendix/netlib/http/connect_race.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/dns_resolver.h"
@@ -15,7 +16,6 @@
 #include "quendix/netlib/http/http_connection.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_target.h"
-#include "quendix/netlib/http/redirect_location.h"
 #include "quendix/netlib/http/response_framer.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -34,34 +34,11 @@ namespace {
 
 const char* TrueFalse(bool on) { return on ? "true" : "false"; }
 
-uint64_t Since(uint64_t start_ms, uint64_t now_ms) {
+}  // namespace
+
+uint64_t AsyncClient::Since(uint64_t start_ms, uint64_t now_ms) {
   return start_ms != 0 && now_ms > start_ms ? now_ms - start_ms : 0;
 }
-
-// The player's credentials with its origin; they never go to another one.
-constexpr const char* kCredentialHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
-
-// Scheme, host and port compared whole; a URL that does not parse is another
-// origin.
-bool SameOrigin(const HttpTarget& from, const std::string& url) {
-  HttpTarget to;
-  HttpRequest unused;
-  if (ParseRequestUrl(url, &to, &unused) != 0) return false;
-  return from.schema == to.schema && EqualsIgnoreCase(from.host, to.host) && from.port == to.port;
-}
-
-const char* ChunkErrorText(int code) {
-  switch (code) {
-    case kChunkTooLarge:
-      return "chunk size too large";
-    case kChunkLineTooLong:
-      return "chunk size line too long";
-    default:
-      return "invalid hexadecimal chunk size";
-  }
-}
-
-}  // namespace
 
 AsyncClient::AsyncClient(HttpContext* context, const std::string& tag, bool quiet)
     : context_(context), quiet_(quiet), logger_name_(context->logger_name()) {
@@ -254,35 +231,6 @@ int AsyncClient::Post(const std::string& url, const void* data, size_t size) {
   return Post(url, std::move(body));
 }
 
-std::string AsyncClient::PrepareUrl(const std::string& url) {
-  if (url != last_url_) {
-    redirect_url_.clear();
-    redirect_count_ = 0;
-    redirect_time_ms_ = 0;
-    first_resolve_ms_ = first_connect_ms_ = first_response_byte_ms_ = 0;
-    last_url_ = url;
-    return url;
-  }
-  if (!redirect_url_.empty()) {
-    first_resolve_ms_ = first_connect_ms_ = first_response_byte_ms_ = 0;
-    HttpTarget asked;
-    HttpRequest unused;
-    if (ParseRequestUrl(url, &asked, &unused) != 0 || !SameOrigin(asked, redirect_url_)) {
-      DropCredentials();
-    }
-    return redirect_url_;
-  }
-  return url;
-}
-
-void AsyncClient::DropCredentials() {
-  for (const char* name : kCredentialHeaders) {
-    if (request_.headers.erase(name) != 0) {
-      NLOG(lm::kDebug, "%s '%s' not sent: the redirect left its origin", tag_.c_str(), name);
-    }
-  }
-}
-
 int AsyncClient::Perform(const std::string& method, const std::string& url, std::string body) {
   if (!OnDoneCallback) {
     NLOG(lm::kError, "%s 'OnDoneCallback' must be set before performing.", tag_.c_str());
@@ -439,6 +387,13 @@ int AsyncClient::ReuseConnection() {
     context_->PutConnection(std::move(connection_));
     first_conn_ip_.clear();
     first_conn_port_ = 0;
+    return kClientReuseFailed;
+  }
+  // Bytes the server sent between answers would be read as this request's.
+  if (connection_->HasUnreadInput()) {
+    NLOG(lm::kError, "%s connection '%s' holds bytes nobody asked for, delete it.", tag_.c_str(),
+         connection_->name().c_str());
+    DeleteConnection();
     return kClientReuseFailed;
   }
   connection_->Reuse(tag_);
@@ -781,353 +736,6 @@ void AsyncClient::ClearDnsCache(const std::string& host, const std::string& ip) 
   if (DnsManager* manager = context_->dns_manager()) manager->ClearCache(host, ip);
 }
 
-// ---- Response reading ----
-
-void AsyncClient::RestartRecvTimer() {
-  if (recv_timeout_ms > 0 && !read_paused_) recv_timer_.Start(recv_timeout_ms);
-}
-
-int AsyncClient::PauseRead() {
-  if (!connection_ || status_ < kSending || status_ > kReadingBody) return kClientWrongState;
-  if (read_paused_) return kClientOk;
-  int rc = connection_->PauseRead();
-  if (rc != kConnOk) return rc;
-  read_paused_ = true;
-  recv_timer_.Stop();
-  return kClientOk;
-}
-
-int AsyncClient::ResumeRead() {
-  if (!connection_ || status_ < kSending || status_ > kReadingBody) return kClientWrongState;
-  if (!read_paused_) return kClientOk;
-  int rc = connection_->ResumeRead();
-  if (rc != kConnOk) return rc;
-  read_paused_ = false;
-  RestartRecvTimer();
-  return kClientOk;
-}
-
-bool AsyncClient::StatusAccepted() const {
-  return valid_status_codes_.count(response_.status) != 0;
-}
-
-int AsyncClient::OnData(const char* data, size_t size) {
-  if (status_ != kWaitingHead && status_ != kReadingBody) {
-    NLOG(lm::kError, "%s receive data when status is %d, close connection silently.",
-         tag_.c_str(), status_);
-    DeleteConnection();
-    return kClientMovedOn;
-  }
-  if (status_ == kReadingBody) {
-    recv_timer_.Stop();
-    return ReadBody(data, size);
-  }
-  if (timings_.first_response_byte_ms == 0) {
-    timings_.first_response_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
-  }
-  const uint32_t interim = response_.interim_count;
-  response_framer::Step step = response_framer::ReadHead(&response_, data, size);
-  if (response_.interim_count != interim) {
-    NLOG(lm::kDebug, "%s skipped %u interim answer(s) before the final one.", tag_.c_str(),
-         response_.interim_count - interim);
-  }
-  if (step.code == response_framer::kHeadTooLarge) {
-    Finish(kClientHeadTooLarge);
-    return kClientHeadTooLarge;
-  }
-  if (step.code == response_framer::kBadHead) {
-    Finish(kClientBadHead);
-    return kClientBadHead;
-  }
-  // The receive timer runs on from the request: the head as a whole (with
-  // any interim answers before it) must arrive within it, so a server
-  // dripping its head cannot hold us for ever.
-  if (step.code == response_framer::kNeedMore) return kClientOk;
-  recv_timer_.Stop();
-  // Body bytes of this piece, pointed at in place.
-  return OnHeadComplete(data + step.consumed, size - step.consumed);
-}
-
-int AsyncClient::OnHeadComplete(const char* rest, size_t rest_size) {
-  const uint32_t status = response_.status;
-  const response_framer::BodyPlan plan =
-      response_framer::PlanBody(response_, request_.method == "HEAD");
-  const bool no_body = plan.no_body;
-  const bool to_close = plan.to_close;
-  close_after_ = !plan.reusable;
-
-  if (FollowsRedirect(status) && redirect_count_ < kMaxRedirects) {
-    auto location = response_.headers.find("Location");
-    if (location != response_.headers.end()) {
-      // Only a connection whose redirect body is fully in hand can carry the
-      // next request; unread bytes would be taken for the next response.
-      bool body_complete = no_body || (!to_close && !response_.chunked &&
-                                       response_.content_length == rest_size);
-      return Redirect(location->second, body_complete);
-    }
-    NLOG(lm::kError, "%s header 'Location' not found.", tag_.c_str());
-    response_.keep_alive = false;
-  } else if (!StatusAccepted()) {
-    NLOG(lm::kError, "%s status code is %u, clear dns cache for '%s'", tag_.c_str(), status,
-         target_.host.c_str());
-    ClearDnsCache(target_.host, target_.address.ip);
-  }
-  // Identity was asked for: a body in another coding is not the resource.
-  if (plan.bad_coding) {
-    NLOG(lm::kError, "%s body in a transfer coding not asked for, answer refused.",
-         tag_.c_str());
-    Finish(kClientBadHead);
-    return kClientBadHead;
-  }
-
-  if (OnHeaderCallback) {
-    WeakRef self = weak_.Ref();
-    auto callback = OnHeaderCallback;
-    if (callback(response_.head.data(), response_.head.size()) != 0) return kClientBadHead;
-    if (!self) return kClientMovedOn;
-  }
-
-  // An HTTP/1.0 body with a length (or a 206's range) ends there, as in
-  // HTTP/1.1; only a body of unknown size runs to the close.
-  if (plan.http10) {
-    NLOG(lm::kInfo, "%s http 1.0, assume close after body", tag_.c_str());
-  } else if (to_close) {
-    NLOG(lm::kInfo, "%s no content length nor chunked, read until close", tag_.c_str());
-  }
-  if (to_close) {
-    response_.content_length = UINT64_MAX;
-    read_to_close_ = true;
-  }
-  if (no_body || (!response_.chunked && response_.content_length == 0)) {
-    Complete();
-    return kClientMovedOn;
-  }
-  status_ = kReadingBody;
-  if (rest_size == 0) {
-    RestartRecvTimer();
-    return kClientOk;
-  }
-  return ReadBody(rest, rest_size);
-}
-
-bool AsyncClient::FollowsRedirect(uint32_t status) const {
-  if (status == 301 || status == 302) return true;
-  // 307 and 308 keep the method and its body: only a request without one
-  // is repeated at the new place.
-  return (status == 307 || status == 308) &&
-         (request_.method == "GET" || request_.method == "HEAD");
-}
-
-int AsyncClient::Redirect(const std::string& location, bool body_complete) {
-  if (!location.empty() && !LocationHasSchema(location)) {
-    // A reference without a schema (a path, "../x", "x", "//host/x") resolves
-    // against the URL just asked.
-    redirect_url_ = RedirectLocationUrl(target_, request_.target, location);
-    NLOG(lm::kDebug, "%s redirect url is path, convert it to '%s'", tag_.c_str(),
-         lm::UrlForLog(redirect_url_).c_str());
-  } else {
-    redirect_url_ = location;
-    NLOG(lm::kDebug, "%s redirect to '%s'", tag_.c_str(), lm::UrlForLog(redirect_url_).c_str());
-  }
-  // Credentials stay with the origin they were given for: a hop to another
-  // scheme, host or port (https to http included) goes without them, and
-  // so does every hop after it.
-  if (!SameOrigin(target_, redirect_url_)) DropCredentials();
-  candidates_.clear();
-  external_ips_.clear();
-  external_ips_from_url_ = false;
-  if (connection_) {
-    bool keep = body_complete && response_.keep_alive && !close_after_ && !forbid_reuse_ &&
-                !EqualsIgnoreCase(HeaderValue(request_.headers, "Connection"), "close");
-    if (keep) {
-      context_->PutConnection(std::move(connection_));
-    } else {
-      DeleteConnection();
-    }
-  }
-  response_.Reset();
-  read_to_close_ = false;
-  close_after_ = false;
-  ++redirect_count_;
-  redirect_time_ms_ += timings_.connect_ms + timings_.resolve_ms + timings_.first_response_byte_ms;
-  if (redirect_count_ == 1) {
-    first_resolve_ms_ = timings_.resolve_ms;
-    first_connect_ms_ = timings_.connect_ms;
-    first_response_byte_ms_ = timings_.first_response_byte_ms;
-  }
-  // A POST answered by 301/302 is repeated as a GET without a body, as
-  // browsers do; resending the body elsewhere is not what the server asked.
-  // (307 and 308 are followed only for GET and HEAD, which stay as they are.)
-  std::string method = request_.method == "POST" ? "GET" : request_.method;
-  status_ = kDone;
-  int rc = Perform(method, redirect_url_, std::string());
-  if (rc == 0) return kClientMovedOn;
-  NLOG(lm::kError, "%s perform redirect request failed: %d", tag_.c_str(), rc);
-  Finish(rc);
-  return kClientMovedOn;
-}
-
-int AsyncClient::DeliverBody(const char* data, size_t size) {
-  if (OnBodyCallback) {
-    WeakRef self = weak_.Ref();
-    auto callback = OnBodyCallback;
-    if (callback(data, size) != 0 || !self) return kClientMovedOn;
-    return kClientOk;
-  }
-  if (response_.body.size() + size > kMaxStoredBodyBytes) {
-    NLOG(lm::kError, "%s body exceeds %llu bytes", tag_.c_str(),
-         static_cast<unsigned long long>(kMaxStoredBodyBytes));
-    Finish(kClientExtraBody);
-    return kClientExtraBody;
-  }
-  response_.body.append(data, size);
-  return kClientOk;
-}
-
-size_t AsyncClient::BodyTarget(char** out) {
-  // Chunk framing and read-to-close bodies interleave bytes that are not
-  // body; only a plain body of known length goes straight to the owner.
-  if (status_ != kReadingBody || response_.chunked || read_to_close_ || !OnBodyCallback ||
-      !OnBodyTargetCallback || response_.received_body_bytes >= response_.content_length) {
-    return 0;
-  }
-  const uint64_t left = response_.content_length - response_.received_body_bytes;
-  auto callback = OnBodyTargetCallback;
-  // Never past the body: the next answer's bytes must not land there.
-  return static_cast<size_t>(std::min<uint64_t>(callback(out, left), left));
-}
-
-int AsyncClient::ReadBody(const char* data, size_t size) {
-  if (timings_.first_body_byte_ms == 0) {
-    timings_.first_body_byte_ms = Since(timings_.request_start_ms, GetSteadyTimeMs());
-  }
-  const bool chunked = response_.chunked;
-  if (verbose_log && chunked) {
-    NLOG(lm::kDebug, "%s receive chunk body size: %zu", tag_.c_str(), size);
-  } else if (verbose_log) {
-    NLOG(lm::kDebug, "%s receive plain body size: %zu", tag_.c_str(), size);
-  }
-  // Decode straight from the piece; only an undecodable chunked tail (a
-  // partial size line or CR LF) is kept, so the work stays linear in the body
-  // size. The kept tail moves to a local first: a body callback may destroy
-  // the client.
-  std::string joined;
-  const char* p = data;
-  size_t n = size;
-  if (!response_.chunk_buffer.empty()) {
-    joined = std::move(response_.chunk_buffer);
-    response_.chunk_buffer.clear();
-    joined.append(data, size);
-    p = joined.data();
-    n = joined.size();
-  }
-  size_t pos = 0;
-  for (;;) {
-    response_framer::Step step = response_framer::NextBodyStep(&response_, read_to_close_,
-                                                                p + pos, n - pos);
-    if (chunked && verbose_log) LogChunkFraming(step.chunk);
-    pos += step.consumed;
-    switch (step.code) {
-      case response_framer::kNeedMore:
-        if (chunked) {
-          if (verbose_log && response_.chunk_state == 0) {
-            NLOG(lm::kDebug, "%s chunk terminator not found yet, wait for more data.",
-                 tag_.c_str());
-          } else if (verbose_log && response_.chunk_state == 2) {
-            NLOG(lm::kDebug, "%s chunk buffer length '%zu' is too small for '\r\n'", tag_.c_str(),
-                 n - pos);
-          }
-          response_.chunk_buffer.assign(p + pos, n - pos);
-        }
-        RestartRecvTimer();
-        return kClientOk;
-      case response_framer::kBody: {
-        if (chunked && verbose_log) LogChunkData(step, static_cast<size_t>(p + n - step.data));
-        int rc = DeliverBody(step.data, step.size);
-        if (rc != 0) return rc;
-        break;
-      }
-      case response_framer::kDone:
-        Complete();
-        return kClientMovedOn;
-      case response_framer::kExtraBody:
-        NLOG(lm::kError, "%s got unexpected extra body", tag_.c_str());
-        Finish(kClientExtraBody);
-        return kClientExtraBody;
-      case response_framer::kShortBody:
-        NLOG(lm::kError, "%s body ended at %llu bytes of the range's %llu", tag_.c_str(),
-             static_cast<unsigned long long>(response_.received_body_bytes),
-             static_cast<unsigned long long>(response_.content_length));
-        Finish(kClientShortBody);
-        return kClientShortBody;
-      default:
-        if (step.chunk.code == kChunkDone) {
-          NLOG(lm::kError, "%s extra data found after trailer chunk.", tag_.c_str());
-        } else if (verbose_log && step.chunk.code == kChunkBadTerminator) {
-          NLOG(lm::kError,
-               "%s chunk terminator not valid, expect: '{%02x}{%02x}, got: '{%02x}{%02x}'",
-               tag_.c_str(), 13, 10, step.chunk.bad[0], step.chunk.bad[1]);
-        } else if (verbose_log) {
-          NLOG(lm::kError, "%s decode chunk size failed %s", tag_.c_str(),
-               ChunkErrorText(step.chunk.code));
-        }
-        Finish(kClientBadChunk);
-        return kClientBadChunk;
-    }
-  }
-}
-
-void AsyncClient::LogChunkFraming(const ChunkStep& chunk) const {
-  for (uint8_t i = 0; i < chunk.passed_count; ++i) {
-    if (chunk.passed[i] == ChunkStep::kPassedTerminator) {
-      NLOG(lm::kDebug, "%s erase chunk terminator from buffer.", tag_.c_str());
-      continue;
-    }
-    NLOG(lm::kDebug, "%s chunk size (%llu) decode finish, wait chunk data.", tag_.c_str(),
-         static_cast<unsigned long long>(chunk.line_size));
-    if (chunk.line_size == 0) NLOG(lm::kDebug, "%s trailer chunk found.", tag_.c_str());
-  }
-}
-
-void AsyncClient::LogChunkData(const response_framer::Step& step, size_t buffered) const {
-  // The decoder has already moved past the piece; the line shows the state
-  // it was taken from.
-  const uint64_t offset = response_.chunk_offset - step.size;
-  const uint64_t need = response_.chunk_length - offset;
-  NLOG(lm::kDebug, "%s ChunkLength:%llu ChunkOffset:%llu need:%llu size:%llu BufferLeft:%llu", tag_.c_str(),
-       static_cast<unsigned long long>(response_.chunk_length), static_cast<unsigned long long>(offset),
-       static_cast<unsigned long long>(need), static_cast<unsigned long long>(buffered),
-       static_cast<unsigned long long>(buffered > need ? buffered - need : 0));
-  if (response_.chunk_state == 2) {
-    NLOG(lm::kDebug, "%s chunk data decode finish, wait chunk terminator.", tag_.c_str());
-  }
-}
-
-void AsyncClient::OnConnectionError(int code) {
-  if ((code == kConnConnectFailed || code == kConnTlsFailed) && connection_) {
-    ClearDnsCache(connection_->target().host, connection_->target().address.ip);
-  }
-  if (status_ == kDone) {
-    NLOG(lm::kDebug, "%s connection error: %d, current status is 'Done', close connection silently.",
-         tag_.c_str(), code);
-    DeleteConnection();
-    return;
-  }
-  // Only an orderly close ends a read-to-close body; a reset is a truncation.
-  if (read_to_close_ && status_ == kReadingBody && code == kConnPeerClosed) {
-    NLOG(lm::kWarn, "%s http 1.0, reach connection close: %d", tag_.c_str(), code);
-    Complete();
-    return;
-  }
-  if (RepeatOnNewConnection(code)) return;
-  NLOG(lm::kError, "%s connection error: %d, close client.", tag_.c_str(), code);
-  // A refused certificate is not a generic TLS failure: the caller sees why.
-  if (code == kConnTlsFailed && connection_ && connection_->tls_verify_result() != 0) {
-    code = kClientTlsVerifyFailed;
-  }
-  Finish(code);
-}
-
 // ---- Endings ----
 
 void AsyncClient::Complete() {
@@ -1145,6 +753,11 @@ void AsyncClient::Complete() {
   }
   if (forbid_reuse_) {
     NLOG(lm::kDebug, "%s forbid reuse is set, close connection.", tag_.c_str());
+    DeleteConnection();
+  }
+  // The answer ended exactly; more bytes waiting are not the next answer.
+  if (connection_ && connection_->HasUnreadInput()) {
+    NLOG(lm::kError, "%s bytes past the end of the answer, close connection.", tag_.c_str());
     DeleteConnection();
   }
   perform_timer_.Stop();

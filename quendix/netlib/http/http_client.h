@@ -241,6 +241,8 @@ class AsyncClient {
   // request ended or moved on (this may be gone).
   int OnData(const char* data, size_t size);
   int OnHeadComplete(const char* rest, size_t rest_size);
+  // 301, 302, 303, 307 and 308: the statuses whose meaning is their Location.
+  static bool IsRedirectStatus(uint32_t status);
   // 301 and 302 for any method; 307 and 308 for GET and HEAD.
   bool FollowsRedirect(uint32_t status) const;
   // Follows `location`, resolved against the URL just asked when it has no
@@ -266,12 +268,14 @@ class AsyncClient {
 
   void DeleteConnection();
   bool StatusAccepted() const;
+  // now_ms - start_ms; 0 when start_ms is unset or not before now_ms.
+  static uint64_t Since(uint64_t start_ms, uint64_t now_ms);
 
   HttpContext* context_;  // not owned; outlives the client
   int ip_type_ = 0;
   bool forbid_reuse_ = false;
   int reuse_count_ = 1;
-  std::set<unsigned> valid_status_codes_{101, 200, 206};
+  std::set<unsigned> valid_status_codes_{200, 206};
   bool socket_keep_alive_ = false;
   int socket_idle_ms_ = 60000;
   int socket_send_probe_interval_ms_ = 30000;

@@ -18,7 +18,7 @@ enum AsyncClientCode : int {
   kClientRaceData = 19,          // a race connection sent data before it was chosen
   kClientRecvTimeout = 20,       // receive timer
   kClientHeadTooLarge = 21,      // response head over kMaxHeadBytes
-  kClientBadHead = 22,           // head unparsable, or OnHeaderCallback stopped
+  kClientBadHead = 22,           // head unparsable or refused, or OnHeaderCallback stopped
   kClientExtraBody = 23,         // body longer than Content-Length, or over the storage cap
   kClientBadChunk = 24,          // malformed chunked body
   kClientBadUrl = 26,            // URL unparsable (also 31: schema not http/https)

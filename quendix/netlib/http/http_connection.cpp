@@ -492,6 +492,13 @@ bool HttpConnection::HoldsUnreadBytes() const {
   return private_protocol_ && recv_consumed_ < recv_accumulation_.size();
 }
 
+bool HttpConnection::HasUnreadInput() const {
+  if (state_ != kConnected) return false;
+  if (HoldsUnreadBytes()) return true;
+  char byte = 0;
+  return recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void HttpConnection::OnResumePass() {
   // Paused or closed again meanwhile: the next ResumeRead schedules anew.
   if (state_ != kConnected || !read_event_.IsActive()) return;

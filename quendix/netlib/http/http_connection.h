@@ -129,6 +129,10 @@ class HttpConnection {
   // True when expire_ms is not 0 and idle_since + expire_ms < now_ms; now_ms 0
   // reads the steady clock.
   bool IsExpired(uint64_t now_ms = 0) const;
+  // Connected, and bytes from the server wait unread: in the socket, the TLS
+  // session or the frame buffer. A connection between answers holds none
+  // unless the server sent more than it was asked for.
+  bool HasUnreadInput() const;
   // Round-trip figures from the kernel's TCP statistics; kept on failure.
   void UpdateRtt();
 

@@ -98,7 +98,7 @@ void HttpDnsRequest::Send() {
   if (client_->perform_timeout_ms == 0) client_->perform_timeout_ms = kDefaultTimeoutMs;
   client_->SetHeader("Content-Type", "application/x-www-form-urlencoded");
 
-  std::string url = config->http_dns_url;
+  std::string url = WithoutFragment(config->http_dns_url);
   server_host_ = GetHostFromUrl(url);
   size_t colon = server_host_.rfind(':');
   if (colon != std::string::npos) server_host_.erase(colon);

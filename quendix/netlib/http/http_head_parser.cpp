@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "quendix/netlib/base/string_utils.h"
@@ -25,6 +26,9 @@ constexpr uint32_t kMaxHeadBytes = 1048576;
 struct HeadCollector {
   HeaderMap* headers = nullptr;
   http::Request* request = nullptr;  // request mode only
+  // Response mode: a field name holding a blank is refused (http-parser
+  // takes "Content-Length : 5" as a field of another name).
+  bool refuse_blank_names = false;
   bool url_started = false;
   bool in_value = false;
   bool head_complete = false;
@@ -59,6 +63,10 @@ int OnUrl(http_parser* p, const char* at, size_t size) {
 
 int OnHeaderField(http_parser* p, const char* at, size_t size) {
   HeadCollector* c = Collector(p);
+  if (c->refuse_blank_names && (std::memchr(at, ' ', size) != nullptr ||
+                                std::memchr(at, '\t', size) != nullptr)) {
+    return 1;
+  }
   if (c->in_value) c->Commit();
   c->field.append(at, size);
   return 0;
@@ -109,6 +117,22 @@ bool RunParser(http_parser* parser, http_parser_type type,
 bool HasMinusSign(const char* text) {
   while (std::isspace(static_cast<unsigned char>(*text))) ++text;
   return *text == '-';
+}
+
+// The status line's code is three digits, 100 to 599, followed by a space
+// or the line's end; http-parser also takes "99" or "099" and codes to 999.
+bool HasHttpStatus(const char* data, size_t size) {
+  const char* line_end = static_cast<const char*>(std::memchr(data, '\n', size));
+  const size_t line = line_end == nullptr ? size : static_cast<size_t>(line_end - data);
+  const char* space = static_cast<const char*>(std::memchr(data, ' ', line));
+  if (space == nullptr) return false;
+  const size_t at = static_cast<size_t>(space - data) + 1;
+  if (at + 3 > line) return false;
+  for (size_t i = at; i < at + 3; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(data[i]))) return false;
+  }
+  if (at + 3 < line && data[at + 3] != ' ' && data[at + 3] != '\r') return false;
+  return data[at] >= '1' && data[at] <= '5';
 }
 
 bool ToInt64(const std::string& text, int64_t* out) {
@@ -224,9 +248,11 @@ bool ParseResponseHead(const char* data, size_t size, uint32_t* status,
   const http_parser_settings settings = MakeSettings(/*want_url=*/false);
   HeadCollector collector;
   collector.headers = headers;
+  collector.refuse_blank_names = true;
   http_parser parser;
   if (!RunParser(&parser, HTTP_RESPONSE, settings, &collector, data, size))
     return false;
+  if (!HasHttpStatus(data, size)) return false;
   *status = parser.status_code;
   if (version != nullptr) {
     *version = "HTTP/" + std::to_string(parser.http_major) + "." +

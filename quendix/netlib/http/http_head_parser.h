@@ -36,8 +36,9 @@ bool ParseSuffixRange(const std::string& value, uint64_t* length);
 
 // Parses a whole response head, adding its headers to `headers` (existing
 // entries stay unless replaced). `version`, when not null, becomes
-// "HTTP/<major>.<minor>". False when data is null or empty or not every byte is
-// consumed.
+// "HTTP/<major>.<minor>". False when data is null or empty, when not every byte
+// is consumed, when the status is not three digits from 100 to 599, or when a
+// field name holds a blank (as in "Content-Length : 5").
 bool ParseResponseHead(const char* data, size_t size, uint32_t* status,
                        HeaderMap* headers, std::string* version);
 

@@ -43,10 +43,9 @@ int ParseRequestUrl(const std::string& url, HttpTarget* target,
   std::string path = Field(url, u, UF_PATH);
   if (path.empty()) path = "/";
   const std::string query = Field(url, u, UF_QUERY);
-  const std::string fragment = Field(url, u, UF_FRAGMENT);
+  // The fragment is the client's own: a request target never carries it.
   request->target = path;
   if (!query.empty()) request->target += "?" + query;
-  if (!fragment.empty()) request->target += "#" + fragment;
 
   if (IsAddress(AF_INET6, target->host)) {
     target->address.ip = target->host;

@@ -25,8 +25,8 @@ struct HttpTarget {
   DnsIPAddr address;   // the host itself when it is an IP literal, else empty
 };
 
-// Splits `url` into `target` and sets `request->target` to path, query and
-// fragment ("/" at least).
+// Splits `url` into `target` and sets `request->target` to path and query
+// ("/" at least); a fragment is dropped.
 int ParseRequestUrl(const std::string& url, HttpTarget* target,
                     HttpRequest* request);
 

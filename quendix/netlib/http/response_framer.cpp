@@ -204,7 +204,9 @@ BodyPlan PlanBody(const HttpResponse& response, bool head_request) {
   plan.bad_coding = !plan.no_body && response.other_coding;
   const bool has_length = response.headers.count("Content-Length") != 0;
   plan.to_close = !plan.no_body && !response.chunked && !has_length && !response.partial;
-  plan.reusable = !plan.http10 && (plan.no_body || response.chunked || has_length);
+  // After a 101 the connection speaks another protocol: never HTTP again.
+  plan.reusable = !plan.http10 && response.status != 101 &&
+                  (plan.no_body || response.chunked || has_length);
   return plan;
 }
 

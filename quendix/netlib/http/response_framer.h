@@ -53,9 +53,9 @@ struct BodyPlan {
   bool bad_coding = false;
   bool to_close = false;    // neither chunking nor a known size: read to the close
   bool http10 = false;      // HTTP/1.0
-  // False when the connection never carries another request: HTTP/1.0, or a
-  // body whose end the server marks by closing (to_close, or a 206 sized by
-  // its range alone).
+  // False when the connection never carries another request: HTTP/1.0, a
+  // 101 (the connection left HTTP), or a body whose end the server marks by
+  // closing (to_close, or a 206 sized by its range alone).
   bool reusable = true;
 };
 

@@ -96,6 +96,8 @@ QueryMap ParseQueryString(const std::string& text) {
   return query;
 }
 
+std::string WithoutFragment(const std::string& url) { return url.substr(0, url.find('#')); }
+
 std::string GetHostFromUrl(const std::string& url) {
   if (url.empty()) return "";
   const size_t sep = url.find("://");

@@ -27,6 +27,10 @@ QueryMap ParseQueryString(const std::string& text);
 // without "://" the text before the first "/", or "" when there is no "/".
 std::string GetHostFromUrl(const std::string& url);
 
+// The URL up to its fragment ("#..."), which never goes out in a request:
+// keys appended to a URL go in front of it, or they would be cut with it.
+std::string WithoutFragment(const std::string& url);
+
 // True when the URL parser accepts the text as a non-CONNECT URL.
 bool IsValidUrl(const char* text);
 bool IsValidUrl(const char* data, size_t size);

@@ -424,6 +424,32 @@ TEST_F(ClientTest, ResponseBodies) {
       {"206 by the close, cut", k206 + "\r\nabc", true, false, kConnPeerClosed, "", false},
       {"206 by the close, long", k206 + "\r\nabcdefgh", true, false, kClientExtraBody, "", false,
        true},
+      // A 101 nobody asked for: what follows on the connection is no answer
+      // of this request's, and the connection never carries another.
+      {"unasked 101 then a 200", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" +
+       Reply(200, "other"), false, false, kClientBadHead, "", false},
+      {"unasked 101 then a 200, one piece", "HTTP/1.1 101 Switching Protocols\r\n\r\n" +
+       Reply(200, "other"), false, false, kClientBadHead, "", false, true},
+      {"unasked 101 alone", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false,
+       false, kClientBadHead, "", false},
+      // Statuses outside HTTP and spaced field names are bad heads.
+      {"status 099", "HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok", false, false,
+       kClientBadHead, "", false},
+      {"status 20", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", false, false,
+       kClientBadHead, "", false},
+      {"status 600", "HTTP/1.1 600 High\r\nContent-Length: 2\r\n\r\nok", false, false,
+       kClientBadHead, "", false},
+      {"spaced Content-Length", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", false,
+       false, kClientBadHead, "", false},
+      // A redirect that names no place can be neither followed nor relayed.
+      {"302 without Location", Reply(302, ""), false, false, kClientBadHead, "", false},
+      {"308 with an empty Location", Reply(308, "", "Location:\r\n"), false, false,
+       kClientBadHead, "", false},
+      // Bytes behind an answer without body are not the next answer.
+      {"empty 200 then bytes", Reply(200, "") + Reply(200, "other"), false, true, -1, "", false,
+       true},
+      {"200 then a second answer", Reply(200, "first") + Reply(200, "other"), false, false,
+       kClientExtraBody, "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,6 +692,71 @@ TEST_F(ClientTest, BodyTargetTakesExactlyTheBody) {
   EXPECT_EQ(target, std::string(64, '#'));
 }
 
+// A body read straight into the owner's memory stops at its end, so the
+// bytes of an answer nobody asked for that follow it stay in the socket:
+// they are found when the answer ends, and the connection is closed, never
+// kept or pooled; the next request gets its own answer on a new connection.
+TEST_F(ClientTest, BytesPastAnExactBodyNeverReachTheNextRequest) {
+  const std::string body(100000, 'b');
+  const std::string decoy(100000, 'D');
+  MiniServer server([&](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      if (!SendAll(fd, Reply(200, body) + Reply(200, decoy))) return;
+    }
+  });
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "through the pool" : "in the client");
+    auto client = NewClient();
+    std::string target(body.size(), '#');
+    std::string got;
+    client->OnBodyTargetCallback = [&](char** out, uint64_t) -> size_t {
+      *out = &target[got.size()];
+      return target.size() - got.size();
+    };
+    client->OnBodyCallback = [&](const char* d, size_t n) {
+      got.append(d, n);
+      return 0;
+    };
+    ASSERT_EQ(client->Get(server.Url("/a")), 0);
+    // An error is as good, as long as no byte of the decoy is taken.
+    if (WaitDone()) {
+      EXPECT_TRUE(got == body) << got.size();
+    }
+    EXPECT_FALSE(client->has_connection());
+    if (pooled) {
+      client.reset();
+      EXPECT_EQ(context_.pool_size(), 0u);
+      client = NewClient();
+    }
+    got.clear();
+    client->OnBodyTargetCallback = nullptr;
+    client->OnBodyCallback = [&](const char* d, size_t n) {
+      got.append(d, n);
+      return 0;
+    };
+    ASSERT_EQ(client->Get(server.Url("/b")), 0);
+    if (WaitDone()) {
+      EXPECT_TRUE(got == body) << got.size();
+    }
+    EXPECT_TRUE(client->new_connection());
+  }
+}
+
+// A 101 to a request that asked an upgrade is its answer, but the
+// connection has left HTTP: it is never kept.
+TEST_F(ClientTest, AskedSwitchEndsTheConnection) {
+  MiniServer server(Answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"));
+  auto client = NewClient();
+  client->SetHeader("Upgrade", "h2c");
+  ASSERT_EQ(client->Get(server.Url("/")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().status, 101u);
+  EXPECT_FALSE(client->has_connection());
+  client.reset();
+  EXPECT_EQ(context_.pool_size(), 0u);
+}
+
 // Paused from inside the body callback: nothing more arrives, the receive
 // timer does not count the pause as the server's silence, and the response
 // completes after ResumeRead; the next request on the kept connection starts
@@ -740,6 +831,30 @@ TEST_F(ClientTest, RelativeRedirectsUpToThree) {
   ASSERT_TRUE(WaitDone());
   EXPECT_EQ(client->response().status, 200u);
   EXPECT_EQ(client->redirect_count(), 1);
+}
+
+// A fragment is the client's own: no request target holds one, asked
+// directly or through a redirect whose Location carries one.
+TEST_F(ClientTest, RequestTargetsCarryNoFragment) {
+  std::mutex m;
+  std::vector<std::string> targets;
+  MiniServer server([&](int fd, int) {
+    SeenRequest req;
+    while (ReadRequest(fd, &req)) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        targets.push_back(req.target);
+      }
+      const bool moved = req.target.compare(0, 5, "/next") != 0;
+      SendAll(fd, moved ? Reply(302, "", "Location: /next?b=2#there\r\n") : Reply(200, "ok"));
+    }
+  });
+  auto client = NewClient();
+  ASSERT_EQ(client->Get(server.Url("/cfg?token=t&v=1#frag&v=2")), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(client->response().body, "ok");
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/cfg?token=t&v=1", "/next?b=2"}));
 }
 
 // A path-only Location from an IPv6-literal URL keeps the host bracketed.

@@ -287,6 +287,42 @@ TEST(ParseResponseHead, FillsStatusHeadersVersion) {
   EXPECT_FALSE(ParseResponseHead(request.data(), request.size(), &status, &headers, nullptr));
 }
 
+// A status is three digits from 100 to 599, and a field name holds no blank
+// (a name spaced before its colon is another field, which a later reader
+// would take for the one it names).
+TEST(ParseResponseHead, RefusesStatusesOutsideHttpAndSpacedNames) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool ok;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, 200},
+      {"no reason", "HTTP/1.1 204\r\n\r\n", true, 204},
+      {"no reason, bare LF", "HTTP/1.1 204\n\n", true, 204},
+      {"100", "HTTP/1.1 100 Continue\r\n\r\n", true, 100},
+      {"599", "HTTP/1.1 599 Whatever\r\n\r\n", true, 599},
+      {"099", "HTTP/1.1 099 Low\r\n\r\n", false, 0},
+      {"two digits", "HTTP/1.1 20 OK\r\n\r\n", false, 0},
+      {"one digit", "HTTP/1.1 2 OK\r\n\r\n", false, 0},
+      {"600", "HTTP/1.1 600 High\r\n\r\n", false, 0},
+      {"999", "HTTP/1.1 999 High\r\n\r\n", false, 0},
+      {"000", "HTTP/1.1 000 Zero\r\n\r\n", false, 0},
+      {"blank before a colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n", false, 0},
+      {"tab before a colon", "HTTP/1.1 200 OK\r\nContent-Length\t: 5\r\n\r\n", false, 0},
+      {"blank inside a name", "HTTP/1.1 200 OK\r\nX Y: 1\r\n\r\n", false, 0},
+      {"blanks after the colon", "HTTP/1.1 200 OK\r\nContent-Length:  5 \r\n\r\n", true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t status = 0;
+    HeaderMap headers;
+    EXPECT_EQ(ParseResponseHead(c.head.data(), c.head.size(), &status, &headers, nullptr), c.ok);
+    if (c.ok) EXPECT_EQ(status, c.status);
+  }
+}
+
 TEST(HeaderMap, CaseInsensitiveOrder) {
   HeaderMap h;
   h["b"] = "1";

@@ -22,8 +22,11 @@ TEST(ParseRequestUrl, Table) {
     uint8_t family;
   };
   const Case cases[] = {
+      // A request target holds no fragment.
       {"ipv6 with port, query, fragment", "http://[::1]:8080/a?b#c", kRequestUrlOk,
-       "http", "::1", 8080, "/a?b#c", "::1", 1},
+       "http", "::1", 8080, "/a?b", "::1", 1},
+      {"fragment without a query", "http://h/p#x?y=1", kRequestUrlOk, "http", "h", 80, "/p",
+       "", 0},
       {"ipv4 literal", "https://10.0.0.1/x", kRequestUrlOk, "https", "10.0.0.1", 443,
        "/x", "10.0.0.1", 0},
       {"name, no path", "HTTPS://cdn.example", kRequestUrlOk, "https", "cdn.example",

@@ -20,6 +20,7 @@ struct Framed {
   uint32_t status = 0;
   std::string body;
   int head_code = 0;  // ParseHead's result
+  bool reusable = false;  // the body plan's, once a head was read
 };
 
 // Frames wire fed in pieces of `piece` bytes, as the client does: the head,
@@ -48,6 +49,7 @@ Framed FrameAll(const std::string& wire, size_t piece, bool head_request = false
       }
       out.status = r.status;
       rf::BodyPlan plan = rf::PlanBody(r, head_request);
+      out.reusable = plan.reusable;
       // A coding not asked for is refused at the head, as the client does.
       if (plan.bad_coding) {
         out.code = rf::kBadHead;
@@ -123,6 +125,7 @@ TEST(ResponseFramer, Table) {
     int want_code;
     std::string want_body;
     bool whole_only = false;  // fed byte by byte the outcome differs (see below)
+    int want_reusable = -1;   // 0 or 1: what the body plan says of the connection
   };
   const std::string big_head = "HTTP/1.1 200 OK\r\nX: " + std::string(rf::kMaxHeadBytes, 'x');
   const std::string k206Close = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/100\r\n\r\n";
@@ -193,9 +196,26 @@ TEST(ResponseFramer, Table) {
        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + k206Chunked +
            "5\r\nabcde\r\n0\r\n\r\n",
        false, rf::kDone, "abcde"},
+      // ... and leaves HTTP: its connection never carries another request.
       {"101 is the final answer",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", false, rf::kDone,
+       "", false, 0},
+      {"101 then a 200", "HTTP/1.1 101 Switching Protocols\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, rf::kDone, "", false, 0},
+      {"100 then a 200 keeps the connection", "HTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, rf::kDone, "abc", false, 1},
+      {"204 keeps the connection", "HTTP/1.1 204 No Content\r\n\r\n", false, rf::kDone, "",
+       false, 1},
+      // Statuses outside HTTP and spaced field names are bad heads.
+      {"status 099", "HTTP/1.1 099 Low\r\nContent-Length: 3\r\n\r\nabc", false, rf::kBadHead,
        ""},
+      {"status 20", "HTTP/1.1 20 OK\r\nContent-Length: 3\r\n\r\nabc", false, rf::kBadHead, ""},
+      {"status 600", "HTTP/1.1 600 High\r\nContent-Length: 3\r\n\r\nabc", false, rf::kBadHead,
+       ""},
+      {"status 099 after an interim one",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 099 Low\r\n\r\n", false, rf::kBadHead, ""},
+      {"spaced Content-Length", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc", false,
+       rf::kBadHead, ""},
       {"bad head after an interim one", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2x0 OK\r\n\r\n",
        false, rf::kBadHead, ""},
       // Lines may end in a bare LF; the blanks around a value are not part
@@ -256,6 +276,9 @@ TEST(ResponseFramer, Table) {
       Framed f = FrameAll(c.wire, piece, c.head_request);
       EXPECT_EQ(f.code, c.want_code);
       EXPECT_EQ(f.body, c.want_body);
+      if (c.want_reusable >= 0) {
+        EXPECT_EQ(f.reusable, c.want_reusable == 1);
+      }
     }
   }
 }
@@ -283,6 +306,10 @@ TEST(ResponseFramer, PlanBodyTable) {
        false},
       {"1.0 to close", "HTTP/1.0 200 OK\r\n\r\n", false, false, true, false},
       {"1.0 204", "HTTP/1.0 204 No Content\r\n\r\n", false, true, false, false},
+      {"1.1 204", "HTTP/1.1 204 No Content\r\n\r\n", false, true, false, true},
+      // After a 101 the connection no longer speaks HTTP/1.1.
+      {"1.1 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false, true,
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include "quendix/netlib/base/time_utils.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/http_client.h"
+#include "quendix/netlib/http/url_helpers.h"
 #include "quendix/netlib/log/file_sinker.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -309,7 +310,7 @@ void ConfigUpdater::OnCheckTimer() {
       ++it;
     }
   }
-  const std::string url = update_url + version;
+  const std::string url = WithoutFragment(update_url) + version;
   ZLOG(lm::kInfo, "%s request online config from '%s'", kTag, lm::UrlForLog(url).c_str());
   if (context_ == nullptr || !context_->http_context_ || !config.ClientConfig) {
     ZLOG(lm::kError, "%s client null", kTag);

@@ -102,6 +102,7 @@ std::string HttpPeer::GetRequestUrl() const {
   if (!peer_info_.IsTyped()) return url_;
   std::string url = peer_info_.request_url;
   if (url_serial_ >= 1) {
+    url = WithoutFragment(url);
     url += url.find('?') != std::string::npos ? "&zqsrid=" : "?zqsrid=";
     url += std::to_string(url_serial_);
   }

@@ -39,6 +39,9 @@ bool IsPartUnder200(const RangeHead& head) {
 }
 
 RangeVerdict JudgeRangeAnswer(const RangeHead& head, const RangeAsk& ask, bool takes_other_answers) {
+  if (head.status_code < 200 || head.status_code == 204 || head.status_code == 205) {
+    return RangeVerdict::kNoContent;
+  }
   const bool carries_body = head.status_code == 200 || head.status_code == 206;
   if (carries_body && !ask.takes_coded && HasContentCoding(head.headers)) return RangeVerdict::kCoded;
   // A 200 is taken as the whole file; one that names a part of it is not.

@@ -37,6 +37,8 @@ enum class RangeVerdict {
   kNoTotal,       // a 206 whose total is "*" while the owner needs the total
   kPartOf200,     // a 200 with a Content-Range of less than the whole file: a part
                   // sent under the status of the whole, never taken as the file
+  kNoContent,     // a 1xx, 204 or 205: an answer that carries none of the asked bytes
+                  // is never an empty success
 };
 
 // Whether a Content-Encoding header names a coding other than identity.

@@ -642,6 +642,8 @@ TEST_F(HttpPeerTest, TypedSourceRequestsItsOwnUrlWithSerial) {
       {"query", PeerInfo::kHttpNode, "http://n/f?a=1", 3, "http://n/f?a=1&zqsrid=3"},
       {"no query", PeerInfo::kInfoNode, "http://n/f", 3, "http://n/f?zqsrid=3"},
       {"serial 0", PeerInfo::kMsNode, "http://n/f", 0, "http://n/f"},
+      // The serial goes into the query, never behind a fragment.
+      {"fragment", PeerInfo::kHttpNode, "http://n/f?a=1#frag", 3, "http://n/f?a=1&zqsrid=3"},
       {"CDN", PeerInfo::kCdn, "http://n/f", 3, task},
   };
   for (const Case& c : cases) {

@@ -137,5 +137,21 @@ TEST(JudgeRangeAnswer, UnknownTotalsAndPartsUnderA200) {
   ExpectVerdicts(cases);
 }
 
+// An answer without the file's bytes (a 1xx, 204, 205) is a source error on
+// every road, asked by a range or whole, even from an owner that relays
+// other statuses; a 304 stays the owner's (the player's own condition).
+TEST(JudgeRangeAnswer, AnswersWithoutBytesAreNeverAnEmptySuccess) {
+  constexpr uint64_t kOpen = UINT64_MAX;
+  const VerdictCase cases[] = {
+      {"204 to a range", Status(204, 0), {1000, 2999, 0}, true, RangeVerdict::kNoContent},
+      {"204 to a whole ask", Status(204, 0), {0, kOpen, 0}, true, RangeVerdict::kNoContent},
+      {"204 after the head", Status(204, 0), {1000, 2999, 5000}, false, RangeVerdict::kNoContent},
+      {"205", Status(205, 0), {0, kOpen, 0}, true, RangeVerdict::kNoContent},
+      {"101", Status(101, 0), {0, kOpen, 0}, true, RangeVerdict::kNoContent},
+      {"304", Status(304, 0), {0, kOpen, 0}, true, RangeVerdict::kOwnerDecides},
+  };
+  ExpectVerdicts(cases);
+}
+
 }  // namespace
 }  // namespace zq

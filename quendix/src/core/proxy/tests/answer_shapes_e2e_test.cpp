@@ -28,6 +28,7 @@
 #include "quendix/src/core/config/config_manager.h"
 #include "quendix/src/core/config/config_update_result.h"
 #include "quendix/src/core/config/config_updater.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/rewrite_params.h"
@@ -65,14 +66,28 @@ using zq_proxy_test::SegmentUrl;
 //   trailers   chunked, with trailer fields after the last chunk;
 //   bare-lf    head lines end in a bare LF;
 //   ws-length  "Content-Length: <tab>N<tab>";
-//   close-kept a kept connection is closed as its next request arrives.
+//   close-kept a kept connection is closed as its next request arrives;
+//   s101       a 101 nobody asked for, then (a moment later, on the same
+//              connection) a 200 of the decoy: the file's bytes reversed;
+//   only101    a 101 nobody asked for, and nothing more on the connection;
+//   extra200   the answer, followed at once by a 200 of the decoy;
+//   s099, s20, s600  status lines "099 Low", "20 OK", "600 High";
+//   s204       204 No Content to every request;
+//   cl-space   "Content-Length : N" (a blank before the colon);
+//   no-loc     302 Found without a Location.
+// A listing named p.m3u8 or p.mpd is answered plain whatever the shape, so
+// that the segments it names meet the shape.
 // Every request is logged as "<path> <range>" to argv 2; one the close-kept
 // shape closed its connection under ends in " cut after <path>", the path
-// that connection answered last. With argv 3 and 4 (certificate, key) it
+// that connection answered last, and a settings request in
+// " target <request target>". With argv 3 and 4 (certificate, key) it
 // listens over TLS; a closed connection ends with a bare FIN there.
 constexpr char kShapeOriginPy[] = R"PY(
 import gzip, ssl
 data = open(sys.argv[1], "rb").read()
+decoy = data[::-1]
+decoy_answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(decoy) + decoy
+switch = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"
 log_path = sys.argv[2]
 ctx = None
 if len(sys.argv) > 4:
@@ -104,8 +119,11 @@ def chunked(body, shape):
     return out + b"\r\n"
 
 def answer(head, scheme, port, last):
-    path = head.split(b" ", 2)[1].split(b"?", 1)[0].decode()
+    target = head.split(b" ", 2)[1].decode()
+    path = target.split("?", 1)[0]
     shape = path.split("/")[1]
+    if path.endswith(("/p.m3u8", "/p.mpd")):
+        shape = "plain"
     if path.endswith("psdk_param"):
         body = b'{"cfg": {"ezqp": false}}'
     elif path.endswith((".m3u8", ".mpd")):
@@ -116,10 +134,19 @@ def answer(head, scheme, port, last):
     closing = last is not None and shape == "close-kept"
     with lock:
         with open(log_path, "a") as log:
-            log.write("%s %s%s\n" % (path, m.group(0).decode()[13:] if m else "-",
-                                     " cut after " + last if closing else ""))
+            log.write("%s %s%s%s\n" % (path, m.group(0).decode()[13:] if m else "-",
+                                       " cut after " + last if closing else "",
+                                       " target " + target if path.endswith("psdk_param") else ""))
     if closing:
         return None, path
+    if shape == "s101":
+        return [switch, decoy_answer], path
+    if shape == "only101":
+        return [switch], path
+    if shape == "s204":
+        return b"HTTP/1.1 204 No Content\r\n\r\n", path
+    if shape == "no-loc":
+        return b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", path
     status, fields = b"200 OK", []
     if m:
         a = int(m.group(1))
@@ -136,8 +163,9 @@ def answer(head, scheme, port, last):
         payload = chunked(body, shape)
     else:
         length = b"\t%d\t" % len(body) if shape == "ws-length" else b"%d" % len(body)
-        fields.append(b"Content-Length: " + length)
+        fields.append((b"Content-Length : " if shape == "cl-space" else b"Content-Length: ") + length)
         payload = body
+    status = {"s099": b"099 Low", "s20": b"20 OK", "s600": b"600 High"}.get(shape, status)
     eol = b"\n" if shape == "bare-lf" else b"\r\n"
     out = eol.join([b"HTTP/1.1 " + status] + fields) + eol + eol + payload
     if shape == "c100":
@@ -145,15 +173,28 @@ def answer(head, scheme, port, last):
     if shape == "e103":
         out = (b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
                b"Link: </app.js>; rel=preload; as=script\r\n\r\n") + out
+    if shape == "extra200":
+        out += decoy_answer
     return out, path
 
 def serve(conn, port):
     last = None
+    switched = False
     for head in heads(conn):
         out, last = answer(head, "https" if ctx else "http", port, last)
         if out is None:
             cut(conn)
             return
+        # After a 101 the connection speaks no HTTP: requests get nothing.
+        if switched:
+            continue
+        if isinstance(out, list):
+            switched = True
+            for i, part in enumerate(out):
+                if i:
+                    time.sleep(0.05)
+                conn.sendall(part)
+            continue
         conn.sendall(out)
 
 s = listen()
@@ -173,6 +214,9 @@ struct Shape {
   bool legal;
   // Only answers to a Range take the shape; others are plain.
   bool ranged_only = false;
+  // The segment rows' listings come plain, so the shape meets the segment
+  // itself; the listing rows still meet it.
+  bool plain_segment_listings = false;
 };
 // The first is the baseline of the table.
 const Shape kShapes[] = {
@@ -180,6 +224,9 @@ const Shape kShapes[] = {
     {"c100", true},     {"e103", true},     {"te-space", true},   {"te-gzip", false},
     {"star", false, true}, {"cr200", false, true},   {"overlong", false},  {"trailers", true},
     {"bare-lf", true},  {"ws-length", true}, {"close-kept", true},
+    {"s101", false, false, true},  {"only101", false, false, true}, {"extra200", false, false, true},
+    {"s099", false, false, true},  {"s20", false, false, true},      {"s600", false, false, true},
+    {"s204", false, false, true},  {"cl-space", false, false, true}, {"no-loc", false, false, true},
 };
 
 enum class Road { kTask, kHls, kDash, kHlsList, kDashList };
@@ -292,10 +339,34 @@ class AnswerShapesE2e : public ::testing::Test {
     return zq_proxy_test::PlayTogether(&loop_, dir_->path(), urls, {max_s, ranges, {}, /*one_curl=*/true});
   }
 
+  // What the player got is a head HTTP allows, that says what it means: a
+  // status from 200 to 599 other than 204 and 205 (no answer here is empty
+  // by design), a redirect with its Location, no field name spaced from its
+  // colon.
+  static void ExpectSoundHead(const Played& p) {
+    if (p.status == 0) return;
+    EXPECT_TRUE(p.status >= 200 && p.status <= 599 && p.status != 204 && p.status != 205)
+        << "status " << p.status << " relayed";
+    if (p.status == 301 || p.status == 302 || p.status == 303 || p.status == 307 || p.status == 308) {
+      EXPECT_FALSE(p.Header("Location").empty()) << "a redirect without Location:\n" << p.head;
+    }
+    size_t line = p.head.find('\n');
+    while (line != std::string::npos && line + 1 < p.head.size()) {
+      const size_t next = p.head.find('\n', line + 1);
+      const std::string field = p.head.substr(line + 1, next == std::string::npos ? std::string::npos : next - line - 1);
+      const size_t colon = field.find(':');
+      if (colon != std::string::npos && colon > 0) {
+        EXPECT_TRUE(field[colon - 1] != ' ' && field[colon - 1] != '\t') << "spaced field name: " << field;
+      }
+      line = next;
+    }
+  }
+
   // Judges one byte fetch: the asked bytes with success, a cut short of them
   // (their first bytes only), or an error status. Returns the outcome's
   // name.
   static std::string Judge(const Played& p, const std::string& want, bool must_be_right) {
+    ExpectSoundHead(p);
     if ((p.status == 200 || p.status == 206) && p.curl_exit == 0) {
       EXPECT_TRUE(p.body == want) << "success with " << p.body.size() << " other bytes";
       return p.body == want ? "right" : "OTHER BYTES";
@@ -364,11 +435,12 @@ TEST_F(AnswerShapesE2e, EveryRoadGivesTheAskedBytesOrAnErrorForEveryShape) {
       for (bool tls : {false, true}) {
         for (const RoadRow& road : kRoads) {
           Row row{shape, &road, tls, "/" + std::string(shape->name) + "/r" + std::to_string(++serial), "", ""};
+          const bool plain_listing = shape->plain_segment_listings;
           switch (road.road) {
             case Road::kTask: row.path += ".bin"; break;
-            case Road::kHls:
+            case Road::kHls: row.path += plain_listing ? "/p.m3u8" : "/h.m3u8"; break;
             case Road::kHlsList: row.path += "/h.m3u8"; break;
-            case Road::kDash:
+            case Road::kDash: row.path += plain_listing ? "/p.mpd" : "/d.mpd"; break;
             case Road::kDashList: row.path += "/d.mpd"; break;
           }
           row.url = Rewrite(road.mode, Origin(tls, row.path)) + road.keys;
@@ -433,6 +505,7 @@ TEST_F(AnswerShapesE2e, EveryRoadGivesTheAskedBytesOrAnErrorForEveryShape) {
           EXPECT_TRUE(rewritten) << p.body;
         } else {
           outcome = "status " + std::to_string(p.status) + " (curl " + std::to_string(p.curl_exit) + ")";
+          ExpectSoundHead(p);
           EXPECT_FALSE(row->shape->legal) << outcome;
           // The road's fallback: a 302 to the origin, or an error.
           EXPECT_GE(p.status, 300) << outcome;
@@ -544,6 +617,68 @@ TEST_F(AnswerShapesE2e, SixteenPlayersAtOnceBehindAnOriginClosingKeptConnections
   EXPECT_EQ(log.Count(kSourceError), 0) << "a request met a closed connection and failed up to its source";
 }
 
+// Ten players at once on every byte road, plain and TLS, behind origins
+// that put a second answer on a connection behind the asked one: after a
+// 101 nobody asked for, or right behind the body. The second answer is a
+// 200 of the decoy (the file reversed), which a request reading it on that
+// connection would take for its own. No player gets it: each gets the file
+// or its road's error.
+TEST_F(AnswerShapesE2e, TenPlayersAtOnceNeverGetAnotherRequestsAnswer) {
+  constexpr int kPlayers = 10;
+  std::vector<const RoadRow*> roads;
+  for (const RoadRow& road : kRoads) {
+    if (*road.range == '\0' && (road.road == Road::kTask || road.road == Road::kHls || road.road == Road::kDash)) {
+      roads.push_back(&road);
+    }
+  }
+  int serial = 0;
+  for (const char* shape : {"s101", "extra200"}) {
+    std::vector<std::string> urls;
+    std::vector<std::string> names;
+    std::vector<std::string> listing_urls;
+    std::vector<std::string> listing_names;
+    for (bool tls : {false, true}) {
+      for (const RoadRow* road : roads) {
+        const std::string name = std::string(road->name) + (tls ? ", TLS" : ", plain");
+        for (int i = 0; i < kPlayers; ++i) {
+          const std::string path = "/" + std::string(shape) + "/ten" + std::to_string(++serial);
+          if (road->road == Road::kTask) {
+            urls.push_back(Rewrite(road->mode, Origin(tls, path + ".bin")) + road->keys);
+            names.push_back(name);
+          } else {
+            const bool hls = road->road == Road::kHls;
+            listing_urls.push_back(Rewrite(road->mode, Origin(tls, path + (hls ? "/p.m3u8" : "/p.mpd"))));
+            listing_names.push_back(name);
+          }
+        }
+      }
+    }
+    const std::vector<Played> listings = PlayTogether(listing_urls, {}, 30);
+    for (size_t j = 0; j < listings.size(); ++j) {
+      ASSERT_EQ(listings[j].status, 200) << listing_names[j];
+      const bool hls = listing_names[j].compare(0, 3, "HLS") == 0;
+      urls.push_back(SegmentUrl(hls, listings[j].body));
+      names.push_back(listing_names[j]);
+    }
+    const std::vector<Played> played = PlayTogether(urls, {}, 60);
+    std::map<std::string, std::map<std::string, int>> outcomes;
+    int other = 0;
+    for (size_t i = 0; i < played.size(); ++i) {
+      SCOPED_TRACE(std::string(shape) + ", " + names[i] + " #" + std::to_string(i));
+      std::string outcome = Judge(played[i], *file_, false);
+      if (outcome.compare(0, 6, "cut at") == 0) outcome = "cut";
+      other += outcome == "OTHER BYTES";
+      ++outcomes[names[i]][outcome];
+    }
+    for (const auto& [name, counts] : outcomes) {
+      std::string line;
+      for (const auto& [outcome, n] : counts) line += " " + outcome + ": " + std::to_string(n) + ";";
+      printf("[ outcome ] %-9s %-24s%s\n", shape, name.c_str(), line.c_str());
+    }
+    EXPECT_EQ(other, 0) << shape << ": players given another request's answer";
+  }
+}
+
 // Twenty players on one path at once, on each road, each with a query of
 // its own: tasks are keyed by the path without its query, so past the
 // concurrent bound the first task is taken over. Every player gets a status
@@ -594,6 +729,45 @@ TEST_F(AnswerShapesE2e, TwentyPlayersOnOnePathAllGetAStatus) {
     for (const auto& [outcome, n] : counts) line += " " + outcome + ": " + std::to_string(n) + ";";
     printf("[ outcome ] %-14s%s\n", name.c_str(), line.c_str());
   }
+}
+
+// The settings URL's fragment goes nowhere: the version is appended to its
+// query, and the request target holds no "#".
+TEST_F(AnswerShapesE2e, SettingsRequestAppendsTheVersionInFrontOfAFragment) {
+  Config& config = LocalStaticConfig<Config>::Instance();
+  const std::string saved_url = config.UpdateURL;
+  const auto saved_encrypt = config.EnableEncrypt;
+  const auto saved_compress = config.EnableCompress;
+  const auto saved_history = config.EnableHistoryConfig;
+  const auto saved_local = config.LocalEnable;
+  config.EnableEncrypt = false;
+  config.EnableCompress = false;
+  config.EnableHistoryConfig = false;
+  config.LocalEnable = false;
+  const std::string path = "/plain/frag/psdk_param";
+  config.UpdateURL = Origin(false, path) + "?token=t&v=#frag";
+  std::vector<ConfigUpdateResult> results;
+  ConfigUpdater::Deps deps;
+  deps.has_proxy_task = [] { return true; };
+  deps.report = [&results](const ConfigUpdateResult& result) { results.push_back(result); };
+  ConfigUpdater updater(server_->context(), server_->context()->config_manager_.get(), std::move(deps));
+  updater.Start(0);
+  EXPECT_TRUE(loop_.RunUntil([&] { return !results.empty(); }, 20000)) << "no result";
+  std::ifstream in(dir_->File(OriginName(false, "plain") + ".log"));
+  int seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, path.size() + 1, path + " ") != 0) continue;
+    ++seen;
+    const std::string target = line.substr(line.find(" target ") + 8);
+    EXPECT_EQ(target.find('#'), std::string::npos) << target;
+    EXPECT_EQ(target, path + "?token=t&v=" + Platform::Instance().GetVersion());
+  }
+  EXPECT_GE(seen, 1);
+  config.UpdateURL = saved_url;
+  config.EnableEncrypt = saved_encrypt;
+  config.EnableCompress = saved_compress;
+  config.EnableHistoryConfig = saved_history;
+  config.LocalEnable = saved_local;
 }
 
 // The settings request against every shape, plain and TLS: a legal form
