@@ -32,6 +32,7 @@ Responder::~Responder() {
 int Responder::WriteHead(int status, zq::HeaderMap headers, bool chunked) {
   if (!stream_) return kResponderNoStream;
   if (state_ != kFresh) return kResponderWrongState;
+  if (head_filter_) head_filter_(&headers);
   if (!zq::HeadersAreSafe(headers)) return kResponderBadHeader;
   std::string head;
   head.reserve(kHeadReserveBytes);

@@ -49,6 +49,10 @@ class Responder {
 
   void SetErrorCallback(std::function<void(int code)> cb) { on_error_ = std::move(cb); }
   void SetFinishCallback(std::function<void()> cb) { on_finish_ = std::move(cb); }
+  // Runs on the headers of every head this responder writes, whoever builds
+  // them, before they are checked and sent: the server's own rules for what
+  // its answers may carry.
+  void SetHeadFilter(std::function<void(zq::HeaderMap*)> filter) { head_filter_ = std::move(filter); }
 
   // "HTTP/1.1 <status> <reason>", the headers (with "Connection: close" when
   // none is given), the empty line. 0, 42, 29 unless Fresh, 34 (nothing
@@ -115,6 +119,7 @@ class Responder {
   std::unique_ptr<Stream> stream_;
   std::function<void(int)> on_error_;
   std::function<void()> on_finish_;
+  std::function<void(zq::HeaderMap*)> head_filter_;
   zq::EventTimer finish_timer_;
   bool released_ = false;  // handed to the server for deletion
   bool chunked_ = false;   // the body goes in chunks (WriteHead)

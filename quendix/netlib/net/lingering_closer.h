@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -24,7 +25,11 @@ namespace zq {
 // once the peer has closed its side or after a bounded wait.
 //
 // Owned by the HTTP context; holds at most kMaxSockets sockets, so that held
-// descriptors stay well inside the process limit (more are closed at once).
+// descriptors stay well inside the process limit. A new socket always gets a
+// slot: when all are taken, the socket held longest goes first. Every socket
+// is closed with what its peer sent read and dropped, so the close ends the
+// connection with a FIN after the queued bytes rather than a reset; a peer
+// that reads still gets its whole answer, however early its socket went.
 // Network thread only.
 class LingeringCloser {
  public:
@@ -50,6 +55,7 @@ class LingeringCloser {
   struct Held {
     EventIO read;
     EventTimer deadline;
+    std::list<int>::iterator age;  // this socket's place in oldest_first_
   };
   void OnReadable(int socket);
   // Stops watching the socket and closes it; may run inside its callbacks.
@@ -58,6 +64,7 @@ class LingeringCloser {
   struct event_base* base_;  // not owned
   uint64_t linger_ms_;
   std::map<int, std::unique_ptr<Held>> sockets_;
+  std::list<int> oldest_first_;  // the sockets of sockets_, in the order they came
   Graveyard graveyard_;  // watchers finished inside their own callbacks
 };
 

@@ -9,12 +9,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/http_stream.h"
@@ -151,6 +153,75 @@ TEST_F(LingerCloseTest, LingeringIsBounded) {
   int end = -1;
   EXPECT_EQ(ReadToEnd(&end), "answer");
   EXPECT_EQ(end, 0);
+}
+
+// More answered sockets than the closer holds, each with a request it never
+// read, from clients that read slowly: every client gets its whole answer
+// and a FIN, and the closer holds no more than its bound. A socket past the
+// bound must not be closed with its request unread (a reset), and making
+// room must not reset an older one either.
+TEST_F(LingerCloseTest, PastItsBoundEveryReadingClientGetsItsAnswer) {
+  constexpr size_t kClients = zq::LingeringCloser::kMaxSockets + 44;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  zq::LingeringCloser closer(base_);
+  std::vector<int> clients;
+  std::vector<std::string> answers;
+  size_t most_held = 0;
+  for (size_t i = 0; i < kClients; ++i) {
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    clients.push_back(client);
+    // A small receive buffer keeps most of the answer queued at the server.
+    const int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval limit{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    ASSERT_GE(server, 0);
+    const std::string requests = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(client, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    std::string answer(32768, '\0');
+    for (size_t k = 0; k < answer.size(); ++k) answer[k] = static_cast<char>('a' + (i + k) % 26);
+    const ssize_t sent = send(server, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ASSERT_GT(sent, 0);
+    answer.resize(static_cast<size_t>(sent));
+    answers.push_back(answer);
+    char byte;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recv(server, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "request " << i << " never reached the server";
+    }
+    closer.Close(server);
+    most_held = std::max(most_held, closer.size());
+  }
+  close(listener);
+  EXPECT_EQ(most_held, zq::LingeringCloser::kMaxSockets);
+
+  size_t whole = 0;
+  for (size_t i = 0; i < kClients; ++i) {
+    std::string got;
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(clients[i], buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    const int end = n == 0 ? 0 : errno;
+    EXPECT_EQ(end, 0) << "client " << i << ": " << strerror(end);
+    EXPECT_EQ(got.size(), answers[i].size()) << "client " << i;
+    if (end == 0 && got == answers[i]) ++whole;
+    close(clients[i]);
+  }
+  EXPECT_EQ(whole, kClients);
+  // The clients' FINs let the held sockets go.
+  EXPECT_TRUE(RunUntil([&] { return closer.size() == 0; }));
 }
 
 }  // namespace

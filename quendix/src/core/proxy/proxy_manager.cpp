@@ -25,6 +25,7 @@
 #include "quendix/src/core/proxy/dash_session.h"
 #include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/origin_cookie_scope.h"
 #include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/request_dispatcher.h"
@@ -220,6 +221,10 @@ bool ProxyManager::CheckHost(const http::Request& request, http::Responder* resp
 
 void ProxyManager::HandleRequest(http::Request&& request, http::Responder* responder) {
   if (!CheckHost(request, responder)) return;
+  // Every road relays its origin's head through this responder; the player's
+  // cookie jar sees one host for all origins.
+  responder->SetHeadFilter(
+      [proxy_path = request.path](HeaderMap* headers) { ScopeOriginCookies(proxy_path, headers); });
   if (context_->config_manager_) context_->config_manager_->Start(0);
   if (lm::GetLevel() >= lm::kDebug) {
     ZLOG(lm::kDebug, "[PM] raw request line: %s %s", request.method.c_str(),

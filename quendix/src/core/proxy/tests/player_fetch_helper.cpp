@@ -120,6 +120,9 @@ std::vector<Played> PlayTogether(zq_conn_test::TestLoop* loop, const std::string
     if (i < options.headers.size() && !options.headers[i].empty()) {
       config += "header = \"" + options.headers[i] + "\"\n";
     }
+    if (!options.cookie_jar.empty()) {
+      config += "cookie = \"" + options.cookie_jar + "\"\ncookie-jar = \"" + options.cookie_jar + "\"\n";
+    }
   }
   std::vector<std::string> printed(configs.size());
   std::atomic<size_t> done{0};

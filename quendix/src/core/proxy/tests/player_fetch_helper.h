@@ -64,6 +64,10 @@ struct PlayOptions {
   // tables of many players on few cores; they reach the proxy within a
   // millisecond of each other rather than as their processes start.
   bool one_curl = false;
+  // The players' cookie jar (a file): cookies in it go with each request and
+  // the cookies answers set are kept there, as a browser keeps them. "" for
+  // none.
+  std::string cookie_jar{};
 };
 
 // A player per URL, all at once, while this thread runs `loop` (the
