@@ -244,8 +244,7 @@ void GuruDashTask::ServeMpd() {
   state_ = kMpdServed;
   parser_.representations_.clear();
   std::string out;
-  // Coded bytes are no manifest text: the player gets them as the origin
-  // sent them, Content-Encoding and all.
+  // Coded bytes are no manifest text: the player reads them from the origin.
   if (HasContentCoding(mpd_headers_)) {
     ZLOG(lm::kError, "%s mpd body is coded '%s', return origin body from cdn.", tag_.c_str(),
          HeaderValue(mpd_headers_, "Content-Encoding").c_str());
@@ -268,21 +267,24 @@ void GuruDashTask::ServeMpd() {
   cycle_.SetInfoNumber("mpdf", original);
   HeaderMap headers = mpd_headers_;
   headers["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
-  headers["Connection"] = "close";
-  headers.erase("Transfer-Encoding");
-  std::string body;
-  if (mpd_parse_code_ == 0) {
-    body = std::move(out);
-    ZLOG(lm::kDebug,
-         "%s original mpd filesize: %llu, rewrite mpd filesize: %llu, cycle record send player bytes use "
-         "original filesize",
-         tag_.c_str(), U(original), U(body.size()));
-  } else {
+  if (mpd_parse_code_ != 0) {
     ZLOG(lm::kError, "%s parse mpd file failed, error code: %d, return origin body from cdn.",
          tag_.c_str(), mpd_parse_code_);
-    body = parser_.mpd_text_;
+    // Served unchanged, its relative templates would resolve against the
+    // proxy URL, which keeps neither the origin's scheme nor its query: the
+    // player reads the manifest from the origin instead.
     parser_ = MPDParser();
+    HeaderMap code;
+    code["Zq-Mpd-Parse-Code"] = headers["Zq-Mpd-Parse-Code"];
+    return SendLargePlaylistToOrigin(mpd_request_.target, code);
   }
+  headers["Connection"] = "close";
+  headers.erase("Transfer-Encoding");
+  std::string body = std::move(out);
+  ZLOG(lm::kDebug,
+       "%s original mpd filesize: %llu, rewrite mpd filesize: %llu, cycle record send player bytes use "
+       "original filesize",
+       tag_.c_str(), U(original), U(body.size()));
   const int status = PlaylistStatus(mpd_request_, body.size(), &headers);
   AnswerPlaylist(status, std::move(headers), body, original);
 }
