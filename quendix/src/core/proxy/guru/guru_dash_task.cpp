@@ -125,8 +125,14 @@ void GuruDashTask::RestoreDash(std::shared_ptr<const MPDParser> parser) {
   EnsureConfig();
 }
 
+bool GuruDashTask::SegmentRequestRuns() const { return segment_open_ || dispatch_timer_.IsActive(); }
+
 void GuruDashTask::Close(int code) {
   if (running_ != 1) return;
+  // A manifest answer or a preload that ends normally does not end a segment
+  // request the session took meanwhile (players share a session): that
+  // request's own end closes the session.
+  if (code == 0 && SegmentRequestRuns()) return;
   running_ = 0;
   mpd_timer_.Stop();
   dispatch_timer_.Stop();
@@ -160,8 +166,7 @@ void GuruDashTask::StartMpdRequest(http::Request&& request, http::Responder* res
   last_rel_path_.clear();
   if (state_ == kPreload && preload_cdn_.has_peer()) {
     ZLOG(lm::kDebug, "%s close preload request", tag_.c_str());
-    preload_cdn_.Retire();
-    for (auto& [path, buffer] : preload_buffers_) buffer.running = false;
+    StopPreload();
   }
   state_ = kMpdRequest;
   if (!parser_.mpd_text_.empty()) {
@@ -329,7 +334,8 @@ void GuruDashTask::OnPlaylistResponderFinish() {
 void GuruDashTask::OnPlaylistResponderError(int code) {
   ZLOG(lm::kError, "%s mpd responder error: %d", tag_.c_str(), code);
   playlist_responder_ = nullptr;
-  Close(-16);
+  // Another player's segment request goes on.
+  if (!SegmentRequestRuns()) Close(-16);
 }
 
 void GuruDashTask::OnRetry() {
@@ -696,7 +702,7 @@ void GuruDashTask::RequestPreload(const std::string& url) {
   }
   HeaderMap headers = segment_request_.headers;
   headers.erase("Range");
-  preload_cdn_.Retire();
+  StopPreload();
   preload_cdn_.Prepare(url, config_->http, headers);
   preload_cdn_.mutable_peer()->expect_partial_ = false;
   ++cdn_requests_;
@@ -755,8 +761,7 @@ int GuruDashTask::OnPreloadBody(const RangeBody& body) {
   const uint64_t have = buffer->data.size();
   const uint64_t end = body.offset + body.length;
   if (body.offset > have || end > buffer->size) {
-    preload_cdn_.Retire();
-    buffer->running = false;
+    StopPreload();
     return -1;
   }
   if (end > have) buffer->data.append(body.data + (have - body.offset), end - have);
@@ -776,6 +781,15 @@ void GuruDashTask::OnPreloadDone() {
   }
   Close(0);
   PreloadNext();
+}
+
+void GuruDashTask::StopPreload() {
+  if (!preload_cdn_.has_peer()) return;
+  preload_cdn_.Retire();
+  PreloadBuffer* buffer = BufferOf(preload_rel_path_);
+  if (buffer != nullptr) buffer->running = false;
+  // A segment answer that waited for these bytes takes the rest from the CDN.
+  if (segment_open_ && segment_request_.path_key == preload_rel_path_) RequestCdn();
 }
 
 void GuruDashTask::OnPreloadError(int /*code*/) {

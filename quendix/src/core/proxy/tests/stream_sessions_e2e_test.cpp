@@ -1,7 +1,10 @@
 // HLS and DASH sessions through libquendix.so as a host runs it: the C host
 // opens the proxy, nginx serves ffmpeg-made playlists, manifests and
 // segments, and ffmpeg (the player) and curl read them through the proxy.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -575,6 +578,78 @@ TEST_F(HlsSessionE2e, ByteRangePlaylistServesRangesAndRefusesPastTheEnd) {
   host.Call("close");
 }
 
+// What one of several players at once did.
+struct Play {
+  bool ended = false;   // by itself, not stopped
+  int exit_code = -1;
+  double seconds = 0;   // from the start of all to its end
+  std::string frames;   // the frame hashes, without the header lines
+};
+
+// Starts one ffmpeg per URL at once (each writing its frame hashes); once
+// half of them have ended, a play still running at factor times the time
+// of the median end plus slack_s is stopped: a player that waits for an
+// answer that never comes fails by how far it falls behind the others, so
+// the run takes no longer than that whatever the machine's speed.
+std::vector<Play> PlayAtOnce(const std::string& dir, const std::vector<std::string>& urls, double factor,
+                             double slack_s) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<Play> plays(urls.size());
+  std::vector<pid_t> pids(urls.size(), -1);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string out = dir + "/play_" + std::to_string(i) + ".md5";
+    const std::string command = "exec ffmpeg -nostdin -loglevel error -i '" + urls[i] +
+                                "' -map 0 -c copy -f framemd5 '" + out + "' 2>/dev/null";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    if (posix_spawn(&pids[i], "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      pids[i] = -1;
+    }
+  }
+  size_t ended = 0;
+  std::vector<double> ends;
+  double deadline = -1;
+  for (size_t running = urls.size(); running > 0;) {
+    const double now = std::chrono::duration<double>(Clock::now() - start).count();
+    running = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      if (pids[i] < 0) continue;
+      int status = 0;
+      if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        plays[i].ended = WIFEXITED(status);
+        plays[i].exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        plays[i].seconds = now;
+        pids[i] = -1;
+        ends.push_back(now);
+        ++ended;
+        continue;
+      }
+      if (deadline >= 0 && now > deadline) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], &status, 0);
+        plays[i].seconds = now;
+        pids[i] = -1;
+        continue;
+      }
+      ++running;
+    }
+    if (deadline < 0 && 2 * ended >= urls.size()) {
+      std::sort(ends.begin(), ends.end());
+      deadline = factor * ends[(urls.size() + 1) / 2 - 1] + slack_s;
+    }
+    usleep(20000);
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string path = dir + "/play_" + std::to_string(i) + ".md5";
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') plays[i].frames += line + "\n";
+    }
+    unlink(path.c_str());
+  }
+  return plays;
+}
+
 // Origin fetches of one file in an access log, with or without a query.
 int Fetches(const std::string& log, const std::string& path) {
   return Count(log, "GET " + path + " ") + Count(log, "GET " + path + "?");
@@ -828,6 +903,42 @@ TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
   const Reply past = Curl("-H 'Range: bytes=" + std::to_string(seg3.size()) + "-'",
                           SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
   EXPECT_EQ(416, past.code) << "the origin's refusal, relayed";
+  host.Call("close");
+}
+
+// Many players of one manifest share its session (AllowSameMPD): their
+// manifest and segment requests meet the session in every state, a segment
+// request among them while another player's manifest answer is still being
+// written. Every play ends with the frames of a direct read, none far
+// behind the others of its round.
+TEST_F(DashSessionE2e, ManyPlayersOfOneManifestAllPlay) {
+  constexpr int kPlayers = 32;
+  constexpr int kRounds = 3;
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string direct = FrameMd5(Origin("dash0/split.mpd"));
+  ASSERT_FALSE(direct.empty());
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A manifest name of its own per round: a new session each time.
+    const std::string name = "dash0/many" + std::to_string(round) + ".mpd";
+    unlink(dir_->File("www/" + name).c_str());
+    ASSERT_EQ(0, symlink("split.mpd", dir_->File("www/" + name).c_str()));
+    const std::vector<std::string> urls(kPlayers, ProxyUrl(&host, name));
+    const std::vector<Play> plays = PlayAtOnce(dir_->path(), urls, 4.0, 3.0);
+    std::vector<double> seconds;
+    for (const Play& p : plays) seconds.push_back(p.seconds);
+    std::sort(seconds.begin(), seconds.end());
+    std::string times;
+    for (double t : seconds) times += std::to_string(t).substr(0, 5) + " ";
+    for (size_t i = 0; i < plays.size(); ++i) {
+      SCOPED_TRACE("player " + std::to_string(i) + ", end times " + times);
+      EXPECT_TRUE(plays[i].ended) << "stopped after " << plays[i].seconds << " s";
+      EXPECT_EQ(0, plays[i].exit_code);
+      EXPECT_TRUE(direct == plays[i].frames) << plays[i].frames.size() << " bytes of hashes";
+    }
+    printf("[ round %d ] end times: %s\n", round, times.c_str());
+  }
   host.Call("close");
 }
 
