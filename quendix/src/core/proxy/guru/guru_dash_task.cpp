@@ -270,8 +270,8 @@ void GuruDashTask::ServeMpd() {
   const uint64_t original = parser_.mpd_text_.size();
   cycle_.SetInfoNumber("mpdc", static_cast<uint64_t>(static_cast<int64_t>(mpd_parse_code_)));
   cycle_.SetInfoNumber("mpdf", original);
-  HeaderMap headers = mpd_headers_;
-  headers["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
+  HeaderMap code;
+  code["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
   if (mpd_parse_code_ != 0) {
     ZLOG(lm::kError, "%s parse mpd file failed, error code: %d, return origin body from cdn.",
          tag_.c_str(), mpd_parse_code_);
@@ -279,10 +279,10 @@ void GuruDashTask::ServeMpd() {
     // proxy URL, which keeps neither the origin's scheme nor its query: the
     // player reads the manifest from the origin instead.
     parser_ = MPDParser();
-    HeaderMap code;
-    code["Zq-Mpd-Parse-Code"] = headers["Zq-Mpd-Parse-Code"];
     return SendLargePlaylistToOrigin(mpd_request_.target, code);
   }
+  HeaderMap headers = mpd_headers_;
+  headers["Zq-Mpd-Parse-Code"] = code["Zq-Mpd-Parse-Code"];
   headers["Connection"] = "close";
   headers.erase("Transfer-Encoding");
   std::string body = std::move(out);
