@@ -125,8 +125,14 @@ void GuruDashTask::RestoreDash(std::shared_ptr<const MPDParser> parser) {
   EnsureConfig();
 }
 
+bool GuruDashTask::SegmentRequestRuns() const { return segment_open_ || dispatch_timer_.IsActive(); }
+
 void GuruDashTask::Close(int code) {
   if (running_ != 1) return;
+  // A manifest answer or a preload that ends normally does not end a segment
+  // request the session took meanwhile (players share a session): that
+  // request's own end closes the session.
+  if (code == 0 && SegmentRequestRuns()) return;
   running_ = 0;
   mpd_timer_.Stop();
   dispatch_timer_.Stop();
@@ -160,8 +166,7 @@ void GuruDashTask::StartMpdRequest(http::Request&& request, http::Responder* res
   last_rel_path_.clear();
   if (state_ == kPreload && preload_cdn_.has_peer()) {
     ZLOG(lm::kDebug, "%s close preload request", tag_.c_str());
-    preload_cdn_.Retire();
-    for (auto& [path, buffer] : preload_buffers_) buffer.running = false;
+    StopPreload();
   }
   state_ = kMpdRequest;
   if (!parser_.mpd_text_.empty()) {
@@ -244,8 +249,7 @@ void GuruDashTask::ServeMpd() {
   state_ = kMpdServed;
   parser_.representations_.clear();
   std::string out;
-  // Coded bytes are no manifest text: the player gets them as the origin
-  // sent them, Content-Encoding and all.
+  // Coded bytes are no manifest text: the player reads them from the origin.
   if (HasContentCoding(mpd_headers_)) {
     ZLOG(lm::kError, "%s mpd body is coded '%s', return origin body from cdn.", tag_.c_str(),
          HeaderValue(mpd_headers_, "Content-Encoding").c_str());
@@ -266,23 +270,26 @@ void GuruDashTask::ServeMpd() {
   const uint64_t original = parser_.mpd_text_.size();
   cycle_.SetInfoNumber("mpdc", static_cast<uint64_t>(static_cast<int64_t>(mpd_parse_code_)));
   cycle_.SetInfoNumber("mpdf", original);
-  HeaderMap headers = mpd_headers_;
-  headers["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
-  headers["Connection"] = "close";
-  headers.erase("Transfer-Encoding");
-  std::string body;
-  if (mpd_parse_code_ == 0) {
-    body = std::move(out);
-    ZLOG(lm::kDebug,
-         "%s original mpd filesize: %llu, rewrite mpd filesize: %llu, cycle record send player bytes use "
-         "original filesize",
-         tag_.c_str(), U(original), U(body.size()));
-  } else {
+  HeaderMap code;
+  code["Zq-Mpd-Parse-Code"] = std::to_string(mpd_parse_code_);
+  if (mpd_parse_code_ != 0) {
     ZLOG(lm::kError, "%s parse mpd file failed, error code: %d, return origin body from cdn.",
          tag_.c_str(), mpd_parse_code_);
-    body = parser_.mpd_text_;
+    // Served unchanged, its relative templates would resolve against the
+    // proxy URL, which keeps neither the origin's scheme nor its query: the
+    // player reads the manifest from the origin instead.
     parser_ = MPDParser();
+    return SendLargePlaylistToOrigin(mpd_request_.target, code);
   }
+  HeaderMap headers = mpd_headers_;
+  headers["Zq-Mpd-Parse-Code"] = code["Zq-Mpd-Parse-Code"];
+  headers["Connection"] = "close";
+  headers.erase("Transfer-Encoding");
+  std::string body = std::move(out);
+  ZLOG(lm::kDebug,
+       "%s original mpd filesize: %llu, rewrite mpd filesize: %llu, cycle record send player bytes use "
+       "original filesize",
+       tag_.c_str(), U(original), U(body.size()));
   const int status = PlaylistStatus(mpd_request_, body.size(), &headers);
   AnswerPlaylist(status, std::move(headers), body, original);
 }
@@ -327,7 +334,8 @@ void GuruDashTask::OnPlaylistResponderFinish() {
 void GuruDashTask::OnPlaylistResponderError(int code) {
   ZLOG(lm::kError, "%s mpd responder error: %d", tag_.c_str(), code);
   playlist_responder_ = nullptr;
-  Close(-16);
+  // Another player's segment request goes on.
+  if (!SegmentRequestRuns()) Close(-16);
 }
 
 void GuruDashTask::OnRetry() {
@@ -694,7 +702,7 @@ void GuruDashTask::RequestPreload(const std::string& url) {
   }
   HeaderMap headers = segment_request_.headers;
   headers.erase("Range");
-  preload_cdn_.Retire();
+  StopPreload();
   preload_cdn_.Prepare(url, config_->http, headers);
   preload_cdn_.mutable_peer()->expect_partial_ = false;
   ++cdn_requests_;
@@ -753,8 +761,7 @@ int GuruDashTask::OnPreloadBody(const RangeBody& body) {
   const uint64_t have = buffer->data.size();
   const uint64_t end = body.offset + body.length;
   if (body.offset > have || end > buffer->size) {
-    preload_cdn_.Retire();
-    buffer->running = false;
+    StopPreload();
     return -1;
   }
   if (end > have) buffer->data.append(body.data + (have - body.offset), end - have);
@@ -774,6 +781,15 @@ void GuruDashTask::OnPreloadDone() {
   }
   Close(0);
   PreloadNext();
+}
+
+void GuruDashTask::StopPreload() {
+  if (!preload_cdn_.has_peer()) return;
+  preload_cdn_.Retire();
+  PreloadBuffer* buffer = BufferOf(preload_rel_path_);
+  if (buffer != nullptr) buffer->running = false;
+  // A segment answer that waited for these bytes takes the rest from the CDN.
+  if (segment_open_ && segment_request_.path_key == preload_rel_path_) RequestCdn();
 }
 
 void GuruDashTask::OnPreloadError(int /*code*/) {

@@ -67,6 +67,9 @@ class GuruDashTask : public SegmentSession, public DashSession {
   void StartMpdRequest(http::Request&& request, http::Responder* responder);
   void StartDashRequest(http::Request&& request, http::Responder* responder);
   void EnsureConfig();
+  // A player's segment request is taken and not yet answered (or, without a
+  // player, not yet dispatched).
+  bool SegmentRequestRuns() const;
   void Close(int code);
 
   // SegmentSession
@@ -117,6 +120,8 @@ class GuruDashTask : public SegmentSession, public DashSession {
   std::string BuildSegmentUrl(const std::string& tmpl, const std::string& id, int64_t number) const;
   void PreloadNext();
   void RequestPreload(const std::string& url);
+  // Ends the running preload; its buffer keeps what came.
+  void StopPreload();
   int OnPreloadHead(const RangeHead& head);
   int OnPreloadBody(const RangeBody& body);
   void OnPreloadDone();

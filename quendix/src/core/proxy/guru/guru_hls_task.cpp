@@ -182,8 +182,7 @@ void GuruHlsTask::OnM3u8Done() {
     parser_.url_ = redirect;
   }
   rewrite_index_ = 0;
-  // Coded bytes are no playlist text: the player gets them as the origin
-  // sent them, Content-Encoding and all.
+  // Coded bytes are no playlist text: the player reads them from the origin.
   const bool coded = HasContentCoding(head.headers);
   if (coded) {
     ZLOG(lm::kError, "%s m3u8 body is coded '%s', return origin body from cdn.", tag_.c_str(),
@@ -197,34 +196,35 @@ void GuruHlsTask::OnM3u8Done() {
          tag_.c_str(), M3u8Parser::kMaxEntries, M3u8Parser::kMaxRewriteBytes);
     return RedirectPlaylist();
   }
-  std::string rewritten;
-  const std::string* out = &m3u8_body_;
   if (rc != 0) {
     ZLOG(lm::kError, "%s parse m3u8 file failed, error code: %d, return origin body from cdn.",
          tag_.c_str(), rc);
-  } else {
-    ZLOG(lm::kDebug, "%s parse m3u8 file success, type: %s, is range byte: %s, ts count: %zu",
-         tag_.c_str(), parser_.type_ == hls::kMasterPlaylist ? "master playlist" : "media playlist",
-         parser_.is_range_byte_ ? "true" : "false", parser_.segments_.size());
-    HlsPlaylistFacts facts;
-    facts.task_id = parser_.fid_;
-    facts.url = parser_.url_;
-    for (const M3u8Stream& s : parser_.playlists_) facts.variant_uris.push_back(s.uri);
-    // The rewritten text is answered once and kept by neither the session
-    // nor the cache: restored sessions serve segments only.
-    rewritten.swap(parser_.rewrite_file_);
-    proxy_->UpdateHlsParsers(session_id(), std::make_shared<const M3u8Parser>(parser_), facts,
-                             parser_.type_ == hls::kMasterPlaylist);
-    out = &rewritten;
-    session_ready_ = true;
-    ZLOG(lm::kDebug,
-         "%s original m3u8 filesize: %llu, rewrite m3u8 filesize: %llu, cycle record send player bytes use "
-         "original filesize",
-         tag_.c_str(), U(m3u8_body_.size()), U(rewritten.size()));
+    // Served unchanged, its relative URIs would resolve against the proxy
+    // URL, which keeps neither the origin's scheme nor its query: the player
+    // reads the playlist from the origin instead.
+    return RedirectPlaylist();
   }
-  const int status = PlaylistStatus(m3u8_request_, out->size(), &headers);
+  ZLOG(lm::kDebug, "%s parse m3u8 file success, type: %s, is range byte: %s, ts count: %zu",
+       tag_.c_str(), parser_.type_ == hls::kMasterPlaylist ? "master playlist" : "media playlist",
+       parser_.is_range_byte_ ? "true" : "false", parser_.segments_.size());
+  HlsPlaylistFacts facts;
+  facts.task_id = parser_.fid_;
+  facts.url = parser_.url_;
+  for (const M3u8Stream& s : parser_.playlists_) facts.variant_uris.push_back(s.uri);
+  // The rewritten text is answered once and kept by neither the session
+  // nor the cache: restored sessions serve segments only.
+  std::string rewritten;
+  rewritten.swap(parser_.rewrite_file_);
+  proxy_->UpdateHlsParsers(session_id(), std::make_shared<const M3u8Parser>(parser_), facts,
+                           parser_.type_ == hls::kMasterPlaylist);
+  session_ready_ = true;
+  ZLOG(lm::kDebug,
+       "%s original m3u8 filesize: %llu, rewrite m3u8 filesize: %llu, cycle record send player bytes use "
+       "original filesize",
+       tag_.c_str(), U(m3u8_body_.size()), U(rewritten.size()));
+  const int status = PlaylistStatus(m3u8_request_, rewritten.size(), &headers);
   // Counted as the origin's body, as the session always has.
-  AnswerPlaylist(status, std::move(headers), *out, m3u8_body_.size());
+  AnswerPlaylist(status, std::move(headers), rewritten, m3u8_body_.size());
   std::string().swap(m3u8_body_);
 }
 

@@ -15,6 +15,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/chunk_generation.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
+#include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/origin_redirect.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -167,11 +168,13 @@ void SegmentSession::SendPlaylistToOrigin(const std::string& origin) {
   ClosePlaylistResponder();
 }
 
-void SegmentSession::SendLargePlaylistToOrigin(const std::string& origin) {
+void SegmentSession::SendLargePlaylistToOrigin(const std::string& origin, const HeaderMap& extra) {
   if (playlist_responder_ == nullptr) return;
   OriginRedirectFields fields;
   fields.zero_length = false;
-  WriteOriginRedirect(playlist_responder_, origin, fields);
+  HeaderMap headers = OriginRedirectHeaders(origin, fields);
+  for (const auto& [name, value] : extra) headers[name] = value;
+  playlist_responder_->WriteHead(kStatusFound, std::move(headers));
   playlist_responder_->End();
 }
 

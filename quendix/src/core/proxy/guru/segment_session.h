@@ -173,10 +173,12 @@ class SegmentSession : public ProxyTask {
   // The playlist could not be fetched: a player still waiting for its head
   // is sent to origin with a 302; the connection then closes.
   void SendPlaylistToOrigin(const std::string& origin);
-  // The playlist is too large for the session: the player is sent to origin
-  // with a 302, and the answer ends as any playlist answer does (the finish
-  // callback runs).
-  void SendLargePlaylistToOrigin(const std::string& origin);
+  // The playlist is not served through the session (too large, or its text
+  // not rewritten): the player is sent to origin with a 302, so that its
+  // relative URLs resolve against the origin, and the answer ends as any
+  // playlist answer does (the finish callback runs). extra: headers added to
+  // the 302.
+  void SendLargePlaylistToOrigin(const std::string& origin, const HeaderMap& extra = HeaderMap());
   // Closes the playlist's connection without an answer.
   void ClosePlaylistResponder();
   // Counts a failed request of `what` ("m3u8", "ts", ...) and schedules the

@@ -1,7 +1,10 @@
 // HLS and DASH sessions through libquendix.so as a host runs it: the C host
 // opens the proxy, nginx serves ffmpeg-made playlists, manifests and
 // segments, and ffmpeg (the player) and curl read them through the proxy.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,11 +145,24 @@ class SessionOriginTest : public ::testing::Test {
   }
 
   // The playlist or manifest name is too large for a session: the player
-  // is sent to the origin.
-  static void ExpectSentToTheOrigin(Host* host, const std::string& name) {
-    const Reply r = Curl("", ProxyUrl(host, name));
+  // is sent to the origin. The answer's head.
+  static std::string ExpectSentToTheOrigin(Host* host, const std::string& name, bool tls = false) {
+    const Reply r = Curl("", ProxyUrl(host, name, tls));
     EXPECT_EQ(302, r.code);
-    EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin(name))) << r.head;
+    EXPECT_NE(std::string::npos, r.head.find("Location: " + Origin(name, tls) + "\r\n")) << r.head;
+    return r.head;
+  }
+
+  // A listing the session does not rewrite: the player is sent to its own
+  // URL, and plays from there what it plays from the origin. Without the
+  // redirect its relative URLs would resolve against the proxy URL, which
+  // keeps neither an https origin's scheme nor the listing's query. The 302's
+  // head.
+  static std::string ExpectPlayedFromTheOrigin(Host* host, const std::string& name, bool tls) {
+    const std::string direct = FrameMd5(Origin(name, tls));
+    EXPECT_FALSE(direct.empty());
+    EXPECT_EQ(direct, FrameMd5(ProxyUrl(host, name, tls)));
+    return ExpectSentToTheOrigin(host, name, tls);
   }
 
   // A slow reader of running_url (file running_file under www) while the
@@ -194,6 +210,10 @@ class HlsSessionE2e : public SessionOriginTest<3> {
                                     "-hls_segment_filename " + www + "/fmp4/seg%d.m4s " + www +
                               "/fmp4/index.m3u8").c_str()));
     ASSERT_EQ(0, std::system((src + "-hls_flags single_file " + www + "/single/index.m3u8").c_str()));
+    // The same byte ranges with a sign before each length: a player reads
+    // them, the session's parser refuses them.
+    ASSERT_EQ(0, std::system(("sed 's/^#EXT-X-BYTERANGE:/#EXT-X-BYTERANGE:+/' " + www + "/single/index.m3u8 > " +
+                              www + "/single/signed.m3u8").c_str()));
     ASSERT_TRUE(dir_->Write("www/master.m3u8",
                             "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000\nts/index.m3u8\n"
                             "#EXT-X-STREAM-INF:BANDWIDTH=400000\nfmp4/index.m3u8\n"));
@@ -438,6 +458,20 @@ TEST_F(HlsSessionE2e, SegmentAnswersThePlayerCanRead) {
   host.Call("close");
 }
 
+// A playlist the parser refuses is not served unchanged: from an https
+// origin its relative segment lines would reach the proxy without the
+// origin's scheme.
+TEST_F(HlsSessionE2e, RefusedPlaylistPlaysFromTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  ASSERT_NE(FrameMd5(Origin("single/index.m3u8")), "");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https origin" : "http origin");
+    ExpectPlayedFromTheOrigin(&host, "single/signed.m3u8", tls);
+  }
+  host.Call("close");
+}
+
 TEST_F(HlsSessionE2e, PlaylistAtTheSizeLimitGoesToTheOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
@@ -544,6 +578,78 @@ TEST_F(HlsSessionE2e, ByteRangePlaylistServesRangesAndRefusesPastTheEnd) {
   host.Call("close");
 }
 
+// What one of several players at once did.
+struct Play {
+  bool ended = false;   // by itself, not stopped
+  int exit_code = -1;
+  double seconds = 0;   // from the start of all to its end
+  std::string frames;   // the frame hashes, without the header lines
+};
+
+// Starts one ffmpeg per URL at once (each writing its frame hashes); once
+// half of them have ended, a play still running at factor times the time
+// of the median end plus slack_s is stopped: a player that waits for an
+// answer that never comes fails by how far it falls behind the others, so
+// the run takes no longer than that whatever the machine's speed.
+std::vector<Play> PlayAtOnce(const std::string& dir, const std::vector<std::string>& urls, double factor,
+                             double slack_s) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<Play> plays(urls.size());
+  std::vector<pid_t> pids(urls.size(), -1);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string out = dir + "/play_" + std::to_string(i) + ".md5";
+    const std::string command = "exec ffmpeg -nostdin -loglevel error -i '" + urls[i] +
+                                "' -map 0 -c copy -f framemd5 '" + out + "' 2>/dev/null";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    if (posix_spawn(&pids[i], "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      pids[i] = -1;
+    }
+  }
+  size_t ended = 0;
+  std::vector<double> ends;
+  double deadline = -1;
+  for (size_t running = urls.size(); running > 0;) {
+    const double now = std::chrono::duration<double>(Clock::now() - start).count();
+    running = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      if (pids[i] < 0) continue;
+      int status = 0;
+      if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        plays[i].ended = WIFEXITED(status);
+        plays[i].exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        plays[i].seconds = now;
+        pids[i] = -1;
+        ends.push_back(now);
+        ++ended;
+        continue;
+      }
+      if (deadline >= 0 && now > deadline) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], &status, 0);
+        plays[i].seconds = now;
+        pids[i] = -1;
+        continue;
+      }
+      ++running;
+    }
+    if (deadline < 0 && 2 * ended >= urls.size()) {
+      std::sort(ends.begin(), ends.end());
+      deadline = factor * ends[(urls.size() + 1) / 2 - 1] + slack_s;
+    }
+    usleep(20000);
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string path = dir + "/play_" + std::to_string(i) + ".md5";
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') plays[i].frames += line + "\n";
+    }
+    unlink(path.c_str());
+  }
+  return plays;
+}
+
 // Origin fetches of one file in an access log, with or without a query.
 int Fetches(const std::string& log, const std::string& path) {
   return Count(log, "GET " + path + " ") + Count(log, "GET " + path + "?");
@@ -568,6 +674,9 @@ class DashSessionE2e : public SessionOriginTest<9> {
       ASSERT_EQ(0, std::system(("cp " + out + "/orig.mpd " + out + "/ffmpeg.mpd && python3 " +
                                 fixture + out + " orig.mpd split.mpd").c_str()));
     }
+    // ffmpeg's output as it writes it, its templates inside each Representation.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/dashf").c_str()));
+    ASSERT_EQ(0, std::system((src + "-use_timeline 0 " + www + "/dashf/index.mpd").c_str()));
     // Hand-made templates: one with a query of its own, one of another scheme.
     ASSERT_EQ(0, std::system(("mkdir -p " + www + "/hand").c_str()));
     for (const auto& [name, media] :
@@ -650,8 +759,10 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
       ok.body, m, std::regex("media=\"\\$RepresentationID\\$/seg-\\$Number\\$\\.m4s"
                              "\\?zqmod=9&amp;zqtt=13&amp;zqdid=(\\d+)\"")))
       << ok.body;
-  // ffmpeg's own manifest has no mimeType on its adaptation sets: passed through.
-  const Reply untouched = Curl("", ProxyUrl(&host, "dash0/ffmpeg.mpd"));
+  // ffmpeg's own manifest has no mimeType on its adaptation sets: not
+  // rewritten, the player reads it from the origin.
+  EXPECT_NE(std::string::npos, ExpectSentToTheOrigin(&host, "dash0/ffmpeg.mpd").find("Zq-Mpd-Parse-Code: 6"));
+  const Reply untouched = Curl("-L", ProxyUrl(&host, "dash0/ffmpeg.mpd"));
   EXPECT_EQ(200, untouched.code);
   EXPECT_NE(std::string::npos, untouched.head.find("Zq-Mpd-Parse-Code: 6")) << untouched.head;
   EXPECT_EQ(ReadFile(dir_->File("www/dash0/ffmpeg.mpd")), untouched.body);
@@ -659,7 +770,8 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
   EXPECT_NE(std::string::npos, query.head.find("Zq-Mpd-Parse-Code: 0"));
   EXPECT_NE(std::string::npos, query.body.find("seg-$Number$.m4s?tok=1&amp;zqmod=9&amp;zqtt=13"))
       << query.body;
-  const Reply ftp = Curl("", ProxyUrl(&host, "hand/ftp.mpd"));
+  EXPECT_NE(std::string::npos, ExpectSentToTheOrigin(&host, "hand/ftp.mpd").find("Zq-Mpd-Parse-Code: 12"));
+  const Reply ftp = Curl("-L", ProxyUrl(&host, "hand/ftp.mpd"));
   EXPECT_NE(std::string::npos, ftp.head.find("Zq-Mpd-Parse-Code: 12")) << ftp.head;
   EXPECT_EQ(ReadFile(dir_->File("www/hand/ftp.mpd")), ftp.body);
   // An origin error reaches the player with its body, and is not kept.
@@ -680,6 +792,28 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
   const Reply second = Curl("", ProxyUrl(&host, "dash1/split.mpd"));
   EXPECT_EQ(200, second.code);
   EXPECT_EQ(fetched + 1, Count(AccessLog(), "GET /dash1/split.mpd "));
+  host.Call("close");
+}
+
+// ffmpeg writes its templates inside each Representation, which the parser
+// does not read: the manifest is not rewritten, and the player is sent to it
+// at the origin, with the parse code. ffmpeg plays it so from an http
+// origin. Its DASH reader resolves templates against the URL it was given,
+// not the one a redirect reached, so from an https origin its segment
+// requests still reach the proxy without the scheme, whatever the proxy
+// answers; a player that resolves against the URL after redirects (as
+// ffmpeg's HLS reader does) reads them from the origin: its files are
+// beside the manifest there.
+TEST_F(DashSessionE2e, FfmpegManifestThatIsNotRewrittenIsReadFromTheOrigin) {
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string plain = ExpectPlayedFromTheOrigin(&host, "dashf/index.mpd", false);
+  EXPECT_NE(std::string::npos, plain.find("Zq-Mpd-Parse-Code: 6")) << plain;
+  const std::string tls = ExpectSentToTheOrigin(&host, "dashf/index.mpd", true);
+  EXPECT_NE(std::string::npos, tls.find("Zq-Mpd-Parse-Code: 6")) << tls;
+  const Reply followed = Curl("-L -k", ProxyUrl(&host, "dashf/index.mpd", true));
+  EXPECT_EQ(200, followed.code);
+  EXPECT_TRUE(ReadFile(dir_->File("www/dashf/index.mpd")) == followed.body) << followed.body;
   host.Call("close");
 }
 
@@ -769,6 +903,42 @@ TEST_F(DashSessionE2e, PreloadServesTheFirstFilesFromMemory) {
   const Reply past = Curl("-H 'Range: bytes=" + std::to_string(seg3.size()) + "-'",
                           SegmentUrl(mpd_url, "video1/seg-3.m4s", did));
   EXPECT_EQ(416, past.code) << "the origin's refusal, relayed";
+  host.Call("close");
+}
+
+// Many players of one manifest share its session (AllowSameMPD): their
+// manifest and segment requests meet the session in every state, a segment
+// request among them while another player's manifest answer is still being
+// written. Every play ends with the frames of a direct read, none far
+// behind the others of its round.
+TEST_F(DashSessionE2e, ManyPlayersOfOneManifestAllPlay) {
+  constexpr int kPlayers = 32;
+  constexpr int kRounds = 3;
+  Host host;
+  ASSERT_EQ("open 0", host.Call("open"));
+  const std::string direct = FrameMd5(Origin("dash0/split.mpd"));
+  ASSERT_FALSE(direct.empty());
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A manifest name of its own per round: a new session each time.
+    const std::string name = "dash0/many" + std::to_string(round) + ".mpd";
+    unlink(dir_->File("www/" + name).c_str());
+    ASSERT_EQ(0, symlink("split.mpd", dir_->File("www/" + name).c_str()));
+    const std::vector<std::string> urls(kPlayers, ProxyUrl(&host, name));
+    const std::vector<Play> plays = PlayAtOnce(dir_->path(), urls, 4.0, 3.0);
+    std::vector<double> seconds;
+    for (const Play& p : plays) seconds.push_back(p.seconds);
+    std::sort(seconds.begin(), seconds.end());
+    std::string times;
+    for (double t : seconds) times += std::to_string(t).substr(0, 5) + " ";
+    for (size_t i = 0; i < plays.size(); ++i) {
+      SCOPED_TRACE("player " + std::to_string(i) + ", end times " + times);
+      EXPECT_TRUE(plays[i].ended) << "stopped after " << plays[i].seconds << " s";
+      EXPECT_EQ(0, plays[i].exit_code);
+      EXPECT_TRUE(direct == plays[i].frames) << plays[i].frames.size() << " bytes of hashes";
+    }
+    printf("[ round %d ] end times: %s\n", round, times.c_str());
+  }
   host.Call("close");
 }
 
