@@ -24,44 +24,53 @@ bool Sampled(uint32_t n, int32_t skip) {
   return m == 0 || n % m == 0;
 }
 
+// Appends piece when out stays within max_bytes; false, out unchanged,
+// otherwise. out never holds more than max_bytes, so nothing is copied past
+// the bound however often a format asks for the URL.
+bool AppendWithin(re2::StringPiece piece, size_t max_bytes, std::string* out) {
+  if (piece.size() > max_bytes - out->size()) return false;
+  if (piece.data() != nullptr) out->append(piece.data(), piece.size());
+  return true;
+}
+
 // Appends fmt with its $ forms expanded for one match: $& the match, $1 to
 // $99 a group (nothing for a group the pattern lacks or that did not take
 // part), $` the text since the previous match, $' the rest of the URL, $$ one
-// dollar; any other $ stands for itself.
-void AppendExpanded(const std::string& fmt, const std::vector<re2::StringPiece>& groups,
-                    re2::StringPiece prefix, re2::StringPiece suffix, std::string* out) {
-  auto put = [out](re2::StringPiece piece) {
-    if (piece.data() != nullptr) out->append(piece.data(), piece.size());
-  };
+// dollar; any other $ stands for itself. False as soon as out would pass
+// max_bytes.
+bool AppendExpanded(const std::string& fmt, const std::vector<re2::StringPiece>& groups,
+                    re2::StringPiece prefix, re2::StringPiece suffix, size_t max_bytes,
+                    std::string* out) {
+  const re2::StringPiece text(fmt);
+  const re2::StringPiece dollar_sign("$");
   size_t i = 0;
   while (i < fmt.size()) {
     const size_t dollar = fmt.find('$', i);
     if (dollar == std::string::npos) break;
-    out->append(fmt, i, dollar - i);
+    if (!AppendWithin(text.substr(i, dollar - i), max_bytes, out)) return false;
     i = dollar + 1;
+    re2::StringPiece piece = dollar_sign;  // a trailing $ stands for itself
     if (i == fmt.size()) {
-      out->push_back('$');
+      // nothing follows
     } else if (fmt[i] == '$') {
-      out->push_back('$');
       ++i;
     } else if (fmt[i] == '&') {
-      put(groups[0]);
+      piece = groups[0];
       ++i;
     } else if (fmt[i] == '`') {
-      put(prefix);
+      piece = prefix;
       ++i;
     } else if (fmt[i] == '\'') {
-      put(suffix);
+      piece = suffix;
       ++i;
     } else if (fmt[i] >= '0' && fmt[i] <= '9') {
       size_t n = static_cast<size_t>(fmt[i++] - '0');
       if (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') n = n * 10 + static_cast<size_t>(fmt[i++] - '0');
-      if (n < groups.size()) put(groups[n]);
-    } else {
-      out->push_back('$');
+      piece = n < groups.size() ? groups[n] : re2::StringPiece();
     }
+    if (!AppendWithin(piece, max_bytes, out)) return false;
   }
-  if (i < fmt.size()) out->append(fmt, i, std::string::npos);
+  return i >= fmt.size() || AppendWithin(text.substr(i), max_bytes, out);
 }
 
 }  // namespace
@@ -144,13 +153,19 @@ std::string TrackerManager::GetChunkName(const std::string& url) const {
     }
     const size_t start = static_cast<size_t>(groups[0].data() - url.data());
     const size_t end = start + groups[0].size();
-    out.append(url, copied, start - copied);
-    AppendExpanded(chunk_regex_fmt_, groups, text.substr(copied, start - copied), text.substr(end),
-                   &out);
+    if (!AppendWithin(text.substr(copied, start - copied), kMaxChunkNameBytes, &out) ||
+        !AppendExpanded(chunk_regex_fmt_, groups, text.substr(copied, start - copied),
+                        text.substr(end), kMaxChunkNameBytes, &out)) {
+      ZLOG(lm::kError, "%s regex error: %s", kTag, "name too long");
+      return std::string();
+    }
     copied = end;
     from = start == end ? end + 1 : end;
   }
-  out.append(url, copied, std::string::npos);
+  if (!AppendWithin(text.substr(copied), kMaxChunkNameBytes, &out)) {
+    ZLOG(lm::kError, "%s regex error: %s", kTag, "name too long");
+    return std::string();
+  }
   return out;
 }
 
@@ -162,8 +177,9 @@ void TrackerManager::UpdateChunkRegex(const std::string& match, const std::strin
   chunk_regex_.reset();
   chunk_regex_error_.clear();
   if (match.empty()) return;
-  if (match.size() > kMaxChunkPatternBytes) {
-    chunk_regex_error_ = "pattern too long";
+  if (match.size() > kMaxChunkPatternBytes || fmt.size() > kMaxChunkFormatBytes) {
+    chunk_regex_error_ = match.size() > kMaxChunkPatternBytes ? "pattern too long" : "format too long";
+    ZLOG(lm::kError, "%s chunk regex refused: %s", kTag, chunk_regex_error_.c_str());
     return;
   }
   // Bytes, as the URL arrives.

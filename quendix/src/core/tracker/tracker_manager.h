@@ -36,6 +36,11 @@ class TrackerManager {
   // Each match costs at most one pass over the rest of the URL, so the
   // number of matches is bounded too; a rule past it names nothing.
   static constexpr size_t kMaxChunkMatches = 64;
+  // $&, $` and $' copy the URL into the name once per use and per match, so
+  // the format is bounded and so is the name: one longer than a URL may be
+  // names nothing, and building it stops as soon as it passes that.
+  static constexpr size_t kMaxChunkFormatBytes = 512;
+  static constexpr size_t kMaxChunkNameBytes = kMaxChunkUrlBytes;
 
   struct ReportStatus {
     std::string host;
@@ -73,8 +78,9 @@ class TrackerManager {
 
   // The URL with every match of the naming rule replaced by its format
   // ($&, $1 to $99, $`, $', $$ expand as in ECMAScript); the URL unchanged
-  // when nothing matches; empty when there is no rule, the
-  // rule is broken, the URL is too long or the rule matches it too often.
+  // when nothing matches; empty when there is no rule, the rule is broken,
+  // the URL is too long, the rule matches it too often or the name would be
+  // longer than kMaxChunkNameBytes.
   std::string GetChunkName(const std::string& url) const;
   // The chunk's size with its offset in the package written to *offset; 0
   // (offset untouched) when unknown.
@@ -83,7 +89,8 @@ class TrackerManager {
   bool HasChunkInfo(const std::string& file_index);
   void AddChunkInfo(const std::string& file_index, const ChunkTable& table);
   // Sets the naming rule and compiles it once; a pattern the linear-time
-  // engine refuses is logged here and fails every GetChunkName call.
+  // engine refuses, or a pattern or format past its bound, is logged here
+  // and fails every GetChunkName call.
   void UpdateChunkRegex(const std::string& match, const std::string& fmt);
 
   static bool Compress(std::string& body, const std::string& tag);
