@@ -222,8 +222,12 @@ int64_t TrackerManager::FindChunkInfo(const std::string& chunk_name, const std::
   const ChunkTable& table = it->second->second;
   auto c = table.find(chunk_name);
   if (c == table.end()) return 0;
-  if (offset != nullptr) *offset = static_cast<int64_t>(c->second.offset);
-  return static_cast<int64_t>(c->second.size);
+  // A table from elsewhere may hold what the parsers refuse: such a chunk
+  // is unknown rather than a negative size or offset.
+  const ChunkSpan& span = c->second;
+  if (span.size > kMaxChunkEnd || span.offset > kMaxChunkEnd - span.size) return 0;
+  if (offset != nullptr) *offset = static_cast<int64_t>(span.offset);
+  return static_cast<int64_t>(span.size);
 }
 
 void TrackerManager::AddChunkInfo(const std::string& file_index, const ChunkTable& table) {

@@ -41,6 +41,9 @@ class TrackerManager {
   // names nothing, and building it stops as soon as it passes that.
   static constexpr size_t kMaxChunkFormatBytes = 512;
   static constexpr size_t kMaxChunkNameBytes = kMaxChunkUrlBytes;
+  // Chunk sizes and offsets reach the proxy as signed 64-bit byte counts,
+  // so a table holds no chunk that ends past INT64_MAX.
+  static constexpr uint64_t kMaxChunkEnd = INT64_MAX;
 
   struct ReportStatus {
     std::string host;
@@ -83,7 +86,8 @@ class TrackerManager {
   // longer than kMaxChunkNameBytes.
   std::string GetChunkName(const std::string& url) const;
   // The chunk's size with its offset in the package written to *offset; 0
-  // (offset untouched) when unknown.
+  // (offset untouched) when unknown or when the chunk ends past
+  // kMaxChunkEnd.
   int64_t FindChunkInfo(const std::string& chunk_name, const std::string& file_index,
                         int64_t* offset);
   bool HasChunkInfo(const std::string& file_index);

@@ -242,6 +242,28 @@ TEST_F(TrackerManagerTest, ChunkInfoCacheEvictsLeastRecentlyUsed) {
   EXPECT_EQ(off, 5);
 }
 
+// Sizes and offsets leave as signed 64-bit counts: a chunk that ends past
+// INT64_MAX, whoever stored it, is unknown rather than a negative size.
+TEST_F(TrackerManagerTest, ChunkPastSignedRangeIsUnknown) {
+  constexpr uint64_t kTop = TrackerManager::kMaxChunkEnd;
+  TrackerManager::ChunkTable table = {
+      {"2^63", {kTop + 1, 0}},
+      {"2^64-1", {UINT64_MAX, 0}},
+      {"ends past", {10, kTop - 5}},
+      {"offset past", {1, kTop + 1}},
+      {"ends at the top", {5, kTop - 5}},
+  };
+  manager_->AddChunkInfo("pkg", table);
+  for (const char* name : {"2^63", "2^64-1", "ends past", "offset past"}) {
+    int64_t off = 7;
+    EXPECT_EQ(manager_->FindChunkInfo(name, "pkg", &off), 0) << name;
+    EXPECT_EQ(off, 7) << name;
+  }
+  int64_t off = 0;
+  EXPECT_EQ(manager_->FindChunkInfo("ends at the top", "pkg", &off), 5);
+  EXPECT_EQ(off, INT64_MAX - 5);
+}
+
 TEST_F(TrackerManagerTest, BodyTransforms) {
   const std::string plain = R"({"u":"x","oid":"0123456789012345678901234567890123456789012"})";
   std::string body = plain;
