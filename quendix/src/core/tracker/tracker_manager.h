@@ -41,6 +41,10 @@ class TrackerManager {
   // names nothing, and building it stops as soon as it passes that.
   static constexpr size_t kMaxChunkFormatBytes = 512;
   static constexpr size_t kMaxChunkNameBytes = kMaxChunkUrlBytes;
+  // A form that adds nothing (an empty group, $` between adjacent matches)
+  // still costs a step, so the format's pieces expanded in one call are
+  // bounded as well; a rule past it names nothing.
+  static constexpr size_t kMaxChunkFormatSteps = 1024;
   // Chunk sizes and offsets reach the proxy as signed 64-bit byte counts,
   // so a table holds no chunk that ends past INT64_MAX.
   static constexpr uint64_t kMaxChunkEnd = INT64_MAX;
@@ -66,6 +70,14 @@ class TrackerManager {
     uint64_t offset = 0;
   };
   using ChunkTable = std::unordered_map<std::string, ChunkSpan>;
+  // One piece of the naming format, read once when the rule arrives: literal
+  // text, a group ($& is group 0), the text since the previous match ($`)
+  // or the rest of the URL ($').
+  struct FormatPart {
+    enum Kind { kText, kGroup, kPrefix, kSuffix } kind = kText;
+    std::string text;
+    size_t group = 0;
+  };
 
   explicit TrackerManager(Context* context);
   ~TrackerManager();
@@ -82,8 +94,8 @@ class TrackerManager {
   // The URL with every match of the naming rule replaced by its format
   // ($&, $1 to $99, $`, $', $$ expand as in ECMAScript); the URL unchanged
   // when nothing matches; empty when there is no rule, the rule is broken,
-  // the URL is too long, the rule matches it too often or the name would be
-  // longer than kMaxChunkNameBytes.
+  // the URL is too long, the rule matches it too often, or the name would be
+  // longer than kMaxChunkNameBytes or take more than kMaxChunkFormatSteps.
   std::string GetChunkName(const std::string& url) const;
   // The chunk's size with its offset in the package written to *offset; 0
   // (offset untouched) when unknown or when the chunk ends past
@@ -129,6 +141,7 @@ class TrackerManager {
   std::string chunk_regex_match_;
   std::string chunk_regex_fmt_;
   std::unique_ptr<re2::RE2> chunk_regex_;  // null when empty or refused
+  std::vector<FormatPart> chunk_format_;   // chunk_regex_fmt_ once read
   std::string chunk_regex_error_;
 };
 

@@ -170,7 +170,7 @@ TEST_F(TrackerManagerTest, ChunkNamingRuleIsLinearOrRefused) {
 // $&, $` and $' copy the URL once per use and per match: a format past its
 // bound is refused when the rule arrives, and a name that would pass
 // kMaxChunkNameBytes is refused while it is built, so no call produces more
-// than that (left unbounded, the rows below build names of 1 to 64 MiB).
+// than that (left unbounded, the rows below build names of up to 40 MB).
 TEST_F(TrackerManagerTest, ChunkNameFormatsThatCopyTheUrlAreBounded) {
   LogCapture log;
   constexpr size_t kUrl = TrackerManager::kMaxChunkUrlBytes;
@@ -202,6 +202,11 @@ TEST_F(TrackerManagerTest, ChunkNameFormatsThatCopyTheUrlAreBounded) {
        plain.substr(0, kName / 2) + plain.substr(0, kName / 2)},
       {"two copies one past", "^.*$", "$&$&", plain.substr(0, kName / 2 + 1), ""},
       {"tail past the bound", "^/", "xx", plain, ""},
+      // Forms that add nothing still cost a step each: 64 matches of 16 and
+      // of 17 forms.
+      {"empty forms at the step bound", "a", repeat("$`", 32), "/" + std::string(64, 'a'),
+       std::string(17, '/')},
+      {"empty forms past the step bound", "a", repeat("$`", 34), "/" + std::string(64, 'a'), ""},
   };
   for (const Case& c : cases) {
     manager_->UpdateChunkRegex(c.match, c.fmt);
@@ -211,6 +216,7 @@ TEST_F(TrackerManagerTest, ChunkNameFormatsThatCopyTheUrlAreBounded) {
   }
   EXPECT_EQ(log.Count("[TrkMGR] chunk regex refused: format too long"), 2);
   EXPECT_EQ(log.Count("[TrkMGR] regex error: name too long"), 8);
+  EXPECT_EQ(log.Count("[TrkMGR] regex error: too many format steps"), 1);
 }
 
 TEST_F(TrackerManagerTest, ChunkInfoCacheEvictsLeastRecentlyUsed) {
