@@ -8,10 +8,21 @@
 //   manifest: a 4 MiB manifest of four 1 MiB relative templates (dot
 //     segments included) against an ordinary manifest of the same size, both
 //     parsed with the DASH session's template rewrite.
+//   chunk-name formats that copy the path: many $', $& or $` (the longest
+//     format taken, and formats of 10,000 and 100,000 forms, refused when
+//     the rule arrives) and forms that add nothing, against an ordinary rule
+//     and against the same patterns with the format "-", on paths of 64 and
+//     4,096 bytes with a '/' every 64 bytes; CPU time per call and per path
+//     byte, the ratio to the ordinary rule, the name's size and the growth
+//     of the peak resident size over each row (flat: no name grows past its
+//     bound).
 // Prints the median of several runs and the ratio; never a pass/fail time.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +61,80 @@ void ChunkNames() {
       const double us = ms * 1000 / kCalls;
       std::printf("  %5zu bytes: %8.2f us per call, %6.4f us per byte%s\n", n, us, us / static_cast<double>(n),
                   sink == 0 ? " (refused: no name)" : "");
+    }
+  }
+}
+
+void ChunkNameFormats() {
+  auto peak_rss_kib = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  // Path(bytes) with a '/' every 64 bytes from the 128th on, so a rule on
+  // "/" matches once per 64 bytes: 64 times at the URL bound, the most a
+  // path may be matched.
+  auto slashed_path = [](size_t bytes) {
+    std::string path = Path(bytes);
+    for (size_t i = 128; i < path.size(); i += 64) path[i] = '/';
+    return path;
+  };
+  // The median CPU time of this thread over runs calls of fn, in
+  // microseconds: on a shared machine wall time mostly measures the others.
+  auto median_cpu_us = [](int runs, const std::function<void()>& fn) {
+    auto now_us = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    };
+    std::vector<double> us;
+    for (int i = 0; i < runs; ++i) {
+      const double t0 = now_us();
+      fn();
+      us.push_back(now_us() - t0);
+    }
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+  };
+  auto repeat = [](const std::string& form, size_t bytes) {
+    std::string s;
+    while (s.size() + form.size() <= bytes) s += form;
+    return s;
+  };
+  constexpr size_t kFmt = zq::TrackerManager::kMaxChunkFormatBytes;
+  struct Rule {
+    const char* label;
+    std::string match, fmt;
+  } rules[] = {
+      {"ordinary $1", R"(^.*/(seg_[0-9]+)\.ts.*$)", "$1"},
+      {"256 x $' per '/'", "/", repeat("$'", kFmt)},
+      {"256 x $& of the path", "^.*$", repeat("$&", kFmt)},
+      {"256 x $` at the end", "$", repeat("$`", kFmt)},
+      {"256 x $` per '/'", "/", repeat("$`", kFmt)},
+      {"- per '/'", "/", "-"},
+      {"- per byte", "[^/]", "-"},
+      {"256 x empty $` per byte", "[^/]", repeat("$`", kFmt)},
+      {"16 x empty $` per byte", "[^/]", repeat("$`", 32)},
+      {"10,000 x $' per '/'", "/", repeat("$'", 20000)},
+      {"100,000 x $& of the path", "^.*$", repeat("$&", 200000)},
+  };
+  std::printf("chunk-name formats (CPU us per call, per path byte, ratio to the ordinary rule):\n");
+  for (size_t n : {size_t{64}, zq::TrackerManager::kMaxChunkUrlBytes}) {
+    const std::string path = slashed_path(n);
+    double ordinary_us = 0;
+    for (const Rule& rule : rules) {
+      zq::TrackerManager manager(nullptr);
+      manager.UpdateChunkRegex(rule.match, rule.fmt);
+      const long rss_before = peak_rss_kib();
+      constexpr int kCalls = 200;
+      size_t name_bytes = 0;
+      const double us = median_cpu_us(7, [&] {
+        for (int i = 0; i < kCalls; ++i) name_bytes = manager.GetChunkName(path).size();
+      }) / kCalls;
+      if (ordinary_us == 0) ordinary_us = us;
+      std::printf("  %5zu bytes %-26s %8.2f us %7.4f us/byte ratio %6.2f name %5zu bytes%s, peak +%ld KiB\n",
+                  n, rule.label, us, us / static_cast<double>(n), us / ordinary_us, name_bytes,
+                  name_bytes == 0 ? " (refused)" : "", peak_rss_kib() - rss_before);
     }
   }
 }
@@ -138,6 +223,7 @@ void Manifests() {
 
 int main() {
   ChunkNames();
+  ChunkNameFormats();
   Playlists();
   Manifests();
   return 0;

@@ -308,16 +308,18 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseDefault(const std::string& body) {
           for (const auto& e : *cl) {
             if (!e.is_object()) continue;
             auto i = e.find("i");
-            // A size past 64 bits, or one that takes the offsets past them,
-            // is no size.
-            const std::optional<uint64_t> size = FromNlohmann(e, "s").As<uint64_t>();
-            if (i == e.end() || !i->is_string() || !size || *size > UINT64_MAX - offset) {
+            // The proxy takes sizes and offsets as signed 64-bit counts: a
+            // size outside them, or one that ends the chunk past them, is
+            // no size.
+            const std::optional<int64_t> size = FromNlohmann(e, "s").As<int64_t>();
+            if (i == e.end() || !i->is_string() || !size || *size < 0 ||
+                static_cast<uint64_t>(*size) > TrackerManager::kMaxChunkEnd - offset) {
               ZLOG(lm::kError, "%s 'id' is not string. or 'size' is not number", tag_.c_str());
               table.clear();
               break;
             }
-            table[i->get<std::string>()] = {*size, offset};
-            offset += *size;
+            table[i->get<std::string>()] = {static_cast<uint64_t>(*size), offset};
+            offset += static_cast<uint64_t>(*size);
           }
         }
         if (!table.empty()) manager_->AddChunkInfo(result_.mUrl, table);
@@ -404,15 +406,15 @@ std::pair<int32_t, int32_t> TrackerFCP::ParseCjson(const std::string& body) {
       const cJSON* e = nullptr;
       cJSON_ArrayForEach(e, cl) {
         const cJSON* i = cJSON_GetObjectItem(e, "i");
-        const std::optional<uint64_t> size = FromCjson(e, "s").As<uint64_t>();
+        const std::optional<int64_t> size = FromCjson(e, "s").As<int64_t>();
         if (!cJSON_IsString(i) || i->valuestring[0] == '\0' || !size || *size < 1 ||
-            *size > UINT64_MAX - offset) {
+            static_cast<uint64_t>(*size) > TrackerManager::kMaxChunkEnd - offset) {
           ZLOG(lm::kError, "%s cjson, 'i' is not string or 's' is not positive number",
                tag_.c_str());
           break;
         }
-        table[i->valuestring] = {*size, offset};
-        offset += *size;
+        table[i->valuestring] = {static_cast<uint64_t>(*size), offset};
+        offset += static_cast<uint64_t>(*size);
       }
       if (!table.empty()) manager_->AddChunkInfo(result_.mUrl, table);
     }

@@ -24,44 +24,79 @@ bool Sampled(uint32_t n, int32_t skip) {
   return m == 0 || n % m == 0;
 }
 
-// Appends fmt with its $ forms expanded for one match: $& the match, $1 to
-// $99 a group (nothing for a group the pattern lacks or that did not take
-// part), $` the text since the previous match, $' the rest of the URL, $$ one
-// dollar; any other $ stands for itself.
-void AppendExpanded(const std::string& fmt, const std::vector<re2::StringPiece>& groups,
-                    re2::StringPiece prefix, re2::StringPiece suffix, std::string* out) {
-  auto put = [out](re2::StringPiece piece) {
-    if (piece.data() != nullptr) out->append(piece.data(), piece.size());
+// Appends piece when out stays within max_bytes; false, out unchanged,
+// otherwise. out never holds more than max_bytes, so nothing is copied past
+// the bound however often a format asks for the URL.
+bool AppendWithin(re2::StringPiece piece, size_t max_bytes, std::string* out) {
+  if (piece.size() > max_bytes - out->size()) return false;
+  if (piece.data() != nullptr) out->append(piece.data(), piece.size());
+  return true;
+}
+
+// The format's $ forms: $& the match, $1 to $99 a group (nothing for a group
+// the pattern lacks), $` the text since the previous match, $' the rest of
+// the URL, $$ one dollar; any other $ stands for itself. Read once, so a
+// match costs one step per form and literal run, not a scan of the format.
+std::vector<TrackerManager::FormatPart> ReadFormat(const std::string& fmt, size_t groups) {
+  using FormatPart = TrackerManager::FormatPart;
+  std::vector<FormatPart> parts;
+  auto text = [&parts](const std::string& s, size_t pos, size_t n) {
+    if (n == 0) return;
+    if (parts.empty() || parts.back().kind != FormatPart::kText) parts.push_back(FormatPart());
+    parts.back().text.append(s, pos, n);
+  };
+  auto form = [&parts](FormatPart::Kind kind, size_t group) {
+    FormatPart part;
+    part.kind = kind;
+    part.group = group;
+    parts.push_back(std::move(part));
   };
   size_t i = 0;
   while (i < fmt.size()) {
     const size_t dollar = fmt.find('$', i);
     if (dollar == std::string::npos) break;
-    out->append(fmt, i, dollar - i);
+    text(fmt, i, dollar - i);
     i = dollar + 1;
-    if (i == fmt.size()) {
-      out->push_back('$');
-    } else if (fmt[i] == '$') {
-      out->push_back('$');
-      ++i;
+    if (i == fmt.size() || fmt[i] == '$') {
+      text("$", 0, 1);
+      if (i < fmt.size()) ++i;
     } else if (fmt[i] == '&') {
-      put(groups[0]);
+      form(FormatPart::kGroup, 0);
       ++i;
     } else if (fmt[i] == '`') {
-      put(prefix);
+      form(FormatPart::kPrefix, 0);
       ++i;
     } else if (fmt[i] == '\'') {
-      put(suffix);
+      form(FormatPart::kSuffix, 0);
       ++i;
     } else if (fmt[i] >= '0' && fmt[i] <= '9') {
       size_t n = static_cast<size_t>(fmt[i++] - '0');
       if (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') n = n * 10 + static_cast<size_t>(fmt[i++] - '0');
-      if (n < groups.size()) put(groups[n]);
+      if (n < groups) form(FormatPart::kGroup, n);
     } else {
-      out->push_back('$');
+      text("$", 0, 1);
     }
   }
-  if (i < fmt.size()) out->append(fmt, i, std::string::npos);
+  if (i < fmt.size()) text(fmt, i, fmt.size() - i);
+  return parts;
+}
+
+// Appends the format for one match; false as soon as out would pass
+// max_bytes (a group that did not take part adds nothing).
+bool AppendExpanded(const std::vector<TrackerManager::FormatPart>& parts,
+                    const std::vector<re2::StringPiece>& groups, re2::StringPiece prefix,
+                    re2::StringPiece suffix, size_t max_bytes, std::string* out) {
+  for (const TrackerManager::FormatPart& part : parts) {
+    re2::StringPiece piece;
+    switch (part.kind) {
+      case TrackerManager::FormatPart::kText: piece = part.text; break;
+      case TrackerManager::FormatPart::kGroup: piece = groups[part.group]; break;
+      case TrackerManager::FormatPart::kPrefix: piece = prefix; break;
+      case TrackerManager::FormatPart::kSuffix: piece = suffix; break;
+    }
+    if (!AppendWithin(piece, max_bytes, out)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -135,6 +170,7 @@ std::string TrackerManager::GetChunkName(const std::string& url) const {
   size_t copied = 0;  // end of the previous match
   size_t from = 0;
   size_t matches = 0;
+  size_t steps = 0;  // format pieces expanded
   while (from <= url.size() &&
          re.Match(text, from, url.size(), re2::RE2::UNANCHORED, groups.data(),
                   static_cast<int>(groups.size()))) {
@@ -142,15 +178,26 @@ std::string TrackerManager::GetChunkName(const std::string& url) const {
       ZLOG(lm::kError, "%s regex error: %s", kTag, "too many matches");
       return std::string();
     }
+    steps += chunk_format_.size();
+    if (steps > kMaxChunkFormatSteps) {
+      ZLOG(lm::kError, "%s regex error: %s", kTag, "too many format steps");
+      return std::string();
+    }
     const size_t start = static_cast<size_t>(groups[0].data() - url.data());
     const size_t end = start + groups[0].size();
-    out.append(url, copied, start - copied);
-    AppendExpanded(chunk_regex_fmt_, groups, text.substr(copied, start - copied), text.substr(end),
-                   &out);
+    if (!AppendWithin(text.substr(copied, start - copied), kMaxChunkNameBytes, &out) ||
+        !AppendExpanded(chunk_format_, groups, text.substr(copied, start - copied),
+                        text.substr(end), kMaxChunkNameBytes, &out)) {
+      ZLOG(lm::kError, "%s regex error: %s", kTag, "name too long");
+      return std::string();
+    }
     copied = end;
     from = start == end ? end + 1 : end;
   }
-  out.append(url, copied, std::string::npos);
+  if (!AppendWithin(text.substr(copied), kMaxChunkNameBytes, &out)) {
+    ZLOG(lm::kError, "%s regex error: %s", kTag, "name too long");
+    return std::string();
+  }
   return out;
 }
 
@@ -160,10 +207,12 @@ void TrackerManager::UpdateChunkRegex(const std::string& match, const std::strin
   chunk_regex_match_ = match;
   chunk_regex_fmt_ = fmt;
   chunk_regex_.reset();
+  chunk_format_.clear();
   chunk_regex_error_.clear();
   if (match.empty()) return;
-  if (match.size() > kMaxChunkPatternBytes) {
-    chunk_regex_error_ = "pattern too long";
+  if (match.size() > kMaxChunkPatternBytes || fmt.size() > kMaxChunkFormatBytes) {
+    chunk_regex_error_ = match.size() > kMaxChunkPatternBytes ? "pattern too long" : "format too long";
+    ZLOG(lm::kError, "%s chunk regex refused: %s", kTag, chunk_regex_error_.c_str());
     return;
   }
   // Bytes, as the URL arrives.
@@ -176,6 +225,7 @@ void TrackerManager::UpdateChunkRegex(const std::string& match, const std::strin
     ZLOG(lm::kError, "%s chunk regex refused: %s", kTag, chunk_regex_error_.c_str());
     return;
   }
+  chunk_format_ = ReadFormat(fmt, static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
   chunk_regex_ = std::move(re);
 }
 
@@ -206,8 +256,12 @@ int64_t TrackerManager::FindChunkInfo(const std::string& chunk_name, const std::
   const ChunkTable& table = it->second->second;
   auto c = table.find(chunk_name);
   if (c == table.end()) return 0;
-  if (offset != nullptr) *offset = static_cast<int64_t>(c->second.offset);
-  return static_cast<int64_t>(c->second.size);
+  // A table from elsewhere may hold what the parsers refuse: such a chunk
+  // is unknown rather than a negative size or offset.
+  const ChunkSpan& span = c->second;
+  if (span.size > kMaxChunkEnd || span.offset > kMaxChunkEnd - span.size) return 0;
+  if (offset != nullptr) *offset = static_cast<int64_t>(span.offset);
+  return static_cast<int64_t>(span.size);
 }
 
 void TrackerManager::AddChunkInfo(const std::string& file_index, const ChunkTable& table) {

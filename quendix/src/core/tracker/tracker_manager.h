@@ -36,6 +36,18 @@ class TrackerManager {
   // Each match costs at most one pass over the rest of the URL, so the
   // number of matches is bounded too; a rule past it names nothing.
   static constexpr size_t kMaxChunkMatches = 64;
+  // $&, $` and $' copy the URL into the name once per use and per match, so
+  // the format is bounded and so is the name: one longer than a URL may be
+  // names nothing, and building it stops as soon as it passes that.
+  static constexpr size_t kMaxChunkFormatBytes = 512;
+  static constexpr size_t kMaxChunkNameBytes = kMaxChunkUrlBytes;
+  // A form that adds nothing (an empty group, $` between adjacent matches)
+  // still costs a step, so the format's pieces expanded in one call are
+  // bounded as well; a rule past it names nothing.
+  static constexpr size_t kMaxChunkFormatSteps = 1024;
+  // Chunk sizes and offsets reach the proxy as signed 64-bit byte counts,
+  // so a table holds no chunk that ends past INT64_MAX.
+  static constexpr uint64_t kMaxChunkEnd = INT64_MAX;
 
   struct ReportStatus {
     std::string host;
@@ -58,6 +70,14 @@ class TrackerManager {
     uint64_t offset = 0;
   };
   using ChunkTable = std::unordered_map<std::string, ChunkSpan>;
+  // One piece of the naming format, read once when the rule arrives: literal
+  // text, a group ($& is group 0), the text since the previous match ($`)
+  // or the rest of the URL ($').
+  struct FormatPart {
+    enum Kind { kText, kGroup, kPrefix, kSuffix } kind = kText;
+    std::string text;
+    size_t group = 0;
+  };
 
   explicit TrackerManager(Context* context);
   ~TrackerManager();
@@ -73,17 +93,20 @@ class TrackerManager {
 
   // The URL with every match of the naming rule replaced by its format
   // ($&, $1 to $99, $`, $', $$ expand as in ECMAScript); the URL unchanged
-  // when nothing matches; empty when there is no rule, the
-  // rule is broken, the URL is too long or the rule matches it too often.
+  // when nothing matches; empty when there is no rule, the rule is broken,
+  // the URL is too long, the rule matches it too often, or the name would be
+  // longer than kMaxChunkNameBytes or take more than kMaxChunkFormatSteps.
   std::string GetChunkName(const std::string& url) const;
   // The chunk's size with its offset in the package written to *offset; 0
-  // (offset untouched) when unknown.
+  // (offset untouched) when unknown or when the chunk ends past
+  // kMaxChunkEnd.
   int64_t FindChunkInfo(const std::string& chunk_name, const std::string& file_index,
                         int64_t* offset);
   bool HasChunkInfo(const std::string& file_index);
   void AddChunkInfo(const std::string& file_index, const ChunkTable& table);
   // Sets the naming rule and compiles it once; a pattern the linear-time
-  // engine refuses is logged here and fails every GetChunkName call.
+  // engine refuses, or a pattern or format past its bound, is logged here
+  // and fails every GetChunkName call.
   void UpdateChunkRegex(const std::string& match, const std::string& fmt);
 
   static bool Compress(std::string& body, const std::string& tag);
@@ -118,6 +141,7 @@ class TrackerManager {
   std::string chunk_regex_match_;
   std::string chunk_regex_fmt_;
   std::unique_ptr<re2::RE2> chunk_regex_;  // null when empty or refused
+  std::vector<FormatPart> chunk_format_;   // chunk_regex_fmt_ once read
   std::string chunk_regex_error_;
 };
 

@@ -18,10 +18,9 @@
 
 namespace {
 
-// Paths stay short while the naming rule runs on a backtracking engine: a
-// nested pattern costs time exponential in the path. Raise toward
-// TrackerManager::kMaxChunkUrlBytes once the rule runs in linear time.
-constexpr size_t kMaxPathBytes = 16;
+// The naming rule runs in time linear in the path and its name is bounded,
+// so paths go up to the longest the rule takes, and one past it.
+constexpr size_t kMaxPathBytes = zq::TrackerManager::kMaxChunkUrlBytes + 1;
 constexpr size_t kMaxPaths = 8;
 
 std::vector<std::string> PathsOf(const std::string& text) {
@@ -86,10 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The proxy's chunk lookup: the name the rule gives, then the table.
+  // The proxy's chunk lookup: the name the rule gives, no longer than a URL
+// may be, then the table.
   zq::TrackerManager identity(nullptr);
   for (const std::string& path : paths) {
     const std::string name = manager.GetChunkName(path);
+    if (name.size() > zq::TrackerManager::kMaxChunkNameBytes) abort();
     if (manager.GetChunkName(path) != name) abort();
     for (const std::string& key : {name, path}) {
       int64_t offset = -1;

@@ -128,7 +128,14 @@ TEST_F(SeedsTracker, NumbersPastTheirType) {
   struct Size {
     std::string fs;
     uint64_t want;
-  } sizes[] = {{"1e20", 0}, {k2p64, 0}, {"-5", 0}, {k2p63, uint64_t{1} << 63}, {"7.9", 7}};
+  } sizes[] = {{"1e20", 0},
+               {k2p64, 0},
+               {"-5", 0},
+               {k2p63, uint64_t{1} << 63},
+               {"7.9", 7},
+               {"1e19", 10000000000000000000ull},
+               {"18446744073709551615", 0},  // 2^64 once a double
+               {"9223372036854775807", uint64_t{1} << 63}};
   for (const Size& c : sizes) {
     ASSERT_EQ(tracker_->ParseResponse(R"({"cd":0,"rg":"r","md":2,"pl":[],"fSize":)" + c.fs + "}").first, 0);
     EXPECT_EQ(tracker_->result_.file_size, c.want) << c.fs;

@@ -200,11 +200,13 @@ TEST_P(TrackerFcpParse, NumbersPastTheirType) {
   }
 }
 
-// Chunk sizes past 64 bits, or that take the offsets past them, store no
-// entry from there on (the default parser drops the whole list).
+// Chunk sizes past the signed 64-bit counts the proxy takes them in (2^63,
+// 2^64-1, 1e19, past 64 bits), or that end a chunk past them, store no
+// entry from there on (the default parser drops the whole list); what is
+// stored is found in range.
 TEST_P(TrackerFcpParse, ChunkSizesPastTheirType) {
   const bool nl = GetParam();
-  const std::string k2p63 = "9223372036854775808";
+  const std::string k2p62 = "4611686018427387904", k2p63 = "9223372036854775808";
   struct Case {
     std::string name, entries;
     bool first_stored;
@@ -212,7 +214,12 @@ TEST_P(TrackerFcpParse, ChunkSizesPastTheirType) {
       {"1e20", R"({"i":"a","s":1},{"i":"b","s":1e20})", !nl},
       {"2^64", R"({"i":"a","s":1},{"i":"b","s":18446744073709551616})", !nl},
       {"negative", R"({"i":"a","s":1},{"i":"b","s":-1})", !nl},
-      {"offsets past 2^64", R"({"i":"a","s":)" + k2p63 + R"(},{"i":"b","s":)" + k2p63 + "}", !nl},
+      {"2^63", R"({"i":"a","s":1},{"i":"b","s":)" + k2p63 + "}", !nl},
+      {"2^64-1", R"({"i":"a","s":1},{"i":"b","s":18446744073709551615})", !nl},
+      {"1e19", R"({"i":"a","s":1},{"i":"b","s":1e19})", !nl},
+      {"2^63 first", R"({"i":"b","s":)" + k2p63 + R"(},{"i":"a","s":1})", false},
+      {"ends past 2^63-1", R"({"i":"a","s":)" + k2p62 + R"(},{"i":"b","s":)" + k2p62 + "}", !nl},
+      {"offsets past 2^64", R"({"i":"a","s":)" + k2p63 + R"(},{"i":"b","s":)" + k2p63 + "}", false},
   };
   for (const Case& c : cases) {
     manager_ = std::make_unique<TrackerManager>(nullptr);
@@ -220,7 +227,19 @@ TEST_P(TrackerFcpParse, ChunkSizesPastTheirType) {
     int64_t off = 0;
     EXPECT_EQ(manager_->FindChunkInfo("b", "pkg", &off), 0) << c.name;
     EXPECT_EQ(manager_->HasChunkInfo("pkg"), c.first_stored) << c.name;
+    if (c.first_stored) {
+      const int64_t size = manager_->FindChunkInfo("a", "pkg", &off);
+      EXPECT_GT(size, 0) << c.name;
+      EXPECT_EQ(off, 0) << c.name;
+    }
   }
+  // The largest chunk end both parsers hold exactly: 2^62 + (2^62 - 1024).
+  manager_ = std::make_unique<TrackerManager>(nullptr);
+  ASSERT_EQ(Parse(Reply(R"("cl":[{"i":"a","s":)" + k2p62 + R"(},{"i":"b","s":4611686018427386880}])"),
+                  0, 0).first, 0);
+  int64_t off = 0;
+  EXPECT_EQ(manager_->FindChunkInfo("b", "pkg", &off), int64_t{4611686018427386880});
+  EXPECT_EQ(off, int64_t{1} << 62);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothParsers, TrackerFcpParse, ::testing::Values(true, false),

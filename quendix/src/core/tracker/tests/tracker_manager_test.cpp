@@ -167,6 +167,58 @@ TEST_F(TrackerManagerTest, ChunkNamingRuleIsLinearOrRefused) {
   EXPECT_EQ(log.Count("[TrkMGR] regex error: too many matches"), 1);
 }
 
+// $&, $` and $' copy the URL once per use and per match: a format past its
+// bound is refused when the rule arrives, and a name that would pass
+// kMaxChunkNameBytes is refused while it is built, so no call produces more
+// than that (left unbounded, the rows below build names of up to 40 MB).
+TEST_F(TrackerManagerTest, ChunkNameFormatsThatCopyTheUrlAreBounded) {
+  LogCapture log;
+  constexpr size_t kUrl = TrackerManager::kMaxChunkUrlBytes;
+  constexpr size_t kName = TrackerManager::kMaxChunkNameBytes;
+  constexpr size_t kFmt = TrackerManager::kMaxChunkFormatBytes;
+  auto repeat = [](const std::string& form, size_t bytes) {
+    std::string s;
+    while (s.size() + form.size() <= bytes) s += form;
+    return s;
+  };
+  // A path of kUrl bytes with a '/' every 64 bytes: 64 matches of "/".
+  std::string slashes;
+  while (slashes.size() < kUrl) slashes += "/" + std::string(63, 'a');
+  const std::string plain = "/" + std::string(kUrl - 1, 'a');
+  struct Case {
+    std::string name, match, fmt, url, want;
+  } cases[] = {
+      {"format past its bound", "^/", repeat("$'", 20000), plain, ""},
+      {"format one past its bound", "^/", std::string(kFmt + 1, 'x'), "/a", ""},
+      {"format at its bound", "^/", std::string(kFmt, 'x'), "/a", std::string(kFmt, 'x') + "a"},
+      {"$' at every match", "/", repeat("$'", kFmt), slashes, ""},
+      {"$& of the whole path", "^.*$", repeat("$&", kFmt), plain, ""},
+      {"$` since the last match", "/", repeat("$`", kFmt), slashes, ""},
+      {"$` at the end", "$", repeat("$`", kFmt), plain, ""},
+      {"mixed forms", "a", repeat("$&$`$'", kFmt), slashes, ""},
+      {"text between matches", "/", "xx", slashes, ""},
+      {"name of the whole path", "^.*$", "$&", plain, plain},
+      {"two copies at the bound", "^.*$", "$&$&", plain.substr(0, kName / 2),
+       plain.substr(0, kName / 2) + plain.substr(0, kName / 2)},
+      {"two copies one past", "^.*$", "$&$&", plain.substr(0, kName / 2 + 1), ""},
+      {"tail past the bound", "^/", "xx", plain, ""},
+      // Forms that add nothing still cost a step each: 64 matches of 16 and
+      // of 17 forms.
+      {"empty forms at the step bound", "a", repeat("$`", 32), "/" + std::string(64, 'a'),
+       std::string(17, '/')},
+      {"empty forms past the step bound", "a", repeat("$`", 34), "/" + std::string(64, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    manager_->UpdateChunkRegex(c.match, c.fmt);
+    const std::string name = manager_->GetChunkName(c.url);
+    EXPECT_LE(name.size(), kName) << c.name;
+    EXPECT_TRUE(name == c.want) << c.name << ": " << name.size() << " bytes, want " << c.want.size();
+  }
+  EXPECT_EQ(log.Count("[TrkMGR] chunk regex refused: format too long"), 2);
+  EXPECT_EQ(log.Count("[TrkMGR] regex error: name too long"), 8);
+  EXPECT_EQ(log.Count("[TrkMGR] regex error: too many format steps"), 1);
+}
+
 TEST_F(TrackerManagerTest, ChunkInfoCacheEvictsLeastRecentlyUsed) {
   for (int i = 1; i <= 5; ++i) manager_->AddChunkInfo("f" + std::to_string(i), Table("c"));
   int64_t off = -1;
@@ -194,6 +246,28 @@ TEST_F(TrackerManagerTest, ChunkInfoCacheEvictsLeastRecentlyUsed) {
   off = 5;
   EXPECT_EQ(manager_->FindChunkInfo("c", "f9", &off), 0);
   EXPECT_EQ(off, 5);
+}
+
+// Sizes and offsets leave as signed 64-bit counts: a chunk that ends past
+// INT64_MAX, whoever stored it, is unknown rather than a negative size.
+TEST_F(TrackerManagerTest, ChunkPastSignedRangeIsUnknown) {
+  constexpr uint64_t kTop = TrackerManager::kMaxChunkEnd;
+  TrackerManager::ChunkTable table = {
+      {"2^63", {kTop + 1, 0}},
+      {"2^64-1", {UINT64_MAX, 0}},
+      {"ends past", {10, kTop - 5}},
+      {"offset past", {1, kTop + 1}},
+      {"ends at the top", {5, kTop - 5}},
+  };
+  manager_->AddChunkInfo("pkg", table);
+  for (const char* name : {"2^63", "2^64-1", "ends past", "offset past"}) {
+    int64_t off = 7;
+    EXPECT_EQ(manager_->FindChunkInfo(name, "pkg", &off), 0) << name;
+    EXPECT_EQ(off, 7) << name;
+  }
+  int64_t off = 0;
+  EXPECT_EQ(manager_->FindChunkInfo("ends at the top", "pkg", &off), 5);
+  EXPECT_EQ(off, INT64_MAX - 5);
 }
 
 TEST_F(TrackerManagerTest, BodyTransforms) {
