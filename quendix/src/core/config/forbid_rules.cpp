@@ -13,7 +13,11 @@ namespace {
 // A rule carried over to RE2 and compiled within the bounds; null and a
 // reason otherwise. *program_left is what the list may still spend.
 std::unique_ptr<re2::RE2> CompileRule(const std::string& text, int* program_left,
-                                      std::string* error) {
+                                      size_t* rules_left, std::string* error) {
+  if (*rules_left == 0) {
+    *error = "more than " + std::to_string(ForbidRules::kMaxRules) + " rules";
+    return nullptr;
+  }
   if (text.size() > ForbidRules::kMaxRuleBytes) {
     *error = "rule longer than " + std::to_string(ForbidRules::kMaxRuleBytes) + " bytes";
     return nullptr;
@@ -43,6 +47,7 @@ std::unique_ptr<re2::RE2> CompileRule(const std::string& text, int* program_left
     return nullptr;
   }
   *program_left -= size;
+  --*rules_left;
   return re;
 }
 
@@ -69,10 +74,11 @@ ForbidRules::ForbidRules(const std::set<std::string>& domains,
   }
   rules_.reserve(regexes.size());
   int program_left = kMaxListProgramSize;
+  size_t rules_left = kMaxRules;
   for (const std::string& text : regexes) {
     Rule rule;
     rule.text = text;
-    rule.re = CompileRule(text, &program_left, &rule.error);
+    rule.re = CompileRule(text, &program_left, &rules_left, &rule.error);
     rules_.push_back(std::move(rule));
   }
 }

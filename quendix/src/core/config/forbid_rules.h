@@ -28,13 +28,15 @@ namespace zq {
 // passes the bounds below.
 class ForbidRules {
  public:
-  // A rule's text, its compiled program (RE2 instructions) and the programs
-  // of all rules of one list are bounded, so a list costs at most a fixed
-  // amount per URL byte; RE2's memory for one rule (program and match
-  // caches) is bounded too.
-  static constexpr size_t kMaxRuleBytes = 1024;
-  static constexpr int kMaxRuleProgramSize = 4096;
-  static constexpr int kMaxListProgramSize = 16384;
+  // A rule's text, its compiled program (RE2 instructions), the programs of
+  // all rules of one list and their number are bounded: on a URL a rule
+  // costs at most a fixed amount per byte and per instruction, and RE2's
+  // memory for one rule (program and match caches) is bounded too. Real
+  // rules are a few dozen instructions.
+  static constexpr size_t kMaxRuleBytes = 512;
+  static constexpr int kMaxRuleProgramSize = 512;
+  static constexpr int kMaxListProgramSize = 2048;
+  static constexpr size_t kMaxRules = 32;
   static constexpr int64_t kRuleMaxMemBytes = 1 << 20;
 
   enum class Kind {

@@ -199,13 +199,15 @@ TEST(ForbidRuleSyntax, PathologicalRulesAreRefusedOrLinear) {
   const Case cases[] = {
       {"http://(a{0,100}){0,100}b", true},   // a program of ten thousand steps
       {"http://((a{0,40}){0,40}){0,40}b", true},
-      {"http://(a{0,20}){0,20}b", false},
+      {"http://(a{0,20}){0,20}b", true},
+      {"http://(a{0,8}){0,8}b", false},
       {"http://(a*)*b", false},
       {"http://(a|aa)*b", false},
       {"http://(a|a)*b", false},
       {"(.*)*x", false},
       {".*.*.*.*.*.*=.*.*.*.*.*.*x", false},
       {"(.*a){20}x", false},
+      {"(.*a){80}x", false},
   };
   const std::string url = "http://" + std::string(UrlUtils::kMaxUrlBytes - 7, 'a');
   ASSERT_EQ(url.size(), UrlUtils::kMaxUrlBytes);
@@ -221,21 +223,36 @@ TEST(ForbidRuleSyntax, PathologicalRulesAreRefusedOrLinear) {
   EXPECT_LT(ThreadCpuSeconds() - start, 5.0);
 }
 
-// A list bounds the programs of its rules together, so a document cannot
-// make every rewrite run thousands of rules; rules within the bound still
-// refuse.
-TEST(ForbidRuleSyntax, ListProgramIsBounded) {
+// A list bounds its rules' number and programs together, so a document
+// cannot make every rewrite run many rules; rules within the bounds still
+// refuse, in the set's order.
+TEST(ForbidRuleSyntax, ListIsBounded) {
   std::set<std::string> many;
-  for (int i = 0; i < 2000; ++i) many.insert("http://h/" + std::to_string(10000 + i) + "/.*");
+  for (size_t i = 0; i < ForbidRules::kMaxRules + 8; ++i) many.insert("http://h/" + std::to_string(100 + i) + "/.*");
   ForbidRules rules({}, many);
-  const std::vector<ForbidRules::BrokenRule> broken = rules.BrokenRules();
-  ASSERT_FALSE(broken.empty());
-  ASSERT_LT(broken.size(), many.size());
+  std::vector<ForbidRules::BrokenRule> broken = rules.BrokenRules();
+  ASSERT_EQ(broken.size(), 8u);
+  EXPECT_NE(broken[0].error.find("more than"), std::string::npos) << broken[0].error;
+  EXPECT_EQ(rules.Check("http://h/100/x").kind, ForbidRules::Kind::kRegex);
+  EXPECT_EQ(rules.Check("http://h/" + std::to_string(100 + ForbidRules::kMaxRules) + "/x").kind,
+            ForbidRules::Kind::kAllowed);
+
+  // Rules of a quarter of the list's program each: the fifth does not fit.
+  std::set<std::string> large;
+  const std::string body(static_cast<size_t>(ForbidRules::kMaxListProgramSize / 4 - 40), 'x');
+  for (int i = 0; i < 5; ++i) large.insert("http://h/" + std::to_string(i) + body + ".*");
+  ForbidRules large_rules({}, large);
+  broken = large_rules.BrokenRules();
+  ASSERT_EQ(broken.size(), 1u);
   EXPECT_NE(broken[0].error.find("rules together"), std::string::npos) << broken[0].error;
-  EXPECT_EQ(rules.Check("http://h/10000/x").kind, ForbidRules::Kind::kRegex);
-  EXPECT_EQ(rules.Check("http://h/11999/x").kind, ForbidRules::Kind::kAllowed);
+  EXPECT_EQ(large_rules.Check("http://h/0" + body).kind, ForbidRules::Kind::kRegex);
+  EXPECT_EQ(large_rules.Check("http://h/4" + body).kind, ForbidRules::Kind::kAllowed);
+
   ForbidRules long_rule({}, {".*" + std::string(ForbidRules::kMaxRuleBytes, 'a')});
   EXPECT_EQ(long_rule.BrokenRules().size(), 1u);
+  ForbidRules big_program({}, {"(.*a){200}x"});
+  ASSERT_EQ(big_program.BrokenRules().size(), 1u);
+  EXPECT_NE(big_program.BrokenRules()[0].error.find("instructions"), std::string::npos);
 }
 
 }  // namespace
