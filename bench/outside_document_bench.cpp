@@ -16,6 +16,11 @@
 //     byte, the ratio to the ordinary rule, the name's size and the growth
 //     of the peak resident size over each row (flat: no name grows past its
 //     bound).
+//   refusal rules: the worst "frs" rules (nested counted repeats, nested
+//     stars, one-letter alternatives, a rule at the program bound, a list at
+//     its bound) against an ordinary rule, on URLs of 64 and 4,096 bytes;
+//     microseconds per URL byte, the ratio to the ordinary rule, and the peak
+//     resident memory of each row.
 // Prints the median of several runs and the ratio; never a pass/fail time.
 #include <sys/resource.h>
 
@@ -23,7 +28,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,7 @@
 #include "quendix/src/core/base/dash_template_url.h"
 #include "quendix/src/core/base/m3u8_parser.h"
 #include "quendix/src/core/base/mpd_parser.h"
+#include "quendix/src/core/config/forbid_rules.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace {
@@ -136,6 +144,85 @@ void ChunkNameFormats() {
                   n, rule.label, us, us / static_cast<double>(n), us / ordinary_us, name_bytes,
                   name_bytes == 0 ? " (refused)" : "", peak_rss_kib() - rss_before);
     }
+// The process's peak resident set, reset so that each row shows its own.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Microseconds per URL byte for one rule list on one URL.
+double RuleUsPerByte(const zq::ForbidRules& rules, const std::string& url) {
+  const int calls = url.size() < 1024 ? 2000 : 50;
+  size_t sink = 0;
+  const double ms = MedianMs(7, [&] {
+    for (int i = 0; i < calls; ++i) sink += static_cast<size_t>(rules.Check(url).kind);
+  });
+  if (sink == static_cast<size_t>(-1)) std::printf("-");
+  return ms * 1000 / calls / static_cast<double>(url.size());
+}
+
+void ForbidRuleRows() {
+  // The rules meet URLs of one letter, where a backtracking matcher tries
+  // every way to split them.
+  auto url = [](size_t bytes) { return "http://" + std::string(bytes - 7, 'a'); };
+  const size_t sizes[] = {64, 4096};
+  const std::set<std::string> ordinary = {R"(https?://[^/]*\.example\.com/.*\.m3u8(\?.*)?)"};
+  std::string at_bound = "(.*a){1}x";
+  for (int n = 2;; ++n) {
+    const std::string next = "(.*a){" + std::to_string(n) + "}x";
+    if (!zq::ForbidRules({}, {next}).BrokenRules().empty()) break;
+    at_bound = next;
+  }
+  std::string nested_at_bound = "http://(a{0,1}){0,1}b";
+  for (int n = 2;; ++n) {
+    const std::string k = std::to_string(n);
+    const std::string next = "http://(a{0," + k + "}){0," + k + "}b";
+    if (!zq::ForbidRules({}, {next}).BrokenRules().empty()) break;
+    nested_at_bound = next;
+  }
+  std::set<std::string> list;
+  for (int i = 0; list.size() < 4000; ++i) list.insert("http://(a|aa)*b" + std::to_string(i));
+  struct Row {
+    std::string name;
+    std::set<std::string> rules;
+  };
+  const Row rows[] = {
+      {"ordinary", ordinary},
+      {"http://(a{0,100}){0,100}b", {"http://(a{0,100}){0,100}b"}},
+      {"http://(a{0,20}){0,20}b", {"http://(a{0,20}){0,20}b"}},
+      {"http://((a{0,6}){0,6}){0,6}b", {"http://((a{0,6}){0,6}){0,6}b"}},
+      {"http://(a*)*b", {"http://(a*)*b"}},
+      {"http://(a|aa)*b", {"http://(a|aa)*b"}},
+      {".*.*.*.*.*.*=.*.*.*.*.*.*x", {".*.*.*.*.*.*=.*.*.*.*.*.*x"}},
+      {nested_at_bound + " (at the bound)", {nested_at_bound}},
+      {at_bound + " (at the bound)", {at_bound}},
+      {"4,000 rules (a list past its bounds)", list},
+  };
+  double base[2] = {0, 0};
+  std::printf("refusal rules, us per URL byte (ratio to the ordinary rule), peak RSS:\n");
+  for (const Row& row : rows) {
+    ResetPeakRss();
+    const zq::ForbidRules rules({}, row.rules);
+    const size_t refused = rules.BrokenRules().size();
+    std::printf("  %-40s", row.name.c_str());
+    if (refused == row.rules.size()) {
+      std::printf(" refused: %s\n", rules.BrokenRules()[0].error.c_str());
+      continue;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      const double us = RuleUsPerByte(rules, url(sizes[i]));
+      if (row.name == "ordinary") base[i] = us;
+      std::printf("  %4zu B: %.4f (%5.1fx)", sizes[i], us, us / base[i]);
+    }
+    std::printf("  peak %ld KiB", PeakRssKiB());
+    if (refused != 0) std::printf("  (%zu of %zu refused)", refused, row.rules.size());
+    std::printf("\n");
   }
 }
 
@@ -226,5 +313,6 @@ int main() {
   ChunkNameFormats();
   Playlists();
   Manifests();
+  ForbidRuleRows();
   return 0;
 }

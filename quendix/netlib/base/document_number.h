@@ -26,6 +26,16 @@ std::optional<T> IntegerPartIn(double value) {
   return static_cast<T>(part);
 }
 
+// A count worked out from a document's value (a count times a ratio), held
+// in T: none when it is not above zero (or not a number), T's top when it is
+// past it, where a limit that high means no limit.
+template <typename T>
+T CountHeldIn(double value) {
+  static_assert(std::is_unsigned_v<T> && !std::is_same_v<T, bool>);
+  if (!(value > 0)) return 0;
+  return IntegerPartIn<T>(value).value_or(std::numeric_limits<T>::max());
+}
+
 // The same for an exact integer a JSON library kept (signed or unsigned).
 template <typename T>
 std::optional<T> IntegerIn(int64_t value) {

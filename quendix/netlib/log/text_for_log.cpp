@@ -130,8 +130,12 @@ std::string EscapeControlsForLog(const char* data, size_t size) {
   return out;
 }
 
+std::string SecretsMaskedInText(const std::string& text) {
+  return MaskSecretFields(UrlsInTextForLog(text));
+}
+
 std::string TextForLog(const std::string& text, size_t max_chars) {
-  std::string out = EscapeControlsForLog(MaskSecretFields(UrlsInTextForLog(text)));
+  std::string out = EscapeControlsForLog(SecretsMaskedInText(text));
   if (out.size() > max_chars) {
     out.resize(max_chars);
     out += " ... (" + std::to_string(text.size()) + " bytes)";

@@ -21,6 +21,13 @@ inline std::string EscapeControlsForLog(const std::string& text) {
   return EscapeControlsForLog(text.data(), text.size());
 }
 
+// The text with every URL in it masked (UrlsInTextForLog) and the value of
+// every field whose name says credential ("session":"…", "token": 12,
+// session=…; see NameSaysSecret) as "***"; nothing else changes, so a JSON
+// document whose credentials are strings stays one. For texts shown outside
+// the log, such as a settings document.
+std::string SecretsMaskedInText(const std::string& text);
+
 // The text with every URL in it masked (UrlsInTextForLog), the value of
 // every field whose name says credential ("session":"…", "token": 12,
 // session=…; see NameSaysSecret) as "***", and its control characters

@@ -14,6 +14,7 @@
 #include "quendix/netlib/http/http_server.h"
 #include "quendix/netlib/http/url.h"
 #include "quendix/netlib/log/logger.h"
+#include "quendix/netlib/log/text_for_log.h"
 #include "quendix/src/core/addons/console_task.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_manager.h"
@@ -253,7 +254,10 @@ int ConsoleManager::GetSetting(cJSON*, cJSON* reply) {
   ZLOG(lm::kInfo, "%s apiGetSetting", kTag);
   ConfigUpdater* updater =
       context_->config_manager_ ? context_->config_manager_->updater() : nullptr;
-  cJSON_AddStringToObject(reply, "data", updater ? updater->GetCurrentConfig().c_str() : "");
+  // Any local process may ask: report and settings URLs carry tokens and
+  // passwords, which are shown masked as the log shows them.
+  const std::string shown = updater ? lm::SecretsMaskedInText(updater->GetCurrentConfig()) : "";
+  cJSON_AddStringToObject(reply, "data", shown.c_str());
   return kConsoleOk;
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 #include "quendix/netlib/base/address_utils.h"
 #include "quendix/netlib/base/aes_cbc.h"
@@ -44,6 +46,26 @@ constexpr size_t kMinGzipHeaderChars = 4;          // longer than 3
 constexpr size_t kMaxNtypeChars = 2;
 // The "log" section: what a document may ask for.
 constexpr int kMaxLogBackups = 100;
+
+// A number past the double range (1e999 reads as infinity) has no JSON text:
+// a document printed again, as the host's version table is, carries null in
+// its place. Such a number counts as null in every document, so one value
+// gives one result whichever way its document came.
+void NullNumbersPastDouble(cJSON* root) {
+  std::vector<cJSON*> pending{root};
+  while (!pending.empty()) {
+    cJSON* item = pending.back();
+    pending.pop_back();
+    for (; item != nullptr; item = item->next) {
+      if (cJSON_IsNumber(item) && !std::isfinite(item->valuedouble)) {
+        item->type = (item->type & ~0xFF) | cJSON_NULL;
+        item->valuedouble = 0;
+        item->valueint = 0;
+      }
+      if (item->child != nullptr) pending.push_back(item->child);
+    }
+  }
+}
 
 uint64_t WallNowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -564,6 +586,7 @@ bool ConfigUpdater::ApplyConfig(const std::string& text) {
     ZLOG(lm::kError, "%s parse %s failed.", kTag, DescribeSecret(text).c_str());
     return false;
   }
+  NullNumbersPastDouble(root.get());
   no_document_yet_ = false;
   current_config_ = text;
   // The steps are fixed from the first document on.

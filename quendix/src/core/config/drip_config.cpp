@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <string>
 
 #include "quendix/netlib/log/logger.h"
@@ -26,6 +27,17 @@ void List(const SectionReader& p, const char* key, std::vector<T>* field, Conv c
 
 int64_t Int64Of(const cJSON* e) { return cJSON_IsNumber(e) ? e->valueint : 0; }
 double DoubleOf(const cJSON* e) { return cJSON_IsNumber(e) ? e->valuedouble : 0.0; }
+
+// A list of inflight ratios: each scales a request count held in 32 bits,
+// so one that is negative or not finite refuses the whole list.
+void RatioList(const SectionReader& p, const char* key, std::vector<double>* field) {
+  std::vector<double> values;
+  List(p, key, &values, DoubleOf);
+  for (double v : values) {
+    if (!(v >= 0.0) || !std::isfinite(v)) return;
+  }
+  if (!values.empty()) *field = std::move(values);
+}
 
 }  // namespace
 
@@ -56,7 +68,8 @@ void DripConfig::Parse(const cJSON* object) {
   SectionReader p(object, tag);
   const Range kAny = Range::kAny, kPos = Range::kPositive, kNonNeg = Range::kNonNegative,
               kPct = Range::kPercent;
-  const RatioRange kAnyRatio = RatioRange::kAny, kPosRatio = RatioRange::kPositiveFinite;
+  const RatioRange kPosRatio = RatioRange::kPositiveFinite,
+                   kCountRatio = RatioRange::kNonNegativeFinite;
 
   ParseTrackerCycle(p, kDripPeerThresholdRange);
   p.Flag("trnp", "tracker_request_need_peer", &tracker_request_need_peer);
@@ -83,8 +96,9 @@ void DripConfig::Parse(const cJSON* object) {
   p.Flag("rsp", "reuse_slow_peers", &reuse_slow_peers);
   p.Flag("dre", "disable_rtmfp_encrypt", &disable_rtmfp_encrypt);
   p.Flag("cvp", "use_valid_trakcer_response", &use_valid_trakcer_response);
-  p.Ratio("ilr", "inflight_low_ratio", &inflight_low_ratio, kAnyRatio);
-  p.Ratio("ihr", "inflight_high_ratio", &inflight_high_ratio, kAnyRatio);
+  // They scale the request count into a 32-bit limit.
+  p.Ratio("ilr", "inflight_low_ratio", &inflight_low_ratio, kCountRatio);
+  p.Ratio("ihr", "inflight_high_ratio", &inflight_high_ratio, kCountRatio);
   p.Int("icm", "inflight_count_mode", &inflight_count_mode, kAny);
   p.Int("up", "unordered_percent", &unordered_percent, kAny);
   p.Int("psm", "peer_sort_mode", &peer_sort_mode, kAny);
@@ -167,8 +181,8 @@ void DripConfig::Parse(const cJSON* object) {
   p.Flag("dpm", "dynamics_para_mode", &dynamics_para_mode);
   p.Int("ssc", "speed_sample_count", &speed_sample_count, kAny);
   List(p, "dst", &dynamics_speed_threshold, Int64Of);
-  List(p, "ilrc", &inflight_low_ratio_classes, DoubleOf);
-  List(p, "ihrc", &inflight_high_ratio_classes, DoubleOf);
+  RatioList(p, "ilrc", &inflight_low_ratio_classes);
+  RatioList(p, "ihrc", &inflight_high_ratio_classes);
   p.IntList("rlcc", &request_low_count_classes);
   p.IntList("rhcc", &request_high_count_classes);
 

@@ -23,7 +23,8 @@ void RiverConfig::Parse(const cJSON* river) {
 
   ParseTrackerCycle(p, kRiverPeerThresholdRange);
   p.Ratio("csr", "connect_success_ratio", &connect_success_ratio, kAnyRatio);
-  p.Ratio("cpr", "connect_peers_ratio", &connect_peers_ratio, kAnyRatio);
+  // It scales PPC into a 32-bit peer count.
+  p.Ratio("cpr", "connect_peers_ratio", &connect_peers_ratio, RatioRange::kNonNegativeFinite);
   p.Flag("pka", "peer_keep_alive", &peer_keep_alive);
   p.Flag("cwei", "close_with_error_info", &close_with_error_info);
   p.Flag("pqr", "peer_quick_request", &peer_quick_request);
@@ -55,17 +56,18 @@ void RiverConfig::Parse(const cJSON* river) {
   p.Int("rcl", "replenish_count_limit", &replenish_count_limit, kAny);
   p.Int("rpst", "replenish_peer_slow_threshold", &replenish_peer_slow_threshold, kAny);
   p.Flag("ruup", "replenish_use_using_peers", &replenish_use_using_peers);
-  p.Int("rpwt", "rcc_probe_wait_time", &rcc_probe_wait_time, kAny);
-  p.Int("rib", "rcc_initial_bw", &rcc_initial_bw, kAny);
+  // The rate controller keeps its wait, rate and step counts unsigned.
+  p.Int("rpwt", "rcc_probe_wait_time", &rcc_probe_wait_time, kNonNeg);
+  p.Int("rib", "rcc_initial_bw", &rcc_initial_bw, kNonNeg);
   p.Ratio("rccpir", "rcc_probe_increase_ratio", &rcc_probe_increase_ratio, kAnyRatio);
   p.Ratio("rccpsr", "rcc_probe_success_ratio", &rcc_probe_success_ratio, kAnyRatio);
-  p.Int("rccpst", "rcc_probe_success_times", &rcc_probe_success_times, kAny);
-  p.Int("rccpft", "rcc_probe_failed_times", &rcc_probe_failed_times, kAny);
+  p.Int("rccpst", "rcc_probe_success_times", &rcc_probe_success_times, kNonNeg);
+  p.Int("rccpft", "rcc_probe_failed_times", &rcc_probe_failed_times, kNonNeg);
   p.Ratio("rccner", "rcc_normal_extra_ratio", &rcc_normal_extra_ratio, kAnyRatio);
   p.Ratio("rccdrt", "rcc_decrease_ratio_thre", &rcc_decrease_ratio_thre, kAnyRatio);
   p.Ratio("rccirt", "rcc_increase_ratio_thre", &rcc_increase_ratio_thre, kAnyRatio);
-  p.Int("rccdt", "rcc_decrease_times", &rcc_decrease_times, kAny);
-  p.Int("rccit", "rcc_increase_times", &rcc_increase_times, kAny);
+  p.Int("rccdt", "rcc_decrease_times", &rcc_decrease_times, kNonNeg);
+  p.Int("rccit", "rcc_increase_times", &rcc_increase_times, kNonNeg);
   p.Flag("rccur", "rcc_use_rtt", &rcc_use_rtt);
   // Window sizes and spans are counts and durations: a negative one would
   // turn into a huge unsigned value.

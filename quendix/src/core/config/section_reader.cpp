@@ -54,8 +54,19 @@ void SectionReader::Ratio(const char* key, const char* name, double* field, Rati
   const cJSON* item = Get(key);
   if (!cJSON_IsNumber(item)) return;
   const double v = item->valuedouble;
-  if (range != RatioRange::kAny && !(v > 0.0)) return;
-  if (range == RatioRange::kPositiveFinite && !std::isfinite(v)) return;
+  switch (range) {
+    case RatioRange::kAny:
+      break;
+    case RatioRange::kPositive:
+      if (!(v > 0.0)) return;
+      break;
+    case RatioRange::kPositiveFinite:
+      if (!(v > 0.0) || !std::isfinite(v)) return;
+      break;
+    case RatioRange::kNonNegativeFinite:
+      if (!(v >= 0.0) || !std::isfinite(v)) return;
+      break;
+  }
   *field = v;
   ZLOG(lm::kDebug, "%s %s = %.2f", tag(), name, v);
 }

@@ -22,6 +22,8 @@ class SectionReader {
     kAny,
     kPositive,        // > 0; infinity passes
     kPositiveFinite,  // > 0 and finite: the value divides
+    // >= 0 and finite: the value scales a count held in an integer.
+    kNonNegativeFinite,
   };
   // How a set of integers is written in its debug line.
   enum class SetLog { kInArrayOrder, kSorted };

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "quendix/netlib/base/document_number.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/base/peer_source_factory.h"
@@ -200,7 +201,7 @@ uint32_t DripTask::CalcRequestChunkCount() {
     fhi = c.inflight_high_ratio_classes[cls];
   }
   const double f = ClampD(r, flo, fhi);
-  const uint32_t limit = static_cast<uint32_t>(n * f);
+  const uint32_t limit = CountHeldIn<uint32_t>(n * f);
   const uint32_t by_count = chunk_request_count_ - chunk_response_count_;
   const uint32_t per_chunk = std::max<uint32_t>(1, ExpectPeerCount());
   const uint32_t by_pieces = GetInflightPieces() / per_chunk + 1;

@@ -1,23 +1,30 @@
 #include "quendix/src/core/river/rcc.h"
 
+#include "quendix/netlib/base/document_number.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/config/river_config.h"
 
 namespace zq {
+namespace {
+
+// The section refuses negative values; one set otherwise counts as none.
+uint32_t Unsigned(int32_t value) { return IntegerIn<uint32_t>(int64_t{value}).value_or(0); }
+
+}  // namespace
 
 RCC::RCC(std::shared_ptr<RiverConfig> config)
     : config_(std::move(config)),
-      initial_bw_(static_cast<uint32_t>(config_->rcc_initial_bw)),
-      probe_wait_time_(static_cast<uint32_t>(config_->rcc_probe_wait_time)),
+      initial_bw_(Unsigned(config_->rcc_initial_bw)),
+      probe_wait_time_(Unsigned(config_->rcc_probe_wait_time)),
       probe_increase_ratio_(config_->rcc_probe_increase_ratio),
       probe_success_ratio_(config_->rcc_probe_success_ratio),
-      probe_success_times_needed_(static_cast<uint32_t>(config_->rcc_probe_success_times)),
-      probe_failed_times_needed_(static_cast<uint32_t>(config_->rcc_probe_failed_times)),
+      probe_success_times_needed_(Unsigned(config_->rcc_probe_success_times)),
+      probe_failed_times_needed_(Unsigned(config_->rcc_probe_failed_times)),
       normal_extra_ratio_(config_->rcc_normal_extra_ratio),
       decrease_ratio_thre_(config_->rcc_decrease_ratio_thre),
       increase_ratio_thre_(config_->rcc_increase_ratio_thre),
-      decrease_times_needed_(static_cast<uint32_t>(config_->rcc_decrease_times)),
-      increase_times_needed_(static_cast<uint32_t>(config_->rcc_increase_times)) {
+      decrease_times_needed_(Unsigned(config_->rcc_decrease_times)),
+      increase_times_needed_(Unsigned(config_->rcc_increase_times)) {
   bwe_ = initial_bw_;
   probe_bw_ = initial_bw_;
 }

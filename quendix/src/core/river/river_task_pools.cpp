@@ -2,6 +2,7 @@
 // and (deferred) deletion of its peers.
 #include <algorithm>
 
+#include "quendix/netlib/base/document_number.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/platform.h"
@@ -33,8 +34,8 @@ bool RiverTask::CanUsePeer(const std::string& name) {
 }
 
 void RiverTask::ConnectPeers() {
-  const double limit_d = static_cast<double>(file_info_.PPC) * config_->connect_peers_ratio;
-  const uint32_t limit = limit_d <= 0 ? 0 : static_cast<uint32_t>(limit_d);
+  const uint32_t limit =
+      CountHeldIn<uint32_t>(static_cast<double>(file_info_.PPC) * config_->connect_peers_ratio);
   uint32_t created = 0;
   while (!unused_.empty()) {
     DripPeerInfo info = std::move(unused_.front());

@@ -27,9 +27,12 @@
 #include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/brennix_config.h"
 #include "quendix/src/core/config/config_manager.h"
+#include "quendix/src/core/config/config_updater.h"
 #include "quendix/src/core/config/console_config.h"
+#include "quendix/src/core/config/config.h"
 #include "quendix/src/core/config/http_config.h"
 #include "quendix/src/core/config/tests/config_test_helper.h"
+#include "quendix/src/core/report/report_config.h"
 #include "quendix/src/core/tests/log_capture.h"
 
 namespace zq {
@@ -389,6 +392,53 @@ TEST(ConsoleManager, StreamsEndWithTheirClientAndWithTheConsole) {
     close(fd);
   }
   console = saved;
+}
+
+// Any local process may read the settings document through the console:
+// the tokens and passwords in its settings and report URLs are shown masked,
+// names and addresses stay, and the text is still a JSON document.
+TEST(ConsoleManager, GetSettingShowsNoCredentials) {
+  zq_conn_test::TestLoop loop;
+  ConsoleConfig& console = LocalStaticConfig<ConsoleConfig>::Instance();
+  Config& cfg = LocalStaticConfig<Config>::Instance();
+  ReportConfig& rpt = LocalStaticConfig<ReportConfig>::Instance();
+  const ConsoleConfig saved = console;
+  const std::string saved_update = cfg.UpdateURL, saved_report = rpt.URL, saved_edge = rpt.EdgeScheduleURL;
+  console.ConsoleListenPort = 28535;
+  Context context(loop.base());
+  context.config_manager_->Stop();
+  context.brennix_manager_->StartConsole();
+  ConsoleManager* manager = context.brennix_manager_->console();
+  ASSERT_NE(manager, nullptr);
+  const char* const secrets[] = {"CfgPassw0rd", "CfgT0ken", "RepS1gn", "RepK3y", "EdgeAuthK3y", "Sess10nId"};
+  const std::string doc =
+      R"({"cfg":{"uu":"https://cfguser:CfgPassw0rd@cfg.example/psdk_param?token=CfgT0ken&version="},)"
+      R"("rpt":{"uu":"https:\/\/rep.example\/r?sign=RepS1gn&key=RepK3y","esu":"//edge.example/s?auth_key=EdgeAuthK3y"},)"
+      R"("bxc":{"cons":{"session":"Sess10nId"}}})";
+  ASSERT_TRUE(context.config_manager_->updater()->ApplyConfig(doc));
+  ASSERT_NE(rpt.URL.find("RepS1gn"), std::string::npos) << "the report section took its URL";
+
+  cJSON* reply = cJSON_CreateObject();
+  EXPECT_EQ(manager->HandleCommand(R"({"cmd":"GetSetting"})", reply), 0);
+  const cJSON* data = cJSON_GetObjectItem(reply, "data");
+  ASSERT_TRUE(cJSON_IsString(data));
+  const std::string shown = data->valuestring;
+  cJSON_Delete(reply);
+  for (const char* secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  }
+  for (const char* kept : {"cfg.example/psdk_param?token=", "rep.example", "auth_key=", "\"session\""}) {
+    EXPECT_NE(shown.find(kept), std::string::npos) << kept << " in " << shown;
+  }
+  cJSON* reparsed = cJSON_Parse(shown.c_str());
+  EXPECT_TRUE(cJSON_IsObject(reparsed)) << shown;
+  cJSON_Delete(reparsed);
+
+  console = saved;
+  cfg.UpdateURL = saved_update;
+  rpt.URL = saved_report;
+  rpt.EdgeScheduleURL = saved_edge;
 }
 
 }  // namespace

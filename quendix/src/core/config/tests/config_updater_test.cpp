@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,45 @@ TEST_F(ConfigUpdaterTest, HostVersionTablePicksExactThenFirstMatchingStem) {
   updater_->ApplyApiConfig("not base64 of json {\"pk\":\"hidden-key\"}");
   EXPECT_GE(log.Find("[Config] api config parse len="), 0);
   EXPECT_EQ(log.Find("hidden-key"), -1);
+}
+
+// A document gives the same settings applied as it is and through the host's
+// version table, which prints it again: a number past the double range has
+// no JSON text there, so it counts as no number on both roads.
+TEST_F(ConfigUpdaterTest, EitherRoadGivesTheSameSettings) {
+  const std::string tag = Platform::kBuildTag;
+  struct Case {
+    const char* doc;
+    int32_t want_ui;
+  } cases[] = {
+      {R"({"cfg":{"ui":1e999}})", 180000},
+      {R"({"cfg":{"ui":-1e999}})", 180000},
+      {R"({"cfg":{"ui":1e10}})", 2147483647},
+      {R"({"cfg":{"ui":250000.7,"frc":1e999,"frd":-1e999,"rt":1e999}})", 250000},
+      {R"({"cfg":{"lrt":1e999,"ui":[1e999,{"x":1e999}]}})", 180000},
+      {R"({"cfg":{"ui":200000,"lrt":60000}})", 200000},
+  };
+  using Sample = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>;
+  auto apply = [&](const std::function<void()>& road) {
+    Cfg().UpdateInterval = 180000;
+    Cfg().FailRetryDelay = 1000;
+    Cfg().FailRetryCount = 3;
+    Cfg().RequestTimeout = 5000;
+    Cfg().LocalReadTimout = 50;
+    road();
+    return Sample{Cfg().UpdateInterval, Cfg().FailRetryCount, Cfg().FailRetryDelay,
+                  Cfg().RequestTimeout, Cfg().LocalReadTimout};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const Sample direct = apply([&] { ASSERT_TRUE(updater_->ApplyConfig(c.doc)); });
+    const Sample table = apply([&] {
+      updater_->ApplyApiConfig(Base64Encode("{\"" + tag + "\":" + c.doc + "}"));
+    });
+    EXPECT_EQ(direct, table);
+    EXPECT_EQ(std::get<0>(direct), c.want_ui);
+    EXPECT_EQ(std::get<0>(table), c.want_ui);
+  }
 }
 
 // The "log" section opens one file, below the host's folder, under single

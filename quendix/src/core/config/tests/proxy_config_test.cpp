@@ -232,6 +232,18 @@ TEST_F(ProxyConfigSingleTest, InvalidRuleIsReportedOnceAndSkipped) {
   EXPECT_EQ(log.Count("invalid:"), 2) << "checks log nothing more";
 }
 
+// A rule whose cost would grow with every URL byte on a backtracking matcher
+// is refused when its document is applied; the URLs it names are rewritten.
+TEST_F(ProxyConfigSingleTest, CostlyRuleIsRefusedWhenApplied) {
+  LogCapture log;
+  Apply(R"({"frs": ["http://(a{0,100}){0,100}b", ".*h/p.*"]})");
+  EXPECT_EQ(log.Count("[ProxyConfigSingle] ForbidRegexSet rule:http://(a{0,100}){0,100}b invalid:"), 1);
+  ProxyConfigSingle single = GetProxyConfigSingle();
+  EXPECT_EQ(single.CheckForbidden("http://" + std::string(8000, 'a') + "b").kind,
+            ForbidRules::Kind::kAllowed);
+  EXPECT_EQ(single.CheckForbidden("http://h/p").kind, ForbidRules::Kind::kRegex);
+}
+
 // Host threads copy the record while the network thread rebuilds it: every
 // copy is one whole document, never a mix.
 TEST_F(ProxyConfigSingleTest, HostThreadsSeeWholeRecords) {

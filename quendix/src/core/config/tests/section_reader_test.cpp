@@ -33,6 +33,9 @@ TEST(SectionReader, RatioRanges) {
       {R::kPositive, 0.5, true},      {R::kPositive, kInf, true},
       {R::kPositiveFinite, kInf, false}, {R::kPositiveFinite, 0.5, true},
       {R::kPositiveFinite, 0.0, false},
+      {R::kNonNegativeFinite, 0.0, true},  {R::kNonNegativeFinite, 1e10, true},
+      {R::kNonNegativeFinite, -5.0, false}, {R::kNonNegativeFinite, kInf, false},
+      {R::kNonNegativeFinite, -kInf, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.range) << " " << c.value);

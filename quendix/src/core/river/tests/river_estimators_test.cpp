@@ -208,5 +208,21 @@ TEST(Rcc, NormalBand) {
   EXPECT_DOUBLE_EQ(q.bwe_, 900);
 }
 
+// Negative counts set on the record (the section refuses them) count as
+// none, never as four billion.
+TEST(Rcc, NegativeCountsCountAsNone) {
+  auto c = Config();
+  c->rcc_initial_bw = -1;
+  c->rcc_probe_wait_time = -1;
+  c->rcc_probe_success_times = -1;
+  RCC r(c);
+  EXPECT_DOUBLE_EQ(r.bwe_, 0);
+  EXPECT_DOUBLE_EQ(r.probe_bw_, 0);
+  r.Update(Sample(800, 100));
+  r.Update(Sample(800, 101));  // no wait: the second sample is judged
+  EXPECT_DOUBLE_EQ(r.bwe_, 0) << "0 x the increase ratio";
+  EXPECT_EQ(r.last_probe_time_, 101u);
+}
+
 }  // namespace
 }  // namespace zq
