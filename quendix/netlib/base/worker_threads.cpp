@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace zq {
 namespace {
@@ -27,6 +28,8 @@ struct Registry {
   std::list<std::shared_ptr<Worker>> workers;
   // Detached by JoinAll and still running: exit waits for them too.
   std::list<std::shared_ptr<Worker>> let_go;
+  // Run at exit before the wait, newest first.
+  std::vector<void (*)()> exit_hooks;
 };
 
 // Set on a worker's own thread.
@@ -72,6 +75,10 @@ void WaitForWorkersAtExit() {
   if (getpid() != g_waiting_pid) return;
   Registry& registry = TheRegistry();
   std::unique_lock<std::mutex> lock(registry.mutex);
+  const std::vector<void (*)()> hooks = registry.exit_hooks;
+  lock.unlock();
+  for (auto hook = hooks.rbegin(); hook != hooks.rend(); ++hook) (*hook)();
+  lock.lock();
   registry.ended.wait_for(lock, std::chrono::milliseconds(WorkerThreads::kExitWaitMs),
                           [&registry] { return AllDone(registry.workers) && AllDone(registry.let_go); });
   ReapEnded(registry);
@@ -121,6 +128,13 @@ void WorkerThreads::Start(const std::string& name, std::function<void()> job) {
     registry.ended.notify_all();
   });
   registry.workers.push_back(std::move(worker));
+}
+
+void WorkerThreads::BeforeExitWait(void (*stop)()) {
+  WaitAtExitOnce();
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.exit_hooks.push_back(stop);
 }
 
 size_t WorkerThreads::JoinAll(uint64_t timeout_ms) {

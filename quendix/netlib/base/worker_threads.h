@@ -12,8 +12,9 @@ namespace zq {
 // threads so the network thread never waits for them. Nobody joins them while
 // they run, yet the library must not leave threads behind when the host
 // closes it: JoinAll waits for them, bounded, and joins them. The process's
-// exit waits for every job still running, those let go included, up to
-// kExitWaitMs, before OpenSSL's exit cleanup and the static destructors.
+// exit runs the BeforeExitWait hooks, then waits for every job still running,
+// those let go included, up to kExitWaitMs, before OpenSSL's exit cleanup and
+// the static destructors.
 // Thread-safe.
 class WorkerThreads {
  public:
@@ -32,6 +33,14 @@ class WorkerThreads {
 
   // Jobs started and not yet ended.
   static size_t Running();
+
+  // Calls `stop` at process exit before the wait for jobs, so before
+  // OpenSSL's exit clean-up too: the owner of a thread that uses OpenSSL and
+  // starts jobs (the network thread) stops it there, and the wait then
+  // covers the jobs its stop started. Not in a child forked without exec,
+  // nor when a job calls exit. Hooks run in the reverse order of their
+  // registration; register each once.
+  static void BeforeExitWait(void (*stop)());
 };
 
 }  // namespace zq

@@ -85,18 +85,12 @@ class LineWriter {
     int n = snprintf(out_->text + pos_, room() + 1, "%d", value);
     if (n > 0) Advance(static_cast<size_t>(n));
   }
-  // Escapes what PutFormatted wrote from `start` on; a message without a
-  // control character (or a lead byte of a UTF-8 line separator) is left
-  // as it is without copying.
+  // Escapes what PutFormatted wrote from `start` on; a message with
+  // nothing to escape is left as it is without copying.
   void EscapeControls(size_t start) {
     const char* begin = out_->text + start;
     const char* end = out_->text + pos_;
-    bool plain = true;
-    for (const char* p = begin; p != end && plain; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      plain = c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2;
-    }
-    if (plain) return;
+    if (PlainPrefixForLog(begin, static_cast<size_t>(end - begin)) == static_cast<size_t>(end - begin)) return;
     const bool was_cut = pos_ == LogLine::kMaxLineChars - 1;
     const std::string escaped = EscapeControlsForLog(begin, static_cast<size_t>(end - begin));
     pos_ = start;

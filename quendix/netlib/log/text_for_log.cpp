@@ -98,34 +98,99 @@ std::string MaskSecretFields(const std::string& text) {
   return out;
 }
 
+// The length of the UTF-8 character at p (1 for ASCII), or 0 when p does
+// not start a well-formed one (a stray continuation byte, an overlong form,
+// a surrogate, a cut sequence).
+size_t Utf8Length(const unsigned char* p, size_t size) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (size < n || p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xbf) return 0;
+  }
+  return n;
+}
+
+// The code point of the character of n bytes at p when a reader takes it
+// for a control or a line end: C0, DEL, C1 (U+0080-U+009F: U+0085 is a
+// line end, U+009B starts a terminal's control sequence) and the line and
+// paragraph separators; -1 otherwise.
+int ControlAt(const unsigned char* p, size_t n) {
+  if (n == 1) return p[0] < 0x20 || p[0] == 0x7f ? p[0] : -1;
+  if (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f) return p[1];
+  if (n == 3 && p[0] == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9)) return 0x2000 + (p[2] - 0x80);
+  return -1;
+}
+
+// A byte of no character that terminals reading 8-bit controls take for
+// C1 (0x9b as CSI).
+bool IsStrayC1(unsigned char c) { return c >= 0x80 && c <= 0x9f; }
+
 }  // namespace
 
+size_t PlainPrefixForLog(const char* data, size_t size) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  while (i < size) {
+    if (p[i] >= 0x20 && p[i] < 0x7f) {
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Length(p + i, size - i);
+    if (n == 0) {
+      if (IsStrayC1(p[i])) break;
+      ++i;  // other bytes of no character print as the reader's replacement
+      continue;
+    }
+    if (ControlAt(p + i, n) >= 0) break;
+    i += n;
+  }
+  return i;
+}
+
 std::string EscapeControlsForLog(const char* data, size_t size) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   std::string out;
   out.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
+  size_t i = 0;
+  while (i < size) {
+    const size_t plain = PlainPrefixForLog(data + i, size - i);
+    out.append(data + i, plain);
+    i += plain;
+    if (i == size) break;
+    const unsigned char c = p[i];
+    const size_t n = Utf8Length(p + i, size - i);
+    char escape[16];
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    } else if (c == 0xc2 && i + 1 < size && static_cast<unsigned char>(data[i + 1]) == 0x85) {
-      out += "\\u0085";
-      ++i;
-    } else if (c == 0xe2 && i + 2 < size && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(data[i + 2]) == 0xa8 ||
-                static_cast<unsigned char>(data[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(data[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (n <= 1) {
+      snprintf(escape, sizeof(escape), "\\x%02x", c);
+      out += escape;
     } else {
-      out += static_cast<char>(c);
+      snprintf(escape, sizeof(escape), "\\u%04x", ControlAt(p + i, n));
+      out += escape;
     }
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

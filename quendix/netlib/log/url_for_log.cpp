@@ -102,10 +102,10 @@ int QuoteDepth(const std::string& text, size_t quote) {
 //   backslashes do not), also in a JSON text nested in a string;
 // - an apostrophe (markup): the next apostrophe, blank, '<' or '>';
 // - nothing: the address ends at a quote, apostrophe, backslash (but for
-//   the "\/" of a URL written with escaped slashes), blank, '<' or '>', and
+//   the slashes of a URL written with escaped ones, `slash`), blank, '<' or '>', and
 //   the query or fragment only at a blank or control character, '<' or '>'.
 size_t UrlEndInText(const std::string& text, size_t start, size_t after_scheme,
-                    bool slashes_escaped) {
+                    const std::string& slash) {
   const char opener = start > 0 ? text[start - 1] : '\0';
   if (opener == '"') {
     const int depth = QuoteDepth(text, start - 1);
@@ -128,8 +128,8 @@ size_t UrlEndInText(const std::string& text, size_t start, size_t after_scheme,
       if (c == '\'') return i;
     } else if (c == '?' || c == '#') {
       in_query = true;
-    } else if (slashes_escaped && c == '\\' && i + 1 < text.size() && text[i + 1] == '/') {
-      ++i;
+    } else if (slash.size() > 1 && c == '\\' && text.compare(i, slash.size(), slash) == 0) {
+      i += slash.size() - 1;
     } else if (!in_query && (c == '"' || c == '\'' || c == '\\')) {
       return i;
     }
@@ -206,19 +206,21 @@ std::string UrlsInTextForLog(const std::string& text) {
   while (scan < text.size()) {
     const size_t slash = text.find('/', scan);
     if (slash == std::string::npos) break;
-    // The two slashes that open an authority: "//", or "\/\/" as JSON
-    // encoders write them.
+    // The two slashes that open an authority: "//", or each slash behind
+    // the same run of backslashes: "\/\/" as JSON encoders write them, and
+    // "\\/\\/" or "\\\/\\\/" once that JSON text is a string of another.
     size_t open = std::string::npos;
     size_t after = slash + 1;
-    bool escaped = false;
-    if (slash + 1 < text.size() && text[slash + 1] == '/') {
-      open = slash;
-      after = slash + 2;
-    } else if (slash >= pos + 1 && text[slash - 1] == '\\' &&
-               text.compare(slash + 1, 2, "\\/") == 0) {
-      open = slash - 1;
-      after = slash + 3;
-      escaped = true;
+    size_t run = 0;
+    while (run < slash - pos && text[slash - 1 - run] == '\\') ++run;
+    std::string sep = std::string(run, '\\') + '/';
+    if (text.compare(slash + 1, sep.size(), sep) != 0) {
+      run = 0;
+      sep = "/";
+    }
+    if (text.compare(slash + 1, sep.size(), sep) == 0) {
+      open = slash - run;
+      after = slash + 1 + sep.size();
     }
     if (open == std::string::npos || open < pos) {
       scan = slash + 1;
@@ -237,11 +239,11 @@ std::string UrlsInTextForLog(const std::string& text) {
       scan = after;
       continue;
     }
-    const size_t end = UrlEndInText(text, start, after, escaped);
+    const size_t end = UrlEndInText(text, start, after, sep);
     out.append(text, pos, start - pos);
     const std::string url = text.substr(start, end - start);
-    if (escaped) {
-      out += ReplaceAll(UrlForLog(ReplaceAll(url, "\\/", "/")), "/", "\\/");
+    if (run > 0) {
+      out += ReplaceAll(UrlForLog(ReplaceAll(url, sep, "/")), "/", sep);
     } else {
       out += UrlForLog(url);
     }

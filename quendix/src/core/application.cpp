@@ -3,8 +3,10 @@
 #include <event2/event.h>
 #include <malloc.h>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -122,6 +124,7 @@ int Application::Open() {
   {
     std::lock_guard<std::mutex> lock(start_mutex_);
     started_ = false;
+    thread_ended_ = false;
   }
   start_result_.store(0);
   try {
@@ -182,6 +185,7 @@ void Application::ThreadMain(int index) {
   }
   if (result != 0) {
     ZLOG(lm::kError, "[APP] sdk Initialize faild, code :%d, don't run loop", result);
+    MarkThreadEnded();
     return;
   }
 
@@ -194,6 +198,16 @@ void Application::ThreadMain(int index) {
   // the thread that built it.
   if (owned_contexts_[index]) RunGuarded(kTag, [&] { ReleaseThread(index); });
   ZLOG(lm::kInfo, "[APP] sdk thread exit.");
+  MarkThreadEnded();
+}
+
+void Application::MarkThreadEnded() {
+  // OpenSSL's state for this thread would otherwise be freed only as the
+  // thread exits, which may come after an exit that stopped waiting for it.
+  OPENSSL_thread_stop();
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  thread_ended_ = true;
+  ended_cond_.notify_all();
 }
 
 int Application::InitThread(int index) {
@@ -348,6 +362,34 @@ int Application::Close() {
   state_.store(kStopped);
   ZLOG(lm::kInfo, "[APP] sdk thread did stop");
   return 0;
+}
+
+void Application::StopAtExit(uint64_t timeout_ms) {
+  if (constructor_failed_ || state_.load() != kRunning) return;
+  for (const std::thread& thread : threads_) {
+    if (thread.get_id() == std::this_thread::get_id()) return;
+  }
+  state_.store(kStopping);
+  ZLOG(lm::kInfo, "[APP] process exit with the library open: stopping the sdk thread");
+  PostEvent(kCloseBit);
+  std::unique_lock<std::mutex> lock(start_mutex_);
+  const bool ended =
+      ended_cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return thread_ended_; });
+  lock.unlock();
+  for (std::thread& thread : threads_) {
+    if (!thread.joinable()) continue;
+    if (ended) {
+      thread.join();  // past its last lock: returns at once
+    } else {
+      thread.detach();
+    }
+  }
+  if (!ended) {
+    ZLOG(lm::kWarn, "[APP] sdk thread still running at exit after %llu ms",
+         static_cast<unsigned long long>(timeout_ms));
+    return;
+  }
+  state_.store(kStopped);
 }
 
 void Application::SetDeviceId(const std::string& id) {

@@ -28,6 +28,8 @@ class Application {
   // How long Close, or an Open that failed, waits for worker threads (disk
   // reads, lookups).
   static constexpr uint64_t kWorkerJoinTimeoutMs = 3000;
+  // How long the process's exit waits for the network thread to stop.
+  static constexpr uint64_t kExitStopTimeoutMs = 3000;
 
   enum State : int32_t { kNew = 0, kStarting = 1, kRunning = 2, kStopping = 3, kStopped = 4 };
   // Bits of the per-thread event word; handled in the order 2, 0, 3, 1 so
@@ -49,6 +51,13 @@ class Application {
 
   int Open();
   int Close();
+  // For a host that leaves without closing, at process exit before OpenSSL's
+  // clean-up: the close's work on the network thread (the Context goes down
+  // there), waiting up to timeout_ms for the thread to end; a thread still
+  // running then is let go. Does nothing on a network thread (a callback
+  // that calls exit) or unless running. Worker threads are left to the
+  // exit's own wait.
+  void StopAtExit(uint64_t timeout_ms);
   // Thread 0's Context, or null before it is built and after it is gone.
   Context* GetContext() const { return contexts_[0].load(); }
   void NetworkChanged(int type);
@@ -61,6 +70,9 @@ class Application {
 
  private:
   void ThreadMain(int index);
+  // The network thread's last step: it no longer uses OpenSSL or the
+  // library's state.
+  void MarkThreadEnded();
   int InitThread(int index);
   void ReleaseThread(int index);
   void DispatchEvents(int index);
@@ -72,8 +84,12 @@ class Application {
   std::vector<std::thread> threads_;
   std::atomic<int32_t> state_{kNew};
   bool started_ = false;  // guarded by start_mutex_
+  // Set once the network thread is past its last use of OpenSSL and the
+  // library's state; guarded by start_mutex_.
+  bool thread_ended_ = false;
   std::mutex start_mutex_;
   std::condition_variable start_cond_;
+  std::condition_variable ended_cond_;
   std::atomic<int32_t> start_result_{0};
   std::atomic<int32_t> network_type_{0};
   std::vector<std::unique_ptr<EventAsync>> user_events_;

@@ -122,6 +122,14 @@ TEST(LogPattern, ControlCharactersOfTheMessageAreEscaped) {
       {"escape and delete", "\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
       {"next line and separators", "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "a\\u0085b\\u2028c\\u2029"},
       {"UTF-8 text stays", "\xe2\x80\xa6 \xc2\xa0 \xe4\xb8\xad", "\xe2\x80\xa6 \xc2\xa0 \xe4\xb8\xad"},
+      {"CSI as U+009B", "a\xc2\x9b" "2Kb", "a\\u009b2Kb"},
+      {"CSI as a raw 0x9b byte", "a\x9b" "2Kb", "a\\x9b2Kb"},
+      {"C1 range ends", "\xc2\x80\xc2\x9f\x80\x9f", "\\u0080\\u009f\\x80\\x9f"},
+      {"C1 byte after a cut or overlong character", "\xe2\x80" "x\xc1\x9b\xe0\x9b\xa0",
+       "\xe2\\x80x\xc1\\x9b\xe0\\x9b\xa0"},
+      {"continuation bytes 0x80-0x9f inside characters stay", "\xe4\xb8\x80 \xf0\x9f\x98\x80 \xed\x9f\xbf",
+       "\xe4\xb8\x80 \xf0\x9f\x98\x80 \xed\x9f\xbf"},
+      {"other bytes of no character stay", "\xa0\xff\xc2", "\xa0\xff\xc2"},
       {"backslash stays", R"({"u":"http:\/\/h"})", R"({"u":"http:\/\/h"})"},
   };
   for (const Case& c : cases) {

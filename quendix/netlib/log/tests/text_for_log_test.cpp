@@ -29,6 +29,8 @@ TEST(TextForLog, MasksUrlsAndSecretFieldsAndEscapesControls) {
       {"a secret word as a value is no name", R"({"kind":"session","n":1})", R"({"kind":"session","n":1})"},
       {"masked URL keeps its form", R"({"u":"http://h/a?token=SECRET#SECRET"} token=S#SECRET)",
        R"({"u":"http://h/a?token=***#***"} token=***)"},
+      {"C1 controls", "{\"e\":\"\xc2\x9b" "2K\xc2\x85[ERROR] x\x9b" "0m\"}",
+       "{\"e\":\"\\u009b2K\\u0085[ERROR] x\\x9b0m\"}"},
       {"plain text", "ok", "ok"},
       {"empty", "", ""},
   };
@@ -38,6 +40,7 @@ TEST(TextForLog, MasksUrlsAndSecretFieldsAndEscapesControls) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
     EXPECT_EQ(got.find('\n'), std::string::npos) << got;
+    EXPECT_EQ(got.find('\x9b'), std::string::npos) << got;
   }
 }
 

@@ -265,18 +265,25 @@ TEST_F(TrackerFcpE2E, SeedsTrackerQuery) {
 
 
 // Answers that name URLs with user information and tokens (the package URL,
-// HTTP nodes, a refusal's text, a body that is not JSON), from the fcp
-// tracker through both parsers and from the seeds tracker: every line that
-// prints an answer shows them masked.
+// HTTP nodes, a refusal's text, a body that is not JSON, a URL whose slashes
+// are escaped twice), from the fcp tracker through both parsers and from the
+// seeds tracker: every line that prints an answer shows them masked.
 TEST_F(TrackerFcpE2E, AnswersReachTheLogMasked) {
   const std::string url = "https://trk:TrkPw0rd@cdn.example/pkg.mp4?token=TrkT0ken";
   const std::string masked = "https://***@cdn.example/pkg.mp4?token=***";
+  // A JSON text held in a string: the answer carries "http:\\/\\/…" (the
+  // service escaped the backslashes only) or "http:\\\/\\\/…" (both). The
+  // parameter's name says nothing, so only the URL's masking hides it.
+  const std::string escaped_once = R"(http:\/\/trk:TrkPw0rd@cdn.example\/pkg.mp4?k=TrkT0ken)";
+  const std::string escaped_twice = R"({\"u\":\"http:\\\/\\\/trk:TrkPw0rd@cdn.example\\\/pkg.mp4?k=TrkT0ken\"})";
   nlohmann::json good = GoodReply();
   good["mUrl"] = url;
   const std::vector<nlohmann::json> replies = {
       {{"json", good}},
       {{"json", {{"resultCode", 5}, {"msg", url}}}},
       {{"raw", "{bad json " + url}},
+      {{"json", {{"resultCode", 5}, {"msg", escaped_once}}}},
+      {{"raw", R"({"resultCode":5,"msg":")" + escaped_twice + R"("})"}},
   };
   test::LogCapture log;
   for (bool nl : {true, false}) {
@@ -308,6 +315,8 @@ TEST_F(TrackerFcpE2E, AnswersReachTheLogMasked) {
   }
   // The eight answers' "tracker response is" lines at least.
   EXPECT_GE(shown, 8);
+  EXPECT_GE(log.FindAll({"tracker response is", R"(http:\\/\\/***@cdn.example\\/pkg.mp4?k=***)"}), 0);
+  EXPECT_GE(log.FindAll({"tracker response is", R"(http:\\\/\\\/***@cdn.example\\\/pkg.mp4?k=***)"}), 0);
   EXPECT_GE(log.FindAll({"tracker response is", masked}), 0);
   EXPECT_GE(log.FindAll({"tracker result code error: 5, response:", masked}), 0);
   EXPECT_GE(log.FindAll({"parse json failed:", masked}), 0);
