@@ -1,6 +1,7 @@
 #ifndef QUENDIX_NETLIB_BASE_JSON_TEXT_WRITER_H_
 #define QUENDIX_NETLIB_BASE_JSON_TEXT_WRITER_H_
 
+#include <cstddef>
 #include <string>
 
 namespace zq {
@@ -42,8 +43,19 @@ class JsonTextWriter {
   static void AppendNumber(std::string& out, double value);
 
  private:
-  // A comma before every member but the first of its container, then the key.
-  void Member(const char* key);
+  // Longest "%1.17g" of a double ("-2.2250738585072014e-308") is 24 bytes.
+  static constexpr size_t kNumberBytes = 32;
+  static constexpr size_t kMaxStagedKey = 48;
+  // Comma, quoted key, colon, then a number or an opening bracket.
+  static constexpr size_t kStageBytes = 1 + kMaxStagedKey + 3 + kNumberBytes;
+
+  // Writes the number's text at buf (kNumberBytes of room); returns its end.
+  static char* FormatNumber(char* buf, double value);
+  // Stages a comma before every member but the first of its container, then
+  // the key and its colon, in buf (kStageBytes of room); returns the end of
+  // what is staged. A key too long to stage or needing escapes is appended
+  // to the text at once, with what was staged before it.
+  char* Member(const char* key, char* buf);
 
   std::string out_;
 };

@@ -110,6 +110,8 @@ TEST(JsonTextWriter, PrintsWhatCJsonPrints) {
          b.String("utf8", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9 \xf0\x9f\x8e\xac");
          b.String("bad utf8", "\xff\xfe\x80").String("", "empty key");
          b.String("nul", std::string("before\0after", 12));
+         b.Number(std::string(48, 'k').c_str(), 1).Number(std::string(49, 'l').c_str(), 2);
+         b.String(std::string(300, 'm').c_str(), "long key").BeginObject("n\"1").EndObject();
        }},
       {"integers",
        [](Both& b) {
