@@ -1,16 +1,23 @@
 #include "quendix/netlib/http/header_map.h"
 
-#include <cctype>
 #include <cstddef>
 
 namespace zq {
+
+namespace {
+
+// Field names are ASCII tokens and compare without regard to ASCII case; a
+// call into the locale per character cost more than the rest of a lookup.
+inline int FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+}  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a,
                                      const std::string& b) const {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    const int ca = FoldAscii(static_cast<unsigned char>(a[i]));
+    const int cb = FoldAscii(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb;
   }
   return a.size() < b.size();

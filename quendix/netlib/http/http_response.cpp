@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quendix/netlib/base/string_utils.h"
@@ -28,35 +29,46 @@ constexpr char kBlanks[] = " \t";
 // joined as one list. Lines are not judged here: what the parser refuses
 // stays as it came.
 std::string NormalizeHead(const std::string& head, std::string* codings, bool* has_codings) {
+  static constexpr char kTransferEncoding[] = "Transfer-Encoding";
   std::string out;
   out.reserve(head.size() + 64);
+  // Lines and their parts are read in place: every answer passes here, and
+  // a copy per line and per part cost more than the parse itself.
+  const std::string_view all(head);
   size_t pos = 0;
   bool first = true;
-  while (pos < head.size()) {
-    const size_t lf = head.find('\n', pos);
-    if (lf == std::string::npos) {  // no line end: left for the parser to refuse
-      out.append(head, pos, std::string::npos);
+  while (pos < all.size()) {
+    const size_t lf = all.find('\n', pos);
+    if (lf == std::string_view::npos) {  // no line end: left for the parser to refuse
+      out.append(all.substr(pos));
       break;
     }
     size_t end = lf;
-    if (end > pos && head[end - 1] == '\r') --end;
-    const std::string line = head.substr(pos, end - pos);
+    if (end > pos && all[end - 1] == '\r') --end;
+    const std::string_view line = all.substr(pos, end - pos);
     pos = lf + 1;
     if (line.empty()) {  // the empty line ends the head; anything after is kept as it is
       out += "\r\n";
-      out.append(head, pos, std::string::npos);
+      out.append(all.substr(pos));
       break;
     }
     const size_t colon = line.find(':');
-    if (first || colon == std::string::npos || line[0] == ' ' || line[0] == '\t') {
-      out += line;
+    if (first || colon == std::string_view::npos || line[0] == ' ' || line[0] == '\t') {
+      out.append(line);
     } else {
-      const std::string name = line.substr(0, colon);
-      const std::string value = Trim(line.substr(colon + 1), kBlanks);
-      out += name + ": " + value;
-      if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      const std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      const size_t from = value.find_first_not_of(kBlanks);
+      value = from == std::string_view::npos
+                  ? std::string_view()
+                  : value.substr(from, value.find_last_not_of(kBlanks) - from + 1);
+      out.append(name);
+      out += ": ";
+      out.append(value);
+      if (name.size() == sizeof(kTransferEncoding) - 1 &&
+          EqualsIgnoreCase(std::string(name), kTransferEncoding)) {
         if (*has_codings) *codings += ",";
-        *codings += value;
+        codings->append(value);
         *has_codings = true;
       }
     }

@@ -28,7 +28,7 @@ void ProxyStatsTaskInfo::SetInfoNumber(std::string name, uint64_t value) {
 
 std::string ProxyStatsTaskInfo::BuildInfoJson() const {
   const SwarmFigures& f = swarm_;
-  StatsJsonWriter w;
+  StatsJsonWriter w(StatsJsonWriter::Mode::kText);
   w.Number("cc", D(f.cc)).Number("rc", D(f.rc)).Number("fcc", D(f.fcc)).Number("cro", D(f.cro));
   w.Number("rn", start_count_);
   w.Number("pctotal", f.pctotal).Number("pcconnected", f.pcconnected).Number("pcused", f.pcused);

@@ -309,7 +309,7 @@ void StatsCycle::GetRates(int* cdn, int* duz, int* peer, int* send) {
 ReportRecord StatsCycle::ToJson() {
   uba_ += ub_;
   ui_ = clock_() - cycle_start_ms_;
-  StatsJsonWriter w;
+  StatsJsonWriter w(StatsJsonWriter::Mode::kText);
   w.Act("cycle").Version().DeviceId().NetworkType().Upts().Nat6().Nat().Url(url_);
   w.Number("so", static_cast<double>(range_start_)).Number("eo", static_cast<double>(range_end_));
   w.Number("ec", error_code_).Number("ts", task_state_).Number("tt", task_type_);
@@ -345,7 +345,7 @@ ReportRecord StatsCycle::ToJson() {
     }
   }
   w.Number("stc", D(stuck_count_)).Number("stt", D(avg_stuck_ms_));
-  StatsJsonWriter infos;
+  StatsJsonWriter infos(StatsJsonWriter::Mode::kText);
   for (const auto& n : info_numbers_) infos.Number(n.first.c_str(), static_cast<double>(n.second));
   for (const auto& s : info_strings_) infos.String(s.first.c_str(), s.second);
   std::string pinfos = infos.Finish(kKind).payload;

@@ -11,7 +11,12 @@
 
 namespace zq {
 
-StatsJsonWriter::StatsJsonWriter(Mode mode) : object_(cJSON_CreateObject()), mode_(mode) {
+StatsJsonWriter::StatsJsonWriter(Mode mode) : mode_(mode) {
+  if (mode_ == Mode::kText) {
+    text_.emplace();
+    return;
+  }
+  object_ = cJSON_CreateObject();
   failed_ = object_ == nullptr;
 }
 
@@ -34,11 +39,19 @@ StatsJsonWriter& StatsJsonWriter::String(const char* key, const std::string& val
 }
 
 StatsJsonWriter& StatsJsonWriter::Put(const char* key, const std::string& value) {
+  if (text_) {
+    text_->String(key, value);
+    return *this;
+  }
   if (Adding()) Added(cJSON_AddStringToObject(object_, key, value.c_str()) != nullptr);
   return *this;
 }
 
 StatsJsonWriter& StatsJsonWriter::Number(const char* key, double value) {
+  if (text_) {
+    text_->Number(key, value);
+    return *this;
+  }
   if (Adding()) Added(cJSON_AddNumberToObject(object_, key, value) != nullptr);
   return *this;
 }
@@ -77,6 +90,11 @@ StatsJsonWriter& StatsJsonWriter::Info(const std::string& info) {
 ReportRecord StatsJsonWriter::Finish(int kind, const char* file, int line) {
   ReportRecord record;
   record.kind = kind;
+  if (text_) {
+    record.payload = text_->Finish();
+    text_.reset();
+    return record;
+  }
   char* text = nullptr;
   if (object_ != nullptr && (mode_ == Mode::kUnchecked || !failed_)) {
     text = cJSON_PrintUnformatted(object_);

@@ -2,8 +2,10 @@
 #define QUENDIX_SRC_CORE_STATS_STATS_JSON_WRITER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "quendix/netlib/base/json_text_writer.h"
 #include "quendix/src/core/report/report_record.h"
 
 struct cJSON;
@@ -14,10 +16,12 @@ namespace zq {
 // prints it compactly. Head keys come from Platform facts at the moment they
 // are added. A checked writer stops adding after the first key that cannot be
 // added and then renders an empty payload; an unchecked one ("fb", "hd")
-// skips a key it cannot add and goes on.
+// skips a key it cannot add and goes on. A text writer prints the same bytes
+// straight into the payload, without a tree to allocate and free; it cannot
+// fail. Records written at the end of every request use it.
 class StatsJsonWriter {
  public:
-  enum class Mode { kChecked, kUnchecked };
+  enum class Mode { kChecked, kUnchecked, kText };
 
   explicit StatsJsonWriter(Mode mode = Mode::kChecked);
   ~StatsJsonWriter();
@@ -63,7 +67,8 @@ class StatsJsonWriter {
   // Adds the string as it is.
   StatsJsonWriter& Put(const char* key, const std::string& value);
 
-  cJSON* object_;  // owned
+  cJSON* object_ = nullptr;  // owned; null in text mode
+  std::optional<JsonTextWriter> text_;  // text mode only
   Mode mode_;
   bool failed_ = false;
 };

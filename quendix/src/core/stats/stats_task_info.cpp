@@ -85,7 +85,7 @@ void StatsTaskInfo::UpdateRates() {
 
 ReportRecord StatsTaskInfo::ToJson() {
   if (update_timer_.IsActive()) UpdateRates();
-  StatsJsonWriter w;
+  StatsJsonWriter w(StatsJsonWriter::Mode::kText);
   w.Act("ti").Version().Splat().DeviceId().NetworkType().Nat6().Nat().Upts().Url(url_);
   w.Number("fs", D(file_size_)).Number("so", D(range_start_)).Number("eo", D(range_end_));
   w.Number("dl", D(source5_bytes_)).Number("dc", D(cdn_bytes_));

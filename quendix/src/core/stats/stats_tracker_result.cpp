@@ -6,7 +6,7 @@
 namespace zq {
 
 ReportRecord StatsTrackerResult::ToJson() {
-  StatsJsonWriter w;
+  StatsJsonWriter w(StatsJsonWriter::Mode::kText);
   w.Act("tr").Version().DeviceId().NetworkType().Nat6().Nat().Upts().Url(url);
   w.Number("tqr", query_result).Number("cec", client_error).Number("hc", status);
   w.Number("fqt", fqt).Number("rs", ipv4_peers).Number("rs6", ipv6_peers).Number("rpc", rpc);

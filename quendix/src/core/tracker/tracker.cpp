@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "quendix/netlib/base/document_number.h"
+#include "quendix/netlib/base/json_text_writer.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/text_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -53,24 +54,18 @@ std::string Tracker::GetRequestUrl() { return TrackerConfig::Instance().GetTrack
 
 std::string Tracker::BuildRequest() {
   if (!client_info_) client_info_ = std::make_shared<ClientInfo>();
-  cJSON* o = cJSON_CreateObject();
-  bool ok = o != nullptr;
-  ok = ok && cJSON_AddNumberToObject(o, "nat6", Platform::Instance().GetNat6Type());
-  ok = ok && cJSON_AddStringToObject(o, "surl", url_.c_str());
-  ok = ok && cJSON_AddNumberToObject(o, "ofs", static_cast<double>(offset_));
-  ok = ok && cJSON_AddNumberToObject(o, "rt", request_type_);
-  if (ok && seed_count_ != INT_MAX) ok = cJSON_AddNumberToObject(o, "ssn", seed_count_) != nullptr;
-  if (ok) {
-    cJSON* ci = BuildClientInfoJson(*client_info_, nullptr);
-    if (ci != nullptr) cJSON_AddItemToObject(o, "ci", ci);
+  JsonTextWriter w;
+  w.Number("nat6", Platform::Instance().GetNat6Type()).String("surl", url_);
+  w.Number("ofs", static_cast<double>(offset_)).Number("rt", request_type_);
+  if (seed_count_ != INT_MAX) w.Number("ssn", seed_count_);
+  WriteClientInfo(w.BeginObject("ci"));
+  w.EndObject();
+  if (file_info_) {
+    TrackerFileInfo::Write(w.BeginObject("fi"), *file_info_);
+    w.EndObject();
   }
-  if (ok && file_info_) {
-    cJSON* fi = TrackerFileInfo::ToJson(*file_info_);
-    ok = fi != nullptr;
-    if (ok) cJSON_AddItemToObject(o, "fi", fi);
-  }
-  if (ok) player_info_.ToJson(o);
-  return PrintRequest(o, ok);
+  player_info_.Write(w);
+  return w.Finish();
 }
 
 std::pair<int32_t, int32_t> Tracker::ParseResponse(const std::string& body) {

@@ -1,7 +1,6 @@
 #include "quendix/src/core/tracker/tracker_base.h"
 
 #include <arpa/inet.h>
-#include <cjson/cJSON.h>
 
 #include <exception>
 
@@ -150,22 +149,6 @@ void TrackerBase::OnResponse() {
   ZLOG(lm::kInfo, "%s tracker response is %s", tag_.c_str(), lm::TextForLog(body).c_str());
   const std::pair<int32_t, int32_t> r = ParseResponse(body);
   OnResult(r.first, r.second);
-}
-
-std::string TrackerBase::PrintRequest(cJSON* o, bool ok) {
-  std::string text;
-  if (ok) {
-    char* printed = cJSON_PrintUnformatted(o);
-    if (printed != nullptr) {
-      text = printed;
-      cJSON_free(printed);
-    } else {
-      ok = false;
-    }
-  }
-  if (!ok) ZLOG(lm::kError, "failed to print json");
-  cJSON_Delete(o);
-  return text;
 }
 
 int32_t TrackerBase::MapClientError(int32_t c) {

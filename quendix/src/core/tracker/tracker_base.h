@@ -11,8 +11,6 @@
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/tracker/client_info.h"
 
-struct cJSON;
-
 namespace zq {
 
 class AsyncClient;
@@ -59,9 +57,6 @@ class TrackerBase {
   virtual const std::string& GetResourceId() = 0;
   virtual int32_t GetPeerCount() = 0;
   virtual std::string BuildRequest() = 0;
-  // The request body: o printed when ok (an error line when it is not or
-  // printing fails, and "" returned); o is deleted either way.
-  static std::string PrintRequest(cJSON* o, bool ok);
   virtual std::pair<int32_t, int32_t> ParseResponse(const std::string& body) = 0;
   virtual std::string GetInfoJson() { return std::string(); }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "quendix/netlib/base/document_number.h"
+#include "quendix/netlib/base/json_text_writer.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/text_for_log.h"
 #include "quendix/netlib/log/url_for_log.h"
@@ -187,47 +188,26 @@ std::string TrackerFCP::BuildRequest() {
   const Platform& platform = Platform::Instance();
   // Taken whatever happens next: each status rides in one request at most.
   std::vector<TrackerManager::ReportStatus> statuses = manager_->TakeReportStatuses();
-  cJSON* o = cJSON_CreateObject();
-  bool ok = o != nullptr;
-  ok = ok && cJSON_AddStringToObject(o, "sid", platform.device_id_.c_str());
-  ok = ok && cJSON_AddNumberToObject(o, "nat", platform.GetNatType());
-  ok = ok && cJSON_AddNumberToObject(o, "nat6", platform.GetNat6Type());
-  ok = ok && cJSON_AddStringToObject(o, "ver",
-                                     version_.empty() ? platform.GetVersion().c_str()
-                                                      : version_.c_str());
-  ok = ok && cJSON_AddNumberToObject(o, "oid", 43);
-  ok = ok && cJSON_AddStringToObject(o, "surl", url_.c_str());
-  ok = ok && cJSON_AddNumberToObject(o, "fs", static_cast<double>(file_size_));
-  ok = ok && cJSON_AddNumberToObject(o, "ppc", ppc_);
-  ok = ok && cJSON_AddNumberToObject(o, "mode", mode_);
-  ok = ok && cJSON_AddNumberToObject(o, "pcnt", peer_count_);
-  ok = ok && cJSON_AddNumberToObject(o, "tid", task_number_);
-  ok = ok && cJSON_AddNumberToObject(o, "br", static_cast<double>(bitrate_));
-  if (ok && (mode_ == 2 || mode_ == 4) && ppc_ != 0) {
-    ok = cJSON_AddStringToObject(o, "murl", file_index_.c_str()) != nullptr;
-  }
-  if (ok) {
-    cJSON* si = BuildClientInfoJson(client_info_, nullptr);
-    ok = si != nullptr;
-    if (ok) {
-      player_info_.ToJson(si);
-      cJSON_AddItemToObject(o, "si", si);
-    }
-  }
-  if (ok && !statuses.empty()) {
-    cJSON* ps = cJSON_AddArrayToObject(o, "ps");
-    ok = ps != nullptr;
+  JsonTextWriter w;
+  w.String("sid", platform.device_id_).Number("nat", platform.GetNatType());
+  w.Number("nat6", platform.GetNat6Type());
+  w.String("ver", version_.empty() ? platform.GetVersion() : version_).Number("oid", 43);
+  w.String("surl", url_).Number("fs", static_cast<double>(file_size_)).Number("ppc", ppc_);
+  w.Number("mode", mode_).Number("pcnt", peer_count_).Number("tid", task_number_);
+  w.Number("br", static_cast<double>(bitrate_));
+  if ((mode_ == 2 || mode_ == 4) && ppc_ != 0) w.String("murl", file_index_);
+  WriteClientInfo(w.BeginObject("si"));
+  player_info_.Write(w);
+  w.EndObject();
+  if (!statuses.empty()) {
+    w.BeginArray("ps");
     for (const TrackerManager::ReportStatus& s : statuses) {
-      if (!ok) break;
-      cJSON* e = cJSON_CreateObject();
-      ok = e != nullptr && cJSON_AddStringToObject(e, "h", s.host.c_str()) &&
-           cJSON_AddNumberToObject(e, "t", static_cast<double>(s.traffic)) &&
-           cJSON_AddNumberToObject(e, "s", s.status) &&
-           cJSON_AddNumberToObject(e, "sp", static_cast<double>(s.speed));
-      if (e != nullptr) cJSON_AddItemToArray(ps, e);
+      w.BeginObject(nullptr).String("h", s.host).Number("t", static_cast<double>(s.traffic));
+      w.Number("s", s.status).Number("sp", static_cast<double>(s.speed)).EndObject();
     }
+    w.EndArray();
   }
-  std::string text = PrintRequest(o, ok);
+  std::string text = w.Finish();
   request_ppc_ = ppc_;
   return text;
 }

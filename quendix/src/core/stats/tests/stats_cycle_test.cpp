@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/src/core/base/context.h"
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/report/report_manager.h"
 #include "quendix/src/core/stats/tests/stats_test_helper.h"
 
@@ -169,6 +171,78 @@ TEST_F(StatsCycleTest, KeyOrderPinfosAndPeerBlockSwitch) {
     // The maps outlive reports.
     JsonPtr again = Parse(cycle.ToJson().payload);
     EXPECT_EQ(Str(again.get(), "pinfos"), c.pinfos);
+  }
+}
+
+// The record at a task's end, byte for byte as the cJSON tree printed it
+// (recorded), its wall-clock "upts" aside.
+TEST_F(StatsCycleTest, RecordBytesAsRecorded) {
+  struct Case {
+    const char* name;
+    bool disable_peer;
+    std::function<void(StatsCycle&)> fill;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", false, [](StatsCycle&) {},
+       R"J({"act":"cycle","v":"rv_3.0.36.7","pi":"dev \"3\"","nt":0,"upts":0,"nat6":0,"nat":0,"u")J"
+       R"J(:"","so":-1,"eo":-1,"ec":0,"ts":0,"tt":-1,"dc":0,"ds":0,"dp":0,"db":0,"ub":0,"dca":0,")J"
+       R"J(dsa":0,"dpa":0,"uba":0,"dc0":0,"dc1":0,"dp1":0,"dc4":0,"dc6":0,"ds0":0,"ds1":0,"ds3":0)J"
+       R"J(,"wb0":0,"wb1":0,"wb2":0,"wb3":0,"scs0":0,"scs1":0,"scs2":0,"scf0":0,"scf1":0,"scf2":0)J"
+       R"J(,"tcc50":0,"tcc200":0,"tcc0":0,"ucc200":0,"ucc500":0,"ucc0":0,"dsc0":0,"dsc100":0,"dsc)J"
+       R"J(300":0,"dsc500":0,"dsc1000":0,"dsc2000":0,"sb":0,"rc":0,"fs":0,"fd":0,"ui":2500,"stc":)J"
+       R"J(0,"stt":0,"pinfos":"{}"})J"},
+      {"figures", true,
+       [](StatsCycle& c) {
+         c.url_ = "https://u:p@h.example/v/\xe4\xb8\xad.mp4?sign=s&x=1";
+         c.error_code_ = -1001;
+         c.task_state_ = 3;
+         c.task_type_ = 2;
+         c.file_size_ = 9007199254740993ull;
+         c.media_time_ = 1ull << 60;
+         c.ub_ = 18446744073709551615ull;
+         c.dc0_ = 5000000000ull;
+         c.rc_ = 7;
+         c.range_start_ = 1024;
+         c.range_end_ = 4294967296;
+         c.SetInfoNumber("a", static_cast<uint64_t>(-1));
+         c.SetInfoNumber("big", 123456789012345ull);
+         c.SetInfoString("q", "say \"hi\"\n\t\x01 \xe4\xb8\xad \xff http://e.example/a?token=t");
+       },
+       R"J({"act":"cycle","v":"rv_3.0.36.7","pi":"dev \"3\"","nt":0,"upts":0,"nat6":0,"nat":0,"u")J"
+       R"J(:"https://***@h.example/v/)J"
+       "\xe4\xb8\xad"
+       R"J(.mp4?sign=***&x=***","so":1024,"eo":4294967296,"ec":-1001,"ts":3,"tt":2,"dc":0,"ds":0,)J"
+       R"J("dp":0,"db":0,"ub":1.8446744073709552e+19,"dca":0,"dsa":0,"dpa":0,"uba":1.844674407370)J"
+       R"J(9552e+19,"dc0":5000000000,"dc1":0,"dp1":0,"dc4":0,"dc6":0,"ds0":0,"ds1":0,"ds3":0,"wb0)J"
+       R"J(":0,"wb1":0,"wb2":0,"wb3":0,"dsc0":0,"dsc100":0,"dsc300":0,"dsc500":0,"dsc1000":0,"dsc)J"
+       R"J(2000":0,"sb":0,"rc":7,"fs":9.00719925474099e+15,"fd":1.152921504606847e+18,"ui":2500,")J"
+       R"J(stc":0,"stt":0,"pinfos":"{\"a\":-1,\"big\":123456789012345,\"q\":\"say \\\"hi\\\"\\n\\)J"
+       R"J(t\\u0001 )J"
+       "\xe4\xb8\xad"
+       R"J( )J"
+       "\xff"
+       R"J( http://e.example/a?token=***"})J"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.set_cycle_disable_report_peer(c.disable_peer);
+    Platform& platform = Platform::Instance();
+    const std::string saved_id = platform.device_id_, saved_version = platform.GetVersion();
+    platform.SetVersion("rv_3.0.36.7");
+    platform.device_id_ = "dev \"3\"";
+    FakeClock clock;
+    StatsCycle cycle(context_.get(), "[T]", false);
+    cycle.set_clock(clock.fn());
+    cycle.cycle_start_ms_ = clock.now_ms;
+    c.fill(cycle);
+    clock.now_ms += 2500;
+    ReportRecord out = cycle.ToJson();
+    platform.device_id_ = saved_id;
+    platform.SetVersion(saved_version);
+    const std::string got =
+        std::regex_replace(out.payload, std::regex("\"upts\":[0-9]+"), "\"upts\":0");
+    EXPECT_EQ(got, c.want);
   }
 }
 

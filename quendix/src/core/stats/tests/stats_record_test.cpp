@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <climits>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,39 @@ TEST(StatsJsonWriter, CheckedRecordLogsFailedToPrintUnderItsOwnFile) {
   EXPECT_EQ(log.Count("failed to print json"), 1);
 }
 
+
+// The tracker's record after every query, byte for byte as the cJSON tree
+// printed it (recorded), its wall-clock "upts" aside.
+TEST(StatsRecord, TrackerResultBytesAsRecorded) {
+  PlatformFacts facts("dev \"4\"", "grp \xe4\xb8\xad");
+  Platform::Instance().SetVersion("rv_3.0.36.7");
+  StatsTrackerResult tr;
+  tr.url = "https://t.example/a?sign=s&x=1";
+  tr.query_result = -3;
+  tr.client_error = 1111;
+  tr.status = 502;
+  tr.ipv4_peers = 2;
+  tr.rpc = INT32_MIN;
+  tr.domain = "t.example";
+  tr.address = "[::1]:443";
+  tr.fqt = 12;
+  tr.dt = 1;
+  tr.ct = 2;
+  tr.rt = INT32_MAX;
+  tr.fs = 5000000000000000001ull;
+  tr.info = "{\"trt\":0,\"s\":\"a\\\"b\\n\xff\"}";
+  const std::string got =
+      std::regex_replace(tr.ToJson().payload, std::regex("\"upts\":[0-9]+"), "\"upts\":0");
+  EXPECT_EQ(got,
+            R"J({"act":"tr","v":"rv_3.0.36.7","pi":"dev \"4\"","nt":0,"nat6":0,"nat":0,"upts":0,")J"
+            R"J(u":"https://t.example/a?sign=***&x=***","tqr":-3,"cec":1111,"hc":502,"fqt":12,"rs)J"
+            R"J(":2,"rs6":0,"rpc":-2147483648,"domain":"t.example","addr":"[::1]:443","dt":1,"ct")J"
+            R"J(:2,"rt":2147483647,"fs":5e+18,"scg":"grp )J"
+            "\xe4\xb8\xad"
+            R"J(","info":"{\"trt\":0,\"s\":\"a\\\"b\\n)J"
+            "\xff"
+            R"J(\"}"})J");
+}
 
 TEST(StatsRecord, TrackerResultCarriesItsFiguresAndNoPeersAsZero) {
   PlatformFacts facts("dev-2", "");

@@ -1,4 +1,7 @@
 // The seeds tracker's request text and reply parser.
+#include <cjson/cJSON.h>
+
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tracker/client_info.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
@@ -186,6 +190,59 @@ TEST_F(SeedsTracker, RequestKeys) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"nat6", "surl", "ofs", "rt", "ssn", "ci", "fi", "ua", "tt"}));
   EXPECT_EQ(j["fi"]["fs"], 10);
+}
+
+// The request as a cJSON tree of the same additions printed it before.
+std::string CJsonRequest(Tracker& t, bool file_info) {
+  cJSON* o = cJSON_CreateObject();
+  cJSON_AddNumberToObject(o, "nat6", Platform::Instance().GetNat6Type());
+  cJSON_AddStringToObject(o, "surl", t.url_.c_str());
+  cJSON_AddNumberToObject(o, "ofs", static_cast<double>(t.offset_));
+  cJSON_AddNumberToObject(o, "rt", t.request_type_);
+  if (t.seed_count_ != INT_MAX) cJSON_AddNumberToObject(o, "ssn", t.seed_count_);
+  ClientInfo ci;
+  cJSON_AddItemToObject(o, "ci", BuildClientInfoJson(ci, nullptr));
+  if (file_info) cJSON_AddItemToObject(o, "fi", TrackerFileInfo::ToJson(t.GetFileInfo()));
+  t.player_info_.ToJson(o);
+  char* printed = cJSON_PrintUnformatted(o);
+  std::string text = printed;
+  cJSON_free(printed);
+  cJSON_Delete(o);
+  return text;
+}
+
+TEST_F(SeedsTracker, RequestBytesAsTheCJsonTreePrintedThem) {
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t offset;
+    int32_t request_type;
+    int32_t seed_count;
+    bool file_info;
+    uint64_t big;  // file size, bit rate
+    std::string ua;
+  };
+  const Case cases[] = {
+      {"plain", "http://o.example/v.mp4", 0, 0, INT_MAX, false, 0, ""},
+      {"seeds and file", "http://o.example/v.mp4?sign=s", 100, 4, 3, true, 1048576, "player/1"},
+      {"escapes", "http://o.example/a\"b\\c\n\x02", 1, -1, -5, true, 0, "ua \"q\"\t\x7f"},
+      {"non-ASCII", "https://o.example/\xe4\xb8\xad\xe6\x96\x87.mp4", 4294967296ull, INT_MIN,
+       INT_MIN, true, 9007199254740993ull, "\xc3\xa9\xff"},
+      {"largest", "http://o.example/max", 18446744073709551615ull, INT_MAX, INT_MAX - 1, true,
+       18446744073709551615ull, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker_ = std::make_unique<Tracker>(manager_.get(), "[T]");
+    tracker_->url_ = c.url;
+    tracker_->offset_ = c.offset;
+    tracker_->request_type_ = c.request_type;
+    tracker_->seed_count_ = c.seed_count;
+    if (c.file_info) tracker_->GetFileInfo() = Mp4FileInfo{c.big, c.big / 7};
+    tracker_->player_info_.ua = c.ua;
+    tracker_->player_info_.tt = static_cast<uint32_t>(c.request_type);
+    EXPECT_EQ(tracker_->BuildRequest(), CJsonRequest(*tracker_, c.file_info));
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quendix/src/core/config/platform.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/tracker/client_info.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
@@ -279,6 +281,126 @@ TEST(TrackerFcpRequest, KeysOrderAndStatusesDrainedOnce) {
     EXPECT_EQ(j["si"]["tt"], 7);
     EXPECT_TRUE(j["si"]["st"].is_string());
     first = false;
+  }
+  TrackerConfig::Instance() = saved;
+}
+
+// The request as it was built before the writer printed it straight: a cJSON
+// tree of the same additions, printed compactly.
+std::string CJsonRequest(const TrackerFCP& t, const std::vector<TrackerManager::ReportStatus>& ps) {
+  const Platform& platform = Platform::Instance();
+  cJSON* o = cJSON_CreateObject();
+  cJSON_AddStringToObject(o, "sid", platform.device_id_.c_str());
+  cJSON_AddNumberToObject(o, "nat", platform.GetNatType());
+  cJSON_AddNumberToObject(o, "nat6", platform.GetNat6Type());
+  const std::string version = t.version_.empty() ? platform.GetVersion() : t.version_;
+  cJSON_AddStringToObject(o, "ver", version.c_str());
+  cJSON_AddNumberToObject(o, "oid", 43);
+  cJSON_AddStringToObject(o, "surl", t.url_.c_str());
+  cJSON_AddNumberToObject(o, "fs", static_cast<double>(t.file_size_));
+  cJSON_AddNumberToObject(o, "ppc", t.ppc_);
+  cJSON_AddNumberToObject(o, "mode", t.mode_);
+  cJSON_AddNumberToObject(o, "pcnt", t.peer_count_);
+  cJSON_AddNumberToObject(o, "tid", t.task_number_);
+  cJSON_AddNumberToObject(o, "br", static_cast<double>(t.bitrate_));
+  if ((t.mode_ == 2 || t.mode_ == 4) && t.ppc_ != 0) {
+    cJSON_AddStringToObject(o, "murl", t.file_index_.c_str());
+  }
+  ClientInfo ci;
+  cJSON* si = BuildClientInfoJson(ci, nullptr);
+  t.player_info_.ToJson(si);
+  cJSON_AddItemToObject(o, "si", si);
+  if (!ps.empty()) {
+    cJSON* a = cJSON_AddArrayToObject(o, "ps");
+    for (const TrackerManager::ReportStatus& s : ps) {
+      cJSON* e = cJSON_CreateObject();
+      cJSON_AddStringToObject(e, "h", s.host.c_str());
+      cJSON_AddNumberToObject(e, "t", static_cast<double>(s.traffic));
+      cJSON_AddNumberToObject(e, "s", s.status);
+      cJSON_AddNumberToObject(e, "sp", static_cast<double>(s.speed));
+      cJSON_AddItemToArray(a, e);
+    }
+  }
+  char* printed = cJSON_PrintUnformatted(o);
+  std::string text = printed;
+  cJSON_free(printed);
+  cJSON_Delete(o);
+  return text;
+}
+
+// Platform facts of a table row, restored afterwards.
+struct PlatformText {
+  PlatformText(const std::string& text, uint64_t start_ms, int64_t score) {
+    Platform& p = Platform::Instance();
+    saved = {p.device_id_, p.phone_model_, p.system_version_, p.cpu_arch_};
+    saved_start = p.start_time_ms_;
+    saved_score = p.device_score_;
+    p.device_id_ = text + "-id";
+    p.phone_model_ = text;
+    p.system_version_ = "sv " + text;
+    p.cpu_arch_ = "x86_64";
+    p.start_time_ms_ = start_ms;
+    p.device_score_ = score;
+  }
+  ~PlatformText() {
+    Platform& p = Platform::Instance();
+    p.device_id_ = saved[0];
+    p.phone_model_ = saved[1];
+    p.system_version_ = saved[2];
+    p.cpu_arch_ = saved[3];
+    p.start_time_ms_ = saved_start;
+    p.device_score_ = saved_score;
+  }
+  std::vector<std::string> saved;
+  uint64_t saved_start;
+  int64_t saved_score;
+};
+
+TEST(TrackerFcpRequest, BytesAsTheCJsonTreePrintedThem) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string text;  // platform strings, user agent, status host
+    uint64_t file_size;
+    uint16_t ppc;
+    uint32_t mode;
+    uint64_t big;  // bit rate, start time, traffic, speed
+    int64_t score;
+    bool statuses;
+  };
+  const Case cases[] = {
+      {"plain", "http://o.example/a.mp4", "pc", 1024, 4, 2, 800000, -1, false},
+      {"escapes", "http://o.example/a b\"c\\d?x=1&y=\t", "say \"hi\"\n\x01\x1f", 0, 0, 1, 0, 0,
+       true},
+      {"non-ASCII", "https://o.example/\xe4\xb8\xad/\xc3\xa9.mp4", "\xe4\xb8\xad\xe6\x96\x87\xff",
+       1, 1, 4, 1765950000123ull, 987654321, true},
+      {"big numbers", "http://o.example/big", "x", 18446744073709551615ull, 65535, 4294967295u,
+       9007199254740993ull, INT64_MIN, true},
+  };
+  TrackerConfig saved = TrackerConfig::Instance();
+  TrackerConfig::Instance().ReportStatusMaxCount = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformText facts(c.text, c.big, c.score);
+    TrackerManager manager(nullptr);
+    std::vector<TrackerManager::ReportStatus> ps;
+    if (c.statuses) {
+      ps.push_back({c.text, c.big, -7, c.big / 3});
+      ps.push_back({"h2.example", 0, 200, 1});
+      for (const auto& s : ps) manager.AddReportStatus(s.host, s.traffic, s.status, s.speed);
+    }
+    TrackerFCP t(&manager, "[T]");
+    t.url_ = c.url;
+    t.file_size_ = c.file_size;
+    t.ppc_ = c.ppc;
+    t.mode_ = c.mode;
+    t.peer_count_ = c.ppc;
+    t.task_number_ = c.mode;
+    t.bitrate_ = c.big;
+    t.file_index_ = c.url + "#idx";
+    t.player_info_.ua = c.text;
+    t.player_info_.tt = c.mode;
+    EXPECT_EQ(t.BuildRequest(), CJsonRequest(t, ps));
   }
   TrackerConfig::Instance() = saved;
 }

@@ -1,0 +1,65 @@
+#ifndef QUENDIX_NETLIB_BASE_JSON_TEXT_WRITER_H_
+#define QUENDIX_NETLIB_BASE_JSON_TEXT_WRITER_H_
+
+#include <cstddef>
+#include <string>
+
+namespace zq {
+
+// Compact JSON written straight into one string: byte for byte the text
+// cJSON_PrintUnformatted gives for an object built with the same additions in
+// the same order (its string escapes, its number formats), without building
+// and freeing a tree of allocations for every record or request.
+// Containers are opened and closed by the caller in pairs; keys are not
+// checked for duplicates (cJSON keeps duplicates too).
+class JsonTextWriter {
+ public:
+  // Opens the top-level object.
+  JsonTextWriter();
+
+  // Inside an object pass a key; inside an array pass nullptr.
+  // Strings are written up to their first NUL, as cJSON copies C strings.
+  JsonTextWriter& String(const char* key, const char* value);
+  JsonTextWriter& String(const char* key, const std::string& value) {
+    return String(key, value.c_str());
+  }
+  // Every number is a double, as in cJSON.
+  JsonTextWriter& Number(const char* key, double value);
+  JsonTextWriter& BeginObject(const char* key);
+  JsonTextWriter& EndObject();
+  JsonTextWriter& BeginArray(const char* key);
+  JsonTextWriter& EndArray();
+
+  // Closes the top-level object and hands over the text; the writer is then
+  // spent.
+  std::string Finish();
+
+  // cJSON's string form: quoted, with '"', '\\', \b \f \n \r \t escaped by
+  // name, other bytes below 0x20 as \u00xx, everything else as it is.
+  static void AppendString(std::string& out, const char* s);
+  // cJSON's number form: "null" for NaN and infinities, otherwise "%1.15g"
+  // when that reads back within one DBL_EPSILON relative, else "%1.17g"
+  // (as the C locale writes them, which is what cJSON sends).
+  static void AppendNumber(std::string& out, double value);
+
+ private:
+  // Longest "%1.17g" of a double ("-2.2250738585072014e-308") is 24 bytes.
+  static constexpr size_t kNumberBytes = 32;
+  static constexpr size_t kMaxStagedKey = 48;
+  // Comma, quoted key, colon, then a number or an opening bracket.
+  static constexpr size_t kStageBytes = 1 + kMaxStagedKey + 3 + kNumberBytes;
+
+  // Writes the number's text at buf (kNumberBytes of room); returns its end.
+  static char* FormatNumber(char* buf, double value);
+  // Stages a comma before every member but the first of its container, then
+  // the key and its colon, in buf (kStageBytes of room); returns the end of
+  // what is staged. A key too long to stage or needing escapes is appended
+  // to the text at once, with what was staged before it.
+  char* Member(const char* key, char* buf);
+
+  std::string out_;
+};
+
+}  // namespace zq
+
+#endif  // QUENDIX_NETLIB_BASE_JSON_TEXT_WRITER_H_
