@@ -19,6 +19,9 @@ namespace zq {
 class WorkerThreads {
  public:
   static constexpr uint64_t kExitWaitMs = 3000;
+  // Threads of one pool (see Post). Lookups that block on a dead name
+  // server queue behind this many; each has its own deadline meanwhile.
+  static constexpr size_t kMaxPoolThreads = 4;
 
   // Runs `job` on a new thread named `name` (cut to 15 bytes). The thread
   // starts with its creator's name and renames itself before the job runs.
@@ -26,12 +29,23 @@ class WorkerThreads {
   // thread can be started.
   static void Start(const std::string& name, std::function<void()> job);
 
-  // Waits up to timeout_ms for every started job to end, joins the ended
-  // ones and returns how many still run; those are let go (detached) and no
-  // longer counted. Never call it from a job.
+  // Runs `job` on a reused thread of the pool named `name`, for frequent
+  // short jobs where a new thread costs more than the job. A pool makes
+  // threads as its jobs need them, up to kMaxPoolThreads, and keeps them
+  // idle until JoinAll or exit, which join them: none ends unjoined (a child
+  // forked meanwhile would count it as leaked). Jobs wait in order while
+  // every thread is busy. Exceptions as in Start. Throws std::system_error
+  // when the pool has no thread and none can be started.
+  static void Post(const std::string& name, std::function<void()> job);
+
+  // Waits up to timeout_ms for every started or posted job to end, joins
+  // the ended threads and the pools' idle ones, and returns how many jobs
+  // still run; those are let go (detached, their threads end with the job)
+  // and no longer counted. Posted jobs not started by then are dropped.
+  // Never call it from a job.
   static size_t JoinAll(uint64_t timeout_ms);
 
-  // Jobs started and not yet ended.
+  // Jobs started or posted and not yet ended.
   static size_t Running();
 
   // Calls `stop` at process exit before the wait for jobs, so before

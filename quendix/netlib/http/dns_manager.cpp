@@ -97,6 +97,7 @@ DnsCache& DnsManager::GetCache(int32_t ip_type) {
 void DnsManager::UpdateCache(const std::string& domain, const std::vector<DnsIPAddr>& ips,
                              int32_t ip_type, int32_t source) {
   if (domain.empty() || ips.empty()) return;
+  failed_lookups_.Remove(domain, ip_type);
   DnsCacheEntry& entry = GetCache(ip_type)[domain];
   entry.ips = ips;
   entry.updated = NowMs();
@@ -109,6 +110,7 @@ void DnsManager::ClearCache(const std::string& domain, const std::string& ip) {
     ipv4_cache_.clear();
     ipv6_cache_.clear();
     both_cache_.clear();
+    failed_lookups_.Clear();
     return;
   }
   if (ip.empty()) {
@@ -116,6 +118,7 @@ void DnsManager::ClearCache(const std::string& domain, const std::string& ip) {
     ipv4_cache_.erase(domain);
     ipv6_cache_.erase(domain);
     both_cache_.erase(domain);
+    failed_lookups_.Remove(domain);
     return;
   }
   NLOG(lm::kDebug, "%s clear cache for '%s', ip '%s'", log_prefix_.c_str(), domain.c_str(),
@@ -321,7 +324,11 @@ void DnsManager::OnDnsRequestDone(const std::vector<DnsIPAddr>& ips, DnsRequest*
   // (it is freed from the graveyard only after RemoveRequest).
   const std::string domain = request->domain();
   const int32_t ip_type = request->ip_type();
-  if (!ips.empty()) UpdateCache(domain, ips, ip_type, kDnsSourceSystem);
+  if (request->found_nothing()) {
+    failed_lookups_.Add(domain, ip_type, NowMs());
+  } else if (!ips.empty()) {
+    UpdateCache(domain, ips, ip_type, kDnsSourceSystem);
+  }
   for (;;) {
     // Rescan from the start each time: a callback may destroy other waiting
     // resolvers, which removes them from the set.

@@ -13,6 +13,7 @@
 #include "quendix/netlib/event/graveyard.h"
 #include "quendix/netlib/http/dns_cache_entry.h"
 #include "quendix/netlib/http/dns_deny_entry.h"
+#include "quendix/netlib/http/dns_failed_lookups.h"
 #include "quendix/netlib/http/dns_ip_addr.h"
 #include "quendix/netlib/http/dns_ip_type.h"
 #include "quendix/netlib/http/dns_request.h"
@@ -119,8 +120,14 @@ class DnsManager {
   void UpdateCache(const std::string& domain, const std::vector<DnsIPAddr>& ips, int32_t ip_type,
                    int32_t source);
   // Empty domain: all caches. Empty ip: the domain in every cache. Else the
-  // one address of the domain.
+  // one address of the domain. The first two also forget failed lookups.
   void ClearCache(const std::string& domain, const std::string& ip);
+  // The system answered the name and ip type with no address less than
+  // DnsFailedLookups::kHoldMs ago: resolvers answer empty without a lookup.
+  // Lookups that gave up or could not run are asked again at once.
+  bool LookupFailedLately(const std::string& domain, int32_t ip_type) const {
+    return failed_lookups_.Has(domain, ip_type, NowMs());
+  }
 
   void AddDenyIp(const std::string& domain, const std::string& ip, uint64_t duration_ms);
   // An empty ip lifts all of the domain's denials.
@@ -211,6 +218,7 @@ class DnsManager {
   DnsCache ipv4_cache_;
   DnsCache ipv6_cache_;
   DnsCache both_cache_;
+  DnsFailedLookups failed_lookups_;
   std::map<std::string, std::vector<DnsDenyEntry>> deny_ips_;
   // Unsigned so that the counter wraps instead of overflowing.
   std::map<std::string, uint32_t> rotation_counters_;

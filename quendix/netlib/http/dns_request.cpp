@@ -61,6 +61,15 @@ struct DnsRequest::LookupState {
 };
 
 void DnsRequest::LookupState::Run() {
+  {
+    // Let go while it waited for a pool thread (the manager went, or the
+    // lookup timed out): nobody takes its answer, so it takes no thread time.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!wakeup) {
+      NLOG(lm::kWarn, "%s request has been cancelled, notify failed.", log_prefix_.c_str());
+      return;
+    }
+  }
   std::vector<DnsIPAddr> ips;
   bool threw = false;
   std::string what;
@@ -151,7 +160,7 @@ void DnsRequest::Start(const std::string& domain, int32_t ip_type) {
                                          quiet_, manager_->system_lookup());
   state_->wakeup = wakeup_.get();
   try {
-    WorkerThreads::Start("ZQThread-DNS", [state = state_] { state->Run(); });
+    WorkerThreads::Post(kThreadName, [state = state_] { state->Run(); });
   } catch (const std::exception& e) {
     NLOG(lm::kError, "%s async resolve failed: %s", log_prefix_.c_str(), e.what());
     failure_timer_.Start(0, 0);
@@ -210,6 +219,8 @@ void DnsRequest::OnLookupDone() {
       NLOG(lm::kError, "%s get future result failed: %s", log_prefix_.c_str(), error.c_str());
     }
     ips.clear();
+  } else {
+    found_nothing_ = ips.empty();
   }
   Report(ips);
 }

@@ -26,7 +26,7 @@ HostAddresses DefaultSystemLookup(const std::string& domain, int32_t ip_type);
 
 // One lookup of one domain for one ip type through the system resolver,
 // shared by every resolver waiting for that pair. getaddrinfo blocks, so it
-// runs on a detached worker thread that wakes the loop through an EventAsync.
+// runs on a pooled worker thread that wakes the loop through an EventAsync.
 //
 // Owned by the DnsManager from Start until it reports (then handed to the
 // manager's graveyard). The worker shares only a LookupState with it, so the
@@ -34,6 +34,9 @@ HostAddresses DefaultSystemLookup(const std::string& domain, int32_t ip_type);
 // waits for the worker, and the worker's late result is dropped.
 class DnsRequest {
  public:
+  // The worker pool lookups share: threads are reused, not made per lookup.
+  static constexpr char kThreadName[] = "ZQThread-DNS";
+
   // number: the causing resolver's number; tag: that resolver's tag (or an
   // HTTP-DNS query's prefix). manager: not owned, outlives the request.
   DnsRequest(int32_t number, DnsManager* manager, const std::string& tag, bool verbose);
@@ -53,6 +56,9 @@ class DnsRequest {
   const std::string& domain() const { return domain_; }
   int32_t ip_type() const { return ip_type_; }
   const std::string& log_prefix() const { return log_prefix_; }
+  // The system answered and had no address: not a lookup that gave up,
+  // failed to start or threw.
+  bool found_nothing() const { return found_nothing_; }
 
  private:
   struct LookupState;
@@ -73,6 +79,7 @@ class DnsRequest {
   std::string domain_;
   int32_t ip_type_ = 0;
   bool reported_ = false;
+  bool found_nothing_ = false;
   std::shared_ptr<LookupState> state_;  // shared with the worker thread
   std::unique_ptr<EventAsync> wakeup_;  // null after Cancel; freed under state_->mutex
   EventTimer failure_timer_;            // start failures, reported on the next turn

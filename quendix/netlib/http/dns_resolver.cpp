@@ -68,7 +68,9 @@ void DnsResolver::DoResolve() {
     uint64_t now = manager_->NowMs();
     uint64_t updated = cached->second.updated;
     // "updated + age < now", written so that a huge age cannot wrap.
-    if (now > updated && now - updated > refresh_age_ms_) {
+    // A refresh that just found nothing is not asked again at once.
+    if (now > updated && now - updated > refresh_age_ms_ &&
+        !manager_->LookupFailedLately(domain_, ip_type_)) {
       NLOG(lm::kDebug, "%s cache expired, start new request for domain '%s', but still use old cache.",
            log_prefix_.c_str(), domain_.c_str());
       manager_->StartResolve(this, /*wait=*/false);
@@ -77,6 +79,12 @@ void DnsResolver::DoResolve() {
     return;
   }
 
+  if (manager_->LookupFailedLately(domain_, ip_type_)) {
+    NLOG(lm::kDebug, "%s lookup of '%s' found nothing lately, answer empty.", log_prefix_.c_str(),
+         domain_.c_str());
+    Finish(kDnsResolveOk, {});
+    return;
+  }
   NLOG(lm::kDebug, "%s start new request for '%s'", log_prefix_.c_str(), domain_.c_str());
   manager_->StartResolve(this, /*wait=*/true);
   // A time-out of 0 means the owner keeps its own; the manager's cap still

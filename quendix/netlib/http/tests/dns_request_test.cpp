@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/dns_resolver.h"
@@ -104,6 +105,64 @@ TEST_F(DnsRequestTest, FailedLookupsReportEmptyLists) {
     EXPECT_TRUE(got[0].ips.empty());
     EXPECT_EQ(manager_->GetCache(zq::kDnsIpBoth).count(c.domain), 0u);
   }
+}
+
+// Lookups share a few reused threads: one after another they make no new
+// ones, and at once no more than the pool holds; the others wait their turn.
+TEST_F(DnsRequestTest, LookupsRunOnAFewReusedThreads) {
+  ASSERT_EQ(zq::WorkerThreads::JoinAll(5000), 0u);  // no thread of earlier tests
+  const int kInTurn = 20;
+  for (int i = 0; i < kInTurn; ++i) {
+    std::vector<Delivery> got;
+    auto resolver = MakeResolver();
+    Start(resolver.get(), "turn" + std::to_string(i) + ".test", zq::kDnsIpv4, &got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return !got.empty(); }));
+  }
+  EXPECT_EQ(lookup_->calls(), kInTurn);
+  EXPECT_LE(lookup_->thread_count(), zq::WorkerThreads::kMaxPoolThreads);
+
+  lookup_->Block();
+  const int kAtOnce = static_cast<int>(zq::WorkerThreads::kMaxPoolThreads) + 3;
+  std::vector<Delivery> got[kAtOnce];
+  std::vector<std::unique_ptr<zq::DnsResolver>> resolvers;
+  for (int i = 0; i < kAtOnce; ++i) {
+    resolvers.push_back(MakeResolver(0));
+    Start(resolvers.back().get(), "once" + std::to_string(i) + ".test", zq::kDnsIpv4, &got[i]);
+  }
+  ASSERT_TRUE(WaitLookupCalls(kInTurn + static_cast<int>(zq::WorkerThreads::kMaxPoolThreads)));
+  RunLoopFor(base(), 30);
+  EXPECT_EQ(lookup_->calls(), kInTurn + static_cast<int>(zq::WorkerThreads::kMaxPoolThreads));
+  lookup_->Release();
+  ASSERT_TRUE(RunLoopUntil(base(), [&] {
+    for (const auto& g : got) {
+      if (g.empty()) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(lookup_->calls(), kInTurn + kAtOnce);
+  EXPECT_LE(lookup_->thread_count(), zq::WorkerThreads::kMaxPoolThreads);
+}
+
+// The manager goes while every pool thread is held and more lookups wait:
+// nothing is delivered, and the waiting ones never ask the system.
+TEST_F(DnsRequestTest, ManagerDestroyedWithLookupsRunningAndWaiting) {
+  ASSERT_EQ(zq::WorkerThreads::JoinAll(5000), 0u);
+  lookup_->Block();
+  const int kPool = static_cast<int>(zq::WorkerThreads::kMaxPoolThreads);
+  std::vector<Delivery> got;
+  std::vector<std::unique_ptr<zq::DnsResolver>> resolvers;
+  for (int i = 0; i < kPool + 2; ++i) {
+    resolvers.push_back(MakeResolver(0));
+    Start(resolvers.back().get(), "gone" + std::to_string(i) + ".test", zq::kDnsIpv4, &got);
+  }
+  ASSERT_TRUE(WaitLookupCalls(kPool));
+  resolvers.clear();
+  manager_.reset();
+  lookup_->Release();
+  ASSERT_EQ(zq::WorkerThreads::JoinAll(5000), 0u);
+  RunLoopFor(base(), 20);
+  EXPECT_EQ(lookup_->calls(), kPool);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST_F(DnsRequestTest, GivenUpLookupDropsItsLateResult) {

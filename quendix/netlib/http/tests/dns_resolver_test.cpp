@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +127,81 @@ TEST_F(DnsResolverTest, OldCacheEntryIsUsedAndRefreshedInTheBackground) {
     const zq::DnsCacheEntry& entry = manager_->GetCache(zq::kDnsIpv4).at(domain);
     EXPECT_EQ(Texts(entry.ips), c.want_lookups ? Strings{"10.5.0.2/0"} : Strings{"10.5.0.1/0"});
     EXPECT_EQ(entry.updated, c.want_lookups ? clock_.now_ms : stored_at);
+  }
+}
+
+TEST_F(DnsResolverTest, LookedUpAnswerIsReusedWithoutAnotherLookup) {
+  lookup_->Set("reuse.test", zq::HostAddresses{{"10.5.1.1", "10.5.1.2"}, {}});
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<Delivery> got;
+    auto resolver = MakeResolver();
+    Start(resolver.get(), "reuse.test", zq::kDnsIpv4, &got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return !got.empty(); }));
+    EXPECT_EQ(Texts(got[0].ips), (Strings{"10.5.1.1/0", "10.5.1.2/0"}));
+    clock_.now_ms += 5000;  // the third comes at the refresh age, not past it
+  }
+  EXPECT_EQ(lookup_->calls_for("reuse.test"), 1);
+}
+
+// A name the system has no address for is answered empty for a few seconds
+// without asking again; then, or once the caches are cleared, it is asked.
+TEST_F(DnsResolverTest, NameFoundNothingIsHeldBrieflyThenAskedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(zq::DnsManager*, const std::string&)> then;
+    int32_t type;
+    int want_lookups;
+  };
+  auto later = [this](uint64_t ms) {
+    return [this, ms](zq::DnsManager*, const std::string&) { clock_.now_ms += ms; };
+  };
+  const Case cases[] = {
+      {"at once", later(0), zq::kDnsIpv4, 1},
+      {"just before its time", later(zq::DnsFailedLookups::kHoldMs - 1), zq::kDnsIpv4, 1},
+      {"at its time", later(zq::DnsFailedLookups::kHoldMs), zq::kDnsIpv4, 2},
+      {"another ip type", later(0), zq::kDnsIpBoth, 2},
+      {"all caches cleared", [](zq::DnsManager* m, const std::string&) { m->ClearCache("", ""); },
+       zq::kDnsIpv4, 2},
+      {"its caches cleared",
+       [](zq::DnsManager* m, const std::string& d) { m->ClearCache(d, ""); }, zq::kDnsIpv4, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string domain = "none" + std::to_string(++n) + ".test";
+    std::vector<Delivery> got;
+    auto resolver = MakeResolver();
+    Start(resolver.get(), domain, zq::kDnsIpv4, &got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 1; }));
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return manager_->running_count() == 0; }));
+    c.then(manager_.get(), domain);
+    Start(resolver.get(), domain, c.type, &got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 2; }));
+    for (const Delivery& d : got) {
+      EXPECT_EQ(d.code, zq::kDnsResolveOk);
+      EXPECT_TRUE(d.ips.empty());
+    }
+    EXPECT_EQ(lookup_->calls_for(domain), c.want_lookups);
+    EXPECT_EQ(manager_->GetCache(c.type).count(domain), 0u);
+  }
+}
+
+TEST_F(DnsResolverTest, RefreshThatFoundNothingIsNotAskedAgainAtOnce) {
+  manager_->UpdateCache("old.test", Ips({"10.5.2.1"}), zq::kDnsIpv4, zq::kDnsSourcePreset);
+  clock_.now_ms += 20000;
+  const int want_lookups[] = {1, 1, 2};  // the third comes after the hold
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) clock_.now_ms += zq::DnsFailedLookups::kHoldMs;
+    std::vector<Delivery> got;
+    auto resolver = MakeResolver();
+    resolver->set_refresh_age_ms(10000);
+    Start(resolver.get(), "old.test", zq::kDnsIpv4, &got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return !got.empty(); }));
+    EXPECT_EQ(Texts(got[0].ips), (Strings{"10.5.2.1/0"}));  // the old list stays in use
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return manager_->running_count() == 0; }));
+    EXPECT_EQ(lookup_->calls_for("old.test"), want_lookups[i]);
   }
 }
 

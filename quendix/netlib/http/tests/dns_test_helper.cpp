@@ -1,6 +1,7 @@
 #include "quendix/netlib/http/tests/dns_test_helper.h"
 
 #include <event2/event.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -67,6 +68,11 @@ std::thread::id ScriptedLookup::last_thread() const {
   return last_thread_;
 }
 
+size_t ScriptedLookup::thread_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tids_.size();
+}
+
 zq::SystemLookupFn ScriptedLookup::Fn() {
   std::shared_ptr<ScriptedLookup> self = shared_from_this();
   return [self](const std::string& domain, int32_t ip_type) {
@@ -79,6 +85,7 @@ zq::HostAddresses ScriptedLookup::Lookup(const std::string& domain, int32_t ip_t
   ++calls_;
   ++calls_for_[domain];
   last_thread_ = std::this_thread::get_id();
+  tids_.insert(gettid());
   cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !blocked_; });
   ++returned_;
   if (throwing_.count(domain)) throw std::runtime_error("scripted failure");

@@ -2,6 +2,7 @@
 #define QUENDIX_NETLIB_HTTP_TESTS_DNS_TEST_HELPER_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,9 @@ class ScriptedLookup : public std::enable_shared_from_this<ScriptedLookup> {
   int calls_for(const std::string& domain) const;
   int returned() const;
   std::thread::id last_thread() const;
+  // Kernel threads the lookups ran on. Kernel ids are not handed out again
+  // soon, unlike std::thread ids, so this counts threads made.
+  size_t thread_count() const;
   zq::SystemLookupFn Fn();
 
  private:
@@ -63,6 +67,7 @@ class ScriptedLookup : public std::enable_shared_from_this<ScriptedLookup> {
   int returned_ = 0;
   bool blocked_ = false;
   std::thread::id last_thread_;
+  std::set<pid_t> tids_;
 };
 
 // One resolver callback's arguments.
