@@ -319,7 +319,9 @@ TEST(ParseResponseHead, RefusesStatusesOutsideHttpAndSpacedNames) {
     uint32_t status = 0;
     HeaderMap headers;
     EXPECT_EQ(ParseResponseHead(c.head.data(), c.head.size(), &status, &headers, nullptr), c.ok);
-    if (c.ok) EXPECT_EQ(status, c.status);
+    if (c.ok) {
+      EXPECT_EQ(status, c.status);
+    }
   }
 }
 
