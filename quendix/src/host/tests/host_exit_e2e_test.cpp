@@ -31,9 +31,10 @@ namespace {
 const std::string kLibraryPath = std::string(VELUNAI_BINARY_DIR) + "/bin/libquendix.so";
 // Children started at once, and rounds of them. Without the stop at exit,
 // 7 of 440 such exits crashed (SIGSEGV): 200 of them meet a crash with a
-// chance of about 96 %.
+// chance of about 96 %. A sanitizer build, several times slower, looks for
+// its reports in fewer.
 constexpr int kChildrenAtOnce = 20;
-constexpr int kRounds = 10;
+constexpr int kRounds = zq_proxy_test::kSanitizerBuild ? 2 : 10;
 constexpr uint64_t kBigFileBytes = uint64_t{4} << 30;
 // Players in each child, and what each reads of a task before the next.
 constexpr int kPlayers = 2;
