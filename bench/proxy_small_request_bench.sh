@@ -262,7 +262,7 @@ for s in "${sizes[@]}"; do
       n=$(med "${rate[nginx.$s.$mode.$conns]}")
       p=$(med "${rate[proxy.$s.$mode.$conns]}")
       [ "$mode" = close ] && label="close" || label="keep-alive"
-      printf '  %-4s %-10s %5s  %12s %12s %12s  %8s %8s  %.4f (%.4f)  errors %d/%d/%d\n' "$s" "$label" "$conns" \
+      printf '  %-4s %-10s %5s  %12.0f %12.0f %12.0f  %8s %8s  %.4f (%.4f)  errors %d/%d/%d\n' "$s" "$label" "$conns" \
         "$d" "$n" "$p" "$(ratio "$p" "$n")" "$(ratio "$p" "$d")" \
         "$(med "${thread_cpu[proxy.$s.$mode.$conns]}")" "$(med "${host_cpu[proxy.$s.$mode.$conns]}")" \
         "${bad[direct.$s.$mode.$conns]}" "${bad[nginx.$s.$mode.$conns]}" "${bad[proxy.$s.$mode.$conns]}"
