@@ -1073,6 +1073,9 @@ TEST_F(ReportCheckerTest, WritesGoWhereTheLockIsHeldAfterALinkSwap) {
   int hold[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  // The read's thread has ended but nobody joined it yet; a child forked
+  // without exec would count it as leaked when it exits.
+  WorkerThreads::JoinAll(5000);
   pid_t other = fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
