@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
+#include <memory>
 #include <utility>
 
 #include "quendix/netlib/base/address_utils.h"
@@ -66,6 +67,22 @@ std::string PrintUnformatted(const cJSON* item) {
   std::string text(printed);
   cJSON_free(printed);
   return text;
+}
+
+// The settings document as the console may show it: the key material of the
+// "cfg" section ("pk", its dictionary "pkd") as "***", then URLs and
+// credential-named fields masked as the log masks them. A document that does
+// not parse is shown with the text masking alone.
+std::string SettingsShown(const std::string& document) {
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(document.c_str()), cJSON_Delete);
+  cJSON* cfg = root ? cJSON_GetObjectItem(root.get(), "cfg") : nullptr;
+  if (!cJSON_IsObject(cfg)) return lm::SecretsMaskedInText(document);
+  for (const char* name : {"pk", "pkd"}) {
+    if (cJSON_GetObjectItem(cfg, name) != nullptr) {
+      cJSON_ReplaceItemInObject(cfg, name, cJSON_CreateString("***"));
+    }
+  }
+  return lm::SecretsMaskedInText(PrintUnformatted(root.get()));
 }
 
 }  // namespace
@@ -255,8 +272,9 @@ int ConsoleManager::GetSetting(cJSON*, cJSON* reply) {
   ConfigUpdater* updater =
       context_->config_manager_ ? context_->config_manager_->updater() : nullptr;
   // Any local process may ask: report and settings URLs carry tokens and
-  // passwords, which are shown masked as the log shows them.
-  const std::string shown = updater ? lm::SecretsMaskedInText(updater->GetCurrentConfig()) : "";
+  // passwords, which are shown masked as the log shows them, and the key
+  // material is not shown at all.
+  const std::string shown = updater ? SettingsShown(updater->GetCurrentConfig()) : "";
   cJSON_AddStringToObject(reply, "data", shown.c_str());
   return kConsoleOk;
 }

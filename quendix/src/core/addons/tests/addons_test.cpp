@@ -404,15 +404,19 @@ TEST(ConsoleManager, GetSettingShowsNoCredentials) {
   ReportConfig& rpt = LocalStaticConfig<ReportConfig>::Instance();
   const ConsoleConfig saved = console;
   const std::string saved_update = cfg.UpdateURL, saved_report = rpt.URL, saved_edge = rpt.EdgeScheduleURL;
+  const std::string saved_key = cfg.PrivateKey;
+  const std::vector<uint8_t> saved_dict = cfg.PrivateKeyDict;
   console.ConsoleListenPort = 28535;
   Context context(loop.base());
   context.config_manager_->Stop();
   context.brennix_manager_->StartConsole();
   ConsoleManager* manager = context.brennix_manager_->console();
   ASSERT_NE(manager, nullptr);
-  const char* const secrets[] = {"CfgPassw0rd", "CfgT0ken", "RepS1gn", "RepK3y", "EdgeAuthK3y", "Sess10nId"};
+  const char* const secrets[] = {"CfgPassw0rd", "CfgT0ken", "RepS1gn", "RepK3y", "EdgeAuthK3y", "Sess10nId",
+                                 "PrivK3yMaterial", "201,202,203"};
   const std::string doc =
-      R"({"cfg":{"uu":"https://cfguser:CfgPassw0rd@cfg.example/psdk_param?token=CfgT0ken&version="},)"
+      R"({"cfg":{"uu":"https://cfguser:CfgPassw0rd@cfg.example/psdk_param?token=CfgT0ken&version=",)"
+      R"("pk":"PrivK3yMaterial","pkd":[201,202,203,204]},)"
       R"("rpt":{"uu":"https:\/\/rep.example\/r?sign=RepS1gn&key=RepK3y","esu":"//edge.example/s?auth_key=EdgeAuthK3y"},)"
       R"("bxc":{"cons":{"session":"Sess10nId"}}})";
   ASSERT_TRUE(context.config_manager_->updater()->ApplyConfig(doc));
@@ -437,6 +441,8 @@ TEST(ConsoleManager, GetSettingShowsNoCredentials) {
 
   console = saved;
   cfg.UpdateURL = saved_update;
+  cfg.PrivateKey = saved_key;
+  cfg.PrivateKeyDict = saved_dict;
   rpt.URL = saved_report;
   rpt.EdgeScheduleURL = saved_edge;
 }
