@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "quendix/netlib/base/string_utils.h"
 #include "quendix/netlib/base/worker_threads.h"
@@ -27,8 +28,8 @@ constexpr char kTag[] = "[API]";
 constexpr char kLoggerName[] = "rurud";
 constexpr char kBlanks[] = " \t\n\v\f\r";
 
-std::timed_mutex& ApiMutex() {
-  static std::timed_mutex mutex;
+std::mutex& ApiMutex() {
+  static std::mutex mutex;
   return mutex;
 }
 
@@ -39,9 +40,14 @@ zq::Application* g_application = nullptr;
 // network thread would go on using OpenSSL and the library's state while
 // exit frees them, so exit stops it first.
 void StopAtExit() {
-  std::unique_lock<std::timed_mutex> lock(ApiMutex(), std::defer_lock);
+  std::unique_lock<std::mutex> lock(ApiMutex(), std::defer_lock);
   // A host thread stuck inside an export holds the mutex: exit goes on.
-  if (!lock.try_lock_for(std::chrono::milliseconds(zq::Application::kExitStopTimeoutMs))) return;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(zq::Application::kExitStopTimeoutMs);
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (g_application != nullptr) g_application->StopAtExit(zq::Application::kExitStopTimeoutMs);
 }
 
@@ -76,7 +82,7 @@ int FindProxy(zq::ProxyManager** out) {
 // open, then a null url, then no proxy manager; fn gets the manager.
 template <typename Fn>
 int OnProxy(const char* url, Fn&& fn) {
-  std::lock_guard<std::timed_mutex> lock(ApiMutex());
+  std::lock_guard<std::mutex> lock(ApiMutex());
   if (g_application == nullptr) return kZqNotOpen;
   if (url == nullptr) return kZqBadArgument;
   zq::ProxyManager* proxy = nullptr;
@@ -88,7 +94,7 @@ int OnProxy(const char* url, Fn&& fn) {
 // missing value is refused after the url, rather than read.
 template <typename Fn>
 int OnContext(const char* url, bool value_missing, Fn&& fn) {
-  std::lock_guard<std::timed_mutex> lock(ApiMutex());
+  std::lock_guard<std::mutex> lock(ApiMutex());
   if (g_application == nullptr) return kZqNotOpen;
   if (url == nullptr || value_missing) return kZqBadArgument;
   zq::Context* context = g_application->GetContext();
@@ -98,7 +104,7 @@ int OnContext(const char* url, bool value_missing, Fn&& fn) {
 }
 
 int Rewrite(const char* url, char* buf, size_t buf_size, const zq::RewriteParams& params) {
-  std::lock_guard<std::timed_mutex> lock(ApiMutex());
+  std::lock_guard<std::mutex> lock(ApiMutex());
   if (g_application == nullptr) return kZqNotOpen;
   if (url == nullptr || buf == nullptr || buf_size == 0) return kZqBadArgument;
   zq::ProxyManager* proxy = nullptr;
@@ -117,7 +123,7 @@ extern "C" {
 
 int zq_open_sdk(const char* device_id) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     lm::SetName(kLoggerName);
     if (g_application != nullptr) return static_cast<int>(kZqAlreadyOpen);
     g_application = new zq::Application();
@@ -135,7 +141,7 @@ int zq_open_sdk(const char* device_id) {
 
 int zq_close_sdk(void) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     if (g_application == nullptr) return static_cast<int>(kZqNotOpenAtClose);
     if (LocalStaticConfig<zq::Config>::Instance().HostView()->EnableCloseSdk) {
       g_application->Close();
@@ -168,7 +174,7 @@ int zq_rewrite_url_compact_parms(const char* url, char* buf, size_t buf_size,
                                  const struct zq_rewrite_parms* record) {
   return Guarded([&] {
     {
-      std::lock_guard<std::timed_mutex> lock(ApiMutex());
+      std::lock_guard<std::mutex> lock(ApiMutex());
       if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
       // Rejected like every other null argument rather than dereferenced.
       if (record == nullptr) return static_cast<int>(kZqBadArgument);
@@ -185,7 +191,7 @@ int zq_rewrite_url_compact_parms(const char* url, char* buf, size_t buf_size,
 
 int zq_get_info(const char* url, char* buf, size_t buf_size) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
     if (buf == nullptr || buf_size == 0) return static_cast<int>(kZqBadArgument);
     // A null url is rejected rather than read.
@@ -203,14 +209,14 @@ int zq_get_info(const char* url, char* buf, size_t buf_size) {
 
 int zq_get_sdk_fd(void) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     return 0;
   });
 }
 
 int zq_get_sdk_port(void) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     return 0;
   });
 }
@@ -225,7 +231,7 @@ const char* zq_get_version(void) {
 
 int zq_network_changed(int type) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     if (g_application != nullptr) g_application->NetworkChanged(type);
     return static_cast<int>(kZqOk);
   });
@@ -233,7 +239,7 @@ int zq_network_changed(int type) {
 
 int zq_set_cdn_ip(const char* domain, const char* ips) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
     if (domain == nullptr || ips == nullptr) return static_cast<int>(kZqBadArgument);
     std::string list = ips;
@@ -250,7 +256,7 @@ int zq_set_cdn_ip(const char* domain, const char* ips) {
 
 int zq_set_config_path(const char* path) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     lm::SetName(kLoggerName);
     if (path == nullptr) return static_cast<int>(kZqBlankPath);
     std::string trimmed = zq::Trim(path, kBlanks);
@@ -264,7 +270,7 @@ int zq_set_config_path(const char* path) {
 
 int zq_set_ip_source(const char* source) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     if (source == nullptr) return static_cast<int>(kZqBadArgument);
     if (g_application == nullptr) return static_cast<int>(kZqNotOpen);
     g_application->SetIpSource(source);
@@ -281,7 +287,7 @@ int zq_set_key_value(const char* url, int key, int64_t value) {
 
 int zq_set_log_level(int level) {
   return Guarded([&] {
-    std::lock_guard<std::timed_mutex> lock(ApiMutex());
+    std::lock_guard<std::mutex> lock(ApiMutex());
     if (zq::PlatformHooks::GetFixedLogLevel() < 0) lm::SetLevel(level);
     return static_cast<int>(kZqOk);
   });

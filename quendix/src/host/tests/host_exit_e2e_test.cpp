@@ -134,12 +134,13 @@ TEST(HostExitChild, ReturnsDuringWork) {
   // an encrypted tracker request), reads part of it and moves on.
   static std::atomic<uint64_t> received{0};
   static std::atomic<int> tasks{0};
-  static const std::string origin = getenv("ZQ_EXIT_ORIGIN");
+  // Nothing the players use is destroyed at exit.
+  static const char* origin = getenv("ZQ_EXIT_ORIGIN");
   for (int player = 0; player < kPlayers; ++player) {
     std::thread([player] {
       for (int n = 0;; ++n) {
         char url[2048];
-        const std::string asked = origin + "?p=" + std::to_string(player) + "&n=" + std::to_string(n);
+        const std::string asked = std::string(origin) + "?p=" + std::to_string(player) + "&n=" + std::to_string(n);
         if (rewrite(asked.c_str(), url, sizeof(url), 2) != 0) return;
         // "http://127.0.0.1:<port>/<target>"
         const std::string proxy_url = url;
