@@ -139,6 +139,8 @@ int Application::Open() {
   start_cond_.wait(lock, [this] { return started_; });
   int result = start_result_.load();
   if (result != 0) {
+    // The thread's last step takes start_mutex_: join it without holding it.
+    lock.unlock();
     threads_[index].join();
     // Lookups or reads the failed start began must not outlive it: the host
     // does not close a library that did not open.
