@@ -12,12 +12,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -42,6 +44,17 @@ constexpr char kRequest[] = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Milliseconds the thread `tid` of this process has spent runnable but
+// waiting for a core (the second field of its schedstat); -1 where the kernel
+// keeps none.
+int64_t RunQueueMs(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t on_cpu_ns = 0;
+  int64_t waiting_ns = -1;
+  if (!(in >> on_cpu_ns >> waiting_ns)) return -1;
+  return waiting_ns / 1000000;
 }
 
 // The log lines written while alive (message text only), at level and above.
@@ -190,7 +203,10 @@ TEST_F(HttpServerLimitsE2E, IdleFloodIsBoundedAndARequestStillAnswered) {
   std::vector<int> idle;
   idle.reserve(kIdle);
   int64_t answer_ms = -1;
+  int64_t waited_ms = 0;  // of answer_ms, the loop thread waiting for a core
   std::string answer;
+  pid_t loop_tid = 0;
+  loop_.RunOnLoop([&loop_tid] { loop_tid = static_cast<pid_t>(syscall(SYS_gettid)); });
   for (int i = 0; i < kIdle; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -206,17 +222,23 @@ TEST_F(HttpServerLimitsE2E, IdleFloodIsBoundedAndARequestStillAnswered) {
     idle.push_back(fd);
     if (i == kIdle / 2) {
       const Clock::time_point asked = Clock::now();
+      const int64_t waited_before = RunQueueMs(loop_tid);
       RawClient client(port_);
       ASSERT_TRUE(client.connected());
       ASSERT_TRUE(client.Send(kRequest));
       answer = client.ReadAll(3000);
       answer_ms = MsSince(asked);
+      const int64_t waited_after = RunQueueMs(loop_tid);
+      if (waited_before >= 0 && waited_after >= waited_before) waited_ms = waited_after - waited_before;
     }
   }
   watching = false;
   watcher.join();
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
-  EXPECT_LT(answer_ms, 1000);
+  // The server's own time to answer: a machine busy with other work only
+  // keeps its thread waiting for a core.
+  EXPECT_LT(answer_ms - waited_ms, 1000) << "answered in " << answer_ms << " ms, " << waited_ms
+                                         << " of them waiting for a core";
   EXPECT_GE(idle.size(), static_cast<size_t>(kIdle / 2));
   EXPECT_LE(most_held.load(), kBound);
   EXPECT_GT(most_held.load(), 0u);
