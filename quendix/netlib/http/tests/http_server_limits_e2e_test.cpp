@@ -19,13 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quendix/netlib/base/tests/thread_times.h"
 #include "quendix/netlib/http/http_listener.h"
 #include "quendix/netlib/http/http_responder.h"
 #include "quendix/netlib/http/http_server.h"
@@ -44,17 +44,6 @@ constexpr char kRequest[] = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// Milliseconds the thread `tid` of this process has spent runnable but
-// waiting for a core (the second field of its schedstat); -1 where the kernel
-// keeps none.
-int64_t RunQueueMs(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  int64_t on_cpu_ns = 0;
-  int64_t waiting_ns = -1;
-  if (!(in >> on_cpu_ns >> waiting_ns)) return -1;
-  return waiting_ns / 1000000;
 }
 
 // The log lines written while alive (message text only), at level and above.
@@ -222,13 +211,13 @@ TEST_F(HttpServerLimitsE2E, IdleFloodIsBoundedAndARequestStillAnswered) {
     idle.push_back(fd);
     if (i == kIdle / 2) {
       const Clock::time_point asked = Clock::now();
-      const int64_t waited_before = RunQueueMs(loop_tid);
+      const int64_t waited_before = zq_test::RunQueueMs(loop_tid);
       RawClient client(port_);
       ASSERT_TRUE(client.connected());
       ASSERT_TRUE(client.Send(kRequest));
       answer = client.ReadAll(3000);
       answer_ms = MsSince(asked);
-      const int64_t waited_after = RunQueueMs(loop_tid);
+      const int64_t waited_after = zq_test::RunQueueMs(loop_tid);
       if (waited_before >= 0 && waited_after >= waited_before) waited_ms = waited_after - waited_before;
     }
   }

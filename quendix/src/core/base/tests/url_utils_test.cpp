@@ -1,13 +1,12 @@
 #include "quendix/src/core/base/url_utils.h"
 
-#include <time.h>
-
 #include <cstdint>
 #include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/tests/thread_times.h"
 #include "quendix/netlib/http/url_reference.h"
 
 namespace zq {
@@ -359,16 +358,11 @@ TEST(UrlUtilsResolve, DotSegmentsOfMebibytesTakeLinearWork) {
       {"here, here", repeat("/.", kBytes) + "/x", "/x"},
       {"deep, then all the way up", "/" + deep + repeat("../", deep.size() / 2 * 3 + 30) + "x", "/x"},
   };
-  auto thread_cpu_ms = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t start_ms = thread_cpu_ms();
+    const int64_t start_ms = zq_test::ThreadCpuMs();
     const std::string got = RemoveUrlDotSegments(c.path);
-    const int64_t spent_ms = thread_cpu_ms() - start_ms;
+    const int64_t spent_ms = zq_test::ThreadCpuMs() - start_ms;
     EXPECT_EQ(got.size(), c.want.size());
     EXPECT_TRUE(got == c.want) << "got " << got.substr(0, 64);
     EXPECT_LT(spent_ms, 2000) << c.path.size() << " bytes";

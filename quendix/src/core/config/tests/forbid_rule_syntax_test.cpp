@@ -1,7 +1,6 @@
 #include "quendix/src/core/config/forbid_rule_syntax.h"
 
-#include <time.h>
-
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
@@ -9,17 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/tests/thread_times.h"
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/forbid_rules.h"
 
 namespace zq {
 namespace {
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // URLs that tell the rule forms apart: letter case, line ends and other
 // control bytes, white space, Latin-1 bytes, braces and brackets.
@@ -211,7 +205,7 @@ TEST(ForbidRuleSyntax, PathologicalRulesAreRefusedOrLinear) {
   };
   const std::string url = "http://" + std::string(UrlUtils::kMaxUrlBytes - 7, 'a');
   ASSERT_EQ(url.size(), UrlUtils::kMaxUrlBytes);
-  const double start = ThreadCpuSeconds();
+  const int64_t start_ms = zq_test::ThreadCpuMs();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     ForbidRules rules({}, {c.rule});
@@ -220,7 +214,7 @@ TEST(ForbidRuleSyntax, PathologicalRulesAreRefusedOrLinear) {
       EXPECT_EQ(rules.Check(url).kind, ForbidRules::Kind::kAllowed);
     }
   }
-  EXPECT_LT(ThreadCpuSeconds() - start, 5.0);
+  EXPECT_LT(zq_test::ThreadCpuMs() - start_ms, 5000);
 }
 
 // A list bounds its rules' number and programs together, so a document

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quendix/netlib/base/tests/thread_times.h"
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/log/file_sinker.h"
@@ -607,30 +608,18 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
   // The loop thread's own CPU time between ticks is bounded too (it holds
   // where the kernel keeps no run-queue times).
   using Clock = std::chrono::steady_clock;
-  auto thread_cpu_ms = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-  };
-  // Nanoseconds spent runnable but waiting for a core: the second field of
-  // the thread's schedstat; -1 where the kernel keeps none.
-  auto run_queue_ms = [] {
-    std::ifstream in("/proc/thread-self/schedstat");
-    int64_t on_cpu_ns = 0;
-    int64_t waiting_ns = -1;
-    if (!(in >> on_cpu_ns >> waiting_ns)) return int64_t{-1};
-    return waiting_ns / 1000000;
-  };
+  using zq_test::RunQueueMs;
+  using zq_test::ThreadCpuMs;
   Clock::time_point last = Clock::now();
-  int64_t last_cpu_ms = thread_cpu_ms();
-  int64_t last_wait_ms = run_queue_ms();
+  int64_t last_cpu_ms = ThreadCpuMs();
+  int64_t last_wait_ms = RunQueueMs();
   int64_t worst_gap_ms = 0;
   int64_t worst_cpu_gap_ms = 0;
   int64_t worst_held_ms = 0;
   auto sample = [&] {
     const Clock::time_point now = Clock::now();
-    const int64_t cpu_ms = thread_cpu_ms();
-    const int64_t wait_ms = run_queue_ms();
+    const int64_t cpu_ms = ThreadCpuMs();
+    const int64_t wait_ms = RunQueueMs();
     const int64_t gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
     worst_gap_ms = std::max(worst_gap_ms, gap_ms);
     worst_cpu_gap_ms = std::max(worst_cpu_gap_ms, cpu_ms - last_cpu_ms);
@@ -649,8 +638,8 @@ TEST_F(DripTaskE2E, PongFloodingSeedsDoNotHoldTheLoop) {
       << "first error " << (owner_.errors.empty() ? 0 : owner_.errors[0]);
   // Timed while the chunks come, the floods going on all along.
   last = Clock::now();
-  last_cpu_ms = thread_cpu_ms();
-  last_wait_ms = run_queue_ms();
+  last_cpu_ms = ThreadCpuMs();
+  last_wait_ms = RunQueueMs();
   tick.Start(kIntervalMs, kIntervalMs);
   ASSERT_EQ(task_->Request(0, 24), 0);
   ASSERT_TRUE(run([&] { return owner_.done > 0; }))
