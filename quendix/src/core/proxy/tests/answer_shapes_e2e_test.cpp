@@ -95,16 +95,6 @@ if len(sys.argv) > 4:
     ctx.load_cert_chain(sys.argv[3], sys.argv[4])
 lock = threading.Lock()
 
-def listing(path, scheme, port):
-    base = "%s://127.0.0.1:%d%s" % (scheme, port, path.rsplit("/", 1)[0])
-    if path.endswith(".m3u8"):
-        return ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                "#EXTINF:1.0,\n%s/s0.ts\n#EXT-X-ENDLIST\n" % base).encode()
-    return ('<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="video/mp4">'
-            '<SegmentTemplate initialization="%s/$RepresentationID$/init.mp4" '
-            'media="%s/$RepresentationID$/seg-$Number$.m4s" startNumber="1" duration="1000"/>'
-            '<Representation id="video1"/></AdaptationSet></Period></MPD>' % (base, base)).encode()
-
 def chunked(body, shape):
     parts = [body[i:i + 65536] for i in range(0, len(body), 65536)] or [b""]
     out = b""

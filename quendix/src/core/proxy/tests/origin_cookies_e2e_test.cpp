@@ -54,16 +54,6 @@ if len(sys.argv) > 6:
     ctx.load_cert_chain(sys.argv[5], sys.argv[6])
 lock = threading.Lock()
 
-def listing(path, scheme, port):
-    base = "%s://127.0.0.1:%d%s" % (scheme, port, path.rsplit("/", 1)[0])
-    if path.endswith(".m3u8"):
-        return ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                "#EXTINF:1.0,\n%s/s0.ts\n#EXT-X-ENDLIST\n" % base).encode()
-    return ('<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="video/mp4">'
-            '<SegmentTemplate initialization="%s/$RepresentationID$/init.mp4" '
-            'media="%s/$RepresentationID$/seg-$Number$.m4s" startNumber="1" duration="1000"/>'
-            '<Representation id="video1"/></AdaptationSet></Period></MPD>' % (base, base)).encode()
-
 def answer(head, scheme, port):
     method, target = head.split(b" ", 2)[:2]
     path = target.split(b"?", 1)[0].decode()

@@ -23,6 +23,10 @@ namespace zq_proxy_test {
 //                        without close_notify);
 //   listen(host)         a listening socket on a free port of host (IPv4 or
 //                        IPv6), its port printed for StartOrigin;
+//   listing(path, scheme, port)
+//                        a one-segment HLS playlist (path ends ".m3u8") or
+//                        DASH manifest whose segments sit beside path on
+//                        this origin;
 //   serve_forever(s, serve, ctx)
 //                        serve(conn) on a thread per connection, over TLS
 //                        with ctx; the connection is closed after it.
