@@ -144,6 +144,9 @@ void ChunkNameFormats() {
                   n, rule.label, us, us / static_cast<double>(n), us / ordinary_us, name_bytes,
                   name_bytes == 0 ? " (refused)" : "", peak_rss_kib() - rss_before);
     }
+  }
+}
+
 // The process's peak resident set, reset so that each row shows its own.
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
