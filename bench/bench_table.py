@@ -418,6 +418,7 @@ def main():
     if not logs:
         sys.exit("bench_table: no logs in " + logdir)
 
+    head_commit = git_head(root)
     commits, dates = set(), []
     rows = []
     # The order of run_all.sh's list, then any others.
@@ -442,6 +443,9 @@ def main():
             ctx += ", load %.1f–%.1f" % (min(loads), max(loads))
         if done and done[0][0].get("cpus"):
             ctx += ", cpus " + done[0][0]["cpus"]
+        at = sorted({h.get("commit", "?") for h, _ in done})
+        if done and at != [head_commit]:
+            ctx += ", at " + "/".join(at)
         bname = "`%s`" % name
         if skipped and not done:
             rows.append((bname, "—", "—", "—", "skipped", short("skipped: " + skipped[0])))
@@ -480,7 +484,7 @@ def main():
             said = "last line: " + last[-1] if last else "no output"
             rows.append((bname, "(no figure found in the logs)", "—", "—", ctx, short(fail_note or said)))
 
-    commit = git_head(root)
+    commit = head_commit
     logged = ", ".join(sorted(commits)) or "?"
     when = "?" if not dates else min(dates) if min(dates) == max(dates) else "%s to %s" % (min(dates), max(dates))
     print("Benchmarks at %s (logs of %s), run %s" % (commit, logged, when))

@@ -199,7 +199,7 @@ run_one() {
   if [ "$net" = ns ]; then wrap+=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh); fi
   # shellcheck disable=SC2206 # the environment column is space-separated on purpose
   [ -n "$envs" ] && wrap+=(env $envs)
-  echo "# command: ${wrap[*]} ${cmd[*]}" >> "$log"
+  echo "# command: $(printf '%q ' "${wrap[@]}" "${cmd[@]}")" >> "$log"
   echo "# load before: $(load1) ($(uptime))" >> "$log"
   local t0 rc=0
   t0=$(date +%s)
