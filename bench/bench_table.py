@@ -233,10 +233,10 @@ FIGURES = {
         ("1 MB MPD parse+rewrite / tinyxml2", R(r"mpd \d+ bytes:.*?ratio " + NUM), NONE, "r"),
     ],
     "edge_multi_bench": [
-        ("1 GiB from 4 nodes, one capped: ours / aria2c",
+        ("4 nginx nodes, one capped: ours / aria2c -x4",
          In(section(r"one node capped", r"no cap:"), R(r"over \d+ runs: min [\d.]+, median " + NUM)),
          goal("≥ 1.0", ">=", 1.0), "r"),
-        ("1 GiB from 4 nodes, no cap: ours / aria2c",
+        ("4 nginx nodes, no cap: ours / aria2c -x4",
          In(section(r"no cap:"), R(r"over \d+ runs: min [\d.]+, median " + NUM)), goal("≥ 1.0", ">=", 1.0), "r"),
         ("CPU s/GiB, ours / aria2c (median of runs)",
          lambda t: (lambda v: statistics.median(v) if v else None)(
@@ -477,7 +477,7 @@ def main():
             if vals and len(vals) < len(done) and not fail_note:
                 why.append("in %d of %d runs" % (len(vals), len(done)))
             if ok is False:
-                why.append(NOTE if name.split("@")[0] in NOTES else "misses; no note yet")
+                why.append(NOTE if name.split("@")[0] in NOTES else "misses; no note in the README")
             rows.append((bname, short(what), short(spread(vals, kind)), g[0], ctx, short("; ".join(why))))
         if not shown:
             last = [l.strip() for _, b in done for l in b.splitlines() if l.strip()]

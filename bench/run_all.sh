@@ -17,7 +17,7 @@
 #   -c CPUS  CPU list for taskset (default 0,1); with -j N, split into N
 #            disjoint pairs (default 0..2N-1)
 #   -j N     N runners at once, each on its own pair of cores
-#   -t SECS  timeout of one run (default: the benchmark's own, below)
+#   -t SECS  timeout of one run (default: each benchmark's own, see -l)
 #   -n       skip the build
 #   -l       list the benchmarks and exit
 #   -T       print the table from the existing logs, run nothing
@@ -105,6 +105,9 @@ fi
 if [ "$table_only" = 1 ]; then
   exec python3 "$here/bench_table.py" "$logs"
 fi
+
+[[ $runs =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ ]] || { echo "run_all: -r and -j take a count" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || echo "run_all: not root: the benchmarks that make namespaces will fail" >&2
 
 if [ "$build_it" = 1 ]; then
   launcher=()
