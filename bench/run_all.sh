@@ -132,7 +132,7 @@ expand_cpus() {  # "0-3,6" -> "0 1 2 3 6"
   local part out=()
   IFS=, read -ra parts <<< "$1"
   for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+    if [[ $part == *-* ]]; then mapfile -t -O "${#out[@]}" out < <(seq "${part%-*}" "${part#*-}"); else out+=("$part"); fi
   done
   echo "${out[@]}"
 }
@@ -172,8 +172,8 @@ missing_tool() {
 
 # One run: entry line, run number, cpu set.
 run_one() {
-  local name net minutes limit tools envs
-  read -r name net minutes limit tools envs <<< "$1"
+  local name net limit tools envs
+  read -r name net _ limit tools envs <<< "$1"
   local run=$2 set=$3 log="$logs/$name.$2.log"
   local prog=${name%@*} cmd=()
   [ -n "$timeout_s" ] && limit=$timeout_s
@@ -228,6 +228,7 @@ done > "$queue"
 runner() {  # cpu set: take entries off the queue until it is empty
   local item
   while :; do
+    # shellcheck disable=SC2016 # expanded by that shell
     item=$(flock "$queue.lock" sh -c 'head -n 1 "$0"; sed -i 1d "$0"' "$queue")
     [ -n "$item" ] || return 0
     run_one "${item#* }" "${item%% *}" "$1"
