@@ -230,6 +230,8 @@ FIGURES = {
     ],
     "stream_parse_bench": [
         ("1 MiB playlist parse+rewrite / line split", R(r"^playlist \d+ bytes:.*?ratio " + NUM), NONE, "r"),
+        ("1 MiB playlist parse, identity rewrite / line split",
+         R(r"^playlist parse with an identity rewrite [\d.]+ ms, ratio " + NUM), NONE, "r"),
         ("1 MB MPD parse+rewrite / tinyxml2", R(r"mpd \d+ bytes:.*?ratio " + NUM), NONE, "r"),
     ],
     "edge_multi_bench": [

@@ -53,7 +53,7 @@ proxy_throughput_bench.sh  ns   4     1800 nginx:nginx-light,curl,openssl,cc:bui
 proxy_dispatch_bench.sh    own  1     600  nginx:nginx-light,curl,wrk
 proxy_small_request_bench.sh own 4    1800 nginx:nginx-light,curl,wrk
 proxy_request_profile.sh   own  2     1200 nginx:nginx-light,curl,valgrind
-head_latency_bench.sh      ns   0.5   600  nginx:nginx-light,curl,python3
+head_latency_bench.sh      ns   1     600  nginx:nginx-light,curl,python3
 guru_play_seek_bench.sh    ns   1.5   900  nginx:nginx-light,curl,ffmpeg,openssl,python3
 guru_down_bench.sh         ns   3     1800 nginx:nginx-light,curl,aria2c:aria2,tc:iproute2
 stream_session_bench       ns   8     2400 nginx:nginx-light,curl,ffmpeg,python3
