@@ -368,8 +368,7 @@ def fmt(v, kind):
     if kind == "r4":
         return "%.4f" % v
     if kind in ("r", "x"):
-        s = "%.2f" % v if abs(v) < 100 else "%.0f" % v
-        return s
+        return "%.2f" % v if abs(v) < 10 else "%.1f" % v if abs(v) < 100 else "%.0f" % v
     # a unit: 3 significant digits
     if abs(v) >= 100:
         return "%.0f" % v
