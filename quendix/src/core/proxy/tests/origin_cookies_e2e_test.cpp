@@ -438,18 +438,26 @@ TEST_F(OriginCookiesE2e, PlayersHopByHopFieldsNeverReachTheOrigin) {
     SCOPED_TRACE(road.name);
     const std::string jar = dir_->File("hops" + std::to_string(++serial));
     const char* listed_name = road.road == Road::kHls ? "/h.m3u8" : road.road == Road::kDash ? "/d.mpd" : "/f.bin";
+    const std::string listed = "/hop" + std::to_string(serial) + listed_name;
     std::string path;
-    const Played p = Fetch(road, OriginUrl(0, ""), "/hop" + std::to_string(serial) + listed_name, jar, &path, headers);
+    const Played p = Fetch(road, OriginUrl(0, ""), listed, jar, &path, headers);
     EXPECT_EQ(p.status, 200);
     EXPECT_TRUE(p.body == *file_) << p.body.size() << " bytes";
-    const std::vector<std::string> seen = FieldsSeen(0, path);
-    EXPECT_FALSE(seen.empty()) << path;
+    // The listing's request and the segment's; a road may fetch a segment
+    // ahead of the player (a DASH preload), without the player's fields.
+    std::vector<std::string> seen = FieldsSeen(0, path);
+    if (listed != path) {
+      const std::vector<std::string> listing = FieldsSeen(0, listed);
+      seen.insert(seen.end(), listing.begin(), listing.end());
+    }
+    size_t with_end_field = 0;
     for (const std::string& fields : seen) {
-      EXPECT_NE(fields.find(",x-end,"), std::string::npos) << fields;
+      if (fields.find(",x-end,") != std::string::npos) ++with_end_field;
       for (const char* name : hop_names) {
         EXPECT_EQ(fields.find("," + std::string(name) + ","), std::string::npos) << name << " in " << fields;
       }
     }
+    EXPECT_GE(with_end_field, 1u) << path;
   }
 }
 
