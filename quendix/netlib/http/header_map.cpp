@@ -10,6 +10,14 @@ namespace {
 // call into the locale per character cost more than the rest of a lookup.
 inline int FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
+bool CaseInsensitiveEqual(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a,
@@ -35,6 +43,20 @@ bool HeadersAreSafe(const HeaderMap& headers) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
       return false;
+  }
+  return true;
+}
+
+bool AnswerHeadersAreSafe(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos) return false;
+    if (value.find('\r') != std::string::npos) return false;
+    if (value.find('\n') == std::string::npos) continue;
+    if (!CaseInsensitiveEqual(name, kSetCookieField)) return false;
+    // An empty line would end the head.
+    if (value.front() == '\n' || value.back() == '\n' || value.find("\n\n") != std::string::npos) {
+      return false;
+    }
   }
   return true;
 }

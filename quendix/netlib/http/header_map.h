@@ -13,8 +13,15 @@ struct CaseInsensitiveLess {
 };
 
 // Header map of every HTTP record: a second header of the same name replaces
-// the first.
+// the first, except Set-Cookie in a parsed answer (kSetCookieSeparator).
 using HeaderMap = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+// Set-Cookie is the one field whose values cannot be joined into a comma
+// list (Expires holds a comma). A parsed answer keeps each of its values, in
+// order, joined by this byte, which no field value can hold; an answer head
+// writes each on a line of its own.
+constexpr char kSetCookieField[] = "Set-Cookie";
+constexpr char kSetCookieSeparator = '\n';
 
 // Query map of a request target: ordinary byte-wise ordering.
 using QueryMap = std::map<std::string, std::string>;
@@ -26,6 +33,10 @@ const std::string& HeaderValue(const HeaderMap& headers, const std::string& name
 // name or value, and every name non-empty and free of ':'. Caller text that
 // failed this could add headers, or a second request or answer.
 bool HeadersAreSafe(const HeaderMap& headers);
+
+// HeadersAreSafe for an answer's head: Set-Cookie may hold several values
+// apart (kSetCookieSeparator), none of them empty.
+bool AnswerHeadersAreSafe(const HeaderMap& headers);
 
 }  // namespace zq
 

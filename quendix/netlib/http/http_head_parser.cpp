@@ -29,6 +29,9 @@ struct HeadCollector {
   // Response mode: a field name holding a blank is refused (http-parser
   // takes "Content-Length : 5" as a field of another name).
   bool refuse_blank_names = false;
+  // Response mode: every Set-Cookie of the head is kept (kSetCookieSeparator).
+  bool keep_set_cookies = false;
+  bool set_cookie_seen = false;
   bool url_started = false;
   bool in_value = false;
   bool head_complete = false;
@@ -36,7 +39,19 @@ struct HeadCollector {
   std::string value;
 
   void Commit() {
-    if (in_value) (*headers)[field] = value;
+    if (in_value) {
+      std::string& stored = (*headers)[field];
+      if (keep_set_cookies && EqualsIgnoreCase(field, kSetCookieField)) {
+        // The first one of this head replaces what the map held before; an
+        // empty one sets nothing.
+        if (!set_cookie_seen) stored.clear();
+        set_cookie_seen = true;
+        if (!value.empty() && !stored.empty()) stored += kSetCookieSeparator;
+        stored += value;
+      } else {
+        stored = value;
+      }
+    }
     field.clear();
     value.clear();
     in_value = false;
@@ -249,6 +264,7 @@ bool ParseResponseHead(const char* data, size_t size, uint32_t* status,
   HeadCollector collector;
   collector.headers = headers;
   collector.refuse_blank_names = true;
+  collector.keep_set_cookies = true;
   http_parser parser;
   if (!RunParser(&parser, HTTP_RESPONSE, settings, &collector, data, size))
     return false;

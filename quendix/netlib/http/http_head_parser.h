@@ -35,7 +35,8 @@ bool ParseRange(const std::string& value, int64_t* start, int64_t* end);
 bool ParseSuffixRange(const std::string& value, uint64_t* length);
 
 // Parses a whole response head, adding its headers to `headers` (existing
-// entries stay unless replaced). `version`, when not null, becomes
+// entries stay unless replaced); several Set-Cookie are kept apart, joined
+// by kSetCookieSeparator. `version`, when not null, becomes
 // "HTTP/<major>.<minor>". False when data is null or empty, when not every byte
 // is consumed, when the status is not three digits from 100 to 599, or when a
 // field name holds a blank (as in "Content-Length : 5").

@@ -33,7 +33,7 @@ int Responder::WriteHead(int status, zq::HeaderMap headers, bool chunked) {
   if (!stream_) return kResponderNoStream;
   if (state_ != kFresh) return kResponderWrongState;
   if (head_filter_) head_filter_(&headers);
-  if (!zq::HeadersAreSafe(headers)) return kResponderBadHeader;
+  if (!zq::AnswerHeadersAreSafe(headers)) return kResponderBadHeader;
   std::string head;
   head.reserve(kHeadReserveBytes);
   head += "HTTP/1.1 ";
@@ -47,10 +47,17 @@ int Responder::WriteHead(int status, zq::HeaderMap headers, bool chunked) {
     headers["Transfer-Encoding"] = "chunked";
   }
   for (const auto& [name, value] : headers) {
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
+    // Each Set-Cookie on a line of its own; a comma would split Expires.
+    size_t begin = 0;
+    for (;;) {
+      const size_t end = value.find(zq::kSetCookieSeparator, begin);
+      head += name;
+      head += ": ";
+      head.append(value, begin, end == std::string::npos ? std::string::npos : end - begin);
+      head += "\r\n";
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
   }
   head += "\r\n";
   int r = stream_->Write(std::move(head), 0);

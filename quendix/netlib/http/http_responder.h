@@ -55,7 +55,8 @@ class Responder {
   void SetHeadFilter(std::function<void(zq::HeaderMap*)> filter) { head_filter_ = std::move(filter); }
 
   // "HTTP/1.1 <status> <reason>", the headers (with "Connection: close" when
-  // none is given), the empty line. 0, 42, 29 unless Fresh, 34 (nothing
+  // none is given; each value of a Set-Cookie that holds several on a line
+  // of its own), the empty line. 0, 42, 29 unless Fresh, 34 (nothing
   // written) when a header would break its line, or the stream's write result.
   // chunked: the head says "Transfer-Encoding: chunked" and the body is sent
   // in chunks (for HTTP/1.1 clients only); otherwise the headers go as given.

@@ -325,6 +325,66 @@ TEST(ParseResponseHead, RefusesStatusesOutsideHttpAndSpacedNames) {
   }
 }
 
+// Set-Cookie cannot be folded into a comma list (Expires holds a comma): an
+// answer that sets several keeps every one, in order, apart; any other field
+// repeated keeps its last value.
+TEST(ParseResponseHead, KeepsEverySetCookieApart) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string want;  // Set-Cookie as kept
+  };
+  const Case cases[] = {
+      {"one", "Set-Cookie: a=1\r\n", "a=1"},
+      {"two with Expires",
+       "Set-Cookie: a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT\r\nSet-Cookie: b=2; Path=/\r\n",
+       "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT\nb=2; Path=/"},
+      {"names in any case, other fields between",
+       "set-cookie: a=1\r\nX: 1\r\nSET-COOKIE: b=2\r\nSet-Cookie: c=3\r\n", "a=1\nb=2\nc=3"},
+      {"an empty one sets nothing", "Set-Cookie:\r\nSet-Cookie: a=1\r\nSet-Cookie: \r\n", "a=1"},
+      {"bare LF lines", "Set-Cookie: a=1\nSet-Cookie: b=2\n", "a=1\nb=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "HTTP/1.1 200 OK\r\n" + c.fields + "X: 2\r\nContent-Length: 0\r\n\r\n";
+    uint32_t status = 0;
+    // What the map held before is replaced, not added to.
+    HeaderMap headers{{"Set-Cookie", "old=1"}};
+    ASSERT_TRUE(ParseResponseHead(head.data(), head.size(), &status, &headers, nullptr));
+    EXPECT_EQ(HeaderValue(headers, "Set-Cookie"), c.want);
+    EXPECT_EQ(HeaderValue(headers, "X"), "2");
+  }
+}
+
+// Only Set-Cookie may hold several values apart in an answer's head, each
+// one non-empty (an empty line would end the head); a request's fields and
+// every other field keep the one-line rule.
+TEST(HeaderMap, AnswerHeadersAreSafeTable) {
+  struct Case {
+    const char* name;
+    HeaderMap headers;
+    bool answer_ok;
+    bool request_ok;
+  };
+  const Case cases[] = {
+      {"plain", {{"X", "1"}, {"Set-Cookie", "a=1"}}, true, true},
+      {"two cookies", {{"set-cookie", "a=1\nb=2"}}, true, false},
+      {"LF in another field", {{"X", "1\nY: 2"}}, false, false},
+      {"CR in a cookie", {{"Set-Cookie", "a=1\r\nb=2"}}, false, false},
+      {"empty line between", {{"Set-Cookie", "a=1\n\nb=2"}}, false, false},
+      {"leading LF", {{"Set-Cookie", "\na=1"}}, false, false},
+      {"trailing LF", {{"Set-Cookie", "a=1\n"}}, false, false},
+      {"LF in the name", {{"Set-Cookie\nX", "a=1"}}, false, false},
+      {"colon in a name", {{"X:Y", "1"}}, false, false},
+      {"empty name", {{"", "1"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AnswerHeadersAreSafe(c.headers), c.answer_ok);
+    EXPECT_EQ(HeadersAreSafe(c.headers), c.request_ok);
+  }
+}
+
 TEST(HeaderMap, CaseInsensitiveOrder) {
   HeaderMap h;
   h["b"] = "1";

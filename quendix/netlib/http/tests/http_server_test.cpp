@@ -268,6 +268,31 @@ TEST_F(HttpServerTest, ResponderWritesHeadOnceThenBodyThenEnds) {
   });
 }
 
+// Every cookie of an answer that sets several goes on a line of its own
+// (joined by a comma, an Expires date would split a cookie in two); a head
+// whose cookies would leave an empty line is refused whole.
+TEST_F(HttpServerTest, ResponderWritesEachSetCookieOnItsOwnLine) {
+  std::vector<int> results;
+  loop_->RunOnLoop([&] {
+    loop_->server()->AddHandler("/cookies", [&](http::Request&&, http::Responder* r) {
+      results.push_back(r->WriteHead(200, {{"Set-Cookie", "a=1\n\nb=2"}}));  // 34
+      results.push_back(r->WriteHead(200, {{"Set-Cookie", "a=1\n"}}));        // 34
+      results.push_back(r->WriteHead(200, {{"X-A", "1\n2"}}));                // 34
+      results.push_back(r->WriteHead(
+          200, {{"Set-Cookie", "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT\nb=2\nc=3"}, {"X-A", "1"}}));
+      results.push_back(r->End());
+    });
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /cookies HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadAll(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+            "Set-Cookie: a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT\r\nSet-Cookie: b=2\r\nSet-Cookie: c=3\r\n"
+            "X-A: 1\r\n\r\n");
+  ASSERT_TRUE(Idle());
+  loop_->RunOnLoop([&] { EXPECT_EQ(results, (std::vector<int>{34, 34, 34, 0, 0})); });
+}
+
 TEST_F(HttpServerTest, ResponderEndsCloseAndFailures) {
   Probe probe;
   http::Responder* waiting = nullptr;

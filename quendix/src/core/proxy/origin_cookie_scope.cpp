@@ -1,6 +1,9 @@
 #include "quendix/src/core/proxy/origin_cookie_scope.h"
 
 #include <cctype>
+#include <cstring>
+
+#include "quendix/src/core/base/url_utils.h"
 
 namespace zq {
 namespace {
@@ -32,7 +35,26 @@ bool IsCookiePrefix(const std::string& prefix) {
   return true;
 }
 
+constexpr size_t kHttpsCookiePrefixBytes = sizeof(kHttpsCookiePrefix) - 1;
+
+// The name of a cookie's name=value pair; a pair without "=" has no name
+// (its text is the value).
+std::string CookieName(const std::string& pair) {
+  const size_t eq = pair.find('=');
+  return eq == std::string::npos ? std::string() : Trim(pair.substr(0, eq));
+}
+
+bool HasHttpsPrefix(const std::string& name) {
+  return name.compare(0, kHttpsCookiePrefixBytes, kHttpsCookiePrefix) == 0;
+}
+
 }  // namespace
+
+OriginScheme OriginSchemeOf(const std::string& target) {
+  std::string origin = target;
+  UrlUtils::RestoreOriginUrl(&origin);
+  return origin.compare(0, 8, "https://") == 0 ? OriginScheme::kHttps : OriginScheme::kHttp;
+}
 
 std::string DefaultCookiePath(const std::string& origin_path) {
   if (origin_path.empty() || origin_path[0] != '/') return "/";
@@ -42,11 +64,17 @@ std::string DefaultCookiePath(const std::string& origin_path) {
 }
 
 std::string ScopeSetCookie(const std::string& value, const std::string& prefix,
-                           const std::string& origin_path) {
+                           const std::string& origin_path, OriginScheme scheme) {
   if (!IsCookiePrefix(prefix)) return "";
   size_t end = value.find(';');
   std::string out = value.substr(0, end);
   if (Trim(out).empty()) return "";
+  if (scheme == OriginScheme::kHttps) {
+    // A nameless cookie keeps its value as the value of the prefix alone.
+    out = kHttpsCookiePrefix + std::string(out.find('=') == std::string::npos ? "=" : "") + Trim(out);
+  } else if (HasHttpsPrefix(CookieName(out))) {
+    return "";
+  }
   std::string kept;
   // The last Path attribute is the one a client uses.
   std::string path;
@@ -76,19 +104,59 @@ std::string ScopeSetCookie(const std::string& value, const std::string& prefix,
   return out;
 }
 
-void ScopeOriginCookies(const std::string& proxy_path, HeaderMap* headers) {
-  auto it = headers->find("Set-Cookie");
+void ScopeOriginCookies(const std::string& proxy_path, OriginScheme scheme, HeaderMap* headers) {
+  auto it = headers->find(kSetCookieField);
   if (it == headers->end()) return;
   const size_t cut = proxy_path.find('/', 1);
   const std::string prefix = proxy_path.substr(0, cut);
   const std::string origin_path = cut == std::string::npos ? "" : proxy_path.substr(cut);
   std::string scoped;
-  if (!proxy_path.empty() && proxy_path[0] == '/') scoped = ScopeSetCookie(it->second, prefix, origin_path);
+  if (!proxy_path.empty() && proxy_path[0] == '/') {
+    const std::string& values = it->second;
+    size_t begin = 0;
+    for (;;) {
+      const size_t end = values.find(kSetCookieSeparator, begin);
+      const std::string one = ScopeSetCookie(
+          values.substr(begin, end == std::string::npos ? std::string::npos : end - begin), prefix,
+          origin_path, scheme);
+      if (!one.empty()) {
+        if (!scoped.empty()) scoped += kSetCookieSeparator;
+        scoped += one;
+      }
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+  }
   if (scoped.empty()) {
     headers->erase(it);
   } else {
     it->second = std::move(scoped);
   }
+}
+
+std::string OriginCookieHeader(const std::string& player_cookie, OriginScheme scheme) {
+  std::string out;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = player_cookie.find(';', begin);
+    std::string pair =
+        Trim(player_cookie.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    const bool https_cookie = HasHttpsPrefix(CookieName(pair));
+    if (!pair.empty() && https_cookie == (scheme == OriginScheme::kHttps)) {
+      if (https_cookie) {
+        pair.erase(0, kHttpsCookiePrefixBytes);
+        // A nameless cookie goes as its value alone, as it was set.
+        if (pair[0] == '=') pair.erase(0, 1);
+      }
+      if (!pair.empty()) {
+        if (!out.empty()) out += "; ";
+        out += pair;
+      }
+    }
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
 }
 
 }  // namespace zq

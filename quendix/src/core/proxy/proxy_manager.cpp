@@ -26,6 +26,7 @@
 #include "quendix/src/core/proxy/hls_session.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/origin_cookie_scope.h"
+#include "quendix/src/core/proxy/origin_request_fields.h"
 #include "quendix/src/core/proxy/player_feedback.h"
 #include "quendix/src/core/proxy/proxy_task.h"
 #include "quendix/src/core/proxy/request_dispatcher.h"
@@ -223,8 +224,10 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
   if (!CheckHost(request, responder)) return;
   // Every road relays its origin's head through this responder; the player's
   // cookie jar sees one host for all origins.
-  responder->SetHeadFilter(
-      [proxy_path = request.path](HeaderMap* headers) { ScopeOriginCookies(proxy_path, headers); });
+  const OriginScheme scheme = OriginSchemeOf(request.target);
+  responder->SetHeadFilter([proxy_path = request.path, scheme](HeaderMap* headers) {
+    ScopeOriginCookies(proxy_path, scheme, headers);
+  });
   if (context_->config_manager_) context_->config_manager_->Start(0);
   if (lm::GetLevel() >= lm::kDebug) {
     ZLOG(lm::kDebug, "[PM] raw request line: %s %s", request.method.c_str(),
@@ -265,6 +268,8 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
     return;
   }
 
+  // Every road forwards the player's fields from here on.
+  PrepareOriginRequestFields(scheme, &request.headers);
   MediaInfo media = RequestDispatcher::TakeBindIp(&request, context_->local_ip_);
   const ProxyConfig& config = Settings();
   if (config.AllowHeadRequest && request.method == "HEAD") {

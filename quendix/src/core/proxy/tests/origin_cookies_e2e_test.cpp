@@ -5,6 +5,7 @@
 // still serves the player. curl, with a cookie jar, is the player, on every
 // road that relays an origin's head: the byte tasks, and the HLS and DASH
 // segments, which relay an origin's head when it refuses the segment.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -38,30 +39,38 @@ using zq_proxy_test::SegmentUrl;
 
 // Serves one file (argv 1) by ranges at every path, and an HLS playlist or
 // DASH manifest at paths ending in .m3u8 or .mpd naming segments next to it.
-// Appends "<path> <Cookie header or ->" to argv 2 for every request. Answers
-// for the file set the cookie "sess=<argv 3>" with the attributes argv 4;
-// those below a "locked" folder set none and are a 403 unless the request
-// carries that cookie: a CDN that serves only the session it opened. The 403
-// sets "denied=<argv 3>" with the same attributes. With argv 5 and 6
-// (certificate, key) it listens over TLS.
+// Appends "<path> <Cookie header or ->" to argv 2, and "<path> <the request's
+// field names, lower case, comma-separated>" to argv 2 + ".fields", for every
+// request. Answers for the file set the cookie "pref=<argv 3>" for another
+// folder, with an Expires date, and then "sess=<argv 3>" with the attributes
+// argv 4; those below a "locked" folder set none and are a 403 unless the
+// request carries that cookie: a CDN that serves only the session it
+// opened. The 403 sets "denied=<argv 3>" with the same attributes. With
+// argv 5 and 6 (certificate, key) it listens over TLS, and serves a
+// connection that opens without a TLS handshake as the http origin of the
+// same host and port: its name is then argv 3 + "-http", and its log lines
+// name the path as "http:<path>".
 constexpr char kCookieOriginPy[] = R"PY(
 import ssl
 data = open(sys.argv[1], "rb").read()
-log_path, name, attributes = sys.argv[2], sys.argv[3], sys.argv[4]
+log_path, own_name, attributes = sys.argv[2], sys.argv[3], sys.argv[4]
 ctx = None
 if len(sys.argv) > 6:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[5], sys.argv[6])
 lock = threading.Lock()
 
-def answer(head, scheme, port):
+def answer(head, scheme, port, name, logged_as):
     method, target = head.split(b" ", 2)[:2]
     path = target.split(b"?", 1)[0].decode()
     m = re.search(rb"\r\n[Cc]ookie: *([^\r\n]*)", head)
     cookie = m.group(1).decode() if m else "-"
+    names = [line.split(b":", 1)[0].strip().lower().decode() for line in head.split(b"\r\n")[1:] if b":" in line]
     with lock:
         with open(log_path, "a") as log:
-            log.write("%s %s\n" % (path, cookie))
+            log.write("%s %s\n" % (logged_as + path, cookie))
+        with open(log_path + ".fields", "a") as log:
+            log.write("%s %s\n" % (logged_as + path, ",".join(names)))
     fields = []
     if path.endswith((".m3u8", ".mpd")):
         body = listing(path, scheme, port)
@@ -72,6 +81,7 @@ def answer(head, scheme, port):
         body = data
     else:
         body = data
+        fields.append(b"Set-Cookie: pref=" + name.encode() + b"; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/pref")
         fields.append(b"Set-Cookie: sess=" + name.encode() + attributes.encode())
     status = b"200 OK"
     m = re.search(rb"\r\n[Rr]ange: bytes=(\d+)-(\d*)", head)
@@ -85,12 +95,22 @@ def answer(head, scheme, port):
     return b"\r\n".join([b"HTTP/1.1 " + status] + fields) + b"\r\n\r\n" + (b"" if method == b"HEAD" else body)
 
 def serve(conn, port):
-    for head in heads(conn):
-        conn.sendall(answer(head, "https" if ctx else "http", port))
+    scheme, name, logged_as = "http", own_name, ""
+    if ctx:
+        if conn.recv(1, socket.MSG_PEEK) == b"\x16":
+            conn = ctx.wrap_socket(conn, server_side=True)
+            scheme = "https"
+        else:
+            name, logged_as = own_name + "-http", "http:"
+    try:
+        for head in heads(conn):
+            conn.sendall(answer(head, scheme, port, name, logged_as))
+    finally:
+        conn.close()
 
 s = listen()
 port = s.getsockname()[1]
-serve_forever(s, lambda conn: serve(conn, port), ctx)
+serve_forever(s, lambda conn: serve(conn, port))
 )PY";
 
 constexpr uint64_t kFileSize = 300000 + 17;
@@ -193,13 +213,41 @@ class OriginCookiesE2e : public ::testing::Test {
     EXPECT_EQ(0, proxy_->RewriteUrl(&url, params)) << origin;
     return url;
   }
-  // One fetch of the player whose cookies are kept in `jar`.
-  Played Play(const std::string& url, const std::string& jar) {
+  // One fetch of the player whose cookies are kept in `jar`, with the
+  // request headers `headers` (one a line).
+  Played Play(const std::string& url, const std::string& jar, const std::string& headers = "") {
     zq_proxy_test::PlayOptions options;
     options.max_s = 30;
     options.cookie_jar = jar;
+    options.headers = {headers};
     std::vector<Played> played = zq_proxy_test::PlayTogether(&loop_, dir_->path(), {url}, options);
     return played.empty() ? Played() : played[0];
+  }
+  // What the player asks of the origin at `base` ("<scheme>://<host:port>")
+  // for a fetch of `listed` on `road`: the file itself, or the listing whose
+  // first segment it then fetches; fetched_path: the origin path of the file.
+  Played Fetch(const RoadRow& road, const std::string& base, const std::string& listed, const std::string& jar,
+               std::string* fetched_path, const std::string& headers = "") {
+    std::string url = Rewrite(road.mode, base + listed) + road.keys;
+    const std::string dir = listed.substr(0, listed.rfind('/'));
+    *fetched_path = listed;
+    if (road.road != Road::kTask) {
+      const Played listing = Play(url, jar, headers);
+      EXPECT_EQ(listing.status, 200) << listed;
+      url = SegmentUrl(road.road == Road::kHls, listing.body);
+      *fetched_path = road.road == Road::kHls ? dir + "/s0.ts" : dir + "/video1/seg-1.m4s";
+    }
+    return Play(url, jar, headers);
+  }
+  // The request field names the origin got for `path`, a list a line.
+  static std::vector<std::string> FieldsSeen(size_t origin, const std::string& path) {
+    std::ifstream in(LogFile(kOrigins[origin].name) + ".fields");
+    std::vector<std::string> seen;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, path.size() + 1, path + " ") == 0) seen.push_back("," + line.substr(path.size() + 1) + ",");
+    }
+    return seen;
   }
 
   static zq_test::ScratchDir* dir_;
@@ -219,11 +267,34 @@ zq_tracker_test::FakeTrackerProc* OriginCookiesE2e::tracker_ = nullptr;
 
 // The cookie an origin's answer sets, as the player gets it: under the
 // origin's proxy prefix, X's for its whole site, Y's (without a Path) for the
-// folder of `fetched_path`.
-std::string Scoped(size_t origin, const std::string& cookie, const std::string& fetched_path, int port) {
+// folder of `fetched_path`; an https origin's with its name prefixed (not
+// so Y's port spoken to over http).
+std::string Scoped(size_t origin, const std::string& cookie, const std::string& fetched_path, int port,
+                   bool over_http = false) {
   std::string scope = "/127.0.0.1:" + std::to_string(port);
   if (origin == 1) scope += fetched_path.substr(0, fetched_path.rfind('/'));
-  return cookie + "; Path=" + scope + "; HttpOnly";
+  return (kOrigins[origin].tls && !over_http ? "zqssl-" : "") + cookie + "; Path=" + scope + "; HttpOnly";
+}
+
+// The first cookie of an answer for the file, for another folder.
+std::string Pref(size_t origin, const std::string& name, int port, bool over_http = false) {
+  return std::string(kOrigins[origin].tls && !over_http ? "zqssl-" : "") + "pref=" + name + "; Path=/127.0.0.1:" +
+         std::to_string(port) + "/pref; Expires=Wed, 21 Oct 2037 07:28:00 GMT";
+}
+
+// Every Set-Cookie line of the answer, in order.
+std::vector<std::string> SetCookies(const Played& p) {
+  std::vector<std::string> all;
+  std::istringstream lines(p.head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 11 || strncasecmp(line.c_str(), "set-cookie:", 11) != 0) continue;
+    std::string value = line.substr(11);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    all.push_back(value);
+  }
+  return all;
 }
 
 // On every road, a player with a jar of its own opens a session at X, then
@@ -238,19 +309,8 @@ TEST_F(OriginCookiesE2e, EachOriginGetsOnlyItsOwnCookiesOnEveryRoad) {
     SCOPED_TRACE(road.name);
     const std::string jar = dir_->File("jar" + std::to_string(++serial));
     const std::string folder = "/r" + std::to_string(serial);
-    // What the player asks of the origin for a fetch of `listed`: the file
-    // itself, or the listing whose first segment it then fetches.
     auto fetch = [&](size_t origin, const std::string& listed, std::string* fetched_path) {
-      std::string url = Rewrite(road.mode, OriginUrl(origin, listed)) + road.keys;
-      const std::string dir = listed.substr(0, listed.rfind('/'));
-      *fetched_path = listed;
-      if (road.road != Road::kTask) {
-        const Played listing = Play(url, jar);
-        EXPECT_EQ(listing.status, 200) << listed;
-        url = SegmentUrl(road.road == Road::kHls, listing.body);
-        *fetched_path = road.road == Road::kHls ? dir + "/s0.ts" : dir + "/video1/seg-1.m4s";
-      }
-      return Play(url, jar);
+      return Fetch(road, OriginUrl(origin, ""), listed, jar, fetched_path);
     };
     const char* listed_name = road.road == Road::kHls ? "/h.m3u8" : road.road == Road::kDash ? "/d.mpd" : "/f.bin";
     if (road.road != Road::kTask) {
@@ -261,6 +321,7 @@ TEST_F(OriginCookiesE2e, EachOriginGetsOnlyItsOwnCookiesOnEveryRoad) {
         const Played refused = fetch(o, folder + "/locked" + listed_name, &locked_path);
         EXPECT_EQ(refused.status, 403);
         EXPECT_EQ(refused.Header("Set-Cookie"), Scoped(o, "denied=" + name, locked_path, Port(o)));
+        EXPECT_EQ(SetCookies(refused), std::vector<std::string>{Scoped(o, "denied=" + name, locked_path, Port(o))});
         const Played again = fetch(o, folder + "/locked" + listed_name, &locked_path);
         EXPECT_EQ(again.status, 403);
         const std::vector<std::string> seen = CookiesSeen(o, locked_path);
@@ -279,6 +340,10 @@ TEST_F(OriginCookiesE2e, EachOriginGetsOnlyItsOwnCookiesOnEveryRoad) {
       EXPECT_EQ(p.status, 200);
       EXPECT_TRUE(p.body == *file_) << p.body.size() << " bytes";
       EXPECT_EQ(p.Header("Set-Cookie"), Scoped(o, "sess=" + std::string(kOrigins[o].name), open_paths[o], Port(o)));
+      // Both cookies of the answer, each on its own line and scoped.
+      EXPECT_EQ(SetCookies(p), (std::vector<std::string>{Pref(o, kOrigins[o].name, Port(o)),
+                                                           Scoped(o, "sess=" + std::string(kOrigins[o].name),
+                                                                  open_paths[o], Port(o))}));
       for (const std::string& cookie : CookiesSeen(o, open_paths[o])) {
         EXPECT_EQ(cookie, "-") << "the session is opened by this fetch";
       }
@@ -299,6 +364,101 @@ TEST_F(OriginCookiesE2e, EachOriginGetsOnlyItsOwnCookiesOnEveryRoad) {
   // Neither origin ever got a cookie of the other, on any request.
   EXPECT_EQ(WholeLog(0).find("=Y"), std::string::npos) << WholeLog(0);
   EXPECT_EQ(WholeLog(1).find("=X"), std::string::npos) << WholeLog(1);
+}
+
+// An http and an https origin of one host and port share the proxy prefix
+// (the scheme travels in the query), so no Path keeps their cookies apart.
+// On every byte road a player with a jar of its own opens a session at the
+// https origin, is refused by the http one's locked folder (the https
+// session must not reach it), opens a session there, and fetches both
+// locked folders: each origin gets back exactly the cookies its own scheme
+// set, and both sessions work.
+TEST_F(OriginCookiesE2e, HttpAndHttpsOriginOfOneHostGetOnlyTheirOwnCookies) {
+  const std::string https_base = OriginUrl(1, "");
+  const std::string http_base = "http://127.0.0.1:" + std::to_string(Port(1));
+  int serial = 0;
+  for (const RoadRow& road : kRoads) {
+    if (road.road != Road::kTask) continue;
+    SCOPED_TRACE(road.name);
+    const std::string jar = dir_->File("schemes" + std::to_string(++serial));
+    // Files of their own per scheme, in one folder: a running task of one
+    // scheme is never reused for the other.
+    const std::string folder = "/s" + std::to_string(serial);
+    std::string path;
+    const Played https_open = Fetch(road, https_base, folder + "/f.bin", jar, &path);
+    EXPECT_EQ(https_open.status, 200);
+    EXPECT_EQ(SetCookies(https_open),
+              (std::vector<std::string>{Pref(1, "Y", Port(1)), Scoped(1, "sess=Y", path, Port(1))}));
+    const Played http_refused = Fetch(road, http_base, folder + "/locked/g.bin", jar, &path);
+    EXPECT_EQ(http_refused.status, 403) << "the https session reached the http origin";
+    for (const std::string& cookie : CookiesSeen(1, "http:" + path)) EXPECT_EQ(cookie, "-");
+    const Played http_open = Fetch(road, http_base, folder + "/g.bin", jar, &path);
+    EXPECT_EQ(http_open.status, 200);
+    EXPECT_EQ(SetCookies(http_open), (std::vector<std::string>{Pref(1, "Y-http", Port(1), true),
+                                                                Scoped(1, "sess=Y-http", path, Port(1), true)}));
+    for (const std::string& cookie : CookiesSeen(1, "http:" + path)) EXPECT_EQ(cookie, "-");
+
+    const Played https_locked = Fetch(road, https_base, folder + "/locked/f.bin", jar, &path);
+    EXPECT_EQ(https_locked.status, 200) << "the https session did not come back";
+    std::vector<std::string> seen = CookiesSeen(1, path);
+    EXPECT_FALSE(seen.empty()) << path;
+    for (const std::string& cookie : seen) EXPECT_EQ(cookie, "sess=Y");
+    const Played http_locked = Fetch(road, http_base, folder + "/locked/g.bin", jar, &path);
+    EXPECT_EQ(http_locked.status, 200) << "the http session did not come back";
+    EXPECT_TRUE(http_locked.body == *file_) << http_locked.body.size() << " bytes";
+    seen = CookiesSeen(1, "http:" + path);
+    ASSERT_FALSE(seen.empty()) << path;
+    // The refusal's cookie is the http origin's too.
+    EXPECT_EQ(seen.back(), "denied=Y-http; sess=Y-http");
+  }
+  // No cookie of one scheme ever reached the other, on any request.
+  std::istringstream log(WholeLog(1));
+  std::string line;
+  while (std::getline(log, line)) {
+    SCOPED_TRACE(line);
+    if (line.compare(0, 5, "http:") == 0) {
+      EXPECT_EQ((line + ";").find("=Y;"), std::string::npos);
+    } else {
+      EXPECT_EQ(line.find("Y-http"), std::string::npos);
+    }
+  }
+}
+
+// The player's hop to the proxy is its own: on every road, the fields of
+// that hop (and those its Connection names) never reach the origin, while
+// an end-to-end field does.
+TEST_F(OriginCookiesE2e, PlayersHopByHopFieldsNeverReachTheOrigin) {
+  const std::string headers =
+      "Connection: Upgrade, X-Hop\nUpgrade: websocket\nX-Hop: 1\nKeep-Alive: 300\nProxy-Connection: keep-alive\n"
+      "TE: trailers\nProxy-Authorization: Basic eDp5\nX-End: 1";
+  const char* hop_names[] = {"connection", "upgrade", "x-hop", "keep-alive", "proxy-connection", "te",
+                             "proxy-authorization"};
+  int serial = 0;
+  for (const RoadRow& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const std::string jar = dir_->File("hops" + std::to_string(++serial));
+    const char* listed_name = road.road == Road::kHls ? "/h.m3u8" : road.road == Road::kDash ? "/d.mpd" : "/f.bin";
+    const std::string listed = "/hop" + std::to_string(serial) + listed_name;
+    std::string path;
+    const Played p = Fetch(road, OriginUrl(0, ""), listed, jar, &path, headers);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_TRUE(p.body == *file_) << p.body.size() << " bytes";
+    // The listing's request and the segment's; a road may fetch a segment
+    // ahead of the player (a DASH preload), without the player's fields.
+    std::vector<std::string> seen = FieldsSeen(0, path);
+    if (listed != path) {
+      const std::vector<std::string> listing = FieldsSeen(0, listed);
+      seen.insert(seen.end(), listing.begin(), listing.end());
+    }
+    size_t with_end_field = 0;
+    for (const std::string& fields : seen) {
+      if (fields.find(",x-end,") != std::string::npos) ++with_end_field;
+      for (const char* name : hop_names) {
+        EXPECT_EQ(fields.find("," + std::string(name) + ","), std::string::npos) << name << " in " << fields;
+      }
+    }
+    EXPECT_GE(with_end_field, 1u) << path;
+  }
 }
 
 }  // namespace

@@ -117,8 +117,10 @@ std::vector<Played> PlayTogether(zq_conn_test::TestLoop* loop, const std::string
               ".head\"\nmax-time = " + std::to_string(options.max_s) + "\nwrite-out = \"" +
               std::to_string(i) + " %{http_code} %{time_total} %{exitcode}\\n\"\n";
     if (i < options.ranges.size() && !options.ranges[i].empty()) config += "range = " + options.ranges[i] + "\n";
-    if (i < options.headers.size() && !options.headers[i].empty()) {
-      config += "header = \"" + options.headers[i] + "\"\n";
+    if (i < options.headers.size()) {
+      for (const std::string& header : Lines(options.headers[i])) {
+        if (!header.empty()) config += "header = \"" + header + "\"\n";
+      }
     }
     if (!options.cookie_jar.empty()) {
       config += "cookie = \"" + options.cookie_jar + "\"\ncookie-jar = \"" + options.cookie_jar + "\"\n";

@@ -59,7 +59,8 @@ struct Played {
 struct PlayOptions {
   int max_s = 60;                   // curl cuts its fetch off after this
   std::vector<std::string> ranges;  // curl's -r value per URL ("" or missing: none)
-  std::vector<std::string> headers;  // a request header per URL ("" or missing: none)
+  // Request headers per URL, one a line ("" or missing: none).
+  std::vector<std::string> headers;
   // All players in one curl: far cheaper to start than a curl each, for
   // tables of many players on few cores; they reach the proxy within a
   // millisecond of each other rather than as their processes start.
