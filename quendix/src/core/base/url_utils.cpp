@@ -167,6 +167,18 @@ int UrlUtils::RestoreOriginUrl(std::string* url) {
   return 0;
 }
 
+bool UrlUtils::HasProxyKey(const std::string& url) {
+  const size_t hash = url.find('#');
+  const size_t question = url.find('?');
+  if (question == std::string::npos || question > hash) return false;
+  const std::string query =
+      url.substr(question + 1, hash == std::string::npos ? std::string::npos : hash - question - 1);
+  for (const std::string& piece : SplitQuery(query)) {
+    if (IsProxyKey(KeyOf(piece))) return true;
+  }
+  return false;
+}
+
 bool UrlUtils::ParseTaskId(const std::string& url, std::string* out, bool cut_query) {
   std::string rest;
   if (StartsWith(url, kHttpsPrefix)) {

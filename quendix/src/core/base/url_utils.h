@@ -32,6 +32,9 @@ class UrlUtils {
   // prefix and exactly the zq keys the proxy consumes; keeps the origin's own
   // query keys (including zqdid and the host-added zqpt and zqgdt). Always 0.
   static int RestoreOriginUrl(std::string* url);
+  // True when the query of url (a request target or proxy URL) holds any
+  // key the proxy consumes: the rewrite or a document of the proxy wrote it.
+  static bool HasProxyKey(const std::string& url);
 
   // The task id of an origin or proxy URL: no scheme, no leading
   // "127.0.0.1:<port>/", and no query when cut_query. False (out untouched)

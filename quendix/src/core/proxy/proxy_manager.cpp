@@ -220,6 +220,16 @@ bool ProxyManager::CheckHost(const http::Request& request, http::Responder* resp
   return false;
 }
 
+void ProxyManager::UpgradeToTls(http::Request* request) {
+  // Only a target the proxy wrote nothing into: one with its keys says
+  // itself which scheme its origin has. Upgrades only, never the reverse.
+  if (tls_directories_.empty() || request->target.empty() || request->target[0] != '/') return;
+  if (UrlUtils::HasProxyKey(request->target) || !tls_directories_.Covers(request->path)) return;
+  UrlUtils::AppendProxyKey(&request->target, "zqssl", "1");
+  ZLOG(lm::kDebug, "%s request under an https document's directory, asked over https: %s", kTag,
+       lm::UrlForLog(request->target).c_str());
+}
+
 void ProxyManager::HandleRequest(http::Request&& request, http::Responder* responder) {
   if (!CheckHost(request, responder)) return;
   // Every road relays its origin's head through this responder; the player's
@@ -256,6 +266,7 @@ void ProxyManager::HandleRequest(http::Request&& request, http::Responder* respo
     responder->End();
     return;
   }
+  UpgradeToTls(&request);
   if (exceptions_.open()) {
     UrlUtils::RestoreOriginUrl(&request.target);
     ZLOG(lm::kInfo, "[PM] redirect origin url %s", lm::UrlForLog(request.target).c_str());

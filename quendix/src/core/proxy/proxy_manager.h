@@ -25,6 +25,7 @@
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/proxy/task_kind.h"
 #include "quendix/src/core/proxy/task_registry.h"
+#include "quendix/src/core/proxy/tls_directories.h"
 
 namespace http {
 class Responder;
@@ -174,6 +175,9 @@ class ProxyManager {
   std::string string_value_19_;
 
   DetachedAnswers* detached_answers() { return &detached_answers_; }
+  // Where the sessions note the directories of https documents they send
+  // to the origin; requests under them are asked over https.
+  TlsDirectories* tls_directories() { return &tls_directories_; }
 
  private:
   // A session task ended: cached parsers of sessions without a live task
@@ -186,6 +190,9 @@ class ProxyManager {
   void OnPreload(HostRequestQueues::Preloads preloads);
   void OnStopTask(std::list<std::string> urls);
 
+  // A request without the proxy's keys under the directory of an https
+  // document that was sent to its origin is asked over https.
+  void UpgradeToTls(http::Request* request);
   // False (answered) when the request's Host is not this proxy.
   bool CheckHost(const http::Request& request, http::Responder* responder) const;
   bool Enabled() const;
@@ -219,6 +226,7 @@ class ProxyManager {
   // server goes (they hold its responders).
   DetachedAnswers detached_answers_;
   HeldBytesLedger held_bytes_;
+  TlsDirectories tls_directories_{[this] { return clock_(); }};
   // Last: its tasks reach the members above while they are destroyed.
   TaskRegistry tasks_;
 };

@@ -164,6 +164,31 @@ TEST(UrlUtilsRestore, RewriteThenRestoreGivesTheOrigin) {
   }
 }
 
+// A target with none of these keys is one the proxy wrote nothing into.
+TEST(UrlUtilsRestore, HasProxyKey) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no query", "/h:1/d/seg-1.m4s", false},
+      {"origin keys only", "/h/p?a=1&zqdid=3&zqpt=1&zqgdt=2&zqtoken=x", false},
+      {"zqssl", "/h/p?zqssl=1", true},
+      {"zqmod after an origin key", "/h/p?a=1&zqmod=2", true},
+      {"zqop", "/h/p?zqop=1", true},
+      {"key without a value", "/h/p?a&zqtt", true},
+      {"key only in a value", "/h/p?next=zqssl=1", false},
+      {"key only in the path", "/h/zqmod=1/p", false},
+      {"key only in the fragment", "/h/p?a=1#zqssl=1", false},
+      {"question mark in the fragment", "/h/p#x?zqssl=1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, UrlUtils::HasProxyKey(c.target));
+  }
+}
+
 TEST(UrlUtilsTaskId, DropsSchemeLoopbackPrefixAndQuery) {
   struct Case {
     const char* name;

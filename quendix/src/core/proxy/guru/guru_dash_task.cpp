@@ -205,7 +205,7 @@ int GuruDashTask::OnMpdHead(const RangeHead& head) {
 void GuruDashTask::RedirectMpd() {
   mpd_parse_code_ = -1;
   state_ = kMpdServed;
-  SendLargePlaylistToOrigin(mpd_request_.target);
+  SendLargePlaylistToOrigin(mpd_request_, mpd_request_.target);
 }
 
 int GuruDashTask::OnMpdBody(const RangeBody& body) {
@@ -279,7 +279,7 @@ void GuruDashTask::ServeMpd() {
     // proxy URL, which keeps neither the origin's scheme nor its query: the
     // player reads the manifest from the origin instead.
     parser_ = MPDParser();
-    return SendLargePlaylistToOrigin(mpd_request_.target, code);
+    return SendLargePlaylistToOrigin(mpd_request_, mpd_request_.target, code);
   }
   HeaderMap headers = mpd_headers_;
   headers["Zq-Mpd-Parse-Code"] = code["Zq-Mpd-Parse-Code"];

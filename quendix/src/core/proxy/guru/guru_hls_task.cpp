@@ -143,7 +143,7 @@ int GuruHlsTask::OnM3u8Head(const RangeHead& head) {
 void GuruHlsTask::RedirectPlaylist() {
   m3u8_cdn_.Retire();
   std::string().swap(m3u8_body_);
-  SendLargePlaylistToOrigin(parser_.url_);
+  SendLargePlaylistToOrigin(m3u8_request_, parser_.url_);
 }
 
 int GuruHlsTask::OnM3u8Body(const RangeBody& body) {

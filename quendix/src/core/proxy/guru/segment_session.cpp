@@ -168,8 +168,10 @@ void SegmentSession::SendPlaylistToOrigin(const std::string& origin) {
   ClosePlaylistResponder();
 }
 
-void SegmentSession::SendLargePlaylistToOrigin(const std::string& origin, const HeaderMap& extra) {
+void SegmentSession::SendLargePlaylistToOrigin(const http::Request& asked, const std::string& origin,
+                                               const HeaderMap& extra) {
   if (playlist_responder_ == nullptr) return;
+  if (asked.target.compare(0, 8, "https://") == 0) proxy_->tls_directories()->Remember(asked.path);
   OriginRedirectFields fields;
   fields.zero_length = false;
   HeaderMap headers = OriginRedirectHeaders(origin, fields);

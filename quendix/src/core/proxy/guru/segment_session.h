@@ -176,9 +176,12 @@ class SegmentSession : public ProxyTask {
   // The playlist is not served through the session (too large, or its text
   // not rewritten): the player is sent to origin with a 302, so that its
   // relative URLs resolve against the origin, and the answer ends as any
-  // playlist answer does (the finish callback runs). extra: headers added to
-  // the 302.
-  void SendLargePlaylistToOrigin(const std::string& origin, const HeaderMap& extra = HeaderMap());
+  // playlist answer does (the finish callback runs). asked: the player's
+  // request of the playlist; the directory of an https one is noted, as a
+  // player may still resolve its relative URLs against the proxy URL.
+  // extra: headers added to the 302.
+  void SendLargePlaylistToOrigin(const http::Request& asked, const std::string& origin,
+                                 const HeaderMap& extra = HeaderMap());
   // Closes the playlist's connection without an answer.
   void ClosePlaylistResponder();
   // Counts a failed request of `what` ("m3u8", "ts", ...) and schedules the

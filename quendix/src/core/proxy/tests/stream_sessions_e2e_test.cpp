@@ -677,6 +677,9 @@ class DashSessionE2e : public SessionOriginTest<9> {
     // ffmpeg's output as it writes it, its templates inside each Representation.
     ASSERT_EQ(0, std::system(("mkdir -p " + www + "/dashf").c_str()));
     ASSERT_EQ(0, std::system((src + "-use_timeline 0 " + www + "/dashf/index.mpd").c_str()));
+    // A sibling whose name starts with that directory's.
+    ASSERT_EQ(0, std::system(("mkdir -p " + www + "/dashfx && cp " + www + "/dashf/init-stream0.m4s " +
+                              www + "/dashfx/").c_str()));
     // Hand-made templates: one with a query of its own, one of another scheme.
     ASSERT_EQ(0, std::system(("mkdir -p " + www + "/hand").c_str()));
     for (const auto& [name, media] :
@@ -800,20 +803,31 @@ TEST_F(DashSessionE2e, ManifestAnswers) {
 // at the origin, with the parse code. ffmpeg plays it so from an http
 // origin. Its DASH reader resolves templates against the URL it was given,
 // not the one a redirect reached, so from an https origin its segment
-// requests still reach the proxy without the scheme, whatever the proxy
-// answers; a player that resolves against the URL after redirects (as
-// ffmpeg's HLS reader does) reads them from the origin: its files are
-// beside the manifest there.
+// requests reach the proxy without the scheme: the proxy asks them over
+// https, as they lie under the directory of an https manifest it sent to
+// the origin, and ffmpeg plays the frames of the origin. A player that
+// resolves against the URL after redirects (as ffmpeg's HLS reader does)
+// reads them from the origin: its files are beside the manifest there.
 TEST_F(DashSessionE2e, FfmpegManifestThatIsNotRewrittenIsReadFromTheOrigin) {
   Host host;
   ASSERT_EQ("open 0", host.Call("open"));
   const std::string plain = ExpectPlayedFromTheOrigin(&host, "dashf/index.mpd", false);
   EXPECT_NE(std::string::npos, plain.find("Zq-Mpd-Parse-Code: 6")) << plain;
-  const std::string tls = ExpectSentToTheOrigin(&host, "dashf/index.mpd", true);
+  const std::string tls = ExpectPlayedFromTheOrigin(&host, "dashf/index.mpd", true);
   EXPECT_NE(std::string::npos, tls.find("Zq-Mpd-Parse-Code: 6")) << tls;
   const Reply followed = Curl("-L -k", ProxyUrl(&host, "dashf/index.mpd", true));
   EXPECT_EQ(200, followed.code);
   EXPECT_TRUE(ReadFile(dir_->File("www/dashf/index.mpd")) == followed.body) << followed.body;
+  // Only that directory is asked over https: the same origin's other
+  // directories, keyless, still go to it over http, which its TLS port
+  // refuses.
+  const std::string mpd = ProxyUrl(&host, "dashf/index.mpd", true);
+  const std::string origin_root = mpd.substr(0, mpd.find("/dashf/") + 1);
+  const Reply under = Curl("", origin_root + "dashf/init-stream0.m4s");
+  EXPECT_EQ(200, under.code);
+  EXPECT_TRUE(ReadFile(dir_->File("www/dashf/init-stream0.m4s")) == under.body) << under.body.size();
+  EXPECT_NE(200, Curl("", origin_root + "dash0/init-stream0.m4s").code);
+  EXPECT_NE(200, Curl("", origin_root + "dashfx/init-stream0.m4s").code);
   host.Call("close");
 }
 
