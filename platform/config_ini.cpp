@@ -13,7 +13,7 @@
 namespace platform {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_ini_mu;
 std::string g_path = kDefaultConfigIniPath;
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -69,12 +69,12 @@ bool Lookup(const std::string& section, const std::string& key, std::string* val
 }  // namespace
 
 std::string ConfigIniPath() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_ini_mu);
   return g_path;
 }
 
 void SetConfigIniPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_ini_mu);
   g_path = path;
 }
 

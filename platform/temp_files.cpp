@@ -14,7 +14,7 @@
 namespace platform {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_temp_mu;
 // Never destroyed: the atexit hook may run after static destructors.
 std::vector<std::string>* g_scheduled = nullptr;
 std::vector<std::string>* g_scheduled_trees = nullptr;
@@ -54,7 +54,7 @@ bool EmptyDir(int dir_fd, int depth) {
 
 void RemoveAtExit() { RunScheduledRemovals(); }
 
-// Under g_mu.
+// Under g_temp_mu.
 void PrepareSchedule() {
   if (g_scheduled) return;
   g_scheduled = new std::vector<std::string>();
@@ -84,13 +84,13 @@ bool RemoveTreeNoFollow(const std::string& path) {
 }
 
 void ScheduleRemovalAtExit(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_temp_mu);
   PrepareSchedule();
   g_scheduled->push_back(path);
 }
 
 void ScheduleTreeRemovalAtExit(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_temp_mu);
   PrepareSchedule();
   g_scheduled_trees->push_back(path);
 }
@@ -99,7 +99,7 @@ std::vector<ScheduledRemoval> RunScheduledRemovals() {
   std::vector<std::string> paths;
   std::vector<std::string> trees;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_temp_mu);
     if (g_scheduled) paths.swap(*g_scheduled);
     if (g_scheduled_trees) trees.swap(*g_scheduled_trees);
   }

@@ -7,11 +7,9 @@
 #include "platform/ui/control.h"
 #include "platform/ui/control_kinds.h"
 
-using namespace uia_ids;
-
 namespace {
 
-bool AnswersAny(ui::Control* c, std::initializer_list<const char*> names) {
+bool ControlAnswersAny(ui::Control* c, std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (c->Answers(n)) return true;
   }
@@ -26,37 +24,38 @@ struct TypeRow {
 }  // namespace
 
 int GetControlTypeId(ui::Control* c) {
-  if (c == nullptr) return kCustom;
-  if (c->Answers("Option") && !c->Answers("CheckBox")) return kRadioButton;
+  if (c == nullptr) return uia_ids::kCustom;
+  if (c->Answers("Option") && !c->Answers("CheckBox")) return uia_ids::kRadioButton;
   // Rows after the radio-button test, in first-match order.
   static const TypeRow kRows[] = {
-      {{"CheckBox"}, kCheckBox},
-      {{"Button"}, kButton},
-      {{"Edit", "RichEdit"}, kEdit},
-      {{"Slider"}, kSlider},
-      {{"Progress"}, kProgressBar},
-      {{"Combo", "ComboBox"}, kComboBox},
-      {{"TreeView"}, kTree},
-      {{"List"}, kList},
-      {{"TreeNode"}, kTreeItem},
+      {{"CheckBox"}, uia_ids::kCheckBox},
+      {{"Button"}, uia_ids::kButton},
+      {{"Edit", "RichEdit"}, uia_ids::kEdit},
+      {{"Slider"}, uia_ids::kSlider},
+      {{"Progress"}, uia_ids::kProgressBar},
+      {{"Combo", "ComboBox"}, uia_ids::kComboBox},
+      {{"TreeView"}, uia_ids::kTree},
+      {{"List"}, uia_ids::kList},
+      {{"TreeNode"}, uia_ids::kTreeItem},
       {{"ListItem", "ListElement", "ListTextElement", "ListLabelElement", "ListContainerElement"},
-       kListItem},
-      {{"TabLayout", "AnimationTabLayout"}, kTab},
-      {{"ScrollBar"}, kScrollBar},
-      {{"ListHeader"}, kHeader},
-      {{"ListHeaderItem"}, kHeaderItem},
+       uia_ids::kListItem},
+      {{"TabLayout", "AnimationTabLayout"}, uia_ids::kTab},
+      {{"ScrollBar"}, uia_ids::kScrollBar},
+      {{"ListHeader"}, uia_ids::kHeader},
+      {{"ListHeaderItem"}, uia_ids::kHeaderItem},
       {{"ListFooter", "DateTime", "IPAddress", "WebBrowser", "ColorPalette", "Flash", "ActiveX"},
-       kPane},
-      {{"Text", "Label", "TextScroll"}, kText},
-      {{"GifAnim", "FrameAnimation"}, kImage},
-      {{"Container", "VerticalLayout", "HorizontalLayout", "ChildLayout", "TileLayout", "IContainer"},
-       kPane},
-      {{"RoundImage"}, kImage},
+       uia_ids::kPane},
+      {{"Text", "Label", "TextScroll"}, uia_ids::kText},
+      {{"GifAnim", "FrameAnimation"}, uia_ids::kImage},
+      {{"Container", "VerticalLayout", "HorizontalLayout", "ChildLayout", "TileLayout",
+        "IContainer"},
+       uia_ids::kPane},
+      {{"RoundImage"}, uia_ids::kImage},
   };
   for (const TypeRow& row : kRows) {
-    if (AnswersAny(c, row.kinds)) return row.type;
+    if (ControlAnswersAny(c, row.kinds)) return row.type;
   }
-  return kCustom;
+  return uia_ids::kCustom;
 }
 
 std::string GetControlTypeName(int id) {
@@ -121,11 +120,11 @@ std::string GetElementName(ui::Control* c) {
 int LandmarkTypeForCode(int code) {
   switch (code) {
     case 0: return 0;
-    case kText: return kMainLandmark;          // "main"
-    case kCustom: return kNavigationLandmark;  // "navigation"
-    case 50027: return kSearchLandmark;        // "search"
-    case 50026: return kFormLandmark;          // "form"
-    default: return kCustomLandmark;           // "toolbar" and others
+    case uia_ids::kText: return uia_ids::kMainLandmark;          // "main"
+    case uia_ids::kCustom: return uia_ids::kNavigationLandmark;  // "navigation"
+    case 50027: return uia_ids::kSearchLandmark;                 // "search"
+    case 50026: return uia_ids::kFormLandmark;                   // "form"
+    default: return uia_ids::kCustomLandmark;                    // "toolbar" and others
   }
 }
 
@@ -154,40 +153,42 @@ void GetElementPropertyValue(ui::Control* c, int id, uia::Variant* out) {
   *out = uia::Variant();
   const int type = GetControlTypeId(c);
   switch (id) {
-    case kControlTypeProperty: *out = uia::Variant::I4(type); break;
-    case kLocalizedControlTypeProperty: *out = uia::Variant::Str(GetControlTypeName(type)); break;
-    case kNameProperty: SetStr(out, GetElementName(c)); break;
-    case kHasKeyboardFocusProperty: *out = uia::Variant::Bool(c->focused()); break;
-    case kIsKeyboardFocusableProperty:
+    case uia_ids::kControlTypeProperty: *out = uia::Variant::I4(type); break;
+    case uia_ids::kLocalizedControlTypeProperty:
+      *out = uia::Variant::Str(GetControlTypeName(type));
+      break;
+    case uia_ids::kNameProperty: SetStr(out, GetElementName(c)); break;
+    case uia_ids::kHasKeyboardFocusProperty: *out = uia::Variant::Bool(c->focused()); break;
+    case uia_ids::kIsKeyboardFocusableProperty:
       *out = uia::Variant::Bool(c->enabled() && Visible(c) && c->keyboard_enabled());
       break;
-    case kIsEnabledProperty: *out = uia::Variant::Bool(c->enabled()); break;
-    case kAutomationIdProperty: SetStr(out, c->name()); break;
-    case kClassNameProperty: SetStr(out, ClassName(c)); break;
-    case kHelpTextProperty: SetStr(out, c->tooltip()); break;
-    case kIsControlElementProperty:
-    case kIsContentElementProperty:
-      *out = uia::Variant::Bool(type != kPane && type != kHeader && type != kScrollBar &&
-                                ClassName(c) != "ControlUI");
+    case uia_ids::kIsEnabledProperty: *out = uia::Variant::Bool(c->enabled()); break;
+    case uia_ids::kAutomationIdProperty: SetStr(out, c->name()); break;
+    case uia_ids::kClassNameProperty: SetStr(out, ClassName(c)); break;
+    case uia_ids::kHelpTextProperty: SetStr(out, c->tooltip()); break;
+    case uia_ids::kIsControlElementProperty:
+    case uia_ids::kIsContentElementProperty:
+      *out = uia::Variant::Bool(type != uia_ids::kPane && type != uia_ids::kHeader &&
+                                type != uia_ids::kScrollBar && ClassName(c) != "ControlUI");
       break;
-    case kIsPasswordProperty: {
+    case uia_ids::kIsPasswordProperty: {
       auto* edit = static_cast<ui::EditKind*>(c->GetInterface("Edit"));
       *out = uia::Variant::Bool(edit != nullptr && edit->IsPasswordMode());
       break;
     }
-    case kIsOffscreenProperty: *out = uia::Variant::Bool(IsOffscreen(c)); break;
-    case kOrientationProperty: *out = uia::Variant::I4(0); break;
-    case kFrameworkIdProperty: *out = uia::Variant::Str("DuiLib"); break;
-    case kOptimizeForVisualContentProperty: *out = uia::Variant::Bool(false); break;
-    case kLiveSettingProperty: *out = uia::Variant::I4(0); break;
-    case kIsPeripheralProperty: *out = uia::Variant::Bool(false); break;
-    case kLandmarkTypeProperty:
+    case uia_ids::kIsOffscreenProperty: *out = uia::Variant::Bool(IsOffscreen(c)); break;
+    case uia_ids::kOrientationProperty: *out = uia::Variant::I4(0); break;
+    case uia_ids::kFrameworkIdProperty: *out = uia::Variant::Str("DuiLib"); break;
+    case uia_ids::kOptimizeForVisualContentProperty: *out = uia::Variant::Bool(false); break;
+    case uia_ids::kLiveSettingProperty: *out = uia::Variant::I4(0); break;
+    case uia_ids::kIsPeripheralProperty: *out = uia::Variant::Bool(false); break;
+    case uia_ids::kLandmarkTypeProperty:
       if (c->landmark() != 0) *out = uia::Variant::I4(LandmarkTypeForCode(c->landmark()));
       break;
-    case kLocalizedLandmarkTypeProperty:
+    case uia_ids::kLocalizedLandmarkTypeProperty:
       if (c->landmark() != 0) *out = uia::Variant::Str(LocalizedLandmark(c->landmark()));
       break;
-    case kIsDialogProperty: *out = uia::Variant::Bool(false); break;
+    case uia_ids::kIsDialogProperty: *out = uia::Variant::Bool(false); break;
     default: break;
   }
 }

@@ -11,8 +11,6 @@
 #include "platform/ui/host_window.h"
 #include "platform/ui/paint_manager.h"
 
-using namespace uia;
-
 namespace {
 
 // Every element and root takes the next number; process-wide.
@@ -24,8 +22,8 @@ T* Referenced(T* p) {
   return p;
 }
 
-IRawElementProviderFragment* AsFragment(CDuiAccessibilityProvider* p) {
-  return Referenced(static_cast<IRawElementProviderFragment*>(p));
+uia::IRawElementProviderFragment* AsFragment(CDuiAccessibilityProvider* p) {
+  return Referenced(static_cast<uia::IRawElementProviderFragment*>(p));
 }
 
 ui::Container* ItemList(ui::Control* c) {
@@ -55,20 +53,22 @@ CDuiAccessibilityManager* CDuiAccessibilityProvider::Manager() const {
   return dynamic_cast<CDuiAccessibilityManager*>(pm_->GetAccessibility());
 }
 
-HRESULT CDuiAccessibilityProvider::Unavailable() const { return UIA_E_ELEMENTNOTAVAILABLE; }
+uia::HRESULT CDuiAccessibilityProvider::Unavailable() const {
+  return uia::UIA_E_ELEMENTNOTAVAILABLE;
+}
 
-HRESULT CDuiAccessibilityProvider::QueryInterface(Iid iid, void** out) {
-  if (out == nullptr) return E_POINTER;
+uia::HRESULT CDuiAccessibilityProvider::QueryInterface(uia::Iid iid, void** out) {
+  if (out == nullptr) return uia::E_POINTER;
   *out = nullptr;
-  if (iid == Iid::kUnknown || iid == Iid::kRawElementProviderSimple) {
+  if (iid == uia::Iid::kUnknown || iid == uia::Iid::kRawElementProviderSimple) {
     *out = static_cast<IRawElementProviderSimple*>(this);
-  } else if (iid == Iid::kRawElementProviderFragment) {
-    *out = static_cast<IRawElementProviderFragment*>(this);
+  } else if (iid == uia::Iid::kRawElementProviderFragment) {
+    *out = static_cast<uia::IRawElementProviderFragment*>(this);
   } else {
-    return E_NOINTERFACE;
+    return uia::E_NOINTERFACE;
   }
   AddRef();
-  return S_OK;
+  return uia::S_OK;
 }
 
 uint32_t CDuiAccessibilityProvider::AddRef() { return ref_.fetch_add(1) + 1; }
@@ -79,139 +79,141 @@ uint32_t CDuiAccessibilityProvider::Release() {
   return left;
 }
 
-HRESULT CDuiAccessibilityProvider::get_ProviderOptions(int* out) {
-  if (out == nullptr) return E_INVALIDARG;
-  *out = kProviderOptions;
-  return S_OK;
+uia::HRESULT CDuiAccessibilityProvider::get_ProviderOptions(int* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
+  *out = uia::kProviderOptions;
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::GetPatternProvider(int pattern_id, IUnknown** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiAccessibilityProvider::GetPatternProvider(int pattern_id, IUnknown** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (LiveControl() == nullptr) return Unavailable();
   *out = CreatePatternProvider(this, pattern_id);
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::GetPropertyValue(int property_id, Variant* out) {
-  if (out == nullptr) return E_INVALIDARG;
-  *out = Variant();
+uia::HRESULT CDuiAccessibilityProvider::GetPropertyValue(int property_id, uia::Variant* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
+  *out = uia::Variant();
   ui::Control* c = LiveControl();
   if (c == nullptr) return Unavailable();
   GetElementPropertyValue(c, property_id, out);
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::get_HostRawElementProvider(IRawElementProviderSimple** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiAccessibilityProvider::get_HostRawElementProvider(
+    IRawElementProviderSimple** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::Navigate(NavigateDirection direction,
-                                            IRawElementProviderFragment** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiAccessibilityProvider::Navigate(uia::NavigateDirection direction,
+                                                 uia::IRawElementProviderFragment** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   ui::Control* c = LiveControl();
   if (c == nullptr) return Unavailable();
   CDuiAccessibilityManager* m = Manager();
-  if (m == nullptr) return E_FAIL;
+  if (m == nullptr) return uia::E_FAIL;
   ui::Control* target = nullptr;
   switch (direction) {
-    case kParent:
+    case uia::kParent:
       if (c->parent() == nullptr) {
         *out = AsFragment(m->GetRootProvider());
-        return S_OK;
+        return uia::S_OK;
       }
       target = c->parent();
       break;
-    case kNextSibling:
-    case kPreviousSibling: {
+    case uia::kNextSibling:
+    case uia::kPreviousSibling: {
       // Hidden siblings count like any other.
       ui::Container* list = ItemList(c->parent());
-      if (list == nullptr) return S_OK;
-      int index = list->IndexOf(c) + (direction == kNextSibling ? 1 : -1);
+      if (list == nullptr) return uia::S_OK;
+      int index = list->IndexOf(c) + (direction == uia::kNextSibling ? 1 : -1);
       target = list->ItemAt(index);
       break;
     }
-    case kFirstChild:
-    case kLastChild: {
+    case uia::kFirstChild:
+    case uia::kLastChild: {
       ui::Container* list = ItemList(c);
-      if (list == nullptr || list->count() == 0) return S_OK;
-      target = list->ItemAt(direction == kFirstChild ? 0 : list->count() - 1);
+      if (list == nullptr || list->count() == 0) return uia::S_OK;
+      target = list->ItemAt(direction == uia::kFirstChild ? 0 : list->count() - 1);
       break;
     }
   }
   if (target != nullptr) *out = AsFragment(m->GetProvider(target));
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::GetRuntimeId(std::vector<int32_t>* out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiAccessibilityProvider::GetRuntimeId(std::vector<int32_t>* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   out->clear();
   if (LiveControl() == nullptr) return Unavailable();
-  *out = {kUiaAppendRuntimeId, runtime_number_};
-  return S_OK;
+  *out = {uia::kUiaAppendRuntimeId, runtime_number_};
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::get_BoundingRectangle(UiaRect* out) {
-  if (out == nullptr) return E_INVALIDARG;
-  *out = UiaRect();
+uia::HRESULT CDuiAccessibilityProvider::get_BoundingRectangle(uia::UiaRect* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
+  *out = uia::UiaRect();
   ui::Control* c = LiveControl();
   if (c == nullptr) return Unavailable();
   ui::HostWindow* w = pm_->host_window();
-  if (w == nullptr) return S_OK;
+  if (w == nullptr) return uia::S_OK;
   int ox = 0, oy = 0;
   w->GetOrigin(&ox, &oy);
   ui::Rect r = pm_->ToDeviceRect(c->GetPos());
-  *out = UiaRect{static_cast<double>(r.left + ox), static_cast<double>(r.top + oy),
-                 static_cast<double>(r.width()), static_cast<double>(r.height())};
-  return S_OK;
+  *out = uia::UiaRect{static_cast<double>(r.left + ox), static_cast<double>(r.top + oy),
+                      static_cast<double>(r.width()), static_cast<double>(r.height())};
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::GetEmbeddedFragmentRoots(
+uia::HRESULT CDuiAccessibilityProvider::GetEmbeddedFragmentRoots(
     std::vector<IRawElementProviderSimple*>* out) {
-  if (out == nullptr) return E_INVALIDARG;
+  if (out == nullptr) return uia::E_INVALIDARG;
   out->clear();
   if (LiveControl() == nullptr) return Unavailable();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::SetFocus() {
+uia::HRESULT CDuiAccessibilityProvider::SetFocus() {
   ui::Control* c = LiveControl();
   if (c == nullptr) return Unavailable();
   pm_->SetFocus(c);
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiAccessibilityProvider::get_FragmentRoot(IRawElementProviderFragmentRoot** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiAccessibilityProvider::get_FragmentRoot(
+    uia::IRawElementProviderFragmentRoot** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (LiveControl() == nullptr) return Unavailable();
   CDuiAccessibilityManager* m = Manager();
-  if (m == nullptr) return E_FAIL;
-  *out = Referenced(static_cast<IRawElementProviderFragmentRoot*>(m->GetRootProvider()));
-  return S_OK;
+  if (m == nullptr) return uia::E_FAIL;
+  *out = Referenced(static_cast<uia::IRawElementProviderFragmentRoot*>(m->GetRootProvider()));
+  return uia::S_OK;
 }
 
 // Root ------------------------------------------------------------------
 
-HRESULT CDuiRootProvider::QueryInterface(Iid iid, void** out) {
-  if (out == nullptr) return E_POINTER;
+uia::HRESULT CDuiRootProvider::QueryInterface(uia::Iid iid, void** out) {
+  if (out == nullptr) return uia::E_POINTER;
   *out = nullptr;
-  if (iid == Iid::kRawElementProviderFragmentRoot) {
-    *out = static_cast<IRawElementProviderFragmentRoot*>(this);
-  } else if (iid == Iid::kItemContainerProvider) {
+  if (iid == uia::Iid::kRawElementProviderFragmentRoot) {
+    *out = static_cast<uia::IRawElementProviderFragmentRoot*>(this);
+  } else if (iid == uia::Iid::kItemContainerProvider) {
     *out = static_cast<IItemContainerProvider*>(this);
   } else {
     return CDuiAccessibilityProvider::QueryInterface(iid, out);
   }
   AddRef();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::GetPatternProvider(int pattern_id, IUnknown** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::GetPatternProvider(int pattern_id, IUnknown** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (!usable()) return Unavailable();
   if (pattern_id == uia_ids::kWindowPattern) {
@@ -219,91 +221,92 @@ HRESULT CDuiRootProvider::GetPatternProvider(int pattern_id, IUnknown** out) {
   } else if (pattern_id == uia_ids::kItemContainerPattern) {
     *out = Referenced(static_cast<IItemContainerProvider*>(this));
   }
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::GetPropertyValue(int property_id, Variant* out) {
-  if (out == nullptr) return E_INVALIDARG;
-  *out = Variant();
+uia::HRESULT CDuiRootProvider::GetPropertyValue(int property_id, uia::Variant* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
+  *out = uia::Variant();
   if (!usable()) return Unavailable();
   if (property_id == uia_ids::kControlTypeProperty) {
-    *out = Variant::I4(uia_ids::kWindow);
+    *out = uia::Variant::I4(uia_ids::kWindow);
   } else if (property_id == uia_ids::kIsControlElementProperty ||
              property_id == uia_ids::kIsContentElementProperty) {
-    *out = Variant::Bool(true);
+    *out = uia::Variant::Bool(true);
   }
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::get_HostRawElementProvider(IRawElementProviderSimple** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::get_HostRawElementProvider(IRawElementProviderSimple** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (!usable()) return Unavailable();
   ui::HostWindow* w = pm_->host_window();
-  if (w == nullptr) return S_OK;
+  if (w == nullptr) return uia::S_OK;
   return UiaHostProviderFromHwnd(w, out);
 }
 
-HRESULT CDuiRootProvider::Navigate(NavigateDirection direction, IRawElementProviderFragment** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::Navigate(uia::NavigateDirection direction,
+                                        uia::IRawElementProviderFragment** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (!usable()) return Unavailable();
-  if (direction != kFirstChild && direction != kLastChild) return S_OK;
+  if (direction != uia::kFirstChild && direction != uia::kLastChild) return uia::S_OK;
   CDuiAccessibilityManager* m = Manager();
-  if (m == nullptr) return E_FAIL;
+  if (m == nullptr) return uia::E_FAIL;
   ui::Control* root = pm_->root();
-  if (root == nullptr) return S_OK;
+  if (root == nullptr) return uia::S_OK;
   ui::Container* list = ItemList(root);
   ui::Control* target = root;
   if (list != nullptr && list->count() > 0) {
-    target = list->ItemAt(direction == kFirstChild ? 0 : list->count() - 1);
+    target = list->ItemAt(direction == uia::kFirstChild ? 0 : list->count() - 1);
   }
   *out = AsFragment(m->GetProvider(target));
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::GetRuntimeId(std::vector<int32_t>* out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::GetRuntimeId(std::vector<int32_t>* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   out->clear();
   if (!usable()) return Unavailable();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::get_BoundingRectangle(UiaRect* out) {
-  if (out == nullptr) return E_INVALIDARG;
-  *out = UiaRect();
+uia::HRESULT CDuiRootProvider::get_BoundingRectangle(uia::UiaRect* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
+  *out = uia::UiaRect();
   if (!usable()) return Unavailable();
   ui::HostWindow* w = pm_->host_window();
-  if (w == nullptr) return S_OK;
+  if (w == nullptr) return uia::S_OK;
   ui::Rect r = w->GetWindowRect();
-  *out = UiaRect{static_cast<double>(r.left), static_cast<double>(r.top),
-                 static_cast<double>(r.width()), static_cast<double>(r.height())};
-  return S_OK;
+  *out = uia::UiaRect{static_cast<double>(r.left), static_cast<double>(r.top),
+                      static_cast<double>(r.width()), static_cast<double>(r.height())};
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::SetFocus() {
+uia::HRESULT CDuiRootProvider::SetFocus() {
   if (!usable()) return Unavailable();
   if (ui::HostWindow* w = pm_->host_window()) w->TakeFocus();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::get_FragmentRoot(IRawElementProviderFragmentRoot** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::get_FragmentRoot(uia::IRawElementProviderFragmentRoot** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (!usable()) return Unavailable();
-  *out = Referenced(static_cast<IRawElementProviderFragmentRoot*>(this));
-  return S_OK;
+  *out = Referenced(static_cast<uia::IRawElementProviderFragmentRoot*>(this));
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::ElementProviderFromPoint(double x, double y,
-                                                   IRawElementProviderFragment** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::ElementProviderFromPoint(double x, double y,
+                                                        uia::IRawElementProviderFragment** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (!usable()) return Unavailable();
   ui::HostWindow* w = pm_->host_window();
-  if (w == nullptr) return E_FAIL;
+  if (w == nullptr) return uia::E_FAIL;
   CDuiAccessibilityManager* m = Manager();
-  if (m == nullptr) return E_FAIL;
+  if (m == nullptr) return uia::E_FAIL;
   int ox = 0, oy = 0;
   w->GetOrigin(&ox, &oy);
   // Truncated to whole screen pixels, as the system's point conversion does.
@@ -311,43 +314,43 @@ HRESULT CDuiRootProvider::ElementProviderFromPoint(double x, double y,
   double cy = static_cast<double>(static_cast<int>(std::trunc(y)) - oy);
   ui::Control* hit = pm_->ControlAtDevicePoint(cx, cy);
   if (hit != nullptr) *out = AsFragment(m->GetProvider(hit));
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::GetFocus(IRawElementProviderFragment** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::GetFocus(uia::IRawElementProviderFragment** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (!usable()) return Unavailable();
   ui::Control* focus = pm_->GetFocus();
-  if (focus == nullptr) return S_OK;
+  if (focus == nullptr) return uia::S_OK;
   CDuiAccessibilityManager* m = Manager();
-  if (m == nullptr) return E_FAIL;
+  if (m == nullptr) return uia::E_FAIL;
   *out = AsFragment(m->GetProvider(focus));
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRootProvider::FindItemByProperty(IRawElementProviderSimple* start_after,
-                                             int property_id, const Variant& value,
-                                             IRawElementProviderSimple** out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiRootProvider::FindItemByProperty(IRawElementProviderSimple* start_after,
+                                                  int property_id, const uia::Variant& value,
+                                                  IRawElementProviderSimple** out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = nullptr;
   if (!usable()) return Unavailable();
   ui::Control* found = nullptr;
   if (property_id == uia_ids::kAnyProperty) {
-    if (start_after != nullptr) return S_OK;
+    if (start_after != nullptr) return uia::S_OK;
     ui::Control* root = pm_->root();
     ui::Container* list = ItemList(root);
     found = list != nullptr && list->count() > 0 ? list->ItemAt(0) : root;
   } else if (property_id == uia_ids::kAutomationIdProperty) {
-    if (value.vt != VT_BSTR || value.bstr_null) return E_INVALIDARG;
-    if (start_after != nullptr) return S_OK;
+    if (value.vt != uia::VT_BSTR || value.bstr_null) return uia::E_INVALIDARG;
+    if (start_after != nullptr) return uia::S_OK;
     found = pm_->FindControl(value.bstr);
   } else {
-    return E_INVALIDARG;
+    return uia::E_INVALIDARG;
   }
-  if (found == nullptr) return S_OK;
+  if (found == nullptr) return uia::S_OK;
   CDuiAccessibilityManager* m = Manager();
-  if (m == nullptr) return E_FAIL;
+  if (m == nullptr) return uia::E_FAIL;
   *out = Referenced(static_cast<IRawElementProviderSimple*>(m->GetProvider(found)));
-  return S_OK;
+  return uia::S_OK;
 }

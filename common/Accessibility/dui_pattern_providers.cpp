@@ -13,9 +13,6 @@
 #include "platform/ui/progress.h"
 #include "platform/ui/ui_types.h"
 
-using namespace uia;
-using namespace uia_ids;
-
 namespace {
 
 bool AnswersAny(ui::Control* c, std::initializer_list<const char*> names) {
@@ -43,49 +40,50 @@ ui::Control* Changeable(ui::Control* c) { return c != nullptr && c->enabled() ? 
 
 }  // namespace
 
-IUnknown* CreatePatternProvider(CDuiAccessibilityProvider* owner, int pattern_id) {
+uia::IUnknown* CreatePatternProvider(CDuiAccessibilityProvider* owner, int pattern_id) {
   ui::Control* c = owner->LiveControl();
   if (c == nullptr) return nullptr;
   const bool option_only = c->Answers("Option") && !c->Answers("CheckBox");
   switch (pattern_id) {
-    case kInvokePattern:
+    case uia_ids::kInvokePattern:
       if (c->Answers("Button") && !c->Answers("Option") && !c->Answers("CheckBox"))
-        return static_cast<IInvokeProvider*>(new CDuiInvokeProvider(owner));
+        return static_cast<uia::IInvokeProvider*>(new CDuiInvokeProvider(owner));
       break;
-    case kSelectionPattern:
+    case uia_ids::kSelectionPattern:
       if (AnswersAny(c, {"List", "TreeView", "TabLayout"}))
-        return static_cast<ISelectionProvider*>(new CDuiSelectionProvider(owner));
+        return static_cast<uia::ISelectionProvider*>(new CDuiSelectionProvider(owner));
       break;
-    case kValuePattern:
+    case uia_ids::kValuePattern:
       if (AnswersAny(c, {"Edit", "RichEdit"}))
-        return static_cast<IValueProvider*>(new CDuiValueProvider(owner));
+        return static_cast<uia::IValueProvider*>(new CDuiValueProvider(owner));
       break;
-    case kRangeValuePattern:
+    case uia_ids::kRangeValuePattern:
       if (AnswersAny(c, {"Slider", "Progress"}))
-        return static_cast<IRangeValueProvider*>(new CDuiRangeValueProvider(owner));
+        return static_cast<uia::IRangeValueProvider*>(new CDuiRangeValueProvider(owner));
       break;
-    case kScrollPattern: {
+    case uia_ids::kScrollPattern: {
       auto* container = As<ui::Container>(c, "Container");
       ui::ScrollKind* s = container != nullptr ? container->GetScroll() : nullptr;
       if (s != nullptr && (s->HasVerticalScrollBar() || s->HasHorizontalScrollBar()))
-        return static_cast<IScrollProvider*>(new CDuiScrollProvider(owner));
+        return static_cast<uia::IScrollProvider*>(new CDuiScrollProvider(owner));
       break;
     }
-    case kExpandCollapsePattern:
+    case uia_ids::kExpandCollapsePattern:
       if (AnswersAny(c, {"TreeNode", "Combo", "ComboBox"}))
-        return static_cast<IExpandCollapseProvider*>(new CDuiExpandCollapseProvider(owner));
+        return static_cast<uia::IExpandCollapseProvider*>(new CDuiExpandCollapseProvider(owner));
       break;
-    case kSelectionItemPattern:
+    case uia_ids::kSelectionItemPattern:
       if (option_only)
-        return static_cast<ISelectionItemProvider*>(new CDuiSelectionItemProvider(owner));
+        return static_cast<uia::ISelectionItemProvider*>(new CDuiSelectionItemProvider(owner));
       break;
-    case kTogglePattern:
-      if (c->Answers("CheckBox")) return static_cast<IToggleProvider*>(new CDuiToggleProvider(owner));
+    case uia_ids::kTogglePattern:
+      if (c->Answers("CheckBox"))
+        return static_cast<uia::IToggleProvider*>(new CDuiToggleProvider(owner));
       break;
-    case kScrollItemPattern:
+    case uia_ids::kScrollItemPattern:
       if (AnswersAny(c, {"ListItem", "ListElement", "ListTextElement", "ListLabelElement",
                          "ListContainerElement", "TreeNode"}))
-        return static_cast<IScrollItemProvider*>(new CDuiScrollItemProvider(owner));
+        return static_cast<uia::IScrollItemProvider*>(new CDuiScrollItemProvider(owner));
       break;
     default:
       break;
@@ -93,159 +91,162 @@ IUnknown* CreatePatternProvider(CDuiAccessibilityProvider* owner, int pattern_id
   return nullptr;
 }
 
-IUnknown* CreateWindowPatternProvider(CDuiRootProvider* owner) {
-  return static_cast<IWindowProvider*>(new CDuiWindowProvider(owner));
+uia::IUnknown* CreateWindowPatternProvider(CDuiRootProvider* owner) {
+  return static_cast<uia::IWindowProvider*>(new CDuiWindowProvider(owner));
 }
 
 // Invoke ------------------------------------------------------------------
 
-HRESULT CDuiInvokeProvider::Invoke() {
+uia::HRESULT CDuiInvokeProvider::Invoke() {
   ui::Control* c = Changeable(LiveControl());
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   // A button answers with its "click"; the handler may destroy the control.
   c->Activate();
-  return S_OK;
+  return uia::S_OK;
 }
 
 // Toggle ------------------------------------------------------------------
 
-HRESULT CDuiToggleProvider::Toggle() {
+uia::HRESULT CDuiToggleProvider::Toggle() {
   auto* check = As<ui::OptionKind>(Changeable(LiveControl()), "CheckBox");
-  if (check == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (check == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   check->Selected(!check->IsSelected());
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiToggleProvider::get_ToggleState(ToggleState* out) {
-  if (!Prepare(out, kToggleOff)) return E_INVALIDARG;
+uia::HRESULT CDuiToggleProvider::get_ToggleState(uia::ToggleState* out) {
+  if (!Prepare(out, uia::kToggleOff)) return uia::E_INVALIDARG;
   auto* check = As<ui::OptionKind>(LiveControl(), "CheckBox");
-  if (check == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
-  *out = check->IsSelected() ? kToggleOn : kToggleOff;
-  return S_OK;
+  if (check == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
+  *out = check->IsSelected() ? uia::kToggleOn : uia::kToggleOff;
+  return uia::S_OK;
 }
 
 // SelectionItem -------------------------------------------------------------
 
-HRESULT CDuiSelectionItemProvider::Select() {
+uia::HRESULT CDuiSelectionItemProvider::Select() {
   auto* option = As<ui::OptionKind>(Changeable(LiveControl()), "Option");
-  if (option == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (option == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   option->Selected(true);
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiSelectionItemProvider::AddToSelection() { return Select(); }
+uia::HRESULT CDuiSelectionItemProvider::AddToSelection() { return Select(); }
 
-HRESULT CDuiSelectionItemProvider::RemoveFromSelection() { return UIA_E_INVALIDOPERATION; }
+uia::HRESULT CDuiSelectionItemProvider::RemoveFromSelection() {
+  return uia::UIA_E_INVALIDOPERATION;
+}
 
-HRESULT CDuiSelectionItemProvider::get_IsSelected(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiSelectionItemProvider::get_IsSelected(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   auto* option = As<ui::OptionKind>(LiveControl(), "Option");
-  if (option == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (option == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = option->IsSelected();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiSelectionItemProvider::get_SelectionContainer(IRawElementProviderSimple** out) {
-  if (!Prepare<IRawElementProviderSimple*>(out, nullptr)) return E_INVALIDARG;
-  if (LiveControl() == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
-  return S_OK;
+uia::HRESULT CDuiSelectionItemProvider::get_SelectionContainer(
+    uia::IRawElementProviderSimple** out) {
+  if (!Prepare<uia::IRawElementProviderSimple*>(out, nullptr)) return uia::E_INVALIDARG;
+  if (LiveControl() == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
+  return uia::S_OK;
 }
 
 // Value ---------------------------------------------------------------------
 
-HRESULT CDuiValueProvider::SetValue(const std::string* value) {
+uia::HRESULT CDuiValueProvider::SetValue(const std::string* value) {
   ui::Control* c = Changeable(LiveControl());
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   auto* edit = As<ui::EditKind>(c, "Edit");
   if (edit == nullptr) edit = As<ui::EditKind>(c, "RichEdit");
-  if (edit == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
-  if (edit->IsReadOnly()) return UIA_E_INVALIDOPERATION;
+  if (edit == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
+  if (edit->IsReadOnly()) return uia::UIA_E_INVALIDOPERATION;
   c->SetText(value != nullptr ? *value : std::string());
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiValueProvider::get_Value(std::string* out, bool* is_null) {
-  if (out == nullptr || is_null == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiValueProvider::get_Value(std::string* out, bool* is_null) {
+  if (out == nullptr || is_null == nullptr) return uia::E_INVALIDARG;
   out->clear();
   *is_null = true;
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   auto* edit = As<ui::EditKind>(c, "Edit");
   if (edit != nullptr && edit->IsPasswordMode()) {
     *is_null = false;  // an empty string: the typed secret never leaves
-    return S_OK;
+    return uia::S_OK;
   }
   if (!c->text().empty()) {
     *out = c->text();
     *is_null = false;
   }
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiValueProvider::get_IsReadOnly(bool* out) {
-  if (!Prepare(out, true)) return E_INVALIDARG;
+uia::HRESULT CDuiValueProvider::get_IsReadOnly(bool* out) {
+  if (!Prepare(out, true)) return uia::E_INVALIDARG;
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   auto* edit = As<ui::EditKind>(c, "Edit");
   if (edit == nullptr) edit = As<ui::EditKind>(c, "RichEdit");
   if (edit != nullptr) *out = edit->IsReadOnly();
-  return S_OK;
+  return uia::S_OK;
 }
 
 // RangeValue ------------------------------------------------------------------
 
-HRESULT CDuiRangeValueProvider::SetValue(double value) {
+uia::HRESULT CDuiRangeValueProvider::SetValue(double value) {
   ui::Control* c = Changeable(LiveControl());
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   auto* progress = As<ui::Progress>(c, "Progress");
   if (c->Answers("Slider") && progress != nullptr) {
     progress->SetValue(static_cast<int>(std::trunc(value)));
     if (ui::PaintManager* pm = owner_->paint_manager()) pm->SendNotify(c, "valuechanged");
-    return S_OK;
+    return uia::S_OK;
   }
-  return progress != nullptr ? UIA_E_INVALIDOPERATION : UIA_E_ELEMENTNOTAVAILABLE;
+  return progress != nullptr ? uia::UIA_E_INVALIDOPERATION : uia::UIA_E_ELEMENTNOTAVAILABLE;
 }
 
-HRESULT CDuiRangeValueProvider::get_Value(double* out) {
-  if (!Prepare(out, 0.0)) return E_INVALIDARG;
+uia::HRESULT CDuiRangeValueProvider::get_Value(double* out) {
+  if (!Prepare(out, 0.0)) return uia::E_INVALIDARG;
   auto* progress = As<ui::Progress>(LiveControl(), "Progress");
-  if (progress == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (progress == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = progress->value();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRangeValueProvider::get_IsReadOnly(bool* out) {
-  if (!Prepare(out, true)) return E_INVALIDARG;
+uia::HRESULT CDuiRangeValueProvider::get_IsReadOnly(bool* out) {
+  if (!Prepare(out, true)) return uia::E_INVALIDARG;
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = !c->Answers("Slider");
-  return S_OK;
+  return uia::S_OK;
 }
 
 // These four keep their defaults for a dead owner: clients read them while
 // tearing down their views.
-HRESULT CDuiRangeValueProvider::get_Maximum(double* out) {
-  if (!Prepare(out, 100.0)) return E_INVALIDARG;
+uia::HRESULT CDuiRangeValueProvider::get_Maximum(double* out) {
+  if (!Prepare(out, 100.0)) return uia::E_INVALIDARG;
   if (auto* p = As<ui::Progress>(LiveControl(), "Progress")) *out = p->max_value();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRangeValueProvider::get_Minimum(double* out) {
-  if (!Prepare(out, 0.0)) return E_INVALIDARG;
+uia::HRESULT CDuiRangeValueProvider::get_Minimum(double* out) {
+  if (!Prepare(out, 0.0)) return uia::E_INVALIDARG;
   if (auto* p = As<ui::Progress>(LiveControl(), "Progress")) *out = p->min_value();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRangeValueProvider::get_LargeChange(double* out) {
-  if (!Prepare(out, 1.0)) return E_INVALIDARG;
+uia::HRESULT CDuiRangeValueProvider::get_LargeChange(double* out) {
+  if (!Prepare(out, 1.0)) return uia::E_INVALIDARG;
   if (auto* s = As<ui::SliderKind>(LiveControl(), "Slider")) *out = s->ChangeStep();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiRangeValueProvider::get_SmallChange(double* out) {
-  if (!Prepare(out, 1.0)) return E_INVALIDARG;
+uia::HRESULT CDuiRangeValueProvider::get_SmallChange(double* out) {
+  if (!Prepare(out, 1.0)) return uia::E_INVALIDARG;
   if (auto* s = As<ui::SliderKind>(LiveControl(), "Slider")) *out = s->ChangeStep();
-  return S_OK;
+  return uia::S_OK;
 }
 
 // ExpandCollapse --------------------------------------------------------------
@@ -260,45 +261,45 @@ ui::TreeViewKind* WindowTreeView(ui::Control* node) {
 
 }  // namespace
 
-HRESULT CDuiExpandCollapseProvider::Expand() {
+uia::HRESULT CDuiExpandCollapseProvider::Expand() {
   ui::Control* c = Changeable(LiveControl());
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   if (c->Answers("TreeNode")) {
     ui::TreeViewKind* tree = WindowTreeView(c);
     if (tree != nullptr) {
       tree->SetItemExpand(true, c);
-      return S_OK;
+      return uia::S_OK;
     }
   } else if (c->Answers("Combo")) {
     c->Activate();  // opens the drop-down ("predropdown")
-    return S_OK;
+    return uia::S_OK;
   }
-  return UIA_E_INVALIDOPERATION;
+  return uia::UIA_E_INVALIDOPERATION;
 }
 
-HRESULT CDuiExpandCollapseProvider::Collapse() {
+uia::HRESULT CDuiExpandCollapseProvider::Collapse() {
   ui::Control* c = Changeable(LiveControl());
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   if (c->Answers("TreeNode")) {
     ui::TreeViewKind* tree = WindowTreeView(c);
     if (tree != nullptr) {
       tree->SetItemExpand(false, c);
-      return S_OK;
+      return uia::S_OK;
     }
   }
-  return UIA_E_INVALIDOPERATION;
+  return uia::UIA_E_INVALIDOPERATION;
 }
 
-HRESULT CDuiExpandCollapseProvider::get_ExpandCollapseState(ExpandCollapseState* out) {
-  if (!Prepare(out, kLeafNode)) return E_INVALIDARG;
+uia::HRESULT CDuiExpandCollapseProvider::get_ExpandCollapseState(uia::ExpandCollapseState* out) {
+  if (!Prepare(out, uia::kLeafNode)) return uia::E_INVALIDARG;
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   if (auto* node = As<ui::TreeNodeKind>(c, "TreeNode")) {
-    if (node->HasChildNodes()) *out = node->IsExpanded() ? kExpanded : kCollapsed;
+    if (node->HasChildNodes()) *out = node->IsExpanded() ? uia::kExpanded : uia::kCollapsed;
   } else if (c->Answers("Combo")) {
-    *out = kCollapsed;
+    *out = uia::kCollapsed;
   }
-  return S_OK;
+  return uia::S_OK;
 }
 
 // Scroll ----------------------------------------------------------------------
@@ -312,145 +313,145 @@ ui::ScrollKind* ScrollOf(ui::Control* c) {
 
 }  // namespace
 
-HRESULT CDuiScrollProvider::Scroll(ScrollAmount horizontal, ScrollAmount vertical) {
+uia::HRESULT CDuiScrollProvider::Scroll(uia::ScrollAmount horizontal, uia::ScrollAmount vertical) {
   ui::ScrollKind* s = ScrollOf(LiveControl());
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   switch (vertical) {
-    case kLargeDecrement: s->PageUp(); break;
-    case kSmallDecrement: s->LineUp(); break;
-    case kLargeIncrement: s->PageDown(); break;
-    case kSmallIncrement: s->LineDown(); break;
+    case uia::kLargeDecrement: s->PageUp(); break;
+    case uia::kSmallDecrement: s->LineUp(); break;
+    case uia::kLargeIncrement: s->PageDown(); break;
+    case uia::kSmallIncrement: s->LineDown(); break;
     default: break;
   }
   switch (horizontal) {
-    case kLargeDecrement: s->PageLeft(); break;
-    case kSmallDecrement: s->LineLeft(); break;
-    case kLargeIncrement: s->PageRight(); break;
-    case kSmallIncrement: s->LineRight(); break;
+    case uia::kLargeDecrement: s->PageLeft(); break;
+    case uia::kSmallDecrement: s->LineLeft(); break;
+    case uia::kLargeIncrement: s->PageRight(); break;
+    case uia::kSmallIncrement: s->LineRight(); break;
     default: break;
   }
-  return S_OK;
+  return uia::S_OK;
 }
 
 // Percentages outside 0..100 would scroll past the range; only -1 (leave
 // that direction alone) is taken besides them.
-HRESULT CDuiScrollProvider::SetScrollPercent(double horizontal, double vertical) {
+uia::HRESULT CDuiScrollProvider::SetScrollPercent(double horizontal, double vertical) {
   ui::ScrollKind* s = ScrollOf(LiveControl());
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
-  auto valid = [](double p) { return p == kNoScroll || (p >= 0 && p <= 100); };
-  if (!valid(horizontal) || !valid(vertical)) return E_INVALIDARG;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
+  auto valid = [](double p) { return p == uia::kNoScroll || (p >= 0 && p <= 100); };
+  if (!valid(horizontal) || !valid(vertical)) return uia::E_INVALIDARG;
   int x = s->ScrollPosX();
   int y = s->ScrollPosY();
-  if (horizontal != kNoScroll && s->ScrollRangeX() > 0)
+  if (horizontal != uia::kNoScroll && s->ScrollRangeX() > 0)
     x = static_cast<int>(std::trunc(horizontal / 100.0 * s->ScrollRangeX()));
-  if (vertical != kNoScroll && s->ScrollRangeY() > 0)
+  if (vertical != uia::kNoScroll && s->ScrollRangeY() > 0)
     y = static_cast<int>(std::trunc(vertical / 100.0 * s->ScrollRangeY()));
   s->SetScrollPos(x, y);
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiScrollProvider::get_HorizontalScrollPercent(double* out) {
-  if (!Prepare(out, kNoScroll)) return E_INVALIDARG;
+uia::HRESULT CDuiScrollProvider::get_HorizontalScrollPercent(double* out) {
+  if (!Prepare(out, uia::kNoScroll)) return uia::E_INVALIDARG;
   ui::ScrollKind* s = ScrollOf(LiveControl());
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   if (s->ScrollRangeX() > 0) *out = s->ScrollPosX() * 100.0 / s->ScrollRangeX();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiScrollProvider::get_VerticalScrollPercent(double* out) {
-  if (!Prepare(out, kNoScroll)) return E_INVALIDARG;
+uia::HRESULT CDuiScrollProvider::get_VerticalScrollPercent(double* out) {
+  if (!Prepare(out, uia::kNoScroll)) return uia::E_INVALIDARG;
   ui::ScrollKind* s = ScrollOf(LiveControl());
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   if (s->ScrollRangeY() > 0) *out = s->ScrollPosY() * 100.0 / s->ScrollRangeY();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiScrollProvider::get_HorizontalViewSize(double* out) {
-  if (!Prepare(out, 100.0)) return E_INVALIDARG;
+uia::HRESULT CDuiScrollProvider::get_HorizontalViewSize(double* out) {
+  if (!Prepare(out, 100.0)) return uia::E_INVALIDARG;
   ui::Control* c = LiveControl();
   ui::ScrollKind* s = ScrollOf(c);
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   int size = c->GetPos().width();
   if (s->ScrollRangeX() > 0 && size > 0) *out = size * 100.0 / (size + s->ScrollRangeX());
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiScrollProvider::get_VerticalViewSize(double* out) {
-  if (!Prepare(out, 100.0)) return E_INVALIDARG;
+uia::HRESULT CDuiScrollProvider::get_VerticalViewSize(double* out) {
+  if (!Prepare(out, 100.0)) return uia::E_INVALIDARG;
   ui::Control* c = LiveControl();
   ui::ScrollKind* s = ScrollOf(c);
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   int size = c->GetPos().height();
   if (s->ScrollRangeY() > 0 && size > 0) *out = size * 100.0 / (size + s->ScrollRangeY());
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiScrollProvider::get_HorizontallyScrollable(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiScrollProvider::get_HorizontallyScrollable(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::ScrollKind* s = ScrollOf(LiveControl());
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = s->HasHorizontalScrollBar();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiScrollProvider::get_VerticallyScrollable(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiScrollProvider::get_VerticallyScrollable(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::ScrollKind* s = ScrollOf(LiveControl());
-  if (s == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (s == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = s->HasVerticalScrollBar();
-  return S_OK;
+  return uia::S_OK;
 }
 
 // ScrollItem ------------------------------------------------------------------
 
-HRESULT CDuiScrollItemProvider::ScrollIntoView() {
+uia::HRESULT CDuiScrollItemProvider::ScrollIntoView() {
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   ui::Control* list_control = c->parent();
   while (list_control != nullptr && !list_control->Answers("List")) list_control = list_control->parent();
-  if (list_control == nullptr) return S_OK;
+  if (list_control == nullptr) return uia::S_OK;
   auto* items = As<ui::Container>(list_control, "IContainer");
   int index = items != nullptr ? items->IndexOf(c) : -1;
   if (index >= 0) As<ui::ListKind>(list_control, "List")->EnsureVisible(index);
-  return S_OK;
+  return uia::S_OK;
 }
 
 // Selection -------------------------------------------------------------------
 
-HRESULT CDuiSelectionProvider::GetSelection(std::vector<IUnknown*>* out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiSelectionProvider::GetSelection(std::vector<uia::IUnknown*>* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   out->clear();
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
-  if (!c->Answers("List")) return S_OK;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
+  if (!c->Answers("List")) return uia::S_OK;
   auto* items = As<ui::Container>(c, "IContainer");
   CDuiAccessibilityManager* m = owner_->Manager();
-  if (items == nullptr || m == nullptr) return S_OK;
+  if (items == nullptr || m == nullptr) return uia::S_OK;
   for (int i = 0; i < items->count(); ++i) {
     auto* item = As<ui::ListItemKind>(items->ItemAt(i), "ListItem");
     if (item == nullptr || !item->IsSelected()) continue;
     CDuiAccessibilityProvider* p = m->GetProvider(items->ItemAt(i));
     if (p == nullptr) continue;
     p->AddRef();
-    out->push_back(static_cast<IRawElementProviderSimple*>(p));
+    out->push_back(static_cast<uia::IRawElementProviderSimple*>(p));
   }
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiSelectionProvider::get_CanSelectMultiple(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiSelectionProvider::get_CanSelectMultiple(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   if (auto* list = As<ui::ListKind>(c, "List")) *out = list->IsMultiSelect();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiSelectionProvider::get_IsSelectionRequired(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiSelectionProvider::get_IsSelectionRequired(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::Control* c = LiveControl();
-  if (c == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (c == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = AnswersAny(c, {"TabLayout", "AnimationTabLayout"});
-  return S_OK;
+  return uia::S_OK;
 }
 
 // Window ----------------------------------------------------------------------
@@ -461,76 +462,79 @@ ui::HostWindow* CDuiWindowProvider::Window() const {
   return w != nullptr && w->IsWindow() ? w : nullptr;
 }
 
-HRESULT CDuiWindowProvider::SetVisualState(WindowVisualState state) {
+uia::HRESULT CDuiWindowProvider::SetVisualState(uia::WindowVisualState state) {
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   switch (state) {
-    case kWindowNormal: w->Show(ui::ShowCommand::kRestore); break;
-    case kWindowMaximized: w->Show(ui::ShowCommand::kMaximize); break;
-    case kWindowMinimized: w->Show(ui::ShowCommand::kMinimize); break;
+    case uia::kWindowNormal: w->Show(ui::ShowCommand::kRestore); break;
+    case uia::kWindowMaximized: w->Show(ui::ShowCommand::kMaximize); break;
+    case uia::kWindowMinimized: w->Show(ui::ShowCommand::kMinimize); break;
     default: break;
   }
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::Close() {
+uia::HRESULT CDuiWindowProvider::Close() {
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   // The window's own close handling runs when it takes the message.
   w->PostMessage(ui::kWmClose, 0, 0);
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::WaitForInputIdle(int, bool* out) {
-  if (out == nullptr) return E_INVALIDARG;
+uia::HRESULT CDuiWindowProvider::WaitForInputIdle(int, bool* out) {
+  if (out == nullptr) return uia::E_INVALIDARG;
   *out = true;
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::get_CanMaximize(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiWindowProvider::get_CanMaximize(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = (w->Style() & ui::kWsMaximizeBox) != 0;
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::get_CanMinimize(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiWindowProvider::get_CanMinimize(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = (w->Style() & ui::kWsMinimizeBox) != 0;
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::get_IsModal(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiWindowProvider::get_IsModal(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = w->HasDisabledOwner();
-  return S_OK;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::get_WindowVisualState(WindowVisualState* out) {
-  if (!Prepare(out, kWindowNormal)) return E_INVALIDARG;
+uia::HRESULT CDuiWindowProvider::get_WindowVisualState(uia::WindowVisualState* out) {
+  if (!Prepare(out, uia::kWindowNormal)) return uia::E_INVALIDARG;
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
-  *out = w->IsIconic() ? kWindowMinimized : w->IsZoomed() ? kWindowMaximized : kWindowNormal;
-  return S_OK;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
+  *out = w->IsIconic()   ? uia::kWindowMinimized
+         : w->IsZoomed() ? uia::kWindowMaximized
+                         : uia::kWindowNormal;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::get_WindowInteractionState(WindowInteractionState* out) {
-  if (!Prepare(out, kInteractionRunning)) return E_INVALIDARG;
+uia::HRESULT CDuiWindowProvider::get_WindowInteractionState(uia::WindowInteractionState* out) {
+  if (!Prepare(out, uia::kInteractionRunning)) return uia::E_INVALIDARG;
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
-  *out = w->IsEnabled() ? kInteractionReadyForUserInteraction : kInteractionBlockedByModalWindow;
-  return S_OK;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
+  *out = w->IsEnabled() ? uia::kInteractionReadyForUserInteraction
+                        : uia::kInteractionBlockedByModalWindow;
+  return uia::S_OK;
 }
 
-HRESULT CDuiWindowProvider::get_IsTopmost(bool* out) {
-  if (!Prepare(out, false)) return E_INVALIDARG;
+uia::HRESULT CDuiWindowProvider::get_IsTopmost(bool* out) {
+  if (!Prepare(out, false)) return uia::E_INVALIDARG;
   ui::HostWindow* w = Window();
-  if (w == nullptr) return UIA_E_ELEMENTNOTAVAILABLE;
+  if (w == nullptr) return uia::UIA_E_ELEMENTNOTAVAILABLE;
   *out = (w->ExStyle() & ui::kWsExTopmost) != 0;
-  return S_OK;
+  return uia::S_OK;
 }

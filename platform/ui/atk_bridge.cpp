@@ -10,9 +10,6 @@
 #include "platform/ui/automation_ids.h"
 #include "platform/ui/window_impl_base.h"
 
-using namespace uia;
-using namespace uia_ids;
-
 namespace {
 
 constexpr char kBridgeKey[] = "velunai-atk-bridge";
@@ -23,43 +20,53 @@ struct RoleRow {
   AtkRole role;
 };
 const RoleRow kRoles[] = {
-    {kButton, ATK_ROLE_PUSH_BUTTON},   {kCheckBox, ATK_ROLE_CHECK_BOX},
-    {kComboBox, ATK_ROLE_COMBO_BOX},   {kEdit, ATK_ROLE_ENTRY},
-    {kHyperlink, ATK_ROLE_LINK},       {kImage, ATK_ROLE_IMAGE},
-    {kListItem, ATK_ROLE_LIST_ITEM},   {kList, ATK_ROLE_LIST},
-    {kProgressBar, ATK_ROLE_PROGRESS_BAR}, {kRadioButton, ATK_ROLE_RADIO_BUTTON},
-    {kScrollBar, ATK_ROLE_SCROLL_BAR}, {kSlider, ATK_ROLE_SLIDER},
-    {kTab, ATK_ROLE_PAGE_TAB_LIST},    {kText, ATK_ROLE_LABEL},
-    {kTree, ATK_ROLE_TREE},            {kTreeItem, ATK_ROLE_TREE_ITEM},
-    {kWindow, ATK_ROLE_FRAME},         {kPane, ATK_ROLE_PANEL},
-    {kHeader, ATK_ROLE_TABLE_COLUMN_HEADER}, {kHeaderItem, ATK_ROLE_COLUMN_HEADER},
-    {kCustom, ATK_ROLE_FILLER},
+    {uia_ids::kButton, ATK_ROLE_PUSH_BUTTON},
+    {uia_ids::kCheckBox, ATK_ROLE_CHECK_BOX},
+    {uia_ids::kComboBox, ATK_ROLE_COMBO_BOX},
+    {uia_ids::kEdit, ATK_ROLE_ENTRY},
+    {uia_ids::kHyperlink, ATK_ROLE_LINK},
+    {uia_ids::kImage, ATK_ROLE_IMAGE},
+    {uia_ids::kListItem, ATK_ROLE_LIST_ITEM},
+    {uia_ids::kList, ATK_ROLE_LIST},
+    {uia_ids::kProgressBar, ATK_ROLE_PROGRESS_BAR},
+    {uia_ids::kRadioButton, ATK_ROLE_RADIO_BUTTON},
+    {uia_ids::kScrollBar, ATK_ROLE_SCROLL_BAR},
+    {uia_ids::kSlider, ATK_ROLE_SLIDER},
+    {uia_ids::kTab, ATK_ROLE_PAGE_TAB_LIST},
+    {uia_ids::kText, ATK_ROLE_LABEL},
+    {uia_ids::kTree, ATK_ROLE_TREE},
+    {uia_ids::kTreeItem, ATK_ROLE_TREE_ITEM},
+    {uia_ids::kWindow, ATK_ROLE_FRAME},
+    {uia_ids::kPane, ATK_ROLE_PANEL},
+    {uia_ids::kHeader, ATK_ROLE_TABLE_COLUMN_HEADER},
+    {uia_ids::kHeaderItem, ATK_ROLE_COLUMN_HEADER},
+    {uia_ids::kCustom, ATK_ROLE_FILLER},
 };
 
 template <typename I>
-I* Query(IUnknown* u) {
+I* Query(uia::IUnknown* u) {
   void* p = nullptr;
-  if (u == nullptr || u->QueryInterface(I::kIid, &p) != S_OK) return nullptr;
+  if (u == nullptr || u->QueryInterface(I::kIid, &p) != uia::S_OK) return nullptr;
   return static_cast<I*>(p);
 }
 
 // Children of a fragment, each add-referenced.
-std::vector<IRawElementProviderFragment*> Children(IRawElementProviderFragment* f) {
-  std::vector<IRawElementProviderFragment*> out;
+std::vector<uia::IRawElementProviderFragment*> Children(uia::IRawElementProviderFragment* f) {
+  std::vector<uia::IRawElementProviderFragment*> out;
   if (f == nullptr) return out;
-  IRawElementProviderFragment* c = nullptr;
-  if (f->Navigate(kFirstChild, &c) != S_OK) return out;
+  uia::IRawElementProviderFragment* c = nullptr;
+  if (f->Navigate(uia::kFirstChild, &c) != uia::S_OK) return out;
   // Bounded: a tree that loops must not hang the bus.
   while (c != nullptr && out.size() < 10000) {
     out.push_back(c);
-    IRawElementProviderFragment* next = nullptr;
-    if (c->Navigate(kNextSibling, &next) != S_OK) break;
+    uia::IRawElementProviderFragment* next = nullptr;
+    if (c->Navigate(uia::kNextSibling, &next) != uia::S_OK) break;
     c = next;
   }
   return out;
 }
 
-void ReleaseAll(std::vector<IRawElementProviderFragment*>* v) {
+void ReleaseAll(std::vector<uia::IRawElementProviderFragment*>* v) {
   for (auto* f : *v) f->Release();
   v->clear();
 }
@@ -70,7 +77,7 @@ void ReleaseAll(std::vector<IRawElementProviderFragment*>* v) {
 
 struct VelunaiElement {
   AtkObject parent;
-  IRawElementProviderFragment* frag;  // One reference; null once defunct.
+  uia::IRawElementProviderFragment* frag;  // One reference; null once defunct.
   ui::AtkBridge* bridge;              // Null once defunct.
   gchar* name;
   gchar* description;
@@ -111,30 +118,30 @@ VelunaiElement* Elem(gpointer obj) {
              : nullptr;
 }
 
-IRawElementProviderFragment* Frag(gpointer obj) {
+uia::IRawElementProviderFragment* Frag(gpointer obj) {
   VelunaiElement* e = Elem(obj);
   return e != nullptr && e->bridge != nullptr ? e->frag : nullptr;
 }
 
-Variant Prop(IRawElementProviderFragment* f, int id) {
-  Variant v;
+uia::Variant Prop(uia::IRawElementProviderFragment* f, int id) {
+  uia::Variant v;
   if (f == nullptr) return v;
-  IRawElementProviderSimple* s = Query<IRawElementProviderSimple>(f);
+  uia::IRawElementProviderSimple* s = Query<uia::IRawElementProviderSimple>(f);
   if (s == nullptr) return v;
-  if (s->GetPropertyValue(id, &v) != S_OK) v = Variant();
+  if (s->GetPropertyValue(id, &v) != uia::S_OK) v = uia::Variant();
   s->Release();
   return v;
 }
 
 // The element's pattern, add-referenced, or null.
 template <typename I>
-I* PatternOf(IRawElementProviderFragment* f, int pattern_id) {
+I* PatternOf(uia::IRawElementProviderFragment* f, int pattern_id) {
   if (f == nullptr) return nullptr;
-  IRawElementProviderSimple* s = Query<IRawElementProviderSimple>(f);
+  uia::IRawElementProviderSimple* s = Query<uia::IRawElementProviderSimple>(f);
   if (s == nullptr) return nullptr;
-  IUnknown* u = nullptr;
+  uia::IUnknown* u = nullptr;
   I* result = nullptr;
-  if (s->GetPatternProvider(pattern_id, &u) == S_OK && u != nullptr) {
+  if (s->GetPatternProvider(pattern_id, &u) == uia::S_OK && u != nullptr) {
     result = Query<I>(u);
     u->Release();
   }
@@ -160,23 +167,23 @@ static void velunai_element_finalize(GObject* obj) {
 
 static const gchar* velunai_element_get_name(AtkObject* obj) {
   VelunaiElement* e = Elem(obj);
-  Variant v = Prop(Frag(obj), kNameProperty);
-  Replace(&e->name, v.vt == VT_BSTR ? v.bstr : std::string());
+  uia::Variant v = Prop(Frag(obj), uia_ids::kNameProperty);
+  Replace(&e->name, v.vt == uia::VT_BSTR ? v.bstr : std::string());
   return e->name;
 }
 
 static const gchar* velunai_element_get_description(AtkObject* obj) {
   VelunaiElement* e = Elem(obj);
-  Variant v = Prop(Frag(obj), kHelpTextProperty);
-  Replace(&e->description, v.vt == VT_BSTR ? v.bstr : std::string());
+  uia::Variant v = Prop(Frag(obj), uia_ids::kHelpTextProperty);
+  Replace(&e->description, v.vt == uia::VT_BSTR ? v.bstr : std::string());
   return e->description;
 }
 
 static AtkRole velunai_element_get_role(AtkObject* obj) {
-  IRawElementProviderFragment* f = Frag(obj);
+  uia::IRawElementProviderFragment* f = Frag(obj);
   if (f == nullptr) return ATK_ROLE_INVALID;
-  Variant type = Prop(f, kControlTypeProperty);
-  Variant password = Prop(f, kIsPasswordProperty);
+  uia::Variant type = Prop(f, uia_ids::kControlTypeProperty);
+  uia::Variant password = Prop(f, uia_ids::kIsPasswordProperty);
   return static_cast<AtkRole>(ui::AtkRoleForControlType(type.lVal, password.boolVal));
 }
 
@@ -200,14 +207,14 @@ static AtkObject* velunai_element_ref_child(AtkObject* obj, gint i) {
 }
 
 static gint velunai_element_get_index_in_parent(AtkObject* obj) {
-  IRawElementProviderFragment* f = Frag(obj);
+  uia::IRawElementProviderFragment* f = Frag(obj);
   if (f == nullptr) return -1;
   gint index = 0;
-  IRawElementProviderFragment* cur = f;
+  uia::IRawElementProviderFragment* cur = f;
   cur->AddRef();
   while (index < 10000) {
-    IRawElementProviderFragment* prev = nullptr;
-    cur->Navigate(kPreviousSibling, &prev);
+    uia::IRawElementProviderFragment* prev = nullptr;
+    cur->Navigate(uia::kPreviousSibling, &prev);
     cur->Release();
     if (prev == nullptr) break;
     cur = prev;
@@ -218,46 +225,49 @@ static gint velunai_element_get_index_in_parent(AtkObject* obj) {
 
 static AtkStateSet* velunai_element_ref_state_set(AtkObject* obj) {
   AtkStateSet* set = atk_state_set_new();
-  IRawElementProviderFragment* f = Frag(obj);
+  uia::IRawElementProviderFragment* f = Frag(obj);
   if (f == nullptr) {
     atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
     return set;
   }
-  if (Prop(f, kIsEnabledProperty).boolVal) {
+  if (Prop(f, uia_ids::kIsEnabledProperty).boolVal) {
     atk_state_set_add_state(set, ATK_STATE_ENABLED);
     atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
   }
-  if (!Prop(f, kIsOffscreenProperty).boolVal) {
+  if (!Prop(f, uia_ids::kIsOffscreenProperty).boolVal) {
     atk_state_set_add_state(set, ATK_STATE_VISIBLE);
     atk_state_set_add_state(set, ATK_STATE_SHOWING);
   }
-  if (Prop(f, kIsKeyboardFocusableProperty).boolVal) atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
-  if (Prop(f, kHasKeyboardFocusProperty).boolVal) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
-  if (auto* t = PatternOf<IToggleProvider>(f, kTogglePattern)) {
-    ToggleState s = kToggleOff;
-    if (t->get_ToggleState(&s) == S_OK && s == kToggleOn) atk_state_set_add_state(set, ATK_STATE_CHECKED);
+  if (Prop(f, uia_ids::kIsKeyboardFocusableProperty).boolVal)
+    atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+  if (Prop(f, uia_ids::kHasKeyboardFocusProperty).boolVal)
+    atk_state_set_add_state(set, ATK_STATE_FOCUSED);
+  if (auto* t = PatternOf<uia::IToggleProvider>(f, uia_ids::kTogglePattern)) {
+    uia::ToggleState s = uia::kToggleOff;
+    if (t->get_ToggleState(&s) == uia::S_OK && s == uia::kToggleOn)
+      atk_state_set_add_state(set, ATK_STATE_CHECKED);
     t->Release();
   }
-  if (auto* si = PatternOf<ISelectionItemProvider>(f, kSelectionItemPattern)) {
+  if (auto* si = PatternOf<uia::ISelectionItemProvider>(f, uia_ids::kSelectionItemPattern)) {
     bool selected = false;
-    if (si->get_IsSelected(&selected) == S_OK && selected) {
+    if (si->get_IsSelected(&selected) == uia::S_OK && selected) {
       atk_state_set_add_state(set, ATK_STATE_CHECKED);
       atk_state_set_add_state(set, ATK_STATE_SELECTED);
     }
     si->Release();
   }
-  if (auto* v = PatternOf<IValueProvider>(f, kValuePattern)) {
+  if (auto* v = PatternOf<uia::IValueProvider>(f, uia_ids::kValuePattern)) {
     bool read_only = true;
     v->get_IsReadOnly(&read_only);
     atk_state_set_add_state(set, read_only ? ATK_STATE_READ_ONLY : ATK_STATE_EDITABLE);
     atk_state_set_add_state(set, ATK_STATE_SINGLE_LINE);
     v->Release();
   }
-  if (auto* ec = PatternOf<IExpandCollapseProvider>(f, kExpandCollapsePattern)) {
-    ExpandCollapseState s = kLeafNode;
-    if (ec->get_ExpandCollapseState(&s) == S_OK && s != kLeafNode) {
+  if (auto* ec = PatternOf<uia::IExpandCollapseProvider>(f, uia_ids::kExpandCollapsePattern)) {
+    uia::ExpandCollapseState s = uia::kLeafNode;
+    if (ec->get_ExpandCollapseState(&s) == uia::S_OK && s != uia::kLeafNode) {
       atk_state_set_add_state(set, ATK_STATE_EXPANDABLE);
-      atk_state_set_add_state(set, s == kExpanded ? ATK_STATE_EXPANDED : ATK_STATE_COLLAPSED);
+      atk_state_set_add_state(set, s == uia::kExpanded ? ATK_STATE_EXPANDED : ATK_STATE_COLLAPSED);
     }
     ec->Release();
   }
@@ -293,9 +303,9 @@ static void velunai_element_get_extents(AtkComponent* c, gint* x, gint* y, gint*
   if (h == nullptr) h = &dummy;
   *x = *y = *w = *h = -1;
   VelunaiElement* e = Elem(c);
-  IRawElementProviderFragment* f = Frag(c);
-  UiaRect rc;
-  if (f == nullptr || f->get_BoundingRectangle(&rc) != S_OK) return;
+  uia::IRawElementProviderFragment* f = Frag(c);
+  uia::UiaRect rc;
+  if (f == nullptr || f->get_BoundingRectangle(&rc) != uia::S_OK) return;
   *x = static_cast<gint>(rc.left);
   *y = static_cast<gint>(rc.top);
   *w = static_cast<gint>(rc.width);
@@ -313,9 +323,9 @@ static void velunai_element_get_extents(AtkComponent* c, gint* x, gint* y, gint*
 
 // Focus goes through the toolkit, to controls that can take it only.
 static gboolean velunai_element_grab_focus(AtkComponent* c) {
-  IRawElementProviderFragment* f = Frag(c);
-  if (f == nullptr || !Prop(f, kIsKeyboardFocusableProperty).boolVal) return FALSE;
-  return f->SetFocus() == S_OK ? TRUE : FALSE;
+  uia::IRawElementProviderFragment* f = Frag(c);
+  if (f == nullptr || !Prop(f, uia_ids::kIsKeyboardFocusableProperty).boolVal) return FALSE;
+  return f->SetFocus() == uia::S_OK ? TRUE : FALSE;
 }
 
 static void velunai_element_component_init(AtkComponentIface* iface) {
@@ -328,22 +338,22 @@ namespace {
 
 enum class Act { kClick, kToggle, kSelect, kExpand, kCollapse };
 
-std::vector<Act> ActionsOf(IRawElementProviderFragment* f) {
+std::vector<Act> ActionsOf(uia::IRawElementProviderFragment* f) {
   std::vector<Act> acts;
   if (f == nullptr) return acts;
-  if (auto* p = PatternOf<IInvokeProvider>(f, kInvokePattern)) {
+  if (auto* p = PatternOf<uia::IInvokeProvider>(f, uia_ids::kInvokePattern)) {
     acts.push_back(Act::kClick);
     p->Release();
   }
-  if (auto* p = PatternOf<IToggleProvider>(f, kTogglePattern)) {
+  if (auto* p = PatternOf<uia::IToggleProvider>(f, uia_ids::kTogglePattern)) {
     acts.push_back(Act::kToggle);
     p->Release();
   }
-  if (auto* p = PatternOf<ISelectionItemProvider>(f, kSelectionItemPattern)) {
+  if (auto* p = PatternOf<uia::ISelectionItemProvider>(f, uia_ids::kSelectionItemPattern)) {
     acts.push_back(Act::kSelect);
     p->Release();
   }
-  if (auto* p = PatternOf<IExpandCollapseProvider>(f, kExpandCollapsePattern)) {
+  if (auto* p = PatternOf<uia::IExpandCollapseProvider>(f, uia_ids::kExpandCollapsePattern)) {
     acts.push_back(Act::kExpand);
     acts.push_back(Act::kCollapse);
     p->Release();
@@ -375,40 +385,40 @@ static const gchar* velunai_element_action_name(AtkAction* a, gint i) {
 }
 
 static gboolean velunai_element_do_action(AtkAction* a, gint i) {
-  IRawElementProviderFragment* f = Frag(a);
+  uia::IRawElementProviderFragment* f = Frag(a);
   auto acts = ActionsOf(f);
   if (i < 0 || static_cast<size_t>(i) >= acts.size()) return FALSE;
   // The pattern holds the element; the action may destroy the control or
   // the whole window, so nothing of the bridge is touched afterwards.
-  HRESULT hr = E_FAIL;
+  uia::HRESULT hr = uia::E_FAIL;
   switch (acts[static_cast<size_t>(i)]) {
     case Act::kClick:
-      if (auto* p = PatternOf<IInvokeProvider>(f, kInvokePattern)) {
+      if (auto* p = PatternOf<uia::IInvokeProvider>(f, uia_ids::kInvokePattern)) {
         hr = p->Invoke();
         p->Release();
       }
       break;
     case Act::kToggle:
-      if (auto* p = PatternOf<IToggleProvider>(f, kTogglePattern)) {
+      if (auto* p = PatternOf<uia::IToggleProvider>(f, uia_ids::kTogglePattern)) {
         hr = p->Toggle();
         p->Release();
       }
       break;
     case Act::kSelect:
-      if (auto* p = PatternOf<ISelectionItemProvider>(f, kSelectionItemPattern)) {
+      if (auto* p = PatternOf<uia::ISelectionItemProvider>(f, uia_ids::kSelectionItemPattern)) {
         hr = p->Select();
         p->Release();
       }
       break;
     case Act::kExpand:
     case Act::kCollapse:
-      if (auto* p = PatternOf<IExpandCollapseProvider>(f, kExpandCollapsePattern)) {
+      if (auto* p = PatternOf<uia::IExpandCollapseProvider>(f, uia_ids::kExpandCollapsePattern)) {
         hr = acts[static_cast<size_t>(i)] == Act::kExpand ? p->Expand() : p->Collapse();
         p->Release();
       }
       break;
   }
-  return hr == S_OK ? TRUE : FALSE;
+  return hr == uia::S_OK ? TRUE : FALSE;
 }
 
 static void velunai_element_action_init(AtkActionIface* iface) {
@@ -421,9 +431,9 @@ static void velunai_element_action_init(AtkActionIface* iface) {
 namespace {
 
 bool ReadRange(gpointer obj, double* value, double* min, double* max, double* step) {
-  auto* r = PatternOf<IRangeValueProvider>(Frag(obj), kRangeValuePattern);
+  auto* r = PatternOf<uia::IRangeValueProvider>(Frag(obj), uia_ids::kRangeValuePattern);
   if (r == nullptr) return false;
-  bool ok = r->get_Value(value) == S_OK;
+  bool ok = r->get_Value(value) == uia::S_OK;
   r->get_Minimum(min);
   r->get_Maximum(max);
   r->get_SmallChange(step);
@@ -474,11 +484,11 @@ static gdouble velunai_element_get_increment(AtkValue* obj) {
 }
 
 static gboolean SetRange(gpointer obj, double value) {
-  auto* r = PatternOf<IRangeValueProvider>(Frag(obj), kRangeValuePattern);
+  auto* r = PatternOf<uia::IRangeValueProvider>(Frag(obj), uia_ids::kRangeValuePattern);
   if (r == nullptr) return FALSE;
-  HRESULT hr = r->SetValue(value);
+  uia::HRESULT hr = r->SetValue(value);
   r->Release();
-  return hr == S_OK ? TRUE : FALSE;
+  return hr == uia::S_OK ? TRUE : FALSE;
 }
 
 static gboolean velunai_element_set_current_value(AtkValue* obj, const GValue* value) {
@@ -569,7 +579,7 @@ static void velunai_window_init(VelunaiWindow*) {}
 namespace ui {
 
 int AtkRoleForControlType(int control_type, bool is_password) {
-  if (control_type == kEdit && is_password) return ATK_ROLE_PASSWORD_TEXT;
+  if (control_type == uia_ids::kEdit && is_password) return ATK_ROLE_PASSWORD_TEXT;
   for (const RoleRow& r : kRoles) {
     if (r.control_type == control_type) return r.role;
   }
@@ -580,13 +590,13 @@ GType AtkBridge::WindowType() { return velunai_window_get_type(); }
 
 AtkBridge::AtkBridge(WindowImplBase* window, GtkWidget* widget) : window_(window), widget_(widget) {
   g_object_set_data(G_OBJECT(widget_), kBridgeKey, this);
-  CoreListener l;
-  l.on_disconnect = [this](IRawElementProviderSimple* p) { OnDisconnect(p); };
-  listener_id_ = AddCoreListener(std::move(l));
+  uia::CoreListener l;
+  l.on_disconnect = [this](uia::IRawElementProviderSimple* p) { OnDisconnect(p); };
+  listener_id_ = uia::AddCoreListener(std::move(l));
 }
 
 AtkBridge::~AtkBridge() {
-  RemoveCoreListener(listener_id_);
+  uia::RemoveCoreListener(listener_id_);
   g_object_set_data(G_OBJECT(widget_), kBridgeKey, nullptr);
   // Clients may still hold elements: they answer as defunct from now on.
   focused_ = nullptr;
@@ -603,27 +613,28 @@ AtkBridge::~AtkBridge() {
 
 AtkObject* AtkBridge::window_accessible() const { return gtk_widget_get_accessible(widget_); }
 
-IRawElementProviderFragment* AtkBridge::RootFragment() {
+uia::IRawElementProviderFragment* AtkBridge::RootFragment() {
   // The window answers the object request as the system would ask it.
-  if (RootProviderFor(window_) == nullptr) window_->SendMessage(kWmGetObject, 0, kUiaRootObjectId);
-  IRawElementProviderSimple* root = RootProviderFor(window_);
+  if (uia::RootProviderFor(window_) == nullptr)
+    window_->SendMessage(kWmGetObject, 0, uia::kUiaRootObjectId);
+  uia::IRawElementProviderSimple* root = uia::RootProviderFor(window_);
   if (root == nullptr) return nullptr;
-  IRawElementProviderFragment* f = Query<IRawElementProviderFragment>(root);
+  uia::IRawElementProviderFragment* f = Query<uia::IRawElementProviderFragment>(root);
   if (f == nullptr) return nullptr;
   // The core keeps the root; the caller gets a borrowed pointer.
   f->Release();
   return f;
 }
 
-AtkObject* AtkBridge::ElementFor(IRawElementProviderFragment* fragment, AtkObject* parent) {
-  IRawElementProviderSimple* s = Query<IRawElementProviderSimple>(fragment);
+AtkObject* AtkBridge::ElementFor(uia::IRawElementProviderFragment* fragment, AtkObject* parent) {
+  uia::IRawElementProviderSimple* s = Query<uia::IRawElementProviderSimple>(fragment);
   if (s == nullptr) return nullptr;
   const void* key = s;
   s->Release();
   auto it = elements_.find(key);
   if (it != elements_.end()) return it->second;
   bool has_value = false;
-  if (auto* r = PatternOf<IRangeValueProvider>(fragment, kRangeValuePattern)) {
+  if (auto* r = PatternOf<uia::IRangeValueProvider>(fragment, uia_ids::kRangeValuePattern)) {
     has_value = true;
     r->Release();
   }
@@ -642,11 +653,11 @@ void AtkBridge::OnFocusChanged() {
   // No client has met an element yet: nothing to tell, nothing to build.
   if (elements_.empty()) return;
   AtkObject* now = nullptr;
-  if (IRawElementProviderFragment* root = RootFragment()) {
-    if (auto* fr = Query<IRawElementProviderFragmentRoot>(root)) {
-      IRawElementProviderFragment* focus = nullptr;
-      if (fr->GetFocus(&focus) == S_OK && focus != nullptr) {
-        if (auto* s = Query<IRawElementProviderSimple>(focus)) {
+  if (uia::IRawElementProviderFragment* root = RootFragment()) {
+    if (auto* fr = Query<uia::IRawElementProviderFragmentRoot>(root)) {
+      uia::IRawElementProviderFragment* focus = nullptr;
+      if (fr->GetFocus(&focus) == uia::S_OK && focus != nullptr) {
+        if (auto* s = Query<uia::IRawElementProviderSimple>(focus)) {
           auto it = elements_.find(s);
           if (it != elements_.end()) now = it->second;
           s->Release();
@@ -663,7 +674,7 @@ void AtkBridge::OnFocusChanged() {
   if (focused_ != nullptr) atk_object_notify_state_change(focused_, ATK_STATE_FOCUSED, TRUE);
 }
 
-void AtkBridge::OnDisconnect(IRawElementProviderSimple* provider) {
+void AtkBridge::OnDisconnect(uia::IRawElementProviderSimple* provider) {
   auto it = elements_.find(provider);
   if (it == elements_.end()) return;
   AtkObject* obj = it->second;

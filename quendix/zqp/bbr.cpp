@@ -36,7 +36,7 @@ uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t c) {
   return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v);
 }
 
-unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+unsigned long long BbrUll(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 
@@ -102,8 +102,8 @@ std::string BBRv1::Describe() const {
       "full_bw:%llu|full_bw_cnt:%zu|min_rtt:%llu|rtt_cnt:%zu|wnd_gain:%zu|bdp:%zu|agg:%zu|"
       "prior_wnd:%zu]",
       TypeName(), ModeName(mode_), static_cast<int>(prev_ca_), static_cast<size_t>(cycle_idx_),
-      static_cast<size_t>(pacing_gain_), Ull(Bw()), Ull(filter_.Get()), Ull(lt_bw_),
-      lt_use_bw_ ? 1 : 0, Ull(full_bw_), static_cast<size_t>(full_bw_cnt_), Ull(min_rtt_),
+      static_cast<size_t>(pacing_gain_), BbrUll(Bw()), BbrUll(filter_.Get()), BbrUll(lt_bw_),
+      lt_use_bw_ ? 1 : 0, BbrUll(full_bw_), static_cast<size_t>(full_bw_cnt_), BbrUll(min_rtt_),
       static_cast<size_t>(rtt_cnt_), static_cast<size_t>(cwnd_gain_),
       static_cast<size_t>(Bdp(Bw(), cwnd_gain_)), static_cast<size_t>(AggregationCwnd()),
       static_cast<size_t>(prior_cwnd_));

@@ -12,7 +12,7 @@
 namespace zqp {
 namespace {
 
-unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+unsigned long long SenderUll(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -306,7 +306,7 @@ void ReliableSender::DetectLossByRack(uint64_t now_us) {
   if (wait > 0) {
     uint64_t ms = settings_.granularity_ms + wait / 1000;
     rack_due_ = SatAdd(now_us, ms * 1000);
-    ZQP_LOG(lm::kDebug, "%s RACK will be fired in %llu ms", name_.c_str(), Ull(ms));
+    ZQP_LOG(lm::kDebug, "%s RACK will be fired in %llu ms", name_.c_str(), SenderUll(ms));
   }
 }
 

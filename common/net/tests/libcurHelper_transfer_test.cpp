@@ -27,7 +27,7 @@ using net_test::ReadFile;
 using net_test::TempDir;
 using net_test::WriteFile;
 
-std::wstring W(const std::string& s) { return Utf8ToWString(s); }
+std::wstring Wide(const std::string& s) { return Utf8ToWString(s); }
 
 int64_t SizeOf(const std::string& path) {
   struct stat st;
@@ -78,7 +78,7 @@ TEST_F(Transfer, GenericRequestStatuses) {
     SCOPED_TRACE(c.path);
     std::string body;
     int status = -1;
-    int rc = CurlHttpRequest(W(nginx_->Url(c.path)), 0, &body, "", &status, "", 10);
+    int rc = CurlHttpRequest(Wide(nginx_->Url(c.path)), 0, &body, "", &status, "", 10);
     if (std::string(c.path) == "/redirect/x") {
       EXPECT_NE(status, 302);  // the redirect was followed
       continue;
@@ -94,13 +94,13 @@ TEST_F(Transfer, TlsNameMismatchFails) {
   std::string body;
   int status = 0;
   std::string url = "https://127.0.0.1:" + std::to_string(nginx_->port()) + "/small.txt";
-  EXPECT_EQ(CurlHttpRequest(W(url), 0, &body, "", &status, "", 10), 0);  // IP is in the certificate
+  EXPECT_EQ(CurlHttpRequest(Wide(url), 0, &body, "", &status, "", 10), 0);  // IP is in the certificate
   std::string wrong = "https://dl.velunai.example:" + std::to_string(nginx_->port()) + "/small.txt";
   // dl.velunai.example is in the certificate too; a name outside it is not.
-  EXPECT_EQ(CurlHttpRequest(W(wrong), 0, &body, "", &status, "", 10), 0);
+  EXPECT_EQ(CurlHttpRequest(Wide(wrong), 0, &body, "", &status, "", 10), 0);
   std::string other = "https://localhost.localdomain:" + std::to_string(nginx_->port()) + "/small.txt";
   WriteFile("/etc/hosts", "127.0.0.1 localhost localhost.localdomain dl.velunai.example dl-test.velunai.example\n");
-  int rc = CurlHttpRequest(W(other), 0, &body, "", &status, "", 10);
+  int rc = CurlHttpRequest(Wide(other), 0, &body, "", &status, "", 10);
   EXPECT_EQ(rc, CURLE_PEER_FAILED_VERIFICATION);
 }
 
@@ -137,7 +137,7 @@ TEST_F(Transfer, SignedQueryReachesTheOriginOnBothRoads) {
     SCOPED_TRACE(road.name);
     const std::string target = out_.File("signed" + std::to_string(++n) + ".bin");
     const size_t lines_before = nginx_->access_log().size();
-    EXPECT_TRUE(CurlDownloadFile(W(road.through_quendix ? proxied : origin), W(target), road.resume, nullptr))
+    EXPECT_TRUE(CurlDownloadFile(Wide(road.through_quendix ? proxied : origin), Wide(target), road.resume, nullptr))
         << GetDownloadLastError();
     EXPECT_TRUE(ReadFile(target) == content_) << "other bytes, " << ReadFile(target).size();
     const std::string seen = nginx_->access_log().substr(lines_before);
@@ -153,7 +153,7 @@ TEST_F(Transfer, DownloadWithoutResumeReportsProgress) {
   int64_t last_done = 0;
   int64_t last_total = 0;
   // Rate limited, so the once-a-second progress report fires.
-  ASSERT_TRUE(CurlDownloadFile(W(nginx_->Url("/slow/pkg.bin")), W(target), false,
+  ASSERT_TRUE(CurlDownloadFile(Wide(nginx_->Url("/slow/pkg.bin")), Wide(target), false,
                                [&](int64_t done, int64_t total, double) {
                                  last_done = done;
                                  last_total = total;
@@ -170,7 +170,7 @@ TEST_F(Transfer, ResumesAfterServerStoppedMidFile) {
   bool ok = true;
   int error = 0;
   std::thread t([&] {
-    ok = CurlDownloadFile(W(nginx_->Url("/slow/pkg.bin")), W(target), true, nullptr);
+    ok = CurlDownloadFile(Wide(nginx_->Url("/slow/pkg.bin")), Wide(target), true, nullptr);
     error = GetDownloadLastError();
     done = true;
   });
@@ -189,7 +189,7 @@ TEST_F(Transfer, ResumesAfterServerStoppedMidFile) {
 
   ASSERT_TRUE(nginx_->Start());
   int64_t first_done = -1;
-  ASSERT_TRUE(CurlDownloadFile(W(nginx_->Url("/slow/pkg.bin")), W(target), true,
+  ASSERT_TRUE(CurlDownloadFile(Wide(nginx_->Url("/slow/pkg.bin")), Wide(target), true,
                                [&](int64_t d, int64_t, double) {
                                  if (first_done < 0) first_done = d;
                                }));
@@ -201,7 +201,7 @@ TEST_F(Transfer, ResumesAfterServerStoppedMidFile) {
 TEST_F(Transfer, CompletePartIsRenamedWithoutTransfer) {
   std::string target = out_.File("pkg.bin");
   WriteFile(Part(target), content_);
-  ASSERT_TRUE(CurlDownloadFile(W(nginx_->Url("/pkg.bin")), W(target), true, nullptr));
+  ASSERT_TRUE(CurlDownloadFile(Wide(nginx_->Url("/pkg.bin")), Wide(target), true, nullptr));
   EXPECT_EQ(ReadFile(target), content_);
   std::string log = nginx_->access_log();
   EXPECT_NE(log.find("\"HEAD /pkg.bin"), std::string::npos);
@@ -211,26 +211,26 @@ TEST_F(Transfer, CompletePartIsRenamedWithoutTransfer) {
 TEST_F(Transfer, OversizedPartStartsOver) {
   std::string target = out_.File("pkg.bin");
   WriteFile(Part(target), content_ + "extra");
-  ASSERT_TRUE(CurlDownloadFile(W(nginx_->Url("/pkg.bin")), W(target), true, nullptr));
+  ASSERT_TRUE(CurlDownloadFile(Wide(nginx_->Url("/pkg.bin")), Wide(target), true, nullptr));
   EXPECT_EQ(ReadFile(target), content_);
 }
 
 TEST_F(Transfer, FailureCodes) {
   std::string target = out_.File("x.bin");
-  EXPECT_FALSE(CurlDownloadFile(W(nginx_->Url("/gone/x.bin")), W(target), true, nullptr));
+  EXPECT_FALSE(CurlDownloadFile(Wide(nginx_->Url("/gone/x.bin")), Wide(target), true, nullptr));
   EXPECT_EQ(GetDownloadLastError(), kDlLengthProbeFailed);
-  EXPECT_EQ(GetDownloadFileLength(W(nginx_->Url("/gone/x.bin"))), 0);
+  EXPECT_EQ(GetDownloadFileLength(Wide(nginx_->Url("/gone/x.bin"))), 0);
 
-  EXPECT_FALSE(CurlDownloadFile(W(nginx_->Url("/broken/x.bin")), W(target), false, nullptr));
+  EXPECT_FALSE(CurlDownloadFile(Wide(nginx_->Url("/broken/x.bin")), Wide(target), false, nullptr));
   EXPECT_EQ(GetDownloadLastError(), 500);
   EXPECT_EQ(SizeOf(Part(target)), -1);  // no resume: nothing kept
-  EXPECT_EQ(GetDownloadFileLength(W(nginx_->Url("/small.txt"))), 5);
+  EXPECT_EQ(GetDownloadFileLength(Wide(nginx_->Url("/small.txt"))), 5);
 }
 
 TEST_F(Transfer, CallerGetsHandleOfLastAttempt) {
   std::string target = out_.File("small.txt");
   CURL* h = nullptr;
-  ASSERT_TRUE(CurlDownloadFile(W(nginx_->Url("/small.txt")), W(target), false, nullptr, nullptr, &h));
+  ASSERT_TRUE(CurlDownloadFile(Wide(nginx_->Url("/small.txt")), Wide(target), false, nullptr, nullptr, &h));
   ASSERT_NE(h, nullptr);
   curl_off_t got = 0;
   curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
@@ -262,7 +262,7 @@ TEST_F(Misbehaving, CancelEndsAWaitForAnAnswerAtOnce) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(listener, 8), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::wstring url = W("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/held");
+  const std::wstring url = Wide("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/held");
   struct Case {
     const char* name;
     std::function<void(const CancelledFunction&)> call;
@@ -306,7 +306,7 @@ TEST_F(Misbehaving, RangeIgnoredRestartsFromZero) {
   ASSERT_TRUE(s.Start());
   std::string target = out_.File("f.bin");
   WriteFile(target + ".part", std::string(4000, 'Z'));  // garbage that must not stay
-  ASSERT_TRUE(CurlDownloadFile(W(Url(s)), W(target), true, nullptr));
+  ASSERT_TRUE(CurlDownloadFile(Wide(Url(s)), Wide(target), true, nullptr));
   std::string got = ReadFile(target);
   ASSERT_EQ(got.size(), 100000u);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<uint8_t>(got[i]), (i * 7) & 0xFF) << i;
@@ -318,7 +318,7 @@ TEST_F(Misbehaving, StalledKnownLengthFailsWith9999AndKeepsPart) {
   ASSERT_TRUE(s.Start());
   std::string target = out_.File("f.bin");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CurlDownloadFile(W(Url(s)), W(target), true, nullptr));
+  EXPECT_FALSE(CurlDownloadFile(Wide(Url(s)), Wide(target), true, nullptr));
   EXPECT_EQ(GetDownloadLastError(), kDlStalled);
   double s_elapsed = Seconds(start);
   EXPECT_GT(s_elapsed, 10.0);
@@ -330,7 +330,7 @@ TEST_F(Misbehaving, StalledUnknownLengthAborts) {
   PyServer s(net_test::ScriptDir() + "/stall_server.py", {"stall_unknown"});
   ASSERT_TRUE(s.Start());
   std::string target = out_.File("f.bin");
-  EXPECT_FALSE(CurlDownloadFile(W(Url(s)), W(target), false, nullptr));
+  EXPECT_FALSE(CurlDownloadFile(Wide(Url(s)), Wide(target), false, nullptr));
   EXPECT_EQ(GetDownloadLastError(), CURLE_ABORTED_BY_CALLBACK);
   EXPECT_EQ(SizeOf(target + ".part"), -1);
 }
@@ -341,7 +341,7 @@ TEST_F(Misbehaving, TrickleOfUnknownLengthCompletes) {
   ASSERT_TRUE(s.Start());
   std::string target = out_.File("f.bin");
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(CurlDownloadFile(W(Url(s)), W(target), false, nullptr)) << GetDownloadLastError();
+  ASSERT_TRUE(CurlDownloadFile(Wide(Url(s)), Wide(target), false, nullptr)) << GetDownloadLastError();
   EXPECT_GT(Seconds(start), 12.0);
   EXPECT_GE(ReadFile(target).size(), 20u);
 }
@@ -372,7 +372,7 @@ TEST_F(ThroughProxy, EnvironmentProxyCarriesTransfers) {
   EXPECT_EQ(body, "proxied http://origin.example/a.txt");
 
   body.clear();
-  ASSERT_EQ(CurlHttpRequest(W(nginx.Url("/pkg.txt")), 0, &body, "", &status, "", 10), 0);
+  ASSERT_EQ(CurlHttpRequest(Wide(nginx.Url("/pkg.txt")), 0, &body, "", &status, "", 10), 0);
   EXPECT_EQ(body, "package");  // tunnelled, TLS still verified end to end
   std::string log = ReadFile(dir_.File("proxy.log"));
   EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(nginx.port())), std::string::npos);
@@ -394,7 +394,7 @@ TEST_F(Transfer, CancelHookStopsRunningTransfer) {
   int error = 0;
   std::chrono::steady_clock::time_point ended;
   std::thread t([&] {
-    ok = CurlDownloadFile(W(nginx_->Url("/slow/pkg.bin")), W(target), true, nullptr, nullptr, nullptr, 0,
+    ok = CurlDownloadFile(Wide(nginx_->Url("/slow/pkg.bin")), Wide(target), true, nullptr, nullptr, nullptr, 0,
                           [&] { return cancel.load(); });
     error = GetDownloadLastError();
     ended = std::chrono::steady_clock::now();
@@ -411,7 +411,7 @@ TEST_F(Transfer, CancelHookStopsRunningTransfer) {
   EXPECT_GT(SizeOf(Part(target)), 0);
   EXPECT_LT(SizeOf(Part(target)), static_cast<int64_t>(content_.size()));
   // A cancelled probe fails the same way, before any transfer.
-  EXPECT_FALSE(CurlDownloadFile(W(nginx_->Url("/slow/pkg.bin")), W(out_.File("never.bin")), true, nullptr,
+  EXPECT_FALSE(CurlDownloadFile(Wide(nginx_->Url("/slow/pkg.bin")), Wide(out_.File("never.bin")), true, nullptr,
                                 nullptr, nullptr, 0, [] { return true; }));
   EXPECT_EQ(GetDownloadLastError(), kDlCancelled);
 }

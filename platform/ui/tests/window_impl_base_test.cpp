@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kSkin[] =
+const char kWindowSkin[] =
     "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
     "<Window size=\"200,100\" caption=\"0,0,0,30\">"
     "<Font id=\"0\" name=\"Microsoft YaHei\" size=\"12\"/>"
@@ -22,7 +22,7 @@ const char kSkin[] =
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(wnd_.CreateFrom({{"skin.xml", kSkin}}));
+    ASSERT_TRUE(wnd_.CreateFrom({{"skin.xml", kWindowSkin}}));
     driver_.UseFakeClock();
   }
   std::vector<uint32_t> Msgs(uint32_t at_least) {
@@ -93,7 +93,7 @@ TEST_F(WindowTest, PressOutsideButtonsInCaptionStartsADrag) {
 
 TEST(WindowThreads, WorkersPostWhileTheLoopRunsOnItsThread) {
   uitest::TestWindow wnd;
-  ASSERT_TRUE(wnd.CreateFrom({{"skin.xml", kSkin}}));
+  ASSERT_TRUE(wnd.CreateFrom({{"skin.xml", kWindowSkin}}));
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
   std::thread ui_thread([&] { wnd.RunMessageLoop(); });

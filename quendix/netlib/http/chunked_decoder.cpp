@@ -6,7 +6,7 @@
 namespace zq {
 namespace {
 
-int HexValue(char c) {
+int ChunkHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -28,7 +28,7 @@ int ParseSizeLine(const char* line, size_t size, uint64_t* out) {
   uint64_t value = 0;
   size_t digits = 0;
   for (; digits < size; ++digits) {
-    int v = HexValue(line[digits]);
+    int v = ChunkHexValue(line[digits]);
     if (v < 0) break;
     if (value > kMaxChunkBytes) return kChunkTooLarge;  // stop before it can wrap
     value = value * 16 + static_cast<uint64_t>(v);

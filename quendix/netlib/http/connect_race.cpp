@@ -10,7 +10,7 @@
 namespace zq {
 namespace {
 
-const char* TrueFalse(bool on) { return on ? "true" : "false"; }
+const char* RaceTrueFalse(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
 
@@ -101,7 +101,7 @@ int ConnectRace::StartCandidate() {
   const ConnectionTarget& t = conn->target();
   NLOG(lm::kDebug, "%s multi connect '%s:%d', bind ip '%s', disable sni '%s', private '%s'",
        tag_.c_str(), t.address.ip.c_str(), t.port, t.bind_address.c_str(),
-       TrueFalse(conn->disable_sni()), TrueFalse(conn->private_protocol()));
+       RaceTrueFalse(conn->disable_sni()), RaceTrueFalse(conn->private_protocol()));
   int rc = conn->Connect();
   if (rc != 0) {
     NLOG(lm::kError, "%s multi ip connect '%s:%u' failed", tag_.c_str(), t.address.ip.c_str(),

@@ -397,3 +397,5 @@ void DnsManager::OnHttpDnsError(HttpDnsRequest* query, const HttpDnsDomains& dom
 }
 
 }  // namespace zq
+
+#undef RLOG

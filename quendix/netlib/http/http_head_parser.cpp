@@ -15,7 +15,7 @@
 namespace zq {
 namespace {
 
-constexpr char kWhiteSpace[] = "\t\n\v\f\r ";
+constexpr char kHeadWhiteSpace[] = "\t\n\v\f\r ";
 
 // The server accepts request heads up to 1 MiB; http-parser's built-in limit
 // of 80 KiB would turn heads between the two into parse failures.
@@ -281,7 +281,7 @@ bool ParseContentRange(const std::string& value, uint64_t* start,
                        uint64_t* end, uint64_t* total) {
   const size_t space = value.rfind(' ');
   if (space == std::string::npos) return false;
-  if (ToLower(Trim(value.substr(0, space), kWhiteSpace)) != "bytes") return false;
+  if (ToLower(Trim(value.substr(0, space), kHeadWhiteSpace)) != "bytes") return false;
   const size_t slash = value.find('/');
   if (slash == std::string::npos || slash < space) return false;
 

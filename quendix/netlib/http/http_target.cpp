@@ -9,7 +9,7 @@
 namespace zq {
 namespace {
 
-std::string Field(const std::string& url, const http_parser_url& u, int field) {
+std::string TargetField(const std::string& url, const http_parser_url& u, int field) {
   if (!(u.field_set & (1 << field))) return "";
   return url.substr(u.field_data[field].off, u.field_data[field].len);
 }
@@ -29,20 +29,20 @@ int ParseRequestUrl(const std::string& url, HttpTarget* target,
     return kRequestUrlUnparsable;
 
   if (u.field_set & (1 << UF_SCHEMA)) {
-    target->schema = ToLower(Field(url, u, UF_SCHEMA));
+    target->schema = ToLower(TargetField(url, u, UF_SCHEMA));
     if (target->schema != "http" && target->schema != "https")
       return kRequestUrlBadSchema;
   }
-  if (u.field_set & (1 << UF_HOST)) target->host = Field(url, u, UF_HOST);
+  if (u.field_set & (1 << UF_HOST)) target->host = TargetField(url, u, UF_HOST);
   if ((u.field_set & (1 << UF_PORT)) && u.port != 0) {
     target->port = u.port;
   } else {
     target->port = target->schema == "http" ? 80 : 443;
   }
 
-  std::string path = Field(url, u, UF_PATH);
+  std::string path = TargetField(url, u, UF_PATH);
   if (path.empty()) path = "/";
-  const std::string query = Field(url, u, UF_QUERY);
+  const std::string query = TargetField(url, u, UF_QUERY);
   // The fragment is the client's own: a request target never carries it.
   request->target = path;
   if (!query.empty()) request->target += "?" + query;

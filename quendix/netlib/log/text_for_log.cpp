@@ -9,7 +9,7 @@
 namespace lm {
 namespace {
 
-constexpr char kMask[] = "***";
+constexpr char kTextMask[] = "***";
 
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
@@ -73,7 +73,7 @@ std::string MaskSecretFields(const std::string& text) {
       const bool quoted = value < text.size() && text[value] == '"';
       const size_t value_end = quoted ? JsonStringEnd(text, value) : BareValueEnd(text, value);
       out.append(text, pos, value - pos);
-      out += quoted ? std::string("\"") + kMask + "\"" : std::string(kMask);
+      out += quoted ? std::string("\"") + kTextMask + "\"" : std::string(kTextMask);
       pos = value_end;
       i = value_end;
       continue;
@@ -86,7 +86,7 @@ std::string MaskSecretFields(const std::string& text) {
       const bool masked = text.find_first_not_of("*#", i + 1) >= value_end;
       if (value_end > i + 1 && !masked && NameSaysSecret(text.substr(name, i - name))) {
         out.append(text, pos, i + 1 - pos);
-        out += kMask;
+        out += kTextMask;
         pos = value_end;
         i = value_end;
         continue;

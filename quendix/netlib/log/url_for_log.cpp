@@ -10,7 +10,7 @@
 namespace lm {
 namespace {
 
-constexpr char kMask[] = "***";
+constexpr char kUrlMask[] = "***";
 
 // The library's own switches are numbers chosen by the host, never secrets.
 bool KeepsValue(const std::string& name, const std::string& value) {
@@ -30,13 +30,13 @@ void AppendMaskedQuery(const std::string& query, std::string* out) {
     size_t eq = piece.find('=');
     if (eq == std::string::npos) {
       // A bare piece may itself be the signature ("?3f9a…").
-      if (!piece.empty()) *out += kMask;
+      if (!piece.empty()) *out += kUrlMask;
     } else {
       std::string name = piece.substr(0, eq);
       std::string value = piece.substr(eq + 1);
       *out += name;
       *out += '=';
-      *out += value.empty() || KeepsValue(name, value) ? value : kMask;
+      *out += value.empty() || KeepsValue(name, value) ? value : kUrlMask;
     }
     if (end == query.size()) break;
     *out += '&';
@@ -64,8 +64,8 @@ size_t MaskUserInfo(std::string* head, size_t start) {
   if (end == std::string::npos) end = head->size();
   size_t at = end > start ? head->rfind('@', end - 1) : std::string::npos;
   if (at == std::string::npos || at < start) return end;
-  head->replace(start, at - start, kMask);
-  return end - (at - start) + (sizeof(kMask) - 1);
+  head->replace(start, at - start, kUrlMask);
+  return end - (at - start) + (sizeof(kUrlMask) - 1);
 }
 
 // The local proxy's own address: the path of a URL there begins with the
@@ -194,7 +194,7 @@ std::string UrlForLog(const std::string& url) {
   }
   if (hash != std::string::npos) {
     out += '#';
-    if (hash + 1 < url.size()) out += kMask;
+    if (hash + 1 < url.size()) out += kUrlMask;
   }
   return out;
 }

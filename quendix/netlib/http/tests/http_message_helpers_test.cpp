@@ -62,7 +62,7 @@ TEST(ParseRequestUrl, NameClearsEarlierLiteral) {
   EXPECT_EQ(target.address.ip, "");
 }
 
-HttpTarget Target(const std::string& schema, const std::string& host, uint16_t port) {
+HttpTarget MessageTarget(const std::string& schema, const std::string& host, uint16_t port) {
   HttpTarget t;
   t.schema = schema;
   t.host = host;
@@ -79,28 +79,28 @@ TEST(BuildHttpRequest, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {"https default port", Target("https", "h", 443), {}, "",
+      {"https default port", MessageTarget("https", "h", 443), {}, "",
        "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"ipv6 odd port", Target("http", "::1", 81), {}, "",
+      {"ipv6 odd port", MessageTarget("http", "::1", 81), {}, "",
        "GET /p HTTP/1.1\r\nHost: [::1]:81\r\n\r\n"},
-      {"https odd port", Target("https", "h", 80), {}, "",
+      {"https odd port", MessageTarget("https", "h", 80), {}, "",
        "GET /p HTTP/1.1\r\nHost: h:80\r\n\r\n"},
-      {"host header wins", Target("http", "h", 8080), {{"host", "x"}, {"B", "2"}}, "",
+      {"host header wins", MessageTarget("http", "h", 8080), {{"host", "x"}, {"B", "2"}}, "",
        "GET /p HTTP/1.1\r\nB: 2\r\nhost: x\r\n\r\n"},
-      {"body adds its length", Target("http", "h", 80), {{"A", "1"}}, "xyz",
+      {"body adds its length", MessageTarget("http", "h", 80), {{"A", "1"}}, "xyz",
        "GET /p HTTP/1.1\r\nA: 1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"},
-      {"stale content length replaced", Target("http", "h", 80),
+      {"stale content length replaced", MessageTarget("http", "h", 80),
        {{"content-length", "99"}}, "xyz",
        "GET /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"},
-      {"content length kept without body", Target("http", "h", 80),
+      {"content length kept without body", MessageTarget("http", "h", 80),
        {{"Content-Length", "0"}}, "",
        "GET /p HTTP/1.1\r\nContent-Length: 0\r\nHost: h\r\n\r\n"},
-      {"CRLF in value refused", Target("http", "h", 80),
+      {"CRLF in value refused", MessageTarget("http", "h", 80),
        {{"X", "a\r\nEvil: 1"}}, "", ""},
-      {"LF in value refused", Target("http", "h", 80), {{"X", "a\nb"}}, "", ""},
-      {"CR in name refused", Target("http", "h", 80), {{"X\rY", "a"}}, "", ""},
-      {"colon in name refused", Target("http", "h", 80), {{"X: Y", "a"}}, "", ""},
-      {"empty name refused", Target("http", "h", 80), {{"", "a"}}, "", ""},
+      {"LF in value refused", MessageTarget("http", "h", 80), {{"X", "a\nb"}}, "", ""},
+      {"CR in name refused", MessageTarget("http", "h", 80), {{"X\rY", "a"}}, "", ""},
+      {"colon in name refused", MessageTarget("http", "h", 80), {{"X: Y", "a"}}, "", ""},
+      {"empty name refused", MessageTarget("http", "h", 80), {{"", "a"}}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,9 +115,9 @@ TEST(BuildHttpRequest, Table) {
   HttpRequest request;
   request.method = "GET";
   request.target = "/p\r\nX: 1";
-  EXPECT_EQ(BuildHttpRequest(Target("http", "h", 80), request), "");
+  EXPECT_EQ(BuildHttpRequest(MessageTarget("http", "h", 80), request), "");
   request.target = "/p";
-  EXPECT_EQ(BuildHttpRequest(Target("http", "h\r\nX: 1", 80), request), "");
+  EXPECT_EQ(BuildHttpRequest(MessageTarget("http", "h\r\nX: 1", 80), request), "");
 }
 
 // What the client builds, the server-side parser reads back unchanged.

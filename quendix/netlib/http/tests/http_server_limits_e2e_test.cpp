@@ -42,7 +42,7 @@ using zq_test::RawClient;
 
 constexpr char kRequest[] = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-int64_t MsSince(Clock::time_point t) {
+int64_t LimitsMsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
@@ -82,7 +82,7 @@ class LogLines {
 void SumBoundLines(LogLines* log, const std::string& marker, int want, int* reported) {
   const Clock::time_point start = Clock::now();
   *reported = 0;
-  while (*reported < want && MsSince(start) < 5000) {
+  while (*reported < want && LimitsMsSince(start) < 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     *reported = 0;
     for (const std::string& line : log->With(marker)) {
@@ -154,12 +154,12 @@ TEST_F(HttpServerLimitsE2E, RequestNotWholeInTimeIsClosed) {
     }
     bool closed = false;
     const std::string request = kRequest;
-    for (size_t i = 0; !closed && MsSince(start) < 5000; ++i) {
+    for (size_t i = 0; !closed && LimitsMsSince(start) < 5000; ++i) {
       if (c.trickle_ms > 0 && i < request.size() && !client.Send(request.substr(i, 1))) break;
       closed = client.WaitClosed(c.trickle_ms > 0 ? c.trickle_ms : 100);
     }
     EXPECT_TRUE(closed || client.WaitClosed(100));
-    const int64_t held_ms = MsSince(start);
+    const int64_t held_ms = LimitsMsSince(start);
     EXPECT_GE(held_ms, kTimeoutMs - 50);
     EXPECT_LT(held_ms, 2 * kTimeoutMs + 500);
     EXPECT_TRUE(loop_.WaitFor([this] { return loop_.server()->connection_count() == 0; }));
@@ -216,7 +216,7 @@ TEST_F(HttpServerLimitsE2E, IdleFloodIsBoundedAndARequestStillAnswered) {
       ASSERT_TRUE(client.connected());
       ASSERT_TRUE(client.Send(kRequest));
       answer = client.ReadAll(3000);
-      answer_ms = MsSince(asked);
+      answer_ms = LimitsMsSince(asked);
       const int64_t waited_after = zq_test::RunQueueMs(loop_tid);
       if (waited_before >= 0 && waited_after >= waited_before) waited_ms = waited_after - waited_before;
     }
@@ -414,7 +414,7 @@ std::string ReadLine(int fd, int timeout_ms) {
   std::string line;
   const Clock::time_point start = Clock::now();
   char c;
-  while (MsSince(start) < timeout_ms) {
+  while (LimitsMsSince(start) < timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     if (read(fd, &c, 1) != 1) return "";
@@ -485,7 +485,7 @@ TEST(HttpServerDescriptorsE2E, OutOfDescriptorsPausesAcceptAndKeepsThePort) {
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     during = report();
-  } while (during.accept_warnings < 1 && MsSince(start) < 10000);
+  } while (during.accept_warnings < 1 && LimitsMsSince(start) < 10000);
   EXPECT_EQ(during.port, port);
   EXPECT_GE(during.accept_warnings, 1) << "the child never ran out of descriptors";
   EXPECT_EQ(during.listen_failures, 0);
@@ -498,7 +498,7 @@ TEST(HttpServerDescriptorsE2E, OutOfDescriptorsPausesAcceptAndKeepsThePort) {
   const Clock::time_point window_from = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const ExhaustionReport window_end = report();
-  const int64_t window_ms = MsSince(window_from);
+  const int64_t window_ms = LimitsMsSince(window_from);
   ASSERT_GE(window_start.starved_accepts, 1);
   const long attempts = window_end.starved_accepts - window_start.starved_accepts;
   EXPECT_GE(attempts, 1) << "accept was never tried again in " << window_ms << " ms";

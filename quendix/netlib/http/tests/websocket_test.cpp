@@ -25,7 +25,7 @@ constexpr char kRfcKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 // The accept value RFC 6455 (1.3) gives for its example key.
 constexpr char kRfcAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-std::string Bytes(std::initializer_list<int> list) {
+std::string WsBytes(std::initializer_list<int> list) {
   std::string out;
   for (int b : list) out.push_back(static_cast<char>(b));
   return out;
@@ -226,7 +226,7 @@ TEST_F(WebSocketTest, EchoesTextBinaryAndAnswersPing) {
 
   ASSERT_TRUE(client->Send(ClientFrame("hello", http::kOpText)));
   ASSERT_TRUE(client->ReadFrame(&f, &raw));
-  EXPECT_EQ(raw, Bytes({0x81, 0x05}) + "hello");  // a server never masks
+  EXPECT_EQ(raw, WsBytes({0x81, 0x05}) + "hello");  // a server never masks
 
   std::string blob(70000, '\0');
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
@@ -240,13 +240,13 @@ TEST_F(WebSocketTest, EchoesTextBinaryAndAnswersPing) {
   ASSERT_TRUE(client->Send(ClientFrame("zzz", http::kOpPong) + ClientFrame("abc", http::kOpPing) +
                            ClientFrame("after", http::kOpText)));
   ASSERT_TRUE(client->ReadFrame(&f, &raw));
-  EXPECT_EQ(raw, Bytes({0x8a, 0x03, 0x61, 0x62, 0x63}));
+  EXPECT_EQ(raw, WsBytes({0x8a, 0x03, 0x61, 0x62, 0x63}));
   ASSERT_TRUE(client->ReadFrame(&f));
   EXPECT_EQ(f.payload, "after");
 
   ASSERT_TRUE(client->Send(ClientFrame(http::BuildClosePayload(1000, "bye"), http::kOpClose)));
   ASSERT_TRUE(client->ReadFrame(&f, &raw));
-  EXPECT_EQ(raw, Bytes({0x88, 0x02, 0x03, 0xe8}));
+  EXPECT_EQ(raw, WsBytes({0x88, 0x02, 0x03, 0xe8}));
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_EQ(OnLoop([&] { return close_code_; }), 1000);
   EXPECT_EQ(OnLoop([&] { return close_reason_; }), "bye");
@@ -284,7 +284,7 @@ TEST_F(WebSocketTest, CloseWithoutCodeReports1006) {
   http::DecodedFrame f;
   std::string raw;
   ASSERT_TRUE(client->ReadFrame(&f, &raw));
-  EXPECT_EQ(raw, Bytes({0x88, 0x02, 0x03, 0xe8}));
+  EXPECT_EQ(raw, WsBytes({0x88, 0x02, 0x03, 0xe8}));
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_EQ(OnLoop([&] { return close_code_; }), 1006);
   EXPECT_EQ(OnLoop([&] { return close_reason_; }), "");
@@ -301,12 +301,12 @@ TEST_F(WebSocketTest, ProtocolErrorsCloseTheConnection) {
   };
   const std::string six_mib(6u << 20, 'a');
   const std::string five_mib(5u << 20, 'b');
-  std::string huge_header = Bytes({0x82, 0xff, 0, 0, 0, 0, 0, 0xa0, 0, 0x01}) + "mask";
-  std::string top_bit_header = Bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0x05}) + "mask";
+  std::string huge_header = WsBytes({0x82, 0xff, 0, 0, 0, 0, 0, 0xa0, 0, 0x01}) + "mask";
+  std::string top_bit_header = WsBytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0x05}) + "mask";
   const Case cases[] = {
       {"unmasked text", {http::EncodeFrame("hi", 2, http::kOpText, false)}, 1002,
        "frame malformed"},
-      {"unmasked empty pong", {Bytes({0x8a, 0x00})}, 1002, "frame malformed"},
+      {"unmasked empty pong", {WsBytes({0x8a, 0x00})}, 1002, "frame malformed"},
       {"unknown opcode", {ClientFrame("x", 3)}, 1002, "frame malformed"},
       {"ping over 125 bytes", {ClientFrame(std::string(126, 'p'), http::kOpPing)}, 1002,
        "frame malformed"},

@@ -10,7 +10,7 @@ namespace zq {
 
 namespace {
 
-bool StartsWith(const std::string& s, const char* prefix) {
+bool LineStartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
@@ -88,7 +88,7 @@ size_t M3u8Parser::HeapBytes() const {
 }
 
 int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rewrite& rewrite) {
-  if (!StartsWith(text, "#EXTM3U")) return kNoHeader;
+  if (!LineStartsWith(text, "#EXTM3U")) return kNoHeader;
   hls::M3U8Type type;
   if (text.find("#EXTINF:") != std::string::npos) {
     type = hls::kMediaPlaylist;
@@ -146,21 +146,21 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
     if (rewrite_file_.size() > kMaxRewriteBytes) return refuse(kRewriteTooLarge);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;  // a blank CRLF line is no URI
-    const bool is_map = StartsWith(line, "#EXT-X-MAP:");
-    if (is_map || StartsWith(line, "#EXT-X-MEDIA:")) {
+    const bool is_map = LineStartsWith(line, "#EXT-X-MAP:");
+    if (is_map || LineStartsWith(line, "#EXT-X-MEDIA:")) {
       const size_t tag_len = is_map ? 11 : 13;
       std::vector<std::string> items = Split(line.substr(tag_len), ",", true);
       bool has_uri = false;
       std::string absolute;
       std::string local;
       for (std::string& item : items) {
-        if (StartsWith(item, "URI=")) {
+        if (LineStartsWith(item, "URI=")) {
           const std::string written = Trim(item.substr(4), "\"");
           absolute = Resolve(bases, written);
           local = local_for(absolute, written);
           has_uri = true;
           item = "URI=\"" + local + "\"";
-        } else if (is_map && StartsWith(item, "BYTERANGE=")) {
+        } else if (is_map && LineStartsWith(item, "BYTERANGE=")) {
           if (!ParseByteRange(Trim(item.substr(10), "\""), range.next_offset, range.size,
                               range.offset)) {
             return kBadMapRange;
@@ -175,7 +175,7 @@ int M3u8Parser::Parse(const std::string& url, const std::string& text, const Rew
           playlists_.push_back(M3u8Stream{absolute, local});
         }
       }
-    } else if (StartsWith(line, "#EXT-X-BYTERANGE:")) {
+    } else if (LineStartsWith(line, "#EXT-X-BYTERANGE:")) {
       if (!ParseByteRange(line.substr(17), range.next_offset, range.size, range.offset)) {
         return kBadByteRange;
       }

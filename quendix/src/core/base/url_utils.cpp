@@ -28,7 +28,7 @@ constexpr const char* kProxyKeys[] = {"zqssl", "zqmod",    "zqsid",       "zqidx
                                       "zqfs",  "zqrl",     "zqrecvto",    "zqconnto",
                                       "zqtt",  "zqtaskid", "zqrangesize", "zqp2pmfc"};
 
-bool StartsWith(const std::string& s, const char* prefix) {
+bool UrlStartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
@@ -114,7 +114,7 @@ int UrlUtils::RestoreOriginUrl(std::string* url) {
   // starts with "127.0.0.1:" names a loopback origin and stays as it is.
   if (!url->empty() && (*url)[0] == '/') {
     url->insert(0, "http:/");
-  } else if (StartsWith(*url, kLoopbackPrefix)) {
+  } else if (UrlStartsWith(*url, kLoopbackPrefix)) {
     size_t slash = url->find('/', sizeof(kHttpPrefix) - 1);
     url->erase(sizeof(kHttpPrefix) - 1,
                slash == std::string::npos ? std::string::npos : slash + 1 - (sizeof(kHttpPrefix) - 1));
@@ -155,7 +155,7 @@ int UrlUtils::RestoreOriginUrl(std::string* url) {
     }
     kept.push_back(&piece);
   }
-  if (https && StartsWith(*url, kHttpPrefix)) url->replace(0, 4, "https");
+  if (https && UrlStartsWith(*url, kHttpPrefix)) url->replace(0, 4, "https");
   if (!kept.empty()) {
     *url += '?';
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -181,16 +181,16 @@ bool UrlUtils::HasProxyKey(const std::string& url) {
 
 bool UrlUtils::ParseTaskId(const std::string& url, std::string* out, bool cut_query) {
   std::string rest;
-  if (StartsWith(url, kHttpsPrefix)) {
+  if (UrlStartsWith(url, kHttpsPrefix)) {
     rest = url.substr(sizeof(kHttpsPrefix) - 1);
-  } else if (StartsWith(url, kHttpPrefix)) {
+  } else if (UrlStartsWith(url, kHttpPrefix)) {
     rest = url.substr(sizeof(kHttpPrefix) - 1);
   } else {
     return false;
   }
   // Only a leading "127.0.0.1:<port>/" is the proxy's; the same text later in
   // the path or query belongs to the origin.
-  if (StartsWith(rest, kLoopbackHost)) {
+  if (UrlStartsWith(rest, kLoopbackHost)) {
     size_t at = sizeof(kLoopbackHost) - 1;
     size_t digits = 0;
     while (at + digits < rest.size() && isdigit(static_cast<unsigned char>(rest[at + digits]))) {

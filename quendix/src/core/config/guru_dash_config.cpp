@@ -5,6 +5,7 @@
 
 namespace zq {
 namespace {
+namespace guru_dash_keys {
 
 using C = GuruDashConfig;
 using F = key_table::Field<C>;
@@ -45,6 +46,7 @@ const F kFields[] = {
     {"pmc", "preload_max_cache", Form::kInt32, D, &C::preload_max_cache},
 };
 
+}  // namespace guru_dash_keys
 }  // namespace
 
 GuruDashConfig::GuruDashConfig(const std::string& domain)
@@ -54,7 +56,7 @@ GuruDashConfig::~GuruDashConfig() = default;
 
 void GuruDashConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kFields, object);
+  key_table::Apply(this, tag_, guru_dash_keys::kFields, object);
   ParseSegmentSources(object, http.get());
 }
 

@@ -8,6 +8,7 @@
 
 namespace zq {
 namespace {
+namespace guru_down_keys {
 
 using key_table::Form;
 using F = key_table::Field<GuruDownConfig>;
@@ -87,6 +88,7 @@ const F kTail[] = {
     {"ccfmax", "config_choice_filesize_max", Form::kUint64, D, &C::config_choice_filesize_max},
 };
 
+}  // namespace guru_down_keys
 }  // namespace
 
 GuruDownConfig::GuruDownConfig(const std::string& domain)
@@ -99,16 +101,16 @@ GuruDownConfig::~GuruDownConfig() = default;
 
 void GuruDownConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kHead, object, kStyle);
+  key_table::Apply(this, tag_, guru_down_keys::kHead, object, guru_down_keys::kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  key_table::Apply(this, tag_, kMiddle, object, kStyle);
+  key_table::Apply(this, tag_, guru_down_keys::kMiddle, object, guru_down_keys::kStyle);
   guru::ParseHeaders(tag_, object, &headers);
   peers_.ParsePeers(object);
   const cJSON* peers = Peers(object);
   ParseSource(peers, "cdn", cdn.get());
   ParseSource(peers, "http", http.get());
   ParseSource(peers, "bmhttp", bmhttp.get());
-  key_table::Apply(this, tag_, kTail, object, kStyle);
+  key_table::Apply(this, tag_, guru_down_keys::kTail, object, guru_down_keys::kStyle);
 }
 
 }  // namespace zq

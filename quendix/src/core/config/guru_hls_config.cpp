@@ -5,6 +5,7 @@
 
 namespace zq {
 namespace {
+namespace guru_hls_keys {
 
 using C = GuruHlsConfig;
 using F = key_table::Field<C>;
@@ -37,6 +38,7 @@ const F kFields[] = {
     {"ctm", "chunk_task_mode", Form::kInt32, D, &C::chunk_task_mode},
 };
 
+}  // namespace guru_hls_keys
 }  // namespace
 
 GuruHlsConfig::GuruHlsConfig(const std::string& domain)
@@ -49,7 +51,7 @@ GuruHlsConfig::~GuruHlsConfig() = default;
 
 void GuruHlsConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kFields, object);
+  key_table::Apply(this, tag_, guru_hls_keys::kFields, object);
   ParseSegmentSources(object, http.get());
 }
 

@@ -8,6 +8,7 @@
 
 namespace zq {
 namespace {
+namespace guru_mix_keys {
 
 using key_table::Form;
 using F = key_table::Field<GuruMixConfig>;
@@ -51,6 +52,7 @@ const F kHead[] = {
 
 const F kEfhu = {"efhu", "enable_force_http_url", Form::kBoolNum, D, &C::enable_force_http_url};
 
+}  // namespace guru_mix_keys
 }  // namespace
 
 GuruMixConfig::GuruMixConfig(const std::string& domain)
@@ -60,9 +62,10 @@ GuruMixConfig::~GuruMixConfig() = default;
 
 void GuruMixConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kHead, object, kStyle);
+  key_table::Apply(this, tag_, guru_mix_keys::kHead, object, guru_mix_keys::kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
-  key_table::ApplyField(this, tag_, kEfhu, cJSON_GetObjectItem(object, kEfhu.key), kStyle);
+  key_table::ApplyField(this, tag_, guru_mix_keys::kEfhu,
+                        cJSON_GetObjectItem(object, guru_mix_keys::kEfhu.key), guru_mix_keys::kStyle);
   guru::ParseHeaders(tag_, object, &headers);
   peers_.ParsePeers(object);
   ParseSource(Peers(object), "cdn", cdn.get());

@@ -8,6 +8,7 @@
 
 namespace zq {
 namespace {
+namespace guru_play_keys {
 
 using key_table::Form;
 using F = key_table::Field<GuruPlayConfig>;
@@ -101,6 +102,7 @@ const F kFields[] = {
     {"cpsm", "calc_p2p_speed_mode", Form::kInt64, D, &C::calc_p2p_speed_mode},
 };
 
+}  // namespace guru_play_keys
 }  // namespace
 
 GuruPlayConfig::GuruPlayConfig(const std::string& domain)
@@ -114,7 +116,7 @@ GuruPlayConfig::~GuruPlayConfig() = default;
 
 void GuruPlayConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kFields, object, kStyle);
+  key_table::Apply(this, tag_, guru_play_keys::kFields, object, guru_play_keys::kStyle);
   guru::ParseErrorSet(tag_, object, &p2p_error_set);
   const cJSON* peers = Peers(object);
   if (!cJSON_IsObject(peers)) return;

@@ -8,14 +8,14 @@
 namespace zq {
 namespace {
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+const char* HeadTrueFalse(bool value) { return value ? "true" : "false"; }
 
 void TakeBool(const cJSON* object, const char* key, const std::string& tag, const char* name,
               bool* member) {
   const cJSON* item = cJSON_GetObjectItem(object, key);
   if (!cJSON_IsBool(item)) return;
   *member = cJSON_IsTrue(item) != 0;
-  ZLOG(lm::kDebug, "%s %s = %s", tag.c_str(), name, TrueFalse(*member));
+  ZLOG(lm::kDebug, "%s %s = %s", tag.c_str(), name, HeadTrueFalse(*member));
 }
 
 void TakeTimeout(const cJSON* object, const char* key, const std::string& tag, const char* name,

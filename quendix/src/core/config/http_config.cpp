@@ -10,7 +10,7 @@
 namespace zq {
 namespace {
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+const char* HttpTrueFalse(bool value) { return value ? "true" : "false"; }
 
 const cJSON* Number(const cJSON* object, const char* key) {
   const cJSON* item = cJSON_GetObjectItem(object, key);
@@ -79,7 +79,7 @@ void HttpConfig::Parse(const cJSON* object) {
     const cJSON* item = cJSON_GetObjectItem(object, key);
     if (!cJSON_IsBool(item)) return;
     *member = cJSON_IsTrue(item) != 0;
-    ZLOG(lm::kDebug, "%s %s = %s", tag, long_name, TrueFalse(*member));
+    ZLOG(lm::kDebug, "%s %s = %s", tag, long_name, HttpTrueFalse(*member));
   };
   auto code_set = [&](const char* key, std::set<int32_t>* member, bool log) {
     const cJSON* item = cJSON_GetObjectItem(object, key);

@@ -7,6 +7,7 @@
 
 namespace zq {
 namespace {
+namespace play_keys {
 
 using key_table::Form;
 using Field = key_table::Field<PlayConfig>;
@@ -123,6 +124,7 @@ const Field kConfigChoice[] = {
     {"ccfmax", "config_choice_filesize_max", Form::kUint64, D, &P::config_choice_filesize_max},
 };
 
+}  // namespace play_keys
 }  // namespace
 
 PlayConfig::PlayConfig(const std::string& name)
@@ -136,9 +138,9 @@ PlayConfig::~PlayConfig() = default;
 
 void PlayConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kFields, object);
+  key_table::Apply(this, tag_, play_keys::kFields, object);
   ApplyFileSizeKeys(tag_, object);
-  key_table::Apply(this, tag_, kConfigChoice, object);
+  key_table::Apply(this, tag_, play_keys::kConfigChoice, object);
   ApplyRangeKeys(tag_, object);
   ApplyFailKeys(tag_, object);
 

@@ -25,7 +25,7 @@ constexpr int64_t kMaxChunkBytes = INT32_MAX;
 constexpr int64_t kMaxOpenUrls = 100000;
 constexpr int64_t kMaxTaskCount = 10000;
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
+const char* ProxyBoolText(bool value) { return value ? "true" : "false"; }
 
 bool ReadBool(cJSON* object, const char* key, bool* out) {
   cJSON* item = cJSON_GetObjectItem(object, key);
@@ -52,9 +52,9 @@ bool ReadNumber(cJSON* object, const char* tag, const char* key, const char* nam
   return true;
 }
 
-void TakeBool(cJSON* object, const char* key, const char* name, bool* field) {
+void ProxyTakeBool(cJSON* object, const char* key, const char* name, bool* field) {
   if (!ReadBool(object, key, field)) return;
-  ZLOG(lm::kInfo, "%s %s = %s", ProxyConfig::kTag, name, BoolText(*field));
+  ZLOG(lm::kInfo, "%s %s = %s", ProxyConfig::kTag, name, ProxyBoolText(*field));
 }
 
 template <typename T>
@@ -104,12 +104,12 @@ void FillSet(cJSON* array, const char* what, const char* item_name, std::set<std
 
 void ProxyConfig::Parse(cJSON* pxy) {
   if (!cJSON_IsObject(pxy)) return;
-  TakeBool(pxy, "amp", "AllowMP3Parse", &AllowMP3Parse);
-  TakeBool(pxy, "asu", "AllowSameURL", &AllowSameURL);
+  ProxyTakeBool(pxy, "amp", "AllowMP3Parse", &AllowMP3Parse);
+  ProxyTakeBool(pxy, "asu", "AllowSameURL", &AllowSameURL);
   TakeNumber(pxy, "scs", "SnapshotCacheSize", 1, kMaxCacheEntries, &SnapshotCacheSize);
-  TakeBool(pxy, "ahr", "AllowHeadRequest", &AllowHeadRequest);
-  TakeBool(pxy, "ezvoc", "EnableZvoChunk", &EnableZvoChunk);
-  TakeBool(pxy, "ccfs", "CheckChunkFileSize", &CheckChunkFileSize);
+  ProxyTakeBool(pxy, "ahr", "AllowHeadRequest", &AllowHeadRequest);
+  ProxyTakeBool(pxy, "ezvoc", "EnableZvoChunk", &EnableZvoChunk);
+  ProxyTakeBool(pxy, "ccfs", "CheckChunkFileSize", &CheckChunkFileSize);
   TakeNumber(pxy, "mcr", "MaxConcurrentRequest", 0, kMaxConcurrentRequests, &MaxConcurrentRequest);
   TakeNumber(pxy, "mhpc", "MaxHlsParserCount", 1, kMaxParserCount, &MaxHlsParserCount);
   TakeNumber(pxy, "mmhpc", "MaxMasterHlsParserCount", 1, kMaxParserCount,
@@ -125,9 +125,9 @@ void ProxyConfig::Parse(cJSON* pxy) {
   TakeNumber(pxy, "moul", "MaxOpenUrlList", 0, kMaxOpenUrls, &MaxOpenUrlList);
   TakeNumber(pxy, "mprtc", "MaxPreloadTaskCount", 0, kMaxTaskCount, &MaxPreloadTaskCount);
   TakeNumber(pxy, "mpltc", "MaxPlayTaskCount", 0, kMaxTaskCount, &MaxPlayTaskCount);
-  TakeBool(pxy, "ebl", "EnableBufferLimit", &EnableBufferLimit);
-  TakeBool(pxy, "asmpd", "AllowSameMPD", &AllowSameMPD);
-  TakeBool(pxy, "up", "UsePct", &UsePct);
+  ProxyTakeBool(pxy, "ebl", "EnableBufferLimit", &EnableBufferLimit);
+  ProxyTakeBool(pxy, "asmpd", "AllowSameMPD", &AllowSameMPD);
+  ProxyTakeBool(pxy, "up", "UsePct", &UsePct);
 }
 
 ProxyConfigSingle GetProxyConfigSingle() { return *std::atomic_load(&SingleSlot()); }
@@ -139,18 +139,18 @@ void ParseProxyConfigSingle(cJSON* pxys) {
   // copy cannot lose another writer's change.
   auto next = std::make_shared<ProxyConfigSingle>(*std::atomic_load(&SingleSlot()));
   if (ReadBool(pxys, "ep", &next->EnableProxy)) {
-    ZLOG(lm::kInfo, "%s EnableProxy = %s", kTag, BoolText(next->EnableProxy));
+    ZLOG(lm::kInfo, "%s EnableProxy = %s", kTag, ProxyBoolText(next->EnableProxy));
   }
   if (ReadNumber(pxys, kTag, "lti", "LocalTestInterval", 0, kMaxWindowMs,
                  &next->LocalTestInterval)) {
     ZLOG(lm::kInfo, "%s LocalTestInterval = %d", kTag, next->LocalTestInterval);
   }
   if (ReadBool(pxys, "svl", &next->SnapshotVerboseLog)) {
-    ZLOG(lm::kDebug, "%s SnapshotVerboseLog = %s", kTag, BoolText(next->SnapshotVerboseLog));
+    ZLOG(lm::kDebug, "%s SnapshotVerboseLog = %s", kTag, ProxyBoolText(next->SnapshotVerboseLog));
   }
   if (ReadBool(pxys, "erwc", &next->ExceptionRewriteControl)) {
     ZLOG(lm::kInfo, "%s ExceptionRewriteControl = %s", kTag,
-         BoolText(next->ExceptionRewriteControl));
+         ProxyBoolText(next->ExceptionRewriteControl));
   }
   FillSet(cJSON_GetObjectItem(pxys, "fds"), "ForbidDomainSet", "domain", &next->ForbidDomainSet);
   FillSet(cJSON_GetObjectItem(pxys, "frs"), "ForbidRegexSet", "rule", &next->ForbidRegexSet);

@@ -7,6 +7,7 @@
 
 namespace zq {
 namespace {
+namespace pure_chunk_keys {
 
 using key_table::Form;
 using Field = key_table::Field<PureChunkConfig>;
@@ -36,6 +37,7 @@ const Field kFields[] = {
     {"zcd", "zq_cdn_domain", Form::kString, D, &P::zq_cdn_domain},
 };
 
+}  // namespace pure_chunk_keys
 }  // namespace
 
 PureChunkConfig::PureChunkConfig(const std::string& name)
@@ -47,7 +49,7 @@ PureChunkConfig::~PureChunkConfig() = default;
 
 void PureChunkConfig::Parse(cJSON* object) {
   if (!cJSON_IsObject(object)) return;
-  key_table::Apply(this, tag_, kFields, object);
+  key_table::Apply(this, tag_, pure_chunk_keys::kFields, object);
   ApplyRangeKeys(tag_, object);
   ApplyFileSizeKeys(tag_, object);
   ApplyFailKeys(tag_, object);

@@ -7,6 +7,7 @@
 
 namespace zq {
 namespace {
+namespace task_choice_keys {
 
 using key_table::Form;
 using S = TaskChoiceSettings;
@@ -31,18 +32,19 @@ const F kFailKeys[] = {
     {"tcfr", "task_choice_fail_ratio", Form::kInt32OnChange, D, &S::task_choice_fail_ratio},
 };
 
+}  // namespace task_choice_keys
 }  // namespace
 
 void TaskChoiceSettings::ApplyFileSizeKeys(const std::string& tag, const cJSON* object) {
-  key_table::Apply(this, tag, kFileSizeKeys, object);
+  key_table::Apply(this, tag, task_choice_keys::kFileSizeKeys, object);
 }
 
 void TaskChoiceSettings::ApplyRangeKeys(const std::string& tag, const cJSON* object) {
-  key_table::Apply(this, tag, kRangeKeys, object);
+  key_table::Apply(this, tag, task_choice_keys::kRangeKeys, object);
 }
 
 void TaskChoiceSettings::ApplyFailKeys(const std::string& tag, const cJSON* object) {
-  key_table::Apply(this, tag, kFailKeys, object);
+  key_table::Apply(this, tag, task_choice_keys::kFailKeys, object);
 }
 
 void TaskChoiceSettings::ParseBlackDomains(const cJSON* object) {

@@ -11,7 +11,7 @@
 namespace zq {
 namespace {
 
-const char* TrueFalse(bool v) { return v ? "true" : "false"; }
+const char* TrackerTrueFalse(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void TrackerConfig::Parse(cJSON* object) {
     const cJSON* item = find(s.key);
     if (!cJSON_IsBool(item)) return;
     *s.field = cJSON_IsTrue(item);
-    ZLOG(s.level, "%s %s = %s", kTag, s.name, TrueFalse(*s.field));
+    ZLOG(s.level, "%s %s = %s", kTag, s.name, TrackerTrueFalse(*s.field));
   };
   for (const Switch& s : switches) apply_switch(s);
   struct Count {

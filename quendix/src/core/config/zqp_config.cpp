@@ -10,13 +10,13 @@
 namespace zq {
 namespace {
 
-const char* BoolText(bool v) { return v ? "true" : "false"; }
+const char* ZqpBoolText(bool v) { return v ? "true" : "false"; }
 
 void ReadBool(cJSON* object, const char* key, const char* name, bool* out) {
   cJSON* item = cJSON_GetObjectItem(object, key);
   if (!cJSON_IsBool(item)) return;
   *out = cJSON_IsTrue(item);
-  ZLOG(lm::kInfo, "[ZQPConfig] %s = %s", name, BoolText(*out));
+  ZLOG(lm::kInfo, "[ZQPConfig] %s = %s", name, ZqpBoolText(*out));
 }
 
 void ReadInt(cJSON* object, const char* key, const char* name, int64_t* out) {

@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<uint32_t> g_duz_multi_counter{0};
 
-constexpr int kTrackerRequestType = 4;  // edge-node sources always ask with 4
+constexpr int kDuzTrackerRequestType = 4;  // edge-node sources always ask with 4
 
 }  // namespace
 
@@ -96,7 +96,7 @@ void DuzMultiHttpTask::RequestTracker() {
   }
   tracker_->url_ = url_;
   tracker_->offset_ = range_start_;
-  tracker_->request_type_ = kTrackerRequestType;
+  tracker_->request_type_ = kDuzTrackerRequestType;
   tracker_->seed_count_ = config_->request_peer_num;
   tracker_->player_info_.ua = user_agent_;
   tracker_->player_info_.tt = static_cast<uint32_t>(task_type_);

@@ -21,9 +21,9 @@ namespace {
 
 std::atomic<uint32_t> g_http_task_counter{0};
 
-constexpr int kTrackerRequestType = 4;  // edge-node sources always ask with 4
+constexpr int kTaskTrackerRequestType = 4;  // edge-node sources always ask with 4
 
-bool IsCacheHit(const HeaderMap& headers) {
+bool IsTaskCacheHit(const HeaderMap& headers) {
   auto it = headers.find("x-cache-status");
   if (it == headers.end()) return false;
   const std::string& v = it->second;
@@ -109,7 +109,7 @@ void HttpTask::RequestTracker() {
   tracker_->result_callback_ = [this](int32_t code) { OnTrackerResult(code); };
   tracker_->url_ = url_;
   tracker_->offset_ = range_start_;
-  tracker_->request_type_ = kTrackerRequestType;
+  tracker_->request_type_ = kTaskTrackerRequestType;
   tracker_->seed_count_ = config_->request_peer_num;
   if (media_size_ == 0 && file_size_ != 0) media_size_ = file_size_;
   tracker_->player_info_.ua = user_agent_;
@@ -385,7 +385,7 @@ int HttpTask::OnHead(HttpPeer* peer, const RangeHead& head) {
     ZLOG(lm::kDebug, "%s OnHead: file size %llu", tag_.c_str(),
          static_cast<unsigned long long>(head.file_size));
   }
-  const bool hit = IsCacheHit(head.headers);
+  const bool hit = IsTaskCacheHit(head.headers);
   if (config_->verbose_log) {
     ZLOG(lm::kDebug, "%s hit cache: %s", tag_.c_str(), hit ? "true" : "false");
   }

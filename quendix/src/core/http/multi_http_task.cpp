@@ -25,7 +25,7 @@ std::atomic<uint32_t> g_multi_task_counter{0};
 
 using ull = unsigned long long;
 
-bool IsCacheHit(const HeaderMap& headers) {
+bool IsMultiCacheHit(const HeaderMap& headers) {
   auto it = headers.find("x-cache-status");
   if (it == headers.end()) return false;
   const std::string& v = it->second;
@@ -257,7 +257,7 @@ int MultiHttpTask::OnRangeHead(HttpPeer* peer, const RangeHead& head) {
            static_cast<ull>(file_size_));
       return fail(kEdgeOtherSize, "HttpError::FileSizeDiffer(-20)");
     }
-    hit_cache_ = IsCacheHit(head.headers);
+    hit_cache_ = IsMultiCacheHit(head.headers);
     if (config_->verbose_log) {
       ZLOG(lm::kDebug, "%s hit cache: %s", tag_.c_str(), hit_cache_ ? "true" : "false");
     }

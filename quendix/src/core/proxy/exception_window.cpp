@@ -6,12 +6,12 @@
 namespace zq {
 namespace {
 
-constexpr char kTag[] = "[PM]";
+constexpr char kWindowTag[] = "[PM]";
 
 }  // namespace
 
 ExceptionWindow::ExceptionWindow(event_base* base) {
-  timer_.Init(base, [this] { RunGuarded(kTag, [this] { OnRecovered(); }); });
+  timer_.Init(base, [this] { RunGuarded(kWindowTag, [this] { OnRecovered(); }); });
 }
 
 ExceptionWindow::~ExceptionWindow() { timer_.Stop(); }

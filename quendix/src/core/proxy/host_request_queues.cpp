@@ -5,17 +5,17 @@
 namespace zq {
 namespace {
 
-constexpr char kTag[] = "[PM]";
+constexpr char kQueuesTag[] = "[PM]";
 
 }  // namespace
 
 HostRequestQueues::HostRequestQueues(event_base* base, Handlers handlers)
     : handlers_(std::move(handlers)) {
-  played_event_.Init(base, [this] { RunGuarded(kTag, [this] { DrainPlayed(); }); });
+  played_event_.Init(base, [this] { RunGuarded(kQueuesTag, [this] { DrainPlayed(); }); });
   played_event_.Start();
-  preload_event_.Init(base, [this] { RunGuarded(kTag, [this] { DrainPreload(); }); });
+  preload_event_.Init(base, [this] { RunGuarded(kQueuesTag, [this] { DrainPreload(); }); });
   preload_event_.Start();
-  stop_event_.Init(base, [this] { RunGuarded(kTag, [this] { DrainStop(); }); });
+  stop_event_.Init(base, [this] { RunGuarded(kQueuesTag, [this] { DrainStop(); }); });
   stop_event_.Start();
 }
 

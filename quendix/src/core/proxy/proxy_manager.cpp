@@ -40,7 +40,7 @@
 namespace zq {
 namespace {
 
-constexpr char kLoopbackIp[] = "127.0.0.1";
+constexpr char kListenLoopbackIp[] = "127.0.0.1";
 
 // Routed settings go only to the tasks that take them.
 void RouteBindIp(ProxyTask* task, const std::string& ip) {
@@ -175,7 +175,7 @@ bool ProxyManager::Listen() {
     ZLOG(lm::kError, "[PM] Listen failed.");
     return false;
   }
-  ZLOG(lm::kInfo, "[PM] Listen port: %d, ip: %s", port, kLoopbackIp);
+  ZLOG(lm::kInfo, "[PM] Listen port: %d, ip: %s", port, kListenLoopbackIp);
   port_.store(port);
   return true;
 }
@@ -183,13 +183,13 @@ bool ProxyManager::Listen() {
 uint16_t ProxyManager::ListenPorts() {
   if (!server_) return 0;
   const ProxyConfig& config = Settings();
-  if (config.listen_ip != kLoopbackIp) {
+  if (config.listen_ip != kListenLoopbackIp) {
     // The proxy serves this machine's player only.
-    ZLOG(lm::kWarn, "[PM] listen ip %s ignored, using %s", config.listen_ip.c_str(), kLoopbackIp);
+    ZLOG(lm::kWarn, "[PM] listen ip %s ignored, using %s", config.listen_ip.c_str(), kListenLoopbackIp);
   }
   for (uint16_t i = 0; i < config.listen_try_count; ++i) {
     uint16_t port = static_cast<uint16_t>(config.listen_port_base + i);
-    int r = server_->Listen(port, kLoopbackIp);
+    int r = server_->Listen(port, kListenLoopbackIp);
     // Port 0 lets the system choose (tests); report the port it chose.
     if (r == 0) return port != 0 ? port : static_cast<uint16_t>(server_->port());
     ZLOG(lm::kWarn, "[PM] Listen port %d failed %d, try next.", port, r);
@@ -204,7 +204,7 @@ void ProxyManager::OnListenError(int code) {
     ZLOG(lm::kError, "[PM] Listen failed.");
     return;
   }
-  ZLOG(lm::kInfo, "[PM] Listen port: %d, ip: %s", port, kLoopbackIp);
+  ZLOG(lm::kInfo, "[PM] Listen port: %d, ip: %s", port, kListenLoopbackIp);
   port_.store(port);
 }
 

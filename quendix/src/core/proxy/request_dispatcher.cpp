@@ -17,7 +17,7 @@
 namespace zq {
 namespace {
 
-constexpr char kLoopbackIp[] = "127.0.0.1";
+constexpr char kDispatchLoopbackIp[] = "127.0.0.1";
 
 // As atoll: blanks, sign, digits up to the first other character; 0 without
 // digits. Saturates instead of overflowing.
@@ -58,7 +58,7 @@ bool RequestDispatcher::IsOwnHost(const std::string& host, uint16_t port) {
     if (c < '0' || c > '9') return false;
   }
   if (std::stoul(port_text) != port) return false;
-  return name == kLoopbackIp || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
+  return name == kDispatchLoopbackIp || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
 }
 
 MediaInfo RequestDispatcher::TakeBindIp(http::Request* request, const std::string& local_ip) {

@@ -19,7 +19,7 @@
 namespace zq {
 namespace {
 
-const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
+const ReportConfig& CheckerSettings() { return LocalStaticConfig<ReportConfig>::Instance(); }
 
 uint64_t SystemWallMs() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -46,7 +46,7 @@ ReportChecker::ReportChecker(Context* context, Clocks clocks, LocalCacheSettings
   ZLOG(lm::kInfo, "%s Create", tag_.c_str());
   check_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnCheckTimer(); }); });
   write_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { WriteLocalReport(); }); });
-  local_enable_ = Settings().LocalEnable;
+  local_enable_ = CheckerSettings().LocalEnable;
   ReadLocalReport();
 }
 
@@ -70,7 +70,7 @@ std::string ReportChecker::SavePath(bool for_write) {
   return folder_lock_ ? folder_lock_->dir() : std::string();
 }
 
-bool ReportChecker::StorageOn() { return Settings().LocalEnable && !SavePath(false).empty(); }
+bool ReportChecker::StorageOn() { return CheckerSettings().LocalEnable && !SavePath(false).empty(); }
 
 std::vector<FailReport> ReportChecker::FileEntries() const {
   // The file keeps wall-clock times so that they survive a reboot.
@@ -115,7 +115,7 @@ void ReportChecker::AddFail(const FailReport& entry, bool in_file) {
 }
 
 bool ReportChecker::Insert(const FailReport& entry) {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = CheckerSettings();
   uint64_t age = clocks_.steady_ms() - entry.time;  // a future stamp wraps to a huge age
   if (age > config.MaxSaveTime) return false;
   if (!fail_buff_.empty() && fail_buff_.size() >= config.MaxSaveCount) {
@@ -133,7 +133,7 @@ bool ReportChecker::Insert(const FailReport& entry) {
 }
 
 void ReportChecker::StartTimers() {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = CheckerSettings();
   if (!check_timer_.IsActive()) check_timer_.Start(config.CheckInterval, config.CheckInterval);
   if (!write_timer_.IsActive()) write_timer_.Start(config.WriteInterval, config.WriteInterval);
 }
@@ -156,7 +156,7 @@ void ReportChecker::OnCheckTimer() {
 }
 
 void ReportChecker::SendPart() {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = CheckerSettings();
   if (context_->report_manager_) {
     std::vector<FailReport> offered = fail_buff_;
     context_->report_manager_->AddCheckerRequests(offered);
@@ -234,7 +234,7 @@ void ReportChecker::WriteLocalReport() {
   writing_removal_ = false;
   writing_failure_ = false;
   ++write_fail_count_;
-  if (write_fail_count_ >= Settings().MaxWriteFail) {
+  if (write_fail_count_ >= CheckerSettings().MaxWriteFail) {
     ZLOG(lm::kError, "%s  writing to local file has failed three times!", tag_.c_str());
     StopTimers();
     LocalPaths::ClearReportPath();
@@ -266,13 +266,13 @@ void ReportChecker::OnWriteResult(ReportCode code) {
 
 void ReportChecker::ReadLocalReport() {
   std::string path = SavePath(false);
-  if (!Settings().LocalEnable || path.empty()) return;
+  if (!CheckerSettings().LocalEnable || path.empty()) return;
   if (reader_) return;  // one read at a time; the running one brings the file
   ZLOG(lm::kInfo, "%s  read local report file", tag_.c_str());
   reader_ = std::make_unique<ReportReader>(context_->event_base_, keys_, clocks_.steady_ms);
   auto on_result = [this](ReportResult result) { OnReadResult(std::move(result)); };
   // A slow disk's late result is still taken: the file is not written before.
-  ReportCode code = reader_->AsyncRead(path, Settings().LocalReadTimout, on_result, on_result);
+  ReportCode code = reader_->AsyncRead(path, CheckerSettings().LocalReadTimout, on_result, on_result);
   if (code != ReportCode::kSuccess) {
     ZLOG(lm::kError, "%s read local report file failed!", tag_.c_str());
     reader_.reset();
@@ -302,7 +302,7 @@ void ReportChecker::OnReadResult(ReportResult result) {
         continue;
       }
       uint64_t age = wall_now - entry.time;
-      if (age > Settings().MaxSaveTime) continue;
+      if (age > CheckerSettings().MaxSaveTime) continue;
       // Older than this boot yet young enough: as old as the steady clock allows.
       entry.time = steady_now > age ? steady_now - age : 1;
       Insert(entry);
@@ -319,7 +319,7 @@ void ReportChecker::OnReadResult(ReportResult result) {
 }
 
 void ReportChecker::CheckLocalEnable() {
-  bool now_enabled = Settings().LocalEnable;
+  bool now_enabled = CheckerSettings().LocalEnable;
   if (local_enable_ && !now_enabled) {
     ZLOG(lm::kDebug, "%s LocalEnable Change to false, Stop Checker", tag_.c_str());
     StopTimers();

@@ -22,7 +22,7 @@
 namespace zq {
 namespace {
 
-const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
+const ReportConfig& ManagerSettings() { return LocalStaticConfig<ReportConfig>::Instance(); }
 
 constexpr int kDefaultCheckerBatch = 5;
 // How soon a held re-send looks again when FailReportInterval is shorter.
@@ -65,7 +65,7 @@ void ReportManager::AddRecord(StatsBase* record, const std::string& owner_tag, b
 }
 
 void ReportManager::AddRecordGuarded(StatsBase* record, const std::string& owner_tag, bool force) {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = ManagerSettings();
   const char* owner = owner_tag.c_str();
   int kind = record->Kind();
   ZLOG(lm::kInfo, "%s[Reporter] add new record %d", owner, kind);
@@ -109,7 +109,7 @@ void ReportManager::AddRecordGuarded(StatsBase* record, const std::string& owner
 }
 
 int ReportManager::GetSample(int kind, bool force) const {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = ManagerSettings();
   uint16_t bit = ReportConfig::ForceMask(kind);
   if (force && bit != 0 && (config.EnableForceReport & bit) != 0) return 0;
   return config.SampleCount(kind);
@@ -129,7 +129,7 @@ int ReportManager::NextCount(int kind) {
 }
 
 void ReportManager::OnCheckTimer() {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = ManagerSettings();
   if (records_.empty()) {
     ZLOG(lm::kDebug, "[Reporter] records is empty, stop check timer.");
     check_timer_.Stop();
@@ -189,7 +189,7 @@ std::unique_ptr<ReportWorker> ReportManager::Release(ReportWorker* worker) {
 
 void ReportManager::OnWorkerFailed(ReportWorker* worker) {
   if (disabled_ || worker == nullptr) return;
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = ManagerSettings();
   int count = worker->fail_count();
   std::string body = worker->TakeBody();
   if (worker == fail_worker_.get()) {
@@ -218,7 +218,7 @@ void ReportManager::OnWorkerDone(ReportWorker* worker) {
 }
 
 void ReportManager::FinishWorker(ReportWorker* worker) {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = ManagerSettings();
   Release(worker).reset();
   if (checker_) checker_->CheckLocalEnable();
   if (!retry_requests_.empty() && !retry_timer_.IsActive()) {
@@ -254,7 +254,7 @@ void ReportManager::OnFailTimer() {
   if (checker_ && checker_->resend_held()) {
     // The last delivered body is still in the file: a crash now would send
     // it again besides this one.
-    fail_timer_.Start(std::max<uint64_t>(Settings().FailReportInterval, kResendHoldRecheckMs), 0);
+    fail_timer_.Start(std::max<uint64_t>(ManagerSettings().FailReportInterval, kResendHoldRecheckMs), 0);
     return;
   }
   FailReport request = std::move(checker_requests_.front());
@@ -278,7 +278,7 @@ void ReportManager::SaveFailedReport(ReportWorker* worker, std::string body) {
 
 void ReportManager::AddCheckerRequests(std::vector<FailReport>& fail_buffer) {
   if (disabled_ || fail_buffer.empty()) return;
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = ManagerSettings();
   uint64_t n = config.FailReportInterval != 0 ? config.CheckInterval / config.FailReportInterval : 0;
   if (n == 0) n = kDefaultCheckerBatch;
   size_t take = static_cast<size_t>(std::min<uint64_t>(n, fail_buffer.size()));
@@ -293,7 +293,7 @@ void ReportManager::AddCheckerRequests(std::vector<FailReport>& fail_buffer) {
 
 AesCbc& ReportManager::GetEncryptor() {
   if (!encryptor_) {
-    const ReportConfig& config = Settings();
+    const ReportConfig& config = ManagerSettings();
     encryptor_ = std::make_unique<AesCbc>(config.UploadKey, config.UploadIv);
   }
   return *encryptor_;
@@ -317,7 +317,7 @@ void ReportManager::DeleteEdgeNode(const std::string& url) {
 
 void ReportManager::RequestEdgeSchedule() {
   if (disabled_) return;
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = ManagerSettings();
   if (!config.EnableReportToEdge) {
     ZLOG(lm::kDebug, "[Reporter] EnableReportToEdge control is false");
     return;

@@ -26,7 +26,7 @@ constexpr size_t kMaxLoggedAnswerChars = 1024;
 // Numbers the workers of the process: "[Reporter][1]", "[Reporter][2]", ...
 std::atomic<int> g_worker_count{0};
 
-const ReportConfig& Settings() { return LocalStaticConfig<ReportConfig>::Instance(); }
+const ReportConfig& WorkerSettings() { return LocalStaticConfig<ReportConfig>::Instance(); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void ReportWorker::Run() {
 }
 
 void ReportWorker::Start() {
-  const ReportConfig& config = Settings();
+  const ReportConfig& config = WorkerSettings();
   // Bodies carry device ids and URLs: only their size goes to the log.
   ZLOG(lm::kInfo, "%s begin to report (%d) %zu bytes", tag_.c_str(), fail_count_, body_.size());
   client_.reset();
@@ -165,7 +165,7 @@ void ReportWorker::OnError(int code) {
 void ReportWorker::Fail() { manager_->OnWorkerFailed(this); }
 
 ReportWorker::Step ReportWorker::Compress(std::string& body) const {
-  if (!Settings().EnableCompress) {
+  if (!WorkerSettings().EnableCompress) {
     ZLOG(lm::kDebug, "%s compress is disabled.", tag_.c_str());
     return Step::kDisabled;
   }
@@ -180,7 +180,7 @@ ReportWorker::Step ReportWorker::Compress(std::string& body) const {
 }
 
 ReportWorker::Step ReportWorker::Encrypt(std::string& body) const {
-  if (!Settings().EnableEncrypt) {
+  if (!WorkerSettings().EnableEncrypt) {
     ZLOG(lm::kDebug, "%s encrypt is disabled.", tag_.c_str());
     return Step::kDisabled;
   }

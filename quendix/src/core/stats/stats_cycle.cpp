@@ -13,7 +13,7 @@
 namespace zq {
 namespace {
 
-double D(uint64_t v) { return static_cast<double>(v); }
+double CycleD(uint64_t v) { return static_cast<double>(v); }
 
 // Close classes by code; the counters keep them in this order.
 enum CloseClass : int { kClose5, kClose4, kClose0, kClose1, kClose2, kClose3, kClose6 };
@@ -313,14 +313,14 @@ ReportRecord StatsCycle::ToJson() {
   w.Act("cycle").Version().DeviceId().NetworkType().Upts().Nat6().Nat().Url(url_);
   w.Number("so", static_cast<double>(range_start_)).Number("eo", static_cast<double>(range_end_));
   w.Number("ec", error_code_).Number("ts", task_state_).Number("tt", task_type_);
-  w.Number("dc", D(dc_)).Number("ds", D(ds_)).Number("dp", D(dp_)).Number("db", D(db_));
-  w.Number("ub", D(ub_)).Number("dca", D(cdn_total_)).Number("dsa", D(source2_total_));
-  w.Number("dpa", D(source3_total_)).Number("uba", D(uba_));
-  w.Number("dc0", D(dc0_)).Number("dc1", D(dc1_)).Number("dp1", D(dp1_));
-  w.Number("dc4", D(dc4_)).Number("dc6", D(dc6_));
-  w.Number("ds0", D(ds0_)).Number("ds1", D(ds1_)).Number("ds3", D(ds3_));
-  w.Number("wb0", D(wb_[0])).Number("wb1", D(wb_[1])).Number("wb2", D(wb_[2]));
-  w.Number("wb3", D(wb_[3]));
+  w.Number("dc", CycleD(dc_)).Number("ds", CycleD(ds_)).Number("dp", CycleD(dp_)).Number("db", CycleD(db_));
+  w.Number("ub", CycleD(ub_)).Number("dca", CycleD(cdn_total_)).Number("dsa", CycleD(source2_total_));
+  w.Number("dpa", CycleD(source3_total_)).Number("uba", CycleD(uba_));
+  w.Number("dc0", CycleD(dc0_)).Number("dc1", CycleD(dc1_)).Number("dp1", CycleD(dp1_));
+  w.Number("dc4", CycleD(dc4_)).Number("dc6", CycleD(dc6_));
+  w.Number("ds0", CycleD(ds0_)).Number("ds1", CycleD(ds1_)).Number("ds3", CycleD(ds3_));
+  w.Number("wb0", CycleD(wb_[0])).Number("wb1", CycleD(wb_[1])).Number("wb2", CycleD(wb_[2]));
+  w.Number("wb3", CycleD(wb_[3]));
   if (!LocalStaticConfig<ReportConfig>::Instance().CycleDisableReportPeer) {
     w.Number("scs0", connect_ok_[0]).Number("scs1", connect_ok_[1]).Number("scs2", connect_ok_[2]);
     w.Number("scf0", connect_fail_[0]).Number("scf1", connect_fail_[1]);
@@ -331,8 +331,8 @@ ReportRecord StatsCycle::ToJson() {
   static const char* const kDelayKeys[6] = {"dsc0",   "dsc100",  "dsc300",
                                             "dsc500", "dsc1000", "dsc2000"};
   for (int i = 0; i < 6; ++i) w.Number(kDelayKeys[i], delay_histogram_[i]);
-  w.Number("sb", D(sb_)).Number("rc", rc_);
-  w.Number("fs", D(file_size_)).Number("fd", D(media_time_)).Number("ui", D(ui_));
+  w.Number("sb", CycleD(sb_)).Number("rc", rc_);
+  w.Number("fs", CycleD(file_size_)).Number("fd", CycleD(media_time_)).Number("ui", CycleD(ui_));
   std::string task_id;
   if (context_ != nullptr && UrlUtils::ParseTaskId(url_, &task_id, true)) {
     StuckInfo stuck = context_->TakeStuckInfo(task_id);
@@ -344,7 +344,7 @@ ReportRecord StatsCycle::ToJson() {
            static_cast<unsigned long long>(avg_stuck_ms_));
     }
   }
-  w.Number("stc", D(stuck_count_)).Number("stt", D(avg_stuck_ms_));
+  w.Number("stc", CycleD(stuck_count_)).Number("stt", CycleD(avg_stuck_ms_));
   StatsJsonWriter infos(StatsJsonWriter::Mode::kText);
   for (const auto& n : info_numbers_) infos.Number(n.first.c_str(), static_cast<double>(n.second));
   for (const auto& s : info_strings_) infos.String(s.first.c_str(), s.second);

@@ -9,8 +9,8 @@
 namespace zq {
 namespace {
 
-double D(uint64_t v) { return static_cast<double>(v); }
-double D(int64_t v) { return static_cast<double>(v); }
+double InfoD(uint64_t v) { return static_cast<double>(v); }
+double InfoD(int64_t v) { return static_cast<double>(v); }
 
 }  // namespace
 
@@ -87,20 +87,20 @@ ReportRecord StatsTaskInfo::ToJson() {
   if (update_timer_.IsActive()) UpdateRates();
   StatsJsonWriter w(StatsJsonWriter::Mode::kText);
   w.Act("ti").Version().Splat().DeviceId().NetworkType().Nat6().Nat().Upts().Url(url_);
-  w.Number("fs", D(file_size_)).Number("so", D(range_start_)).Number("eo", D(range_end_));
-  w.Number("dl", D(source5_bytes_)).Number("dc", D(cdn_bytes_));
-  w.Number("dskj", D(other_peer_bytes_)).Number("dsdk", D(source3_bytes_)).Number("us", D(us_));
-  w.Number("mtr", D(max_total_rate_)).Number("atr", D(avg_total_rate_));
-  w.Number("mcr", D(max_cdn_rate_)).Number("acr", D(avg_cdn_rate_));
-  w.Number("msr", D(max_peer_rate_)).Number("avr", D(avg_peer_rate_));
-  w.Number("msdkr", D(msdkr_)).Number("asdkr", D(asdkr_));
-  w.Number("mur", D(mur_)).Number("aur", D(aur_));
+  w.Number("fs", InfoD(file_size_)).Number("so", InfoD(range_start_)).Number("eo", InfoD(range_end_));
+  w.Number("dl", InfoD(source5_bytes_)).Number("dc", InfoD(cdn_bytes_));
+  w.Number("dskj", InfoD(other_peer_bytes_)).Number("dsdk", InfoD(source3_bytes_)).Number("us", InfoD(us_));
+  w.Number("mtr", InfoD(max_total_rate_)).Number("atr", InfoD(avg_total_rate_));
+  w.Number("mcr", InfoD(max_cdn_rate_)).Number("acr", InfoD(avg_cdn_rate_));
+  w.Number("msr", InfoD(max_peer_rate_)).Number("avr", InfoD(avg_peer_rate_));
+  w.Number("msdkr", InfoD(msdkr_)).Number("asdkr", InfoD(asdkr_));
+  w.Number("mur", InfoD(mur_)).Number("aur", InfoD(aur_));
   w.Number("ec", error_code_).Number("ts", task_state_).Number("tt", task_type_);
   w.Number("rc", start_count_);
   uint64_t now = clock_();
   period_ms_ = now - period_start_ms_;
   period_start_ms_ = now;
-  w.Number("td", D(period_ms_));
+  w.Number("td", InfoD(period_ms_));
   w.Info(info_).ServerGroup();
   ReportRecord record = w.Finish(kKind);
   Reset();

@@ -43,9 +43,9 @@ struct PlatformFacts {
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
-JsonPtr Parse(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
+JsonPtr RecordParse(const std::string& text) { return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 
-std::vector<std::string> Keys(const cJSON* object) {
+std::vector<std::string> RecordKeys(const cJSON* object) {
   std::vector<std::string> keys;
   for (const cJSON* item = object->child; item != nullptr; item = item->next) keys.push_back(item->string);
   return keys;
@@ -115,9 +115,9 @@ TEST(StatsRecord, RendersHeadOwnKeysAndClosingKeysInOrder) {
     EXPECT_EQ(out.kind, c.kind);
     ASSERT_FALSE(out.payload.empty());
     EXPECT_EQ(out.payload.find_first_of(" \n\t"), std::string::npos) << "not compact";
-    JsonPtr json = Parse(out.payload);
+    JsonPtr json = RecordParse(out.payload);
     ASSERT_TRUE(json && cJSON_IsObject(json.get())) << out.payload;
-    std::vector<std::string> keys = Keys(json.get());
+    std::vector<std::string> keys = RecordKeys(json.get());
     EXPECT_EQ(Prefix(keys, c.head.size()), c.head);
     std::vector<std::string> tail(keys.end() - std::min(keys.size(), c.closing_with_group.size()),
                                   keys.end());
@@ -141,7 +141,7 @@ TEST(StatsRecord, EmptyGroupLeavesScgOutAndEmptyDeviceIdStaysAKey) {
   StatsRangeEnd re;
   StatsConfigResult conf;
   for (StatsBase* record : {static_cast<StatsBase*>(&re), static_cast<StatsBase*>(&conf)}) {
-    JsonPtr json = Parse(record->ToJson().payload);
+    JsonPtr json = RecordParse(record->ToJson().payload);
     ASSERT_TRUE(json);
     SCOPED_TRACE(cJSON_GetObjectItem(json.get(), "act")->valuestring);
     EXPECT_EQ(cJSON_GetObjectItem(json.get(), "scg"), nullptr);
@@ -157,8 +157,8 @@ TEST(StatsRecord, EventRecordsKeepTheirValuesAcrossReports) {
   fb.ft = 77;
   fb.dt = 4000000000ull;  // beyond 32 bits, below 2^53: printed exactly
   fb.Reset();  // the base Reset: event records keep their fields
-  JsonPtr first = Parse(fb.ToJson().payload);
-  JsonPtr second = Parse(fb.ToJson().payload);
+  JsonPtr first = RecordParse(fb.ToJson().payload);
+  JsonPtr second = RecordParse(fb.ToJson().payload);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(cJSON_GetObjectItem(second.get(), "ft")->valueint, 77);
   EXPECT_EQ(cJSON_GetObjectItem(second.get(), "dt")->valuedouble, 4000000000.0);
@@ -205,7 +205,7 @@ TEST(StatsJsonWriter, UrlKeepsHostAndPathAndMasksCredentials) {
     StatsJsonWriter w;
     w.Act("re").Url(c.url);
     ReportRecord out = w.Finish(1);
-    JsonPtr json = Parse(out.payload);
+    JsonPtr json = RecordParse(out.payload);
     ASSERT_TRUE(json) << out.payload;
     EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "u")->valuestring, c.want);
   }
@@ -312,7 +312,7 @@ TEST(StatsRecord, TrackerResultCarriesItsFiguresAndNoPeersAsZero) {
   tr.rt = 3;
   tr.fs = 5000000000ull;
   tr.Reset();  // the base Reset: the figures stay
-  JsonPtr json = Parse(tr.ToJson().payload);
+  JsonPtr json = RecordParse(tr.ToJson().payload);
   ASSERT_TRUE(json);
   const std::vector<std::pair<const char*, double>> numbers = {
       {"tqr", -3}, {"cec", 8}, {"hc", 502}, {"fqt", 12}, {"rs", 0}, {"rs6", 0}, {"rpc", 0},

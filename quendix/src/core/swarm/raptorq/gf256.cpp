@@ -126,3 +126,5 @@ void ScaleRow(uint8_t* row, uint8_t factor, size_t n) {
 }
 
 }  // namespace zq::raptorq
+
+#undef RAPTORQ_X86
