@@ -205,13 +205,24 @@ void WaitForWorkersAtExit() {
   JoinIdle(&to_join);
 }
 
+// OpenSSL's exit handler frees its state, which a job that outlived the
+// bounded exit wait may still use (a slow write's encryption). So OpenSSL is
+// initialised before anything else of the program can, without that handler:
+// its state stays until the process ends, which frees it all at once.
+// (OpenSSL 3 registers its handler on the first initialisation that does
+// something: OPENSSL_init_crypto(0, ...) returns at once, and the first job
+// to encrypt would register it after the wait, to run before it.)
+__attribute__((constructor(101))) void InitOpenSslWithoutExitCleanUp() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 // Exit handlers run in the reverse order of their registration: OpenSSL's
-// cleanup is registered first (initialising it is a no-op when done), so the
-// wait runs before it, and before the destructors of statics made later.
+// has none (above) or, where a host initialised OpenSSL before loading this
+// library, was registered before this one, so the wait runs before it, and
+// before the destructors of statics made later.
 void WaitAtExitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_crypto(0, nullptr);
     g_waiting_pid = getpid();
     std::atexit(&WaitForWorkersAtExit);
   });

@@ -261,5 +261,49 @@ TEST(WorkerThreadsDeathTest, ExitWaitsForRunningAndLetGoJobs) {
   std::remove(marker.c_str());
 }
 
+// A job that outlives exit's bounded wait: 0 none, 1 waiting for the end of
+// exit, 2 told to go on, 3 done.
+std::atomic<int> g_late_job{0};
+
+// Registered before main, so it is the last exit handler: past every
+// clean-up exit runs, the job that outlived the wait uses OpenSSL now, and
+// exit waits for it.
+void LetTheLateJobRun() {
+  if (g_late_job != 1) return;
+  g_late_job = 2;
+  for (int i = 0; i < 2000 && g_late_job != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+__attribute__((constructor(101))) void RegisterLateJobHandler() { std::atexit(&LetTheLateJobRun); }
+
+// Exit's wait is bounded, so a job (a write slowed by a busy disk) can still
+// run as exit goes on: OpenSSL's state stays for it up to the process's end.
+TEST(WorkerThreadsDeathTest, AJobOutlivingTheExitWaitStillHasOpenSsl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (getenv("ZQ_LATE_MARKER") == nullptr) {
+    setenv("ZQ_LATE_MARKER", ("/tmp/zq-exit-late-" + std::to_string(getpid())).c_str(), 1);
+  }
+  const std::string marker = getenv("ZQ_LATE_MARKER");
+  std::remove(marker.c_str());
+  EXPECT_EXIT(
+      {
+        WorkerThreads::Start("ZQTest-late", [marker] {
+          SealAndWrite(marker + ".first");  // OpenSSL in use before exit, as in a host
+          g_late_job = 1;
+          while (g_late_job != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          SealAndWrite(marker);
+          g_late_job = 3;
+        });
+        while (g_late_job != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(marker);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "written") << "OpenSSL failed under the late job";
+  std::remove(marker.c_str());
+  std::remove((marker + ".first").c_str());
+}
+
 }  // namespace
 }  // namespace zq

@@ -296,7 +296,9 @@ TEST_F(DownloadExampleE2e, ReadmeBuildAndLinkLinesWorkAsWritten) {
   ASSERT_TRUE(dir_->Write("clone/run.sh", script));
   std::string env = "SSL_CERT_FILE='" + ca_->ca_file() + "'";
 #if defined(__SANITIZE_ADDRESS__)
-  env += " ASAN_OPTIONS=verify_asan_link_order=0";  // the program itself is not instrumented
+  // The program itself is not instrumented; the other options (the report
+  // file scripts/test names) stay.
+  env += " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
 #endif
   int status = -1;
   const std::string output =

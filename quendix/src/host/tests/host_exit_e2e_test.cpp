@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quendix/netlib/base/tests/sanitizer_reports.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_helper.h"
@@ -81,6 +82,7 @@ TEST_F(HostExitE2e, ReturnFromMainDuringTlsDownloadAndTrackerCycle) {
 
   int survived = 0;
   std::string failures;
+  zq_test::ChildSanitizerReportsToStderr();  // read from their output below
   for (int round = 0; round < kRounds; ++round) {
     const std::string runs = dir_->File("round" + std::to_string(round));
     ASSERT_EQ(std::system(("mkdir -p '" + runs + "'").c_str()), 0);

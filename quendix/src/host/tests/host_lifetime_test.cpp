@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/tests/sanitizer_reports.h"
 #include "quendix/src/core/tests/thread_census.h"
 
 namespace {
@@ -44,6 +45,7 @@ struct Runs {
 // Starts `kRuns` copies of `command` (a shell line; $RUN is the run's number)
 // at once and counts those that exited with 0 and printed `ok_line`.
 Runs RunAtOnce(const std::string& scratch, const std::string& command, const std::string& ok_line) {
+  zq_test::ChildSanitizerReportsToStderr();  // read from their output below
   const std::string script = "cd '" + scratch + "' && for RUN in $(seq " + std::to_string(kRuns) +
                              "); do ( " + command + " > out.$RUN 2>&1; echo $? > rc.$RUN ) & done; wait";
   EXPECT_EQ(std::system(script.c_str()), 0);

@@ -24,6 +24,7 @@
 
 #include "quendix/netlib/base/encoding.h"
 #include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/tests/sanitizer_reports.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/proxy/tests/proxy_c_host_helper.h"
 #include "quendix/src/core/tests/python_service.h"
@@ -263,6 +264,7 @@ class ConsoleE2e : public ::testing::Test {
     held_[0] = new PortHolder(kFirstPort);
     held_[1] = new PortHolder(kFirstPort + 1);
     ASSERT_TRUE(held_[0]->ok && held_[1]->ok);
+    zq_test::ChildSanitizerReportsToStderr();  // the host's go to its log, read at the end
     host_ = new CHost("quendix_console_c_host", LogPath(), ca_->ca_file());
     ASSERT_EQ(host_->Call("level 4"), "level 0");
     // With a cache folder the first check waits for the empty cache read and
