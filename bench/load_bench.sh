@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Many concurrent distinct downloads through the local proxy from an https
-# nginx origin, as a host with many downloads would start them: one C host
+# (or plain http) nginx origin, as a host with many downloads would start them: one C host
 # loading the library, every download at once, each on a fresh library.
 # Two loads: 1000 files of 1 MiB and 200 files of 16 MiB, each in bursts on
 # the same host (the first on a freshly opened library). Per burst:
@@ -22,6 +22,8 @@
 #
 # usage: bench/load_bench.sh [build dir] [bursts] [loads]
 #   loads: any of "small", "large", "stalled" (default "small large stalled")
+# LOAD_BENCH_ORIGIN=http serves the files over plain http instead of https
+# (the origin's TLS state and libssl's buffers then leave the figures).
 # LOAD_BENCH_HOST_LOG names a file for the host's stderr (the library's log,
 # at level LOAD_BENCH_LOG_LEVEL, default 3).
 # The library comes from <build dir>/bin (libquendix.so, quendix_proxy_c_host).
@@ -36,6 +38,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 bursts=${2:-2}
 loads=${3:-small large stalled}
+origin=${LOAD_BENCH_ORIGIN:-https}
+case "$origin" in https) listen_ssl=" ssl" ;; http) listen_ssl= ;;
+  *) echo "LOAD_BENCH_ORIGIN is http or https" >&2; exit 2 ;; esac
 settle_seconds=10
 
 host_bin=$build/bin/quendix_proxy_c_host
@@ -84,7 +89,7 @@ http {
   uwsgi_temp_path $scratch/tmp;
   scgi_temp_path $scratch/tmp;
   server {
-    listen 127.0.0.1:$port ssl;
+    listen 127.0.0.1:$port$listen_ssl;
     ssl_certificate $scratch/srv.pem;
     ssl_certificate_key $scratch/srv.key;
     root $scratch/www;
@@ -94,7 +99,7 @@ CONF
 : > "$scratch/access.log"
 nginx -p "$scratch" -c "$scratch/nginx.conf" -e "$scratch/error.log" &
 nginx_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null --cacert "$ca" "https://127.0.0.1:$port/" && break; sleep 0.1; done
+for _ in $(seq 50); do curl -s -o /dev/null --cacert "$ca" "$origin://127.0.0.1:$port/" && break; sleep 0.1; done
 
 start_host() {
   coproc HOST { SSL_CERT_FILE=$ca exec "$host_bin" "$lib" 2>"${LOAD_BENCH_HOST_LOG:-/dev/null}"; }
@@ -114,7 +119,7 @@ kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$host_pid/status"; }
 # name count MiB: writes count distinct files of MiB each and their list
 # "<origin url> <sha256> <size>".
 make_files() {
-  python3 - "$scratch/www" "$1" "$2" "$3" "https://127.0.0.1:$port" > "$scratch/$1.origin" <<'PY'
+  python3 - "$scratch/www" "$1" "$2" "$3" "$origin://127.0.0.1:$port" > "$scratch/$1.origin" <<'PY'
 import hashlib, os, random, sys
 root, name, count, mib, base = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 for i in range(count):

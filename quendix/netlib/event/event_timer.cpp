@@ -11,14 +11,18 @@ EventTimer::~EventTimer() { Release(); }
 int EventTimer::Init(struct event_base* base, std::function<void()> callback) {
   if (!base) return kEventNoBase;
   if (!callback) return kEventEmptyCallback;
-  if (event_) return kEventAlreadyBound;
+  if (base_) return kEventAlreadyBound;
   callback_ = std::move(callback);
-  event_ = event_new(base, -1, EV_TIMEOUT, &EventTimer::OnEvent, this);
-  return event_ ? kEventOk : kEventCreateFailed;
+  base_ = base;
+  return kEventOk;
 }
 
 int EventTimer::Start(uint64_t delay_ms, uint64_t interval_ms) {
-  if (!event_) return kEventNoBase;
+  if (!base_) return kEventNoBase;
+  if (!event_) {
+    event_ = event_new(base_, -1, EV_TIMEOUT, &EventTimer::OnEvent, this);
+    if (!event_) return kEventCreateFailed;
+  }
   interval_ms_ = interval_ms;
   return Schedule(delay_ms);
 }
@@ -26,7 +30,8 @@ int EventTimer::Start(uint64_t delay_ms, uint64_t interval_ms) {
 int EventTimer::Schedule(uint64_t delay_ms) {
   // Drop an earlier timeout or pending activation so that a restart fires
   // once, at the new time.
-  event_del(event_);
+  if (scheduled_) event_del(event_);
+  scheduled_ = true;
   if (delay_ms == 0) {
     event_active(event_, 0, 0);
     return 0;
@@ -34,26 +39,31 @@ int EventTimer::Schedule(uint64_t delay_ms) {
   struct timeval tv;
   tv.tv_sec = static_cast<time_t>(delay_ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((delay_ms % 1000) * 1000);
-  return event_add(event_, &tv);
+  const int rc = event_add(event_, &tv);
+  if (rc != 0) scheduled_ = false;
+  return rc;
 }
 
 int EventTimer::Stop() {
-  if (!event_) return 0;
+  if (!scheduled_) return 0;
+  scheduled_ = false;
   return event_del(event_);
 }
 
 bool EventTimer::IsActive() const {
-  return event_ && event_pending(event_, EV_TIMEOUT, nullptr) != 0;
+  return scheduled_ && event_pending(event_, EV_TIMEOUT, nullptr) != 0;
 }
 
 void EventTimer::Release() {
-  if (!event_) return;
-  event_free(event_);
+  if (event_) event_free(event_);
   event_ = nullptr;
+  base_ = nullptr;
+  scheduled_ = false;
 }
 
 void EventTimer::OnEvent(int fd, short events, void* arg) {
   auto* self = static_cast<EventTimer*>(arg);
+  self->scheduled_ = false;
   if (self->interval_ms_ != 0) self->Schedule(self->interval_ms_);
   // The callback may destroy the timer; keep the callable alive on the stack
   // and touch nothing of the timer afterwards.

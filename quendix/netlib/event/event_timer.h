@@ -14,6 +14,10 @@ namespace zq {
 // the owner's constructor), then Start and Stop as needed. A repeating timer
 // is re-armed before its callback runs, so the callback may Stop or Start it,
 // or destroy its owner.
+//
+// Most timers of a connection (receive, send, linger) are bound and stopped
+// many times and never fire: the libevent event is made on the first Start,
+// and Stop touches libevent only while something is scheduled.
 class EventTimer {
  public:
   EventTimer() = default;
@@ -21,7 +25,7 @@ class EventTimer {
   EventTimer(const EventTimer&) = delete;
   EventTimer& operator=(const EventTimer&) = delete;
 
-  // 0, or kEventNoBase / kEventEmptyCallback / kEventAlreadyBound / kEventCreateFailed.
+  // 0, or kEventNoBase / kEventEmptyCallback / kEventAlreadyBound.
   int Init(struct event_base* base, std::function<void()> callback);
   // delay 0 runs the callback from the loop on its next turn, never inside
   // Start; interval 0 fires once. Restarting reschedules. -1 when unbound.
@@ -32,13 +36,19 @@ class EventTimer {
   bool IsActive() const;
   void Release();
 
+  // Tests: whether the libevent event has been made.
+  bool HasEventForTest() const { return event_ != nullptr; }
+
  private:
   static void OnEvent(int fd, short events, void* arg);
   int Schedule(uint64_t delay_ms);
 
-  struct event* event_ = nullptr;  // owned; null while unbound
+  struct event_base* base_ = nullptr;  // not owned; null while unbound
+  struct event* event_ = nullptr;      // owned; made on the first Start
   std::function<void()> callback_;
   uint64_t interval_ms_ = 0;
+  // A timeout or a delay-0 run is pending on event_.
+  bool scheduled_ = false;
 };
 
 }  // namespace zq

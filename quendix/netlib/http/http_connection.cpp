@@ -283,6 +283,7 @@ bool HttpConnection::GetLocalAddress() {
 }
 
 void HttpConnection::OnReadable() {
+  socket_seen_empty_ = false;
   if (ssl_ == nullptr) {
     if (state_ != kConnected) return;
     if (private_protocol_) {
@@ -495,8 +496,11 @@ bool HttpConnection::HoldsUnreadBytes() const {
 bool HttpConnection::HasUnreadInput() const {
   if (state_ != kConnected) return false;
   if (HoldsUnreadBytes()) return true;
+  if (socket_seen_empty_) return false;
   char byte = 0;
-  return recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  const bool unread = recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  socket_seen_empty_ = !unread;
+  return unread;
 }
 
 void HttpConnection::OnResumePass() {
@@ -660,6 +664,7 @@ void HttpConnection::Close(int code) {
 }
 
 void HttpConnection::Reuse(std::string prefix) {
+  socket_seen_empty_ = false;  // the next answer's end looks again
   ++use_count_;
   RebuildName();
   SetPrefix(std::move(prefix));

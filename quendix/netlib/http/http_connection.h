@@ -131,7 +131,10 @@ class HttpConnection {
   bool IsExpired(uint64_t now_ms = 0) const;
   // Connected, and bytes from the server wait unread: in the socket, the TLS
   // session or the frame buffer. A connection between answers holds none
-  // unless the server sent more than it was asked for.
+  // unless the server sent more than it was asked for. The socket is looked
+  // at once per answer: a look that found it empty holds until the socket
+  // is next readable or the connection is reused, since a connection whose
+  // read watch has not fired since holds no byte the loop has seen.
   bool HasUnreadInput() const;
   // Round-trip figures from the kernel's TCP statistics; kept on failure.
   void UpdateRtt();
@@ -238,6 +241,8 @@ class HttpConnection {
   EventIO read_event_;
   EventTimer resume_timer_;  // reads held bytes after ResumeRead
   uint64_t idle_since_ms_ = 0;
+  // HasUnreadInput found the socket empty, and it has not been readable since.
+  mutable bool socket_seen_empty_ = false;
   uint64_t expire_ms_ = 0;
   State state_ = kIdle;
   // Bytes queued by Send; the first output_sent_ of them are already written.

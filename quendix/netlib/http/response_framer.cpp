@@ -132,12 +132,10 @@ Step ChunkedStep(HttpResponse* r, const char* data, size_t size) {
   return s;
 }
 
-// Where the head in `head` ends (just past its empty line), looking from
+// Where a head ends in p[0, n) (just past its empty line), looking from
 // `from` on; 0 when it has not ended. A line ends in LF, with or without
 // the CR before it.
-size_t HeadEnd(const std::string& head, size_t from) {
-  const char* p = head.data();
-  const size_t n = head.size();
+size_t HeadEnd(const char* p, size_t n, size_t from) {
   for (size_t i = from; i < n;) {
     const void* lf = std::memchr(p + i, '\n', n - i);
     if (lf == nullptr) return 0;
@@ -148,32 +146,52 @@ size_t HeadEnd(const std::string& head, size_t from) {
   return 0;
 }
 
+// Where the head read so far (`head`) ends inside the next piece: the count
+// of the piece's bytes that belong to it, 0 when it does not end there.
+size_t HeadEndInPiece(const std::string& head, const char* data, size_t size) {
+  // The empty line may straddle the pieces: an LF, or an LF and a CR, at
+  // the end of the head may wait for the rest, which ends within the
+  // piece's first two bytes.
+  if (!head.empty() && size != 0) {
+    char joint[4];
+    const size_t tail = std::min<size_t>(head.size(), 2);
+    const size_t lead = std::min<size_t>(size, 2);
+    std::memcpy(joint, head.data() + head.size() - tail, tail);
+    std::memcpy(joint + tail, data, lead);
+    const size_t end = HeadEnd(joint, tail + lead, 0);
+    if (end > tail) return end - tail;
+  }
+  return HeadEnd(data, size, 0);
+}
+
 }  // namespace
 
 bool IsInterimStatus(uint32_t status) { return status >= 100 && status < 200 && status != 101; }
 
 Step FeedHead(HttpResponse* response, const char* data, size_t size) {
   std::string& head = response->head;
-  const size_t old_size = head.size();
   Step s;
-  head.append(data, size);
-  // The empty line may straddle the previous piece: an LF, or an LF and a
-  // CR, may wait there for the rest.
-  const size_t from = old_size >= 2 ? old_size - 2 : 0;
-  const size_t end = HeadEnd(head, from);
+  // Only the head's own bytes are copied: the piece may be a whole read
+  // (up to 256 KiB) of which the head is a few hundred bytes, and a string
+  // cut back after taking it all would keep that capacity for as long as
+  // the answer lives.
+  const size_t end = HeadEndInPiece(head, data, size);
   if (end == 0) {
-    s.code = head.size() > kMaxHeadBytes ? kHeadTooLarge : kNeedMore;
     s.consumed = size;
+    if (head.size() + size > kMaxHeadBytes) {
+      s.code = kHeadTooLarge;
+      return s;
+    }
+    head.append(data, size);
     return s;
   }
-  const size_t head_size = end;
-  if (head_size > kMaxHeadBytes) {
+  if (head.size() + end > kMaxHeadBytes) {
     s.code = kHeadTooLarge;
     return s;
   }
-  head.resize(head_size);
+  head.append(data, end);
   s.code = kHead;
-  s.consumed = head_size - old_size;
+  s.consumed = end;
   return s;
 }
 

@@ -75,11 +75,12 @@ void LingeringCloser::OnReadable(int socket) {
       const int err = GetSocketError();
       if (IsSocketWouldBlock(err) || IsSocketInterrupted(err)) return;
     }
-    return Finish(socket);  // the peer closed its side, or the connection failed
+    // The peer closed its side (nothing more to drop), or the connection failed.
+    return Finish(socket, /*drained=*/true);
   }
 }
 
-void LingeringCloser::Finish(int socket) {
+void LingeringCloser::Finish(int socket, bool drained) {
   auto it = sockets_.find(socket);
   if (it == sockets_.end()) return;
   std::unique_ptr<Held> held = std::move(it->second);
@@ -88,7 +89,7 @@ void LingeringCloser::Finish(int socket) {
   // Unwatched before the number can be handed out again.
   held->read.Stop();
   held->deadline.Stop();
-  DropReceived(socket);
+  if (!drained) DropReceived(socket);
   CloseSocket(socket);
   graveyard_.Bury(std::move(held));
 }

@@ -58,8 +58,10 @@ class LingeringCloser {
     std::list<int>::iterator age;  // this socket's place in oldest_first_
   };
   void OnReadable(int socket);
-  // Stops watching the socket and closes it; may run inside its callbacks.
-  void Finish(int socket);
+  // Stops watching the socket and closes it, first dropping what the peer
+  // sent unless a read just found its end (drained); may run inside its
+  // callbacks.
+  void Finish(int socket, bool drained = false);
 
   struct event_base* base_;  // not owned
   uint64_t linger_ms_;

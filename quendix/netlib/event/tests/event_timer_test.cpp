@@ -217,6 +217,36 @@ TEST_F(EventTimerTest, RestartInsideRepeatingCallbackOverridesRearm) {
   EXPECT_GE(at_ms[1] - at_ms[0], 59);
 }
 
+// Most timers are bound and stopped without ever firing: the libevent event
+// is made on the first Start only, and a timer that fired, was stopped or
+// never ran starts again as a fresh one.
+TEST_F(EventTimerTest, EventMadeOnFirstStart) {
+  int runs = 0;
+  EventTimer timer;
+  ASSERT_EQ(0, timer.Init(base_.base(), [&] { ++runs; }));
+  EXPECT_EQ(0, timer.Stop());
+  EXPECT_FALSE(timer.IsActive());
+  EXPECT_FALSE(timer.HasEventForTest());
+  timer.Release();
+  ASSERT_EQ(0, timer.Init(base_.base(), [&] { ++runs; }));
+  EXPECT_FALSE(timer.HasEventForTest());
+
+  ASSERT_EQ(0, timer.Start(0, 0));
+  EXPECT_TRUE(timer.HasEventForTest());
+  RunFor(30);
+  EXPECT_EQ(1, runs);
+  EXPECT_EQ(0, timer.Stop());  // after it fired: nothing to cancel
+  ASSERT_EQ(0, timer.Start(5, 0));
+  EXPECT_TRUE(timer.IsActive());
+  EXPECT_EQ(0, timer.Stop());
+  EXPECT_FALSE(timer.IsActive());
+  ASSERT_EQ(0, timer.Start(0, 0));
+  ASSERT_EQ(0, timer.Start(5, 0));  // the delay-0 run is replaced
+  RunFor(60);
+  EXPECT_EQ(2, runs);
+  EXPECT_FALSE(timer.IsActive());
+}
+
 TEST_F(EventTimerTest, OwnerDestroyedInsideCallback) {
   struct Owner {
     EventTimer timer;

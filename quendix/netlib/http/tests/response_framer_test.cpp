@@ -364,5 +364,36 @@ TEST(ResponseFramer, HeadEndStraddlesPieces) {
   EXPECT_EQ(r.head, a + "\n");
 }
 
+// A head read from a whole receive buffer keeps only its own bytes: an
+// answer held by a stalled player must not hold the read it came in.
+TEST(ResponseFramer, HeadKeepsOnlyItsOwnBytes) {
+  const std::string final_head = "HTTP/1.1 200 OK\r\nContent-Length: 262144\r\n\r\n";
+  const std::string body(256 << 10, 'b');
+  struct Case {
+    const char* name;
+    std::string before;  // a first piece: part of the head, or interim answers
+    std::string wire;    // the read that ends the head, with the body after it
+  };
+  const Case cases[] = {
+      {"one read", "", final_head + body},
+      {"after an interim answer", "", "HTTP/1.1 100 Continue\r\n\r\n" + final_head + body},
+      {"straddling two reads", final_head.substr(0, 20), final_head.substr(20) + body},
+      {"empty line straddling", final_head.substr(0, final_head.size() - 1),
+       "\n" + body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r;
+    if (!c.before.empty()) {
+      ASSERT_EQ(rf::ReadHead(&r, c.before.data(), c.before.size()).code, rf::kNeedMore);
+    }
+    rf::Step s = rf::ReadHead(&r, c.wire.data(), c.wire.size());
+    ASSERT_EQ(s.code, rf::kHead);
+    EXPECT_EQ(s.consumed, c.wire.size() - body.size());
+    EXPECT_EQ(r.head, final_head);
+    EXPECT_LT(r.head.capacity(), size_t{4096});
+  }
+}
+
 }  // namespace
 }  // namespace zq

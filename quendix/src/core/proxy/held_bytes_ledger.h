@@ -16,8 +16,16 @@ namespace zq {
 // Owned by the ProxyManager; outlives its tasks. Network thread only.
 class HeldBytesLedger {
  public:
-  // The budget: a thousand players that read nothing cost tens of MiB, not
-  // a GiB, whatever order they came in.
+  // The budget: a thousand players that read nothing cost tens of MiB of
+  // held bytes, not a GiB, whatever order they came in. What 2,000 of them
+  // (200 files) cost the process (load_bench.sh "stalled"): about 160 KiB
+  // a player over https, 125 KiB over plain http. Of that, held bytes: at
+  // most about 90 KiB on average by the bound (the budget, then the 64 KiB
+  // floor each); the download's objects (task, both connections, client,
+  // buffers' spare room): the other 35 KiB or so; an https origin's TLS
+  // session and libssl buffers, with the record read past the mark: about
+  // 35 KiB more. An answer's head keeps only its own bytes, not the read
+  // it came in (up to 256 KiB).
   static constexpr uint64_t kDefaultBudgetBytes = uint64_t{64} << 20;
 
   // Moves one download's entry (*entry, what it counted before) to held.
