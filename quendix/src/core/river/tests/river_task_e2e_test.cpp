@@ -838,6 +838,9 @@ TEST_F(RiverE2E, AChunkThatNeedsAPieceBeyondItsPeersAsksOneAgain) {
   tracker_->Queue(Answer(size, swarm.PeerList()));
   config_->small_file_redundancy = 0;
   config_->chunk_receive_timeout = 4000;
+  // Readiness is not what this asks; the default 2 s is short for twenty seed
+  // processes to start beside other tests.
+  config_->task_ready_timeout = 8000;
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/m.bin", 0, size), 0);
   ASSERT_TRUE(WaitReady()) << "first error " << (o->errors.empty() ? 0 : o->errors[0]);
