@@ -120,4 +120,4 @@ EOF2
 DISPLAY="$display" unshare --mount bash -c "mount -t tmpfs tmpfs /var/lib && dbus-run-session -- bash '$scratch/run.sh'" \
   >"$scratch/out.txt" 2>&1 </dev/null || true
 grep -v "AccessDenied" "$scratch/out.txt" || true
-[ -n "${A11Y_BENCH_DEBUG:-}" ] && tail -n 5 "$scratch"/*.txt "$scratch"/trovane.out
+if [ -n "${A11Y_BENCH_DEBUG:-}" ]; then tail -n 5 "$scratch"/*.txt "$scratch"/trovane.out; fi
