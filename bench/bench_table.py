@@ -96,8 +96,31 @@ def goal(text, op=None, value=None):
 
 NONE = goal("—")
 NOTE = "see the README's note"
-# Benchmarks with a note under the README's table on why a figure misses.
-NOTES = {"proxy_throughput_bench.sh", "zqp_reliable_bench", "mdrip_bench", "stream_session_bench"}
+
+
+def readme_notes():
+    """Benchmarks with a note under the README's table on why a figure misses:
+    the bullets of its "Notes on the figures that miss their goal" that start
+    with a benchmark's name."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    names, inside = set(), False
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("Notes on the figures that miss their goal"):
+                    inside = True
+                elif inside and line.startswith("#"):
+                    break
+                elif inside:
+                    # "- `a`, `b` (what): why" names each of a and b.
+                    if line.startswith("- `"):
+                        names.update(re.findall(r"`([^`]+)`", line.split(":", 1)[0]))
+    except OSError:
+        pass
+    return names
+
+
+NOTES = readme_notes()
 
 # bench -> [(what is measured, extractor, goal, format)]
 # format: "r" ratio (2 decimals), "x" time ratio with ×, or a unit suffix.
@@ -427,6 +450,7 @@ def main():
         [os.path.join(root, "bench", "run_all.sh"), "-l"], capture_output=True, text=True).stdout.splitlines()[1:]
         if l and not l.startswith("about ")]
     names = [n for n in order if n in logs] + sorted(n for n in logs if n not in order)
+    log_commits = {read_log(p)[0].get("commit", "?") for n in names for _, p in logs[n]}
     for name in names:
         runs = [read_log(p) for _, p in sorted(logs[name])]
         for head, _ in runs:
@@ -444,8 +468,10 @@ def main():
             ctx += ", load %.1f–%.1f" % (min(loads), max(loads))
         if done and done[0][0].get("cpus"):
             ctx += ", cpus " + done[0][0]["cpus"]
+        # A row names its commit only when the logs come from several: the
+        # header line names a single one.
         at = sorted({h.get("commit", "?") for h, _ in done})
-        if done and at != [head_commit]:
+        if done and len(log_commits) > 1 and at != [head_commit]:
             ctx += ", at " + "/".join(at)
         bname = "`%s`" % name
         if skipped and not done:
