@@ -25,7 +25,7 @@ constexpr wchar_t kUninstallKey[] =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\3B9D6E41-7C2A-4F58-9E13-5A0D8C7F2B94";
 constexpr uid_t kNobodyUid = 65534;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadLaunchFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -35,7 +35,7 @@ std::string ReadFile(const std::string& path) {
 // Waits up to two seconds for `path` to hold a line.
 std::optional<std::string> WaitForLine(const std::string& path) {
   for (int i = 0; i < 200; ++i) {
-    std::string text = ReadFile(path);
+    std::string text = ReadLaunchFile(path);
     if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -94,7 +94,7 @@ class ProductLaunch : public ::testing::Test {
                                                          platform::WideFromUtf8(folder)));
   }
 
-  bool Logged(const std::string& text) { return ReadFile(log_path_).find(text) != std::string::npos; }
+  bool Logged(const std::string& text) { return ReadLaunchFile(log_path_).find(text) != std::string::npos; }
 
   std::string dir_;
   std::string log_path_;
@@ -121,9 +121,9 @@ TEST_F(ProductLaunch, NothingStartsWithoutAUsableInstallFolder) {
     SCOPED_TRACE(c.name);
     StoreInstallLocation(c.stored);
     EXPECT_FALSE(LaunchProduct(options));
-    EXPECT_TRUE(Logged(c.logged)) << ReadFile(log_path_);
+    EXPECT_TRUE(Logged(c.logged)) << ReadLaunchFile(log_path_);
   }
-  EXPECT_EQ(ReadFile(out_ + "ran"), "");
+  EXPECT_EQ(ReadLaunchFile(out_ + "ran"), "");
 }
 
 TEST_F(ProductLaunch, ElevatedStartsTheProductAsTheSessionUser) {
@@ -166,7 +166,7 @@ TEST_F(ProductLaunch, NoUsableSessionUserStartsNothing) {
   EXPECT_TRUE(Logged("open Aventro MainUI error"));
   // Nothing ran, with root's rights or any other.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ReadFile(out_ + "ran"), "");
+  EXPECT_EQ(ReadLaunchFile(out_ + "ran"), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quendix/zqp/tests/zqp_test_peer.h"
 
 namespace {
+namespace endpoint_flood_e2e_test {
 
 using zq_lab::LabProcess;
 using zqp_test::Bytes;
@@ -103,4 +104,5 @@ TEST(EndpointFloodE2E, HandshakeFloodIsBoundedAndReclaimed) {
   ep.Stop();
 }
 
+}  // namespace endpoint_flood_e2e_test
 }  // namespace

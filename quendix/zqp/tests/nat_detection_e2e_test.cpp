@@ -11,6 +11,7 @@
 #include "quendix/netlib/net/tests/net_lab_helper.h"
 
 namespace {
+namespace nat_detection_e2e_test {
 
 using zq_lab::NatKind;
 using zq_lab::NatSpec;
@@ -161,4 +162,5 @@ TEST_F(NatDetectionE2E, Ipv6ServerWithoutNat) {
   EXPECT_EQ(HostOf(r.external), "[2001:db8::50]");
 }
 
+}  // namespace nat_detection_e2e_test
 }  // namespace

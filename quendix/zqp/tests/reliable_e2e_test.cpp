@@ -16,6 +16,7 @@
 #include "quendix/netlib/net/tests/net_lab_helper.h"
 
 namespace {
+namespace reliable_e2e_test {
 
 using zq_lab::LabProcess;
 using zq_lab::NetLab;
@@ -202,4 +203,5 @@ TEST_F(ReliableE2E, TransferResumesAfterTwoSecondBlackhole) {
   EXPECT_EQ(Sha256(in), Sha256(out));
 }
 
+}  // namespace reliable_e2e_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quendix/netlib/net/tests/net_lab_helper.h"
 
 namespace {
+namespace session_e2e_test {
 
 using zq_lab::LabProcess;
 using zq_lab::NatKind;
@@ -214,4 +215,5 @@ TEST_F(SessionE2E, SilencedPeerIsNoticedByKeepalive) {
   EXPECT_EQ(Expect(a, "conn-error ", 8000, &seen), "-514") << ::testing::PrintToString(seen);
 }
 
+}  // namespace session_e2e_test
 }  // namespace

@@ -30,8 +30,8 @@ std::string Message(uint32_t seed, size_t i, size_t size) {
 
 // A context on loopback. Accepted and dialled connections read every
 // message on Readable into `received`, unless `on_readable` takes over.
-struct Node {
-  Node(struct event_base* base, const std::string& pid) : ctx(base, pid) {
+struct FullNode {
+  FullNode(struct event_base* base, const std::string& pid) : ctx(base, pid) {
     EXPECT_GE(ctx.Bind("127.0.0.1", 0), 0);
     ctx.SetSignalHandler([this](Context::Signal s) {
       if (s != Context::kAccept) return;
@@ -61,7 +61,7 @@ struct Node {
       received.emplace_back(buf.data(), static_cast<size_t>(n));
     }
   }
-  void Dial(Node& to, const std::string& message = std::string()) {
+  void Dial(FullNode& to, const std::string& message = std::string()) {
     ConnectParams p;
     p.pid = to.ctx.GetPeerId();
     p.destinations = {"127.0.0.1:" + std::to_string(to.ctx.GetLocalPort())};
@@ -89,7 +89,7 @@ class ZqpSessionFull : public ::testing::Test {
 };
 
 TEST_F(ZqpSessionFull, OrderedMessagesOfEverySizeWithBackPressure) {
-  Node a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
+  FullNode a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
   a.Dial(b);
   ASSERT_TRUE(loop_.RunUntil([&] { return a.connected; }, 3000));
   std::vector<size_t> sizes = {1, 2, 1336, 1337, 1338, 2501, 65536, 200000, 262144};
@@ -130,7 +130,7 @@ TEST_F(ZqpSessionFull, OrderedMessagesOfEverySizeWithBackPressure) {
 }
 
 TEST_F(ZqpSessionFull, HelloMessageReadExactlyOnce) {
-  Node a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
+  FullNode a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
   a.Dial(b, "first frame");
   ASSERT_TRUE(loop_.RunUntil([&] { return a.connected; }, 3000));
   ASSERT_EQ(a.conn->Write("second", 6), 0);
@@ -142,7 +142,7 @@ TEST_F(ZqpSessionFull, HelloMessageReadExactlyOnce) {
 }
 
 TEST_F(ZqpSessionFull, DestroyedInsideReadableLoop) {
-  Node a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
+  FullNode a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
   a.Dial(b);
   ASSERT_TRUE(loop_.RunUntil([&] { return a.connected; }, 3000));
   bool destroyed = false;
@@ -159,7 +159,7 @@ TEST_F(ZqpSessionFull, DestroyedInsideReadableLoop) {
 }
 
 TEST_F(ZqpSessionFull, DestroyedInsideWritableHandler) {
-  Node a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
+  FullNode a(loop_.base(), "peer-a"), b(loop_.base(), "peer-b");
   a.Dial(b);
   ASSERT_TRUE(loop_.RunUntil([&] { return a.connected; }, 3000));
   bool destroyed = false;

@@ -29,7 +29,7 @@
 
 namespace {
 
-const std::string kLibraryPath = std::string(VELUNAI_BINARY_DIR) + "/bin/libquendix.so";
+const std::string kExitLibraryPath = std::string(VELUNAI_BINARY_DIR) + "/bin/libquendix.so";
 // Children started at once, and rounds of them. Without the stop at exit,
 // 7 of 440 such exits crashed (SIGSEGV): 200 of them meet a crash with a
 // chance of about 96 %. A sanitizer build, several times slower, looks for
@@ -119,7 +119,7 @@ TEST(HostExitChild, ReturnsDuringWork) {
   const char* dir = getenv("ZQ_EXIT_CHILD_DIR");
   if (dir == nullptr) GTEST_SKIP() << "run by HostExitE2e in a child process";
   const int run = atoi(getenv("ZQ_EXIT_RUN"));
-  void* lib = dlopen(kLibraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(kExitLibraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto set_config_path = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "zq_set_config_path"));
   auto open_sdk = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "zq_open_sdk"));

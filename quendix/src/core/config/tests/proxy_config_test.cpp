@@ -19,13 +19,13 @@ namespace {
 
 using test::LogCapture;
 
-struct JsonDeleter {
+struct ProxyJsonDeleter {
   void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using ProxyJson = std::unique_ptr<cJSON, ProxyJsonDeleter>;
 
-Json ParseJson(const std::string& text) {
-  Json json(cJSON_Parse(text.c_str()));
+ProxyJson ParseJson(const std::string& text) {
+  ProxyJson json(cJSON_Parse(text.c_str()));
   EXPECT_NE(json, nullptr) << text;
   return json;
 }
@@ -140,7 +140,7 @@ TEST(ProxyConfig, ParseTakesRightTypesInRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyConfig config;
-    Json json = ParseJson(c.json);
+    ProxyJson json = ParseJson(c.json);
     LogCapture log;
     config.Parse(json.get());
     EXPECT_EQ(c.field(config), c.want);
@@ -155,7 +155,7 @@ TEST(ProxyConfig, ParseTakesRightTypesInRange) {
 TEST(ProxyConfig, NonObjectSectionChangesNothing) {
   ProxyConfig config;
   for (const char* text : {"[]", "5", "\"pxy\"", "null"}) {
-    Json json = ParseJson(text);
+    ProxyJson json = ParseJson(text);
     config.Parse(json.get());
   }
   config.Parse(nullptr);
@@ -169,7 +169,7 @@ class ProxyConfigSingleTest : public ::testing::Test {
   void SetUp() override { Apply(R"({"ep": true, "erwc": false, "lti": 0, "svl": false})"); }
   void TearDown() override { SetUp(); }
   static void Apply(const std::string& text) {
-    Json json = ParseJson(text);
+    ProxyJson json = ParseJson(text);
     ParseProxyConfigSingle(json.get());
   }
 };
@@ -361,7 +361,7 @@ TEST(ProxyDomainConfig, TagsDefaultsAndTaskTypes) {
   ProxyDomainConfig domain("v.example");
   EXPECT_EQ(domain.tag(), "[ProxyDomainConfig for v.example]");
   LogCapture log;
-  Json json = ParseJson(R"({"ptt": 10, "dtt": 99, "htt": "5", "dstt": 2, "DTT": 0})");
+  ProxyJson json = ParseJson(R"({"ptt": 10, "dtt": 99, "htt": "5", "dstt": 2, "DTT": 0})");
   domain.Parse(json.get());
   EXPECT_EQ(domain.PlayTaskType, 10) << "preloads for this domain make StellarGuruTasks";
   EXPECT_EQ(domain.DownTaskType, 11) << "unknown task type refused";

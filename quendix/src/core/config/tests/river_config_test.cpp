@@ -16,15 +16,15 @@
 namespace zq {
 namespace {
 
-struct Json {
-  explicit Json(const std::string& text) : p(cJSON_Parse(text.c_str())) {}
-  ~Json() { cJSON_Delete(p); }
+struct RiverJson {
+  explicit RiverJson(const std::string& text) : p(cJSON_Parse(text.c_str())) {}
+  ~RiverJson() { cJSON_Delete(p); }
   cJSON* p;
 };
 
 RiverConfig Parsed(const std::string& text) {
   RiverConfig c("[t][river]");
-  Json j(text);
+  RiverJson j(text);
   c.Parse(j.p);
   return c;
 }
@@ -115,13 +115,13 @@ TEST(RiverConfig, Lists) {
   EXPECT_EQ(Parsed(R"({"vps":[1024,"x",2048]})").valid_piece_sizes, (std::set<int32_t>{1024, 2048}));
   RiverConfig c("[t]");
   {
-    Json j(R"({"kdt":["a","b"],"kdn4t":[3,4]})");
+    RiverJson j(R"({"kdt":["a","b"],"kdn4t":[3,4]})");
     c.Parse(j.p);
   }
   EXPECT_EQ(c.didiviv_device_type, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(c.didiviv_device_nat_v4_type, (std::set<int32_t>{3, 4}));
   {
-    Json j(R"({"kdt":[],"kdn4t":[]})");  // empty arrays change nothing
+    RiverJson j(R"({"kdt":[],"kdn4t":[]})");  // empty arrays change nothing
     c.Parse(j.p);
   }
   EXPECT_EQ(c.didiviv_device_type.size(), 2u);
@@ -131,11 +131,11 @@ TEST(RiverConfig, Lists) {
 TEST(RiverConfig, LaterDocumentsChangeOnlyWhatTheyName) {
   RiverConfig c("[t]");
   {
-    Json j(R"({"pst":50,"epd":true})");
+    RiverJson j(R"({"pst":50,"epd":true})");
     c.Parse(j.p);
   }
   {
-    Json j(R"({"crt":500})");
+    RiverJson j(R"({"crt":500})");
     c.Parse(j.p);
   }
   EXPECT_EQ(c.peer_slow_threshold, 50);
@@ -150,13 +150,13 @@ TEST(RiverConfig, EachDomainRecordOwnsOneSharedRiverRecord) {
   EXPECT_EQ(pair.river()->tag, "[PlayConfig|v.example][river]");
   std::shared_ptr<RiverConfig> held = pair.river();  // what a task holds
   {
-    Json j(R"({"peers":{"river":{"prc":0,"epd":true},"drip":{}}})");
+    RiverJson j(R"({"peers":{"river":{"prc":0,"epd":true},"drip":{}}})");
     pair.ParsePeers(j.p);
   }
   EXPECT_EQ(held->per_request_count, 0);  // the task sees the update
   EXPECT_TRUE(held->enable_paral_decode);
   {
-    Json j(R"({"peers":{"river":7}})");  // not an object: nothing
+    RiverJson j(R"({"peers":{"river":7}})");  // not an object: nothing
     pair.ParsePeers(j.p);
   }
   EXPECT_EQ(held->per_request_count, 0);

@@ -15,9 +15,9 @@
 namespace zq {
 namespace {
 
-using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+using SectionJson = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-Json Parse(const char* text) { return Json(cJSON_Parse(text), &cJSON_Delete); }
+SectionJson Parse(const char* text) { return SectionJson(cJSON_Parse(text), &cJSON_Delete); }
 
 TEST(SectionReader, RatioRanges) {
   using R = SectionReader::RatioRange;
@@ -39,7 +39,7 @@ TEST(SectionReader, RatioRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.range) << " " << c.value);
-    Json object(cJSON_CreateObject(), &cJSON_Delete);
+    SectionJson object(cJSON_CreateObject(), &cJSON_Delete);
     cJSON_AddNumberToObject(object.get(), "r", c.value);
     SectionReader reader(object.get(), "[T]");
     double field = 7.0;
@@ -55,7 +55,7 @@ TEST(SectionReader, RatioRanges) {
 // The Drip sections list a set sorted, the River section as the array gave it.
 TEST(SectionReader, IntSetLogOrder) {
   test::LogCapture log;
-  Json object = Parse(R"({"s":[3,1,3,2]})");
+  SectionJson object = Parse(R"({"s":[3,1,3,2]})");
   SectionReader reader(object.get(), "[T]");
   std::set<int32_t> sorted;
   std::set<int32_t> in_order;
@@ -69,7 +69,7 @@ TEST(SectionReader, IntSetLogOrder) {
 
 // Integers out of the 64-bit range saturate; the range test then applies.
 TEST(SectionReader, Int64Saturates) {
-  Json object = Parse(R"({"big":1e30,"small":-1e30,"neg":-5})");
+  SectionJson object = Parse(R"({"big":1e30,"small":-1e30,"neg":-5})");
   SectionReader reader(object.get(), "[T]");
   int64_t big = 0, small = 0, neg = 9;
   reader.Int64("big", "big", &big, SectionReader::Range::kAny);
@@ -125,7 +125,7 @@ TEST(SectionNumbers, PastTheirTypeSaturateThenRangeTest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     const std::string n = c.number;
-    Json object = Parse(("{\"v\":" + n + ",\"a\":" + n + ",\"b\":" + n + ",\"c\":" + n + "}").c_str());
+    SectionJson object = Parse(("{\"v\":" + n + ",\"a\":" + n + ",\"b\":" + n + ",\"c\":" + n + "}").c_str());
     ASSERT_TRUE(object);
     SectionReader reader(object.get(), "[T]");
     int32_t any32 = kKept, percent = kKept, non_negative = kKept;

@@ -37,6 +37,7 @@
 
 namespace zq {
 namespace {
+namespace drip_task_e2e_test {
 
 using zq_drip_test::Swarm;
 using zq_drip_test::TempData;
@@ -757,5 +758,6 @@ TEST_F(DripTaskE2E, RefusedPoolJobsAreDecodedByTheTask) {
   task_->Close();
 }
 
+}  // namespace drip_task_e2e_test
 }  // namespace
 }  // namespace zq

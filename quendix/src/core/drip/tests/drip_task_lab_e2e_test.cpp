@@ -25,6 +25,7 @@
 
 namespace zq {
 namespace {
+namespace drip_task_lab_e2e_test {
 
 using zq_conn_test::TestLoop;
 using zq_drip_test::TempData;
@@ -191,5 +192,6 @@ TEST(DripTaskLab, ThrottledSeedFiredSilentSeedReplenishedOverLossyDelayedLinks) 
   EXPECT_GE(out.fired, 1u);
 }
 
+}  // namespace drip_task_lab_e2e_test
 }  // namespace
 }  // namespace zq

@@ -34,6 +34,7 @@
 
 namespace zq {
 namespace {
+namespace drip_task_zqp_e2e_test {
 
 using zq_conn_test::TestLoop;
 using zq_drip_test::FakeTrackerProc;
@@ -510,5 +511,6 @@ TEST(DripTaskZqpLab, HundredMillisecondPath) {
             zq_drip_test::Sha256Hex(data.data().data(), data.data().size()));
 }
 
+}  // namespace drip_task_zqp_e2e_test
 }  // namespace
 }  // namespace zq

@@ -40,20 +40,20 @@ using zq_proxy_test::Download;
 using zq::test::PortHolder;
 using zq_test::ShellOutput;
 
-struct Curl {
+struct CurlReply {
   int code = 0;
   std::string head;
   std::string body;
 };
 
 // curl with its own options; the status, the response head and the body.
-Curl CurlRun(const std::string& options, const std::string& url) {
+CurlReply CurlRun(const std::string& options, const std::string& url) {
   char head_path[] = "/tmp/proxy_e2e_head_XXXXXX";
   int fd = mkstemp(head_path);
   close(fd);
   std::string out = ShellOutput("curl -sS --max-time 5 -D " + std::string(head_path) + " -w '\\n%{http_code}' " +
                                 options + " '" + url + "' 2>/dev/null");
-  Curl c;
+  CurlReply c;
   size_t last = out.rfind('\n');
   if (last != std::string::npos) {
     c.code = atoi(out.c_str() + last + 1);
@@ -89,7 +89,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
 
   // The proxy's own paths.
   std::string version = host.Call("version").substr(8);
-  Curl c = CurlRun("", base + "/get_sdk_version");
+  CurlReply c = CurlRun("", base + "/get_sdk_version");
   EXPECT_EQ(c.code, 200);
   EXPECT_EQ(c.body, version);
   EXPECT_NE(c.head.find("Content-Type: plain/text"), std::string::npos) << c.head;
@@ -117,7 +117,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Curl r = CurlRun(k.options, k.url);
+    CurlReply r = CurlRun(k.options, k.url);
     EXPECT_EQ(r.code, k.code) << r.head;
     if (!k.body.empty()) {
       EXPECT_EQ(r.body, k.body + " is not available in this build\n");
@@ -126,7 +126,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
 
   // HEAD: by default a 302 to the origin with exactly Connection and
   // Location; the proxy URL marked the origin as https and it stays https.
-  Curl head = CurlRun("-I", proxy_url);
+  CurlReply head = CurlRun("-I", proxy_url);
   EXPECT_EQ(head.code, 302);
   EXPECT_EQ(head.head, "HTTP/1.1 302 Found\r\nConnection: close\r\n"
                        "Location: https://origin.example/v/a.mp4?t=1\r\n\r\n");
@@ -140,7 +140,7 @@ TEST(ProxyE2e, CHostAndCurlAgainstTheLibrary) {
 
   // No peer source in this build: the package task sends the player to the
   // origin at once.
-  Curl package = CurlRun("", base + "/h/a.bin?zqtt=12");
+  CurlReply package = CurlRun("", base + "/h/a.bin?zqtt=12");
   EXPECT_EQ(package.code, 302);
   EXPECT_NE(package.head.find("Location: http://h/a.bin\r\n"), std::string::npos) << package.head;
   EXPECT_NE(package.head.find("Content-Length: 0\r\n"), std::string::npos) << package.head;
@@ -374,8 +374,8 @@ TEST_F(ProxyRoadE2e, SlowReaderKeepsHostMemoryBounded) {
 // A GET of url ("http://127.0.0.1:port/..."), read until the server closes
 // the connection; only then is this end closed. The answer's status and
 // body; status 0 when the answer did not end within timeout_s.
-Curl GetUntilServerCloses(const std::string& url, int timeout_s) {
-  Curl c;
+CurlReply GetUntilServerCloses(const std::string& url, int timeout_s) {
+  CurlReply c;
   const std::string prefix = "http://127.0.0.1:";
   if (url.rfind(prefix, 0) != 0) return c;
   const int port = atoi(url.c_str() + prefix.size());
@@ -447,7 +447,7 @@ TEST_F(ProxyRoadE2e, ReopenRightAfterDownloadsKeepsThePort) {
     // TIME_WAIT.
     const std::string port_text = ":" + std::to_string(port);
     for (int i = 0; i < 3; ++i) {
-      const Curl got = GetUntilServerCloses(url, 30);
+      const CurlReply got = GetUntilServerCloses(url, 30);
       EXPECT_EQ(got.code, 200) << got.head;
       EXPECT_TRUE(got.body == file) << got.body.size() << " bytes, not the file's";
     }

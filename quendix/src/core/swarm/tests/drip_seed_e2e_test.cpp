@@ -30,6 +30,7 @@
 
 namespace zq {
 namespace {
+namespace drip_seed_e2e_test {
 
 constexpr uint16_t kPiece = 1024;
 constexpr uint16_t kPpc = 16;
@@ -359,5 +360,6 @@ TEST_F(DripSeedTest, ServesOverZqpSessions) {
   stray.reset();
 }
 
+}  // namespace drip_seed_e2e_test
 }  // namespace
 }  // namespace zq

@@ -18,6 +18,7 @@
 
 namespace zq {
 namespace {
+namespace seed_link_e2e_test {
 
 using zq_drip_test::SeedProc;
 
@@ -248,5 +249,6 @@ TEST(SeedLinkTest, PingIntervalZeroHasNoJitterDivisor) {
   EXPECT_TRUE(h.loop.RunUntil([&] { return seed.Has("EVENT ping"); }));
 }
 
+}  // namespace seed_link_e2e_test
 }  // namespace
 }  // namespace zq

@@ -44,6 +44,7 @@
 
 namespace zq {
 namespace {
+namespace guru_down_peer_e2e_test {
 
 using guru_test::ChunkScript;
 using guru_test::Pattern;
@@ -712,5 +713,6 @@ TEST_F(GuruRangePeerE2e, AGapInARangeClosesTheRequest) {
   EXPECT_GE(range_.closes, 1);
 }
 
+}  // namespace guru_down_peer_e2e_test
 }  // namespace
 }  // namespace zq

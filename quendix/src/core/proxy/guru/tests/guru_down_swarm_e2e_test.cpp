@@ -38,6 +38,7 @@
 
 namespace zq {
 namespace {
+namespace guru_down_swarm_e2e_test {
 
 using guru_test::Pattern;
 using guru_test::ReadFile;
@@ -221,5 +222,6 @@ TEST_F(GuruSwarmE2e, DripSeedsServeTheFileThroughTheProxy) {
   EXPECT_GE(log.Find("OnChunkBody recv chunk_index"), 0);
 }
 
+}  // namespace guru_down_swarm_e2e_test
 }  // namespace
 }  // namespace zq

@@ -34,6 +34,7 @@
 
 namespace zq {
 namespace {
+namespace guru_hls_peer_e2e_test {
 
 using guru_test::ChunkScript;
 using guru_test::Get;
@@ -417,5 +418,6 @@ TEST_F(GuruHlsPeerE2e, DashPreloadOpensTheChunkSourceOnlyWithPreloadOpenChunk) {
   SetUp();
 }
 
+}  // namespace guru_hls_peer_e2e_test
 }  // namespace
 }  // namespace zq

@@ -49,6 +49,7 @@
 
 namespace zq {
 namespace {
+namespace guru_play_peer_e2e_test {
 
 using gpt_test::GuruPlayFixture;
 using guru_test::ReadFile;
@@ -644,5 +645,6 @@ TEST_F(GuruPlayPeerE2e, PeersCarryPlayThroughTheLibrary) {
   }
 }
 
+}  // namespace guru_play_peer_e2e_test
 }  // namespace
 }  // namespace zq

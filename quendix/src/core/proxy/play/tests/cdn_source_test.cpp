@@ -27,7 +27,7 @@ namespace {
 using zq_conn_test::ScriptedPeer;
 
 // Answers every range request on its connection from body.
-std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<int>* requests) {
+std::unique_ptr<ScriptedPeer> CdnRangeOrigin(const std::string& body, std::atomic<int>* requests) {
   return std::make_unique<ScriptedPeer>([body, requests](int fd) {
     while (pure_test::AnswerRange(fd, body, requests, 2000)) {
     }
@@ -101,7 +101,7 @@ class CdnSourceTest : public ::testing::Test {
 TEST_F(CdnSourceTest, OnePeerPerUrlSpendsOneRetryAndServesRanges) {
   const std::string body = pure_test::Pattern(3000);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(body, &requests);
+  auto origin = CdnRangeOrigin(body, &requests);
   source_->ResetBudget(2);
   EXPECT_TRUE(source_->IsIdle());
   source_->Prepare(Url(origin->port()), *config_, {});
@@ -130,7 +130,7 @@ TEST_F(CdnSourceTest, OnePeerPerUrlSpendsOneRetryAndServesRanges) {
 TEST_F(CdnSourceTest, CdnDomainReplacesTheHost) {
   const std::string body = pure_test::Pattern(500);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(body, &requests);
+  auto origin = CdnRangeOrigin(body, &requests);
   config_->zq_cdn_domain = "127.0.0.1:" + std::to_string(origin->port());
   source_->Prepare("http://192.0.2.1:1/a/file.bin", *config_, {});
   EXPECT_EQ(source_->peer()->peer_info_.host_name, "ZQCDN");
@@ -144,8 +144,8 @@ TEST_F(CdnSourceTest, CdnDomainReplacesTheHost) {
 TEST_F(CdnSourceTest, RetiredPeerIsSilentAndANewOneServes) {
   const std::string body = pure_test::Pattern(2000);
   std::atomic<int> requests{0};
-  auto first = RangeOrigin(body, &requests);
-  auto second = RangeOrigin(body, &requests);
+  auto first = CdnRangeOrigin(body, &requests);
+  auto second = CdnRangeOrigin(body, &requests);
   on_head_ = [&] {
     source_->Retire();
     return 0;
@@ -195,7 +195,7 @@ TEST_F(CdnSourceTest, FramingErrorsRunTheBudgetOutWhateverBytesCameFirst) {
 TEST_F(CdnSourceTest, PauseHoldsTheResponseUntilResumed) {
   const std::string body = pure_test::Pattern(4 << 20);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(body, &requests);
+  auto origin = CdnRangeOrigin(body, &requests);
   EXPECT_FALSE(source_->UpdatePause(true, 1, 1)) << "nothing to pause without a peer";
   source_->Prepare(Url(origin->port()), *config_, {});
   ASSERT_EQ(source_->Request(0, body.size() - 1), 0);
@@ -220,7 +220,7 @@ TEST_F(CdnSourceTest, PauseHoldsTheResponseUntilResumed) {
 TEST_F(CdnSourceTest, OwnerDeletesTheSourceInsideABodyCallback) {
   const std::string body = pure_test::Pattern(1 << 20);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(body, &requests);
+  auto origin = CdnRangeOrigin(body, &requests);
   source_->Prepare(Url(origin->port()), *config_, {});
   ASSERT_EQ(source_->Request(0, body.size() - 1), 0);
   on_body_ = [&] {

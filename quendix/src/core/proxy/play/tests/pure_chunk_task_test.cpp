@@ -63,9 +63,9 @@ struct SwarmScript {
 };
 
 // A chunk source that answers on the next loop turn from the script.
-class FakeChunkTask : public test::QuietChunkTask {
+class FakeSwarmChunkTask : public test::QuietChunkTask {
  public:
-  FakeChunkTask(event_base* base, SwarmScript* script) : QuietChunkTask(99), script_(script) {
+  FakeSwarmChunkTask(event_base* base, SwarmScript* script) : QuietChunkTask(99), script_(script) {
     timer_.Init(base, [this] { Fire(); });
   }
 
@@ -138,7 +138,7 @@ class FakeChunkTask : public test::QuietChunkTask {
 };
 
 // One origin connection per request, answering the range it is asked.
-std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<int>* requests,
+std::unique_ptr<ScriptedPeer> ChunkRangeOrigin(const std::string& body, std::atomic<int>* requests,
                                           int answers = 1) {
   return std::make_unique<ScriptedPeer>([body, requests, answers](int fd) {
     for (int i = 0; i < answers; ++i) {
@@ -177,7 +177,7 @@ class PureChunkTaskTest : public player_test::PlayerFixture {
     context_->peer_source_factory_->SetChunkMaker(
         PeerSourceFactory::kAnyMode, [base, script](const PeerSourceArgs&) {
           ++script->made;
-          return std::make_unique<FakeChunkTask>(base, script);
+          return std::make_unique<FakeSwarmChunkTask>(base, script);
         });
     proxy_->task_factory()->Register(TaskKind::kPureChunk, [use_pct](const TaskArgs& a) {
       TaskArgs args = a;
@@ -430,7 +430,7 @@ TEST_F(PureChunkTaskTest, ChecksSendTheRequestToTheCdnWithoutTouchingTheSetting)
         context_->config_manager_->GetPureChunkConfig(domain, true);
     config->p2p_only = c.p2p_only;
     std::atomic<int> requests{0};
-    auto origin = RangeOrigin(body, &requests);
+    auto origin = ChunkRangeOrigin(body, &requests);
     const std::string host = "127.0.0.1:" + std::to_string(origin->port());
     c.set(config.get(), host);
     origin_url_ = "http://" + host + "/f.bin";
@@ -462,7 +462,7 @@ TEST_F(PureChunkTaskTest, PeerFailureFallsBackToTheCdn) {
   const std::string file = script.package.substr(0, 20000);
   AddFile(script, task_id_, 0, 20000);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(file, &requests);
+  auto origin = ChunkRangeOrigin(file, &requests);
   origin_url_ = "http://127.0.0.1:" + std::to_string(origin->port()) + "/f.bin";
   Reply r = Fetch("bytes=100-19999");
   EXPECT_EQ(r.status, 206);

@@ -58,13 +58,13 @@ struct Script {
   std::vector<std::pair<uint64_t, uint64_t>> requests;  // chunks: (index, count)
 };
 
-class FakeChunkTask : public test::QuietChunkTask {
+class FakePeerChunkTask : public test::QuietChunkTask {
  public:
-  FakeChunkTask(event_base* base, Script* s) : s_(s) {
+  FakePeerChunkTask(event_base* base, Script* s) : s_(s) {
     ++s_->made;
     timer_.Init(base, [this] { Step(); });
   }
-  ~FakeChunkTask() override { ++s_->destroyed; }
+  ~FakePeerChunkTask() override { ++s_->destroyed; }
   int32_t Open(std::string, uint32_t, uint64_t) override {
     ++s_->opens;
     if (s_->open_result != 0) return s_->open_result;
@@ -207,7 +207,7 @@ class FakeRangeTask : public RangeTask {
 };
 
 // One origin connection per range, each logged by its start.
-std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::vector<uint64_t>* starts) {
+std::unique_ptr<ScriptedPeer> PeerRangeOrigin(const std::string& body, std::vector<uint64_t>* starts) {
   auto mu = std::make_shared<std::mutex>();
   return std::make_unique<ScriptedPeer>([body, starts, mu](int fd) {
     std::string req = zq_conn_test::ReadUntil(fd, "\r\n\r\n", 3000);
@@ -233,7 +233,7 @@ class PureTaskPeerTest : public pure_test::PureTaskFixture {
         PeerSourceFactory::kAnyMode,
         [this, base](const PeerSourceArgs& args) {
           script_.cycle = args.stats_cycle;
-          return std::make_unique<FakeChunkTask>(base, &script_);
+          return std::make_unique<FakePeerChunkTask>(base, &script_);
         });
     context_->peer_source_factory_->SetRangeMaker(
         2, [this, base](const PeerSourceArgs& args) {
@@ -252,7 +252,7 @@ class PureTaskPeerTest : public pure_test::PureTaskFixture {
   // The scripted origin takes one connection: one per CDN road. An origin
   // never contacted holds its test up at teardown.
   void NewOrigin() {
-    origin_ = RangeOrigin(script_.body, &cdn_starts_);
+    origin_ = PeerRangeOrigin(script_.body, &cdn_starts_);
     origin_url_ = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/a/file.bin";
   }
   void WaitIdle() {

@@ -50,6 +50,7 @@
 
 namespace zq {
 namespace {
+namespace pure_task_sources_e2e_test {
 
 using pure_test::Reply;
 using zq_drip_test::FakeTrackerProc;
@@ -794,5 +795,6 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
   ShellOutput("rm -f '" + dir_->File("www/big.bin") + "'");
 }
 
+}  // namespace pure_task_sources_e2e_test
 }  // namespace
 }  // namespace zq

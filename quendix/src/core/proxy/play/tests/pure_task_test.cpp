@@ -36,7 +36,7 @@ constexpr char kP2POnly302[] = "p2p only error, return 302 to player";
 constexpr char kFail302[] = "p2p or cdn error, return 302 to player";
 
 // One origin connection answering the range it is asked for.
-std::unique_ptr<ScriptedPeer> RangeOrigin(const std::string& body, std::atomic<int>* requests) {
+std::unique_ptr<ScriptedPeer> TaskRangeOrigin(const std::string& body, std::atomic<int>* requests) {
   return std::make_unique<ScriptedPeer>([body, requests](int fd) {
     if (!pure_test::AnswerRange(fd, body, requests, 3000)) return;
     // The task keeps the connection for reuse; the origin need not wait.
@@ -167,7 +167,7 @@ TEST_F(PureTaskTest, MissingPeerSourceFallsBackToCdnAfterRetries) {
   config_->peer_check_interval = 5;
   const std::string body = pure_test::Pattern(5000);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(body, &requests);
+  auto origin = TaskRangeOrigin(body, &requests);
   origin_url_ = Url(origin->port());
   Reply r = Fetch("bytes=10-");
   EXPECT_EQ(r.status, 206);
@@ -232,7 +232,7 @@ TEST_F(PureTaskTest, CdnDomainRewritesTheCdnUrl) {
     SCOPED_TRACE(c.name);
     const std::string body = pure_test::Pattern(3000);
     std::atomic<int> requests{0};
-    auto origin = RangeOrigin(body, &requests);
+    auto origin = TaskRangeOrigin(body, &requests);
     std::string host = "127.0.0.1:" + std::to_string(origin->port());
     config_->zq_cdn_domain = c.scheme_and_host ? "http://" + host : host;
     // The origin's own address is dead: only the rewritten URL can serve.
@@ -316,7 +316,7 @@ TEST_F(PureTaskTest, StopLeavesSnapshotAndRateLine) {
   LogCapture log;
   const std::string body = pure_test::Pattern(4000);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(body, &requests);
+  auto origin = TaskRangeOrigin(body, &requests);
   origin_url_ = Url(origin->port());
   task_id_ = "snap/file.bin";
   Reply r = Fetch("bytes=0-3999");
@@ -338,7 +338,7 @@ TEST_F(PureTaskTest, FinishedTaskIsDeletedAfterKeepTime) {
   config_->delete_task_time = 300;
   const std::string body = pure_test::Pattern(4000);
   std::atomic<int> requests{0};
-  auto origin = RangeOrigin(body, &requests);
+  auto origin = TaskRangeOrigin(body, &requests);
   origin_url_ = Url(origin->port());
   Reply r = Fetch("bytes=0-3999");
   EXPECT_TRUE(r.body == body);

@@ -35,6 +35,7 @@
 
 namespace zq {
 namespace {
+namespace stellar_guru_swarm_e2e_test {
 
 using test::LogCapture;
 using zq_drip_test::FakeTrackerProc;
@@ -138,5 +139,6 @@ TEST_F(StellarGuruSwarmE2E, PhaseTwoServesTheFileFromTheSwarm) {
   EXPECT_NE(report.find("\"tt\":0,\"mode\":1}"), std::string::npos) << report;
 }
 
+}  // namespace stellar_guru_swarm_e2e_test
 }  // namespace
 }  // namespace zq
