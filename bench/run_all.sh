@@ -154,12 +154,12 @@ load1() { awk '{ print $1 }' /proc/loadavg; }
 
 # tool[:package] list -> the first missing one as a note, or nothing.
 missing_tool() {
-  local spec tool pkg
+  local need tool pkg
   [ "$1" = "-" ] && return 0
-  IFS=, read -ra specs <<< "$1"
-  for spec in "${specs[@]}"; do
-    tool=${spec%%:*}
-    pkg=${spec#*:}
+  IFS=, read -ra needs <<< "$1"
+  for need in "${needs[@]}"; do
+    tool=${need%%:*}
+    pkg=${need#*:}
     command -v "$tool" > /dev/null && continue
     if grep -qw -- "$pkg" "$root/scripts/setup"; then
       echo "needs $tool ($pkg; scripts/setup installs it)"
