@@ -2,20 +2,14 @@
 
 #include <string>
 
+#include "quendix/netlib/base/string_utils.h"
+
 namespace zq {
 namespace {
 
 constexpr const char* kHopByHopFields[] = {"Connection",        "Keep-Alive", "Proxy-Connection",
                                            "TE",                "Trailer",    "Transfer-Encoding",
                                            "Upgrade",           "Proxy-Authorization"};
-
-std::string TrimBlanks(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(begin, end - begin);
-}
 
 }  // namespace
 
@@ -26,7 +20,7 @@ void DropHopByHopFields(HeaderMap* headers) {
   for (;;) {
     const size_t end = named.find(',', begin);
     const std::string name =
-        TrimBlanks(named.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        Trim(named.substr(begin, end == std::string::npos ? std::string::npos : end - begin), " \t");
     if (!name.empty()) headers->erase(name);
     if (end == std::string::npos) break;
     begin = end + 1;
