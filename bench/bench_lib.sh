@@ -1,5 +1,9 @@
 # Shell helpers the benchmark scripts share; sourced, never run.
 
+# Debian's python3 and tools, as the tests use, whatever a user's PATH puts
+# first.
+export PATH="/usr/bin:/bin:$PATH"
+
 free_port() {  # -> a free loopback TCP port
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }

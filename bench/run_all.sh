@@ -24,6 +24,11 @@
 #   names    benchmark names or globs (e.g. 'zqp_*' 'load_bench.sh*')
 set -euo pipefail
 
+# Debian's python3 and tools, as the tests use, whatever a user's PATH puts
+# first: a wrapper that starts a shell per call costs the helper services
+# their start and the figures their quiet.
+export PATH="/usr/bin:/bin:$PATH"
+
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$root/build-bench
