@@ -5,8 +5,9 @@ bounds page by page, checks the bounds against a screenshot, presses the
 wizard's buttons through the action interface and follows the download's
 progress bar through the value interface.
 
-argv: display, work dir. Prints one JSON report on stdout; exit 0 when every
-check held."""
+argv: display, work dir, trovane_e2e_tool, mode (unused), seconds trovane
+gets to show up on the bus. Prints one JSON report on stdout; exit 0 when
+every check held."""
 import json
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import time
 import pyatspi
 
 DISPLAY, WORK = sys.argv[1], sys.argv[2]
+WINDOW_WAIT_S = float(sys.argv[5])
 report = {"pages": {}, "progress": [], "failures": []}
 READ_ROLES = {"push button", "label", "progress bar"}
 
@@ -138,7 +140,7 @@ def press(page, button_id):
 
 
 def main():
-    app = find_app("trovane", 30)
+    app = find_app("trovane", WINDOW_WAIT_S)
     if app is None:
         fail("trovane not on the bus")
         return

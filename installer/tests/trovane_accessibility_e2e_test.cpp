@@ -46,7 +46,7 @@ void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, st
       << "TMPDIR=" << d << "/tmp " << kBin << "trovane >>" << d << "/trovane.out 2>&1 &\n"
       << "T=$!\n"
       << "/usr/bin/python3 " << driver << " " << display << " " << d << " " << kBin << "trovane_e2e_tool '"
-      << mode << "' >" << d
+      << mode << "' " << kWindowWaitS << " >" << d
       << "/report.json 2>" << d << "/driver.err\n"
       << "echo $? >" << d << "/driver.rc\n"
       // A sanitizer build's wizard spends seconds in the leak check at exit.
@@ -57,7 +57,8 @@ void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, st
       << "kill $L 2>/dev/null\n";
   }
   pid_t bus = Spawn({"dbus-run-session", "--", "bash", script}, {"DISPLAY=" + display}, d + "/bus.out");
-  int rc = WaitExit(bus, 240000);
+  // Four minutes once the window is up, however long its start took.
+  int rc = WaitExit(bus, 210000 + 1000 * kWindowWaitS);
   if (rc < 0) {
     kill(bus, SIGKILL);
     WaitExit(bus, 5000);

@@ -2,7 +2,8 @@
 """Drives the real trovane with the keyboard alone (XTest key events through
 trovane_e2e_tool) and reads over the AT-SPI bus what a screen reader hears.
 
-argv: display, work dir, trovane_e2e_tool, mode.
+argv: display, work dir, trovane_e2e_tool, mode, seconds trovane gets to
+show up on the bus.
   walk     on the first page: the focused element's name after each Tab and
            Shift+Tab, FOCUSABLE only on enabled buttons, no value on anything but a
            progress bar, focus set through AT-SPI; then Escape closes.
@@ -17,6 +18,7 @@ import time
 import pyatspi
 
 DISPLAY, WORK, TOOL, MODE = sys.argv[1:5]
+WINDOW_WAIT_S = float(sys.argv[5])
 report = {"mode": MODE, "tabs": [], "failures": []}
 
 
@@ -217,7 +219,7 @@ def install(app):
 
 
 try:
-    app = find_app("trovane", 30)
+    app = find_app("trovane", WINDOW_WAIT_S)
     if app is None:
         fail("trovane not on the bus")
     elif MODE == "walk":

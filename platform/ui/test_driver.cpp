@@ -128,17 +128,37 @@ bool TestDriver::SavePng(const std::string& path) const {
 }
 
 bool TestDriver::OnUiThread(WindowImplBase* window, std::function<void()> fn, int timeout_ms) {
-  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto done = std::make_shared<bool>(false);
-  bool posted = window->PostTask([state, done, fn] {
+  // fn usually reaches into the caller's stack: once the caller has given up
+  // it must never start, and once started the caller waits for its end.
+  enum class Run { kQueued, kRunning, kDone, kAbandoned };
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    Run run = Run::kQueued;
+  };
+  auto state = std::make_shared<State>();
+  bool posted = window->PostTask([state, fn = std::move(fn)] {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->run == Run::kAbandoned) return;
+      state->run = Run::kRunning;
+    }
     fn();
-    std::lock_guard<std::mutex> lock(state->first);
-    *done = true;
-    state->second.notify_all();
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->run = Run::kDone;
+    state->cv.notify_all();
   });
   if (!posted) return false;
-  std::unique_lock<std::mutex> lock(state->first);
-  return state->second.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return *done; });
+  std::unique_lock<std::mutex> lock(state->mu);
+  if (state->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state->run == Run::kDone; })) {
+    return true;
+  }
+  if (state->run == Run::kQueued) {
+    state->run = Run::kAbandoned;
+    return false;
+  }
+  state->cv.wait(lock, [&] { return state->run == Run::kDone; });
+  return true;
 }
 
 }  // namespace ui

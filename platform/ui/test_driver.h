@@ -51,6 +51,8 @@ class TestDriver {
   bool SavePng(const std::string& path) const;
 
   // Runs fn on the window's UI thread and waits for it (bounded by timeout).
+  // False when fn had not started by then: it never runs afterwards. Once
+  // started, fn is waited for to its end, since it may use the caller's stack.
   static bool OnUiThread(WindowImplBase* window, std::function<void()> fn, int timeout_ms = 5000);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -17,6 +18,14 @@ std::unique_ptr<ui::ImageInfo> Load(const std::string& doc, int percent) {
   auto img = LoadSvgImage(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
   SetSvgScalePercent(100);
   return img;
+}
+
+// CPU time of the whole process (the loader may use threads of its own): a
+// bound on it holds on a busy machine, where wall time does not.
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 uint32_t Pixel(const ui::ImageInfo& img, int x, int y) {
@@ -96,9 +105,9 @@ TEST(SvgImage, RefusesBrokenEmptyAndHugeDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = std::chrono::steady_clock::now();
+    const auto start = ProcessCpuTime();
     EXPECT_EQ(Load(c.doc, c.percent), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(ProcessCpuTime() - start, std::chrono::seconds(2));
   }
   std::string big(kMaxSvgBytes + 1, ' ');
   EXPECT_EQ(LoadSvgImage(reinterpret_cast<const uint8_t*>(big.data()), big.size()), nullptr);

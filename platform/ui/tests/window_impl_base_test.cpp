@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/ui/test_driver.h"
@@ -122,6 +124,48 @@ TEST(WindowThreads, WorkersPostWhileTheLoopRunsOnItsThread) {
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kPerThread));
   EXPECT_TRUE(ordered);
   EXPECT_FALSE(wnd.is_window());
+}
+
+// A call from another thread usually hands the UI thread references into the
+// caller's stack: one given up on must never run later, and one already
+// running when the time is up is waited for.
+TEST(WindowThreads, OnUiThreadNeverRunsACallPastItsCallersWait) {
+  uitest::TestWindow wnd;
+  ASSERT_TRUE(wnd.CreateFrom({{"skin.xml", kWindowSkin}}));
+  std::thread ui_thread([&] { wnd.RunMessageLoop(); });
+
+  // Held in an earlier task, the UI thread cannot start the call in time.
+  std::promise<void> release_ui;
+  std::shared_future<void> ui_released = release_ui.get_future().share();
+  ASSERT_TRUE(wnd.PostTask([ui_released] { ui_released.wait(); }));
+  bool late_run = false;
+  EXPECT_FALSE(ui::TestDriver::OnUiThread(&wnd, [&] { late_run = true; }, 50));
+  release_ui.set_value();
+
+  // Started in time, but still running well past the time-out.
+  std::promise<void> started;
+  std::promise<void> release_call;
+  std::thread releaser([&] {
+    started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release_call.set_value();
+  });
+  bool finished = false;
+  EXPECT_TRUE(ui::TestDriver::OnUiThread(
+      &wnd,
+      [&] {
+        started.set_value();
+        release_call.get_future().wait();
+        finished = true;
+      },
+      50));
+  EXPECT_TRUE(finished);
+  releaser.join();
+
+  // The abandoned call was queued before this one.
+  ASSERT_TRUE(ui::TestDriver::OnUiThread(&wnd, [&] { wnd.Close(1); }));
+  ui_thread.join();
+  EXPECT_FALSE(late_run);
 }
 
 }  // namespace
