@@ -53,11 +53,11 @@ endfunction()
 # With VELUNAI_UNITY_LIBS, a library's files are compiled in batches (CMake's
 # unity build: a file with its own compile options compiles alone, C apart
 # from C++). Each batch is one translation unit, so file-local names stay
-# distinct across a library, file-local macros are undefined at the end of
-# their file and no .cpp has a file-scope `using namespace`: which files share
-# a batch does not matter. scripts/check_unity compiles each library as one
-# file to check it; a library whose task folders still share short helper
-# names keeps UNITY_BUILD off.
+# distinct across a library (files that share a helper name it with the same
+# using-declaration, as `using play::U;`), file-local macros are undefined at
+# the end of their file and no .cpp has a file-scope `using namespace`: which
+# files share a batch does not matter. scripts/check_unity compiles each library as one
+# file to check it.
 function(velunai_unity_library target)
   if(VELUNAI_UNITY_LIBS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELUNAI_UNITY_BATCH})

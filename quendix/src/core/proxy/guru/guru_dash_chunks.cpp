@@ -13,6 +13,7 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/guru_dash_config.h"
 #include "quendix/src/core/proxy/guru/guru_dash_task.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -25,8 +26,8 @@ namespace {
 
 constexpr int32_t kContentOfAllFiles = 3;  // the chunk source's tracker mode
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+using play::Pos;
+using play::U;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "quendix/src/core/http/range_answer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
@@ -25,7 +26,7 @@ namespace zq {
 
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 std::string BaseTag(uint32_t did, const void* self, const char* suffix) {
   char buf[64];
@@ -50,10 +51,10 @@ bool PreloadKey(const std::string& url, std::string* key) {
 
 }  // namespace
 
-constexpr SessionTexts kTexts{"dash", "chunk", "GURU-DASH-TASK", "cdn", "stop check chunk_ speed. ", "OnCDNDone"};
+constexpr SessionTexts kDashTexts{"dash", "chunk", "GURU-DASH-TASK", "cdn", "stop check chunk_ speed. ", "OnCDNDone"};
 
 GuruDashTask::GuruDashTask(const TaskArgs& args)
-    : SegmentSession(TaskKind::kGuruDash, args, BaseTag(args.session_id, this, "]"), kTexts),
+    : SegmentSession(TaskKind::kGuruDash, args, BaseTag(args.session_id, this, "]"), kDashTexts),
       mpd_cdn_(tag_, args.context,
                CdnSource::Callbacks{[this](const RangeHead& h) { return OnMpdHead(h); },
                                     [this](const RangeBody& b) { return OnMpdBody(b); },

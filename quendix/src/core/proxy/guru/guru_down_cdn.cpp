@@ -11,13 +11,15 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 
 namespace zq {
 namespace {
 
-using namespace guru_down;  // NOLINT: the task's own helpers
+using play::Pos;
+using play::U;
 
 // P2P forbidden: one range reaches the rest of the request.
 constexpr uint64_t kWholeRange = 4294967295u;

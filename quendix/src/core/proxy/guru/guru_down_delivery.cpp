@@ -11,11 +11,12 @@
 #include "quendix/src/core/config/guru_down_config.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 
 namespace zq {
 namespace {
 
-using namespace guru_down;  // NOLINT: the task's own helpers
+using play::U;
 
 }  // namespace
 int GuruDownTask::SendResponseHead() {

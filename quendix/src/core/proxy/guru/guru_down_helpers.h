@@ -6,7 +6,7 @@
 #include "quendix/src/core/proxy/http_status.h"
 
 namespace zq {
-// Numbers and log helpers the download task's files share.
+// Numbers the download task's files share.
 namespace guru_down {
 
 constexpr int kSourceChunk = 2;
@@ -15,9 +15,6 @@ constexpr int kSourceRange = 1;
 // another file than the CDN's.
 constexpr int kRangeDropped = -21;
 constexpr int kRangeOtherSize = -20;
-
-inline unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-inline uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
 }  // namespace guru_down
 }  // namespace zq

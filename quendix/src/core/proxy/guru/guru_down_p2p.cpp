@@ -15,6 +15,7 @@
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_down_helpers.h"
 #include "quendix/src/core/proxy/guru/guru_down_task.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
@@ -22,7 +23,10 @@
 namespace zq {
 namespace {
 
-using namespace guru_down;  // NOLINT: the task's own helpers
+using guru_down::kRangeDropped;
+using guru_down::kSourceChunk;
+using play::Pos;
+using play::U;
 
 constexpr uint64_t kBigRange = 4294967295u;
 // A chunk source's slowness has no code of its own.

@@ -6,6 +6,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/guru_down_config.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
@@ -16,9 +17,12 @@
 namespace zq {
 namespace {
 
-using namespace guru_down;  // NOLINT: the task's own helpers
-
-uint32_t Waste32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+using guru_down::kRangeOtherSize;
+using guru_down::kSourceChunk;
+using guru_down::kSourceRange;
+using play::Clamp32;
+using play::Pos;
+using play::U;
 
 }  // namespace
 
@@ -80,7 +84,7 @@ int GuruDownTask::OnP2PBody(const RangeBody& body) {
   speed_p2p_bytes_ += body.length;
   if (task_info_) task_info_->AddDownloadBytes(body.length, kSourceRange);
   if (status_ != kPureCdn && status_ != kPureP2P) {
-    cycle_.AddWasteBytes(Waste32(body.length), kSourceRange);
+    cycle_.AddWasteBytes(Clamp32(body.length), kSourceRange);
     ZLOG(lm::kWarn, "%s status should not download, status: %d", tag_.c_str(), status_);
     return -2;
   }
@@ -90,18 +94,18 @@ int GuruDownTask::OnP2PBody(const RangeBody& body) {
   if (end < o || o > request_end_) {
     ZLOG(lm::kDebug, "%s response end: %llu less than send offset: %llu, drop it", tag_.c_str(),
          U(end), U(o));
-    cycle_.AddWasteBytes(Waste32(body.length), kSourceRange);
+    cycle_.AddWasteBytes(Clamp32(body.length), kSourceRange);
     return 0;
   }
   if (body.offset > o) {
     ZLOG(lm::kError, "%s http response offset error, its offset: %llu, bigger than send offset: %llu",
          tag_.c_str(), U(body.offset), U(o));
-    cycle_.AddWasteBytes(Waste32(body.length), kSourceRange);
+    cycle_.AddWasteBytes(Clamp32(body.length), kSourceRange);
     Close(kGuruDownPeerOffset);
     return -1;
   }
   const uint64_t skip = o - body.offset;
-  if (skip != 0) cycle_.AddWasteBytes(Waste32(skip), kSourceRange);
+  if (skip != 0) cycle_.AddWasteBytes(Clamp32(skip), kSourceRange);
   if (!writer_.has_player()) {
     Close(kGuruDownWriteError);
     return -1;
@@ -115,7 +119,7 @@ int GuruDownTask::OnP2PBody(const RangeBody& body) {
   sent_bytes_ += sent.bytes;
   if (sent.bytes != want) {
     ZLOG(lm::kError, "%s send responder body error: %d", tag_.c_str(), -1);
-    cycle_.AddWasteBytes(Waste32(want - sent.bytes), kSourceRange);
+    cycle_.AddWasteBytes(Clamp32(want - sent.bytes), kSourceRange);
     Close(kGuruDownWriteError);
     return -1;
   }
@@ -211,7 +215,7 @@ int GuruDownTask::SendChunkData(const std::string& data, uint64_t data_offset, u
   sent_bytes_ += sent.bytes;
   if (sent.bytes != want) {
     ZLOG(lm::kError, "%s send responder body error: %d", tag_.c_str(), -1);
-    cycle_.AddWasteBytes(Waste32(want - sent.bytes), kSourceChunk);
+    cycle_.AddWasteBytes(Clamp32(want - sent.bytes), kSourceChunk);
     return -1;
   }
   if (sent.ended) AllPiecesSent();
@@ -220,7 +224,7 @@ int GuruDownTask::SendChunkData(const std::string& data, uint64_t data_offset, u
 
 void GuruDownTask::ClearChunkCache() {
   for (const auto& [index, data] : chunk_cache_) {
-    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    cycle_.AddWasteBytes(Clamp32(data.size()), kSourceChunk);
   }
   chunk_cache_.clear();
   chunk_cache_bytes_ = 0;
@@ -236,7 +240,7 @@ int GuruDownTask::SendCachedChunks() {
     const uint64_t c = uint64_t{index} * chunk_size_;
     if (c + data.size() - 1 < response_offset_) {
       ZLOG(lm::kDebug, "%s chunk: %u have send, drop it", tag_.c_str(), index);
-      cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+      cycle_.AddWasteBytes(Clamp32(data.size()), kSourceChunk);
       continue;
     }
     if (c > response_offset_) {
@@ -250,7 +254,7 @@ int GuruDownTask::SendCachedChunks() {
       const uint64_t d = response_offset_ - c;
       ZLOG(lm::kDebug, "%s send cache chunk: %u, valid data offset: %u", tag_.c_str(), index,
            static_cast<uint32_t>(d));
-      cycle_.AddWasteBytes(Waste32(d), kSourceChunk);
+      cycle_.AddWasteBytes(Clamp32(d), kSourceChunk);
     } else {
       ZLOG(lm::kDebug, "%s send cache chunk: %u", tag_.c_str(), index);
     }
@@ -276,13 +280,13 @@ int GuruDownTask::OnChunkBody(uint32_t index, std::string& data) {
   if (task_info_) task_info_->AddDownloadBytes(data.size(), kSourceChunk);
   if (status_ != kPureP2P || chunk_size_ == 0 || data.empty()) {
     ZLOG(lm::kDebug, "%s not p2p download status, ignore it", tag_.c_str());
-    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    cycle_.AddWasteBytes(Clamp32(data.size()), kSourceChunk);
     return 0;
   }
   const uint64_t start = uint64_t{index} * chunk_size_;
   if (start > request_end_) {
     ZLOG(lm::kDebug, "%s chunk_index: %u beyond the request, record p2p waste bytes", tag_.c_str(), index);
-    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    cycle_.AddWasteBytes(Clamp32(data.size()), kSourceChunk);
     return 0;
   }
   if (index == request_end_ / chunk_size_) {
@@ -294,7 +298,7 @@ int GuruDownTask::OnChunkBody(uint32_t index, std::string& data) {
            "%s last chunk index: %u, size: %llu, effective size: %u waste size: %llu, record p2p "
            "waste bytes.",
            tag_.c_str(), index, U(data.size()), static_cast<uint32_t>(n), U(cut));
-      cycle_.AddWasteBytes(Waste32(cut), kSourceChunk);
+      cycle_.AddWasteBytes(Clamp32(cut), kSourceChunk);
       data.resize(static_cast<size_t>(n));
     }
   }
@@ -302,14 +306,14 @@ int GuruDownTask::OnChunkBody(uint32_t index, std::string& data) {
   const uint64_t chunk_end = start + data.size() - 1;
   if (chunk_end < o) {
     ZLOG(lm::kDebug, "%s chunk_index: %u had send player, record p2p waste bytes", tag_.c_str(), index);
-    cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    cycle_.AddWasteBytes(Clamp32(data.size()), kSourceChunk);
     return 0;
   }
   if (start > o) {
     ZLOG(lm::kDebug, "%s p2p recv disorder chunk: %u, save it to cache", tag_.c_str(), index);
     if (chunk_cache_.count(index) != 0) {
       ZLOG(lm::kDebug, "%s chunk_index: %u had exist, record p2p waste bytes", tag_.c_str(), index);
-      cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+      cycle_.AddWasteBytes(Clamp32(data.size()), kSourceChunk);
       return 0;
     }
     // The cache holds at most one run; a chunk beyond it is dropped and left
@@ -317,7 +321,7 @@ int GuruDownTask::OnChunkBody(uint32_t index, std::string& data) {
     const uint64_t cap = std::max<uint64_t>(Pos(c.p2p_range_length), 1) + chunk_size_;
     if (chunk_cache_bytes_ + data.size() > cap) {
       ZLOG(lm::kWarn, "%s chunk cache full, drop chunk: %u", tag_.c_str(), index);
-      cycle_.AddWasteBytes(Waste32(data.size()), kSourceChunk);
+      cycle_.AddWasteBytes(Clamp32(data.size()), kSourceChunk);
       missions_[index] = Now();
       return 0;
     }
@@ -328,7 +332,7 @@ int GuruDownTask::OnChunkBody(uint32_t index, std::string& data) {
   if (start < o) {
     ZLOG(lm::kDebug, "%s part of chunk data had send player, record waste size: %llu", tag_.c_str(),
          U(o - start));
-    cycle_.AddWasteBytes(Waste32(o - start), kSourceChunk);
+    cycle_.AddWasteBytes(Clamp32(o - start), kSourceChunk);
   }
   if (SendChunkData(data, start, std::min(request_end_, chunk_end)) != 0) {
     Close(kGuruDownWriteError);

@@ -4,6 +4,7 @@
 
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr int kSnapshotMode = 2;
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 }  // namespace
 

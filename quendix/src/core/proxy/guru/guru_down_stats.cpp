@@ -16,11 +16,6 @@
 #include "quendix/src/core/swarm/chunk_task.h"
 
 namespace zq {
-namespace {
-
-using namespace guru_down;  // NOLINT: the task's own helpers
-
-}  // namespace
 
 void GuruDownTask::ReportStatus() {
   // Steady clock: a wall-clock step must not bend the rates.

@@ -29,7 +29,8 @@
 namespace zq {
 namespace {
 
-using namespace guru_down;  // NOLINT: the task's own helpers
+using guru_down::kRangeDropped;
+using play::U;
 
 }  // namespace
 

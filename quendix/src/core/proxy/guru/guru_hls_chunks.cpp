@@ -14,6 +14,7 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/guru_hls_config.h"
 #include "quendix/src/core/proxy/guru/guru_hls_task.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -23,8 +24,8 @@ namespace zq {
 namespace {
 
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+using play::Pos;
+using play::U;
 
 }  // namespace
 

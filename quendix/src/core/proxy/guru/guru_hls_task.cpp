@@ -16,6 +16,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/hls_playlist_facts.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/task_factory.h"
 #include "quendix/src/core/swarm/chunk_task.h"
@@ -24,14 +25,14 @@ namespace zq {
 
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
-constexpr SessionTexts kTexts{"ts", "p2p", "GURU-HLS-TASK-V2", "http", "stop check chunk speed. ", nullptr};
+constexpr SessionTexts kHlsTexts{"ts", "p2p", "GURU-HLS-TASK-V2", "http", "stop check chunk speed. ", nullptr};
 
 }  // namespace
 
 GuruHlsTask::GuruHlsTask(const TaskArgs& args)
-    : SegmentSession(TaskKind::kGuruHls, args, "[GHT " + std::to_string(args.session_id) + "]", kTexts),
+    : SegmentSession(TaskKind::kGuruHls, args, "[GHT " + std::to_string(args.session_id) + "]", kHlsTexts),
       m3u8_cdn_(tag_, args.context,
                 CdnSource::Callbacks{[this](const RangeHead& h) { return OnM3u8Head(h); },
                                      [this](const RangeBody& b) { return OnM3u8Body(b); },

@@ -13,6 +13,7 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/guru_mix_config.h"
 #include "quendix/src/core/proxy/guru/guru_mix_task.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/stats/stats_peer_stats.h"
 #include "quendix/src/core/swarm/chunk_task.h"
@@ -20,10 +21,10 @@
 namespace zq {
 namespace {
 
-constexpr int kSourceChunk = 2;
+constexpr int kMixSourceChunk = 2;
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+using play::Pos;
+using play::U;
 
 }  // namespace
 
@@ -194,9 +195,9 @@ int GuruMixTask::OnChunkBody(uint32_t index, std::string& data) {
   ZLOG(lm::kInfo, "%s OnChunkBody recv chunk_index: %u, body size: %zu", tag_.c_str(), index, data.size());
   last_p2p_error_ = 0;
   period_p2p_bytes_ += data.size();
-  if (task_info_) task_info_->AddDownloadBytes(data.size(), kSourceChunk);
+  if (task_info_) task_info_->AddDownloadBytes(data.size(), kMixSourceChunk);
   if (status_ == kAllPieces || status_ == kClosed) {
-    cycle_.AddWasteBytes(static_cast<uint32_t>(data.size()), kSourceChunk);
+    cycle_.AddWasteBytes(static_cast<uint32_t>(data.size()), kMixSourceChunk);
     return 0;
   }
   const size_t size = data.size();
@@ -204,7 +205,7 @@ int GuruMixTask::OnChunkBody(uint32_t index, std::string& data) {
   const uint64_t saved = buffer_->InsertChunk(index, std::move(data), &wasted);
   ZLOG(lm::kInfo, "%s OnChunkBody, p2p %s chunk index:%llu, body size:%llu, ordered saved:%llu, wasted:%llu",
        tag_.c_str(), saved > 0 ? "save" : "recv", U(index), U(size), U(saved), U(wasted));
-  if (wasted > 0) cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), kSourceChunk);
+  if (wasted > 0) cycle_.AddWasteBytes(static_cast<uint32_t>(std::min<uint64_t>(wasted, UINT32_MAX)), kMixSourceChunk);
   if (saved != 0 && writer_.has_player()) writer_.ScheduleSend();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/media_info.h"
 #include "quendix/src/core/proxy/play/buffered_body_log.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -31,7 +32,7 @@
 namespace zq {
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 }  // namespace
 

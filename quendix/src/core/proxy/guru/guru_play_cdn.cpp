@@ -12,6 +12,7 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/stats/stats_cycle.h"
@@ -19,7 +20,11 @@
 namespace zq {
 namespace {
 
-using namespace guru_play;  // NOLINT: the task's own helpers
+using guru_play::LoggedValue;
+using guru_play::NonNegative;
+using guru_play::Positive;
+using guru_play::kIpv6;
+using play::U;
 
 }  // namespace
 

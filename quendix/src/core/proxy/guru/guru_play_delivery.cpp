@@ -12,7 +12,9 @@
 namespace zq {
 namespace {
 
-using namespace guru_play;  // NOLINT: the task's own helpers
+using guru_play::LoggedValue;
+using guru_play::NonNegative;
+using guru_play::Positive;
 
 }  // namespace
 

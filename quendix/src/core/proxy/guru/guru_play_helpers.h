@@ -26,8 +26,6 @@ constexpr int kIpv6 = 2;
 // Lengths want at least one byte.
 inline uint64_t Positive(int64_t v) { return v < 1 ? 1 : static_cast<uint64_t>(v); }
 
-inline unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-
 // Settings are 64-bit signed; timers and lengths want non-negative values.
 inline uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 

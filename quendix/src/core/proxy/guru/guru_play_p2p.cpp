@@ -15,6 +15,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_peer_args.h"
 #include "quendix/src/core/report/report_config.h"
@@ -25,7 +26,13 @@
 namespace zq {
 namespace {
 
-using namespace guru_play;  // NOLINT: the task's own helpers
+using guru_play::ChunkStatus;
+using guru_play::NonNegative;
+using guru_play::RangeStatus;
+using guru_play::kChunkIdle;
+using guru_play::kChunkRequesting;
+using guru_play::kSourceClosed;
+using play::U;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/config/guru_play_config.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/swarm/chunk_task.h"
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/http/range_task.h"
@@ -18,7 +19,14 @@
 namespace zq {
 namespace {
 
-using namespace guru_play;  // NOLINT: the task's own helpers
+using guru_play::ChunkStatus;
+using guru_play::LoggedValue;
+using guru_play::kChunkIdle;
+using guru_play::kChunkRequesting;
+using guru_play::kIpv6;
+using guru_play::kPeerTypeChunk;
+using guru_play::kPeerTypeEdge;
+using play::U;
 
 }  // namespace
 

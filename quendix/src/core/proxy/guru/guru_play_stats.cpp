@@ -18,6 +18,7 @@
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -30,7 +31,7 @@
 namespace zq {
 namespace {
 
-using namespace guru_play;  // NOLINT: the task's own helpers
+using play::U;
 
 // The host of a task id ("host[:port]/path", "[v6]:port/path").
 std::string TaskHost(const std::string& task_id) {

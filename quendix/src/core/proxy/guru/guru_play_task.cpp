@@ -21,6 +21,7 @@
 #include "quendix/src/core/http/range_task.h"
 #include "quendix/src/core/proxy/guru/guru_play_helpers.h"
 #include "quendix/src/core/proxy/media_info.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/snapshot.h"
@@ -32,7 +33,13 @@
 namespace zq {
 namespace {
 
-using namespace guru_play;  // NOLINT: the task's own helpers
+using guru_play::ChunkStatus;
+using guru_play::NonNegative;
+using guru_play::Positive;
+using guru_play::kChunkIdle;
+using guru_play::kChunkRequesting;
+using guru_play::kSourceClosed;
+using play::U;
 
 std::atomic<uint64_t> g_task_counter{0};
 

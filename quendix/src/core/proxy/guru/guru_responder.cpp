@@ -6,12 +6,13 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
 #include "quendix/src/core/proxy/http_status.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 
 namespace zq {
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 // What the CDN's head says of its own transfer never reaches the player.
 void DropTransferHeaders(HeaderMap* h) {

@@ -13,6 +13,7 @@
 #include "quendix/src/core/http/range_head.h"
 #include "quendix/src/core/proxy/guru/chunk_generation.h"
 #include "quendix/src/core/proxy/http_status.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/proxy_stats_task_info.h"
 #include "quendix/src/core/proxy/task_factory.h"
@@ -25,7 +26,7 @@
 namespace zq {
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 uint64_t AtLeast(int64_t v, int64_t least) { return static_cast<uint64_t>(std::max(v, least)); }
 
 }  // namespace

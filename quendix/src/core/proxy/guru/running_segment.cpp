@@ -9,13 +9,14 @@
 #include "quendix/src/core/base/range_body.h"
 #include "quendix/src/core/http/http_peer.h"
 #include "quendix/src/core/http/range_head.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 
 namespace zq {
 namespace {
 
-constexpr uint64_t kSendPiece = 64 * 1024;
+constexpr uint64_t kRunningSendPiece = 64 * 1024;
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 }  // namespace
 
@@ -134,7 +135,7 @@ uint64_t RunningSegment::ReadPending(std::string* data, uint64_t offset, uint64_
 
 void RunningSegment::SendPending() {
   if (ended_ || !writer_.has_player()) return;
-  writer_.Send(&rest_.offset, rest_.last, kSendPiece, true,
+  writer_.Send(&rest_.offset, rest_.last, kRunningSendPiece, true,
                [this](std::string* d, uint64_t o, uint64_t w) { return ReadPending(d, o, w); });
   if (ended_) return;  // the writer's finish ran inside Send
   const uint64_t used = std::min<uint64_t>(rest_.offset - rest_.pending_offset, rest_.pending.size());

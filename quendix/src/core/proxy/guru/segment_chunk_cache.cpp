@@ -4,25 +4,26 @@
 #include <utility>
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/play/player_writer.h"
 #include "quendix/src/core/stats/stats_cycle.h"
 
 namespace zq {
 namespace {
 
-constexpr int kSourceChunk = 2;
+constexpr int kCacheSourceChunk = 2;
 // Chunk ends make short reads; the writer goes on to the next chunk.
 constexpr uint64_t kServePieceBytes = 65536;
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-uint32_t Waste32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+using play::U;
+using play::Clamp32;
 
 }  // namespace
 
 bool SegmentChunkCache::Put(uint32_t index, std::string& data, uint32_t chunk_size,
                             uint64_t chunk_count) {
   if (chunk_size == 0 || index >= chunk_count) {
-    cycle_->AddWasteBytes(Waste32(data.size()), kSourceChunk);
+    cycle_->AddWasteBytes(Clamp32(data.size()), kCacheSourceChunk);
     return false;
   }
   chunks_[index].data = std::move(data);
@@ -68,7 +69,7 @@ void SegmentChunkCache::Trim(uint64_t position, uint32_t chunk_size, uint64_t lo
       if (unsent != 0) {
         ZLOG(lm::kDebug, "%s chunk index: %u, chunk size: %zu, send size: %u, record waste bytes: %u",
              tag_.c_str(), it->first, e.data.size(), e.sent, static_cast<uint32_t>(unsent));
-        cycle_->AddWasteBytes(Waste32(unsent), kSourceChunk);
+        cycle_->AddWasteBytes(Clamp32(unsent), kCacheSourceChunk);
       }
       it = chunks_.erase(it);
     } else if (it->first > current && uint64_t{it->first} * chunk_size - position >= low) {
@@ -77,7 +78,7 @@ void SegmentChunkCache::Trim(uint64_t position, uint32_t chunk_size, uint64_t lo
            "%u, waste bytes:%llu",
            tag_.c_str(), U(uint64_t{it->first} * chunk_size), unit_, U(position), it->first,
            U(unsent));
-      cycle_->AddWasteBytes(Waste32(unsent), kSourceChunk);
+      cycle_->AddWasteBytes(Clamp32(unsent), kCacheSourceChunk);
       it = chunks_.erase(it);
     } else {
       ++it;

@@ -17,6 +17,7 @@
 #include "quendix/src/core/proxy/guru/running_segment.h"
 #include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/origin_redirect.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/proxy_manager.h"
 #include "quendix/src/core/proxy/snapshot.h"
 #include "quendix/src/core/proxy/snapshot_manager.h"
@@ -29,10 +30,10 @@ namespace zq {
 
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+using play::Pos;
+using play::U;
 
-constexpr uint64_t kSendPiece = 64 * 1024;
+constexpr uint64_t kSessionSendPiece = 64 * 1024;
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
@@ -347,7 +348,7 @@ void SegmentSession::SendPendingWith(
     const std::function<uint64_t(std::string*, uint64_t, uint64_t)>& read) {
   if (!writer_.has_player() || !writer_.head_sent()) return;
   const uint64_t before = response_offset_;
-  writer_.Send(&response_offset_, RangeEnd(), kSendPiece, true, read);
+  writer_.Send(&response_offset_, RangeEnd(), kSessionSendPiece, true, read);
   cycle_.AddSendBytes(response_offset_ - before);
   if (response_offset_ > pending_offset_) {
     const uint64_t used = std::min<uint64_t>(response_offset_ - pending_offset_, pending_.size());

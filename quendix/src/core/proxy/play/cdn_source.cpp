@@ -9,12 +9,13 @@
 #include "quendix/src/core/base/url_utils.h"
 #include "quendix/src/core/config/play_config.h"
 #include "quendix/src/core/http/http_peer.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 #include "quendix/src/core/proxy/snapshot.h"
 
 namespace zq {
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 }  // namespace
 

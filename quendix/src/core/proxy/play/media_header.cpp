@@ -1,11 +1,12 @@
 #include "quendix/src/core/proxy/play/media_header.h"
 
 #include "quendix/netlib/log/logger.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 
 namespace zq {
 
 namespace {
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 }  // namespace
 
 MediaHeader::MediaHeader(const std::string& owner_tag, std::function<int64_t()> clock)

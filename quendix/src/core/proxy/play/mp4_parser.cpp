@@ -8,10 +8,10 @@ namespace zq {
 
 namespace {
 
-uint32_t U32(const uint8_t* p) {
+uint32_t ReadBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-uint64_t U64(const uint8_t* p) { return (uint64_t{U32(p)} << 32) | U32(p + 4); }
+uint64_t ReadBe64(const uint8_t* p) { return (uint64_t{ReadBe32(p)} << 32) | ReadBe32(p + 4); }
 
 bool Is(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
@@ -24,11 +24,11 @@ struct Box {
 // The box at p; false for a size below its own header or beyond the limit.
 // The caller guarantees 16 readable bytes.
 bool ReadBox(const uint8_t* p, Box* box) {
-  box->size = U32(p);
+  box->size = ReadBe32(p);
   box->type = p + 4;
   box->header = 8;
   if (box->size == 1) {
-    box->size = U64(p + 8);
+    box->size = ReadBe64(p + 8);
     box->header = 16;
   }
   return box->size >= box->header && box->size >= 8 && box->size <= mp4_parser::kMaxBoxBytes;
@@ -90,7 +90,7 @@ int mp4_parser::ParseMoov(const uint8_t* content, uint64_t length) {
       if (end > length || body_len < 1) return -1;
       const uint64_t at = body[0] == 1 ? 20 : 12;
       if (at + 4 > body_len) return -1;
-      timescale_ = U32(body + at);
+      timescale_ = ReadBe32(body + at);
       if (timescale_ == 0) return -1;
       have_mdhd = true;
       pos = end;
@@ -107,32 +107,32 @@ int mp4_parser::ParseMoov(const uint8_t* content, uint64_t length) {
 
 bool mp4_parser::ReadTable(const uint8_t type[4], const uint8_t* content, uint64_t length) {
   if (length < 8) return false;
-  const uint64_t count = U32(content + 4);
+  const uint64_t count = ReadBe32(content + 4);
   const uint64_t entry = Is(type, "stts") ? 8 : Is(type, "stsc") ? 12 : Is(type, "stco") ? 4 : 8;
   if (count == 0 || length != 8 + count * entry) return false;
   const uint8_t* p = content + 8;
   if (Is(type, "stts")) {
     std::vector<TimeToSample> table(count);
     for (uint64_t i = 0; i < count; ++i, p += entry) {
-      table[i] = {U32(p), U32(p + 4)};
+      table[i] = {ReadBe32(p), ReadBe32(p + 4)};
       if (table[i].delta == 0) return false;  // the lookups divide by it
     }
     stts_.swap(table);
   } else if (Is(type, "stsc")) {
     std::vector<SampleToChunk> table(count);
     for (uint64_t i = 0; i < count; ++i, p += entry) {
-      table[i] = {U32(p), U32(p + 4)};
+      table[i] = {ReadBe32(p), ReadBe32(p + 4)};
       if (table[i].samples_per_chunk == 0) return false;
     }
     stsc_.swap(table);
   } else if (Is(type, "stco")) {
     std::vector<uint32_t> table(count);
-    for (uint64_t i = 0; i < count; ++i, p += entry) table[i] = U32(p);
+    for (uint64_t i = 0; i < count; ++i, p += entry) table[i] = ReadBe32(p);
     offsets32_.swap(table);
     is64_ = false;
   } else {
     std::vector<uint64_t> table(count);
-    for (uint64_t i = 0; i < count; ++i, p += entry) table[i] = U64(p);
+    for (uint64_t i = 0; i < count; ++i, p += entry) table[i] = ReadBe64(p);
     offsets64_.swap(table);
     is64_ = true;
   }

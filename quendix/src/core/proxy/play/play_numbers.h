@@ -16,6 +16,9 @@ inline uint64_t Sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // A setting that counts something, negatives read as 0.
 inline uint64_t U64(int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); }
 
+// The same for 64-bit settings.
+inline uint64_t Pos(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
 // Counters the records keep in 32 bits saturate instead of wrapping.
 inline uint32_t Clamp32(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));

@@ -34,7 +34,7 @@ namespace zq {
 namespace {
 
 // Close code handed to an edge-node source the task drops.
-constexpr int kRangeCloseCode = -21;
+constexpr int kShellRangeCloseCode = -21;
 
 // First delay and period of the task information's rate sampling.
 constexpr uint64_t kTaskInfoIntervalMs = 30000;
@@ -577,7 +577,7 @@ void PlayTaskShell::DropRangeTask() {
   if (!range_task_) return;
   range_task_->Unwire();
   range_task_->peer_stats_ = nullptr;
-  range_task_->Close(kRangeCloseCode);
+  range_task_->Close(kShellRangeCloseCode);
   dead_sources_.Bury(std::move(range_task_));
 }
 

@@ -10,11 +10,12 @@
 #include "quendix/netlib/log/logger.h"
 #include "quendix/src/core/proxy/http_status.h"
 #include "quendix/src/core/proxy/origin_redirect.h"
+#include "quendix/src/core/proxy/play/play_numbers.h"
 
 namespace zq {
 namespace {
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 // A read piece cut to the count the reader returned.
 void FitPiece(std::string* data, uint64_t n) { data->resize(static_cast<size_t>(n)); }

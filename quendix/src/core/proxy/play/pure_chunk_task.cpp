@@ -33,9 +33,9 @@ namespace {
 
 
 // How the task names itself to the snapshot store.
-constexpr int kSnapshotMode = 2;
+constexpr int kPureChunkSnapshotMode = 2;
 
-constexpr PlayTaskCodes kCodes{kPctOk,         kPctReplaced, kPctSendTimeout,
+constexpr PlayTaskCodes kPureChunkCodes{kPctOk,         kPctReplaced, kPctSendTimeout,
                                kPctPlayerGone, kPctCdnError, kPctForbidden};
 
 using play::Clamp32;
@@ -48,7 +48,7 @@ uint64_t Ms(int32_t value, int32_t floor) { return static_cast<uint64_t>(std::ma
 
 PureChunkTask::PureChunkTask(const TaskArgs& args)
     : ByteTaskShell(args, TaskKind::kPureChunk, NumberedTag<PureChunkTask>("PCT"), kTaskType,
-                    kCodes, kDefaultChunkSize, lm::kDebug) {
+                    kPureChunkCodes, kDefaultChunkSize, lm::kDebug) {
   ZLOG(lm::kInfo, "%s PureChunkTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
   event_base* base = context_->event_base_;
@@ -499,7 +499,7 @@ void PureChunkTask::RemoveFromProxy() {
 // ---------------------------------------------------------------------------
 // Statistics
 
-void PureChunkTask::ReportStatus() { ReportRates(kSnapshotMode); }
+void PureChunkTask::ReportStatus() { ReportRates(kPureChunkSnapshotMode); }
 
 void PureChunkTask::ReportTaskInfo(int code) {
   if (!task_info_) return;

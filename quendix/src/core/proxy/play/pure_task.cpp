@@ -33,18 +33,18 @@
 namespace zq {
 namespace {
 
-constexpr PlayTaskCodes kCodes{kPureOk,         kPureReplaced, kPureSendTimeout,
+constexpr PlayTaskCodes kPureCodes{kPureOk,         kPureReplaced, kPureSendTimeout,
                                kPurePlayerGone, kPureCdnError, kPureForbidden};
 
 // How the default task names itself to the snapshot store.
-constexpr int kSnapshotMode = 2;
+constexpr int kPureSnapshotMode = 2;
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+using play::U;
 
 }  // namespace
 
 PureTask::PureTask(const TaskArgs& args)
-    : ByteTaskShell(args, TaskKind::kPure, NumberedTag<PureTask>("PT"), kTaskType, kCodes, 0,
+    : ByteTaskShell(args, TaskKind::kPure, NumberedTag<PureTask>("PT"), kTaskType, kPureCodes, 0,
                     lm::kError) {
   ZLOG(lm::kInfo, "%s PureTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kInfo, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
@@ -710,6 +710,6 @@ void PureTask::ReportCycle() {
   if (context_->report_manager_) context_->report_manager_->AddRecord(&cycle_, tag_, false);
 }
 
-void PureTask::OnRateTick() { ReportRates(kSnapshotMode); }
+void PureTask::OnRateTick() { ReportRates(kPureSnapshotMode); }
 
 }  // namespace zq

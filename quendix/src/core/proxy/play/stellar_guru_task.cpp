@@ -37,16 +37,16 @@ namespace {
 
 
 // How the task names itself to the snapshot store.
-constexpr int kSnapshotMode = 1;
+constexpr int kStellarSnapshotMode = 1;
 // Close code handed to an edge-node source the task stops.
-constexpr int kRangeCloseCode = -21;
+constexpr int kStellarRangeCloseCode = -21;
 // Play report "mode" values.
 constexpr int kReportModePlay = 1;
 constexpr int kReportModePreload = 4;
 
 // The phased task answers no failure with 403 and records -4 with a CDN
 // error answer.
-constexpr PlayTaskCodes kCodes{kSgtOk, kSgtReplaced, kSgtSendTimeout, kSgtPlayerGone, -4, 0};
+constexpr PlayTaskCodes kStellarCodes{kSgtOk, kSgtReplaced, kSgtSendTimeout, kSgtPlayerGone, -4, 0};
 
 using play::Clamp32;
 using play::LastOf;
@@ -58,7 +58,7 @@ using play::U64;
 
 StellarGuruTask::StellarGuruTask(const TaskArgs& args)
     : PlayTaskShell(args, TaskKind::kStellarGuru,
-                    NumberedTag<StellarGuruTask>("SGT"), kTaskType, kCodes,
+                    NumberedTag<StellarGuruTask>("SGT"), kTaskType, kStellarCodes,
                     kDefaultChunkSize) {
   ZLOG(lm::kInfo, "%s StellarGuruTask create new task:%s", tag_.c_str(), lm::UrlForLog(args.url).c_str());
   ZLOG(lm::kDebug, "%s CREATE %p", tag_.c_str(), static_cast<void*>(this));
@@ -163,7 +163,7 @@ void StellarGuruTask::Start() {
     if (keep_running) {
       ZLOG(lm::kInfo, "%s duz request reuse", tag_.c_str());
     } else {
-      range_task_->Close(kRangeCloseCode);
+      range_task_->Close(kStellarRangeCloseCode);
     }
   }
   ZLOG(lm::kInfo, "%s get data,start:%llu,end:%llu", tag_.c_str(), U(range_start_), U(range_end_));
@@ -337,7 +337,7 @@ void StellarGuruTask::Stop(int code) {
   if (code != kSgtReplaced) {
     cdn_.Retire();
     if (chunk_task_ && chunk_task_->status() != ChunkTask::Status::Ready) chunk_task_->Close();
-    if (range_task_ && range_task_->status_ != kRangeTaskReady) range_task_->Close(kRangeCloseCode);
+    if (range_task_ && range_task_->status_ != kRangeTaskReady) range_task_->Close(kStellarRangeCloseCode);
   }
   cdn_.ResetBudget(config_->cdn_retry_count);
   if (!reduce_cycle_report_) cycle_.Stop();
@@ -504,7 +504,7 @@ uint64_t StellarGuruTask::RequestDuz() {
 void StellarGuruTask::CloseP2P() {
   if (chunk_task_ && chunk_task_->status() == ChunkTask::Status::Request) chunk_task_->Close();
   if (range_task_ && range_task_->status_ == kRangeTaskRequesting) {
-    range_task_->Close(kRangeCloseCode);
+    range_task_->Close(kStellarRangeCloseCode);
   }
 }
 
@@ -710,7 +710,7 @@ void StellarGuruTask::OnRangeError(int code) {
   if (config_->enable_duz_error_delete) {
     DropRangeTask();
   } else if (range_task_) {
-    range_task_->Close(kRangeCloseCode);
+    range_task_->Close(kStellarRangeCloseCode);
   }
   Schedule();
 }
@@ -813,7 +813,7 @@ void StellarGuruTask::OnRateTimer() {
   ZLOG(lm::kDebug, "%s down all bytes (cdn: %llu B) (p2p: %llu B) send (%llu B) ratio (%.2f)",
        tag_.c_str(), U(cdn_total), U(p2p_total), U(cycle_.send_total()), share);
   cdn_.FillSnapshot(&snapshot);
-  PublishSnapshot(snapshot, kSnapshotMode);
+  PublishSnapshot(snapshot, kStellarSnapshotMode);
 }
 
 void StellarGuruTask::SendPlayReport(int code) {
