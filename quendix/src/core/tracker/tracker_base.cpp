@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/log/logger.h"
@@ -38,6 +40,7 @@ TrackerBase::TrackerBase(TrackerManager* manager, const std::string& owner_tag,
 
 TrackerBase::~TrackerBase() {
   request_timer_.Stop();
+  if (pack_job_) pack_job_->Cancel();
   if (stats_) {
     FillFromClient();
     stats_->domain = domain_;
@@ -50,6 +53,7 @@ TrackerBase::~TrackerBase() {
 }
 
 bool TrackerBase::in_flight() const {
+  if (pack_job_) return true;
   return client_ && client_->status() != AsyncClient::kIdle &&
          client_->status() != AsyncClient::kDone;
 }
@@ -102,20 +106,42 @@ void TrackerBase::SendRequest() {
       body_.append(data, size);
       return 0;
     };
-    const bool compressed = TrackerManager::Compress(body, tag_);
-    const bool encrypted = manager_->Encrypt(body, tag_);
-    if (compressed) client_->SetHeader("Content-Compress", "gzip");
-    client_->SetHeader("Content-Type", encrypted ? "application/octet-stream" : "application/json");
+    // Deflate and AES cost more than the rest of a small proxied request:
+    // a worker does them unless none takes the job.
+    const PackSteps steps = manager_->RequestPackSteps();
+    pack_job_ = manager_->StartPack(body, steps, [this](PackedBody packed) {
+      pack_job_.reset();
+      SendPacked(std::move(packed));
+    });
+    if (pack_job_) return;
+    SendPacked(manager_->PackNow(std::move(body), steps));
+  } catch (const std::exception& e) {
+    OnException(e);
+  }
+}
+
+void TrackerBase::SendPacked(PackedBody packed) {
+  try {
+    if (packed.threw) throw std::runtime_error(packed.what);
+    TrackerManager::LogPacked(packed, tag_);
+    if (packed.compress == PackedBody::Step::kApplied) client_->SetHeader("Content-Compress", "gzip");
+    client_->SetHeader("Content-Type", packed.encrypt == PackedBody::Step::kApplied
+                                           ? "application/octet-stream"
+                                           : "application/json");
     const std::string url = GetRequestUrl();
-    const int code = client_->Post(url, std::move(body));
+    const int code = client_->Post(url, std::move(packed.body));
     if (code != 0) {
       ZLOG(lm::kError, "%s request from '%s': %d", tag_.c_str(), lm::UrlForLog(url).c_str(), code);
       OnResult(-5, 0);
     }
   } catch (const std::exception& e) {
-    ZLOG(lm::kDebug, "%s catch exception: %s", tag_.c_str(), e.what());
-    if (manager_->context_ != nullptr) manager_->context_->DisableProxyByException();
+    OnException(e);
   }
+}
+
+void TrackerBase::OnException(const std::exception& e) {
+  ZLOG(lm::kDebug, "%s catch exception: %s", tag_.c_str(), e.what());
+  if (manager_->context_ != nullptr) manager_->context_->DisableProxyByException();
 }
 
 void TrackerBase::OnResponse() {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/tracker/client_info.h"
+#include "quendix/src/core/tracker/tracker_body_packer.h"
 
 namespace zq {
 
@@ -31,8 +33,9 @@ class TrackerBase {
   TrackerBase(const TrackerBase&) = delete;
   TrackerBase& operator=(const TrackerBase&) = delete;
 
-  // -5 while a query is in flight, else 0; the outcome comes later through
-  // result_callback_, never from inside Request.
+  // -5 while a query is in flight (its body being packed included), else 0;
+  // the outcome comes later through result_callback_, never from inside
+  // Request.
   int32_t Request();
   // Completes and submits the pending record with the usable peer counts.
   void SetValidPeerCount(size_t ipv4_count, size_t ipv6_count);
@@ -66,6 +69,10 @@ class TrackerBase {
 
  private:
   void SendRequest();
+  // Sends the packed body with the headers that say what was done to it.
+  // May delete this.
+  void SendPacked(PackedBody packed);
+  void OnException(const std::exception& e);
   void OnResponse();
   void OnError(int32_t client_code);
   void OnResult(int32_t code, int32_t detail);
@@ -75,6 +82,9 @@ class TrackerBase {
   EventTimer request_timer_;
   std::unique_ptr<StatsTrackerResult> stats_;
   std::unique_ptr<AsyncClient> client_;
+  // The request body on a worker, compressed and encrypted there; cancelled
+  // when this goes first. Non-null until its result is back.
+  std::shared_ptr<TrackerBodyPacker::Job> pack_job_;
   std::string body_;        // the reply body, bounded
   bool body_overflow_ = false;
   std::string domain_;

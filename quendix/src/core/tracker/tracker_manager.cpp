@@ -8,6 +8,7 @@
 #include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/url_for_log.h"
+#include "quendix/src/core/base/context.h"
 #include "quendix/src/core/config/config_sections.h"
 #include "quendix/src/core/config/section_apply.h"
 #include "quendix/src/core/config/tracker_config.h"
@@ -97,6 +98,23 @@ bool AppendExpanded(const std::vector<TrackerManager::FormatPart>& parts,
     if (!AppendWithin(piece, max_bytes, out)) return false;
   }
   return true;
+}
+
+void LogCompressStep(const PackedBody& packed, const std::string& tag) {
+  if (packed.compress == PackedBody::Step::kOff) {
+    ZLOG(lm::kDebug, "%s compress is disabled.", tag.c_str());
+  } else if (packed.compress == PackedBody::Step::kFailed) {
+    ZLOG(lm::kError, "%s compress failed: %d %s", tag.c_str(), packed.compress_code,
+         packed.compress_text.c_str());
+  }
+}
+
+void LogEncryptStep(const PackedBody& packed, const std::string& tag) {
+  if (packed.encrypt == PackedBody::Step::kOff) {
+    ZLOG(lm::kDebug, "%s encrypt is disabled.", tag.c_str());
+  } else if (packed.encrypt == PackedBody::Step::kFailed) {
+    ZLOG(lm::kError, "%s encrypt failed.", tag.c_str());
+  }
 }
 
 }  // namespace
@@ -281,18 +299,12 @@ void TrackerManager::AddChunkInfo(const std::string& file_index, const ChunkTabl
 }
 
 bool TrackerManager::Compress(std::string& body, const std::string& tag) {
-  if (!Settings().EnableCompress) {
-    ZLOG(lm::kDebug, "%s compress is disabled.", tag.c_str());
-    return false;
-  }
-  std::string out;
-  auto [code, text] = GzipCompress(out, body.data(), body.size());
-  if (code != kGzipOk) {
-    ZLOG(lm::kError, "%s compress failed: %d %s", tag.c_str(), code, text.c_str());
-    return false;
-  }
-  body.swap(out);
-  return true;
+  PackSteps steps;
+  steps.compress = Settings().EnableCompress;
+  PackedBody packed = TrackerBodyPacker::Pack(std::move(body), steps);
+  LogCompressStep(packed, tag);
+  body = std::move(packed.body);
+  return packed.compress == PackedBody::Step::kApplied;
 }
 
 bool TrackerManager::Decompress(std::string& body, const std::string& tag, size_t max_bytes) {
@@ -309,23 +321,51 @@ bool TrackerManager::Decompress(std::string& body, const std::string& tag, size_
 
 const AesCbc& TrackerManager::GetCipher() {
   if (!cipher_) {
-    cipher_ = std::make_unique<AesCbc>(Settings().local_files_key, Settings().local_files_iv);
+    cipher_ = std::make_shared<const AesCbc>(Settings().local_files_key, Settings().local_files_iv);
   }
   return *cipher_;
 }
 
 bool TrackerManager::Encrypt(std::string& body, const std::string& tag) {
-  if (!Settings().EnableEncrypt) {
-    ZLOG(lm::kDebug, "%s encrypt is disabled.", tag.c_str());
-    return false;
+  PackSteps steps;
+  if (Settings().EnableEncrypt) {
+    GetCipher();
+    steps.cipher = cipher_;
   }
-  auto [ok, out] = GetCipher().Encrypt(std::string(body));
-  if (!ok) {
-    ZLOG(lm::kError, "%s encrypt failed.", tag.c_str());
-    return false;
+  PackedBody packed = TrackerBodyPacker::Pack(std::move(body), steps);
+  LogEncryptStep(packed, tag);
+  body = std::move(packed.body);
+  return packed.encrypt == PackedBody::Step::kApplied;
+}
+
+PackSteps TrackerManager::RequestPackSteps() {
+  PackSteps steps;
+  steps.compress = Settings().EnableCompress;
+  if (Settings().EnableEncrypt) {
+    GetCipher();
+    steps.cipher = cipher_;
   }
-  body.swap(out);
-  return true;
+  return steps;
+}
+
+std::shared_ptr<TrackerBodyPacker::Job> TrackerManager::StartPack(std::string& body,
+                                                                 const PackSteps& steps,
+                                                                 TrackerBodyPacker::Done done) {
+  if (!steps.compress && !steps.cipher) return nullptr;
+  if (!packer_) {
+    if (context_ == nullptr) return nullptr;
+    packer_ = std::make_unique<TrackerBodyPacker>(context_->event_base_);
+  }
+  return packer_->Start(body, steps, body_pack_fn_, std::move(done));
+}
+
+PackedBody TrackerManager::PackNow(std::string body, const PackSteps& steps) const {
+  return body_pack_fn_(std::move(body), steps);
+}
+
+void TrackerManager::LogPacked(const PackedBody& packed, const std::string& tag) {
+  LogCompressStep(packed, tag);
+  LogEncryptStep(packed, tag);
 }
 
 bool TrackerManager::Decrypt(std::string& body, const std::string& tag) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "quendix/src/core/tracker/tracker_body_packer.h"
+
 namespace re2 {
 class RE2;
 }
@@ -115,6 +117,18 @@ class TrackerManager {
   bool Encrypt(std::string& body, const std::string& tag);
   bool Decrypt(std::string& body, const std::string& tag);
 
+  // A request body's compression and encryption as the settings now say.
+  PackSteps RequestPackSteps();
+  // Packs `body` on a worker thread; `done` gets it on the loop later unless
+  // the job is cancelled first. Null when there is nothing worth a worker
+  // (both steps off) or no worker takes the job: `body` is left for
+  // PackNow.
+  std::shared_ptr<TrackerBodyPacker::Job> StartPack(std::string& body, const PackSteps& steps,
+                                                   TrackerBodyPacker::Done done);
+  PackedBody PackNow(std::string body, const PackSteps& steps) const;
+  // Logs what each step did, with the texts Compress and Encrypt log.
+  static void LogPacked(const PackedBody& packed, const std::string& tag);
+
   // Read for tests and statistics.
   size_t chunk_info_count() const { return chunk_infos_.size(); }
   const std::map<int32_t, std::list<PeerStatus>>& peer_statuses() const { return peer_statuses_; }
@@ -122,6 +136,10 @@ class TrackerManager {
 
   Context* context_;         // not owned; owns this
   uint32_t tracker_count_ = 0;  // each new tracker takes ++tracker_count_
+  // Packs request bodies, on worker threads unless a worker cannot take
+  // the job; must be safe on any thread. Tests wrap it to see where it
+  // runs or to hold it there.
+  TrackerBodyPacker::PackFn body_pack_fn_ = &TrackerBodyPacker::Pack;
 
  private:
   using ChunkList = std::list<std::pair<std::string, ChunkTable>>;
@@ -130,7 +148,9 @@ class TrackerManager {
   void Touch(ChunkList::iterator it);
   void EvictTo(size_t capacity);
 
-  std::unique_ptr<AesCbc> cipher_;  // made at first use
+  // Made at first use; shared with the workers that encrypt with it.
+  std::shared_ptr<const AesCbc> cipher_;
+  std::unique_ptr<TrackerBodyPacker> packer_;  // made at the first request
   std::map<int32_t, std::list<PeerStatus>> peer_statuses_;
   uint32_t task_report_counter_ = 0;
   uint32_t peer_report_counter_ = 0;

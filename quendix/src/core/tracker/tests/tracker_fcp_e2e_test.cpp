@@ -6,15 +6,21 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quendix/netlib/base/gzip_codec.h"
+#include "quendix/netlib/base/worker_threads.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
@@ -22,6 +28,7 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tracker/tracker_body_packer.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
@@ -43,6 +50,36 @@ nlohmann::json GoodReply() {
           {"peerList", {{{"hostname", "p1"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:9"}},
                         {{"hostname", "p2"}, {"nt", 1}, {"cppc", 4}, {"zqp6", "[::1]:9"}}}}};
 }
+
+// Holds every body's packing, wherever it runs, until Open (or 10 s).
+class PackGate {
+ public:
+  TrackerBodyPacker::PackFn Fn(std::shared_ptr<PackGate> self) {
+    return [self](std::string body, const PackSteps& steps) {
+      {
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        ++self->entered_;
+        self->cv_.wait_for(lock, std::chrono::seconds(10), [&] { return self->open_; });
+      }
+      return TrackerBodyPacker::Pack(std::move(body), steps);
+    };
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
 
 class TrackerFcpE2E : public zq_tracker_test::FakeTrackerFixture {
  protected:
@@ -105,6 +142,126 @@ TEST_F(TrackerFcpE2E, EveryTransformCombinationIsWhatTheServerExpects) {
   EXPECT_EQ(records_[0].status, 200);
   EXPECT_EQ(records_[0].info, R"({"ppc":4})");
   EXPECT_EQ(records_[0].fs, 1000u);
+}
+
+// Compression and encryption run on a worker, never on the loop thread
+// (both off: nothing worth a worker); each step logs what it did with the
+// texts of the inline code, and a failed compression sends the plain body.
+TEST_F(TrackerFcpE2E, BodyIsPackedOnAWorkerAndLoggedAsBefore) {
+  struct Case {
+    const char* name;
+    bool compress, encrypt, fail_compress;
+    bool on_worker;
+    std::vector<std::string> logged;  // after "request begin", in order
+    const char* content_type;
+    bool gzip_header;
+  } cases[] = {
+      {"both off", false, false, false, false,
+       {"compress is disabled.", "encrypt is disabled."}, "application/json", false},
+      {"gzip", true, false, false, true, {"encrypt is disabled."}, "application/json", true},
+      {"aes", false, true, false, true, {"compress is disabled."}, "application/octet-stream", false},
+      {"both", true, true, false, true, {}, "application/octet-stream", true},
+      {"gzip fails", true, false, true, true,
+       {"compress failed: -1 deflate init failed", "encrypt is disabled."}, "application/json", false},
+  };
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;  // where each body was packed
+  bool fail_compress = false;
+  manager_->body_pack_fn_ = [&](std::string body, const PackSteps& steps) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    if (!fail_compress) return TrackerBodyPacker::Pack(std::move(body), steps);
+    PackSteps rest = steps;
+    rest.compress = false;
+    PackedBody packed = TrackerBodyPacker::Pack(std::move(body), rest);
+    packed.compress = PackedBody::Step::kFailed;
+    packed.compress_code = kGzipInitFailed;
+    packed.compress_text = kDeflateInitFailedMessage;
+    return packed;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackerConfig::Instance().EnableCompress = c.compress;
+    TrackerConfig::Instance().EnableEncrypt = c.encrypt;
+    fail_compress = c.fail_compress;
+    tracker_->Reset();
+    tracker_->Queue({{{"json", GoodReply()}}});
+    test::LogCapture log;
+    auto t = Make();
+    ASSERT_EQ(Query(t.get()), 0);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(threads.size(), 1u);
+      EXPECT_EQ(threads[0] != std::this_thread::get_id(), c.on_worker);
+      threads.clear();
+    }
+    nlohmann::json reqs = tracker_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0]["errors"].empty()) << reqs[0].dump();
+    EXPECT_EQ(reqs[0]["headers"]["Content-Type"], c.content_type);
+    EXPECT_EQ(reqs[0]["headers"].contains("Content-Compress"), c.gzip_header);
+    const std::vector<std::string> lines = log.Lines();
+    size_t at = 0;
+    while (at < lines.size() && lines[at].find(t->tag() + " request begin: ") != 0) ++at;
+    ASSERT_LT(at, lines.size());
+    for (const std::string& want : c.logged) {
+      const std::string line = t->tag() + " " + want;
+      while (at < lines.size() && lines[at] != line) ++at;
+      EXPECT_LT(at, lines.size()) << line;
+    }
+  }
+}
+
+// While its body is packed a tracker is in flight: asking again sends
+// nothing more. Destroyed then, it sends nothing and calls nobody when the
+// worker ends; with its manager gone too, the worker touches nothing freed.
+TEST_F(TrackerFcpE2E, AskedAgainOrDestroyedWhileItsBodyIsPacked) {
+  tracker_->Queue({{{"json", GoodReply()}}});
+  {
+    auto gate = std::make_shared<PackGate>();
+    manager_->body_pack_fn_ = gate->Fn(gate);
+    auto t = Make();
+    ASSERT_EQ(t->Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
+    EXPECT_TRUE(t->in_flight());
+    EXPECT_EQ(t->Request(), -5);
+    loop_.RunFor(50);
+    gate->Open();
+    ASSERT_TRUE(loop_.RunUntil([&] { return codes_.size() == 1; }, 8000));
+    EXPECT_EQ(codes_[0], 0);
+    EXPECT_EQ(gate->entered(), 1);
+  }
+  EXPECT_EQ(tracker_->Requests().size(), 1u);
+  {
+    auto gate = std::make_shared<PackGate>();
+    manager_->body_pack_fn_ = gate->Fn(gate);
+    auto t = Make();
+    ASSERT_EQ(t->Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
+    t.reset();
+    gate->Open();
+    loop_.RunFor(300);
+  }
+  EXPECT_EQ(codes_.size(), 1u);
+  EXPECT_EQ(tracker_->Requests().size(), 1u);
+  EXPECT_EQ(records_.back().query_result, -44);
+  {
+    auto gate = std::make_shared<PackGate>();
+    manager_->body_pack_fn_ = gate->Fn(gate);
+    auto t = Make();
+    ASSERT_EQ(t->Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
+    t.reset();
+    manager_ = nullptr;
+    context_.reset();
+    gate->Open();
+    EXPECT_EQ(WorkerThreads::JoinAll(5000), 0u);
+    loop_.RunFor(50);
+  }
+  EXPECT_EQ(codes_.size(), 1u);
+  EXPECT_EQ(tracker_->Requests().size(), 1u);
 }
 
 TEST_F(TrackerFcpE2E, ReplyFixturesBothParsers) {

@@ -9,6 +9,7 @@
 
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/tests/log_capture.h"
+#include "quendix/src/core/tracker/tracker_body_packer.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace zq {
@@ -297,6 +298,34 @@ TEST_F(TrackerManagerTest, BodyTransforms) {
   EXPECT_FALSE(TrackerManager::Compress(off, "[T]"));
   EXPECT_FALSE(manager_->Encrypt(off, "[T]"));
   EXPECT_EQ(off, plain);
+}
+
+// What a worker packs is what the inline steps made, byte for byte; without
+// a loop to hand it back on, nobody takes the body and the caller keeps it.
+TEST_F(TrackerManagerTest, PackedBodyIsTheInlineStepsBytes) {
+  const std::string plain = R"({"u":"x","oid":"0123456789012345678901234567890123456789012"})";
+  for (int combo = 0; combo < 4; ++combo) {
+    SCOPED_TRACE(combo);
+    Cfg().EnableCompress = combo & 1;
+    Cfg().EnableEncrypt = combo & 2;
+    std::string inline_body = plain;
+    const bool compressed = TrackerManager::Compress(inline_body, "[T]");
+    const bool encrypted = manager_->Encrypt(inline_body, "[T]");
+    const PackedBody packed = TrackerBodyPacker::Pack(plain, manager_->RequestPackSteps());
+    EXPECT_EQ(packed.body, inline_body);
+    EXPECT_EQ(packed.compress == PackedBody::Step::kApplied, compressed);
+    EXPECT_EQ(packed.encrypt == PackedBody::Step::kApplied, encrypted);
+    std::string body = plain;
+    EXPECT_EQ(manager_->StartPack(body, manager_->RequestPackSteps(), [](PackedBody) { FAIL(); }),
+              nullptr);
+    EXPECT_EQ(body, plain);
+  }
+  TrackerBodyPacker no_loop(nullptr);
+  std::string body = plain;
+  PackSteps steps;
+  steps.compress = true;
+  EXPECT_EQ(no_loop.Start(body, steps, &TrackerBodyPacker::Pack, [](PackedBody) { FAIL(); }), nullptr);
+  EXPECT_EQ(body, plain);
 }
 
 }  // namespace
