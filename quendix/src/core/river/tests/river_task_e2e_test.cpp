@@ -30,6 +30,7 @@ class RiverTaskTestPeer {
   uint32_t sub_count() const { return t_->sub_chunk_request_range_count_; }
   uint32_t request_max() const { return t_->chunk_request_max_; }
   uint32_t slide() const { return t_->chunk_slide_index_; }
+  bool tracker_in_flight() const { return t_->tracker_ != nullptr; }
 
  private:
   RiverTask* t_;
@@ -255,14 +256,24 @@ TEST_F(RiverE2E, BackOffDoublesTheTrackerIntervalUpToItsMaximum) {
   // Queries at 0, 100, 300, 700 and 1100 ms on an idle machine. The interval
   // the task holds is followed as it changes: a busy machine answers later
   // and so only lengthens the gaps between queries by an answer's time.
+  // The queries are counted as the task starts them: asking the fake tracker
+  // runs curl, which holds this loop for as long as a process start takes
+  // (about a second in a sanitizer build on a busy machine) and so would
+  // delay the task's own timer by that time. It is asked once, afterwards.
   std::vector<uint32_t> intervals{river()->tracker_interval()};
-  nlohmann::json reqs = nlohmann::json::array();
-  for (int waited = 0; waited < 15000 && reqs.size() < 5; waited += 100) {
-    loop_.RunFor(100, [&] {
-      if (river()->tracker_interval() != intervals.back()) intervals.push_back(river()->tracker_interval());
-    });
-    reqs = tracker_->Requests();
-  }
+  RiverTaskTestPeer peer(river());
+  bool in_flight = peer.tracker_in_flight();
+  size_t started = in_flight ? 1 : 0;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        if (river()->tracker_interval() != intervals.back()) intervals.push_back(river()->tracker_interval());
+        if (peer.tracker_in_flight() && !in_flight) ++started;
+        in_flight = peer.tracker_in_flight();
+        return started >= 5 && !in_flight;
+      },
+      15000))
+      << started << " queries started";
+  const nlohmann::json reqs = tracker_->Requests();
   ASSERT_GE(reqs.size(), 5u);
   EXPECT_EQ(intervals, (std::vector<uint32_t>{100, 200, 400}));  // doubled, then held at the maximum
   std::vector<double> gaps;
