@@ -67,10 +67,11 @@ void TakeNumber(cJSON* object, const char* key, const char* name, int64_t min, i
 }
 
 // The current "pxys" record. Replaced whole, never changed in place, so a
-// reader's copy is always one consistent record.
+// reader's copy is always one consistent record. Never destroyed: a host
+// thread may still rewrite a URL while the process runs its exit handlers.
 std::shared_ptr<const ProxyConfigSingle>& SingleSlot() {
-  static std::shared_ptr<const ProxyConfigSingle> slot = std::make_shared<ProxyConfigSingle>();
-  return slot;
+  static auto* slot = new std::shared_ptr<const ProxyConfigSingle>(std::make_shared<ProxyConfigSingle>());
+  return *slot;
 }
 
 // The text of an array element for the log: strings as they are, other
