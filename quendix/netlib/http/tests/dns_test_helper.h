@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quendix/netlib/base/tests/slow_build.h"
 #include "quendix/netlib/event/event_base.h"
 #include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/dns_resolver.h"
@@ -24,7 +25,7 @@ namespace zq_test {
 // Turns the loop without blocking until pred holds or timeout_ms (real time)
 // passes. Returns pred().
 bool RunLoopUntil(struct event_base* base, const std::function<bool()>& pred,
-                  int timeout_ms = 3000);
+                  int timeout_ms = 3000 * zq_test::kSlowBuildScale);
 // Turns the loop for about ms.
 void RunLoopFor(struct event_base* base, int ms);
 

@@ -273,7 +273,10 @@ class ConfigCacheTest : public ::testing::Test {
 
   // One read the way the configuration updater does it: the reader is
   // deleted inside its callback.
-  ConfigResult ReadOnce(const std::string& dir, bool old_version, uint32_t timeout_ms = 5000) {
+  // The read's own timeout is not what these tests ask about: long enough for a
+  // sanitizer build under load.
+  ConfigResult ReadOnce(const std::string& dir, bool old_version,
+                        uint32_t timeout_ms = 5000 * zq_test::kSlowBuildScale) {
     std::optional<ConfigResult> got;
     auto* reader = new ConfigReader(loop_.base());
     ConfigCode start = reader->Read(dir, timeout_ms, old_version, [&](ConfigResult r) {

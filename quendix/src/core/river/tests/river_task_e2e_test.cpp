@@ -725,7 +725,7 @@ TEST_F(RiverE2E, ASeedKilledMidRequestIsReplenished) {
         return victim >= 0;
       },
       20000));
-  ASSERT_GE(victim, 0);
+  ASSERT_GE(victim, 0) << (o->errors.empty() ? 0 : o->errors[0]);
   ASSERT_LT(o->order.size(), n);
   const std::string name = "seed-" + std::to_string(victim);
   swarm.seed(victim).Kill();
