@@ -328,23 +328,23 @@ const AesCbc& TrackerManager::GetCipher() {
 
 bool TrackerManager::Encrypt(std::string& body, const std::string& tag) {
   PackSteps steps;
-  if (Settings().EnableEncrypt) {
-    GetCipher();
-    steps.cipher = cipher_;
-  }
+  steps.cipher = RequestCipher();
   PackedBody packed = TrackerBodyPacker::Pack(std::move(body), steps);
   LogEncryptStep(packed, tag);
   body = std::move(packed.body);
   return packed.encrypt == PackedBody::Step::kApplied;
 }
 
+std::shared_ptr<const AesCbc> TrackerManager::RequestCipher() {
+  if (!Settings().EnableEncrypt) return nullptr;
+  GetCipher();
+  return cipher_;
+}
+
 PackSteps TrackerManager::RequestPackSteps() {
   PackSteps steps;
   steps.compress = Settings().EnableCompress;
-  if (Settings().EnableEncrypt) {
-    GetCipher();
-    steps.cipher = cipher_;
-  }
+  steps.cipher = RequestCipher();
   return steps;
 }
 

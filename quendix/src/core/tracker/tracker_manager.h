@@ -145,6 +145,8 @@ class TrackerManager {
   using ChunkList = std::list<std::pair<std::string, ChunkTable>>;
 
   const AesCbc& GetCipher();
+  // The cipher a request body is encrypted with; null when encryption is off.
+  std::shared_ptr<const AesCbc> RequestCipher();
   void Touch(ChunkList::iterator it);
   void EvictTo(size_t capacity);
 

@@ -87,6 +87,13 @@ class TrackerFcpE2E : public zq_tracker_test::FakeTrackerFixture {
     ASSERT_NO_FATAL_FAILURE(FakeTrackerFixture::SetUp());
     manager_ = context_->tracker_manager_.get();
   }
+  // A tracker that asked and whose body the gate now holds on a worker.
+  void StartHeldInPacking(const std::shared_ptr<PackGate>& gate, std::unique_ptr<RecordingTracker>* t) {
+    manager_->body_pack_fn_ = gate->Fn(gate);
+    *t = Make();
+    ASSERT_EQ((*t)->Request(), 0);
+    ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
+  }
   std::unique_ptr<RecordingTracker> Make() {
     auto t = std::make_unique<RecordingTracker>(manager_, &records_);
     t->url_ = "http://origin.example/a.mp4";
@@ -221,10 +228,8 @@ TEST_F(TrackerFcpE2E, AskedAgainOrDestroyedWhileItsBodyIsPacked) {
   tracker_->Queue({{{"json", GoodReply()}}});
   {
     auto gate = std::make_shared<PackGate>();
-    manager_->body_pack_fn_ = gate->Fn(gate);
-    auto t = Make();
-    ASSERT_EQ(t->Request(), 0);
-    ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
+    std::unique_ptr<RecordingTracker> t;
+    ASSERT_NO_FATAL_FAILURE(StartHeldInPacking(gate, &t));
     EXPECT_TRUE(t->in_flight());
     EXPECT_EQ(t->Request(), -5);
     loop_.RunFor(50);
@@ -236,10 +241,8 @@ TEST_F(TrackerFcpE2E, AskedAgainOrDestroyedWhileItsBodyIsPacked) {
   EXPECT_EQ(tracker_->Requests().size(), 1u);
   {
     auto gate = std::make_shared<PackGate>();
-    manager_->body_pack_fn_ = gate->Fn(gate);
-    auto t = Make();
-    ASSERT_EQ(t->Request(), 0);
-    ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
+    std::unique_ptr<RecordingTracker> t;
+    ASSERT_NO_FATAL_FAILURE(StartHeldInPacking(gate, &t));
     t.reset();
     gate->Open();
     loop_.RunFor(300);
@@ -249,10 +252,8 @@ TEST_F(TrackerFcpE2E, AskedAgainOrDestroyedWhileItsBodyIsPacked) {
   EXPECT_EQ(records_.back().query_result, -44);
   {
     auto gate = std::make_shared<PackGate>();
-    manager_->body_pack_fn_ = gate->Fn(gate);
-    auto t = Make();
-    ASSERT_EQ(t->Request(), 0);
-    ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
+    std::unique_ptr<RecordingTracker> t;
+    ASSERT_NO_FATAL_FAILURE(StartHeldInPacking(gate, &t));
     t.reset();
     manager_ = nullptr;
     context_.reset();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quendix/netlib/base/aes_cbc.h"
+#include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/tests/log_capture.h"
 #include "quendix/src/core/tracker/tracker_body_packer.h"
@@ -300,8 +302,9 @@ TEST_F(TrackerManagerTest, BodyTransforms) {
   EXPECT_EQ(off, plain);
 }
 
-// What a worker packs is what the inline steps made, byte for byte; without
-// a loop to hand it back on, nobody takes the body and the caller keeps it.
+// What a worker packs is what the steps themselves make, byte for byte:
+// gzip, then AES-CBC with the settings' key and IV. Without a loop to hand
+// it back on, nobody takes the body and the caller keeps it.
 TEST_F(TrackerManagerTest, PackedBodyIsTheInlineStepsBytes) {
   const std::string plain = R"({"u":"x","oid":"0123456789012345678901234567890123456789012"})";
   for (int combo = 0; combo < 4; ++combo) {
@@ -309,8 +312,18 @@ TEST_F(TrackerManagerTest, PackedBodyIsTheInlineStepsBytes) {
     Cfg().EnableCompress = combo & 1;
     Cfg().EnableEncrypt = combo & 2;
     std::string inline_body = plain;
-    const bool compressed = TrackerManager::Compress(inline_body, "[T]");
-    const bool encrypted = manager_->Encrypt(inline_body, "[T]");
+    const bool compressed = Cfg().EnableCompress;
+    if (compressed) {
+      std::string gz;
+      ASSERT_EQ(GzipCompress(gz, inline_body.data(), inline_body.size()).first, kGzipOk);
+      inline_body.swap(gz);
+    }
+    const bool encrypted = Cfg().EnableEncrypt;
+    if (encrypted) {
+      auto [ok, sealed] = AesCbc(Cfg().local_files_key, Cfg().local_files_iv).Encrypt(std::string(inline_body));
+      ASSERT_TRUE(ok);
+      inline_body.swap(sealed);
+    }
     const PackedBody packed = TrackerBodyPacker::Pack(plain, manager_->RequestPackSteps());
     EXPECT_EQ(packed.body, inline_body);
     EXPECT_EQ(packed.compress == PackedBody::Step::kApplied, compressed);
