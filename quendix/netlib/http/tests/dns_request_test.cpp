@@ -172,6 +172,7 @@ TEST_F(DnsRequestTest, GivenUpLookupDropsItsLateResult) {
   std::vector<Delivery> got;
   auto resolver = MakeResolver(0);
   Start(resolver.get(), "late.test", zq::kDnsIpv4, &got);
+  ASSERT_TRUE(WaitLookupCallsBeforeDeadline(1));
   ASSERT_TRUE(RunLoopUntil(base(), [&] { return !got.empty(); }));
   EXPECT_TRUE(got[0].ips.empty());
 

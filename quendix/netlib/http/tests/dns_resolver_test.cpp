@@ -234,6 +234,7 @@ TEST_F(DnsResolverTest, NoTimeoutStillEndsWhenTheLookupNeverAnswers) {
   std::vector<Delivery> got;
   auto resolver = MakeResolver(/*timeout_ms=*/0);
   Start(resolver.get(), "hang.test", zq::kDnsIpv4, &got);
+  ASSERT_TRUE(WaitLookupCallsBeforeDeadline(1));
   ASSERT_TRUE(RunLoopUntil(base(), [&] { return !got.empty(); }));
   EXPECT_EQ(got[0].code, zq::kDnsResolveOk);
   EXPECT_TRUE(got[0].ips.empty());
@@ -241,7 +242,7 @@ TEST_F(DnsResolverTest, NoTimeoutStillEndsWhenTheLookupNeverAnswers) {
 
   // The stuck lookup no longer holds the name: the next resolution asks again.
   Start(resolver.get(), "hang.test", zq::kDnsIpv4, &got);
-  ASSERT_TRUE(WaitLookupCalls(2));
+  ASSERT_TRUE(WaitLookupCallsBeforeDeadline(2));
   ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 2; }));
   lookup_->Release();
   RunLoopFor(base(), 30);

@@ -122,6 +122,17 @@ DnsFixture::~DnsFixture() {
   lookup_->Release();
 }
 
+bool DnsFixture::WaitLookupCallsBeforeDeadline(int n) {
+  if (!RunLoopUntil(base(), [&] { return manager_->running_count() > 0; })) return false;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(3000 * zq_test::kSlowBuildScale);
+  while (lookup_->calls() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::unique_ptr<zq::DnsResolver> DnsFixture::MakeResolver(uint64_t timeout_ms) {
   auto resolver = std::make_unique<zq::DnsResolver>(manager_.get(), "[Test]", true);
   resolver->set_timeout_ms(timeout_ms);

@@ -98,6 +98,11 @@ class DnsFixture : public ::testing::Test {
   bool WaitLookupCalls(int n) {
     return RunLoopUntil(base(), [&] { return lookup_->calls() >= n; });
   }
+  // Turns the loop only until a lookup runs, then waits without turning it
+  // until the scripted lookup has been called n times: a lookup deadline
+  // shorter than a busy machine's thread start would otherwise let the job
+  // go before it ever asks.
+  bool WaitLookupCallsBeforeDeadline(int n);
 
   struct event_base* base() { return loop_.base(); }
 
