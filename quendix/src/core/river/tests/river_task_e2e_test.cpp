@@ -59,6 +59,9 @@ class RiverE2E : public zq_tracker_test::FakeTrackerFixture {
     cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
     peer_stats_ = std::make_unique<StatsPeerStats>("http://origin.example/a.bin");
     config_ = std::make_shared<RiverConfig>("[T][river]");
+    // Two dozen seed processes may take longer than the 2 s default to
+    // answer on a loaded machine; tests of the ready time set their own.
+    config_->task_ready_timeout = 8000;
   }
   void TearDown() override {
     task_.reset();
@@ -710,7 +713,7 @@ TEST_F(RiverE2E, ASeedKilledMidRequestIsReplenished) {
   config_->chunk_receive_timeout = 5000;
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/k.bin", 0, size), 0);
-  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(WaitReady()) << (o->errors.empty() ? 0 : o->errors[0]);
   const uint32_t n = river()->chunk_count();
   ASSERT_EQ(task_->Request(0, n), 0);
   // The victim: a seed holding pieces that must now come from others.
