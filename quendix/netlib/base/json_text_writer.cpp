@@ -30,6 +30,14 @@ constexpr auto kEscapeExtra = [] {
 // Whole numbers below this print in "%1.15g" as the plain integer.
 constexpr double kPlainIntegerLimit = 1e15;
 
+// Appends the staged bytes [from, to) as (pointer, length): the
+// iterator-range append goes through the general replace, which costs more
+// than the copy of these few bytes, and a task's record has over a hundred
+// members.
+void AppendStaged(std::string& out, const char* from, const char* to) {
+  out.append(from, static_cast<size_t>(to - from));
+}
+
 }  // namespace
 
 JsonTextWriter::JsonTextWriter() {
@@ -54,7 +62,7 @@ char* JsonTextWriter::Member(const char* key, char* buf) {
     w += len;
     *w++ = '"';
   } else {
-    out_.append(buf, w);
+    AppendStaged(out_, buf, w);
     AppendString(out_, key);
     w = buf;
   }
@@ -64,14 +72,14 @@ char* JsonTextWriter::Member(const char* key, char* buf) {
 
 JsonTextWriter& JsonTextWriter::String(const char* key, const char* value) {
   char buf[kStageBytes];
-  out_.append(buf, Member(key, buf));
+  AppendStaged(out_, buf, Member(key, buf));
   AppendString(out_, value);
   return *this;
 }
 
 JsonTextWriter& JsonTextWriter::Number(const char* key, double value) {
   char buf[kStageBytes];
-  out_.append(buf, FormatNumber(Member(key, buf), value));
+  AppendStaged(out_, buf, FormatNumber(Member(key, buf), value));
   return *this;
 }
 
@@ -79,7 +87,7 @@ JsonTextWriter& JsonTextWriter::BeginObject(const char* key) {
   char buf[kStageBytes];
   char* w = Member(key, buf);
   *w++ = '{';
-  out_.append(buf, w);
+  AppendStaged(out_, buf, w);
   return *this;
 }
 
@@ -92,7 +100,7 @@ JsonTextWriter& JsonTextWriter::BeginArray(const char* key) {
   char buf[kStageBytes];
   char* w = Member(key, buf);
   *w++ = '[';
-  out_.append(buf, w);
+  AppendStaged(out_, buf, w);
   return *this;
 }
 
@@ -165,7 +173,7 @@ void JsonTextWriter::AppendString(std::string& out, const char* s) {
 
 void JsonTextWriter::AppendNumber(std::string& out, double value) {
   char buf[kNumberBytes];
-  out.append(buf, FormatNumber(buf, value));
+  AppendStaged(out, buf, FormatNumber(buf, value));
 }
 
 char* JsonTextWriter::FormatNumber(char* buf, double value) {

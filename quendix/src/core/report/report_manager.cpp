@@ -294,9 +294,35 @@ void ReportManager::AddCheckerRequests(std::vector<FailReport>& fail_buffer) {
 AesCbc& ReportManager::GetEncryptor() {
   if (!encryptor_) {
     const ReportConfig& config = ManagerSettings();
-    encryptor_ = std::make_unique<AesCbc>(config.UploadKey, config.UploadIv);
+    encryptor_ = std::make_shared<AesCbc>(config.UploadKey, config.UploadIv);
   }
   return *encryptor_;
+}
+
+PackSteps ReportManager::UploadPackSteps() {
+  const ReportConfig& config = ManagerSettings();
+  PackSteps steps;
+  steps.compress = config.EnableCompress;
+  if (config.EnableEncrypt) {
+    GetEncryptor();
+    steps.cipher = encryptor_;
+  }
+  return steps;
+}
+
+std::shared_ptr<BodyPacker::Job> ReportManager::StartPack(std::string& body,
+                                                          const PackSteps& steps,
+                                                          BodyPacker::Done done) {
+  if (!steps.compress && !steps.cipher) return nullptr;
+  if (!packer_) {
+    if (context_ == nullptr) return nullptr;
+    packer_ = std::make_unique<BodyPacker>(context_->event_base_, kPackPoolName);
+  }
+  return packer_->Start(body, steps, body_pack_fn_, std::move(done));
+}
+
+PackedBody ReportManager::PackNow(std::string body, const PackSteps& steps) const {
+  return body_pack_fn_(std::move(body), steps);
 }
 
 std::string ReportManager::GetEdgeNode() const {

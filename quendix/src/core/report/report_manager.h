@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quendix/netlib/event/event_timer.h"
+#include "quendix/src/core/base/body_packer.h"
 #include "quendix/src/core/report/fail_report.h"
 #include "quendix/src/core/report/record_sink.h"
 #include "quendix/src/core/report/report_record.h"
@@ -35,6 +36,8 @@ class ReportManager : public RecordSink {
   static constexpr int kMaxSampleCount = 268435455;
   // Dropped-record warnings are written for the first and every this many.
   static constexpr uint64_t kDropLogEvery = 1000;
+  // The thread name of the pool that packs upload bodies (15 bytes at most).
+  static constexpr char kPackPoolName[] = "ZQThread-RptZip";
 
   // context: not owned; owns this. Its event base carries the timers and its
   // HTTP context the upload clients.
@@ -62,6 +65,20 @@ class ReportManager : public RecordSink {
 
   // The upload key pair's cipher, created on first use.
   AesCbc& GetEncryptor();
+
+  // An upload body's compression and encryption as the settings now say.
+  PackSteps UploadPackSteps();
+  // Packs `body` on a worker thread; `done` gets it on the loop later unless
+  // the job is cancelled first. Null when there is nothing worth a worker
+  // (both steps off) or no worker takes the job: `body` is left for
+  // PackNow.
+  std::shared_ptr<BodyPacker::Job> StartPack(std::string& body, const PackSteps& steps,
+                                             BodyPacker::Done done);
+  PackedBody PackNow(std::string body, const PackSteps& steps) const;
+  // Packs upload bodies, on worker threads unless a worker cannot take the
+  // job; must be safe on any thread. Tests wrap it to see where it runs or
+  // to hold it there.
+  BodyPacker::PackFn body_pack_fn_ = &BodyPacker::Pack;
 
   // Edge nodes: the front one is current; a failed upload removes the node
   // it went to (scheme, host and port compared whole).
@@ -127,7 +144,10 @@ class ReportManager : public RecordSink {
   EventTimer retry_timer_;  // one-shot: OnRetryTimer
   EventTimer check_timer_;  // periodic: OnCheckTimer
   EventTimer fail_timer_;   // one-shot: OnFailTimer
-  std::unique_ptr<AesCbc> encryptor_;
+  std::shared_ptr<AesCbc> encryptor_;  // shared with the workers that encrypt with it
+  // Made at the first upload that compresses or encrypts; outlives the
+  // workers, which cancel their jobs as they go.
+  std::unique_ptr<BodyPacker> packer_;
   // Keeps what failed for good; null once reporting is disabled.
   std::unique_ptr<ReportChecker> checker_;
   std::map<int, int> counters_;  // sampling counter per kind

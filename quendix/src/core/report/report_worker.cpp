@@ -1,10 +1,9 @@
 #include "quendix/src/core/report/report_worker.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <utility>
 
-#include "quendix/netlib/base/aes_cbc.h"
-#include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/url.h"
@@ -39,6 +38,7 @@ ReportWorker::ReportWorker(ReportManager* manager)
 }
 
 ReportWorker::~ReportWorker() {
+  if (pack_job_) pack_job_->Cancel();
   timer_.Stop();
   client_.reset();
 }
@@ -95,24 +95,56 @@ void ReportWorker::Start() {
   };
   client_->request_timeout_ms = config.Timeout;
 
+  // Deflate and AES cost more network-thread time than the rest of a small
+  // upload: a worker does them unless none takes the job.
   std::string body = body_;
-  bool compressed = Compress(body) == Step::kApplied;
-  Step encrypted = Encrypt(body);
-  if (encrypted == Step::kFailed) {
+  const PackSteps steps = manager_->UploadPackSteps();
+  pack_job_ = manager_->StartPack(body, steps, [this](PackedBody packed) {
+    pack_job_.reset();
+    OnPacked(std::move(packed));
+  });
+  if (pack_job_) return;
+  Send(manager_->PackNow(std::move(body), steps));
+}
+
+void ReportWorker::OnPacked(PackedBody packed) {
+  WeakRef self = weak_.Ref();
+  const std::string tag = tag_;
+  if (RunGuarded(tag.c_str(), [this, &packed] { Send(std::move(packed)); }) || !self) return;
+  client_.reset();
+  Fail();
+}
+
+void ReportWorker::Send(PackedBody packed) {
+  // Packing threw on the worker: the upload fails as if it had thrown here.
+  if (packed.threw) throw std::runtime_error(packed.what);
+  if (packed.compress == PackedBody::Step::kOff) {
+    ZLOG(lm::kDebug, "%s compress is disabled.", tag_.c_str());
+  } else if (packed.compress == PackedBody::Step::kFailed) {
+    ZLOG(lm::kWarn, "%s compress failed: %d %s", tag_.c_str(), packed.compress_code,
+         packed.compress_text.c_str());
+  }
+  const bool compressed = packed.compress == PackedBody::Step::kApplied;
+  if (packed.encrypt == PackedBody::Step::kOff) {
+    ZLOG(lm::kDebug, "%s encrypt is disabled.", tag_.c_str());
+  } else if (packed.encrypt == PackedBody::Step::kFailed) {
     // Encryption is on: the body never leaves in the clear.
+    ZLOG(lm::kWarn, "%s encrypt failed, upload withheld.", tag_.c_str());
     client_.reset();
     Fail();
     return;
   }
-  if (compressed && encrypted == Step::kApplied) {
+  const bool encrypted = packed.encrypt == PackedBody::Step::kApplied;
+  if (compressed && encrypted) {
     client_->SetHeader("Zq-Encoding", "open");
   } else if (compressed) {
     client_->SetHeader("Content-Encoding", "gzip");
-  } else if (encrypted == Step::kApplied) {
+  } else if (encrypted) {
     client_->SetHeader("Content-Type", "application/octet-stream");
   } else {
     client_->SetHeader("Content-Type", "application/json");
   }
+  const ReportConfig& config = WorkerSettings();
   if (!config.EnableConnReuse) client_->SetHeader("Connection", "close");
 
   std::string url = GetReportUrl(config);
@@ -129,7 +161,7 @@ void ReportWorker::Start() {
     }
   }
   request_url_ = url;
-  int r = client_->Post(url, std::move(body));
+  int r = client_->Post(url, std::move(packed.body));
   if (r != 0) {
     ZLOG(lm::kError, "%s report failed: %d", tag_.c_str(), r);
     manager_->DeleteEdgeNode(request_url_);
@@ -163,34 +195,5 @@ void ReportWorker::OnError(int code) {
 }
 
 void ReportWorker::Fail() { manager_->OnWorkerFailed(this); }
-
-ReportWorker::Step ReportWorker::Compress(std::string& body) const {
-  if (!WorkerSettings().EnableCompress) {
-    ZLOG(lm::kDebug, "%s compress is disabled.", tag_.c_str());
-    return Step::kDisabled;
-  }
-  std::string out;
-  std::pair<int, std::string> r = GzipCompress(out, body.data(), body.size());
-  if (r.first != kGzipOk) {
-    ZLOG(lm::kWarn, "%s compress failed: %d %s", tag_.c_str(), r.first, r.second.c_str());
-    return Step::kFailed;
-  }
-  body.swap(out);
-  return Step::kApplied;
-}
-
-ReportWorker::Step ReportWorker::Encrypt(std::string& body) const {
-  if (!WorkerSettings().EnableEncrypt) {
-    ZLOG(lm::kDebug, "%s encrypt is disabled.", tag_.c_str());
-    return Step::kDisabled;
-  }
-  std::pair<bool, std::string> r = manager_->GetEncryptor().Encrypt(std::string(body));
-  if (!r.first) {
-    ZLOG(lm::kWarn, "%s encrypt failed, upload withheld.", tag_.c_str());
-    return Step::kFailed;
-  }
-  body.swap(r.second);
-  return Step::kApplied;
-}
 
 }  // namespace zq

@@ -7,24 +7,23 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/netlib/event/weak_ref.h"
+#include "quendix/src/core/base/body_packer.h"
 
 namespace zq {
 
 class AsyncClient;
 class ReportManager;
 
-// One upload of one body: compresses and encrypts it as configured, POSTs it
-// to the report URL (or an edge node) and tells its manager how it ended.
+// One upload of one body: compresses and encrypts it as configured (on a
+// worker thread unless none takes the job), POSTs it to the report URL (or
+// an edge node) and tells its manager how it ended.
 // Owned by the ReportManager, which deletes it in OnWorkerDone; it never
 // deletes itself. Network thread only.
 class ReportWorker {
  public:
-  // What a processing step did to the body.
-  enum class Step { kApplied, kDisabled, kFailed };
-
   // manager: not owned; owns this.
   explicit ReportWorker(ReportManager* manager);
-  // Abandons a request in flight without any callback.
+  // Abandons a packing or request in flight without any callback.
   ~ReportWorker();
   ReportWorker(const ReportWorker&) = delete;
   ReportWorker& operator=(const ReportWorker&) = delete;
@@ -41,10 +40,6 @@ class ReportWorker {
   void OnError(int code);
   void OnResponse();
 
-  // The body replaced on kApplied, untouched otherwise.
-  Step Compress(std::string& body) const;
-  Step Encrypt(std::string& body) const;
-
   const std::string& tag() const { return tag_; }
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
@@ -56,14 +51,19 @@ class ReportWorker {
 
  private:
   // Runs the upload; returns after the manager was told of a failure (this
-  // is then gone) or once the request is in flight.
+  // is then gone) or once the packing or the request is in flight.
   void Start();
+  // The packed body's turn on the loop. May delete this.
+  void OnPacked(PackedBody packed);
+  // Logs what packing did and POSTs the body, as Start.
+  void Send(PackedBody packed);
   // May delete this.
   void Fail();
 
   std::string tag_;         // "[Reporter][n]"
   ReportManager* manager_;  // not owned; owns this
   std::unique_ptr<AsyncClient> client_;
+  std::shared_ptr<BodyPacker::Job> pack_job_;  // the body on a worker; cancelled with this
   std::string body_;  // as handed over; never compressed or encrypted in place
   int fail_count_ = 0;
   EventTimer timer_;

@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <random>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,8 +32,11 @@
 #include <gtest/gtest.h>
 
 #include "quendix/netlib/http/tests/test_servers_helper.h"
+#include "quendix/netlib/base/aes_cbc.h"
 #include "quendix/netlib/base/file_utils.h"
+#include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/src/core/application.h"
+#include "quendix/src/core/base/body_packer.h"
 #include "quendix/src/core/base/local_folder_lock.h"
 #include "quendix/src/core/base/replace_file.h"
 #include "quendix/src/core/base/context.h"
@@ -472,6 +478,213 @@ TEST_F(ReportUploadTest, DisableReportFreezesThePipeline) {
   EXPECT_EQ(queued, 0u);
   usleep(500000);  // five check intervals
   EXPECT_EQ(server.Uploads().size(), 1u);
+}
+
+// Holds every body's packing, wherever it runs, until Open (or 10 s).
+class UploadPackGate {
+ public:
+  static BodyPacker::PackFn Fn(std::shared_ptr<UploadPackGate> self) {
+    return [self](std::string body, const PackSteps& steps) {
+      {
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        ++self->entered_;
+        self->cv_.wait_for(lock, std::chrono::seconds(10), [&] { return self->open_; });
+      }
+      PackedBody packed = BodyPacker::Pack(std::move(body), steps);
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++self->left_;
+      return packed;
+    };
+  }
+  // Polls until n packings entered (or left) the gate; false after 8 s.
+  bool WaitEntered(int n) { return WaitUntil([&] { return entered_ >= n; }); }
+  bool WaitLeft(int n) { return WaitUntil([&] { return left_ >= n; }); }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  template <typename Pred>
+  bool WaitUntil(Pred pred) {
+    for (int waited = 0; waited < 8000; waited += 5) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pred()) return true;
+      }
+      usleep(5000);
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int left_ = 0;
+  bool open_ = false;
+};
+
+std::string PackingThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// The worker's own lines about one upload, without its tag, in order.
+std::vector<std::string> UploadLines(const std::vector<std::string>& lines, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("[Reporter][", 0) != 0) continue;
+    const size_t end = line.find("] ", 11);
+    if (end == std::string::npos) continue;
+    const std::string text = line.substr(end + 2);
+    for (const char* kept : {"begin to report", "compress ", "encrypt ", "report finish", "report failed"}) {
+      if (text.rfind(kept, 0) == 0) out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// Deflate and AES of an upload run on the packing pool, off the network
+// thread; what arrives is, byte for byte, what gzip and then AES-CBC with the
+// upload key make of the body, and the worker logs the steps as it did when
+// it packed the body itself.
+TEST_F(ReportUploadTest, BodyIsPackedOnAWorkerIntoTheInlineStepsBytes) {
+  struct Case {
+    const char* name;
+    bool compress;
+    bool encrypt;
+    bool on_worker;
+    std::vector<std::string> want_lines;  // prefixes
+  };
+  const Case cases[] = {
+      {"gzip+aes", true, true, true, {"begin to report (0) ", "report finish: ok"}},
+      {"gzip", true, false, true, {"begin to report (0) ", "encrypt is disabled.", "report finish: ok"}},
+      {"aes", false, true, true, {"begin to report (0) ", "compress is disabled.", "report finish: ok"}},
+      {"plain, packed inline", false, false, false,
+       {"begin to report (0) ", "compress is disabled.", "encrypt is disabled.", "report finish: ok"}},
+  };
+  CaptureServer server(*ca_, *dir_, "200");
+  ASSERT_GT(server.port(), 0);
+  config_->URL = server.Url();
+  LogCapture log;
+  Open();
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::vector<std::string> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::string loop_thread;
+  OnLoop([&] {
+    loop_thread = PackingThreadName();
+    manager()->body_pack_fn_ = [seen](std::string body, const PackSteps& steps) {
+      {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->bodies.push_back(body);
+        seen->threads.push_back(PackingThreadName());
+      }
+      return BodyPacker::Pack(std::move(body), steps);
+    };
+  });
+  const AesCbc cipher(config_->UploadKey, config_->UploadIv);
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnLoop([&] {
+      config_->EnableCompress = c.compress;
+      config_->EnableEncrypt = c.encrypt;
+    });
+    const size_t from = log.Lines().size();
+    AddFirstTime("http://h.example/" + std::string(c.name), 1);
+    std::vector<Upload> uploads = server.WaitFor(n + 1);
+    ASSERT_EQ(uploads.size(), n + 1);
+    for (int i = 0; i < 1600 && log.Find("] report finish: ok", static_cast<int>(from)) < 0; ++i) {
+      usleep(5000);
+    }
+    ASSERT_GE(log.Find("] report finish: ok", static_cast<int>(from)), 0);
+    std::string plain, thread;
+    {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      ASSERT_EQ(seen->bodies.size(), n + 1);
+      plain = seen->bodies[n];
+      thread = seen->threads[n];
+    }
+    std::string want = plain;
+    if (c.compress) {
+      std::string out;
+      ASSERT_EQ(GzipCompress(out, want.data(), want.size()).first, kGzipOk);
+      want.swap(out);
+    }
+    if (c.encrypt) {
+      auto [ok, out] = cipher.Encrypt(std::string(want));
+      ASSERT_TRUE(ok);
+      want.swap(out);
+    }
+    EXPECT_EQ(Hex(ReadAll(uploads[n].body_file)), Hex(want));
+    EXPECT_NE(plain.find("http://h.example/" + std::string(c.name)), std::string::npos) << plain;
+    if (c.on_worker) {
+      EXPECT_EQ(thread, ReportManager::kPackPoolName);
+    } else {
+      EXPECT_EQ(thread, loop_thread);
+    }
+    const std::vector<std::string> got = UploadLines(log.Lines(), from);
+    ASSERT_EQ(got.size(), c.want_lines.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.want_lines[i], 0), 0u) << got[i];
+    ++n;
+  }
+}
+
+// The worker, or the whole manager, goes while a body is held on a packing
+// worker: the late result reaches nobody, nothing is uploaded and no line
+// of the gone upload follows (run under ASan, touching the freed worker
+// fails here).
+TEST_F(ReportUploadTest, OwnerGoneWhilePackingLeavesTheLateResultUntouched) {
+  for (bool close_library : {false, true}) {
+    SCOPED_TRACE(close_library ? "library closed" : "workers dropped");
+    CaptureServer server(*ca_, *dir_, "200");
+    ASSERT_GT(server.port(), 0);
+    config_->URL = server.Url();
+    LogCapture log;
+    Open();
+    auto gate = std::make_shared<UploadPackGate>();
+    OnLoop([&] { manager()->body_pack_fn_ = UploadPackGate::Fn(gate); });
+    AddFirstTime("http://h.example/held", 1);
+    ASSERT_TRUE(gate->WaitEntered(1));
+    if (close_library) {
+      // Opened once the manager is gone, so the close does not wait for it.
+      std::thread opener([&] {
+        log.WaitFor("[Reporter] DELETE", 8000);
+        gate->Open();
+      });
+      app_->Close();
+      app_.reset();
+      opener.join();
+      ASSERT_TRUE(gate->WaitLeft(1));
+    } else {
+      OnLoop([&] {
+        manager()->DisableReport();
+        EXPECT_EQ(manager()->worker_count(), 0u);
+      });
+      gate->Open();
+      ASSERT_TRUE(gate->WaitLeft(1));
+      usleep(50000);  // the packed body's wake-up, had anybody been left to wake
+      OnLoop([] {});
+      OnLoop([] {});
+    }
+    EXPECT_EQ(log.Count("] report finish"), 0);
+    EXPECT_EQ(log.Count("] report failed"), 0);
+    EXPECT_EQ(log.Count("] compress "), 0);
+    EXPECT_EQ(log.Count("] encrypt "), 0);
+    EXPECT_EQ(log.Count(" exception: "), 0);
+    EXPECT_TRUE(server.Uploads().empty());
+    if (app_) {
+      app_->Close();
+      app_.reset();
+    }
+  }
 }
 
 

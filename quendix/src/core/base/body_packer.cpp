@@ -1,4 +1,4 @@
-#include "quendix/src/core/tracker/tracker_body_packer.h"
+#include "quendix/src/core/base/body_packer.h"
 
 #include <exception>
 #include <mutex>
@@ -14,18 +14,18 @@ namespace zq {
 
 // What the packer and its posted jobs share; whoever lets go last frees it,
 // so the packer may die before a job ends.
-struct TrackerBodyPacker::Shared {
+struct BodyPacker::Shared {
   std::mutex mutex;
   EventAsync* wakeup = nullptr;  // guarded; null once the packer is gone
   std::vector<std::shared_ptr<Job>> finished;  // guarded
 };
 
-void TrackerBodyPacker::Job::Cancel() {
+void BodyPacker::Job::Cancel() {
   cancelled_.store(true);
   done_ = nullptr;
 }
 
-PackedBody TrackerBodyPacker::Pack(std::string body, const PackSteps& steps) {
+PackedBody BodyPacker::Pack(std::string body, const PackSteps& steps) {
   PackedBody packed;
   if (steps.compress) {
     std::string out;
@@ -52,15 +52,15 @@ PackedBody TrackerBodyPacker::Pack(std::string body, const PackSteps& steps) {
   return packed;
 }
 
-TrackerBodyPacker::TrackerBodyPacker(struct event_base* base)
-    : shared_(std::make_shared<Shared>()) {
+BodyPacker::BodyPacker(struct event_base* base, const char* pool_name)
+    : pool_name_(pool_name), shared_(std::make_shared<Shared>()) {
   auto wakeup = std::make_unique<EventAsync>();
   if (wakeup->Init(base, [this] { OnWake(); }) != 0) return;
   wakeup_ = std::move(wakeup);
   shared_->wakeup = wakeup_.get();
 }
 
-TrackerBodyPacker::~TrackerBodyPacker() {
+BodyPacker::~BodyPacker() {
   std::vector<std::shared_ptr<Job>> dropped;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -70,7 +70,7 @@ TrackerBodyPacker::~TrackerBodyPacker() {
   wakeup_.reset();
 }
 
-std::shared_ptr<TrackerBodyPacker::Job> TrackerBodyPacker::Start(std::string& body,
+std::shared_ptr<BodyPacker::Job> BodyPacker::Start(std::string& body,
                                                                  const PackSteps& steps,
                                                                  PackFn pack, Done done) {
   if (!wakeup_ || !pack) return nullptr;
@@ -79,7 +79,7 @@ std::shared_ptr<TrackerBodyPacker::Job> TrackerBodyPacker::Start(std::string& bo
   job->steps_ = steps;
   job->pack_ = std::move(pack);
   try {
-    WorkerThreads::Post(kPoolName, [shared = shared_, job] { Run(shared, job); });
+    WorkerThreads::Post(pool_name_, [shared = shared_, job] { Run(shared, job); });
   } catch (...) {
     // No thread to run it: the posted copy is gone, the body comes back.
     body = std::move(job->body_);
@@ -89,7 +89,7 @@ std::shared_ptr<TrackerBodyPacker::Job> TrackerBodyPacker::Start(std::string& bo
   return job;
 }
 
-void TrackerBodyPacker::Run(const std::shared_ptr<Shared>& shared, std::shared_ptr<Job> job) {
+void BodyPacker::Run(const std::shared_ptr<Shared>& shared, std::shared_ptr<Job> job) {
   // Cancelled while it waited for a thread: nobody takes the body.
   if (job->cancelled_.load()) return;
   try {
@@ -109,7 +109,7 @@ void TrackerBodyPacker::Run(const std::shared_ptr<Shared>& shared, std::shared_p
   shared->wakeup->Activate();
 }
 
-void TrackerBodyPacker::OnWake() {
+void BodyPacker::OnWake() {
   std::vector<std::shared_ptr<Job>> finished;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -120,7 +120,7 @@ void TrackerBodyPacker::OnWake() {
     Done done = std::move(job->done_);
     job->done_ = nullptr;
     if (!done) continue;  // cancelled
-    done(std::move(job->packed_));  // may delete the tracker
+    done(std::move(job->packed_));  // may delete the requester
     if (!self) return;
   }
 }
