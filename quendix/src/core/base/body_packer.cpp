@@ -125,4 +125,14 @@ void BodyPacker::OnWake() {
   }
 }
 
+std::shared_ptr<BodyPacker::Job> LazyBodyPacker::Start(std::string& body, const PackSteps& steps,
+                                                       BodyPacker::Done done) {
+  if (!steps.compress && !steps.cipher) return nullptr;
+  if (!packer_) {
+    if (base_ == nullptr) return nullptr;
+    packer_ = std::make_unique<BodyPacker>(base_, pool_name_);
+  }
+  return packer_->Start(body, steps, pack_fn, std::move(done));
+}
+
 }  // namespace zq

@@ -98,6 +98,35 @@ class BodyPacker {
   WeakOwner weak_;
 };
 
+// A manager's packer, made at its first body worth a worker, with the
+// function both roads pack with. Loop thread only, except `pack_fn`.
+class LazyBodyPacker {
+ public:
+  // base and pool_name: as BodyPacker's; a null base sends every body to
+  // PackNow.
+  LazyBodyPacker(struct event_base* base, const char* pool_name)
+      : base_(base), pool_name_(pool_name) {}
+
+  // Packs `body` on a worker; `done` gets it on the loop later unless the
+  // job is cancelled first. May delete its caller. Null when there is
+  // nothing worth a worker (both steps off), no loop or no worker takes the
+  // job: `body` is left for PackNow.
+  std::shared_ptr<BodyPacker::Job> Start(std::string& body, const PackSteps& steps,
+                                         BodyPacker::Done done);
+  PackedBody PackNow(std::string body, const PackSteps& steps) const {
+    return pack_fn(std::move(body), steps);
+  }
+
+  // Packs on either road; must be safe on any thread. Tests wrap it to see
+  // where it runs or to hold it there.
+  BodyPacker::PackFn pack_fn = &BodyPacker::Pack;
+
+ private:
+  struct event_base* base_;
+  const char* pool_name_;
+  std::unique_ptr<BodyPacker> packer_;  // outlives its requesters' jobs, which they cancel
+};
+
 }  // namespace zq
 
 #endif  // QUENDIX_SRC_CORE_BASE_BODY_PACKER_H_

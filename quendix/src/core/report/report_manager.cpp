@@ -33,7 +33,9 @@ constexpr int kEdgeAnswerTooLarge = 1001;
 
 }  // namespace
 
-ReportManager::ReportManager(Context* context) : context_(context) {
+ReportManager::ReportManager(Context* context)
+    : context_(context),
+      packer_(context != nullptr ? context->event_base_ : nullptr, kPackPoolName) {
   if (context_ != nullptr) {
     check_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnCheckTimer(); }); });
     retry_timer_.Init(context_->event_base_, [this] { RunGuarded(kTag, [this] { OnRetryTimer(); }); });
@@ -308,21 +310,6 @@ PackSteps ReportManager::UploadPackSteps() {
     steps.cipher = encryptor_;
   }
   return steps;
-}
-
-std::shared_ptr<BodyPacker::Job> ReportManager::StartPack(std::string& body,
-                                                          const PackSteps& steps,
-                                                          BodyPacker::Done done) {
-  if (!steps.compress && !steps.cipher) return nullptr;
-  if (!packer_) {
-    if (context_ == nullptr) return nullptr;
-    packer_ = std::make_unique<BodyPacker>(context_->event_base_, kPackPoolName);
-  }
-  return packer_->Start(body, steps, body_pack_fn_, std::move(done));
-}
-
-PackedBody ReportManager::PackNow(std::string body, const PackSteps& steps) const {
-  return body_pack_fn_(std::move(body), steps);
 }
 
 std::string ReportManager::GetEdgeNode() const {

@@ -68,17 +68,9 @@ class ReportManager : public RecordSink {
 
   // An upload body's compression and encryption as the settings now say.
   PackSteps UploadPackSteps();
-  // Packs `body` on a worker thread; `done` gets it on the loop later unless
-  // the job is cancelled first. Null when there is nothing worth a worker
-  // (both steps off) or no worker takes the job: `body` is left for
-  // PackNow.
-  std::shared_ptr<BodyPacker::Job> StartPack(std::string& body, const PackSteps& steps,
-                                             BodyPacker::Done done);
-  PackedBody PackNow(std::string body, const PackSteps& steps) const;
-  // Packs upload bodies, on worker threads unless a worker cannot take the
-  // job; must be safe on any thread. Tests wrap it to see where it runs or
-  // to hold it there.
-  BodyPacker::PackFn body_pack_fn_ = &BodyPacker::Pack;
+  // Packs upload bodies on its own pool, so they never queue behind
+  // tracker requests.
+  LazyBodyPacker& body_packer() { return packer_; }
 
   // Edge nodes: the front one is current; a failed upload removes the node
   // it went to (scheme, host and port compared whole).
@@ -145,9 +137,8 @@ class ReportManager : public RecordSink {
   EventTimer check_timer_;  // periodic: OnCheckTimer
   EventTimer fail_timer_;   // one-shot: OnFailTimer
   std::shared_ptr<AesCbc> encryptor_;  // shared with the workers that encrypt with it
-  // Made at the first upload that compresses or encrypts; outlives the
-  // workers, which cancel their jobs as they go.
-  std::unique_ptr<BodyPacker> packer_;
+  // Outlives the workers, which cancel their jobs as they go.
+  LazyBodyPacker packer_;
   // Keeps what failed for good; null once reporting is disabled.
   std::unique_ptr<ReportChecker> checker_;
   std::map<int, int> counters_;  // sampling counter per kind

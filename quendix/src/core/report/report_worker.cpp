@@ -99,12 +99,13 @@ void ReportWorker::Start() {
   // upload: a worker does them unless none takes the job.
   std::string body = body_;
   const PackSteps steps = manager_->UploadPackSteps();
-  pack_job_ = manager_->StartPack(body, steps, [this](PackedBody packed) {
+  LazyBodyPacker& packer = manager_->body_packer();
+  pack_job_ = packer.Start(body, steps, [this](PackedBody packed) {
     pack_job_.reset();
     OnPacked(std::move(packed));
   });
   if (pack_job_) return;
-  Send(manager_->PackNow(std::move(body), steps));
+  Send(packer.PackNow(std::move(body), steps));
 }
 
 void ReportWorker::OnPacked(PackedBody packed) {

@@ -109,12 +109,13 @@ void TrackerBase::SendRequest() {
     // Deflate and AES cost more than the rest of a small proxied request:
     // a worker does them unless none takes the job.
     const PackSteps steps = manager_->RequestPackSteps();
-    pack_job_ = manager_->StartPack(body, steps, [this](PackedBody packed) {
+    LazyBodyPacker& packer = manager_->body_packer();
+    pack_job_ = packer.Start(body, steps, [this](PackedBody packed) {
       pack_job_.reset();
       SendPacked(std::move(packed));
     });
     if (pack_job_) return;
-    SendPacked(manager_->PackNow(std::move(body), steps));
+    SendPacked(packer.PackNow(std::move(body), steps));
   } catch (const std::exception& e) {
     OnException(e);
   }

@@ -11,7 +11,7 @@
 
 #include "quendix/netlib/event/event_timer.h"
 #include "quendix/src/core/tracker/client_info.h"
-#include "quendix/src/core/tracker/tracker_body_packer.h"
+#include "quendix/src/core/base/body_packer.h"
 
 namespace zq {
 
@@ -84,7 +84,7 @@ class TrackerBase {
   std::unique_ptr<AsyncClient> client_;
   // The request body on a worker, compressed and encrypted there; cancelled
   // when this goes first. Non-null until its result is back.
-  std::shared_ptr<TrackerBodyPacker::Job> pack_job_;
+  std::shared_ptr<BodyPacker::Job> pack_job_;
   std::string body_;        // the reply body, bounded
   bool body_overflow_ = false;
   std::string domain_;

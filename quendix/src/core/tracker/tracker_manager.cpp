@@ -121,6 +121,7 @@ void LogEncryptStep(const PackedBody& packed, const std::string& tag) {
 
 TrackerManager::TrackerManager(Context* context)
     : context_(context),
+      packer_(context != nullptr ? context->event_base_ : nullptr, kPackPoolName),
       chunk_info_capacity_(static_cast<uint32_t>(std::max(0, Settings().RecordChunkInfoMax))) {
   ZLOG(lm::kInfo, "%s CREATE", kTag);
 }
@@ -301,7 +302,7 @@ void TrackerManager::AddChunkInfo(const std::string& file_index, const ChunkTabl
 bool TrackerManager::Compress(std::string& body, const std::string& tag) {
   PackSteps steps;
   steps.compress = Settings().EnableCompress;
-  PackedBody packed = TrackerBodyPacker::Pack(std::move(body), steps);
+  PackedBody packed = BodyPacker::Pack(std::move(body), steps);
   LogCompressStep(packed, tag);
   body = std::move(packed.body);
   return packed.compress == PackedBody::Step::kApplied;
@@ -329,7 +330,7 @@ const AesCbc& TrackerManager::GetCipher() {
 bool TrackerManager::Encrypt(std::string& body, const std::string& tag) {
   PackSteps steps;
   steps.cipher = RequestCipher();
-  PackedBody packed = TrackerBodyPacker::Pack(std::move(body), steps);
+  PackedBody packed = BodyPacker::Pack(std::move(body), steps);
   LogEncryptStep(packed, tag);
   body = std::move(packed.body);
   return packed.encrypt == PackedBody::Step::kApplied;
@@ -346,21 +347,6 @@ PackSteps TrackerManager::RequestPackSteps() {
   steps.compress = Settings().EnableCompress;
   steps.cipher = RequestCipher();
   return steps;
-}
-
-std::shared_ptr<TrackerBodyPacker::Job> TrackerManager::StartPack(std::string& body,
-                                                                 const PackSteps& steps,
-                                                                 TrackerBodyPacker::Done done) {
-  if (!steps.compress && !steps.cipher) return nullptr;
-  if (!packer_) {
-    if (context_ == nullptr) return nullptr;
-    packer_ = std::make_unique<TrackerBodyPacker>(context_->event_base_);
-  }
-  return packer_->Start(body, steps, body_pack_fn_, std::move(done));
-}
-
-PackedBody TrackerManager::PackNow(std::string body, const PackSteps& steps) const {
-  return body_pack_fn_(std::move(body), steps);
 }
 
 void TrackerManager::LogPacked(const PackedBody& packed, const std::string& tag) {

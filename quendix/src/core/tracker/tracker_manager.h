@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quendix/src/core/tracker/tracker_body_packer.h"
+#include "quendix/src/core/base/body_packer.h"
 
 namespace re2 {
 class RE2;
@@ -29,6 +29,8 @@ class Context;
 class TrackerManager {
  public:
   static constexpr char kTag[] = "[TrkMGR]";
+  // The thread name of the pool that packs request bodies (15 bytes at most).
+  static constexpr char kPackPoolName[] = "ZQThread-TrkZip";
   // The naming rule comes from a tracker and runs on the network thread for
   // every chunk request, so it runs on a linear-time engine (no
   // back-references or look-around); pattern and URL stay bounded so one
@@ -119,13 +121,9 @@ class TrackerManager {
 
   // A request body's compression and encryption as the settings now say.
   PackSteps RequestPackSteps();
-  // Packs `body` on a worker thread; `done` gets it on the loop later unless
-  // the job is cancelled first. Null when there is nothing worth a worker
-  // (both steps off) or no worker takes the job: `body` is left for
-  // PackNow.
-  std::shared_ptr<TrackerBodyPacker::Job> StartPack(std::string& body, const PackSteps& steps,
-                                                   TrackerBodyPacker::Done done);
-  PackedBody PackNow(std::string body, const PackSteps& steps) const;
+  // Packs request bodies on a pool of their own, so a slow report upload's
+  // packing never holds a tracker request back.
+  LazyBodyPacker& body_packer() { return packer_; }
   // Logs what each step did, with the texts Compress and Encrypt log.
   static void LogPacked(const PackedBody& packed, const std::string& tag);
 
@@ -136,10 +134,6 @@ class TrackerManager {
 
   Context* context_;         // not owned; owns this
   uint32_t tracker_count_ = 0;  // each new tracker takes ++tracker_count_
-  // Packs request bodies, on worker threads unless a worker cannot take
-  // the job; must be safe on any thread. Tests wrap it to see where it
-  // runs or to hold it there.
-  TrackerBodyPacker::PackFn body_pack_fn_ = &TrackerBodyPacker::Pack;
 
  private:
   using ChunkList = std::list<std::pair<std::string, ChunkTable>>;
@@ -152,7 +146,7 @@ class TrackerManager {
 
   // Made at first use; shared with the workers that encrypt with it.
   std::shared_ptr<const AesCbc> cipher_;
-  std::unique_ptr<TrackerBodyPacker> packer_;  // made at the first request
+  LazyBodyPacker packer_;
   std::map<int32_t, std::list<PeerStatus>> peer_statuses_;
   uint32_t task_report_counter_ = 0;
   uint32_t peer_report_counter_ = 0;

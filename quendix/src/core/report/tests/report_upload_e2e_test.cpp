@@ -580,7 +580,7 @@ TEST_F(ReportUploadTest, BodyIsPackedOnAWorkerIntoTheInlineStepsBytes) {
   std::string loop_thread;
   OnLoop([&] {
     loop_thread = PackingThreadName();
-    manager()->body_pack_fn_ = [seen](std::string body, const PackSteps& steps) {
+    manager()->body_packer().pack_fn = [seen](std::string body, const PackSteps& steps) {
       {
         std::lock_guard<std::mutex> lock(seen->mutex);
         seen->bodies.push_back(body);
@@ -650,7 +650,7 @@ TEST_F(ReportUploadTest, OwnerGoneWhilePackingLeavesTheLateResultUntouched) {
     LogCapture log;
     Open();
     auto gate = std::make_shared<UploadPackGate>();
-    OnLoop([&] { manager()->body_pack_fn_ = UploadPackGate::Fn(gate); });
+    OnLoop([&] { manager()->body_packer().pack_fn = UploadPackGate::Fn(gate); });
     AddFirstTime("http://h.example/held", 1);
     ASSERT_TRUE(gate->WaitEntered(1));
     if (close_library) {

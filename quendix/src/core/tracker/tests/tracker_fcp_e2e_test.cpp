@@ -28,7 +28,7 @@
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/stats/stats_tracker_result.h"
 #include "quendix/src/core/tests/log_capture.h"
-#include "quendix/src/core/tracker/tracker_body_packer.h"
+#include "quendix/src/core/base/body_packer.h"
 #include "quendix/src/core/tracker/tests/fake_tracker_fixture.h"
 #include "quendix/src/core/tracker/tracker.h"
 #include "quendix/src/core/tracker/tracker_fcp.h"
@@ -54,14 +54,14 @@ nlohmann::json GoodReply() {
 // Holds every body's packing, wherever it runs, until Open (or 10 s).
 class PackGate {
  public:
-  TrackerBodyPacker::PackFn Fn(std::shared_ptr<PackGate> self) {
+  BodyPacker::PackFn Fn(std::shared_ptr<PackGate> self) {
     return [self](std::string body, const PackSteps& steps) {
       {
         std::unique_lock<std::mutex> lock(self->mutex_);
         ++self->entered_;
         self->cv_.wait_for(lock, std::chrono::seconds(10), [&] { return self->open_; });
       }
-      return TrackerBodyPacker::Pack(std::move(body), steps);
+      return BodyPacker::Pack(std::move(body), steps);
     };
   }
   int entered() {
@@ -89,7 +89,7 @@ class TrackerFcpE2E : public zq_tracker_test::FakeTrackerFixture {
   }
   // A tracker that asked and whose body the gate now holds on a worker.
   void StartHeldInPacking(const std::shared_ptr<PackGate>& gate, std::unique_ptr<RecordingTracker>* t) {
-    manager_->body_pack_fn_ = gate->Fn(gate);
+    manager_->body_packer().pack_fn = gate->Fn(gate);
     *t = Make();
     ASSERT_EQ((*t)->Request(), 0);
     ASSERT_TRUE(loop_.RunUntil([&] { return gate->entered() == 1; }));
@@ -174,15 +174,15 @@ TEST_F(TrackerFcpE2E, BodyIsPackedOnAWorkerAndLoggedAsBefore) {
   std::mutex mutex;
   std::vector<std::thread::id> threads;  // where each body was packed
   bool fail_compress = false;
-  manager_->body_pack_fn_ = [&](std::string body, const PackSteps& steps) {
+  manager_->body_packer().pack_fn = [&](std::string body, const PackSteps& steps) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       threads.push_back(std::this_thread::get_id());
     }
-    if (!fail_compress) return TrackerBodyPacker::Pack(std::move(body), steps);
+    if (!fail_compress) return BodyPacker::Pack(std::move(body), steps);
     PackSteps rest = steps;
     rest.compress = false;
-    PackedBody packed = TrackerBodyPacker::Pack(std::move(body), rest);
+    PackedBody packed = BodyPacker::Pack(std::move(body), rest);
     packed.compress = PackedBody::Step::kFailed;
     packed.compress_code = kGzipInitFailed;
     packed.compress_text = kDeflateInitFailedMessage;

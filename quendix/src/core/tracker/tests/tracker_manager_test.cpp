@@ -11,7 +11,7 @@
 #include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/tests/log_capture.h"
-#include "quendix/src/core/tracker/tracker_body_packer.h"
+#include "quendix/src/core/base/body_packer.h"
 #include "quendix/src/core/tracker/tracker_manager.h"
 
 namespace zq {
@@ -324,20 +324,20 @@ TEST_F(TrackerManagerTest, PackedBodyIsTheInlineStepsBytes) {
       ASSERT_TRUE(ok);
       inline_body.swap(sealed);
     }
-    const PackedBody packed = TrackerBodyPacker::Pack(plain, manager_->RequestPackSteps());
+    const PackedBody packed = BodyPacker::Pack(plain, manager_->RequestPackSteps());
     EXPECT_EQ(packed.body, inline_body);
     EXPECT_EQ(packed.compress == PackedBody::Step::kApplied, compressed);
     EXPECT_EQ(packed.encrypt == PackedBody::Step::kApplied, encrypted);
     std::string body = plain;
-    EXPECT_EQ(manager_->StartPack(body, manager_->RequestPackSteps(), [](PackedBody) { FAIL(); }),
+    EXPECT_EQ(manager_->body_packer().Start(body, manager_->RequestPackSteps(), [](PackedBody) { FAIL(); }),
               nullptr);
     EXPECT_EQ(body, plain);
   }
-  TrackerBodyPacker no_loop(nullptr);
+  BodyPacker no_loop(nullptr, TrackerManager::kPackPoolName);
   std::string body = plain;
   PackSteps steps;
   steps.compress = true;
-  EXPECT_EQ(no_loop.Start(body, steps, &TrackerBodyPacker::Pack, [](PackedBody) { FAIL(); }), nullptr);
+  EXPECT_EQ(no_loop.Start(body, steps, &BodyPacker::Pack, [](PackedBody) { FAIL(); }), nullptr);
   EXPECT_EQ(body, plain);
 }
 
