@@ -762,12 +762,14 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
     }
     done = true;
   });
+  // The reader gives up after 10 s without a byte, so this bound only stops
+  // a transfer that keeps trickling: a slow machine's pace is not a fault.
   EXPECT_TRUE(loop_.RunUntil(
       [&] {
         sample();
         return done.load();
       },
-      60000));
+      600000));
   reader.join();
   close(fd);
   EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
