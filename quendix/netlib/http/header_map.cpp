@@ -39,6 +39,9 @@ bool CaseInsensitiveLess::operator()(const std::string& a,
                                      const std::string& b) const {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
+    // Names in a map mostly share their case and long prefixes
+    // ("Content-"): equal bytes need no folding.
+    if (a[i] == b[i]) continue;
     const int ca = FoldAscii(static_cast<unsigned char>(a[i]));
     const int cb = FoldAscii(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb;
