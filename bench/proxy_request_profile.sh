@@ -4,7 +4,8 @@
 # sequential requests (one connection each, "Connection: close") ask the
 # proxy for distinct small files of a local nginx origin, each a new task of
 # the default task. Prints the instructions per request and leaves the
-# profile for callgrind_annotate.
+# profile for callgrind_annotate; with VALGRIND_OPTS=--separate-threads=yes
+# it prints each thread's count too (the network thread is the busiest).
 #
 # usage: bench/proxy_request_profile.sh [build dir] [requests] [file bytes] [profile out]
 # Runs in a private network namespace when started as root, as
@@ -115,7 +116,20 @@ host_pid=
 
 # The dump taken after the requests (callgrind numbers dumps from .1).
 dump=$(ls -1 "$out".* 2>/dev/null | sort -t. -k2 -n | head -1)
-total=$(callgrind_annotate "$dump" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}')
+total_of() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}'; }
+per_request() { awk -v t="$1" -v n="$requests" 'BEGIN { printf "%.0f", t / n }'; }
 echo "requests: $requests of $file_bytes bytes, one connection each, after $warmup warm-up requests"
-echo "instructions (all threads): $total, per request $(awk -v t="$total" -v n="$requests" 'BEGIN { printf "%.0f", t / n }')"
+case "$dump" in
+  *.1-[0-9]*)
+    # --separate-threads=yes (VALGRIND_OPTS): one file a thread, all summed.
+    total=0
+    for f in "${dump%-*}"-*; do
+      t=$(total_of "$f")
+      total=$((total + t))
+      echo "  $(sed -n 's/^thread: */thread /p' "$f" | head -1): $t, per request $(per_request "$t")  ($f)"
+    done
+    ;;
+  *) total=$(total_of "$dump") ;;
+esac
+echo "instructions (all threads): $total, per request $(per_request "$total")"
 echo "profile: $dump"

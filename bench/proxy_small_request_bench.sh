@@ -10,6 +10,14 @@
 #   - the CPU time of the library's network thread (its scheduler count in
 #     /proc) per request while wrk runs, and of the whole C host (clock
 #     ticks, ended threads included);
+#   - the same roads through a second nginx proxy_pass that closes every
+#     client connection after one answer ("keepalive_timeout 0") and keeps
+#     at most 5 idle upstream connections, as the proxy does on both sides
+#     (one request per player connection, a pool of 5 toward the origin):
+#     the like-for-like road, its rate and TTFB beside the proxy's;
+#   - user and system CPU per request apart (utime and stime of
+#     /proc/<pid>/task/<tid>/stat, clock ticks) for the proxy's network
+#     thread and for each nginx proxy;
 #   - the ratios the proxy is held to: network-thread CPU per 1 KiB request
 #     against 0.1 ms, its 1 KiB rate over 16 connections against half of
 #     nginx proxy_pass's, its TTFB against twice nginx's.
@@ -20,9 +28,10 @@
 #
 # usage: bench/proxy_small_request_bench.sh [build dir] [rounds] [seconds per run] [files]
 # The library comes from <build dir>/bin (libquendix.so, quendix_proxy_c_host);
-# measure a Release build. The C host and the nginx proxy share one pinned
+# measure a Release build. The C host and the nginx proxies share one pinned
 # core, the origin has another, wrk and curl two more (taskset, when the
-# machine has at least 6 cores).
+# machine has at least 6 cores): cpus 2, 3 and 4,5, or the three lists of
+# ZQ_SMALL_BENCH_CPUS ("proxy origin client", e.g. "0 1 2,3").
 #
 # Runs in a private network namespace when started as root, as
 # proxy_dispatch_bench.sh does: the tracker's name lookup fails at once
@@ -45,17 +54,23 @@ lib=$build/bin/libquendix.so
 [ -x "$host_bin" ] && [ -f "$lib" ] || { echo "build quendix and quendix_proxy_c_host in $build" >&2; exit 1; }
 
 pin_proxy=() pin_origin=() pin_client=()
-if [ "$(nproc)" -ge 6 ]; then
+if [ -n "${ZQ_SMALL_BENCH_CPUS:-}" ]; then
+  read -r cpu_proxy cpu_origin cpu_client <<< "$ZQ_SMALL_BENCH_CPUS"
+  [ -n "$cpu_client" ] || { echo "ZQ_SMALL_BENCH_CPUS: three cpu lists, proxy origin client" >&2; exit 1; }
+  pin_proxy=(taskset -c "$cpu_proxy") pin_origin=(taskset -c "$cpu_origin") pin_client=(taskset -c "$cpu_client")
+elif [ "$(nproc)" -ge 6 ]; then
   pin_proxy=(taskset -c 2) pin_origin=(taskset -c 3) pin_client=(taskset -c 4,5)
 fi
 
 scratch=$(mktemp -d /tmp/proxy_small.XXXXXX)
 nginx_pid=
 px_pid=
+pxc_pid=
 host_pid=
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
   [ -n "$px_pid" ] && kill "$px_pid" 2>/dev/null || true
+  [ -n "$pxc_pid" ] && kill "$pxc_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$scratch"
@@ -67,7 +82,7 @@ trap 'exit 130' INT TERM
 
 sizes=(1k 64k)
 declare -A size_bytes=([1k]=1024 [64k]=65536)
-mkdir -p "$scratch/www" "$scratch/tmp" "$scratch/px"
+mkdir -p "$scratch/www" "$scratch/tmp" "$scratch/px" "$scratch/pxc"
 for s in "${sizes[@]}"; do
   for i in $(seq 0 $((files - 1))); do head -c "${size_bytes[$s]}" /dev/urandom > "$scratch/www/$s-$i.bin"; done
 done
@@ -128,8 +143,37 @@ $(common_http)
 CONF
 "${pin_proxy[@]}" nginx -p "$scratch/px" -c "$scratch/px/nginx.conf" -e "$scratch/px/error.log" &
 px_pid=$!
+
+# nginx as the proxy is made to be: a client connection carries one request
+# (nginx answers "Connection: close" and closes), at most 5 idle upstream
+# connections kept alive (the proxy's pool toward the origin).
+pxc_port=$(free_port)
+cat > "$scratch/pxc/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+pid $scratch/pxc/nginx.pid;
+error_log $scratch/pxc/error.log;
+events { worker_connections 1024; }
+http {
+$(common_http)
+  keepalive_timeout 0;
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 5; }
+  server {
+    listen 127.0.0.1:$pxc_port;
+    location / {
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass http://origin;
+    }
+  }
+}
+CONF
+"${pin_proxy[@]}" nginx -p "$scratch/pxc" -c "$scratch/pxc/nginx.conf" -e "$scratch/pxc/error.log" &
+pxc_pid=$!
 for _ in $(seq 50); do
-  curl -s -o /dev/null "$origin/1k-0.bin" && curl -s -o /dev/null "http://127.0.0.1:$px_port/1k-0.bin" && break
+  curl -s -o /dev/null "$origin/1k-0.bin" && curl -s -o /dev/null "http://127.0.0.1:$px_port/1k-0.bin" &&
+    curl -s -o /dev/null "http://127.0.0.1:$pxc_port/1k-0.bin" && break
   sleep 0.1
 done
 
@@ -154,6 +198,7 @@ for s in "${sizes[@]}"; do
   f=$scratch/www/$s-0.bin
   curl -sS "$proxy_base$(head -1 "$scratch/paths.proxy.$s")" | cmp -s - "$f" || { echo "proxy $s differs" >&2; exit 1; }
   curl -sS "http://127.0.0.1:$px_port/$s-0.bin" | cmp -s - "$f" || { echo "nginx proxy $s differs" >&2; exit 1; }
+  curl -sS "http://127.0.0.1:$pxc_port/$s-0.bin" | cmp -s - "$f" || { echo "closing nginx proxy $s differs" >&2; exit 1; }
 done
 
 # The library's network thread: the C host's thread named ZQThread0.
@@ -167,6 +212,19 @@ thread_ns() { awk '{print $1}' "/proc/$host_pid/task/$net_tid/schedstat"; }
 # utime + stime in clock ticks.
 tick_hz=$(getconf CLK_TCK)
 process_ns() { awk -v hz="$tick_hz" '{printf "%.0f", ($14 + $15) * 1e9 / hz}' "/proc/$host_pid/stat"; }
+# User and system time apart, in clock ticks, of a road's proxy: the network
+# thread for ours, the one nginx process (master_process off) for nginx.
+# The command name in field 2 has no blanks here (ZQThread0, nginx).
+road_stat() {
+  local f
+  case "$1" in
+    proxy) f=/proc/$host_pid/task/$net_tid/stat ;;
+    nginx) f=/proc/$px_pid/stat ;;
+    nginxc) f=/proc/$pxc_pid/stat ;;
+    *) echo "0 0"; return ;;
+  esac
+  awk '{print $14, $15}' "$f"
+}
 
 cat > "$scratch/paths.lua" <<'LUA'
 local paths, n = {}, 0
@@ -187,7 +245,12 @@ function request()
   return wrk.format("GET", paths[i])
 end
 LUA
-road_base() { case "$1" in direct) echo "$origin" ;; nginx) echo "http://127.0.0.1:$px_port" ;; proxy) echo "$proxy_base" ;; esac; }
+road_base() {
+  case "$1" in
+    direct) echo "$origin" ;; nginx) echo "http://127.0.0.1:$px_port" ;;
+    nginxc) echo "http://127.0.0.1:$pxc_port" ;; proxy) echo "$proxy_base" ;;
+  esac
+}
 road_paths() { [ "$1" = proxy ] && echo "$scratch/paths.proxy.$2" || echo "$scratch/paths.origin.$2"; }
 wrk_run() {  # base paths connections close|keep -> "<req/s> <requests> <non-2xx + errors>"
   local threads=1
@@ -216,19 +279,22 @@ ttfb_run() {  # base paths close|keep -> median seconds
   fi
 }
 
-roads=(direct nginx proxy)
-declare -A rate bad ttfb thread_cpu host_cpu
+roads=(direct nginx nginxc proxy)
+nroads=${#roads[@]}
+declare -A rate bad ttfb thread_cpu host_cpu user_cpu sys_cpu
 for r in $(seq "$rounds"); do
   for s in "${sizes[@]}"; do
     for mode in close keep; do
       for conns in 1 16; do
-        for k in 0 1 2; do
-          road=${roads[$(((k + r) % 3))]}
+        for k in $(seq 0 $((nroads - 1))); do
+          road=${roads[$(((k + r) % nroads))]}
           base=$(road_base "$road")
           paths=$(road_paths "$road" "$s")
+          read -r u0 s0 <<< "$(road_stat "$road")"
           t0=$(thread_ns); p0=$(process_ns)
           read -r rps n errors <<< "$(wrk_run "$base" "$paths" "$conns" "$mode")"
           t1=$(thread_ns); p1=$(process_ns)
+          read -r u1 s1 <<< "$(road_stat "$road")"
           key=$road.$s.$mode.$conns
           rate[$key]+=" $rps"
           bad[$key]=$((${bad[$key]:-0} + errors))
@@ -236,10 +302,14 @@ for r in $(seq "$rounds"); do
             thread_cpu[$key]+=" $(awk -v t=$((t1 - t0)) -v n="$n" 'BEGIN { print t / n / 1e6 }')"
             host_cpu[$key]+=" $(awk -v t=$((p1 - p0)) -v n="$n" 'BEGIN { print t / n / 1e6 }')"
           fi
+          if [ "$road" != direct ] && [ "$n" -gt 0 ]; then
+            user_cpu[$key]+=" $(awk -v t=$((u1 - u0)) -v n="$n" -v hz="$tick_hz" 'BEGIN { print t * 1e3 / hz / n }')"
+            sys_cpu[$key]+=" $(awk -v t=$((s1 - s0)) -v n="$n" -v hz="$tick_hz" 'BEGIN { print t * 1e3 / hz / n }')"
+          fi
         done
       done
-      for k in 0 1 2; do
-        road=${roads[$(((k + r) % 3))]}
+      for k in $(seq 0 $((nroads - 1))); do
+        road=${roads[$(((k + r) % nroads))]}
         ttfb[$road.$s.$mode]+=" $(ttfb_run "$(road_base "$road")" "$(road_paths "$road" "$s")" "$mode")"
       done
     done
@@ -290,3 +360,48 @@ for mode in close keep; do
   echo "  TTFB ($mode), proxy / nginx proxy_pass:" \
     "$(ratio "$(med "${ttfb[proxy.1k.$mode]}")" "$(med "${ttfb[nginx.1k.$mode]}")") (at most 2)"
 done
+echo "like for like: nginx proxy_pass closing every client connection after one answer" \
+  "(keepalive_timeout 0; 5 idle upstream connections kept, HTTP/1.1), as the proxy does"
+echo "requests/s:"
+printf '  %-4s %-10s %5s  %12s %12s  %9s\n' size client conns "nginx close" proxy "px/ngx-cl"
+for s in "${sizes[@]}"; do
+  for mode in close keep; do
+    for conns in 1 16; do
+      c=$(med "${rate[nginxc.$s.$mode.$conns]}"); p=$(med "${rate[proxy.$s.$mode.$conns]}")
+      [ "$mode" = close ] && label="close" || label="keep-alive"
+      printf '  %-4s %-10s %5s  %12.0f %12.0f  %9s  errors %d\n' "$s" "$label" "$conns" "$c" "$p" \
+        "$(ratio "$p" "$c")" "${bad[nginxc.$s.$mode.$conns]}"
+    done
+  done
+done
+echo "CPU ms per request, user + system (/proc stat utime and stime, clock ticks of 1/$tick_hz s):" \
+  "the proxy's network thread, each nginx proxy's process"
+printf '  %-4s %-10s %5s  %-19s %-19s %-19s\n' size client conns "nginx keep-alive" "nginx close" "proxy net-thread"
+for s in "${sizes[@]}"; do
+  for mode in close keep; do
+    for conns in 1 16; do
+      [ "$mode" = close ] && label="close" || label="keep-alive"
+      cells=()
+      for road in nginx nginxc proxy; do
+        cells+=("$(printf '%.4f + %.4f' "$(med "${user_cpu[$road.$s.$mode.$conns]}")" "$(med "${sys_cpu[$road.$s.$mode.$conns]}")")")
+      done
+      printf '  %-4s %-10s %5s  %-19s %-19s %-19s\n' "$s" "$label" "$conns" "${cells[@]}"
+    done
+  done
+done
+echo "time to first byte, ms, nginx closing:"
+for s in "${sizes[@]}"; do
+  for mode in close keep; do
+    c=$(med "${ttfb[nginxc.$s.$mode]}"); p=$(med "${ttfb[proxy.$s.$mode]}")
+    [ "$mode" = close ] && label="new connection" || label="kept alive"
+    printf '  %-4s %-15s nginx close %s  proxy %s  proxy/nginx-close %s\n' "$s" "$label" "$(ms "$c")" "$(ms "$p")" "$(ratio "$p" "$c")"
+  done
+done
+echo "like-for-like ratios (1 KiB):"
+for mode in close keep; do
+  echo "  requests/s over 16 connections ($mode), proxy / nginx closing:" \
+    "$(ratio "$(med "${rate[proxy.1k.$mode.16]}")" "$(med "${rate[nginxc.1k.$mode.16]}")")"
+done
+echo "  network-thread CPU per request (16 connections, close), proxy / nginx closing's process:" \
+  "$(ratio "$(awk -v a="$(med "${user_cpu[proxy.1k.close.16]}")" -v b="$(med "${sys_cpu[proxy.1k.close.16]}")" 'BEGIN { print a + b }')" \
+           "$(awk -v a="$(med "${user_cpu[nginxc.1k.close.16]}")" -v b="$(med "${sys_cpu[nginxc.1k.close.16]}")" 'BEGIN { print a + b }')")"

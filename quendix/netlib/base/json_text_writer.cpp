@@ -41,7 +41,10 @@ void AppendStaged(std::string& out, const char* from, const char* to) {
 }  // namespace
 
 JsonTextWriter::JsonTextWriter() {
-  out_.reserve(256);
+  // The records written at every request's end outgrew a 256-byte start
+  // several times over; room for 2 KiB at once spares most of those
+  // regrowths and their copies.
+  out_.reserve(2048);
   out_ += '{';
 }
 

@@ -1,6 +1,7 @@
 #include "quendix/netlib/http/header_map.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace zq {
 
@@ -18,12 +19,29 @@ bool CaseInsensitiveEqual(const std::string& a, const char* b) {
   return i == a.size() && b[i] == '\0';
 }
 
+// memchr per byte sought: string::find_first_of calls it once per byte of
+// the string instead, and every request and answer head passes here.
+bool Holds(const std::string& text, char c) {
+  return std::memchr(text.data(), c, text.size()) != nullptr;
+}
+
+bool HoldsLineBreak(const std::string& text) { return Holds(text, '\r') || Holds(text, '\n'); }
+
+bool BadName(const std::string& name) {
+  return name.empty() || Holds(name, ':') || HoldsLineBreak(name);
+}
+
 }  // namespace
+
+bool HasLineBreak(const std::string& text) { return HoldsLineBreak(text); }
 
 bool CaseInsensitiveLess::operator()(const std::string& a,
                                      const std::string& b) const {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
+    // Names in a map mostly share their case and long prefixes
+    // ("Content-"): equal bytes need no folding.
+    if (a[i] == b[i]) continue;
     const int ca = FoldAscii(static_cast<unsigned char>(a[i]));
     const int cb = FoldAscii(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb;
@@ -40,18 +58,15 @@ const std::string& HeaderValue(const HeaderMap& headers,
 
 bool HeadersAreSafe(const HeaderMap& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos)
-      return false;
+    if (BadName(name) || HoldsLineBreak(value)) return false;
   }
   return true;
 }
 
 bool AnswerHeadersAreSafe(const HeaderMap& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos) return false;
-    if (value.find('\r') != std::string::npos) return false;
-    if (value.find('\n') == std::string::npos) continue;
+    if (BadName(name) || Holds(value, '\r')) return false;
+    if (!Holds(value, '\n')) continue;
     if (!CaseInsensitiveEqual(name, kSetCookieField)) return false;
     // An empty line would end the head.
     if (value.front() == '\n' || value.back() == '\n' || value.find("\n\n") != std::string::npos) {

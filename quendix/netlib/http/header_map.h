@@ -29,6 +29,9 @@ using QueryMap = std::map<std::string, std::string>;
 // Value of header `name`, or "" when absent (never inserts).
 const std::string& HeaderValue(const HeaderMap& headers, const std::string& name);
 
+// True when the text holds a CR or an LF.
+bool HasLineBreak(const std::string& text);
+
 // True when no field could break out of its line in a head: no CR or LF in a
 // name or value, and every name non-empty and free of ':'. Caller text that
 // failed this could add headers, or a second request or answer.

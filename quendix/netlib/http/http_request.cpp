@@ -9,10 +9,6 @@ namespace {
 // A typical request head fits without reallocation.
 constexpr size_t kRequestReserveBytes = 2048;
 
-bool HasLineBreak(const std::string& text) {
-  return text.find_first_of("\r\n") != std::string::npos;
-}
-
 // Caller text must never start a new line of the head: that would let a value
 // taken from a URL or a configuration add headers or a second request.
 bool IsSafeHead(const HttpTarget& target, const HttpRequest& request) {

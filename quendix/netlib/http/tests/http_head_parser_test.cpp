@@ -375,6 +375,9 @@ TEST(HeaderMap, AnswerHeadersAreSafeTable) {
       {"leading LF", {{"Set-Cookie", "\na=1"}}, false, false},
       {"trailing LF", {{"Set-Cookie", "a=1\n"}}, false, false},
       {"LF in the name", {{"Set-Cookie\nX", "a=1"}}, false, false},
+      {"CR in the name", {{"X\rY", "1"}}, false, false},
+      {"bare CR in a value", {{"X", "1\r2"}}, false, false},
+      {"colon at a name's end", {{"X:", "1"}}, false, false},
       {"colon in a name", {{"X:Y", "1"}}, false, false},
       {"empty name", {{"", "1"}}, false, false},
   };

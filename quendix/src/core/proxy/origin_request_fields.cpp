@@ -1,5 +1,6 @@
 #include "quendix/src/core/proxy/origin_request_fields.h"
 
+#include <array>
 #include <string>
 
 #include "quendix/netlib/base/string_utils.h"
@@ -7,9 +8,14 @@
 namespace zq {
 namespace {
 
-constexpr const char* kHopByHopFields[] = {"Connection",        "Keep-Alive", "Proxy-Connection",
-                                           "TE",                "Trailer",    "Transfer-Encoding",
-                                           "Upgrade",           "Proxy-Authorization"};
+// Keys made once: three of these names are too long for a string's inline
+// buffer and every origin request drops them all.
+const std::array<std::string, 8>& HopByHopFields() {
+  static const std::array<std::string, 8> kFields = {
+      "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding",
+      "Upgrade",    "Proxy-Authorization"};
+  return kFields;
+}
 
 }  // namespace
 
@@ -25,7 +31,7 @@ void DropHopByHopFields(HeaderMap* headers) {
     if (end == std::string::npos) break;
     begin = end + 1;
   }
-  for (const char* name : kHopByHopFields) headers->erase(name);
+  for (const std::string& name : HopByHopFields()) headers->erase(name);
 }
 
 void PrepareOriginRequestFields(OriginScheme scheme, HeaderMap* headers) {

@@ -192,9 +192,11 @@ void PlayTaskShell::WritePlayerHead(HeaderMap headers) {
 }
 
 int PlayTaskShell::OnCdnHeader(const RangeHead& head) {
+  // A key made once: a literal this long would be a heap string per call.
+  static const std::string kContentEncoding("Content-Encoding");
   HeaderMap headers = head.headers;
   headers.erase("Content-Length");
-  headers.erase("Content-Encoding");
+  headers.erase(kContentEncoding);
   headers["Connection"] = "close";
   headers["Server"] = "Quendix";
   BeforeCdnHead(head);

@@ -133,9 +133,11 @@ void PlayerWriter::WriteHead(int status, const HeaderMap& headers, bool chunked)
   if (head_sent()) return;
   // An origin's chunked framing, undone by the HTTP client, is never
   // announced: the responder frames the body itself when `chunked` is set.
-  if (headers.count("Transfer-Encoding") != 0) {
+  // A key made once: a literal this long would be a heap string per call.
+  static const std::string kTransferEncoding("Transfer-Encoding");
+  if (headers.count(kTransferEncoding) != 0) {
     HeaderMap plain = headers;
-    plain.erase("Transfer-Encoding");
+    plain.erase(kTransferEncoding);
     return WriteHead(status, plain, chunked);
   }
   if (chunked && lm::GetLevel() >= lm::kDebug) {
