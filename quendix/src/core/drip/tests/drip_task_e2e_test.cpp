@@ -676,10 +676,15 @@ TEST_F(DripTaskE2E, PoolDecodesPiecesThatCameDuringAFailedDecode) {
   config_->enable_paral_decode = true;
   config_->paral_decode_nums = 0;
   config_->small_file_redundancy = 25;
-  config_->chunk_receive_timeout = 4000;
+  // A stalled chunk shows as this error. A worker hands back its batch of up
+  // to eight chunks at once: under ThreadSanitizer on a loaded machine a
+  // batch took 1.7 s and the first chunk came 2.9 s after the request, so a
+  // tighter time failed runs that had no stall. The wait's own bound is
+  // longer still, so a stall shows as the error.
+  config_->chunk_receive_timeout = 15000;
   context_->raptor_decoder_->Initialize([this] { context_->raptor_ready_ = true; }, 0, 2, 1, 20000, 3);
   ASSERT_TRUE(loop_.RunUntil([&] { return context_->raptor_ready_; }, 5000));
-  auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 20000); };
+  auto run = [&](const std::function<bool()>& pred) { return RunWith(swarm, pred, 60000); };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     owner_ = Owner();

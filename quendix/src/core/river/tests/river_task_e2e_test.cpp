@@ -61,7 +61,16 @@ class RiverE2E : public zq_tracker_test::FakeTrackerFixture {
     config_ = std::make_shared<RiverConfig>("[T][river]");
     // Two dozen seed processes may take longer than the 2 s default to
     // answer on a loaded machine; tests of the ready time set their own.
-    config_->task_ready_timeout = 8000;
+    // (A sanitizer build under load missed 8 s, the fake tracker's answer
+    // alone taking 4.5 s of it.)
+    config_->task_ready_timeout = 20000;
+    // The same for the rest of the way to a chunk: there the fake tracker
+    // answered after the 3 s default, the last seeds their FileRequest after
+    // the 1 s default and with their first pieces after the 2 s chunk
+    // default. Tests of these times set their own.
+    config_->peer_handshake_timeout = 8000;
+    config_->chunk_receive_timeout = 10000;
+    zq::TrackerConfig::Instance().RequestTimeout = 10000;
   }
   void TearDown() override {
     task_.reset();
@@ -78,11 +87,13 @@ class RiverE2E : public zq_tracker_test::FakeTrackerFixture {
     return owner_.get();
   }
   RiverTask* river() { return static_cast<RiverTask*>(task_.get()); }
-  bool WaitReady(int ms = 8000) {
+  // The bounds of these waits only end a run where the task never ends
+  // them itself: its ready, tracker and chunk timeouts do.
+  bool WaitReady(int ms = 30000) {
     return loop_.RunUntil([&] { return owner_->ready > 0 || !owner_->errors.empty(); }, ms) && owner_->ready > 0;
   }
   // Requests [start, start + count) and waits for done or an error.
-  bool Fetch(uint32_t start, uint32_t count, int ms = 20000) {
+  bool Fetch(uint32_t start, uint32_t count, int ms = 60000) {
     const int before = owner_->done;
     if (task_->Request(start, count) != 0) return false;
     return loop_.RunUntil([&] { return owner_->done > before || !owner_->errors.empty(); }, ms) &&
@@ -357,6 +368,12 @@ TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
       {{"--behaviour", "wrong-version"}, 7, false, ""},
       {{"--behaviour", "bad-piece-hash"}, 9, true, "EVENT piece-check 0"},
   };
+  // A seed closed with 305 is reused: the next tracker round connects it
+  // again and it closes again when asked, so on a slow run a round between
+  // the close and the checks below found it back or closed twice. One round
+  // per task (the first, at open) keeps the checks to the one close.
+  config_->tracker_request_interval = 600000;
+  config_->tracker_request_interval_max = 600000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     Swarm swarm(file, kSeeds, kPiece, kPpc, {{5, c.args}});
@@ -365,20 +382,25 @@ TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
     cycle_ = std::make_unique<StatsCycle>(context_.get(), "[T]", false);
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
-    ASSERT_TRUE(WaitReady());
+    ASSERT_TRUE(WaitReady()) << (o->errors.empty() ? 0 : o->errors[0]);
     // Under load the scripted seed may not be ready yet when the task is:
     // wait until it is among the peers (or already closed), so it is asked.
+    // The bound only ends a run where a handshake never ends: it is longer
+    // than the handshake timeout.
     ASSERT_TRUE(loop_.RunUntil([&] {
       return river()->formal_count() + river()->backup_count() == kSeeds ||
              cycle_->close_code_count(c.code) == 1;
-    }, 5000));
+    }, config_->peer_handshake_timeout + 5000));
     ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
     EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
-    ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(c.code) == 1; }, 3000));
+    // The close comes at seed 5's handshake or first piece request, before or
+    // just after the fetch ends; the bounds below only end a run without it.
+    ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(c.code) == 1; }, 10000))
+        << cycle_->close_code_count(c.code) << " closes; seed-5 " << (river()->FindPeer("seed-5") ? "back" : "gone");
     EXPECT_EQ(river()->IsDisused("seed-5"), c.disused);
     EXPECT_EQ(river()->FindPeer("seed-5"), nullptr);
     if (!c.seed_line.empty()) {
-      EXPECT_TRUE(loop_.RunUntil([&] { return swarm.seed(5).Has(c.seed_line); }, 2000));
+      EXPECT_TRUE(loop_.RunUntil([&] { return swarm.seed(5).Has(c.seed_line); }, 10000));
     }
     task_.reset();
     loop_.RunFor(20);

@@ -1,6 +1,7 @@
 #include "quendix/src/core/swarm/tests/seed_proc_helper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,18 +35,25 @@ SeedProc::SeedProc(std::vector<std::string> extra, bool wait_for_port) {
 }
 
 void SeedProc::WaitForPort() {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (port_ == 0 && std::chrono::steady_clock::now() < until) {
-    Pump();
+  // Until the port line or the end of the seed's output (it died): a
+  // sanitizer build of two dozen seeds on a loaded machine took longer than
+  // 5 s to start. The bound only ends a seed that hangs before printing.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (port_ == 0 && fd_ >= 0 && std::chrono::steady_clock::now() < until) {
     size_t at = out_.find("PORT ");
     if (at != std::string::npos && out_.find('\n', at) != std::string::npos) {
       port_ = atoi(out_.c_str() + at + 5);
       // "ZQP <n>" comes before "PORT <n>" when the seed serves zqp.
       const size_t z = out_.find("ZQP ");
       if (z != std::string::npos && z < at) zqp_port_ = atoi(out_.c_str() + z + 4);
-    } else {
-      usleep(2000);
+      break;
     }
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof(buf));
+    if (n == 0) break;  // the seed closed its output: no port will come
+    if (n > 0) out_.append(buf, static_cast<size_t>(n));
   }
 }
 

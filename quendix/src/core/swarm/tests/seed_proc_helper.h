@@ -23,7 +23,7 @@ class SeedProc {
   // unless wait_for_port is false; a swarm starts all its seeds and then
   // waits for each, so their start-ups overlap.
   explicit SeedProc(std::vector<std::string> args, bool wait_for_port = true);
-  // Reads the seed's lines until it printed its port (up to 5 s).
+  // Reads the seed's lines until it printed its port or ended its output.
   void WaitForPort();
   ~SeedProc();
   SeedProc(const SeedProc&) = delete;
