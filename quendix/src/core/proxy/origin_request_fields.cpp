@@ -9,9 +9,10 @@ namespace zq {
 namespace {
 
 // Keys made once: three of these names are too long for a string's inline
-// buffer and every origin request drops them all.
+// buffer and every origin request drops them all. Never destroyed: the
+// network thread may still make requests while exit runs.
 const std::array<std::string, 8>& HopByHopFields() {
-  static const std::array<std::string, 8> kFields = {
+  static const std::array<std::string, 8>& kFields = *new std::array<std::string, 8>{
       "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding",
       "Upgrade",    "Proxy-Authorization"};
   return kFields;

@@ -193,7 +193,8 @@ void PlayTaskShell::WritePlayerHead(HeaderMap headers) {
 
 int PlayTaskShell::OnCdnHeader(const RangeHead& head) {
   // A key made once: a literal this long would be a heap string per call.
-  static const std::string kContentEncoding("Content-Encoding");
+  // Never destroyed: the network thread may still answer while exit runs.
+  static const std::string& kContentEncoding = *new std::string("Content-Encoding");
   HeaderMap headers = head.headers;
   headers.erase("Content-Length");
   headers.erase(kContentEncoding);

@@ -134,7 +134,8 @@ void PlayerWriter::WriteHead(int status, const HeaderMap& headers, bool chunked)
   // An origin's chunked framing, undone by the HTTP client, is never
   // announced: the responder frames the body itself when `chunked` is set.
   // A key made once: a literal this long would be a heap string per call.
-  static const std::string kTransferEncoding("Transfer-Encoding");
+  // Never destroyed: the network thread may still answer while exit runs.
+  static const std::string& kTransferEncoding = *new std::string("Transfer-Encoding");
   if (headers.count(kTransferEncoding) != 0) {
     HeaderMap plain = headers;
     plain.erase(kTransferEncoding);
