@@ -410,15 +410,20 @@ TEST_F(RiverE2E, ScriptedPeerCloseCodes) {
 TEST_F(RiverE2E, CloseInfoOfABadPieceAndHandshakeTimeout) {
   TempData file(100000, "river_cwei");
   config_->close_with_error_info = false;
-  config_->peer_handshake_timeout = 300;
+  // Short enough to see the silent seed closed, long enough that the others'
+  // handshakes never miss it under a loaded sanitizer build (300 ms did).
+  config_->peer_handshake_timeout = 3000;
   // Silent handshake with close info off: the seed gets a Close with ErrorCode 2.
   Swarm swarm(file, kSeeds, kPiece, kPpc, {{3, {"--behaviour", "silence"}}});
   tracker_->Queue(Answer(100000, swarm.PeerList()));
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/a.bin", 0, 100000), 0);
-  ASSERT_TRUE(WaitReady());
-  EXPECT_TRUE(loop_.RunUntil([&] { return swarm.seed(3).Has("EVENT close 2"); }, 3000));
-  EXPECT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(2) == 1; }, 1000));
+  ASSERT_TRUE(WaitReady()) << (o->errors.empty() ? 0 : o->errors[0]);
+  // The bounds only end a run where the handshake timeout never fires.
+  EXPECT_TRUE(loop_.RunUntil([&] { return swarm.seed(3).Has("EVENT close 2"); },
+                             config_->peer_handshake_timeout + 10000));
+  EXPECT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(2) == 1; }, 10000))
+      << cycle_->close_code_count(2) << " closes with code 2";
   ASSERT_TRUE(Fetch(0, 4));
   EXPECT_EQ(o->Assemble(), Slice(file, 0, 4));
 }
@@ -563,6 +568,10 @@ namespace {
 // figures of the owner's "ti" info for mode 5.
 TEST_F(RiverE2E, UploadedRecordsCarryTheRunsFigures) {
   TempData file(100000, "river_records");
+  // One tracker round: a later one reconnects the seed closed with 305 and
+  // counts another connect attempt.
+  config_->tracker_request_interval = 600000;
+  config_->tracker_request_interval_max = 600000;
   Swarm swarm(file, kSeeds, kPiece, kPpc, {{5, {"--behaviour", "close:5"}}});
   nlohmann::json peers = swarm.PeerList();
   peers.push_back({{"hostname", "refused"}, {"nt", 1}, {"cppc", 4}, {"t", "127.0.0.1:1"}});
@@ -573,7 +582,7 @@ TEST_F(RiverE2E, UploadedRecordsCarryTheRunsFigures) {
   // Every seed ready, so the closing one is among the formal peers asked.
   ASSERT_TRUE(loop_.RunUntil([&] { return river()->formal_count() + river()->backup_count() == kSeeds; }, 5000));
   ASSERT_TRUE(Fetch(0, 4)) << (o->errors.empty() ? 0 : o->errors[0]);
-  ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(305) == 1; }, 3000));
+  ASSERT_TRUE(loop_.RunUntil([&] { return cycle_->close_code_count(305) == 1; }, 10000));
 
   const nlohmann::json cycle = nlohmann::json::parse(cycle_->ToJson().payload);
   SCOPED_TRACE(cycle.dump());
