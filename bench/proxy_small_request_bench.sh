@@ -99,77 +99,69 @@ common_http() {
   scgi_temp_path $scratch/tmp;
 CONF
 }
-origin_port=$(free_port)
-cat > "$scratch/nginx.conf" <<CONF
+# One nginx process with its pid and log in dir; the http block's body is
+# read from stdin.
+write_nginx_conf() {  # dir
+  {
+    cat <<CONF
 worker_processes 1;
 daemon off;
 master_process off;
-pid $scratch/nginx.pid;
-error_log $scratch/error.log;
+pid $1/nginx.pid;
+error_log $1/error.log;
 events { worker_connections 1024; }
 http {
 $(common_http)
-  server {
-    listen 127.0.0.1:$origin_port;
-    root $scratch/www;
-  }
-}
 CONF
-"${pin_origin[@]}" nginx -p "$scratch" -c "$scratch/nginx.conf" -e "$scratch/error.log" &
-nginx_pid=$!
-origin=http://127.0.0.1:$origin_port
-
-# nginx as a proxy: one worker, upstream connections kept alive.
-px_port=$(free_port)
-cat > "$scratch/px/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $scratch/px/nginx.pid;
-error_log $scratch/px/error.log;
-events { worker_connections 1024; }
-http {
-$(common_http)
-  upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
+    cat
+    echo "}"
+  } > "$1/nginx.conf"
+}
+# nginx proxy_pass to the origin, listening on port, keeping up to idle
+# upstream connections alive, with extra lines for its http block.
+write_proxy_conf() {  # dir port idle [http lines]
+  write_nginx_conf "$1" <<CONF
+${4:-}
+  upstream origin { server 127.0.0.1:$origin_port; keepalive $3; }
   server {
-    listen 127.0.0.1:$px_port;
+    listen 127.0.0.1:$2;
     location / {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_pass http://origin;
     }
   }
-}
 CONF
-"${pin_proxy[@]}" nginx -p "$scratch/px" -c "$scratch/px/nginx.conf" -e "$scratch/px/error.log" &
+}
+start_nginx() {  # dir pin... -> the process in $!
+  local dir=$1
+  shift
+  "$@" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+}
+
+origin_port=$(free_port)
+write_nginx_conf "$scratch" <<CONF
+  server {
+    listen 127.0.0.1:$origin_port;
+    root $scratch/www;
+  }
+CONF
+start_nginx "$scratch" "${pin_origin[@]}"
+nginx_pid=$!
+origin=http://127.0.0.1:$origin_port
+
+# nginx as a proxy: one worker, upstream connections kept alive.
+px_port=$(free_port)
+write_proxy_conf "$scratch/px" "$px_port" 32
+start_nginx "$scratch/px" "${pin_proxy[@]}"
 px_pid=$!
 
 # nginx as the proxy is made to be: a client connection carries one request
 # (nginx answers "Connection: close" and closes), at most 5 idle upstream
 # connections kept alive (the proxy's pool toward the origin).
 pxc_port=$(free_port)
-cat > "$scratch/pxc/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $scratch/pxc/nginx.pid;
-error_log $scratch/pxc/error.log;
-events { worker_connections 1024; }
-http {
-$(common_http)
-  keepalive_timeout 0;
-  upstream origin { server 127.0.0.1:$origin_port; keepalive 5; }
-  server {
-    listen 127.0.0.1:$pxc_port;
-    location / {
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_pass http://origin;
-    }
-  }
-}
-CONF
-"${pin_proxy[@]}" nginx -p "$scratch/pxc" -c "$scratch/pxc/nginx.conf" -e "$scratch/pxc/error.log" &
+write_proxy_conf "$scratch/pxc" "$pxc_port" 5 "  keepalive_timeout 0;"
+start_nginx "$scratch/pxc" "${pin_proxy[@]}"
 pxc_pid=$!
 for _ in $(seq 50); do
   curl -s -o /dev/null "$origin/1k-0.bin" && curl -s -o /dev/null "http://127.0.0.1:$px_port/1k-0.bin" &&
