@@ -25,15 +25,17 @@ bool Holds(const std::string& text, char c) {
   return std::memchr(text.data(), c, text.size()) != nullptr;
 }
 
-bool HoldsLineBreak(const std::string& text) { return Holds(text, '\r') || Holds(text, '\n'); }
+}  // namespace
+
+bool HasLineBreak(const std::string& text) { return Holds(text, '\r') || Holds(text, '\n'); }
+
+namespace {
 
 bool BadName(const std::string& name) {
-  return name.empty() || Holds(name, ':') || HoldsLineBreak(name);
+  return name.empty() || Holds(name, ':') || HasLineBreak(name);
 }
 
 }  // namespace
-
-bool HasLineBreak(const std::string& text) { return HoldsLineBreak(text); }
 
 bool CaseInsensitiveLess::operator()(const std::string& a,
                                      const std::string& b) const {
@@ -58,7 +60,7 @@ const std::string& HeaderValue(const HeaderMap& headers,
 
 bool HeadersAreSafe(const HeaderMap& headers) {
   for (const auto& [name, value] : headers) {
-    if (BadName(name) || HoldsLineBreak(value)) return false;
+    if (BadName(name) || HasLineBreak(value)) return false;
   }
   return true;
 }

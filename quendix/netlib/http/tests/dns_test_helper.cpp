@@ -13,7 +13,10 @@ bool RunLoopUntil(struct event_base* base, const std::function<bool()>& pred, in
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    event_base_loop(base, EVLOOP_NONBLOCK);
+    // One round of callbacks per turn: a plain non-blocking turn goes on
+    // while callbacks keep coming, so a timer that expires while a slow
+    // round runs (a sanitizer build) would fire before pred is looked at.
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -123,16 +126,9 @@ DnsFixture::~DnsFixture() {
 }
 
 bool DnsFixture::WaitLookupCallsBeforeDeadline(int n) {
+  if (!RunLoopUntil(base(), [&] { return manager_->running_count() > 0; })) return false;
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(3000 * zq_test::kSlowBuildScale);
-  // One round of callbacks per turn: a plain non-blocking turn goes on while
-  // callbacks keep coming, so when the round that starts the lookup outlasts
-  // its deadline (a slow build), the deadline would fire in the same turn.
-  while (manager_->running_count() == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    event_base_loop(base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
-    if (manager_->running_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   while (lookup_->calls() < n) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -22,8 +22,8 @@
 
 namespace zq_test {
 
-// Turns the loop without blocking until pred holds or timeout_ms (real time)
-// passes. Returns pred().
+// Turns the loop without blocking, one round of callbacks at a time, until
+// pred holds or timeout_ms (real time) passes. Returns pred().
 bool RunLoopUntil(struct event_base* base, const std::function<bool()>& pred,
                   int timeout_ms = 3000 * zq_test::kSlowBuildScale);
 // Turns the loop for about ms.
