@@ -39,7 +39,8 @@ void SeedProc::WaitForPort() {
   // sanitizer build of two dozen seeds on a loaded machine took longer than
   // 5 s to start. The bound only ends a seed that hangs before printing.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (port_ == 0 && fd_ >= 0 && std::chrono::steady_clock::now() < until) {
+  while (port_ == 0 && std::chrono::steady_clock::now() < until) {
+    const bool open = Pump();
     size_t at = out_.find("PORT ");
     if (at != std::string::npos && out_.find('\n', at) != std::string::npos) {
       port_ = atoi(out_.c_str() + at + 5);
@@ -48,12 +49,9 @@ void SeedProc::WaitForPort() {
       if (z != std::string::npos && z < at) zqp_port_ = atoi(out_.c_str() + z + 4);
       break;
     }
+    if (!open) break;  // the seed closed its output: no port will come
     pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd_, buf, sizeof(buf));
-    if (n == 0) break;  // the seed closed its output: no port will come
-    if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    poll(&p, 1, 100);
   }
 }
 
@@ -83,10 +81,14 @@ bool SeedProc::Has(const std::string& line) {
   return out_.find(line + "\n") != std::string::npos;
 }
 
-void SeedProc::Pump() {
+bool SeedProc::Pump() {
+  if (fd_ < 0) return false;
   char buf[4096];
-  ssize_t n;
-  while (fd_ >= 0 && (n = read(fd_, buf, sizeof(buf))) > 0) out_.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    const ssize_t n = read(fd_, buf, sizeof(buf));
+    if (n <= 0) return n != 0;  // 0: the seed closed its output
+    out_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 TempData::TempData(size_t n, const std::string& name) {

@@ -40,7 +40,8 @@ class SeedProc {
   void Resume();
 
  private:
-  void Pump();
+  // Reads what the seed wrote so far; false once its output has ended.
+  bool Pump();
   pid_t pid_ = -1;
   int fd_ = -1;
   int port_ = 0;
