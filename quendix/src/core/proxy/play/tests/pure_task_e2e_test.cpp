@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <functional>
 #include <string>
 #include <thread>
@@ -233,6 +234,9 @@ TEST_F(PureTaskE2E, RangesFromNginxAreByteIdentical) {
 TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
   const uint64_t n = kFileSize;
   config_->send_buffer_size = 256 << 10;
+  // A stopped task waits for its next range however slowly the run goes
+  // (the built-in keep time is a second).
+  config_->delete_task_time = 600000;
   struct Case {
     const char* name;
     std::string task_id;  // a repeated id reuses the task
@@ -251,10 +255,14 @@ TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
       {"empty suffix, size known", "sfx/a", "bytes=-0", 416, 0, 0, 0},
   };
   origin_url_ = NginxUrl("file.bin");
+  std::set<std::string> seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     task_id_ = c.task_id;
     PureTask* before = FindTask();
+    if (!seen.insert(c.task_id).second) {
+      ASSERT_NE(before, nullptr) << "the task went before its next range";
+    }
     int peers_before = before ? before->cdn_peers_made() : 0;
     Reply r = Fetch(c.range);
     ASSERT_TRUE(r.ok);
@@ -281,6 +289,7 @@ TEST_F(PureTaskE2E, SuffixRangesServeTheLastBytes) {
 }
 
 TEST_F(PureTaskE2E, ReusedTaskServesNextRangeAnd416AtFileSize) {
+  config_->delete_task_time = 600000;  // kept between the ranges on any machine
   origin_url_ = NginxUrl("file.bin");
   task_id_ = "reuse/file.bin";
   Reply first = Fetch("bytes=0-99");
