@@ -68,7 +68,12 @@ void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, st
   WaitExit(xvfb_, 5000);
   xvfb_ = -1;
   *report = Slurp(d + "/report.json") + Slurp(d + "/driver.err");
-  if (Slurp(d + "/driver.rc") != "0\n" && run->failure.empty()) run->failure = "the AT-SPI driver failed";
+  if (Slurp(d + "/driver.rc") != "0\n" && run->failure.empty()) {
+    // What the display server, the bus and the wizard said, for a failure
+    // seen only in a loaded run.
+    run->failure = "the AT-SPI driver failed\n--- xvfb ---\n" + Slurp(d + "/xvfb.log") + "--- bus ---\n" +
+                   Slurp(d + "/bus.out") + "--- wizard ---\n" + Slurp(d + "/trovane.out");
+  }
   std::string trc = Slurp(d + "/trovane.rc");
   run->exit_code = trc.empty() ? -1 : std::atoi(trc.c_str());
   run->log.clear();
