@@ -629,6 +629,9 @@ TEST_F(PureTaskE2E, RequestsReportTaskInfoAndCycle) {
     cJSON_Delete(json);
     return v;
   };
+  // The second range reuses the task however slowly the run goes (the
+  // built-in keep time is a second).
+  config_->delete_task_time = 600000;
   origin_url_ = NginxUrl("file.bin");
   task_id_ = "stats/file.bin";
   struct Case {

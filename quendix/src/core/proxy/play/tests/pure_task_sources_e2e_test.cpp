@@ -77,6 +77,24 @@ constexpr uint16_t kPpc = 16;
 constexpr uint64_t kChunk = uint64_t{kPiece} * kPpc;
 constexpr uint64_t kSwarmSize = kChunk * 40 + 777;
 constexpr size_t kSeeds = 24;
+// A source's ready, connect, handshake and receive deadlines in these tests,
+// and the player's wait for its next byte, well beyond them: a stalled
+// source shows as the origin serving, not as a player giving up.
+constexpr int kSourceDeadlineMs = 30000;
+constexpr int kPlayerIdleMs = 2 * kSourceDeadlineMs;
+// The bound of a wait that ends on its event (a record written, a log line,
+// a server up): it only ends a run where the event never comes.
+constexpr int kEventWaitMs = 60000;
+
+// Calls done() every 10 ms until it is true or kEventWaitMs have passed.
+bool PollFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::string Sha(const std::string& s) { return Sha256Hex(s.data(), s.size()); }
 
@@ -112,15 +130,11 @@ class Node {
     options.extra_http_config = c.str();
     nginx_ = std::make_unique<NginxServer>();
     if (!nginx_->Start(options)) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (ShellOutput("curl -s -o /dev/null -w '%{http_code}' " + Url("/none")) == "404") {
-        // The probe is no request of the tests.
-        ShellOutput(": > " + Log());
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    const std::string probe = "curl -s -o /dev/null -w '%{http_code}' " + Url("/none");
+    if (!PollFor([&] { return ShellOutput(probe) == "404"; })) return false;
+    // The probe is no request of the tests.
+    ShellOutput(": > " + Log());
+    return true;
   }
   void Stop() { nginx_->Stop(); }
   std::string Url(const std::string& path) const {
@@ -142,11 +156,7 @@ class Node {
   // nginx writes a line when it finalizes the request, which may come after
   // the proxy has handed the bytes on and the task has stopped.
   std::vector<LogLine> LinesAtLeast(size_t n) const {
-    for (int i = 0; i < 500; ++i) {
-      std::vector<LogLine> lines = Lines();
-      if (lines.size() >= n) return lines;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    PollFor([&] { return Lines().size() >= n; });
     return Lines();
   }
 
@@ -240,6 +250,31 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
     RegisterRiverSource(factory);
     RegisterDripSource(factory);
     config_->delete_task_time = 100;
+    RaiseSourceDeadlines();
+  }
+  // The fixture's deadlines are raised; tests that time them set their own.
+  // These tests say which source carried the file, and a source that gives
+  // up hands the rest to the origin: a ThreadSanitizer build under load
+  // missed the built-in ones (no chunk within Drip's and M-Drip's 2 s, the
+  // fake seeds tracker's answer after the edge source's 2 s ready time).
+  void RaiseSourceDeadlines() {
+    for (DripConfig* drip : {config_->drip_config().get(), config_->mdrip_config().get()}) {
+      drip->task_ready_timeout = kSourceDeadlineMs;
+      drip->chunk_receive_timeout = kSourceDeadlineMs;
+      drip->peer_connect_timeout = kSourceDeadlineMs;
+      drip->peer_handshake_timeout = kSourceDeadlineMs;
+    }
+    RiverConfig& river = *config_->river_config();
+    river.task_ready_timeout = kSourceDeadlineMs;
+    river.chunk_receive_timeout = kSourceDeadlineMs;
+    river.peer_connect_timeout = kSourceDeadlineMs;
+    river.peer_handshake_timeout = kSourceDeadlineMs;
+    for (HttpConfig* edge : {config_->duz.get(), config_->mbkj.get()}) {
+      edge->task_ready_timeout = kSourceDeadlineMs;
+      edge->piece_timeout_ms = kSourceDeadlineMs;
+    }
+    TrackerConfig::Instance().ConnectTimeout = kSourceDeadlineMs;
+    TrackerConfig::Instance().RequestTimeout = kSourceDeadlineMs;
   }
   void TearDown() override {
     pure_test::PureTaskFixture::TearDown();
@@ -280,12 +315,13 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
     return zq_drip_test::TrackerAnswer(kSwarmSize, kPiece, kPpc, peers);
   }
 
-  // One player request; each_turn runs between loop turns.
-  Reply FetchWhile(const std::string& range, const std::function<void()>& each_turn,
-                   int timeout_ms = 20000) {
+  // One player request; each_turn runs between loop turns. The player gives
+  // up after kPlayerIdleMs without a byte; the loop's bound only stops a
+  // transfer that keeps trickling: a slow machine's pace is not a fault.
+  Reply FetchWhile(const std::string& range, const std::function<void()>& each_turn) {
     player_test::FetchOptions options;
-    options.idle_ms = timeout_ms;
-    options.timeout_ms = timeout_ms + 5000;
+    options.idle_ms = kPlayerIdleMs;
+    options.timeout_ms = 600000;
     options.each_turn = [&] {
       if (swarm_ != nullptr) swarm_->Pump();
       if (river_swarm_ != nullptr) river_swarm_->Pump();
@@ -312,7 +348,7 @@ class PureTaskSourcesE2E : public pure_test::PureTaskFixture {
   }
   // Waits for the task's stop: its "ti" and cycle records are written then.
   bool WaitStopped(size_t ti_count) {
-    return loop_.RunUntil([&] { return Records("ti").size() >= ti_count; }, 5000);
+    return loop_.RunUntil([&] { return Records("ti").size() >= ti_count; }, kEventWaitMs);
   }
   // The task's and its sources' error lines, for failure messages.
   std::string ErrorLines() const {
@@ -387,7 +423,7 @@ TEST_F(PureTaskSourcesE2E, EdgeNodesCarryTheWholeFile) {
     } else {
       EXPECT_LE(Records("peer_stats").size(), ps0 + 1);
     }
-    ASSERT_TRUE(loop_.RunUntil([&] { return Records("cycle").size() > cy0; }, 3000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return Records("cycle").size() > cy0; }, kEventWaitMs));
     nlohmann::json cycle = Records("cycle").back();
     EXPECT_EQ(Num(cycle, "db"), kEdgeSize);
     EXPECT_EQ(Num(cycle, "dc"), 0u);
@@ -432,7 +468,7 @@ TEST_F(PureTaskSourcesE2E, NodesStoppedMidFileLeaveTheRestToTheOrigin) {
   nlohmann::json ti = Records("ti").back();
   EXPECT_EQ(Num(ti, "dskj") + Num(ti, "dc"), kEdgeSize);
   EXPECT_EQ(Num(ti, "dc"), kEdgeSize - cdn_from);
-  ASSERT_TRUE(loop_.RunUntil([&] { return !Records("cycle").empty(); }, 3000));
+  ASSERT_TRUE(loop_.RunUntil([&] { return !Records("cycle").empty(); }, kEventWaitMs));
   nlohmann::json cycle = Records("cycle").back();
   EXPECT_EQ(Num(cycle, "db") + Num(cycle, "dc"), kEdgeSize);
   std::vector<std::string> stop = sink_->Matching("play stop, url " + origin_url_);
@@ -502,7 +538,7 @@ TEST_F(PureTaskSourcesE2E, SwarmCarriesTheWholeFile) {
     if (mode != 3) {
       EXPECT_EQ(Num(info, "suc") + Num(info, "fac"), (kSwarmSize + kChunk - 1) / kChunk);
     }
-    ASSERT_TRUE(loop_.RunUntil([&] { return Records("cycle").size() > cy0; }, 3000));
+    ASSERT_TRUE(loop_.RunUntil([&] { return Records("cycle").size() > cy0; }, kEventWaitMs));
     nlohmann::json cycle = Records("cycle").back();
     EXPECT_EQ(Num(cycle, "dc"), 0u);
     EXPECT_GE(Num(cycle, "ds"), kSwarmSize);
@@ -671,7 +707,7 @@ TEST_F(PureTaskSourcesE2E, ResumeInsideAChunkFromTheSwarm) {
   EXPECT_EQ(Sha(r.body), Sha(swarm_file_->substr(from)));
   ASSERT_TRUE(WaitStopped(1));
   EXPECT_TRUE(origin_->Lines().empty());
-  ASSERT_TRUE(loop_.RunUntil([&] { return !Records("cycle").empty(); }, 3000));
+  ASSERT_TRUE(loop_.RunUntil([&] { return !Records("cycle").empty(); }, kEventWaitMs));
   // The asked chunk's bytes before the offset were dropped as waste.
   std::vector<std::string> first = sink_->Matching("chunk index:7");
   ASSERT_FALSE(first.empty());
@@ -745,7 +781,7 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
     bool in_body = false;
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
+      if (poll(&p, 1, kPlayerIdleMs) <= 0) break;
       ssize_t n = recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       size_t from = 0;
@@ -762,8 +798,9 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
     }
     done = true;
   });
-  // The reader gives up after 10 s without a byte, so this bound only stops
-  // a transfer that keeps trickling: a slow machine's pace is not a fault.
+  // The reader gives up after kPlayerIdleMs without a byte, so this bound
+  // only stops a transfer that keeps trickling: a slow machine's pace is not
+  // a fault.
   EXPECT_TRUE(loop_.RunUntil(
       [&] {
         sample();
@@ -781,7 +818,7 @@ TEST_F(PureTaskSourcesE2E, SlowReaderOfPeerServedGigabyteKeepsRssBounded) {
         sample();
         return down_peer_sum == size;
       },
-      1500));
+      kEventWaitMs));
   EXPECT_GE(down_peer_reads, 3);
   EXPECT_EQ(down_peer_sum, size);
   // The task holds at most the bound and a request's worth beyond it.
