@@ -9,6 +9,8 @@ answers used in order (the last one repeats): a status code, or "hang" to
 accept the request and never answer. VERSION "HTTP/1.0" answers as Python's
 stock server does: HTTP/1.0, each connection closed after its answer without
 TLS close_notify. ANSWER_FILE holds the body of every answer (else "ok\n\n").
+CAPTURE_FILE.busy holds the number of connections accepted and not yet done
+with (see tls_service).
 Prints "PORT <n>" once listening.
 """
 import http.server
@@ -31,6 +33,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(413)
             return
         body = self.rfile.read(length)
+        if len(body) != length:
+            return  # cut off by a closed connection: no upload
         server = self.server
         with server.lock:
             body_file = "%s.%d.bin" % (server.capture, server.count)
@@ -65,7 +69,7 @@ def main():
     if len(sys.argv) > 6:
         with open(sys.argv[6], "rb") as f:
             reply = f.read()
-    serve_tls(Handler, cert, key, capture=capture, plan=plan.split(","), count=0, reply=reply)
+    serve_tls(Handler, cert, key, capture=capture, busy_file=capture + ".busy", plan=plan.split(","), count=0, reply=reply)
 
 
 if __name__ == "__main__":

@@ -126,6 +126,19 @@ class CaptureServer {
     return out;
   }
 
+  // Polls until the receiver has no connection between its accept and its
+  // handler's end: every request a killed client sent is then in Uploads()
+  // or was dropped unfinished. False on timeout.
+  bool WaitIdle(int timeout_ms) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::string busy = ReadAll(capture_ + ".busy");  // missing: none accepted yet
+      if (busy.empty() || std::stoi(busy) == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      usleep(5000);
+    }
+  }
+
   // Polls until at least n uploads arrived; the uploads seen.
   std::vector<Upload> WaitFor(size_t n, int timeout_ms = 8000) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -1222,6 +1235,9 @@ TEST_F(ReportStoreTest, KilledResendsLoseNothingAndRepeatOnlyTheUploadInFlight) 
     waitpid(pid, nullptr, 0);
     ++kills;
     SCOPED_TRACE("kill " + std::to_string(kills) + " mode " + std::to_string(mode));
+    // The receiver may take a killed run's last upload after the kill: the
+    // run's uploads are counted once the receiver is done with it.
+    EXPECT_TRUE(server.WaitIdle(20000)) << "the receiver still holds a connection of the killed run";
     std::vector<Upload> uploads = server.Uploads();
     const std::vector<std::string> earlier = got;
     for (size_t i = got.size(); i < uploads.size(); ++i) got.push_back(Decode(uploads[i], false, false));
