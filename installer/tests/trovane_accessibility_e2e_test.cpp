@@ -42,7 +42,16 @@ void WizardWorld::RunWizardOverBus(const std::string& driver, WizardRun* run, st
     std::ofstream f(script);
     f << "/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &\n"
       << "L=$!\n"
-      << "sleep 1\n"
+      // The wizard and the driver each look the accessibility bus up as they
+      // start: both wait until the launcher owns its name and answers, or
+      // a lookup before it would start a second launcher on the session bus.
+      << "for i in $(seq 1 600); do\n"
+      << "  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+         "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break\n"
+      << "  sleep 0.1\n"
+      << "done\n"
+      << "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress "
+         ">/dev/null\n"
       << "TMPDIR=" << d << "/tmp " << kBin << "trovane >>" << d << "/trovane.out 2>&1 &\n"
       << "T=$!\n"
       << "/usr/bin/python3 " << driver << " " << display << " " << d << " " << kBin << "trovane_e2e_tool '"

@@ -8,8 +8,9 @@
 
 namespace xvfb_test {
 
-// Starts Xvfb on a free display and waits until it is that display's owner:
-// its pid in the display's lock file and the socket file made. A number
+// Starts Xvfb on a free display and waits until it is that display's owner
+// and answers: its pid in the display's lock file, the socket file made, and
+// an X connection setup answered with success. A number
 // another test program holds (a pid-derived choice, or two programs
 // choosing at once) makes that Xvfb exit at its lock, and the next number
 // is tried; a test that went on regardless reached the other program's
