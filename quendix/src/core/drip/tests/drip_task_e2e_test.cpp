@@ -30,6 +30,7 @@
 #include "quendix/src/core/config/drip_config.h"
 #include "quendix/src/core/config/tracker_config.h"
 #include "quendix/src/core/drip/drip_task.h"
+#include "quendix/src/core/stats/stats_cycle.h"
 #include "quendix/src/core/swarm/raptor_decoder.h"
 #include "quendix/src/core/swarm/raptorq/decoder.h"
 #include "quendix/src/core/swarm/tests/swarm_fixture_helper.h"
@@ -429,19 +430,6 @@ TEST_F(DripTaskE2E, SwarmFaultErrors) {
       // Every seed sends the same symbol ids: a chunk never decodes.
       {"same symbols", [](size_t) { return std::vector<std::string>{"--seed-index", "0", "--seed-count", "1"}; },
        [](DripConfig&) {}, DripTask::kErrDecodeFailLimit},
-      // The first piece of chunk 0 comes from the one seed that lies about
-      // the chunk hash; the others are paced to answer later (their first
-      // piece after about 0.6 s, so a starved machine keeps the order).
-      {"false first chunk hash",
-       [](size_t i) {
-         return i == 0 ? std::vector<std::string>{"--behaviour", "bad-chunk-hash"}
-                       : std::vector<std::string>{"--rate", "2000"};
-       },
-       [](DripConfig& c) {
-         c.request_init_count = 1;
-         c.request_low_count = 1;
-       },
-       DripTask::kErrInvalidFirstPiece},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,11 +458,65 @@ TEST_F(DripTaskE2E, SwarmFaultErrors) {
           swarm.Pump();
           return !owner_.errors.empty();
         },
-        35000));
+        35000))
+        << "chunks delivered: " << owner_.chunks.size() << ", done: " << owner_.done;
     EXPECT_EQ(owner_.errors[0], c.want);
     EXPECT_TRUE(owner_.chunks.find(0) == owner_.chunks.end());
     task_.reset();
   }
+}
+
+// The first piece of chunk 0 comes from the one seed that lies about the
+// chunk hash; the pieces of the others disagree with it, and the task blames
+// the first. The others are stopped until the task has taken the liar's
+// piece: pacing them to answer later once lost to a liar the machine starved
+// for 0.7 s, and the chunks decoded from the others without an error.
+TEST_F(DripTaskE2E, FalseFirstChunkHashIsRaised) {
+  // As many seeds as the task wants (PPC + 1 redundant), every one counted on
+  // to connect: the ready task holds them all, the liar included, and none
+  // is left to replace a stopped seed.
+  Swarm swarm(data_->path(), kPiece, kPpc, kPpc + 1,
+              [](size_t i) { return i == 0 ? std::vector<std::string>{"--behaviour", "bad-chunk-hash"}
+                                           : std::vector<std::string>{}; });
+  config_->connect_success_ratio = 1.0;
+  config_->request_init_count = 1;
+  config_->request_low_count = 1;
+  config_->chunk_receive_timeout = 30000;
+  StatsCycle stats(context_.get(), "[E2E]", false);
+  struct TaskFirst {  // the task goes before the record it writes to
+    std::unique_ptr<DripTask>& task;
+    ~TaskFirst() { task.reset(); }
+  } task_first{task_};
+  Make(&stats);
+  tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
+  EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, 0), 0);
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        swarm.Pump();
+        return owner_.ready > 0;
+      },
+      10000));
+  ASSERT_EQ(task_->backup_count(), swarm.size());
+  for (size_t i = 1; i < swarm.size(); ++i) swarm.seed(i).Pause();
+  EXPECT_EQ(task_->Request(0, 2), 0);
+  EXPECT_EQ(task_->formal_count(), swarm.size());
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        swarm.Pump();
+        return stats.source2_total() > 0;
+      },
+      30000));
+  for (size_t i = 1; i < swarm.size(); ++i) swarm.seed(i).Resume();
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        swarm.Pump();
+        return !owner_.errors.empty();
+      },
+      30000))
+      << "chunks delivered: " << owner_.chunks.size() << ", done: " << owner_.done;
+  EXPECT_EQ(owner_.errors[0], DripTask::kErrInvalidFirstPiece);
+  EXPECT_TRUE(owner_.chunks.find(0) == owner_.chunks.end());
+  task_.reset();
 }
 
 // A ready time-out is raised once; the status stays.
