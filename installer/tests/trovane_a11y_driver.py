@@ -5,19 +5,22 @@ bounds page by page, checks the bounds against a screenshot, presses the
 wizard's buttons through the action interface and follows the download's
 progress bar through the value interface.
 
-argv: display, work dir, trovane_e2e_tool, mode (unused), seconds trovane
-gets to show up on the bus. Prints one JSON report on stdout; exit 0 when
-every check held."""
+argv: display, work dir, trovane_e2e_tool, mode, seconds trovane gets to
+show up on the bus. Mode "crawl": the test holds loopback to a crawl (a tbf
+qdisc), so the bar moves slowly whatever the machine's load; once the driver
+has read two values it raises the qdisc's rate and the download ends at full
+speed. Prints one JSON report on stdout; exit 0 when every check held."""
 import json
+import shutil
 import subprocess
 import sys
 import time
 
 import pyatspi
 
-DISPLAY, WORK = sys.argv[1], sys.argv[2]
+DISPLAY, WORK, MODE = sys.argv[1], sys.argv[2], sys.argv[4]
 WINDOW_WAIT_S = float(sys.argv[5])
-report = {"pages": {}, "progress": [], "failures": []}
+report = {"pages": {}, "progress": [], "progress_reads": 0, "failures": []}
 READ_ROLES = {"push button", "label", "progress bar"}
 
 
@@ -139,6 +142,17 @@ def press(page, button_id):
     return False
 
 
+def lift_crawl():
+    tc = shutil.which("tc") or shutil.which("/usr/sbin/tc") or "/sbin/tc"
+    # Raised, not removed: removing it would drop what it queues and stall
+    # the transfer on a retransmission time-out.
+    r = subprocess.run([tc, "qdisc", "change", "dev", "lo", "root", "tbf", "rate", "10gbit", "burst", "128kb",
+                        "latency", "20s"], capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"could not lift the crawl: {r.stderr.strip()}")
+    report["crawl_lifted_after"] = list(report["progress"])
+
+
 def main():
     app = find_app("trovane", WINDOW_WAIT_S)
     if app is None:
@@ -192,9 +206,15 @@ def main():
                     stack.append(c)
             if bar is not None:
                 try:
-                    report["progress"].append(bar.queryValue().currentValue)
+                    # Changes only: a quick reader sees one value thousands of times.
+                    v = bar.queryValue().currentValue
+                    report["progress_reads"] += 1
+                    if not report["progress"] or report["progress"][-1] != v:
+                        report["progress"].append(v)
                 except Exception as e:
                     fail(f"progress bar value: {e}")
+                if MODE == "crawl" and "crawl_lifted_after" not in report and len(set(report["progress"])) >= 2:
+                    lift_crawl()
         if page.name == "Finished":
             report["finished_page"] = page.name
             # The finished page's button, pressed over the bus, closes the wizard.

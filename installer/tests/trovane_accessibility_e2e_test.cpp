@@ -110,13 +110,16 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
   trovane_e2e::WizardWorld world;
   ASSERT_NO_FATAL_FAILURE(world.SetUp());
 
-  // A slow loopback keeps the download page up long enough to follow its
-  // progress bar (3 MiB at 8 Mbit/s); only ever in the test's own namespace.
-  // The test's namespace (cmake/isolated_net.sh) has loopback and nothing else.
+  // Loopback crawls (3 MiB would take over a minute at 256 kbit/s; the burst
+  // passes loopback's 64 KiB segments and the queue drops none, so the bytes
+  // flow steadily) until the driver has read the progress bar move, and it
+  // lifts the throttle then: what it sees depends on the bar, not on how fast
+  // a loaded machine lets it look. Only ever in the test's own namespace
+  // (cmake/isolated_net.sh), which has loopback and nothing else.
   if (net_test::RunOutput("ip -o link show | grep -vc ': lo:'") != "0\n") {
     GTEST_SKIP() << "needs its own loopback-only network namespace (run through ctest)";
   }
-  ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 8mbit burst 256kb latency 1s"), 0);
+  ASSERT_EQ(net_test::Run("tc qdisc replace dev lo root tbf rate 256kbit burst 128kb latency 20s"), 0);
   struct Unthrottle {
     ~Unthrottle() { net_test::Run("tc qdisc del dev lo root 2>/dev/null"); }
   } unthrottle;
@@ -124,13 +127,15 @@ TEST(TrovaneAccessibilityE2e, ScreenReaderWalksAndDrivesTheWizard) {
   trovane_e2e::WizardRun run;
   std::string report;
   ASSERT_NO_FATAL_FAILURE(world.RunWizardOverBus(
-      trovane_e2e::kSrc + "/installer/tests/trovane_a11y_driver.py", &run, &report));
+      trovane_e2e::kSrc + "/installer/tests/trovane_a11y_driver.py", &run, &report, "crawl"));
   EXPECT_TRUE(run.failure.empty()) << run.failure << "\n" << report;
   // The pages a screen reader heard, each with its controls.
   for (const char* page : {"\"Start\"", "\"Downloading\"", "\"Finished\""}) {
     EXPECT_NE(report.find(page), std::string::npos) << page << "\n" << report;
   }
   EXPECT_NE(report.find("\"progress bar\""), std::string::npos) << report;
+  // The bar moved while the download crawled.
+  EXPECT_NE(report.find("\"crawl_lifted_after\""), std::string::npos) << report;
   EXPECT_NE(report.find("\"立即安装\""), std::string::npos) << report;
   // Pressing through the bus did what clicks do: the product is installed
   // and the finished page's button closed the wizard.
