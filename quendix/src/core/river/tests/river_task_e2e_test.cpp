@@ -808,8 +808,18 @@ TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
     config_ = std::make_shared<RiverConfig>("[T][river]");
     config_->connect_order = row.co;
     config_->enable_zqp_connect_with_handshake = row.hello;
-    config_->task_ready_timeout = 8000;
-    config_->chunk_receive_timeout = 8000;
+    // One tracker round: the fake tracker answers a later one with an error,
+    // and a loaded run still connecting its zqp peers then counted too few
+    // and failed the task before it was ready. Nothing here is timed: such a
+    // run (AddressSanitizer, four copies a core) also missed the ready time
+    // of 8 s, and of 30 s while the peers kept their built-in connect and
+    // handshake times.
+    config_->tracker_request_interval = 600000;
+    config_->tracker_request_interval_max = 600000;
+    config_->task_ready_timeout = 30000;
+    config_->chunk_receive_timeout = 30000;
+    config_->peer_connect_timeout = 30000;
+    config_->peer_handshake_timeout = 30000;
     Owner* o = Make();
     ASSERT_EQ(task_->Open("http://origin.example/z.bin", 0, row.size), 0);
     ASSERT_TRUE(loop_.RunUntil(
@@ -817,8 +827,9 @@ TEST_F(RiverE2E, ZqpPeersDeliverByteExact) {
           swarm.Pump();
           return o->ready > 0 || !o->errors.empty();
         },
-        15000))
+        40000))
         << (o->errors.empty() ? 0 : o->errors[0]);
+    ASSERT_TRUE(o->errors.empty()) << "error before ready: " << o->errors[0];
     const uint32_t n = river()->chunk_count();
     ASSERT_EQ(task_->Request(0, n), 0);
     ASSERT_TRUE(loop_.RunUntil(
