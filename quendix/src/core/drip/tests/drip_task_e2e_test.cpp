@@ -446,19 +446,9 @@ TEST_F(DripTaskE2E, SwarmFaultErrors) {
     Make();
     tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
     EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, 0), 0);
-    ASSERT_TRUE(loop_.RunUntil(
-        [&] {
-          swarm.Pump();
-          return owner_.ready > 0;
-        },
-        10000));
+    ASSERT_TRUE(RunWith(swarm, [&] { return owner_.ready > 0; }, 10000));
     EXPECT_EQ(task_->Request(0, 2), 0);
-    ASSERT_TRUE(loop_.RunUntil(
-        [&] {
-          swarm.Pump();
-          return !owner_.errors.empty();
-        },
-        35000))
+    ASSERT_TRUE(RunWith(swarm, [&] { return !owner_.errors.empty(); }, 35000))
         << "chunks delivered: " << owner_.chunks.size() << ", done: " << owner_.done;
     EXPECT_EQ(owner_.errors[0], c.want);
     EXPECT_TRUE(owner_.chunks.find(0) == owner_.chunks.end());
@@ -490,29 +480,14 @@ TEST_F(DripTaskE2E, FalseFirstChunkHashIsRaised) {
   Make(&stats);
   tracker_->Queue(TrackerAnswer(kFileBytes, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
   EXPECT_EQ(task_->Open("http://origin.example/swarm.bin", 0, 0), 0);
-  ASSERT_TRUE(loop_.RunUntil(
-      [&] {
-        swarm.Pump();
-        return owner_.ready > 0;
-      },
-      10000));
+  ASSERT_TRUE(RunWith(swarm, [&] { return owner_.ready > 0; }, 10000));
   ASSERT_EQ(task_->backup_count(), swarm.size());
   for (size_t i = 1; i < swarm.size(); ++i) swarm.seed(i).Pause();
   EXPECT_EQ(task_->Request(0, 2), 0);
   EXPECT_EQ(task_->formal_count(), swarm.size());
-  ASSERT_TRUE(loop_.RunUntil(
-      [&] {
-        swarm.Pump();
-        return stats.source2_total() > 0;
-      },
-      30000));
+  ASSERT_TRUE(RunWith(swarm, [&] { return stats.source2_total() > 0; }, 30000));
   for (size_t i = 1; i < swarm.size(); ++i) swarm.seed(i).Resume();
-  ASSERT_TRUE(loop_.RunUntil(
-      [&] {
-        swarm.Pump();
-        return !owner_.errors.empty();
-      },
-      30000))
+  ASSERT_TRUE(RunWith(swarm, [&] { return !owner_.errors.empty(); }, 30000))
       << "chunks delivered: " << owner_.chunks.size() << ", done: " << owner_.done;
   EXPECT_EQ(owner_.errors[0], DripTask::kErrInvalidFirstPiece);
   EXPECT_TRUE(owner_.chunks.find(0) == owner_.chunks.end());
