@@ -32,12 +32,11 @@ long LockOwner(int n) {
   return f >> pid ? pid : 0;
 }
 
-// True when the server of display n, as a client here reaches it (the
-// abstract socket first, then the socket file), answers an X connection
-// setup with success within wait_ms. The socket file alone says neither that
-// its server listens yet nor that it is ours.
-bool DisplayAnswers(int n, int wait_ms) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+// True when the server of a display, as a client here reaches it (the
+// abstract socket named by its socket file's path first, then the file),
+// answers an X connection setup with success within wait_ms. The socket file
+// alone says neither that its server listens yet nor that it is ours.
+bool DisplayAnswers(const std::string& path, int wait_ms) {
   for (bool abstract : {true, false}) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -93,10 +92,9 @@ pid_t StartXvfb(const std::string& log, std::string* display, int wait_ms) {
     while (!exited && std::chrono::steady_clock::now() < end) {
       // An exit here is another server holding the number.
       exited = waitpid(pid, nullptr, WNOHANG) == pid;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (!exited && LockOwner(n) == pid && access(socket.c_str(), F_OK) == 0 &&
-          DisplayAnswers(n, std::max<int>(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            end - std::chrono::steady_clock::now())
-                                                            .count())))) {
+          DisplayAnswers(socket, std::max<int>(0, static_cast<int>(left.count())))) {
         *display = ":" + std::to_string(n);
         return pid;
       }
