@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -35,7 +36,7 @@ struct Pool {
   std::condition_variable work;
   std::deque<Job> jobs;
   std::list<std::shared_ptr<Worker>> threads;
-  pid_t pid = 0;  // the process these threads run in
+  unsigned forks = 0;  // g_forks when these threads were this process's
 };
 
 struct Registry {
@@ -60,9 +61,20 @@ thread_local bool t_on_worker = false;
 // does not wait.
 pid_t g_waiting_pid = 0;
 
+// Forks this process descends by since the registry was made: a pool made
+// before the last one has only copies of its threads. Counted in the child
+// rather than asking getpid() at every post, a system call on the path of
+// every request that hands work to a pool.
+std::atomic<unsigned> g_forks{0};
+
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
 // Never destroyed: a worker let go by JoinAll may still end after exit began.
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();
+  static Registry* registry = [] {
+    pthread_atfork(nullptr, nullptr, &CountFork);
+    return new Registry();
+  }();
   return *registry;
 }
 
@@ -120,12 +132,13 @@ bool Quiet(const Registry& registry) {
 // run, and its jobs belong to the parent. Caller holds registry.mutex;
 // dropped jobs go to *dropped, to be freed after the lock.
 void ForgetForkedThreads(Registry& registry, Pool& pool, std::deque<Job>* dropped) {
-  if (pool.pid == getpid()) return;
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (pool.forks == forks) return;
   for (auto& thread : pool.threads) registry.orphans.push_back(std::move(thread->thread));
   pool.threads.clear();
   for (Job& job : pool.jobs) dropped->push_back(std::move(job));
   pool.jobs.clear();
-  pool.pid = getpid();
+  pool.forks = forks;
 }
 
 // Tells every pool thread to end: the idle ones go to *to_join, the busy
@@ -286,6 +299,10 @@ void WorkerThreads::Post(const std::string& name, std::function<void()> job) {
     }
     if (worker->thread.joinable()) pool.threads.push_back(std::move(worker));
   }
+  // Woken after the unlock, the thread finds the lock free instead of
+  // sleeping on it until this post lets go (a second wake-up). Pools are
+  // never erased, so the reference holds.
+  lock.unlock();
   pool.work.notify_one();
 }
 
