@@ -114,6 +114,9 @@ JsonTextWriter& JsonTextWriter::EndArray() {
 
 std::string JsonTextWriter::Finish() {
   out_ += '}';
+  // A record may wait long for its upload, up to the report queue's bound
+  // of them: it keeps its own bytes, not the room reserved for writing it.
+  if (out_.capacity() - out_.size() > kKeptSpareBytes) return std::string(out_);
   return std::move(out_);
 }
 

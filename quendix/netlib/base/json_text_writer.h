@@ -30,9 +30,10 @@ class JsonTextWriter {
   JsonTextWriter& BeginArray(const char* key);
   JsonTextWriter& EndArray();
 
-  // Closes the top-level object and hands over the text; the writer is then
-  // spent.
+  // Closes the top-level object and hands over the text, with at most
+  // kKeptSpareBytes of unused room; the writer is then spent.
   std::string Finish();
+  static constexpr size_t kKeptSpareBytes = 256;
 
   // cJSON's string form: quoted, with '"', '\\', \b \f \n \r \t escaped by
   // name, other bytes below 0x20 as \u00xx, everything else as it is.

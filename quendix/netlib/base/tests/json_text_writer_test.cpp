@@ -158,6 +158,18 @@ TEST(JsonTextWriter, PrintsWhatCJsonPrints) {
   }
 }
 
+// Records wait in the report queue, up to its bound of them: each keeps
+// about its own bytes, not the room the writer reserved or grew into.
+TEST(JsonTextWriter, FinishedTextKeepsLittleSpareRoom) {
+  for (size_t members : {size_t{0}, size_t{8}, size_t{60}, size_t{200}, size_t{1000}}) {
+    SCOPED_TRACE(std::to_string(members) + " members");
+    JsonTextWriter w;
+    for (size_t i = 0; i < members; ++i) w.Number("member", static_cast<double>(i));
+    const std::string text = w.Finish();
+    EXPECT_LE(text.capacity() - text.size(), JsonTextWriter::kKeptSpareBytes);
+  }
+}
+
 // Every number form cJSON chooses between (int, 15 digits, 17 digits, null),
 // over seeded values of every magnitude and over raw bit patterns.
 TEST(JsonTextWriter, NumbersMatchCJsonOverSeededValues) {
