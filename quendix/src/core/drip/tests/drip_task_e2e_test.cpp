@@ -535,12 +535,7 @@ TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
   const uint64_t size = big.data().size();
   tracker_->Queue(TrackerAnswer(size, kPiece, kPpc, swarm.PeerList(0, swarm.size())));
   EXPECT_EQ(task_->Open("http://origin.example/big.bin", 0, 0), 0);
-  ASSERT_TRUE(loop_.RunUntil(
-      [&] {
-        swarm.Pump();
-        return owner_.ready > 0;
-      },
-      10000));
+  ASSERT_TRUE(RunWith(swarm, [&] { return owner_.ready > 0; }, 10000));
   const uint32_t total = task_->total_chunks();
   EXPECT_EQ(task_->Request(0, total), 0);
   std::vector<std::string> slow_formal;
@@ -548,12 +543,7 @@ TEST_F(DripTaskE2E, SlowSeedFiredSilentSeedReplenished) {
     if (std::stoul(host.substr(5)) < kSlow) slow_formal.push_back(host);
   }
   ASSERT_FALSE(slow_formal.empty());
-  ASSERT_TRUE(loop_.RunUntil(
-      [&] {
-        swarm.Pump();
-        return owner_.done > 0 || !owner_.errors.empty();
-      },
-      60000));
+  ASSERT_TRUE(RunWith(swarm, [&] { return owner_.done > 0 || !owner_.errors.empty(); }, 60000));
   ASSERT_TRUE(owner_.errors.empty()) << owner_.errors[0];
   std::string all;
   for (auto& e : owner_.chunks) all += e.second;
