@@ -377,6 +377,9 @@ void HttpConnection::ReadPlain() {
       if (IsSocketWouldBlock(err)) return;
       return Close(SocketErrorCode(err));
     }
+    // A short read took everything TCP held: an answer that ends in it is
+    // known to have nothing behind it without another look at the socket.
+    socket_seen_empty_ = static_cast<size_t>(n) < room;
     DataHandler handler = on_data_;
     if (handler && handler(into, static_cast<size_t>(n)) != 0) return;
     // The handler may have closed, paused or (against the contract) deleted us.
