@@ -30,108 +30,112 @@ constexpr auto kEscapeExtra = [] {
 // Whole numbers below this print in "%1.15g" as the plain integer.
 constexpr double kPlainIntegerLimit = 1e15;
 
-// Appends the staged bytes [from, to) as (pointer, length): the
-// iterator-range append goes through the general replace, which costs more
-// than the copy of these few bytes, and a task's record has over a hundred
-// members.
-void AppendStaged(std::string& out, const char* from, const char* to) {
-  out.append(from, static_cast<size_t>(to - from));
-}
-
 }  // namespace
 
-JsonTextWriter::JsonTextWriter() {
-  // The records written at every request's end outgrew a 256-byte start
-  // several times over; room for 2 KiB at once spares most of those
-  // regrowths and their copies.
-  out_.reserve(2048);
-  out_ += '{';
+JsonTextWriter::JsonTextWriter() : data_(inline_) {
+  inline_[0] = '{';
+  size_ = 1;
 }
 
-char* JsonTextWriter::Member(const char* key, char* buf) {
-  char* w = buf;
-  const char last = out_.back();
-  if (last != '{' && last != '[') *w++ = ',';
-  if (key == nullptr) return w;
-  // Keys are short names: staged with what follows, one append per member.
+char* JsonTextWriter::Grow(size_t n) {
+  size_t capacity = capacity_ * 2;
+  if (capacity - size_ < n) capacity = size_ + n;
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  std::memcpy(bigger.get(), data_, size_);
+  heap_ = std::move(bigger);
+  data_ = heap_.get();
+  capacity_ = capacity;
+  return data_ + size_;
+}
+
+char* JsonTextWriter::Member(const char* key) {
+  const char last = data_[size_ - 1];
+  const bool comma = last != '{' && last != '[';
+  if (key == nullptr) {
+    char* w = Room(1 + kNumberBytes);
+    if (comma) *w++ = ',';
+    return w;
+  }
+  // Keys are short names, written with what follows them at once.
   size_t len = 0;
   bool plain = true;
   for (; key[len] != '\0' && len <= kMaxStagedKey; ++len) {
     plain = plain && kEscapeExtra[static_cast<unsigned char>(key[len])] == 0;
   }
   if (plain && len <= kMaxStagedKey) {
+    char* w = Room(kMemberBytes);
+    if (comma) *w++ = ',';
     *w++ = '"';
     std::memcpy(w, key, len);
     w += len;
     *w++ = '"';
-  } else {
-    AppendStaged(out_, buf, w);
-    AppendString(out_, key);
-    w = buf;
+    *w++ = ':';
+    return w;
   }
+  if (comma) {
+    *Room(1) = ',';
+    ++size_;
+  }
+  WriteString(key);
+  char* w = Room(1 + kNumberBytes);
   *w++ = ':';
   return w;
 }
 
 JsonTextWriter& JsonTextWriter::String(const char* key, const char* value) {
-  char buf[kStageBytes];
-  AppendStaged(out_, buf, Member(key, buf));
-  AppendString(out_, value);
+  End(Member(key));
+  WriteString(value);
   return *this;
 }
 
 JsonTextWriter& JsonTextWriter::Number(const char* key, double value) {
-  char buf[kStageBytes];
-  AppendStaged(out_, buf, FormatNumber(Member(key, buf), value));
+  End(FormatNumber(Member(key), value));
   return *this;
 }
 
 JsonTextWriter& JsonTextWriter::BeginObject(const char* key) {
-  char buf[kStageBytes];
-  char* w = Member(key, buf);
+  char* w = Member(key);
   *w++ = '{';
-  AppendStaged(out_, buf, w);
+  End(w);
   return *this;
 }
 
 JsonTextWriter& JsonTextWriter::EndObject() {
-  out_ += '}';
+  *Room(1) = '}';
+  ++size_;
   return *this;
 }
 
 JsonTextWriter& JsonTextWriter::BeginArray(const char* key) {
-  char buf[kStageBytes];
-  char* w = Member(key, buf);
+  char* w = Member(key);
   *w++ = '[';
-  AppendStaged(out_, buf, w);
+  End(w);
   return *this;
 }
 
 JsonTextWriter& JsonTextWriter::EndArray() {
-  out_ += ']';
+  *Room(1) = ']';
+  ++size_;
   return *this;
 }
 
 std::string JsonTextWriter::Finish() {
-  out_ += '}';
+  EndObject();
   // A record may wait long for its upload, up to the report queue's bound
-  // of them: it keeps its own bytes, not the room reserved for writing it.
-  if (out_.capacity() - out_.size() > kKeptSpareBytes) return std::string(out_);
-  return std::move(out_);
+  // of them: it keeps its own bytes, not the room it was written in.
+  return std::string(data_, size_);
 }
 
-void JsonTextWriter::AppendString(std::string& out, const char* s) {
+void JsonTextWriter::WriteString(const char* s) {
   if (s == nullptr) s = "";
-  // Sized first, then written in place: one growth of the string per value
-  // instead of one append per escape.
+  // Sized first, then written in place: one check for room per value
+  // instead of one per escape.
   size_t len = 0;
   size_t escaped = 0;
   for (const char* p = s; *p != '\0'; ++p, ++len) {
     escaped += kEscapeExtra[static_cast<unsigned char>(*p)];
   }
-  const size_t at = out.size();
-  out.resize(at + len + escaped + 2);
-  char* w = &out[at];
+  char* w = Room(len + escaped + 2);
   *w++ = '"';
   if (escaped == 0) {
     std::memcpy(w, s, len);
@@ -174,26 +178,27 @@ void JsonTextWriter::AppendString(std::string& out, const char* s) {
       }
     }
   }
-  *w = '"';
-}
-
-void JsonTextWriter::AppendNumber(std::string& out, double value) {
-  char buf[kNumberBytes];
-  AppendStaged(out, buf, FormatNumber(buf, value));
+  *w++ = '"';
+  End(w);
 }
 
 char* JsonTextWriter::FormatNumber(char* buf, double value) {
   char* const limit = buf + kNumberBytes;
+  // Most members are counts and times: whole numbers, told by a cast and
+  // back (false for NaN and infinities, which the range test excludes).
+  if (value > -kPlainIntegerLimit && value < kPlainIntegerLimit) {
+    const auto whole = static_cast<int64_t>(value);
+    if (static_cast<double>(whole) == value) {
+      if (whole == 0 && std::signbit(value)) {
+        std::memcpy(buf, "-0", 2);
+        return buf + 2;
+      }
+      return std::to_chars(buf, limit, whole).ptr;
+    }
+  }
   if (std::isnan(value) || std::isinf(value)) {
     std::memcpy(buf, "null", 4);
     return buf + 4;
-  }
-  if (std::fabs(value) < kPlainIntegerLimit && value == std::trunc(value)) {
-    if (value == 0 && std::signbit(value)) {
-      std::memcpy(buf, "-0", 2);
-      return buf + 2;
-    }
-    return std::to_chars(buf, limit, static_cast<int64_t>(value)).ptr;
   }
   char* end = std::to_chars(buf, limit, value, std::chars_format::general, 15).ptr;
   double back = 0;

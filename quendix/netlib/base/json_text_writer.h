@@ -2,6 +2,7 @@
 #define QUENDIX_NETLIB_BASE_JSON_TEXT_WRITER_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace zq {
@@ -16,6 +17,9 @@ class JsonTextWriter {
  public:
   // Opens the top-level object.
   JsonTextWriter();
+  // Its text may sit in the writer itself: neither copied nor moved.
+  JsonTextWriter(const JsonTextWriter&) = delete;
+  JsonTextWriter& operator=(const JsonTextWriter&) = delete;
 
   // Inside an object pass a key; inside an array pass nullptr.
   // Strings are written up to their first NUL, as cJSON copies C strings.
@@ -35,30 +39,37 @@ class JsonTextWriter {
   std::string Finish();
   static constexpr size_t kKeptSpareBytes = 256;
 
-  // cJSON's string form: quoted, with '"', '\\', \b \f \n \r \t escaped by
-  // name, other bytes below 0x20 as \u00xx, everything else as it is.
-  static void AppendString(std::string& out, const char* s);
-  // cJSON's number form: "null" for NaN and infinities, otherwise "%1.15g"
-  // when that reads back within one DBL_EPSILON relative, else "%1.17g"
-  // (as the C locale writes them, which is what cJSON sends).
-  static void AppendNumber(std::string& out, double value);
-
  private:
   // Longest "%1.17g" of a double ("-2.2250738585072014e-308") is 24 bytes.
   static constexpr size_t kNumberBytes = 32;
   static constexpr size_t kMaxStagedKey = 48;
   // Comma, quoted key, colon, then a number or an opening bracket.
-  static constexpr size_t kStageBytes = 1 + kMaxStagedKey + 3 + kNumberBytes;
+  static constexpr size_t kMemberBytes = 1 + kMaxStagedKey + 3 + kNumberBytes;
+  // A task's records fit here; larger texts move to the heap.
+  static constexpr size_t kInlineBytes = 2048;
 
-  // Writes the number's text at buf (kNumberBytes of room); returns its end.
+  // cJSON's number form: "null" for NaN and infinities, otherwise "%1.15g"
+  // when that reads back within one DBL_EPSILON relative, else "%1.17g"
+  // (as the C locale writes them, which is what cJSON sends).
+  // Writes at buf (kNumberBytes of room); returns its end.
   static char* FormatNumber(char* buf, double value);
-  // Stages a comma before every member but the first of its container, then
-  // the key and its colon, in buf (kStageBytes of room); returns the end of
-  // what is staged. A key too long to stage or needing escapes is appended
-  // to the text at once, with what was staged before it.
-  char* Member(const char* key, char* buf);
+  // cJSON's string form: quoted, with '"', '\\', \b \f \n \r \t escaped by
+  // name, other bytes below 0x20 as \u00xx, everything else as it is.
+  void WriteString(const char* s);
+  // Writes a comma before every member but the first of its container, then
+  // the key and its colon; returns where the value goes, with room for a
+  // number or a bracket after it.
+  char* Member(const char* key);
+  // Room for n more bytes at the end of the text; returns that end.
+  char* Room(size_t n) { return capacity_ - size_ >= n ? data_ + size_ : Grow(n); }
+  char* Grow(size_t n);
+  void End(const char* end) { size_ = static_cast<size_t>(end - data_); }
 
-  std::string out_;
+  char* data_;
+  size_t size_ = 0;
+  size_t capacity_ = kInlineBytes;
+  std::unique_ptr<char[]> heap_;
+  char inline_[kInlineBytes];
 };
 
 }  // namespace zq

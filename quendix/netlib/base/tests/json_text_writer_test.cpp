@@ -148,6 +148,14 @@ TEST(JsonTextWriter, PrintsWhatCJsonPrints) {
          b.Number("tt", 2);
        }},
       {"duplicate keys", [](Both& b) { b.Number("k", 1).Number("k", 2).String("k", "3"); }},
+      {"past the first room",
+       [](Both& b) {
+         for (int i = 0; i < 60; ++i) b.Number("n", i + 0.25).String("s", "abc");
+         b.String("quotes", std::string(3000, '"')).String("plain", std::string(5000, 'p'));
+         b.String(std::string(2500, 'k').c_str(), "long key").BeginArray("a");
+         for (int i = 0; i < 300; ++i) b.Number(nullptr, -i * 1e-3);
+         b.EndArray();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
