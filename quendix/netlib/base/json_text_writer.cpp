@@ -27,6 +27,9 @@ constexpr auto kEscapeExtra = [] {
   return extra;
 }();
 
+// The longest escape of one byte: \u00xx.
+constexpr size_t kMaxEscapeBytes = 6;
+
 // Whole numbers below this print in "%1.15g" as the plain integer.
 constexpr double kPlainIntegerLimit = 1e15;
 
@@ -128,54 +131,45 @@ std::string JsonTextWriter::Finish() {
 
 void JsonTextWriter::WriteString(const char* s) {
   if (s == nullptr) s = "";
-  // Sized first, then written in place: one check for room per value
-  // instead of one per escape.
-  size_t len = 0;
-  size_t escaped = 0;
-  for (const char* p = s; *p != '\0'; ++p, ++len) {
-    escaped += kEscapeExtra[static_cast<unsigned char>(*p)];
-  }
-  char* w = Room(len + escaped + 2);
+  // One pass in room for the longest escape of every byte: an "info" member
+  // is a JSON text itself, with a quote every few bytes.
+  const size_t len = std::strlen(s);
+  char* w = Room(len * kMaxEscapeBytes + 2);
   *w++ = '"';
-  if (escaped == 0) {
-    std::memcpy(w, s, len);
-    w += len;
-  } else {
-    for (const char* p = s; *p != '\0'; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (kEscapeExtra[c] == 0) {
+  for (const char* p = s; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscapeExtra[c] == 0) {
+      *w++ = static_cast<char>(c);
+      continue;
+    }
+    *w++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
         *w++ = static_cast<char>(c);
-        continue;
-      }
-      *w++ = '\\';
-      switch (c) {
-        case '"':
-        case '\\':
-          *w++ = static_cast<char>(c);
-          break;
-        case '\b':
-          *w++ = 'b';
-          break;
-        case '\f':
-          *w++ = 'f';
-          break;
-        case '\n':
-          *w++ = 'n';
-          break;
-        case '\r':
-          *w++ = 'r';
-          break;
-        case '\t':
-          *w++ = 't';
-          break;
-        default:
-          *w++ = 'u';
-          *w++ = '0';
-          *w++ = '0';
-          *w++ = kHexDigits[c >> 4];
-          *w++ = kHexDigits[c & 0xf];
-          break;
-      }
+        break;
+      case '\b':
+        *w++ = 'b';
+        break;
+      case '\f':
+        *w++ = 'f';
+        break;
+      case '\n':
+        *w++ = 'n';
+        break;
+      case '\r':
+        *w++ = 'r';
+        break;
+      case '\t':
+        *w++ = 't';
+        break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHexDigits[c >> 4];
+        *w++ = kHexDigits[c & 0xf];
+        break;
     }
   }
   *w++ = '"';
