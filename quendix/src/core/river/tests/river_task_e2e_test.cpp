@@ -741,7 +741,9 @@ TEST_F(RiverE2E, ASeedKilledMidRequestIsReplenished) {
   TempData file(size, "river_kill");
   Swarm swarm(file, kSeeds, kPiece, kPpc, {}, {"--rate", "100000"});
   tracker_->Queue(Answer(size, swarm.PeerList()));
-  config_->chunk_receive_timeout = 5000;
+  // Not what this test times: the victim's end shows as its connection's
+  // close. A loaded machine must not end the task before the kill.
+  config_->chunk_receive_timeout = 30000;
   Owner* o = Make();
   ASSERT_EQ(task_->Open("http://origin.example/k.bin", 0, size), 0);
   ASSERT_TRUE(WaitReady()) << (o->errors.empty() ? 0 : o->errors[0]);
@@ -766,7 +768,9 @@ TEST_F(RiverE2E, ASeedKilledMidRequestIsReplenished) {
   ASSERT_TRUE(loop_.RunUntil([&] { return o->done > 0 || !o->errors.empty(); }, 40000));
   ASSERT_TRUE(o->errors.empty()) << o->errors[0];
   EXPECT_EQ(Sha256Hex(o->Assemble()), Sha256Hex(Slice(file, 0, n)));
-  EXPECT_EQ(river()->FindPeer(name), nullptr);
+  // The others may finish the file before the close is read: the victim is
+  // dropped on its close, not by the file's end.
+  EXPECT_TRUE(loop_.RunUntil([&] { return river()->FindPeer(name) == nullptr; }, 10000));
   EXPECT_GT(cycle_->waste_total(3), 0u);  // its unfinished pieces
 }
 
