@@ -98,17 +98,10 @@ int Stream::Queue(Chunk chunk) {
   // A plain answer with nothing queued ahead goes out on this loop turn,
   // after the running callbacks, without a round through the poller; Flush
   // arms the write event when the socket is full.
-  const bool direct = ssl_ == nullptr && bucket_.rate() == 0;
-  const bool was_empty = queue_.empty();
+  const bool now = queue_.empty() && ssl_ == nullptr && bucket_.rate() == 0;
   queue_.push_back(std::move(chunk));
   answered_ = true;
-  if (direct && flush_due_) return kStreamOk;  // the pass already due takes it too
-  if (!direct || !was_empty) {
-    return write_event_.Start() != 0 ? kStreamWriteEventFailed : kStreamOk;
-  }
-  flush_due_ = true;
-  flush_yielded_ = false;
-  if (write_event_.Activate() != 0) return kStreamWriteEventFailed;
+  if ((now ? write_event_.Activate() : write_event_.Start()) != 0) return kStreamWriteEventFailed;
   return kStreamOk;
 }
 
@@ -169,7 +162,6 @@ int Stream::ResumeRead() {
 }
 
 void Stream::StopEvents() {
-  flush_due_ = false;  // the stop cancels the activation too
   write_event_.Stop();
   read_event_.Stop();
   resume_timer_.Stop();
@@ -178,7 +170,6 @@ void Stream::StopEvents() {
 void Stream::Close(int code) {
   if (state_ == kClosed) return;
   state_ = kClosed;
-  flush_due_ = false;
   write_event_.Stop();
   read_event_.Stop();
   resume_timer_.Stop();
@@ -244,17 +235,7 @@ void Stream::OnReadable() {
 
 void Stream::OnWritable() {
   if (state_ == kHandshaking) return DoHandshake();
-  if (state_ != kEstablished) return;
-  if (flush_due_ && !flush_yielded_) {
-    // Callbacks already due on this turn may queue more of the answer (its
-    // body after its head): passing once behind them sends it all in one
-    // call, and the client wakes once.
-    flush_yielded_ = true;
-    write_event_.Activate();
-    return;
-  }
-  flush_due_ = false;
-  Flush();
+  if (state_ == kEstablished) Flush();
 }
 
 void Stream::DoHandshake() {

@@ -162,11 +162,6 @@ class Stream {
   // Something was queued for the client: the destructor hands the socket to
   // the context's LingeringCloser instead of closing it.
   bool answered_ = false;
-  // A plain pass is due on this loop turn (the write event was activated);
-  // what is queued before it runs goes with it. It yields once to the
-  // callbacks due with it.
-  bool flush_due_ = false;
-  bool flush_yielded_ = false;
   zq::TokenBucket bucket_;
   // Continues a read pass that yielded while the TLS session held bytes.
   zq::EventTimer resume_timer_;
