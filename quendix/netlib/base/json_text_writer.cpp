@@ -75,10 +75,7 @@ char* JsonTextWriter::Member(const char* key) {
     *w++ = ':';
     return w;
   }
-  if (comma) {
-    *Room(1) = ',';
-    ++size_;
-  }
+  if (comma) Put(',');
   WriteString(key);
   char* w = Room(1 + kNumberBytes);
   *w++ = ':';
@@ -104,8 +101,7 @@ JsonTextWriter& JsonTextWriter::BeginObject(const char* key) {
 }
 
 JsonTextWriter& JsonTextWriter::EndObject() {
-  *Room(1) = '}';
-  ++size_;
+  Put('}');
   return *this;
 }
 
@@ -117,8 +113,7 @@ JsonTextWriter& JsonTextWriter::BeginArray(const char* key) {
 }
 
 JsonTextWriter& JsonTextWriter::EndArray() {
-  *Room(1) = ']';
-  ++size_;
+  Put(']');
   return *this;
 }
 

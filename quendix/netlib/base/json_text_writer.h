@@ -7,7 +7,7 @@
 
 namespace zq {
 
-// Compact JSON written straight into one string: byte for byte the text
+// Compact JSON written straight into one buffer: byte for byte the text
 // cJSON_PrintUnformatted gives for an object built with the same additions in
 // the same order (its string escapes, its number formats), without building
 // and freeing a tree of allocations for every record or request.
@@ -63,6 +63,10 @@ class JsonTextWriter {
   // Room for n more bytes at the end of the text; returns that end.
   char* Room(size_t n) { return capacity_ - size_ >= n ? data_ + size_ : Grow(n); }
   char* Grow(size_t n);
+  void Put(char c) {
+    *Room(1) = c;
+    ++size_;
+  }
   void End(const char* end) { size_ = static_cast<size_t>(end - data_); }
 
   char* data_;

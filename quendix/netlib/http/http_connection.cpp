@@ -379,12 +379,13 @@ void HttpConnection::ReadPlain() {
     }
     // A short read took everything TCP held: an answer that ends in it is
     // known to have nothing behind it without another look at the socket.
-    socket_seen_empty_ = static_cast<size_t>(n) < room;
+    const bool drained = static_cast<size_t>(n) < room;
+    socket_seen_empty_ = drained;
     DataHandler handler = on_data_;
     if (handler && handler(into, static_cast<size_t>(n)) != 0) return;
     // The handler may have closed, paused or (against the contract) deleted us.
     if (!self || state_ != kConnected || !read_event_.IsActive()) return;
-    if (static_cast<size_t>(n) < room) return;
+    if (drained) return;
     // The socket's own bytes wake the next turn.
     pass_bytes += static_cast<size_t>(n);
     if (pass_bytes >= kReadBytesPerTurn) return;
