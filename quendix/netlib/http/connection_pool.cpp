@@ -37,6 +37,13 @@ std::unique_ptr<HttpConnection> ConnectionPool::Take(const ConnectionTarget& tar
   return nullptr;
 }
 
+bool ConnectionPool::HasMatch(const ConnectionTarget& target) const {
+  for (const auto& connection : idle_) {
+    if (connection->target().SameEndpoint(target)) return true;
+  }
+  return false;
+}
+
 void ConnectionPool::EvictOldest() {
   auto oldest = idle_.begin();
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {

@@ -48,6 +48,9 @@ class ConnectionPool {
 
   size_t size() const { return idle_.size(); }
   bool Contains(const HttpConnection* connection) const;
+  // Whether Take could hand out a connection for the target (expired
+  // matches count: nothing is deleted here).
+  bool HasMatch(const ConnectionTarget& target) const;
   size_t max_idle() const { return max_idle_; }
   void set_max_idle(size_t count) { max_idle_ = count; }
 

@@ -88,6 +88,14 @@ std::vector<DnsIPAddr> DnsManager::GetLocalHost(const std::string& domain,
   return out;
 }
 
+bool DnsManager::AnswersEmptyFromMemory(const std::string& domain, int32_t ip_type) {
+  // The order of DnsResolver::DoResolve; any address literal is left out.
+  if (domain.empty() || IsIpv4Address(domain) || IsIpv6Address(domain)) return false;
+  if (!GetLocalHost(domain, ip_type).empty()) return false;
+  if (GetCache(ip_type).count(domain) != 0) return false;
+  return LookupFailedLately(domain, ip_type);
+}
+
 DnsCache& DnsManager::GetCache(int32_t ip_type) {
   if (ip_type == kDnsIpv4) return ipv4_cache_;
   if (ip_type == kDnsIpv6) return ipv6_cache_;

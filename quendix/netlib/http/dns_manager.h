@@ -128,6 +128,9 @@ class DnsManager {
   bool LookupFailedLately(const std::string& domain, int32_t ip_type) const {
     return failed_lookups_.Has(domain, ip_type, NowMs());
   }
+  // A resolver started now for the name (not an address) would answer it
+  // empty from memory: nothing pinned, nothing cached, failed lately.
+  bool AnswersEmptyFromMemory(const std::string& domain, int32_t ip_type);
 
   void AddDenyIp(const std::string& domain, const std::string& ip, uint64_t duration_ms);
   // An empty ip lifts all of the domain's denials.

@@ -324,6 +324,29 @@ int AsyncClient::Perform(const std::string& method, const std::string& url, std:
   return ConnectNew();
 }
 
+bool AsyncClient::LookupEndsRequest(const std::string& url) {
+  // The checks of Perform, ConnectNew and Resolve, in their order, changing
+  // nothing; a redirect under way would ask another URL.
+  if (status_ != kIdle && status_ != kDone) return false;
+  if (!redirect_url_.empty() || (connection_ && !fresh_connect)) return false;
+  if (!external_ips_.empty() && !external_ips_from_url_) return false;
+  DnsManager* manager = context_->dns_manager();
+  if (manager == nullptr) return false;
+  ConnectionTarget target;
+  HttpRequest unused;
+  if (ParseRequestUrl(url, &target, &unused) != 0 || target.host.empty()) return false;
+  if (!target.address.ip.empty()) return false;
+  target.bind_address = bind_ip;
+  if (!fresh_connect && context_->HasIdleConnection(target)) return false;
+  int ip_type = ip_type_;
+  if (IsIpv4Address(bind_ip)) {
+    ip_type = 0;
+  } else if (IsIpv6Address(bind_ip)) {
+    ip_type = 1;
+  }
+  return manager->AnswersEmptyFromMemory(target.host, ip_type);
+}
+
 int AsyncClient::ConnectNew() {
   if (external_ips_.empty()) return Resolve();
   NLOG(lm::kDebug, "%s external ips size is %zu, skip 'Resolve' phase.", tag_.c_str(),

@@ -120,6 +120,16 @@ class AsyncClient {
   // The caller owns the returned connection; null when none is held.
   std::unique_ptr<HttpConnection> TakeConnection();
 
+  // True when a request to `url` started now would end in its name lookup
+  // with nothing sent: no kept or pooled connection could carry it, neither
+  // the URL nor AddIps gives an address, and the name found no address
+  // lately. Work that only a sent request needs can then wait for
+  // OnResolvedCallback, should an address turn up after all.
+  bool LookupEndsRequest(const std::string& url);
+  // The body of the request under way, replaced before it is written (from
+  // OnResolvedCallback).
+  void SetRequestBody(std::string body) { request_.body = std::move(body); }
+
   // Stops reading the response until ResumeRead (TCP flow control then holds
   // the server back); the receive timer waits as well, since the silence is
   // ours. 29 unless a request is sending or reading with a connection. A

@@ -57,6 +57,7 @@ class HttpContext {
   // owned by the caller; null when there is none. Expired matches found on
   // the way are deleted.
   std::unique_ptr<HttpConnection> TakeIdleConnection(const ConnectionTarget& target);
+  bool HasIdleConnection(const ConnectionTarget& target) const { return pool_.HasMatch(target); }
   // The pool takes over a finished keep-alive connection (evicting the
   // longest idle one when it holds max_pool_size already).
   void PutConnection(std::unique_ptr<HttpConnection> connection);

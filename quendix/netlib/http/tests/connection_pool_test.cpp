@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "quendix/netlib/http/dns_manager.h"
+#include "quendix/netlib/http/dns_resolver.h"
+#include "quendix/netlib/http/http_client.h"
 #include "quendix/netlib/http/http_connection.h"
 #include "quendix/netlib/http/http_context.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
+#include "quendix/netlib/http/tests/dns_test_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/netlib/log/logger.h"
 #include "quendix/netlib/log/sinker.h"
@@ -49,9 +53,10 @@ class ConnectionPoolTest : public ::testing::Test {
     return t;
   }
 
-  // A connected connection owned by the test.
-  std::unique_ptr<HttpConnection> Connect(ConnectionTarget target) {
-    auto c = std::make_unique<HttpConnection>(ctx_.get(), std::move(target), "[Client]", true);
+  // A connected connection owned by the test (of ctx_ unless another given).
+  std::unique_ptr<HttpConnection> Connect(ConnectionTarget target, HttpContext* ctx = nullptr) {
+    auto c = std::make_unique<HttpConnection>(ctx != nullptr ? ctx : ctx_.get(), std::move(target),
+                                              "[Client]", true);
     bool connected = false;
     c->SetOnConnected([&] { connected = true; });
     c->SetOnData([](const char*, size_t) { return 0; });
@@ -138,6 +143,47 @@ TEST_F(ConnectionPoolTest, KeepAliveConnectionIsReused) {
   EXPECT_EQ(ca, cb);
   EXPECT_EQ(ra, 1);
   EXPECT_EQ(rb, 2);
+}
+
+// A request to a name that found no address lately ends in its lookup,
+// unless something else carries it: an address in the URL or given to the
+// client, or a pooled connection to that host and port, which then serves it.
+TEST_F(ConnectionPoolTest, LookupEndsRequestOnlyWhenNothingElseCarriesIt) {
+  StartNginx(65);
+  zq_test::FakeClock clock;
+  auto lookup = std::make_shared<zq_test::ScriptedLookup>();  // knows no name
+  DnsManager dns(loop_.base(), "[Test]", true, "", clock.Fn(), lookup->Fn());
+  HttpContext ctx(&dns, "", true, "");
+  {
+    DnsResolver resolver(&dns, "[Test]", false);
+    bool answered = false;
+    ASSERT_EQ(resolver.Resolve(
+                  "held.test", [&](int32_t, const std::vector<DnsIPAddr>&) { answered = true; }, 0),
+              kDnsResolveStarted);
+    ASSERT_TRUE(loop_.RunUntil([&] { return answered && dns.running_count() == 0; }));
+  }
+  const std::string port = std::to_string(nginx_.http_port());
+  const std::string url = "http://held.test:" + port + "/f.txt";
+  AsyncClient client(&ctx, "[Client]", true);
+  EXPECT_TRUE(client.LookupEndsRequest(url));
+  EXPECT_FALSE(client.LookupEndsRequest("http://127.0.0.1:" + port + "/f.txt"));
+  AsyncClient given(&ctx, "[Given]", true);
+  given.AddIps({"127.0.0.1"});
+  EXPECT_FALSE(given.LookupEndsRequest(url));
+
+  auto conn = Connect(Target("held.test"), &ctx);
+  EXPECT_NE(Get(conn.get(), "held.test").find("200 OK"), std::string::npos);
+  ctx.PutConnection(std::move(conn));
+  EXPECT_FALSE(client.LookupEndsRequest(url));
+  bool done = false;
+  int error = 0;
+  client.OnDoneCallback = [&] { done = true; };
+  client.OnErrorCallback = [&](int code) { error = code; };
+  ASSERT_EQ(client.Get(url), 0);
+  ASSERT_TRUE(loop_.RunUntil([&] { return done || error != 0; }));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(client.response().status, 200);
+  EXPECT_EQ(lookup->calls_for("held.test"), 1);
 }
 
 TEST_F(ConnectionPoolTest, SixthConnectionEvictsTheLongestIdleOfAnyHost) {

@@ -176,6 +176,8 @@ TEST_F(DnsResolverTest, NameFoundNothingIsHeldBrieflyThenAskedAgain) {
     ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 1; }));
     ASSERT_TRUE(RunLoopUntil(base(), [&] { return manager_->running_count() == 0; }));
     c.then(manager_.get(), domain);
+    // The prediction callers act on: answered from memory, without a lookup.
+    EXPECT_EQ(manager_->AnswersEmptyFromMemory(domain, c.type), c.want_lookups == 1);
     Start(resolver.get(), domain, c.type, &got);
     ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 2; }));
     for (const Delivery& d : got) {
@@ -185,6 +187,40 @@ TEST_F(DnsResolverTest, NameFoundNothingIsHeldBrieflyThenAskedAgain) {
     EXPECT_EQ(lookup_->calls_for(domain), c.want_lookups);
     EXPECT_EQ(manager_->GetCache(c.type).count(domain), 0u);
   }
+}
+
+// A held name that is pinned or cached, or an address, is not answered
+// empty: the prediction is no, and the resolver gives the address.
+TEST_F(DnsResolverTest, HeldNameWithAnAddressIsNotPredictedEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(zq::DnsManager*, const std::string&)> then;
+  };
+  const Case cases[] = {
+      {"pinned", [](zq::DnsManager* m, const std::string& d) { m->AddLocalHost(d, Ips({"10.7.0.1"})); }},
+      {"cached",
+       [](zq::DnsManager* m, const std::string& d) {
+         m->UpdateCache(d, Ips({"10.7.0.1"}), zq::kDnsIpv4, zq::kDnsSourcePreset);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string domain = "held" + std::to_string(++n) + ".test";
+    std::vector<Delivery> got;
+    auto resolver = MakeResolver();
+    Start(resolver.get(), domain, zq::kDnsIpv4, &got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 1; }));
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return manager_->running_count() == 0; }));
+    ASSERT_TRUE(manager_->AnswersEmptyFromMemory(domain, zq::kDnsIpv4));
+    c.then(manager_.get(), domain);
+    EXPECT_FALSE(manager_->AnswersEmptyFromMemory(domain, zq::kDnsIpv4));
+    Start(resolver.get(), domain, zq::kDnsIpv4, &got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 2; }));
+    EXPECT_EQ(Texts(got[1].ips), (Strings{"10.7.0.1/0"}));
+  }
+  EXPECT_FALSE(manager_->AnswersEmptyFromMemory("10.7.0.1", zq::kDnsIpv4));
+  EXPECT_FALSE(manager_->AnswersEmptyFromMemory("::1", zq::kDnsIpBoth));
 }
 
 TEST_F(DnsResolverTest, RefreshThatFoundNothingIsNotAskedAgainAtOnce) {

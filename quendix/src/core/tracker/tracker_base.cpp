@@ -109,6 +109,8 @@ void TrackerBase::SendRequest() {
     // Deflate and AES cost more than the rest of a small proxied request:
     // a worker does them unless none takes the job.
     const PackSteps steps = manager_->RequestPackSteps();
+    const std::string url = GetRequestUrl();
+    if (client_->LookupEndsRequest(url)) return PostBeforePacking(url, std::move(body), steps);
     LazyBodyPacker& packer = manager_->body_packer();
     pack_job_ = packer.Start(body, steps, [this](PackedBody packed) {
       pack_job_.reset();
@@ -123,21 +125,49 @@ void TrackerBase::SendRequest() {
 
 void TrackerBase::SendPacked(PackedBody packed) {
   try {
-    if (packed.threw) throw std::runtime_error(packed.what);
-    TrackerManager::LogPacked(packed, tag_);
-    if (packed.compress == PackedBody::Step::kApplied) client_->SetHeader("Content-Compress", "gzip");
-    client_->SetHeader("Content-Type", packed.encrypt == PackedBody::Step::kApplied
-                                           ? "application/octet-stream"
-                                           : "application/json");
+    ApplyPacked(&packed);
     const std::string url = GetRequestUrl();
-    const int code = client_->Post(url, std::move(packed.body));
-    if (code != 0) {
-      ZLOG(lm::kError, "%s request from '%s': %d", tag_.c_str(), lm::UrlForLog(url).c_str(), code);
-      OnResult(-5, 0);
-    }
+    PostBody(url, std::move(packed.body));
   } catch (const std::exception& e) {
     OnException(e);
   }
+}
+
+void TrackerBase::ApplyPacked(PackedBody* packed) {
+  if (packed->threw) throw std::runtime_error(packed->what);
+  TrackerManager::LogPacked(*packed, tag_);
+  if (packed->compress == PackedBody::Step::kApplied) client_->SetHeader("Content-Compress", "gzip");
+  client_->SetHeader("Content-Type", packed->encrypt == PackedBody::Step::kApplied
+                                         ? "application/octet-stream"
+                                         : "application/json");
+}
+
+void TrackerBase::PostBody(const std::string& url, std::string body) {
+  const int code = client_->Post(url, std::move(body));
+  if (code != 0) {
+    ZLOG(lm::kError, "%s request from '%s': %d", tag_.c_str(), lm::UrlForLog(url).c_str(), code);
+    OnResult(-5, 0);
+  }
+}
+
+void TrackerBase::PostBeforePacking(const std::string& url, std::string body,
+                                    const PackSteps& steps) {
+  // The tracker's name found no address lately, so the request ends in its
+  // lookup: no worker packs a body that nothing would carry. Should an
+  // address turn up after all, the body is packed here before the connect.
+  client_->OnResolvedCallback = [this, body = std::move(body), steps]() mutable {
+    try {
+      PackedBody packed = manager_->body_packer().PackNow(std::move(body), steps);
+      ApplyPacked(&packed);
+      client_->SetRequestBody(std::move(packed.body));
+      return 0;
+    } catch (const std::exception& e) {
+      OnException(e);
+      client_.reset();  // stopped here: nothing of it is touched again
+      return 1;
+    }
+  };
+  PostBody(url, std::string());
 }
 
 void TrackerBase::OnException(const std::exception& e) {

@@ -72,6 +72,13 @@ class TrackerBase {
   // Sends the packed body with the headers that say what was done to it.
   // May delete this.
   void SendPacked(PackedBody packed);
+  // The log lines and headers of a packed body; throws what the packing threw.
+  void ApplyPacked(PackedBody* packed);
+  // May delete this.
+  void PostBody(const std::string& url, std::string body);
+  // The request when its lookup will answer empty: the body waits for an
+  // address. May delete this.
+  void PostBeforePacking(const std::string& url, std::string body, const PackSteps& steps);
   void OnException(const std::exception& e);
   void OnResponse();
   void OnError(int32_t client_code);

@@ -21,6 +21,8 @@
 
 #include "quendix/netlib/base/gzip_codec.h"
 #include "quendix/netlib/base/worker_threads.h"
+#include "quendix/netlib/event/event_timer.h"
+#include "quendix/netlib/http/dns_manager.h"
 #include "quendix/netlib/http/tests/conn_loop_helper.h"
 #include "quendix/netlib/http/tests/test_servers_helper.h"
 #include "quendix/src/core/base/context.h"
@@ -263,6 +265,85 @@ TEST_F(TrackerFcpE2E, AskedAgainOrDestroyedWhileItsBodyIsPacked) {
   }
   EXPECT_EQ(codes_.size(), 1u);
   EXPECT_EQ(tracker_->Requests().size(), 1u);
+}
+
+// A name that found no address lately ends the query in its lookup: no
+// body is packed for it, and the record and log lines are those of the query
+// that did pack one. Should the name get an address before the lookup runs,
+// the body is packed then, in place, and the server gets what it expects.
+TEST_F(TrackerFcpE2E, NoBodyPackedForANameThatFoundNoAddressLately) {
+  TrackerConfig::Instance().EnableCompress = true;
+  TrackerConfig::Instance().EnableEncrypt = true;
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;  // where each body was packed
+  manager_->body_packer().pack_fn = [&](std::string body, const PackSteps& steps) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    return BodyPacker::Pack(std::move(body), steps);
+  };
+  auto packs = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads.size();
+  };
+  // Reserved: never resolves. The port is the fake tracker's, for the end.
+  const std::string host = "tracker.nowhere.invalid";
+  TrackerConfig::Instance().TrackerFCPURL =
+      "http://" + host + ":" + std::to_string(tracker_->port()) + "/psdk/getseeds_v3";
+  auto t = Make();
+  ASSERT_EQ(Query(t.get()), -1);  // the system found no address: held
+  ASSERT_EQ(packs(), 1u);
+  ASSERT_EQ(records_.size(), 1u);
+  const StatsTrackerResult first = records_[0];
+
+  std::vector<std::string> logged;
+  {
+    test::LogCapture log;
+    EXPECT_EQ(Query(t.get()), -1);
+    logged = log.Lines();
+  }
+  EXPECT_EQ(packs(), 1u);
+  ASSERT_EQ(records_.size(), 2u);
+  const StatsTrackerResult& second = records_[1];
+  EXPECT_EQ(second.query_result, first.query_result);
+  EXPECT_EQ(second.client_error, first.client_error);
+  EXPECT_EQ(second.status, first.status);
+  EXPECT_EQ(second.address, first.address);
+  EXPECT_EQ(second.domain, first.domain);
+  EXPECT_EQ(second.url, first.url);
+  EXPECT_EQ(second.ct, 0);
+  EXPECT_EQ(second.rt, 0);
+  size_t at = 0;
+  for (const std::string& want : {t->tag() + " request begin: ",
+                                  t->tag() + " response error code: " +
+                                      std::to_string(first.client_error)}) {
+    while (at < logged.size() && logged[at].find(want) != 0) ++at;
+    EXPECT_LT(at, logged.size()) << want;
+  }
+
+  // Queued after the tracker's own start, so it runs between the request
+  // and its lookup: the name is pinned to the fake tracker.
+  tracker_->Queue({{{"json", GoodReply()}}});
+  ASSERT_EQ(t->Request(), 0);
+  EventTimer pin;
+  pin.Init(loop_.base(), [&] {
+    context_->dns_manager_->AddLocalHost(host, {DnsIPAddr{"127.0.0.1", 0}});
+  });
+  pin.Start(0);
+  const size_t before = codes_.size();
+  ASSERT_TRUE(loop_.RunUntil([&] { return codes_.size() > before; }, 8000));
+  EXPECT_EQ(codes_.back(), 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[1], std::this_thread::get_id());
+  }
+  nlohmann::json reqs = tracker_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0]["errors"].empty()) << reqs[0].dump();
+  EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/octet-stream");
+  EXPECT_TRUE(reqs[0]["headers"].contains("Content-Compress"));
 }
 
 TEST_F(TrackerFcpE2E, ReplyFixturesBothParsers) {
