@@ -338,13 +338,13 @@ bool AsyncClient::LookupEndsRequest(const std::string& url) {
   if (!target.address.ip.empty()) return false;
   target.bind_address = bind_ip;
   if (!fresh_connect && context_->HasIdleConnection(target)) return false;
-  int ip_type = ip_type_;
-  if (IsIpv4Address(bind_ip)) {
-    ip_type = 0;
-  } else if (IsIpv6Address(bind_ip)) {
-    ip_type = 1;
-  }
-  return manager->AnswersEmptyFromMemory(target.host, ip_type);
+  return manager->AnswersEmptyFromMemory(target.host, LookupIpType());
+}
+
+int AsyncClient::LookupIpType() const {
+  if (IsIpv4Address(bind_ip)) return 0;
+  if (IsIpv6Address(bind_ip)) return 1;
+  return ip_type_;
 }
 
 int AsyncClient::ConnectNew() {
@@ -559,16 +559,11 @@ int AsyncClient::Resolve() {
     resolver_->set_refresh_age_ms(dns_expire_ms);
     resolver_->set_use_http_dns(use_http_dns);
   }
-  if (!bind_ip.empty()) {
-    if (IsIpv4Address(bind_ip)) {
-      ip_type_ = 0;
-    } else if (IsIpv6Address(bind_ip)) {
-      ip_type_ = 1;
-    } else {
-      bind_ip.clear();
-      target_.bind_address.clear();
-    }
+  if (!bind_ip.empty() && !IsIpv4Address(bind_ip) && !IsIpv6Address(bind_ip)) {
+    bind_ip.clear();
+    target_.bind_address.clear();
   }
+  ip_type_ = LookupIpType();
   int rc = resolver_->Resolve(
       target_.host,
       [this](int32_t code, const std::vector<DnsIPAddr>& ips) { OnResolved(code, ips); },

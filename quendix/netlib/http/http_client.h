@@ -236,6 +236,9 @@ class AsyncClient {
   // Connection set-up.
   int Resolve();
   void OnResolved(int dns_code, const std::vector<DnsIPAddr>& ips);
+  // The ip type a lookup asks for: the bind address's family when it is an
+  // address, else ip_type_.
+  int LookupIpType() const;
   void SelectIps(const std::vector<DnsIPAddr>& ips);
   int Connect();
   void StartConnectTimer();

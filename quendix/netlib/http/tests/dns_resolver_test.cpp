@@ -15,7 +15,18 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class DnsResolverTest : public DnsFixture {};
+class DnsResolverTest : public DnsFixture {
+ protected:
+  // One IPv4 resolution of the domain delivered into *got, and the system
+  // lookup behind it ended.
+  void ResolveAndSettle(zq::DnsResolver* resolver, const std::string& domain,
+                        std::vector<Delivery>* got) {
+    const size_t before = got->size();
+    Start(resolver, domain, zq::kDnsIpv4, got);
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return got->size() == before + 1; }));
+    ASSERT_TRUE(RunLoopUntil(base(), [&] { return manager_->running_count() == 0; }));
+  }
+};
 
 TEST_F(DnsResolverTest, LiteralAddressesOfTheAskedFamilyAnswerDirectly) {
   struct Case {
@@ -172,9 +183,7 @@ TEST_F(DnsResolverTest, NameFoundNothingIsHeldBrieflyThenAskedAgain) {
     const std::string domain = "none" + std::to_string(++n) + ".test";
     std::vector<Delivery> got;
     auto resolver = MakeResolver();
-    Start(resolver.get(), domain, zq::kDnsIpv4, &got);
-    ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 1; }));
-    ASSERT_TRUE(RunLoopUntil(base(), [&] { return manager_->running_count() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(ResolveAndSettle(resolver.get(), domain, &got));
     c.then(manager_.get(), domain);
     // The prediction callers act on: answered from memory, without a lookup.
     EXPECT_EQ(manager_->AnswersEmptyFromMemory(domain, c.type), c.want_lookups == 1);
@@ -209,9 +218,7 @@ TEST_F(DnsResolverTest, HeldNameWithAnAddressIsNotPredictedEmpty) {
     const std::string domain = "held" + std::to_string(++n) + ".test";
     std::vector<Delivery> got;
     auto resolver = MakeResolver();
-    Start(resolver.get(), domain, zq::kDnsIpv4, &got);
-    ASSERT_TRUE(RunLoopUntil(base(), [&] { return got.size() == 1; }));
-    ASSERT_TRUE(RunLoopUntil(base(), [&] { return manager_->running_count() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(ResolveAndSettle(resolver.get(), domain, &got));
     ASSERT_TRUE(manager_->AnswersEmptyFromMemory(domain, zq::kDnsIpv4));
     c.then(manager_.get(), domain);
     EXPECT_FALSE(manager_->AnswersEmptyFromMemory(domain, zq::kDnsIpv4));
