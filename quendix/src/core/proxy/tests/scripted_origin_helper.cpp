@@ -86,7 +86,10 @@ state = {'count': 0, 'zero_cut': set(), 'later_done': False, 'faults': 0}
 
 def faulted():
     state['faults'] += 1
-    with open(count_file, 'w') as f: f.write(str(state['faults']))
+    # Replaced whole: a test reading the count while a late request of its
+    # row is faulted must never see the file empty.
+    with open(count_file + '.tmp', 'w') as f: f.write(str(state['faults']))
+    os.replace(count_file + '.tmp', count_file)
 
 def serve(c):
     for head in heads(c):
@@ -185,6 +188,7 @@ ScriptedOrigin::ScriptedOrigin(const std::string& file, const std::string& fault
 ScriptedOrigin::~ScriptedOrigin() {
   process_.reset();
   std::remove(count_file_.c_str());
+  std::remove((count_file_ + ".tmp").c_str());
   std::remove((count_file_ + ".log").c_str());
 }
 
