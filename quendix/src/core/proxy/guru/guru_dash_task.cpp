@@ -450,7 +450,10 @@ void GuruDashTask::DispatchDashRequest() {
     SendHead(segment_size_);
     SendData();
   }
-  if (!segment_open_ || (writer_.head_sent() && response_offset_ > RangeEnd())) {
+  // A preload that holds the file whole sends the rest as the player drains.
+  const bool held = buffer != nullptr && !buffer->running && buffer->size != 0 &&
+                    buffer->data.size() >= buffer->size && RangeEnd() < buffer->data.size();
+  if (!segment_open_ || (writer_.head_sent() && (response_offset_ > RangeEnd() || held))) {
     ZLOG(lm::kDebug, "%s dash request hit cache, skip http request.", tag_.c_str());
     if (chunk_task_) {
       chunk_request_timer_.Start(0);

@@ -61,6 +61,7 @@ serve_forever(listen(), serve)
 )";
 
 const uint64_t kDashSizes[] = {5000, 150000, 120000, 130000, 90000};  // init, seg-1 .. seg-4
+const uint64_t kLargeInitSize = (uint64_t{3} << 19) + 555;  // 1.5 MiB: under the preload cap
 
 // A player's connection to the proxy, read without blocking between loop
 // turns. rcvbuf: a small receive buffer, for a player that does not read
@@ -145,8 +146,17 @@ class DashSessionRaceE2e : public ::testing::Test {
     // Far more than the socket buffers between the proxy and a player that
     // does not read hold: its answer stays in the writing.
     ASSERT_TRUE(dir_->Write("www/big.mpd", mpd + "<!--" + std::string(3 << 20, 'x') + "--></MPD>"));
+    // An init file under the preload cap but past the bound of a player's
+    // queue, so that its answer from memory waits for the player to drain.
+    ASSERT_EQ(0, mkdir(dir_->File("www/large").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(dir_->File("www/large/video1").c_str(), 0700));
+    large_init_ = new std::string(Pattern(kLargeInitSize, 4000));
+    ASSERT_TRUE(dir_->Write("www/large/video1/init.mp4", *large_init_));
+    ASSERT_TRUE(dir_->Write("www/large/video1/seg-1.m4s", (*files_)[1]));
+    ASSERT_TRUE(dir_->Write("www/large/d.mpd", mpd + "</MPD>"));
   }
   static void TearDownTestSuite() {
+    delete large_init_;
     delete files_;
     delete dir_;
   }
@@ -190,6 +200,7 @@ class DashSessionRaceE2e : public ::testing::Test {
 
   static zq_test::ScratchDir* dir_;
   static std::vector<std::string>* files_;
+  static std::string* large_init_;
   TestLoop loop_;
   std::unique_ptr<test::PythonService> origin_;
   std::unique_ptr<zq_proxy_test::OriginProxy> proxy_;
@@ -198,6 +209,7 @@ class DashSessionRaceE2e : public ::testing::Test {
 
 zq_test::ScratchDir* DashSessionRaceE2e::dir_ = nullptr;
 std::vector<std::string>* DashSessionRaceE2e::files_ = nullptr;
+std::string* DashSessionRaceE2e::large_init_ = nullptr;
 
 // A second player's manifest, answered from the kept text, and the first
 // player's next segment reach the session in one loop turn: the manifest's
@@ -258,6 +270,36 @@ TEST_F(DashSessionRaceE2e, InitFileWhosePreloadWasRetiredIsAnswered) {
   ASSERT_TRUE(RunUntilAnswered({&init})) << "init answer so far: " << init.head();
   EXPECT_EQ(200, init.status()) << init.head();
   EXPECT_TRUE((*files_)[0] == init.body()) << init.body().size();
+}
+
+// A preloaded init file answers its player from memory even when the answer
+// outgrows the player's queue and waits for it to drain: the origin is not
+// asked for the rest of a file the session holds whole.
+TEST_F(DashSessionRaceE2e, PreloadedFilePastThePlayerQueueIsNotAskedAgain) {
+  ASSERT_TRUE(dir_->Write("www/release", ""));
+  test::LogCapture log(lm::kDebug);
+  const std::string mpd_url = ManifestUrl("large/d.mpd");
+  Player manifest(port_);
+  ASSERT_TRUE(manifest.Get(mpd_url));
+  ASSERT_TRUE(RunUntilAnswered({&manifest}));
+  ASSERT_EQ(200, manifest.status()) << manifest.head();
+  // The preload chain (init file, first segment) ends by refusing a third.
+  ASSERT_TRUE(loop_.RunUntil([&] { return log.Find("not match for preloading, discard preload") >= 0; }));
+  const auto init_requests = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) {
+      n += line.find("request range: bytes=") != std::string::npos && line.find("/video1/init.mp4") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_EQ(1, init_requests()) << "the preload's own";
+  Player init(port_);
+  ASSERT_TRUE(init.Get(FileUrl(mpd_url, manifest.body(), "video1/init.mp4")));
+  ASSERT_TRUE(RunUntilAnswered({&init})) << "init answer so far: " << init.head();
+  EXPECT_EQ(200, init.status()) << init.head();
+  EXPECT_TRUE(*large_init_ == init.body()) << init.body().size();
+  EXPECT_GE(log.Find("wait for drain"), 0) << "the answer never outgrew the player's queue";
+  EXPECT_EQ(1, init_requests()) << "the origin was asked again for a file held whole";
 }
 
 }  // namespace
