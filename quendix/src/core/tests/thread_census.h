@@ -32,6 +32,19 @@ inline std::string ThreadNames() {
   return names;
 }
 
+// How many threads this process lists once they are down to `want`, or
+// after `ms`: a thread just joined can still be listed for a moment (see
+// below), while one left unjoined stays listed.
+inline size_t SettledThreadCount(size_t want, int ms = 1000) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  size_t n = Threads().size();
+  while (n > want && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = Threads().size();
+  }
+  return n;
+}
+
 // Threads that last, with a name only those of that name. The library's
 // short worker threads (disk reads, lookups) are left out: they are named
 // "ZQThread-..." and start with their creator's name, which they drop at

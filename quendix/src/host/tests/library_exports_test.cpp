@@ -33,7 +33,7 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
-using zq::test::Threads;
+using zq::test::SettledThreadCount;
 using zq::test::ThreadNames;
 int CountThreads(const std::string& name = "") { return zq::test::CountLastingThreads(name); }
 
@@ -109,7 +109,7 @@ TEST_F(DlopenedLibrary, OpenStartsExactlyOneNetworkThread) {
     EXPECT_EQ(CountThreads("ZQThread0"), 1) << ThreadNames();
     ASSERT_EQ(close_sdk(), 0);
     // Close joins the workers too: nothing of the library is left.
-    EXPECT_EQ(Threads().size(), static_cast<size_t>(before)) << ThreadNames();
+    EXPECT_EQ(SettledThreadCount(before), static_cast<size_t>(before)) << ThreadNames();
     EXPECT_EQ(CountThreads("ZQThread0"), 0);
   }
   EXPECT_STREQ(version(), "rv_3.0.36.7");
